@@ -1,0 +1,66 @@
+// Text preparation over 100 KB and 1 MB of mixed-language text: the 1 MB run should cost about
+// ten times the 100 KB run.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "voice-engine/text.h"
+
+namespace {
+
+using namespace quenlo;
+
+std::string mixed_text(std::size_t bytes) {
+    const char* parts[] = {
+        "The committee met on Tuesday to discuss the budget, and the AI proposal passed. ",
+        "El comité se reunió el martes para hablar del presupuesto, ¿verdad? ",
+        "Der Ausschuss traf sich am Dienstag, um über den Haushalt zu sprechen. ",
+        "Le comité s'est réuni mardi pour discuter du budget et des écoles.\n",
+        "Вчера комитет обсуждал бюджет города и новые школы. ",
+        "委員会は火曜日に予算について話し合いました。",
+        "## A heading\n- a list item with `code` and a [link](https://example.com)\n\n",
+    };
+    std::string out;
+    for (std::size_t i = 0; out.size() < bytes; ++i) out += parts[i % std::size(parts)];
+    out.resize(bytes);
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+    return out;
+}
+
+std::vector<Pronunciation> fifty_rules() {
+    std::vector<Pronunciation> rules;
+    for (int i = 0; i < 48; ++i) rules.push_back({"word" + std::to_string(i), "say" + std::to_string(i)});
+    rules.push_back({"AI", "A.I."});
+    rules.push_back({"budget", "money plan"});
+    return rules;
+}
+
+void BM_TextPreparation(benchmark::State& state) {
+    const std::string text = mixed_text(static_cast<std::size_t>(state.range(0)));
+    const auto rules = fifty_rules();
+    Language langs[] = {Language::Fr, Language::Ja};
+    set_languages(langs, Language::En);
+    for (auto _ : state) {
+        std::string cleaned = clean_for_speech(text, false, 2500);
+        std::string replaced = apply_replacements(cleaned, rules);
+        auto sentences = split_sentences(replaced);
+        auto chunks = chunk_text(replaced, 200);
+        benchmark::DoNotOptimize(sentences.data());
+        benchmark::DoNotOptimize(chunks.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_TextPreparation)->Arg(100 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond);
+
+void BM_DetectLanguage(benchmark::State& state) {
+    const std::string piece = "Le comité s'est réuni mardi pour discuter du budget et des écoles.";
+    for (auto _ : state) benchmark::DoNotOptimize(detect_language(piece));
+}
+BENCHMARK(BM_DetectLanguage);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -279,7 +279,7 @@ std::string pretty_decimal(bool negative, std::string_view digits, int kk, int m
         out.append(digits.substr(0, static_cast<std::size_t>(kk)));
         out += '.';
         out.append(digits.substr(static_cast<std::size_t>(kk)));
-    } else if (kk > -5 && kk <= 0) {
+    } else if (kk > -6 && kk <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-kk), '0');
         out.append(digits);

@@ -168,34 +168,53 @@ std::string apply_replacements(std::string_view text, std::span<const Pronunciat
     std::stable_sort(list.begin(), list.end(),
                      [](const Rule& a, const Rule& b) { return a.key.size() > b.key.size(); });
 
-    std::u32string c = to_u32(text);
-    std::u32string l(c.size(), U'\0');
-    for (std::size_t i = 0; i < c.size(); ++i) l[i] = lower_first(c[i]);
-    // Word starts are decided on the original characters; computing alphanumeric once per
-    // character keeps the walk linear in the text.
-    std::vector<bool> alnum(c.size());
-    for (std::size_t i = 0; i < c.size(); ++i) alnum[i] = is_alphanumeric(c[i]);
-
+    // Walks the UTF-8 text once, lower-casing characters only where a rule is tried, so memory
+    // stays at the input and the output however long the text is.
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
-    while (i < c.size()) {
-        if (i > 0 && alnum[i - 1]) {
-            append_utf8(out, c[i++]);
-            continue;
-        }
+    bool prev_alnum = false;
+    while (i < text.size()) {
+        std::size_t next = i;
+        char32_t c = next_char(text, next);
         bool matched = false;
-        for (const auto& rule : list) {
-            std::size_t n = rule.key.size();
-            if (i + n > c.size()) continue;
-            if (std::u32string_view(l).substr(i, n) != rule.key) continue;
-            if (i + n < c.size() && alnum[i + n]) continue;
-            out += *rule.say;
-            i += n;
-            matched = true;
-            break;
+        if (!prev_alnum) {
+            char32_t first = lower_first(c);
+            for (const auto& rule : list) {
+                if (rule.key[0] != first) continue;
+                std::size_t k = next;
+                char32_t last = c;
+                bool ok = true;
+                for (std::size_t m = 1; m < rule.key.size(); ++m) {
+                    if (k >= text.size()) {
+                        ok = false;
+                        break;
+                    }
+                    last = next_char(text, k);
+                    if (lower_first(last) != rule.key[m]) {
+                        ok = false;
+                        break;
+                    }
+                }
+                if (!ok) continue;
+                if (k < text.size()) {
+                    std::size_t q = k;
+                    if (is_alphanumeric(next_char(text, q))) continue;
+                }
+                out += *rule.say;
+                prev_alnum = is_alphanumeric(last);
+                i = k;
+                matched = true;
+                break;
+            }
         }
-        if (!matched) append_utf8(out, c[i++]);
+        if (matched) continue;
+        if (c == 0xFFFD)
+            append_utf8(out, c);
+        else
+            out.append(text.substr(i, next - i));
+        prev_alnum = is_alphanumeric(c);
+        i = next;
     }
     return out;
 }
