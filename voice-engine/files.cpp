@@ -57,11 +57,8 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     auto tmp = path;
     tmp.replace_extension("tmp");
     if (auto w = write_file(tmp, bytes); !w) return w;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(errno_error(err));
-    }
+    // A failed rename leaves the temporary file for inspection; the target stays as it was.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errno_error(errno));
     return {};
 }
 

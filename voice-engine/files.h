@@ -15,7 +15,7 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes `bytes` under the target's name with its extension replaced by "tmp", then renames that
 // file over the target, so the target is never seen half-written. The error is the system's
-// message of the write or the rename, without context.
+// message of the write or the rename, without context; the temporary file stays after a failure.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates one folder; false when something already has that name.
