@@ -158,8 +158,9 @@ TEST_F(SettingsFile, PrettyLayoutExactly) {
   "history_max_days": 0
 })";
     EXPECT_EQ(settings_pretty_json(s), want);
-    EXPECT_EQ(write_settings_json(Settings{}).substr(0, 49),
-              R"({"active_voice":null,"speed":1.0,"pronunciation)");
+    EXPECT_TRUE(write_settings_json(Settings{}).starts_with(
+        R"({"active_voice":null,"speed":1.0,"pronunciations":[],"shortcut_read":"Ctrl+Alt+R",)"));
+    EXPECT_TRUE(write_settings_json(Settings{}).ends_with(R"("history_max_days":0})"));
 }
 
 TEST_F(SettingsFile, SaveRoundTripsAndIsStable) {
