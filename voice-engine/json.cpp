@@ -585,4 +585,35 @@ Result<std::vector<std::string>> json_string_list(const Json& v, std::string_vie
     return out;
 }
 
+namespace {
+template <class T>
+Status assign(Result<T> r, T& out) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = std::move(*r);
+    return {};
+}
+}  // namespace
+
+Status read_value(const Json& v, std::string_view key, std::string& out) {
+    return assign(json_string(v, key), out);
+}
+Status read_value(const Json& v, std::string_view key, std::optional<std::string>& out) {
+    return assign(json_optional_string(v, key), out);
+}
+Status read_value(const Json& v, std::string_view key, bool& out) {
+    return assign(json_bool(v, key), out);
+}
+Status read_value(const Json& v, std::string_view key, std::uint64_t& out) {
+    return assign(json_u64(v, key), out);
+}
+Status read_value(const Json& v, std::string_view key, std::uint32_t& out) {
+    return assign(json_u32(v, key), out);
+}
+Status read_value(const Json& v, std::string_view key, float& out) {
+    return assign(json_f32(v, key), out);
+}
+Status read_value(const Json& v, std::string_view key, double& out) {
+    return assign(json_f64(v, key), out);
+}
+
 }  // namespace quenlo

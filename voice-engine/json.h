@@ -104,4 +104,45 @@ Result<double> json_f64(const Json& v, std::string_view key);
 Result<float> json_f32(const Json& v, std::string_view key);
 Result<std::vector<std::string>> json_string_list(const Json& v, std::string_view key);
 
+// Reads one member value into a field of the matching type.
+Status read_value(const Json& v, std::string_view key, std::string& out);
+Status read_value(const Json& v, std::string_view key, std::optional<std::string>& out);
+Status read_value(const Json& v, std::string_view key, bool& out);
+Status read_value(const Json& v, std::string_view key, std::uint64_t& out);
+Status read_value(const Json& v, std::string_view key, std::uint32_t& out);
+Status read_value(const Json& v, std::string_view key, float& out);
+Status read_value(const Json& v, std::string_view key, double& out);
+
+// Fills a record's fields from the members `record_members` found, stopping at the first fault:
+//   RecordReader r(members, kKeys);
+//   r.required(0, e.id).defaulted(7, e.label);
+//   if (!r.ok()) return std::unexpected(r.error());
+class RecordReader {
+public:
+    RecordReader(const std::vector<const Json*>& members, std::span<const std::string_view> keys)
+        : members_(members), keys_(keys) {}
+
+    template <class T>
+    RecordReader& required(std::size_t i, T& out) {
+        if (status_ && !members_[i]) status_ = fail("missing field `" + std::string(keys_[i]) + "`");
+        return defaulted(i, out);
+    }
+    template <class T>
+    RecordReader& defaulted(std::size_t i, T& out) {
+        if (status_ && members_[i]) status_ = read_value(*members_[i], keys_[i], out);
+        return *this;
+    }
+    const Json* member(std::size_t i) const { return members_[i]; }
+    void set_error(Error e) {
+        if (status_) status_ = std::unexpected(std::move(e));
+    }
+    bool ok() const { return status_.has_value(); }
+    const Error& error() const { return status_.error(); }
+
+private:
+    const std::vector<const Json*>& members_;
+    std::span<const std::string_view> keys_;
+    Status status_;
+};
+
 }  // namespace quenlo

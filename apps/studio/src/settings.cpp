@@ -37,28 +37,10 @@ Result<std::map<std::string, std::string>> read_map(const Json& v, std::string_v
 // Reads one member into its field; `i` is the member's index in kKeys.
 Status read_member(Settings& s, std::size_t i, const Json& v) {
     const std::string_view key = kKeys[i];
-    auto text = [&](std::string& out) -> Status {
-        auto r = json_string(v, key);
+    auto map = [&](std::map<std::string, std::string>& out) -> Status {
+        auto r = read_map(v, key);
         if (!r) return std::unexpected(r.error());
         out = std::move(*r);
-        return {};
-    };
-    auto optional_text = [&](std::optional<std::string>& out) -> Status {
-        auto r = json_optional_string(v, key);
-        if (!r) return std::unexpected(r.error());
-        out = std::move(*r);
-        return {};
-    };
-    auto flag = [&](bool& out) -> Status {
-        auto r = json_bool(v, key);
-        if (!r) return std::unexpected(r.error());
-        out = *r;
-        return {};
-    };
-    auto count = [&](std::uint32_t& out) -> Status {
-        auto r = json_u32(v, key);
-        if (!r) return std::unexpected(r.error());
-        out = *r;
         return {};
     };
     auto list = [&](std::vector<std::string>& out) -> Status {
@@ -67,54 +49,43 @@ Status read_member(Settings& s, std::size_t i, const Json& v) {
         out = std::move(*r);
         return {};
     };
-    auto map = [&](std::map<std::string, std::string>& out) -> Status {
-        auto r = read_map(v, key);
-        if (!r) return std::unexpected(r.error());
-        out = std::move(*r);
-        return {};
-    };
     switch (i) {
-        case 0: return optional_text(s.active_voice);
-        case 1: {
-            auto r = json_f32(v, key);
-            if (!r) return std::unexpected(r.error());
-            s.speed = *r;
-            return {};
-        }
+        case 0: return read_value(v, key, s.active_voice);
+        case 1: return read_value(v, key, s.speed);
         case 2: {
             auto r = read_pronunciations(v);
             if (!r) return std::unexpected(r.error());
             s.pronunciations = std::move(*r);
             return {};
         }
-        case 3: return text(s.shortcut_read);
-        case 4: return text(s.shortcut_stop);
-        case 5: return text(s.shortcut_clip);
-        case 6: return text(s.shortcut_screen);
-        case 7: return flag(s.agents_enabled);
-        case 8: return text(s.agent_reply);
-        case 9: return optional_text(s.agent_voice);
+        case 3: return read_value(v, key, s.shortcut_read);
+        case 4: return read_value(v, key, s.shortcut_stop);
+        case 5: return read_value(v, key, s.shortcut_clip);
+        case 6: return read_value(v, key, s.shortcut_screen);
+        case 7: return read_value(v, key, s.agents_enabled);
+        case 8: return read_value(v, key, s.agent_reply);
+        case 9: return read_value(v, key, s.agent_voice);
         case 10: return list(s.shortcuts_off);
-        case 11: return flag(s.clip_auto_paste);
-        case 12: return flag(s.agent_alerts);
-        case 13: return text(s.ui_language);
-        case 14: return flag(s.auto_any_language);
+        case 11: return read_value(v, key, s.clip_auto_paste);
+        case 12: return read_value(v, key, s.agent_alerts);
+        case 13: return read_value(v, key, s.ui_language);
+        case 14: return read_value(v, key, s.auto_any_language);
         case 15: return list(s.reading_languages);
-        case 16: return flag(s.auto_update);
-        case 17: return text(s.update_announced);
-        case 18: return text(s.audiobook_dir);
-        case 19: return text(s.audiobook_format);
-        case 20: return flag(s.conversations);
+        case 16: return read_value(v, key, s.auto_update);
+        case 17: return read_value(v, key, s.update_announced);
+        case 18: return read_value(v, key, s.audiobook_dir);
+        case 19: return read_value(v, key, s.audiobook_format);
+        case 20: return read_value(v, key, s.conversations);
         case 21: return map(s.cast);
         case 22: return map(s.agent_voices);
-        case 23: return flag(s.quiet_hours);
-        case 24: return text(s.quiet_from);
-        case 25: return text(s.quiet_to);
-        case 26: return flag(s.quiet_when_watching);
-        case 27: return flag(s.history_keep_all);
-        case 28: return count(s.history_max_items);
-        case 29: return count(s.history_max_mb);
-        case 30: return count(s.history_max_days);
+        case 23: return read_value(v, key, s.quiet_hours);
+        case 24: return read_value(v, key, s.quiet_from);
+        case 25: return read_value(v, key, s.quiet_to);
+        case 26: return read_value(v, key, s.quiet_when_watching);
+        case 27: return read_value(v, key, s.history_keep_all);
+        case 28: return read_value(v, key, s.history_max_items);
+        case 29: return read_value(v, key, s.history_max_mb);
+        case 30: return read_value(v, key, s.history_max_days);
     }
     return {};
 }

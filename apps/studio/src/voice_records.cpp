@@ -29,38 +29,6 @@ Result<std::vector<const Json*>> members(const Json& v, const std::array<std::st
     return record_members(v, keys);
 }
 
-template <std::size_t N>
-Status take_string(const std::vector<const Json*>& m, const std::array<std::string_view, N>& keys,
-                   std::size_t i, bool is_required, std::string& out) {
-    if (!m[i]) {
-        if (is_required) return fail(fmt::format("missing field `{}`", keys[i]));
-        return {};
-    }
-    auto s = json_string(*m[i], keys[i]);
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
-
-template <std::size_t N>
-Status take_u64(const std::vector<const Json*>& m, const std::array<std::string_view, N>& keys,
-                std::size_t i, std::uint64_t& out) {
-    if (!m[i]) return fail(fmt::format("missing field `{}`", keys[i]));
-    auto n = json_u64(*m[i], keys[i]);
-    if (!n) return std::unexpected(n.error());
-    out = *n;
-    return {};
-}
-
-Status take_optional(const std::vector<const Json*>& m, std::size_t i,
-                     std::optional<std::string>& out) {
-    if (!m[i]) return {};
-    auto s = json_optional_string(*m[i], kPresetKeys[i]);
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
-
 template <class T>
 Result<T> whole_text(std::string_view text, Result<T> (*read)(const Json&)) {
     auto v = parse_json(text);
@@ -78,49 +46,38 @@ Result<Consent> read_consent_json(const Json& v) {
     auto m = members(v, kConsentKeys, "Consent", 2);
     if (!m) return std::unexpected(m.error());
     Consent c;
-    if (auto s = take_string(*m, kConsentKeys, 0, true, c.kind); !s) return std::unexpected(s.error());
-    if (auto s = take_u64(*m, kConsentKeys, 1, c.confirmed_at); !s)
-        return std::unexpected(s.error());
+    RecordReader r(*m, kConsentKeys);
+    r.required(0, c.kind).required(1, c.confirmed_at);
+    if (!r.ok()) return std::unexpected(r.error());
     return c;
 }
 
 Result<VoiceMeta> read_voice_meta(const Json& v) {
     auto m = members(v, kMetaKeys, "VoiceMeta", 5);
     if (!m) return std::unexpected(m.error());
-    VoiceMeta r;
-    const auto& k = kMetaKeys;
-    Status s;
-    if (!(s = take_string(*m, k, 0, true, r.id))) return std::unexpected(s.error());
-    if (!(s = take_string(*m, k, 1, true, r.name))) return std::unexpected(s.error());
-    if (!(s = take_u64(*m, k, 2, r.created))) return std::unexpected(s.error());
-    if (!(s = take_string(*m, k, 3, true, r.transcript))) return std::unexpected(s.error());
-    if (!(*m)[4]) return fail("missing field `consent`");
-    auto consent = read_consent_json(*(*m)[4]);
-    if (!consent) return std::unexpected(consent.error());
-    r.consent = std::move(*consent);
-    if ((*m)[5]) {
-        auto b = json_bool(*(*m)[5], k[5]);
-        if (!b) return std::unexpected(b.error());
-        r.builtin = *b;
+    VoiceMeta meta;
+    RecordReader r(*m, kMetaKeys);
+    r.required(0, meta.id).required(1, meta.name).required(2, meta.created).required(3, meta.transcript);
+    if (r.ok() && !r.member(4)) r.set_error(Error("missing field `consent`"));
+    if (r.ok()) {
+        auto consent = read_consent_json(*r.member(4));
+        if (!consent) return std::unexpected(consent.error());
+        meta.consent = std::move(*consent);
     }
-    if (!(s = take_string(*m, k, 6, false, r.category))) return std::unexpected(s.error());
-    if (!(s = take_string(*m, k, 7, false, r.summary))) return std::unexpected(s.error());
-    if (!(s = take_string(*m, k, 8, false, r.gender))) return std::unexpected(s.error());
-    return r;
+    r.defaulted(5, meta.builtin).defaulted(6, meta.category).defaulted(7, meta.summary).defaulted(8, meta.gender);
+    if (!r.ok()) return std::unexpected(r.error());
+    return meta;
 }
 
 Result<Preset> read_preset(const Json& v) {
     auto m = members(v, kPresetKeys, "Preset", 7);
     if (!m) return std::unexpected(m.error());
     Preset p;
-    const auto& k = kPresetKeys;
-    std::string* texts[] = {&p.id, &p.name, &p.summary, &p.category, &p.gender, &p.transcript, &p.audio};
-    for (std::size_t i = 0; i < 7; ++i) {
-        auto s = take_string(*m, k, i, i != 4, *texts[i]);
-        if (!s) return std::unexpected(s.error());
-    }
-    if (auto s = take_optional(*m, 7, p.voice); !s) return std::unexpected(s.error());
-    if (auto s = take_optional(*m, 8, p.preview); !s) return std::unexpected(s.error());
+    RecordReader r(*m, kPresetKeys);
+    r.required(0, p.id).required(1, p.name).required(2, p.summary).required(3, p.category);
+    r.defaulted(4, p.gender).required(5, p.transcript).required(6, p.audio);
+    r.defaulted(7, p.voice).defaulted(8, p.preview);
+    if (!r.ok()) return std::unexpected(r.error());
     return p;
 }
 
