@@ -62,6 +62,11 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     return {};
 }
 
+bool safe_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 Result<bool> create_dir_exclusive(const std::filesystem::path& path) {
     if (::mkdir(path.c_str(), 0755) == 0) return true;
     if (errno == EEXIST) return false;

@@ -18,6 +18,9 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // message of the write or the rename, without context; the temporary file stays after a failure.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// True for a name that stays inside its folder: not empty, no separator or NUL, not "." or "..".
+bool safe_file_name(std::string_view name);
+
 // Creates one folder; false when something already has that name.
 Result<bool> create_dir_exclusive(const std::filesystem::path& path);
 

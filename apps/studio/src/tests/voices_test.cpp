@@ -1,98 +1,223 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+
 #include "apps/studio/src/voices.h"
+#include "platform/qwen/qwen_fake.h"
+#include "voice-engine/audio.h"
+#include "voice-engine/engine.h"
+#include "voice-engine/files.h"
 
 namespace quenlo {
 namespace {
 
-TEST(VoiceRecords, MetaDefaultsAndFailures) {
-    auto ok = read_voice_meta_json(
-        R"({"id":"v1-abcd","name":"Me","created":5,"transcript":"hi","consent":{"kind":"own","confirmed_at":6},"extra":{"a":[1]}})");
-    ASSERT_TRUE(ok) << ok.error().chain();
-    EXPECT_FALSE(ok->builtin);
-    EXPECT_EQ(ok->category, "");
-    EXPECT_EQ(ok->consent, (Consent{"own", 6}));
+namespace fs = std::filesystem;
+using namespace std::chrono;
 
-    struct Case {
-        const char* text;
-        const char* error;
-    };
-    const Case cases[] = {
-        {R"({"id":"v","name":"n","created":1,"transcript":"t"})", "missing field `consent`"},
-        {R"({"id":"v","name":"n","created":-1,"transcript":"t","consent":["own",1]})", nullptr},
-        {R"({"id":"v","name":"n","created":1.5,"transcript":"t","consent":["own",1]})", nullptr},
-        {R"({"id":"v","id":"w","name":"n","created":1,"transcript":"t","consent":["own",1]})",
-         "duplicate field `id`"},
-        {R"(["v","n",1,"t"])", "invalid length 4, expected struct VoiceMeta with 9 elements"},
-        {R"("v")", "invalid type: string, expected struct VoiceMeta"},
-        {R"({"id":"v","name":"n","created":1,"transcript":"t","consent":["own",1]} x)", nullptr},
-    };
-    for (const auto& c : cases) {
-        auto r = read_voice_meta_json(c.text);
-        ASSERT_FALSE(r) << c.text;
-        if (c.error) {
-            EXPECT_EQ(r.error().message(), c.error) << c.text;
-        }
+const fs::path kGenerator = fs::path(QUENLO_MODELS_DIR) / "audioseal-16bit-generator.onnx";
+
+std::vector<float> tone(std::size_t n) {
+    std::vector<float> s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    return s;
+}
+
+class VoiceStoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        qt_fake_reset();
+        static const float emb[] = {0.25f, -0.5f};
+        static const std::int32_t codes[32] = {};
+        qt_fake_set_voice_ref(QT_OK, nullptr, emb, 2, codes, 2, 16);
+        root_ = fs::path(testing::TempDir()) /
+                ("voices_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(root_);
+        data_ = root_ / "data";
+        presets_ = root_ / "presets";
+        fs::create_directories(presets_ / "voices");
+        ASSERT_TRUE(write_wav(presets_ / "voices" / "ada.wav", tone(24000), 24000));
+        ASSERT_TRUE(write_file(presets_ / "voices" / "ada.mp3.mp3", "EN"));
+        ASSERT_TRUE(write_file(presets_ / "voices" / "ada.de.mp3", "DE"));
+        write_presets(R"([
+          {"id":"preset-ada","name":"Ada","summary":"calm","category":"Narration","gender":"female",
+           "transcript":"Hello there.","audio":"ada.wav","preview":"ada.mp3.mp3"},
+          {"id":"preset-bo","name":"Bo","summary":"s","category":"c","transcript":"Hi.","audio":"bo.wav"}])");
+        ASSERT_TRUE(write_file(presets_ / "retired.json", R"({"preset-old": "preset-ada"})"));
     }
-    auto arr = read_voice_meta_json(R"(["v","n",1,"t",["permission",2]])");
-    ASSERT_TRUE(arr);
-    EXPECT_EQ(arr->consent.kind, "permission");
+    void TearDown() override {
+        engine_.reset();
+        other_.reset();
+        set_retired_preset_ids({});
+    }
+    void write_presets(std::string_view text) {
+        ASSERT_TRUE(write_file(presets_ / "voices.json", text));
+    }
+    VoiceStore open(Clock clock = system_clock()) {
+        auto s = VoiceStore::open(data_, presets_, std::move(clock));
+        EXPECT_TRUE(s) << s.error().chain();
+        return std::move(*s);
+    }
+    const Engine& engine() {
+        if (!engine_) engine_ = *Engine::load("/m/qwen-talker-0.6b-base-Q8_0.gguf", "/m/tok.gguf", kGenerator);
+        return *engine_;
+    }
+    const Engine& other_engine() {
+        if (!other_) other_ = *Engine::load("/m/qwen-talker-next.gguf", "/m/tok.gguf", kGenerator);
+        return *other_;
+    }
+    static int extractions() { return qt_fake_calls("qt_extract_voice_ref"); }
+
+    fs::path root_;
+    fs::path data_;
+    fs::path presets_;
+    std::shared_ptr<const Engine> engine_, other_;
+};
+
+TEST_F(VoiceStoreTest, ListsUserVoicesThenPresets) {
+    auto store = open();
+    auto list = store.list();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "preset-ada");
+    EXPECT_TRUE(list[0].builtin);
+    auto made = store.create(engine(), "  Me  ", tone(48000), " My words. ", "own");
+    ASSERT_TRUE(made) << made.error().chain();
+    fs::create_directories(data_ / "voices" / "broken");
+    ASSERT_TRUE(write_file(data_ / "voices" / "broken" / "meta.json", R"({"id":"broken"})"));
+    list = store.list();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], made->meta);
+    EXPECT_EQ(made->meta.name, "Me");
+    EXPECT_EQ(made->meta.transcript, "My words.");
+    EXPECT_EQ(made->meta.consent.kind, "own");
+    for (const char* f : {"meta.json", "sample.wav", "voice.json"})
+        EXPECT_TRUE(fs::exists(data_ / "voices" / made->meta.id / f)) << f;
+    auto sample = decode_file(data_ / "voices" / made->meta.id / "sample.wav");
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->sample_rate, 24000u);
+    EXPECT_EQ(sample->samples.size(), 48000u);
 }
 
-TEST(VoiceRecords, PrettyAndCompactRoundTrip) {
-    VoiceMeta m{"v1-abcd", "Q\"\\\t\xC3\xA9", 7, "say \x7f", {"own", 8}, false, "", "", ""};
-    std::string pretty = voice_meta_pretty_json(m);
-    EXPECT_EQ(pretty,
-              "{\n  \"id\": \"v1-abcd\",\n  \"name\": \"Q\\\"\\\\\\t\xC3\xA9\",\n  \"created\": 7,\n"
-              "  \"transcript\": \"say \x7f\",\n  \"consent\": {\n    \"kind\": \"own\",\n"
-              "    \"confirmed_at\": 8\n  },\n  \"builtin\": false,\n  \"category\": \"\",\n"
-              "  \"summary\": \"\",\n  \"gender\": \"\"\n}");
-    EXPECT_EQ(*read_voice_meta_json(pretty), m);
-    EXPECT_EQ(*read_voice_meta_json(write_voice_meta_json(m)), m);
+TEST_F(VoiceStoreTest, ConsentIsCheckedBeforeAnythingIsDone) {
+    auto store = open();
+    for (const char* kind : {"Own", "", "designed"}) {
+        auto r = store.create(engine(), "x", tone(100), "t", kind);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "consent is required");
+    }
+    EXPECT_EQ(extractions(), 0);
+    EXPECT_TRUE(fs::is_empty(data_ / "voices"));
+    auto r = store.create(engine(), "x", tone(100), "t", "permission");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(store.meta(r->meta.id)->consent.kind, "permission");
 }
 
-TEST(VoiceRecords, PresetList) {
-    auto list = read_preset_list_json(R"([
-      {"id":"preset-ada","name":"Ada","summary":"s","category":"c","transcript":"t","audio":"a.wav","preview":null},
-      {"id":"preset-bo","name":"Bo","summary":"s","category":"c","gender":"male","transcript":"t","audio":"b.wav","voice":"b.json","preview":"b.mp3"}
-    ])");
-    ASSERT_TRUE(list) << list.error().chain();
-    EXPECT_EQ((*list)[0].preview, std::nullopt);
-    EXPECT_EQ((*list)[0].gender, "");
-    EXPECT_EQ((*list)[1].voice, "b.json");
-    auto meta = (*list)[1].to_meta();
-    EXPECT_EQ(write_voice_meta_json(meta),
-              R"({"id":"preset-bo","name":"Bo","created":0,"transcript":"t","consent":{"kind":"designed","confirmed_at":0},"builtin":true,"category":"c","summary":"s","gender":"male"})");
-    EXPECT_FALSE(read_preset_list_json(
-        R"([{"id":"p","name":"n","summary":"s","category":"c","transcript":"t"}])"));
+TEST_F(VoiceStoreTest, IdsNeverClashWithinASecond) {
+    auto fixed = [] { return system_clock::time_point{seconds(1700000000) + nanoseconds(0)}; };
+    auto store = open(fixed);
+    auto a = store.create(engine(), "a", tone(100), "t", "own");
+    auto b = store.create(engine(), "b", tone(100), "t", "own");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->meta.id, "v1700000000-0000");
+    EXPECT_EQ(b->meta.id, "v1700000000-0001");
+    EXPECT_EQ(store.meta(a->meta.id)->name, "a");
+    EXPECT_EQ(voice_id_suffix(0x12345678u), 0x444cu);
 }
 
-TEST(VoiceNames, Cleaning) {
-    struct Case {
-        const char* in;
-        const char* want;
+TEST_F(VoiceStoreTest, PresetReferenceIsCachedAndRebuiltWhenStale) {
+    auto store = open();
+    auto first = store.load_voice(engine(), "preset-ada");
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_EQ(extractions(), 1);
+    EXPECT_TRUE(fs::exists(data_ / "presets" / "preset-ada.json"));
+    ASSERT_TRUE(store.load_voice(engine(), "preset-old"));  // retired id, same cache
+    EXPECT_EQ(extractions(), 1);
+
+    auto rebuilt = store.load_voice(other_engine(), "preset-ada");
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(extractions(), 2);
+    EXPECT_EQ(Voice::load(data_ / "presets" / "preset-ada.json")->talker, "qwen-talker-next.gguf");
+
+    write_presets(R"([{"id":"preset-ada","name":"Ada","summary":"s","category":"c",
+                       "transcript":"  Hello there.\n","audio":"ada.wav"}])");
+    ASSERT_TRUE(open().load_voice(other_engine(), "preset-ada"));
+    EXPECT_EQ(extractions(), 2);  // only white space at the ends changed
+    write_presets(R"([{"id":"preset-ada","name":"Ada","summary":"s","category":"c",
+                       "transcript":"Hello again.","audio":"ada.wav"}])");
+    ASSERT_TRUE(open().load_voice(other_engine(), "preset-ada"));
+    EXPECT_EQ(extractions(), 3);
+}
+
+TEST_F(VoiceStoreTest, UserReferenceIsRebuiltFromTheSample) {
+    auto store = open();
+    auto made = store.create(engine(), "me", tone(24000), "words", "own");
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(store.load_voice(engine(), made->meta.id));
+    EXPECT_EQ(extractions(), 1);
+    ASSERT_TRUE(store.load_voice(other_engine(), made->meta.id));
+    EXPECT_EQ(extractions(), 2);
+    // A damaged meta.json hides the voice from the list, but a fitting voice.json still serves.
+    ASSERT_TRUE(write_file(data_ / "voices" / made->meta.id / "meta.json", "{"));
+    EXPECT_EQ(store.user_voices().size(), 0u);
+    EXPECT_TRUE(store.load_voice(other_engine(), made->meta.id));
+    EXPECT_FALSE(store.load_voice(engine(), made->meta.id));
+}
+
+TEST_F(VoiceStoreTest, ReadyMadeVoicesCannotBeChanged) {
+    auto store = open();
+    EXPECT_EQ(store.meta("preset-old")->id, "preset-ada");
+    EXPECT_EQ(store.remove("preset-old").error().message(), "Ready-made voices can't be deleted.");
+    EXPECT_EQ(store.rename("preset-ada", "x").error().message(), "Ready-made voices can't be renamed.");
+    EXPECT_EQ(store.meta("preset-zed").error().message(), "voice not found");
+    EXPECT_EQ(store.preview("preset-zed", "en", root_).error().message(), "no preview");
+    auto made = store.create(engine(), "me", tone(100), "t", "own");
+    auto renamed = store.rename(made->meta.id, "\tNew\x01 name");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(store.meta(made->meta.id)->name, "New name");
+    ASSERT_TRUE(store.remove(made->meta.id));
+    auto again = store.remove(made->meta.id);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().message().starts_with("delete "));
+    for (const char* bad : {"", "a.b", "a/b", "a\\b", "a b", "a_b", "é"})
+        EXPECT_EQ(VoiceStore::voice_dir(data_, bad).error().message(), "bad voice id") << bad;
+}
+
+TEST_F(VoiceStoreTest, PreviewsFallBackToEnglish) {
+    auto store = open();
+    auto languages = root_ / "languages";
+    auto preview = [&](const char* lang) {
+        auto r = store.preview("preset-ada", lang, languages);
+        return r ? *r : "error: " + r.error().chain();
     };
-    const Case cases[] = {
-        {"  Anna  ", "Anna"},
-        {" \x01 \t ", "My voice"},
-        {"", "My voice"},
-        {"two\twords", "twowords"},
-        {"\x01 lead", " lead"},
-        {"ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉ", "ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉ"},
-        {"a\xC2\x85z", "az"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(clean_voice_name(c.in), c.want) << c.in;
+    EXPECT_EQ(preview("en"), "EN");
+    EXPECT_EQ(preview("de"), "DE");
+    EXPECT_EQ(preview("fr"), "EN");
+    EXPECT_EQ(preview("../../x"), "EN");
+    fs::create_directories(languages / "voices-fr-1");
+    ASSERT_TRUE(write_file(languages / "voices-fr-1" / "ada.fr.mp3", "FR"));
+    EXPECT_EQ(preview("fr"), "FR");
+    EXPECT_TRUE(store.has_builtin_previews("de"));
+    EXPECT_FALSE(store.has_builtin_previews("fr"));
+    EXPECT_EQ(store.preview("preset-bo", "en", languages).error().message(), "no preview");
+    write_presets("[]");
+    EXPECT_FALSE(open().has_builtin_previews("de"));
 }
 
-TEST(RetiredIds, MigrationTable) {
-    auto table = read_retired_ids_json(R"({"preset-old": "preset-new", "preset-older": "preset-new"})");
-    ASSERT_TRUE(table);
-    set_retired_preset_ids(*table);
-    EXPECT_EQ(migrate_preset_id("preset-older"), "preset-new");
-    EXPECT_EQ(migrate_preset_id("preset-OLD"), "preset-OLD");
-    EXPECT_EQ(migrate_preset_id("v1-abcd"), "v1-abcd");
-    set_retired_preset_ids({});
-    EXPECT_EQ(migrate_preset_id("preset-old"), "preset-old");
+TEST_F(VoiceStoreTest, DamagedPresetsAndFailedWrites) {
+    write_presets("[{\"id\": 1}]");
+    EXPECT_TRUE(open().presets().empty());
+    fs::remove(presets_ / "voices.json");
+    EXPECT_TRUE(open().list().empty());
+
+    auto store = open();
+    auto made = store.create(engine(), "me", tone(100), "t", "own");
+    ASSERT_TRUE(made);
+    auto dir = data_ / "voices" / made->meta.id;
+    fs::remove(dir / "meta.json");
+    fs::create_directories(dir / "meta.json" / "x");  // the rename over it must fail
+    EXPECT_FALSE(VoiceStore::write_meta(data_, made->meta));
+    EXPECT_TRUE(fs::exists(dir / "meta.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir / "meta.json"));
 }
 
 }  // namespace

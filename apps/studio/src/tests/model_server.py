@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""A local HTTP/1.1 file server with Range support and scripted faults, for the download tests.
+
+Usage: model_server.py ROOT
+
+Listens on 127.0.0.1 on a free port, which it prints as the first line of standard output, and
+exits when its standard input closes. A request for /TOKEN/MODE/NAME serves ROOT/NAME; TOKEN keeps
+the tests apart (the fault counters and the request log are kept per token). GET /_log/TOKEN answers
+the requests seen for TOKEN as JSON: [{"path": ..., "range": ...}, ...].
+
+Modes:
+  ok            the file, honouring "Range: bytes=N-"
+  norange       the whole file with 200 whatever the Range header says
+  cut           the first answer breaks off halfway through its body; later ones are whole
+  cutalways     every answer breaks off halfway
+  cutcorrupt    the first answer breaks off halfway, later ones carry a changed last byte
+  corrupt       every answer carries a changed last byte
+  corruptonce   the first answer carries a changed last byte, later ones are right
+  extra         100 bytes more than the file
+  slow          waits, then sends the body in small pieces with pauses
+  stallonce     the first answer sends its headers and then nothing more
+  redirect      302 to the "ok" address of the same file
+  loop          302 to itself, for ever
+  status-NNN    answers status NNN with a short body
+"""
+
+import json
+import os
+import socket
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT = sys.argv[1]
+lock = threading.Lock()
+log = {}      # token -> list of requests
+counts = {}   # path -> requests answered
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_bytes(self, status, body, headers=()):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        parts = self.path.split("/")
+        if len(parts) == 3 and parts[1] == "_log":
+            with lock:
+                body = json.dumps(log.get(parts[2], [])).encode()
+            return self.send_bytes(200, body, [("Content-Type", "application/json")])
+        if len(parts) != 4:
+            return self.send_bytes(400, b"bad path")
+        _, token, mode, name = parts
+        rng = self.headers.get("Range")
+        with lock:
+            log.setdefault(token, []).append({"path": self.path, "range": rng})
+            n = counts.get(self.path, 0)
+            counts[self.path] = n + 1
+        first = n == 0
+
+        if mode.startswith("status-"):
+            return self.send_bytes(int(mode[7:]), b"no")
+        if mode == "redirect":
+            return self.send_bytes(302, b"", [("Location", f"/{token}/ok/{name}")])
+        if mode == "loop":
+            return self.send_bytes(302, b"", [("Location", self.path)])
+
+        path = os.path.join(ROOT, name)
+        if not os.path.isfile(path):
+            return self.send_bytes(404, b"not found")
+        with open(path, "rb") as f:
+            data = f.read()
+        if mode == "extra":
+            data += b"\0" * 100
+        if mode == "corrupt" or (mode == "corruptonce" and first) or (
+                mode == "cutcorrupt" and not first):
+            data = data[:-1] + bytes([data[-1] ^ 0xFF])
+
+        start = 0
+        if rng and mode != "norange":
+            start = int(rng.removeprefix("bytes=").split("-")[0])
+            if start >= len(data):
+                return self.send_bytes(416, b"", [("Content-Range", f"bytes */{len(data)}")])
+        body = data[start:]
+
+        self.send_response(206 if start > 0 else 200)
+        self.send_header("Content-Length", str(len(body)))
+        if start > 0:
+            self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+        self.end_headers()
+
+        if mode == "cutalways" or (mode in ("cut", "cutcorrupt") and first):
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+            return
+        if mode == "stallonce" and first:
+            self.wfile.flush()
+            time.sleep(30)
+            self.close_connection = True
+            return
+        if mode == "slow":
+            time.sleep(0.3)
+            for i in range(0, len(body), 16384):
+                self.wfile.write(body[i:i + 16384])
+                self.wfile.flush()
+                time.sleep(0.02)
+            return
+        self.wfile.write(body)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.read()  # the test closed our input: its run is over
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,166 @@
+// Text extraction from the same multi-page .docx and .doc files by our readers and by the
+// reference tools (pandoc -t plain for .docx, catdoc for .doc), one run of the tool per iteration.
+// bench/docread_compare.sh turns the timings into ratios.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "docread/doc.h"
+#include "docread/docx.h"
+#include "docread/normalize.h"
+#include "docread/tests/fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quenlo;
+using namespace quenlo::testing_fixtures;
+namespace fs = std::filesystem;
+
+constexpr int kPages = 200;
+constexpr int kParagraphsPerPage = 6;
+
+std::string sentence(int k) {
+    static const char* words[] = {"the",    "quiet",   "harbour", "lamp",   "river",
+                                  "stone",  "evening", "letter",  "garden", "window",
+                                  "across", "slowly",  "bright"};
+    std::string s;
+    for (int w = 0; w < 14; ++w) s += std::string(w ? " " : "") + words[(k * 7 + w * 3) % 13];
+    return s + ". ";
+}
+
+struct Files {
+    TempDir dir;
+    fs::path docx = dir.file("book.docx");
+    fs::path doc = dir.file("book.doc");
+
+    Files() {
+        const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+        std::string body;
+        std::u16string doc_text;
+        for (int page = 0; page < kPages; ++page) {
+            if (page % 10 == 0) {
+                std::string h = "Chapter " + std::to_string(page / 10 + 1);
+                body += "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>" + h +
+                        "</w:t></w:r></w:p>";
+                doc_text += std::u16string(h.begin(), h.end()) + u"\r";
+            }
+            for (int p = 0; p < kParagraphsPerPage; ++p) {
+                std::string text;
+                for (int s = 0; s < 4; ++s) text += sentence(page * 31 + p * 5 + s);
+                body += "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">" +
+                        text.substr(0, 40) + "</w:t></w:r><w:r><w:t xml:space=\"preserve\">" +
+                        text.substr(40) + "</w:t></w:r></w:p>";
+                doc_text += std::u16string(text.begin(), text.end()) + u"\r";
+            }
+        }
+        write_zip(docx,
+                  {
+                      {"[Content_Types].xml",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+                       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                       "<Default Extension=\"rels\" "
+                       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+                       "<Override PartName=\"/word/document.xml\" "
+                       "ContentType=\"application/"
+                       "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+                       "</Types>"},
+                      {"_rels/.rels",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+                       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                       "<Relationship Id=\"rId1\" "
+                       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+                       "officeDocument\" Target=\"word/document.xml\"/>"
+                       "</Relationships>"},
+                      {"word/document.xml",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document xmlns:w=\"" + w +
+                           "\"><w:body>" + body + "</w:body></w:document>"},
+                  });
+        WordDoc d;
+        d.pieces = {{doc_text, true}};
+        write_bytes(doc, make_word_document(d));
+    }
+};
+
+const Files& files() {
+    static Files f;
+    return f;
+}
+
+// Runs a tool with its output to /dev/null; false when it cannot be started or fails.
+bool run_tool(std::vector<std::string> argv, const fs::path& out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_DocxOurs(benchmark::State& state) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        ReadBudget budget;
+        auto parts = read_docx_parts(files().docx, false, budget);
+        auto paragraphs = docx_paragraphs(parts.value().document, {}, budget);
+        std::string text = normalize_document_text(docx_flat_text(paragraphs.value()));
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_DocxPandoc(benchmark::State& state) {
+    const fs::path out = files().dir.file("pandoc.txt");
+    for (auto _ : state)
+        if (!run_tool({"pandoc", "-f", "docx", "-t", "plain", files().docx.string()}, out)) {
+            state.SkipWithError("pandoc is not installed or failed");
+            break;
+        }
+    state.counters["text_bytes"] = static_cast<double>(fs::exists(out) ? fs::file_size(out) : 0);
+}
+
+void BM_DocOurs(benchmark::State& state) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = normalize_document_text(read_doc_text(files().doc).value());
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_DocCatdoc(benchmark::State& state) {
+    const fs::path out = files().dir.file("catdoc.txt");
+    for (auto _ : state)
+        if (!run_tool({"catdoc", "-w", files().doc.string()}, out)) {
+            state.SkipWithError("catdoc is not installed or failed");
+            break;
+        }
+    state.counters["text_bytes"] = static_cast<double>(fs::exists(out) ? fs::file_size(out) : 0);
+}
+
+BENCHMARK(BM_DocxOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DocxPandoc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DocOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DocCatdoc)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,191 @@
+// Speech synthesis through Engine::synthesize beside espeak-ng's own library on the same
+// 200-character English text: the real-time factor (wall time / audio time) and the time to the
+// first chunk. Our layers (binding, library, resampling to 24 kHz, chunking) may add at most 10%.
+//
+// espeak-ng keeps its state in globals, so its baseline runs in a second copy of the library,
+// loaded into a link namespace of its own, and the two never disturb each other.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <espeak-ng/speak_lib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "voice-engine/engine.h"
+
+namespace {
+
+using namespace quenlo;
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kModels = QUENLO_MODELS_DIR;
+
+// Exactly 200 characters.
+constexpr std::string_view kText =
+    "Reading a long document aloud should feel natural: the voice keeps a steady pace, pauses "
+    "briefly at each comma, and then stops a little longer at the end of every sentence, just "
+    "as good readers do it.";
+static_assert(kText.size() == 200);
+
+struct Run {
+    double seconds = 0;       // wall time of the whole synthesis
+    double first_chunk = 0;   // wall time to the first samples
+    double audio_seconds = 0;
+};
+
+// espeak-ng, called directly, in the voice the engine uses for a voice without an embedding.
+class Espeak {
+public:
+    Espeak() {
+        handle_ = dlmopen(LM_ID_NEWLM, "libespeak-ng.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) {
+            std::fprintf(stderr, "dlmopen libespeak-ng.so.1: %s\n", dlerror());
+            std::abort();
+        }
+        auto init = sym<int (*)(espeak_AUDIO_OUTPUT, int, const char*, int)>("espeak_Initialize");
+        set_callback_ = sym<void (*)(t_espeak_callback*)>("espeak_SetSynthCallback");
+        auto set_voice = sym<espeak_ERROR (*)(const char*)>("espeak_SetVoiceByName");
+        synth_ = sym<decltype(synth_)>("espeak_Synth");
+        rate_ = init(AUDIO_OUTPUT_SYNCHRONOUS, 20, nullptr, espeakINITIALIZE_DONT_EXIT);
+        set_callback_(&Espeak::on_audio);
+        set_voice("en-us");
+    }
+
+    Run speak(std::string_view text) {
+        Run r;
+        samples_ = 0;
+        start_ = Clock::now();
+        first_ = {};
+        std::string t(text);
+        synth_(t.c_str(), t.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, this);
+        r.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        r.first_chunk = std::chrono::duration<double>(first_ - start_).count();
+        r.audio_seconds = static_cast<double>(samples_) / rate_;
+        return r;
+    }
+
+private:
+    template <class F>
+    F sym(const char* name) {
+        void* p = dlsym(handle_, name);
+        if (p == nullptr) std::abort();
+        return reinterpret_cast<F>(p);
+    }
+
+    static int on_audio(short* wav, int n, espeak_EVENT* events) {
+        auto* self = static_cast<Espeak*>(events->user_data);
+        if (wav != nullptr && n > 0) {
+            if (self->samples_ == 0) self->first_ = Clock::now();
+            self->samples_ += static_cast<std::size_t>(n);
+        }
+        return 0;
+    }
+
+    void* handle_ = nullptr;
+    void (*set_callback_)(t_espeak_callback*) = nullptr;
+    espeak_ERROR (*synth_)(const void*, std::size_t, unsigned, espeak_POSITION_TYPE, unsigned,
+                           unsigned, unsigned*, void*) = nullptr;
+    int rate_ = 22050;
+    std::size_t samples_ = 0;
+    Clock::time_point start_, first_;
+};
+
+Espeak& espeak() {
+    static Espeak e;
+    return e;
+}
+
+const Engine& engine() {
+    static std::shared_ptr<const Engine> e = [] {
+        const Language all[] = {Language::En};
+        set_languages(all, Language::En);
+        set_engine_log_level(3);
+        auto r = Engine::load(kModels / "qwen-talker-0.6b-base-Q8_0.gguf",
+                              kModels / "qwen-tokenizer-12hz-F32.gguf",
+                              kModels / "audioseal-16bit-generator.onnx");
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().chain().c_str());
+            std::abort();
+        }
+        return *r;
+    }();
+    return *e;
+}
+
+Run engine_speak(std::string_view text) {
+    Voice voice;  // the model's own voice: espeak-ng's en-us at its defaults
+    voice.talker = engine().name();
+    std::atomic<bool> cancel{false};
+    Run r;
+    std::size_t samples = 0;
+    Clock::time_point first{};
+    const Clock::time_point start = Clock::now();
+    auto ok = engine().synthesize(text, Language::En, voice, cancel, [&](std::span<const float> s) {
+        if (samples == 0) first = Clock::now();
+        samples += s.size();
+        return true;
+    });
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok || !*ok) std::abort();
+    r.first_chunk = std::chrono::duration<double>(first - start).count();
+    r.audio_seconds = static_cast<double>(samples) / kSpeechRate;
+    return r;
+}
+
+void report(benchmark::State& state, const Run& total, int n) {
+    state.counters["rtf"] = total.seconds / total.audio_seconds;
+    state.counters["first_chunk_ms"] = 1000.0 * total.first_chunk / n;
+    state.counters["audio_s"] = total.audio_seconds / n;
+}
+
+template <class Speak>
+void run_bench(benchmark::State& state, Speak speak) {
+    Run total;
+    int n = 0;
+    for (auto _ : state) {
+        Run r = speak(kText);
+        total.seconds += r.seconds;
+        total.first_chunk += r.first_chunk;
+        total.audio_seconds += r.audio_seconds;
+        ++n;
+    }
+    report(state, total, n);
+}
+
+void BM_EngineSynthesize(benchmark::State& state) {
+    engine_speak(kText);  // warm: voice data loaded
+    run_bench(state, engine_speak);
+}
+BENCHMARK(BM_EngineSynthesize)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EspeakNg(benchmark::State& state) {
+    espeak().speak(kText);
+    run_bench(state, [](std::string_view t) { return espeak().speak(t); });
+}
+BENCHMARK(BM_EspeakNg)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both in turn in every iteration, so drifts of the machine fall on both alike: the engine's
+// time over espeak-ng's, and the same for the first chunk.
+void BM_EngineOverEspeak(benchmark::State& state) {
+    engine_speak(kText);
+    espeak().speak(kText);
+    double ours = 0, theirs = 0, ours_first = 0, theirs_first = 0;
+    for (auto _ : state) {
+        Run a = engine_speak(kText);
+        Run b = espeak().speak(kText);
+        ours += a.seconds;
+        theirs += b.seconds;
+        ours_first += a.first_chunk;
+        theirs_first += b.first_chunk;
+    }
+    state.counters["time_ratio"] = ours / theirs;
+    state.counters["first_chunk_ratio"] = ours_first / theirs_first;
+}
+BENCHMARK(BM_EngineOverEspeak)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,156 @@
+// The watermark on one core: the stream's real-time factor at 24 kHz (target at least 50x) and the
+// detector's time for a 120 s clip, marked (one run) and unmarked (every offset tried).
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "voice-engine/watermark.h"
+
+namespace {
+
+using namespace quenlo;
+
+const std::filesystem::path kModels = QUENLO_MODELS_DIR;
+
+// A speech-like signal: a buzz gliding between 100 and 140 Hz with its spectrum falling off above
+// about 500 Hz, a little breath noise, in syllables of 250 ms with short pauses.
+std::vector<float> speech_like(double seconds) {
+    const std::size_t n = static_cast<std::size_t>(seconds * 24'000);
+    std::vector<float> out(n);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    double phase = 0.0, lp1 = 0.0, lp2 = 0.0;
+    const double a = std::exp(-2 * 3.14159265 * 500.0 / 24'000.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = double(i) / 24'000.0;
+        const double pitch = 120.0 + 20.0 * std::sin(2 * 3.14159265 * 0.7 * t);
+        phase += pitch / 24'000.0;
+        const double buzz = (phase - std::floor(phase)) - 0.5 + 0.02 * gauss(rng);
+        lp1 = a * lp1 + (1 - a) * buzz;
+        lp2 = a * lp2 + (1 - a) * lp1;
+        const double syllable = std::fmod(t, 0.25) / 0.25;
+        const double envelope = syllable < 0.8 ? std::sin(3.14159265 * syllable / 0.8) : 0.0;
+        out[i] = static_cast<float>(2.0 * envelope * lp2);
+    }
+    return out;
+}
+
+std::shared_ptr<Watermarker> generator() {
+    static auto w = [] {
+        auto r = Watermarker::load(kModels / "audioseal-16bit-generator.onnx");
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().chain().c_str());
+            std::exit(1);
+        }
+        return *r;
+    }();
+    return w;
+}
+
+const WatermarkDetector& detector() {
+    static auto d = [] {
+        auto r = WatermarkDetector::load(kModels / "audioseal-16bit-detector.onnx");
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().chain().c_str());
+            std::exit(1);
+        }
+        return std::move(*r);
+    }();
+    return d;
+}
+
+// 30 s of speech pushed in 100 ms chunks, then finished.
+void BM_WatermarkStream(benchmark::State& state) {
+    const std::vector<float> input = speech_like(30.0);
+    auto w = generator();
+    for (auto _ : state) {
+        WatermarkStream stream(w);
+        std::size_t produced = 0;
+        for (std::size_t at = 0; at < input.size(); at += 2'400) {
+            const std::size_t n = std::min<std::size_t>(2'400, input.size() - at);
+            auto out = stream.push(std::span(input).subspan(at, n));
+            produced += out->size();
+        }
+        produced += stream.finish()->size();
+        benchmark::DoNotOptimize(produced);
+    }
+    state.counters["realtime_factor"] = benchmark::Counter(
+        30.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WatermarkStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DetectMarked120s(benchmark::State& state) {
+    const auto marked = watermark_clip(generator(), speech_like(120.0));
+    const std::size_t runs = detector().model_runs();
+    for (auto _ : state) {
+        auto r = detector().detect(*marked);
+        if (!r || r->matched_bits != 16 || r->share <= 0.5f) state.SkipWithError("mark not found");
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["model_runs"] =
+        double(detector().model_runs() - runs) / double(state.iterations());
+}
+BENCHMARK(BM_DetectMarked120s)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DetectUnmarked120s(benchmark::State& state) {
+    const std::vector<float> clean = speech_like(120.0);
+    const std::size_t runs = detector().model_runs();
+    for (auto _ : state) {
+        auto r = detector().detect(clean);
+        if (!r || (r->matched_bits == 16 && r->share > 0.5f)) state.SkipWithError("false mark");
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["model_runs"] =
+        double(detector().model_runs() - runs) / double(state.iterations());
+}
+BENCHMARK(BM_DetectUnmarked120s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The resampler alone over one second, both ways.
+void BM_ResampleRatio(benchmark::State& state) {
+    const std::vector<float> input = speech_like(1.0);
+    for (auto _ : state) {
+        auto down = resample_ratio(input, 2, 3);
+        auto up = resample_ratio(down, 3, 2);
+        benchmark::DoNotOptimize(up);
+    }
+}
+BENCHMARK(BM_ResampleRatio)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// Everything runs on one core unless --all_cores is given: the process is pinned to its first
+// allowed CPU before the runtime starts its threads, which inherit the pinning.
+int main(int argc, char** argv) {
+    bool all_cores = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--all_cores")
+            all_cores = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    cpu_set_t allowed;
+    if (!all_cores && sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            break;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,316 @@
+#include "docread/docx.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "docread/zip.h"
+#include "fixtures.h"
+
+namespace quenlo {
+namespace {
+
+using namespace testing_fixtures;
+
+constexpr const char* kW = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
+std::string para(const std::string& inner, const std::string& style = "") {
+    std::string ppr = style.empty() ? "" : "<w:pPr><w:pStyle w:val=\"" + style + "\"/></w:pPr>";
+    return "<w:p>" + ppr + inner + "</w:p>";
+}
+std::string run(const std::string& text) { return "<w:r><w:t>" + text + "</w:t></w:r>"; }
+
+std::vector<DocxParagraph> paragraphs_of(const std::string& body,
+                                         const DocxHeadingStyles& styles = {}) {
+    auto r = docx_paragraphs(docx_document_xml(body), styles);
+    EXPECT_TRUE(r) << (r ? "" : r.error().chain());
+    return r ? *r : std::vector<DocxParagraph>{};
+}
+
+std::string style(const std::string& id, const std::string& name) {
+    return "<w:style w:type=\"paragraph\" w:styleId=\"" + id +
+           "\"><w:basedOn w:val=\"x\"/><w:name w:val=\"" + name + "\"/></w:style>";
+}
+
+TEST(DocxHeadingStyles, TitleAndHeadingNames) {
+    std::string styles =
+        style("Custom2", "heading 2") + style("T", "TITLE") + style("H10", "heading 10") +
+        style("Plus", "heading +3") + style("Spaced", "heading  4 ") + style("Big", "heading 256") +
+        style("Neg", "heading -1") + style("X", "heading x") + style("Bare", "heading") +
+        style("Glued", "heading5") + style("Normal", "Normal") + "<w:style w:styleId=\"NoName\"/>" +
+        "<w:style><w:name w:val=\"heading 1\"/></w:style>" + style("Twice", "heading 1") +
+        style("Twice", "heading 6");
+    std::string xml = std::string("<w:styles xmlns:w=\"") + kW + "\">" + styles + "</w:styles>";
+    EXPECT_EQ(
+        docx_heading_styles(xml),
+        (DocxHeadingStyles{
+            {"Custom2", 2}, {"T", 0}, {"H10", 10}, {"Plus", 3}, {"Spaced", 4}, {"Twice", 6}}));
+    EXPECT_TRUE(docx_heading_styles("").empty());
+    EXPECT_TRUE(docx_heading_styles("<w:styles").empty());
+    // Another namespace is not WordprocessingML, whatever its prefix says.
+    EXPECT_TRUE(
+        docx_heading_styles("<w:styles xmlns:w=\"urn:other\">" + styles + "</w:styles>").empty());
+}
+
+TEST(DocxParagraphs, HeadingLevelsFromTheMapOrTheStyleValue) {
+    struct Case {
+        std::string style;
+        bool heading;
+        int level;
+    };
+    const Case cases[] = {
+        {"Heading1", true, 1},  {"HEADING1", true, 1},    {"Title", true, 0},
+        {"heading+7", true, 7}, {"Heading", false, 0},    {"Heading 1", false, 0},
+        {"Normal", false, 0},   {"Heading300", false, 0}, {"Custom2", true, 2},  // from the map
+        {"Mapped", true, 3},  // the map wins over the fallback's reading
+    };
+    DocxHeadingStyles styles{{"Custom2", 2}, {"Mapped", 3}};
+    for (const Case& c : cases) {
+        std::string style = c.style == "Mapped" ? "Heading1" : c.style;
+        DocxHeadingStyles map = styles;
+        if (c.style == "Mapped") map["Heading1"] = 3;
+        auto ps = paragraphs_of(para(run("x"), style), map);
+        ASSERT_EQ(ps.size(), 1u) << c.style;
+        EXPECT_EQ(ps[0].heading, c.heading) << c.style;
+        if (c.heading) {
+            EXPECT_EQ(ps[0].level, c.level) << c.style;
+        }
+    }
+}
+
+TEST(DocxParagraphs, RunText) {
+    struct Case {
+        std::string body;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {para("<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t><w:cr/></w:r>"),
+         {"a b\nc\n"}},
+        // A tracked deletion is left out, an insertion read.
+        {para(run("kept ") +
+              "<w:del><w:r><w:delText>gone</w:delText><w:t>gone</w:t></w:r></w:del>" + "<w:ins>" +
+              run("new") + "</w:ins>"),
+         {"kept new"}},
+        // Field instructions are not "t" elements; field results are.
+        {para("<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> PAGE "
+              "</w:instrText></w:r>"
+              "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
+              run("7") + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>"),
+         {"7"}},
+        {para(""), {""}},
+        {para("<w:r><w:t><!-- note -->text</w:t></w:r>"), {""}},
+        {para("<w:r><w:t xml:space=\"preserve\">  </w:t></w:r>"), {"  "}},
+        {para(run("a &amp; b &#x263A; &lt;c&gt;")), {"a & b \u263A <c>"}},
+        {para("<w:r><w:t><![CDATA[<raw>]]></w:t></w:r>"), {"<raw>"}},
+        {para(run("A")) + para("") + para(run("B")), {"A", "", "B"}},
+    };
+    for (const Case& c : cases) {
+        auto ps = paragraphs_of(c.body);
+        std::vector<std::string> texts;
+        for (const auto& p : ps) texts.push_back(p.text);
+        EXPECT_EQ(texts, c.texts) << c.body;
+    }
+}
+
+TEST(DocxParagraphs, NamespacesByUriNotPrefix) {
+    const std::string other_prefix = std::string("<x:document xmlns:x=\"") + kW +
+                                     "\"><x:body><x:p><x:pPr><x:pStyle x:val=\"Title\"/>"
+                                     "</x:pPr><x:r><x:t>hi</x:t></x:r></x:p></x:body></x:document>";
+    auto a = docx_paragraphs(other_prefix, {});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, (std::vector<DocxParagraph>{{true, 0, "hi"}}));
+
+    const std::string default_ns = std::string("<document xmlns=\"") + kW +
+                                   "\"><body><p><r><t>hi</t></r></p></body></document>";
+    auto b = docx_paragraphs(default_ns, {});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, (std::vector<DocxParagraph>{{false, 0, "hi"}}));
+
+    // An unprefixed attribute is in no namespace, so this style value is not read.
+    auto c = paragraphs_of("<w:p><w:pPr><w:pStyle val=\"Title\"/></w:pPr></w:p>");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_FALSE(c[0].heading);
+
+    // A prefix rebound inside the paragraph properties.
+    auto d = paragraphs_of("<w:p><w:pPr xmlns:q=\"" + std::string(kW) +
+                           "\"><q:pStyle q:val=\"Heading2\"/></w:pPr></w:p>");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0], (DocxParagraph{true, 2, ""}));
+
+    const std::string strict =
+        "<w:document xmlns:w=\"http://purl.oclc.org/ooxml/wordprocessingml/main\"><w:body>" +
+        para(run("x")) + "</w:body></w:document>";
+    auto e = docx_paragraphs(strict, {});
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->empty());
+}
+
+std::string text_box(const std::string& inner) {
+    return "<w:r><w:pict><v:shape "
+           "xmlns:v=\"urn:schemas-microsoft-com:vml\"><v:textbox><w:txbxContent>" +
+           inner + "</w:txbxContent></v:textbox></v:shape></w:pict></w:r>";
+}
+
+TEST(DocxParagraphs, TextBoxParagraphsFollowTheirHolder) {
+    auto ps = paragraphs_of(para(run("before ") + text_box(para(run("boxed"))) + run(" after")) +
+                            para(run("next")));
+    std::vector<std::string> texts;
+    for (const auto& p : ps) texts.push_back(p.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"before boxed after", "boxed", "next"}));
+}
+
+TEST(DocxParagraphs, DeepTextBoxNestingIsWalkedWithoutRecursion) {
+    constexpr int kDepth = 10'000;
+    std::string open, close;
+    for (int k = 0; k < kDepth; ++k) {
+        open += "<w:p><w:r><w:pict><w:txbxContent>";
+        close = "</w:txbxContent></w:pict></w:r></w:p>" + close;
+    }
+    std::string body = open + para(run("deep")) + close;
+    auto ps = paragraphs_of(body);
+    ASSERT_EQ(ps.size(), kDepth + 1u);
+    EXPECT_EQ(ps.front().text, "deep");
+    EXPECT_EQ(ps.back().text, "deep");
+
+    // Text repeated at every level counts against the budget.
+    std::string heavy_open;
+    for (int k = 0; k < kDepth; ++k)
+        heavy_open += "<w:p>" + run(std::string(100, 'a')) + "<w:r><w:pict><w:txbxContent>";
+    ReadBudget budget(ReadLimits{1 << 20, 1 << 20});
+    auto r = docx_paragraphs(docx_document_xml(heavy_open + close), {}, budget);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("That file is too large (")) << r.error().chain();
+}
+
+TEST(DocxParagraphs, DamagedXmlAndDeclarationsAreRefused) {
+    const std::string cases[] = {
+        "",
+        "<w:document xmlns:w=\"x\"><w:body>",
+        "not xml at all",
+        // A document type declaration is refused, whatever it holds; nothing is expanded.
+        "<!DOCTYPE w:document [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]><w:document "
+        "xmlns:w=\"" +
+            std::string(kW) + "\"><w:body>" + para(run("&xxe;")) + "</w:body></w:document>",
+        "<?xml version=\"1.0\"?><!DOCTYPE d><d/>",
+    };
+    for (const std::string& xml : cases) {
+        auto r = docx_paragraphs(xml, {});
+        ASSERT_FALSE(r) << xml;
+        EXPECT_EQ(r.error().message(), "This .docx file looks damaged.") << xml;
+        EXPECT_GE(r.error().messages().size(), 2u);
+    }
+    // An undeclared entity is never resolved.
+    auto ps = paragraphs_of(para(run("&custom;")));
+    ASSERT_EQ(ps.size(), 1u);
+    EXPECT_EQ(ps[0].text.find("passwd"), std::string::npos);
+}
+
+TEST(ReadDocxParts, ArchiveErrors) {
+    TempDir dir;
+    const auto missing = dir.file("missing.docx");
+    auto r0 = [&] {
+        ReadBudget b;
+        return read_docx_parts(missing, true, b);
+    }();
+    ASSERT_FALSE(r0);
+    EXPECT_TRUE(r0.error().message().starts_with("No such file or directory"))
+        << r0.error().chain();
+
+    const auto random = dir.file("random.docx");
+    std::string noise;
+    for (int k = 0; k < 5000; ++k) noise += static_cast<char>((k * 7919 + 13) % 251);
+    write_bytes(random, noise);
+    ReadBudget b1;
+    auto r1 = read_docx_parts(random, true, b1);
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.error().message(), "This .docx file looks damaged.");
+
+    const auto nobody = dir.file("nobody.docx");
+    write_zip(nobody, {{"word/other.xml", "<x/>"}});
+    ReadBudget b2;
+    auto r2 = read_docx_parts(nobody, true, b2);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().message(), "This .docx file has no document body.");
+
+    const auto bad_utf8 = dir.file("bad.docx");
+    write_zip(bad_utf8, {{"word/document.xml", "<a>\xFF\xFE</a>"}});
+    ReadBudget b3;
+    auto r3 = read_docx_parts(bad_utf8, true, b3);
+    ASSERT_FALSE(r3);
+    EXPECT_EQ(r3.error().message(), "stream did not contain valid UTF-8");
+
+    // A truncated archive fails one way or another and never crashes.
+    const auto whole = dir.file("whole.docx");
+    write_docx(whole, para(run(std::string(20'000, 'q'))));
+    std::string bytes = [&] {
+        auto f = std::ifstream(whole, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }();
+    for (std::size_t cut : {bytes.size() / 2, bytes.size() - 30, std::size_t{40}}) {
+        const auto truncated = dir.file("cut.docx");
+        write_bytes(truncated, bytes.substr(0, cut));
+        ReadBudget b;
+        EXPECT_FALSE(read_docx_parts(truncated, true, b)) << cut;
+    }
+}
+
+TEST(ReadDocxParts, ReadsBothPartsAndToleratesMissingStyles) {
+    TempDir dir;
+    const auto path = dir.file("book.docx");
+    write_docx(path, para(run("Title text"), "T") + para(run("Body")), style("T", "Title"));
+    ReadBudget budget;
+    auto parts = read_docx_parts(path, true, budget);
+    ASSERT_TRUE(parts) << parts.error().chain();
+    auto ps = docx_paragraphs(parts->document, docx_heading_styles(parts->styles), budget);
+    ASSERT_TRUE(ps);
+    EXPECT_EQ(*ps, (std::vector<DocxParagraph>{{true, 0, "Title text"}, {false, 0, "Body"}}));
+    EXPECT_EQ(docx_flat_text(*ps), "Title text\n\nBody\n\n");
+
+    const auto plain = dir.file("plain.docx");
+    write_docx(plain, para(run("A")) + para("") + para(run("B")));
+    ReadBudget b2;
+    auto p2 = read_docx_parts(plain, true, b2);
+    ASSERT_TRUE(p2);
+    EXPECT_TRUE(p2->styles.empty());
+    EXPECT_EQ(docx_flat_text(*docx_paragraphs(p2->document, {})), "A\n\n\n\nB\n\n");
+}
+
+TEST(ReadDocxParts, ZipBombsStopAtTheCap) {
+    TempDir dir;
+    const auto bomb = dir.file("bomb.docx");
+    write_zip(bomb,
+              {{"word/document.xml", docx_document_xml(para(run(std::string(8 << 20, 'a'))))}});
+    ReadBudget small(ReadLimits{1 << 20, 4 << 20});
+    auto r = read_docx_parts(bomb, false, small);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "That file is too large (8 MB).");
+
+    // The same bomb whose directory claims a small size: the data is cut off at the cap.
+    std::string bytes = [&] {
+        auto f = std::ifstream(bomb, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }();
+    for (std::size_t at = 0; (at = bytes.find("PK\x01\x02", at)) != std::string::npos; ++at)
+        put_u32(bytes, at + 24, 100);
+    for (std::size_t at = 0; (at = bytes.find("PK\x03\x04", at)) != std::string::npos; ++at)
+        put_u32(bytes, at + 22, 100);
+    const auto liar = dir.file("liar.docx");
+    write_bytes(liar, bytes);
+    ReadBudget small2(ReadLimits{1 << 20, 4 << 20});
+    EXPECT_FALSE(read_docx_parts(liar, false, small2));
+    EXPECT_LE(small2.used(), 1u << 20);
+
+    // Entries and text share one budget: a document whose text pushes past it fails.
+    const auto fits = dir.file("fits.docx");
+    write_docx(fits, para(run(std::string(600'000, 'b'))));
+    ReadBudget shared(ReadLimits{1 << 20, 1 << 20});
+    auto parts = read_docx_parts(fits, false, shared);
+    ASSERT_TRUE(parts);
+    auto ps = docx_paragraphs(parts->document, {}, shared);
+    ASSERT_FALSE(ps);
+    EXPECT_EQ(ps.error().message(), "That file is too large (1 MB).");
+}
+
+}  // namespace
+}  // namespace quenlo

@@ -1,0 +1,60 @@
+// One connection to a PulseAudio server, run by libpulse's threaded main loop. Playback and capture
+// streams are made on its context. Every libpulse call on the context or its streams is made with
+// the loop locked (PulseLock), except from the loop's own callbacks, which run locked already.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <memory>
+
+#include "platform/audio/output.h"
+#include "voice-engine/error.h"
+
+namespace quenlo::audio {
+
+class PulseConnection {
+public:
+    // Starts the loop and connects; fails with "connect to the sound server" over libpulse's
+    // reason (or "no answer within {} ms").
+    static Result<std::shared_ptr<PulseConnection>> connect(const PulseOptions& options);
+
+    ~PulseConnection();
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+    // libpulse's text for the context's last error. Call locked.
+    std::string last_error() const;
+
+    // Waits, locked, until `ready` holds or the context fails; the stream and context callbacks
+    // wake it through signal(). Returns whether `ready` holds.
+    template <class Ready>
+    bool wait_locked(Ready ready) const {
+        while (!ready()) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return false;
+            pa_threaded_mainloop_wait(loop_);
+        }
+        return true;
+    }
+    void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
+
+private:
+    PulseConnection() = default;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+};
+
+// Holds the loop's lock for a scope.
+class PulseLock {
+public:
+    explicit PulseLock(const PulseConnection& c) : loop_(c.loop()) { pa_threaded_mainloop_lock(loop_); }
+    ~PulseLock() { pa_threaded_mainloop_unlock(loop_); }
+    PulseLock(const PulseLock&) = delete;
+    PulseLock& operator=(const PulseLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+}  // namespace quenlo::audio

@@ -1,0 +1,257 @@
+// PulseAudio output: each sink is one playback stream of mono float32 at 24 kHz on the default
+// device; the server converts and mixes. The sink feeds the stream from its own queue whenever the
+// server asks for data, so pausing (corking) and stopping take effect at once. How far playback has
+// got comes from the stream's timing (the sample being heard) and, once the stream has run dry,
+// from the index at which it underflowed. A sink whose stream fails goes on at the pace of the
+// clock, so a reading is never cut short or stalled by a vanished server.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "platform/audio/output.h"
+#include "platform/audio/paced_queue.h"
+#include "platform/audio/pulse_connection.h"
+
+namespace quenlo::audio {
+namespace {
+
+constexpr std::size_t kFrameBytes = sizeof(float);
+constexpr pa_usec_t kTargetLatencyUsec = 250 * PA_USEC_PER_MSEC;
+
+class PulseSink final : public Sink {
+public:
+    explicit PulseSink(std::shared_ptr<PulseConnection> c) : c_(std::move(c)) {}
+    ~PulseSink() override {
+        PulseLock lock(*c_);
+        close_stream();
+    }
+
+    // Makes the stream and waits until the server has accepted it. Call locked.
+    Status open_stream() {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSampleRate, 1};
+        stream_ = pa_stream_new(c_->context(), "speech", &spec, nullptr);
+        if (!stream_) return fail(c_->last_error());
+        pa_stream_set_state_callback(stream_, on_state, this);
+        pa_stream_set_write_callback(stream_, on_write, this);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyUsec, &spec));
+        // Playback starts with the first frame written, so a short last buffer is never held back.
+        attr.prebuf = kFrameBytes;
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING |
+                                                    PA_STREAM_AUTO_TIMING_UPDATE |
+                                                    PA_STREAM_ADJUST_LATENCY |
+                                                    (paused_ ? PA_STREAM_START_CORKED : 0));
+        if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+            auto err = c_->last_error();
+            close_stream();
+            return fail(err);
+        }
+        bool ok = c_->wait_locked([&] {
+            auto s = pa_stream_get_state(stream_);
+            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+        });
+        if (!ok || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            auto err = c_->last_error();
+            close_stream();
+            return fail(err);
+        }
+        return {};
+    }
+
+    void append(std::vector<float> samples, std::uint64_t) override {
+        if (samples.empty()) return;
+        PulseLock lock(*c_);
+        if (!fallback_ && !stream_ && !open_stream()) start_fallback();
+        check_stream();
+        if (fallback_) {
+            fallback_->append(samples.size());
+            return;
+        }
+        appended_ += samples.size();
+        ends_.push_back(appended_);
+        queue_.push_back(std::move(samples));
+        fill(pa_stream_writable_size(stream_));
+    }
+
+    void pause() override { set_paused(true); }
+    void play() override { set_paused(false); }
+
+    void stop() override {
+        PulseLock lock(*c_);
+        if (fallback_) {
+            fallback_->stop();
+            return;
+        }
+        // A new stream is made for the next buffer; dropping this one silences it at once.
+        close_stream();
+    }
+
+    std::size_t unfinished() override {
+        PulseLock lock(*c_);
+        check_stream();
+        if (fallback_) return fallback_->unfinished();
+        if (!stream_) return 0;
+        std::uint64_t heard = heard_samples();
+        while (!ends_.empty() && ends_.front() <= heard) ends_.pop_front();
+        return ends_.size();
+    }
+
+private:
+    static void on_state(pa_stream*, void* user) { static_cast<PulseSink*>(user)->c_->signal(); }
+    static void on_write(pa_stream*, std::size_t bytes, void* user) {
+        static_cast<PulseSink*>(user)->fill(bytes);
+    }
+
+    // Writes up to `bytes` of the queue to the stream. Call locked.
+    void fill(std::size_t bytes) {
+        while (bytes >= kFrameBytes && !queue_.empty()) {
+            auto& front = queue_.front();
+            std::size_t frames = std::min(front.size() - offset_, bytes / kFrameBytes);
+            if (pa_stream_write(stream_, front.data() + offset_, frames * kFrameBytes, nullptr, 0,
+                                PA_SEEK_RELATIVE) < 0)
+                return;  // the stream failed; check_stream takes over
+            written_ += frames;
+            offset_ += frames;
+            bytes -= frames * kFrameBytes;
+            if (offset_ == front.size()) {
+                queue_.pop_front();
+                offset_ = 0;
+            }
+        }
+    }
+
+    // Samples of this stream heard so far. Call locked.
+    std::uint64_t heard_samples() {
+        std::uint64_t heard = 0;
+        pa_usec_t usec = 0;
+        if (pa_stream_get_time(stream_, &usec) == 0)
+            heard = usec * kSampleRate / PA_USEC_PER_SEC;
+        // Once the stream has played all it was given it underflows; its timing then stops short
+        // of the end by the device's latency, while the underflow index marks everything read.
+        std::int64_t under = pa_stream_get_underflow_index(stream_);
+        if (under > 0) heard = std::max(heard, static_cast<std::uint64_t>(under) / kFrameBytes);
+        if (getenv("QDEBUG")) { auto* ti = pa_stream_get_timing_info(stream_); if (ti) fprintf(stderr, "ri=%lld wi=%lld sink=%llu play=%d corked=%d ", (long long)ti->read_index/4, (long long)ti->write_index/4, (unsigned long long)ti->sink_usec, ti->playing, pa_stream_is_corked(stream_)); }
+        if (getenv("QDEBUG")) fprintf(stderr, "t=%llu under=%lld written=%llu\n", (unsigned long long)(usec * kSampleRate / PA_USEC_PER_SEC), (long long)under, (unsigned long long)written_);
+        return std::min(heard, written_);
+    }
+
+    void set_paused(bool paused) {
+        PulseLock lock(*c_);
+        paused_ = paused;
+        check_stream();
+        if (fallback_) {
+            paused ? fallback_->pause() : fallback_->play();
+            return;
+        }
+        if (stream_) {
+            if (pa_operation* op = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr))
+                pa_operation_unref(op);
+        }
+    }
+
+    // A stream that failed (its server gone) hands what it had not played to the clock.
+    void check_stream() {
+        if (fallback_ || !stream_) return;
+        if (pa_stream_get_state(stream_) == PA_STREAM_READY) return;
+        start_fallback();
+    }
+    void start_fallback() {
+        std::uint64_t heard = stream_ ? std::min(heard_samples(), written_) : 0;
+        fallback_.emplace(kSampleRate);
+        if (paused_) fallback_->pause();
+        for (std::uint64_t end : ends_)
+            if (end > heard) {
+                fallback_->append(end - heard);
+                heard = end;
+            }
+        close_stream();
+    }
+
+    void close_stream() {
+        if (stream_) {
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+        }
+        queue_.clear();
+        offset_ = 0;
+        ends_.clear();
+        appended_ = written_ = 0;
+    }
+
+    std::shared_ptr<PulseConnection> c_;
+    // Everything below is guarded by the loop's lock.
+    pa_stream* stream_ = nullptr;
+    std::deque<std::vector<float>> queue_;  // not yet written; offset_ frames of the front are
+    std::size_t offset_ = 0;
+    std::deque<std::uint64_t> ends_;  // stream positions where unfinished buffers end
+    std::uint64_t appended_ = 0;
+    std::uint64_t written_ = 0;
+    bool paused_ = false;
+    std::optional<PacedQueue> fallback_;
+};
+
+class PulseOutput final : public Output {
+public:
+    PulseOutput(std::shared_ptr<PulseConnection> c, PulseOptions options)
+        : c_(std::move(c)), options_(std::move(options)) {}
+
+    // A connection that has failed since (the server restarted or went away) is made again; when
+    // that fails too the sink is a null one, so a reading still runs its course.
+    Result<std::unique_ptr<Sink>> create_sink() override {
+        std::shared_ptr<PulseConnection> c = connection();
+        if (!c) return open_null_output()->create_sink();
+        auto sink = std::make_unique<PulseSink>(c);
+        Status opened;
+        {
+            PulseLock lock(*c);
+            opened = sink->open_stream();
+        }
+        if (!opened)
+            return std::unexpected(std::move(opened.error()).context("open a playback stream"));
+        return sink;
+    }
+    std::string name() const override { return "pulse"; }
+
+private:
+    std::shared_ptr<PulseConnection> connection() {
+        std::lock_guard guard(mu_);
+        if (c_) {
+            PulseLock lock(*c_);
+            if (pa_context_get_state(c_->context()) == PA_CONTEXT_READY) return c_;
+        }
+        auto again = PulseConnection::connect(options_);
+        c_ = again ? std::move(*again) : nullptr;
+        return c_;
+    }
+
+    std::mutex mu_;
+    std::shared_ptr<PulseConnection> c_;
+    PulseOptions options_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Output>> open_pulse_output(const PulseOptions& options) {
+    auto c = PulseConnection::connect(options);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return std::make_unique<PulseOutput>(std::move(*c), options);
+}
+
+Result<std::unique_ptr<Output>> open_default_output() {
+    auto pulse = open_pulse_output();
+    if (pulse) return pulse;
+    fmt::print(stderr, "audio output: {}; speech goes on silently at the pace of the clock\n",
+               pulse.error().chain());
+    return open_null_output();
+}
+
+}  // namespace quenlo::audio

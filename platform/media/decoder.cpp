@@ -1,0 +1,306 @@
+#include "platform/media/decoder.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace quenlo::media {
+
+namespace {
+
+constexpr int kReadAhead = 65536;
+
+// Demultiplexers accepted, by the names FFmpeg gives them. Playlists, image sequences and the
+// like are refused: they open further files named inside the file.
+constexpr std::string_view kAudioContainers[] = {"wav",      "w64", "aiff", "caf", "mov",
+                                                 "matroska", "ogg", "flac", "mp3", "aac"};
+
+Error av_error(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return Error(text);
+}
+
+bool accepted_container(const AVInputFormat* format) {
+    // A demultiplexer's name may list several names, "mov,mp4,m4a,3gp,3g2,mj2".
+    std::string_view names = format->name;
+    while (!names.empty()) {
+        std::size_t comma = names.find(',');
+        std::string_view name = names.substr(0, comma);
+        if (std::ranges::find(kAudioContainers, name) != std::end(kAudioContainers)) return true;
+        if (comma == std::string_view::npos) break;
+        names.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// Decoders report damaged data as invalid, or, when the damage reads as a coding tool they lack,
+// as not implemented; either way the packet is lost and the next one may decode.
+bool malformed_data(int code) {
+    return code == AVERROR_INVALIDDATA || code == AVERROR_PATCHWELCOME;
+}
+
+int read_fd(void* opaque, std::uint8_t* buf, int size) {
+    int fd = *static_cast<int*>(opaque);
+    for (;;) {
+        ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
+    int fd = *static_cast<int*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return AVERROR(errno);
+        return st.st_size;
+    }
+    off_t pos = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return pos < 0 ? AVERROR(errno) : pos;
+}
+
+// Containers never open other files or addresses.
+int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
+float sample_at(const std::uint8_t* data, AVSampleFormat format, std::size_t i) {
+    switch (format) {
+        case AV_SAMPLE_FMT_U8:
+        case AV_SAMPLE_FMT_U8P:
+            return static_cast<float>(static_cast<int>(data[i]) - 128) / 128.0f;
+        case AV_SAMPLE_FMT_S16:
+        case AV_SAMPLE_FMT_S16P:
+            return static_cast<float>(reinterpret_cast<const std::int16_t*>(data)[i]) / 32768.0f;
+        case AV_SAMPLE_FMT_S32:
+        case AV_SAMPLE_FMT_S32P:
+            return static_cast<float>(reinterpret_cast<const std::int32_t*>(data)[i]) /
+                   2147483648.0f;
+        case AV_SAMPLE_FMT_S64:
+        case AV_SAMPLE_FMT_S64P:
+            return static_cast<float>(reinterpret_cast<const std::int64_t*>(data)[i]) /
+                   9223372036854775808.0f;
+        case AV_SAMPLE_FMT_FLT:
+        case AV_SAMPLE_FMT_FLTP:
+            return reinterpret_cast<const float*>(data)[i];
+        case AV_SAMPLE_FMT_DBL:
+        case AV_SAMPLE_FMT_DBLP:
+            return static_cast<float>(reinterpret_cast<const double*>(data)[i]);
+        default:
+            return 0.0f;
+    }
+}
+
+}  // namespace
+
+Result<MediaFile> MediaFile::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_error(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_error(err));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(errno_error(EISDIR));
+    }
+    return MediaFile(fd);
+}
+
+MediaFile::MediaFile(MediaFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+MediaFile& MediaFile::operator=(MediaFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+MediaFile::~MediaFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+struct MediaReader::State {
+    MediaFile file;
+    int fd = -1;  // the file's descriptor, the I/O callbacks' opaque pointer points here
+    AVIOContext* io = nullptr;
+    AVFormatContext* format = nullptr;
+    AVCodecContext* codec = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    std::vector<TrackInfo> tracks;
+    std::vector<float> block;  // the interleaved floats of the current frame
+
+    explicit State(MediaFile f) : file(std::move(f)), fd(file.fd_) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    ~State() {
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&codec);
+        avformat_close_input(&format);
+        if (io) av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+
+    // Converts the frame in `frame` and hands it on.
+    void deliver(const BlockSink& sink) {
+        const auto sample_format = static_cast<AVSampleFormat>(frame->format);
+        const int channels = frame->ch_layout.nb_channels;
+        const int frames = frame->nb_samples;
+        if (channels <= 0 || frames <= 0) return;
+        const auto n_channels = static_cast<std::size_t>(channels);
+        const auto n_frames = static_cast<std::size_t>(frames);
+        block.resize(n_channels * n_frames);
+        if (av_sample_fmt_is_planar(sample_format)) {
+            for (std::size_t ch = 0; ch < n_channels; ++ch) {
+                const std::uint8_t* plane = frame->extended_data[ch];
+                for (std::size_t i = 0; i < n_frames; ++i)
+                    block[i * n_channels + ch] = sample_at(plane, sample_format, i);
+            }
+        } else {
+            const std::uint8_t* data = frame->extended_data[0];
+            for (std::size_t i = 0; i < block.size(); ++i)
+                block[i] = sample_at(data, sample_format, i);
+        }
+        sink(AudioBlock{block, static_cast<unsigned>(channels), n_frames});
+    }
+
+    // Takes every frame the decoder has ready. True when it reported malformed data.
+    Result<bool> receive_all(const BlockSink& sink) {
+        for (;;) {
+            int rc = avcodec_receive_frame(codec, frame);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return false;
+            if (malformed_data(rc)) return true;
+            if (rc < 0) return std::unexpected(av_error(rc));
+            deliver(sink);
+            av_frame_unref(frame);
+        }
+    }
+};
+
+MediaReader::MediaReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MediaReader::MediaReader(MediaReader&&) noexcept = default;
+MediaReader& MediaReader::operator=(MediaReader&&) noexcept = default;
+MediaReader::~MediaReader() = default;
+
+Result<MediaReader> MediaReader::probe(MediaFile file,
+                                       const std::optional<std::string>& extension) {
+    auto state = std::make_unique<State>(std::move(file));
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadAhead));
+    if (!buffer) return std::unexpected(av_error(AVERROR(ENOMEM)));
+    state->io = avio_alloc_context(buffer, kReadAhead, 0, &state->fd, read_fd, nullptr, seek_fd);
+    if (!state->io) {
+        av_free(buffer);
+        return std::unexpected(av_error(AVERROR(ENOMEM)));
+    }
+
+    // The prober weighs a matching file extension; the name stands in for the path.
+    const std::string url = extension ? "input." + *extension : std::string();
+    const AVInputFormat* input_format = nullptr;
+    int rc = av_probe_input_buffer2(state->io, &input_format, url.c_str(), nullptr, 0, 0);
+    if (rc < 0) return std::unexpected(av_error(rc));
+    if (!accepted_container(input_format))
+        return fail(fmt::format("{} is not an audio container", input_format->name));
+
+    state->format = avformat_alloc_context();
+    if (!state->format) return std::unexpected(av_error(AVERROR(ENOMEM)));
+    state->format->pb = state->io;
+    state->format->io_open = refuse_io_open;
+    rc = avformat_open_input(&state->format, url.c_str(), input_format, nullptr);
+    if (rc < 0) return std::unexpected(av_error(rc));  // the context is freed on failure
+    rc = avformat_find_stream_info(state->format, nullptr);
+    if (rc < 0) return std::unexpected(av_error(rc));
+
+    for (unsigned i = 0; i < state->format->nb_streams; ++i) {
+        const AVCodecParameters* par = state->format->streams[i]->codecpar;
+        TrackInfo info;
+        info.audio = par->codec_type == AVMEDIA_TYPE_AUDIO;
+        info.codec_known = par->codec_id != AV_CODEC_ID_NONE;
+        info.codec = avcodec_get_name(par->codec_id);
+        if (par->sample_rate > 0) info.sample_rate = static_cast<std::uint32_t>(par->sample_rate);
+        state->tracks.push_back(std::move(info));
+    }
+    state->packet = av_packet_alloc();
+    state->frame = av_frame_alloc();
+    if (!state->packet || !state->frame) return std::unexpected(av_error(AVERROR(ENOMEM)));
+    return MediaReader(std::move(state));
+}
+
+const std::vector<TrackInfo>& MediaReader::tracks() const { return state_->tracks; }
+
+Status MediaReader::open_decoder(std::size_t track) {
+    State& s = *state_;
+    if (track >= s.tracks.size()) return fail("no such track");
+    AVStream* stream = s.format->streams[track];
+    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!decoder) return fail(fmt::format("no decoder for the {} codec", s.tracks[track].codec));
+    avcodec_free_context(&s.codec);
+    s.codec = avcodec_alloc_context3(decoder);
+    if (!s.codec) return std::unexpected(av_error(AVERROR(ENOMEM)));
+    int rc = avcodec_parameters_to_context(s.codec, stream->codecpar);
+    if (rc < 0) return std::unexpected(av_error(rc));
+    s.codec->pkt_timebase = stream->time_base;
+    rc = avcodec_open2(s.codec, decoder, nullptr);
+    if (rc < 0) return std::unexpected(av_error(rc));
+    for (unsigned i = 0; i < s.format->nb_streams; ++i)
+        if (i != track) s.format->streams[i]->discard = AVDISCARD_ALL;
+    return {};
+}
+
+Result<std::optional<std::size_t>> MediaReader::read_packet() {
+    State& s = *state_;
+    av_packet_unref(s.packet);
+    int rc = av_read_frame(s.format, s.packet);
+    if (rc == AVERROR_EOF) return std::nullopt;
+    // A demultiplexer that ran into the end of the file inside a packet or header reports its own
+    // error; the stream has ended all the same.
+    if (rc < 0 && avio_feof(s.io)) return std::nullopt;
+    if (rc < 0) return std::unexpected(av_error(rc));
+    return static_cast<std::size_t>(s.packet->stream_index);
+}
+
+Result<PacketOutcome> MediaReader::decode_packet(const BlockSink& sink) {
+    State& s = *state_;
+    if (!s.codec) return fail("no decoder opened");
+    int rc = avcodec_send_packet(s.codec, s.packet);
+    if (malformed_data(rc)) return PacketOutcome::Malformed;
+    if (rc < 0) return std::unexpected(av_error(rc));
+    auto malformed = s.receive_all(sink);
+    if (!malformed) return std::unexpected(std::move(malformed.error()));
+    return *malformed ? PacketOutcome::Malformed : PacketOutcome::Decoded;
+}
+
+Status MediaReader::drain(const BlockSink& sink) {
+    State& s = *state_;
+    if (!s.codec) return {};
+    int rc = avcodec_send_packet(s.codec, nullptr);
+    if (rc < 0 && rc != AVERROR_EOF) return std::unexpected(av_error(rc));
+    // Malformed data at the very end leaves nothing more to take.
+    auto malformed = s.receive_all(sink);
+    if (!malformed) return std::unexpected(std::move(malformed.error()));
+    return {};
+}
+
+}  // namespace quenlo::media

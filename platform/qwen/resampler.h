@@ -1,0 +1,37 @@
+// A streaming windowed-sinc resampler for any ratio near 1, cheap enough to run beside the
+// synthesiser: a short Kaiser-windowed kernel read from a table of quantised phases.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace qwen {
+
+class Resampler {
+public:
+    // `taps` per output sample: 8, 16 or 32.
+    Resampler(double in_rate, double out_rate, int taps);
+
+    // Appends input; returns how many output samples are now ready in `out` (written from its
+    // start, at most out.size(); call again with an empty input to fetch the rest).
+    std::size_t push(std::span<const float> in, std::span<float> out);
+    // After the last push: pads the input's end so every input sample is reflected, then works like
+    // push. Output in total is ceil(input × out_rate / in_rate) samples.
+    std::size_t finish(std::span<float> out);
+
+private:
+    std::size_t produce(std::span<float> out, double limit);
+
+    static constexpr int kPhases = 512;
+    int taps_;
+    double step_;  // input samples per output sample
+    std::vector<float> table_;  // kPhases + 1 rows of taps_ values
+    std::vector<float> buf_;    // input not yet consumed, with taps_/2 - 1 samples of history
+    double pos_;                // position of the next output in buf_, in input samples
+    double inputs_ = 0;         // input samples pushed
+    double outputs_ = 0;        // output samples made
+    bool finished_ = false;
+};
+
+}  // namespace qwen

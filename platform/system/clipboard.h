@@ -1,0 +1,26 @@
+// The system clipboard, as far as the program puts files on it: taken for a moment, emptied,
+// given a list of files, let go. The clipboard holds only the files' paths, so the files must
+// stay where they are.
+#pragma once
+
+#include <filesystem>
+#include <span>
+
+#include "voice-engine/error.h"
+
+namespace quenlo {
+
+class Clipboard {
+  public:
+    virtual ~Clipboard() = default;
+
+    // Takes the clipboard; fails while another program holds it.
+    virtual Status open() = 0;
+    virtual Status empty() = 0;
+    // Places a list of files, given by their full paths.
+    virtual Status set_files(std::span<const std::filesystem::path> files) = 0;
+    // Lets the clipboard go after a successful open.
+    virtual void close() = 0;
+};
+
+}  // namespace quenlo

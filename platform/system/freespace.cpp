@@ -1,0 +1,13 @@
+#include "platform/system/freespace.h"
+
+#include <sys/statvfs.h>
+
+namespace quenlo::platform {
+
+std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+}  // namespace quenlo::platform

@@ -1,0 +1,317 @@
+#!/usr/bin/python3
+"""Builds the watermark generator and detector ONNX models.
+
+The mark is a keyed periodic carrier: one 50 ms period (800 samples at 16 kHz) made of 320
+sinusoids at multiples of 20 Hz between 300 Hz and 6,680 Hz with secret phases. The bins are dealt
+into 16 groups of 20, and group i carries message bit i as the sign of its sinusoids. The generator
+scales the carrier by the audio's short-term level, so the mark follows the speech about 32 dB below
+it and vanishes in silence. Each block of a stream is run from a point a multiple of 1,600 samples
+(two periods at 16 kHz) after the stream's start, so the carrier runs on unbroken across blocks.
+
+The detector folds the audio by the period over 2.2 s windows, whitens each bin to unit magnitude
+and correlates it with the key at every one of the 800 circular lags, so it needs no alignment: the
+presence score is the best lag's summed group correlations as a z-score, and each bit is read as
+the sign of its group's correlation at that lag.
+
+Usage: make_watermark_models.py OUT_DIR          the two models
+       make_watermark_models.py --fixtures DIR   stand-in models for tests
+"""
+
+import argparse
+import os
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+PERIOD = 800            # carrier period in 16 kHz samples
+FIRST_BIN = 15          # 300 Hz
+GROUPS = 16             # one group of bins per message bit
+BINS_PER_GROUP = 20
+BINS = GROUPS * BINS_PER_GROUP
+FRAME = 320             # level frames of 20 ms
+LEVEL = 10 ** (-32 / 20)  # mark level relative to the speech level
+HOP_ROWS = 4            # detector answers for blocks of 4 periods, 200 ms
+WINDOW_BLOCKS = 11      # each over a window of 11 blocks, 2.2 s
+THRESHOLD = 5.0         # presence z-score at which the presence reaches one half
+SLOPE = 2.0             # presence sigmoid slope per unit of z
+KEY_SEED = 0x51A7_2E9B  # the watermark key
+
+OPSET = 17
+IR_VERSION = 8
+
+
+def key():
+    """Carrier phases and the group of each bin, in bin order FIRST_BIN..FIRST_BIN+BINS-1."""
+    rng = np.random.default_rng(KEY_SEED)
+    phases = rng.uniform(0.0, 2.0 * np.pi, BINS)
+    groups = rng.permutation(np.arange(BINS) % GROUPS)
+    return phases, groups
+
+
+def group_bins(groups):
+    """Bin offsets of each group, [GROUPS, BINS_PER_GROUP]."""
+    return np.stack([np.flatnonzero(groups == g) for g in range(GROUPS)])
+
+
+def carrier_groups(phases, groups):
+    """One period of each group's sinusoids, [GROUPS, PERIOD], scaled so that the full carrier
+    (every group with sign +1 or -1) has unit RMS."""
+    t = np.arange(PERIOD)
+    out = np.zeros((GROUPS, PERIOD))
+    for b in range(BINS):
+        k = FIRST_BIN + b
+        out[groups[b]] += np.cos(2 * np.pi * k * t / PERIOD + phases[b])
+    return out / np.sqrt(BINS / 2.0)
+
+
+def const(name, array, dtype=None):
+    array = np.asarray(array, dtype=dtype)
+    return helper.make_node("Constant", [], [name], value=numpy_helper.from_array(array, name))
+
+
+class Graph:
+    def __init__(self):
+        self.nodes = []
+        self.count = 0
+
+    def op(self, op_type, inputs, **attrs):
+        self.count += 1
+        out = f"{op_type.lower()}_{self.count}"
+        self.nodes.append(helper.make_node(op_type, inputs, [out], **attrs))
+        return out
+
+    def const(self, array, dtype=None):
+        self.count += 1
+        name = f"const_{self.count}"
+        self.nodes.append(const(name, array, dtype))
+        return name
+
+    def i64(self, values):
+        return self.const(np.array(values, dtype=np.int64))
+
+    def f32(self, values):
+        return self.const(np.array(values, dtype=np.float32))
+
+    def rename(self, value, name):
+        self.nodes.append(helper.make_node("Identity", [value], [name]))
+
+    def padded_length(self, n, multiple):
+        """ceil(n / multiple) (as a one-element int64 tensor) and that times multiple."""
+        m = self.i64([multiple])
+        count = self.op("Div", [self.op("Add", [n, self.i64([multiple - 1])]), m])
+        return count, self.op("Mul", [count, m])
+
+    def pad_end(self, x, n, length):
+        """Pads the 1-D x of length n with zeros to length."""
+        pads = self.op("Concat", [self.i64([0]), self.op("Sub", [length, n])], axis=0)
+        return self.op("Pad", [x, pads])
+
+
+def save(model, path):
+    onnx.checker.check_model(model)
+    tmp = path + ".part"
+    onnx.save(model, tmp)
+    os.replace(tmp, path)
+
+
+def make_model(g, inputs, outputs, name):
+    graph = helper.make_graph(g.nodes, name, inputs, outputs)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                              producer_name="quenlo-tools")
+    model.ir_version = IR_VERSION
+    return model
+
+
+def audio_input():
+    return helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, 1, "N"])
+
+
+def generator():
+    phases, groups = key()
+    carriers = carrier_groups(phases, groups).astype(np.float32)
+    g = Graph()
+    x = g.op("Reshape", ["audio", g.i64([-1])])
+    n = g.op("Shape", [x])
+    frames, length = g.padded_length(n, FRAME)
+    xp = g.pad_end(x, n, length)
+
+    # Level per 20 ms frame, lightly smoothed and edge-extended by one frame on each side, then
+    # interpolated linearly between frame centres.
+    rows = g.op("Reshape", [xp, g.i64([-1, FRAME])])
+    power = g.op("ReduceMean", [g.op("Mul", [rows, rows])], axes=[1], keepdims=0)
+    level = g.op("Sqrt", [g.op("Add", [power, g.f32([1e-12])])])
+    level = g.op("Reshape", [level, g.i64([1, 1, -1])])
+    level = g.op("Pad", [level, g.i64([0, 0, 1, 0, 0, 1])], mode="edge")
+    level = g.op("Conv", [level, g.f32(np.array([0.25, 0.5, 0.25]).reshape(1, 1, 3))])
+    level = g.op("Pad", [level, g.i64([0, 0, 1, 0, 0, 1])], mode="edge")
+    u = np.arange(2 * FRAME)
+    tri = (1.0 - np.abs(u - FRAME) / FRAME).reshape(1, 1, -1)
+    envelope = g.op("ConvTranspose", [level, g.f32(tri)], strides=[FRAME])
+    # The centre of frame f lies at 480 + 320 f in the interpolated sequence.
+    envelope = g.op("Reshape", [envelope, g.i64([-1])])
+    start = FRAME + FRAME // 2
+    envelope = g.op("Slice", [envelope, g.i64([start]), g.op("Add", [length, g.i64([start])])])
+
+    # The carrier with every group's sign set by its message bit, repeated over the audio.
+    bits = g.op("Cast", ["message"], to=TensorProto.FLOAT)
+    signs = g.op("Sub", [g.op("Mul", [bits, g.f32([2.0])]), g.f32([1.0])])
+    period = g.op("MatMul", [signs, g.const(carriers)])
+    periods, _ = g.padded_length(length, PERIOD)
+    tiled = g.op("Tile", [period, g.op("Concat", [g.i64([1]), periods], axis=0)])
+    tiled = g.op("Slice", [g.op("Reshape", [tiled, g.i64([-1])]), g.i64([0]), length])
+
+    mark = g.op("Mul", [g.op("Mul", [tiled, envelope]), g.f32([LEVEL])])
+    mark = g.op("Slice", [mark, g.i64([0]), n])
+    g.rename(g.op("Reshape", [mark, g.i64([1, 1, -1])]), "watermark")
+
+    return make_model(
+        g,
+        [audio_input(), helper.make_tensor_value_info("message", TensorProto.INT64, [1, 16])],
+        [helper.make_tensor_value_info("watermark", TensorProto.FLOAT, [1, 1, "N"])],
+        "watermark-generator")
+
+
+def detector():
+    phases, groups = key()
+    members = group_bins(groups)                       # [GROUPS, BINS_PER_GROUP] bin offsets
+    bins = FIRST_BIN + members.reshape(-1)             # bins in group order
+    ph = phases[members.reshape(-1)]
+    t = np.arange(PERIOD)
+
+    # Real and imaginary parts of the DFT at the key's bins, in group order.
+    angle = 2 * np.pi * np.outer(t, bins) / PERIOD     # [PERIOD, BINS]
+    dft = np.concatenate([np.cos(angle), -np.sin(angle)], axis=1).astype(np.float32)
+
+    # Correlation with the key at lag l: Re sum_k U_k e^{-i phase_k} e^{i w_k l}, per group.
+    lag_angle = (2 * np.pi * np.outer(bins, t) / PERIOD - ph[:, None])  # [BINS, PERIOD]
+    re = np.cos(lag_angle).reshape(GROUPS, BINS_PER_GROUP, PERIOD)
+    im = -np.sin(lag_angle).reshape(GROUPS, BINS_PER_GROUP, PERIOD)
+    # Each group's correlation divided by its standard deviation under no mark (unit phasors with
+    # random phases: BINS_PER_GROUP / 2).
+    lag = np.concatenate([re, im], axis=1) / np.sqrt(BINS_PER_GROUP / 2.0)
+    lag = lag.astype(np.float32)                       # [GROUPS, 2 * BINS_PER_GROUP, PERIOD]
+
+    half_normal_mean = np.sqrt(2.0 / np.pi)
+    z_offset = GROUPS * half_normal_mean
+    z_scale = np.sqrt(GROUPS * (1.0 - 2.0 / np.pi))
+
+    g = Graph()
+    x = g.op("Reshape", ["audio", g.i64([-1])])
+    n = g.op("Shape", [x])
+    # Blocks of HOP_ROWS periods, each folded into one period, then its spectrum at the key's bins.
+    hops, length = g.padded_length(n, HOP_ROWS * PERIOD)
+    blocks = g.op("Reshape", [g.pad_end(x, n, length), g.i64([-1, HOP_ROWS, PERIOD])])
+    folded = g.op("ReduceSum", [blocks, g.i64([1])], keepdims=0)        # [E, PERIOD]
+    spectra = g.op("MatMul", [folded, g.const(dft)])                   # [E, 2 * BINS]
+
+    # Window sums over WINDOW_BLOCKS blocks centred on each block (fewer at the ends), from a
+    # running sum that starts with a zero row.
+    zero_row = g.f32(np.zeros((1, 2 * BINS)))
+    running = g.op("CumSum", [g.op("Concat", [zero_row, spectra], axis=0), g.i64(0)])
+    count = g.op("Squeeze", [hops])
+    block = g.op("Range", [g.i64(0), count, g.i64(1)])
+    lo = g.op("Max", [g.op("Sub", [block, g.i64(WINDOW_BLOCKS // 2)]), g.i64(0)])
+    hi = g.op("Min", [g.op("Add", [block, g.i64(WINDOW_BLOCKS // 2 + 1)]), count])
+    window = g.op("Sub", [g.op("Gather", [running, hi], axis=0),
+                          g.op("Gather", [running, lo], axis=0)])      # [E, 2 * BINS]
+
+    # Whitening: every bin to unit magnitude (silent bins stay zero).
+    real = g.op("Slice", [window, g.i64([0]), g.i64([BINS]), g.i64([1])])
+    imag = g.op("Slice", [window, g.i64([BINS]), g.i64([2 * BINS]), g.i64([1])])
+    magnitude = g.op("Sqrt", [g.op("Add", [g.op("Add", [g.op("Mul", [real, real]),
+                                                        g.op("Mul", [imag, imag])]),
+                                           g.f32([1e-20])])])
+    real = g.op("Div", [real, magnitude])
+    imag = g.op("Div", [imag, magnitude])
+    # [E, GROUPS, 2 * BINS_PER_GROUP] -> [GROUPS, E, 2 * BINS_PER_GROUP]
+    real = g.op("Reshape", [real, g.i64([-1, GROUPS, BINS_PER_GROUP])])
+    imag = g.op("Reshape", [imag, g.i64([-1, GROUPS, BINS_PER_GROUP])])
+    unit = g.op("Transpose", [g.op("Concat", [real, imag], axis=2)], perm=[1, 0, 2])
+    corr = g.op("MatMul", [unit, g.const(lag)])                         # [GROUPS, E, PERIOD]
+
+    total = g.op("ReduceSum", [g.op("Abs", [corr]), g.i64([0])], keepdims=0)  # [E, PERIOD]
+    best = g.op("ArgMax", [total], axis=1, keepdims=1)                   # [E, 1]
+    z = g.op("Div", [g.op("Sub", [g.op("ReduceMax", [total], axes=[1], keepdims=0),
+                                  g.f32([z_offset])]), g.f32([z_scale])])  # [E]
+    presence = g.op("Sigmoid", [g.op("Mul", [g.op("Sub", [z, g.f32([THRESHOLD])]),
+                                            g.f32([SLOPE])])])
+    # Each group's correlation at the best lag, weighted by the presence.
+    index = g.op("Expand", [g.op("Unsqueeze", [best, g.i64([0])]),
+                            g.i64([GROUPS, 1, 1])])                      # [GROUPS, E, 1]
+    bits = g.op("Squeeze", [g.op("GatherElements", [corr, index], axis=2), g.i64([2])])
+    bits = g.op("Mul", [bits, presence])                                 # [GROUPS, E]
+
+    # One value per 16 kHz sample: sample j takes the answer of block j / (HOP_ROWS * PERIOD).
+    owner = g.op("Div", [g.op("Range", [g.i64(0), g.op("Squeeze", [n]), g.i64(1)]),
+                         g.i64(HOP_ROWS * PERIOD)])
+    prob = g.op("Gather", [presence, owner], axis=0)
+    g.rename(g.op("Unsqueeze", [prob, g.i64([0])]), "prob")
+    bits = g.op("Gather", [bits, owner], axis=1)
+    g.rename(g.op("Unsqueeze", [bits, g.i64([0])]), "bits")
+
+    return make_model(
+        g, [audio_input()],
+        [helper.make_tensor_value_info("prob", TensorProto.FLOAT, [1, "N"]),
+         helper.make_tensor_value_info("bits", TensorProto.FLOAT, [1, GROUPS, "N"])],
+        "watermark-detector")
+
+
+def fixture_generator(kind):
+    """Stand-in generators for tests: "length" marks every sample with the run's length / 10,000;
+    "position" marks sample t with (t + 1) / 10,000; "misnamed" names its output "wm"."""
+    g = Graph()
+    x = g.op("Reshape", ["audio", g.i64([-1])])
+    n = g.op("Shape", [x])
+    if kind == "length":
+        value = g.op("Mul", [g.op("Cast", [n], to=TensorProto.FLOAT), g.f32([1e-4])])
+        mark = g.op("Expand", [value, n])
+    else:
+        index = g.op("Range", [g.i64(0), g.op("Squeeze", [n]), g.i64(1)])
+        mark = g.op("Mul", [g.op("Cast", [g.op("Add", [index, g.i64(1)])], to=TensorProto.FLOAT),
+                            g.f32([1e-4])])
+    # The message takes part so that the graph keeps both inputs.
+    mark = g.op("Add", [mark, g.op("Mul", [g.op("ReduceSum", [g.op("Cast", ["message"],
+                                                                   to=TensorProto.FLOAT)],
+                                                  keepdims=0), g.f32([0.0])])])
+    out = "wm" if kind == "misnamed" else "watermark"
+    g.rename(g.op("Reshape", [mark, g.i64([1, 1, -1])]), out)
+    return make_model(
+        g,
+        [audio_input(), helper.make_tensor_value_info("message", TensorProto.INT64, [1, 16])],
+        [helper.make_tensor_value_info(out, TensorProto.FLOAT, [1, 1, "N"])],
+        f"fixture-{kind}")
+
+
+def fixture_short_bits_detector():
+    """A detector whose "bits" holds only N values."""
+    g = Graph()
+    g.rename(g.op("Mul", ["audio", g.f32([0.0])]), "prob")
+    g.rename(g.op("Identity", ["audio"]), "bits")
+    return make_model(
+        g, [audio_input()],
+        [helper.make_tensor_value_info("prob", TensorProto.FLOAT, [1, 1, "N"]),
+         helper.make_tensor_value_info("bits", TensorProto.FLOAT, [1, 1, "N"])],
+        "fixture-short-bits")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out_dir", nargs="?")
+    parser.add_argument("--fixtures")
+    args = parser.parse_args()
+    if not args.out_dir and not args.fixtures:
+        parser.error("give OUT_DIR or --fixtures DIR")
+    if args.out_dir:
+        os.makedirs(args.out_dir, exist_ok=True)
+        save(generator(), os.path.join(args.out_dir, "audioseal-16bit-generator.onnx"))
+        save(detector(), os.path.join(args.out_dir, "audioseal-16bit-detector.onnx"))
+    if args.fixtures:
+        os.makedirs(args.fixtures, exist_ok=True)
+        for kind in ("length", "position", "misnamed"):
+            save(fixture_generator(kind), os.path.join(args.fixtures, f"{kind}-generator.onnx"))
+        save(fixture_short_bits_detector(), os.path.join(args.fixtures, "short-bits-detector.onnx"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,73 @@
+// ONNX Runtime, loaded at run time: the library, one process-wide environment, model sessions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "voice-engine/error.h"
+
+struct OrtSession;
+struct OrtValue;
+
+namespace quenlo {
+
+// Sets ORT_DISABLE_TELEMETRY to "1" unless it already holds exactly that. Call first at start.
+void disable_ort_telemetry();
+
+// ORT_DYLIB_PATH when set, unchanged; otherwise the runtime library beside the running executable
+// (the bare file name when that folder is unknown).
+std::filesystem::path onnx_runtime_path();
+
+// One input tensor of a model run; `values` must hold as many elements as `shape` describes.
+struct OnnxInput {
+    const char* name;
+    std::vector<std::int64_t> shape;
+    std::variant<std::span<const float>, std::span<const std::int64_t>> values;
+};
+
+struct OnnxValueRelease {
+    void operator()(OrtValue* v) const;
+};
+
+// The outputs of one model run, each a 32-bit float tensor read as one flat sequence. The views
+// stay valid while this object lives.
+class OnnxOutputs {
+public:
+    std::size_t size() const { return views_.size(); }
+    std::span<const float> operator[](std::size_t i) const { return views_[i]; }
+
+private:
+    friend class OnnxSession;
+    std::vector<std::unique_ptr<OrtValue, OnnxValueRelease>> values_;
+    std::vector<std::span<const float>> views_;
+};
+
+// A model session in the process-wide environment. Move-only. Runs may come from several threads.
+class OnnxSession {
+public:
+    OnnxSession() = default;
+    explicit OnnxSession(OrtSession* s) : s_(s) {}
+    OnnxSession(OnnxSession&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+    OnnxSession& operator=(OnnxSession&& o) noexcept;
+    OnnxSession(const OnnxSession&) = delete;
+    OnnxSession& operator=(const OnnxSession&) = delete;
+    ~OnnxSession();
+
+    // Runs the model and returns the named outputs, in order. The error is the runtime's message.
+    Result<OnnxOutputs> run(std::span<const OnnxInput> inputs,
+                            std::span<const char* const> outputs) const;
+
+private:
+    OrtSession* s_ = nullptr;
+};
+
+// Loads the runtime and creates the environment on first use, then a session over the model file
+// with 4 intra-operation threads. Runtime errors are returned unchanged; a library that cannot be
+// loaded gives "load ONNX Runtime from {path}" over the loader's reason.
+Result<OnnxSession> load_onnx_session(const std::filesystem::path& model);
+
+}  // namespace quenlo

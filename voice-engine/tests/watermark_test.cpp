@@ -1,0 +1,542 @@
+#include "voice-engine/watermark.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "voice-engine/ort.h"
+
+extern char** environ;
+
+namespace quenlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kModels = QUENLO_MODELS_DIR;
+const fs::path kTestModels = QUENLO_WATERMARK_TEST_MODELS;
+const fs::path kGenerator = kModels / "audioseal-16bit-generator.onnx";
+const fs::path kDetector = kModels / "audioseal-16bit-detector.onnx";
+
+// A private scratch folder for one test process, removed at exit.
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        std::string tmpl = (fs::temp_directory_path() / "quenlo-watermark-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) std::abort();
+        dir = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+const fs::path& scratch() {
+    static const Scratch s;
+    return s.dir;
+}
+
+// Runs a program from an argument list with its output discarded; true when it exits with 0.
+bool run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<float> read_f32(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> out(bytes.size() / sizeof(float));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
+}
+
+void write_f32(const fs::path& path, std::span<const float> samples) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size_bytes()));
+}
+
+// Any audio file decoded by ffmpeg to mono 32-bit floats at 24 kHz.
+std::vector<float> decode_24k(const fs::path& file) {
+    const fs::path raw = scratch() / (file.filename().string() + ".f32");
+    EXPECT_TRUE(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", file.string(),
+                     "-ac", "1", "-ar", "24000", "-f", "f32le", raw.string()}))
+        << "ffmpeg could not decode " << file;
+    return read_f32(raw);
+}
+
+// Speech made by the espeak-ng command line, at 24 kHz.
+std::vector<float> speech(const std::string& voice, const std::string& text) {
+    const fs::path wav = scratch() / ("speech-" + voice + ".wav");
+    EXPECT_TRUE(run({"espeak-ng", "-v", voice, "-w", wav.string(), text})) << "espeak-ng failed";
+    return decode_24k(wav);
+}
+
+const std::vector<float>& english() {
+    static const std::vector<float> s = speech(
+        "en", "Every stretch of speech that the program makes carries a faint mark, so that a "
+              "clip can later be recognised as its own. The listener should not hear it at all, "
+              "and it must survive being saved in a compressed format.");
+    return s;
+}
+
+// The samples after a round trip through an ffmpeg encoding (extra output arguments and file
+// extension), decoded again to 24 kHz.
+std::vector<float> reencoded(std::span<const float> samples, const std::vector<std::string>& codec,
+                             const std::string& ext) {
+    static int n = 0;
+    const fs::path raw = scratch() / ("in-" + std::to_string(++n) + ".f32");
+    const fs::path out = scratch() / ("out-" + std::to_string(n) + ext);
+    write_f32(raw, samples);
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                                     "-f", "f32le", "-ar", "24000", "-ac", "1", "-i", raw.string()};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(out.string());
+    EXPECT_TRUE(run(args)) << "ffmpeg could not encode " << out;
+    return decode_24k(out);
+}
+
+double rms(std::span<const float> x) {
+    double s = 0;
+    for (float v : x) s += double(v) * v;
+    return x.empty() ? 0.0 : std::sqrt(s / double(x.size()));
+}
+
+std::shared_ptr<Watermarker> load_generator(const fs::path& path) {
+    auto w = Watermarker::load(path);
+    EXPECT_TRUE(w) << (w ? "" : w.error().chain());
+    return w ? *w : nullptr;
+}
+
+WatermarkDetector load_detector(const fs::path& path) {
+    auto d = WatermarkDetector::load(path);
+    if (!d) {
+        ADD_FAILURE() << d.error().chain();
+        std::abort();
+    }
+    return std::move(*d);
+}
+
+// The watermark added to sample j of a block, as the stand-in generators make it, read where the
+// block's interior makes the resampling exact to within its ripple.
+float median_added(std::span<const float> out, std::size_t from, std::size_t to) {
+    std::vector<float> v(out.begin() + from, out.begin() + to);
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+TEST(ResampleRatio, LengthsAndEdges) {
+    const std::vector<float> three(3, 1.0f), two(2, 1.0f);
+    EXPECT_EQ(resample_ratio(three, 2, 3).size(), 2u);
+    EXPECT_EQ(resample_ratio(two, 3, 2).size(), 3u);
+    EXPECT_TRUE(resample_ratio({}, 2, 3).empty());
+    EXPECT_EQ(resample_ratio(std::vector<float>(12'000), 2, 3).size(), 8'000u);
+    EXPECT_EQ(resample_ratio(std::vector<float>(7), 3, 2).size(), 11u);
+}
+
+TEST(ResampleRatio, KeepsAToneThroughTheRoundTrip) {
+    // A 1 kHz tone down to 16 kHz and back: the interior comes back within a small error.
+    auto sine = [](std::size_t i, double rate) {
+        return 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * double(i) / rate);
+    };
+    std::vector<float> tone(24'000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(sine(i, 24'000.0));
+    const std::vector<float> down = resample_ratio(tone, 2, 3);
+    ASSERT_EQ(down.size(), 16'000u);
+    for (std::size_t i = 1000; i < 15'000; i += 97) EXPECT_NEAR(down[i], sine(i, 16'000.0), 2e-3);
+    const std::vector<float> back = resample_ratio(down, 3, 2);
+    ASSERT_EQ(back.size(), 24'000u);
+    for (std::size_t i = 1000; i < 23'000; i += 101) EXPECT_NEAR(back[i], tone[i], 4e-3);
+}
+
+TEST(OnnxRuntime, PathComesFromTheEnvironmentOrBesideTheExecutable) {
+    unsetenv("ORT_DYLIB_PATH");
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    EXPECT_EQ(onnx_runtime_path(), exe.parent_path() / "libonnxruntime.so.1");
+    setenv("ORT_DYLIB_PATH", "some/where/libort.so", 1);
+    EXPECT_EQ(onnx_runtime_path(), fs::path("some/where/libort.so"));
+    unsetenv("ORT_DYLIB_PATH");
+}
+
+TEST(OnnxRuntime, TelemetryIsSwitchedOff) {
+    setenv("ORT_DISABLE_TELEMETRY", "0", 1);
+    disable_ort_telemetry();
+    EXPECT_STREQ(std::getenv("ORT_DISABLE_TELEMETRY"), "1");
+}
+
+// The runtime library is loaded once per process, so these cases run in a fresh child process.
+int runtime_load_failures() {
+    int failures = 0;
+    auto expect = [&](bool ok, const std::string& what) {
+        if (!ok) {
+            std::cerr << "FAILED: " << what << "\n";
+            ++failures;
+        }
+    };
+    const fs::path missing = scratch() / "no-such-runtime.so";
+    const fs::path garbage = scratch() / "garbage-runtime.so";
+    write_f32(garbage, std::vector<float>(64, 1.5f));
+
+    for (const fs::path& lib : {missing, garbage}) {
+        setenv("ORT_DYLIB_PATH", lib.c_str(), 1);
+        setenv("ORT_DISABLE_TELEMETRY", "yes", 1);
+        auto w = Watermarker::load(kGenerator);
+        expect(!w, "loading with " + lib.string() + " fails");
+        if (w) continue;
+        const auto& chain = w.error().messages();
+        expect(chain.size() >= 3, "a chain with the loader's reason: " + w.error().chain());
+        expect(chain[0] == "load the watermark model " + kGenerator.string(), chain[0]);
+        if (chain.size() > 1)
+            expect(chain[1] == "load ONNX Runtime from " + lib.string(), chain[1]);
+        expect(std::string(std::getenv("ORT_DISABLE_TELEMETRY")) == "1", "telemetry off");
+    }
+    // A failed load leaves no environment behind: the runtime beside the executable loads now.
+    unsetenv("ORT_DYLIB_PATH");
+    auto w = Watermarker::load(kGenerator);
+    expect(bool(w), w ? "" : w.error().chain());
+    return failures;
+}
+
+TEST(OnnxRuntime, MissingOrBrokenRuntimeIsAnError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(runtime_load_failures()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Watermarker, MissingOrDamagedModelIsAnError) {
+    const fs::path garbage = scratch() / "garbage.onnx";
+    write_f32(garbage, std::vector<float>(100, 0.25f));
+    const fs::path missing = scratch() / "missing.onnx";
+    for (const fs::path& model : {missing, garbage}) {
+        auto w = Watermarker::load(model);
+        ASSERT_FALSE(w) << model;
+        ASSERT_EQ(w.error().messages().size(), 2u) << w.error().chain();
+        EXPECT_EQ(w.error().message(), "load the watermark model " + model.string());
+        EXPECT_FALSE(w.error().messages()[1].empty());
+        EXPECT_NE(w.error().messages()[1].back(), '\n');
+
+        auto d = WatermarkDetector::load(model);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().message(), "load the watermark detector " + model.string());
+        EXPECT_EQ(d.error().messages()[1], w.error().messages()[1]);
+    }
+}
+
+// The "length" stand-in marks every sample of a run with the run's 16 kHz length / 10,000, so the
+// added value tells how long the padded buffer of each block was.
+TEST(WatermarkStream, BlocksAndLengths) {
+    auto w = load_generator(kTestModels / "length-generator.onnx");
+    ASSERT_TRUE(w);
+    struct Step {
+        std::size_t push;          // samples pushed (0 with finish)
+        bool finish;
+        std::size_t returned;
+        std::size_t runs;          // model runs so far
+        std::vector<float> added;  // the mark of each returned block, in order
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"two blocks, then the tail",
+         {{30'000, false, 24'000, 2, {0.8f, 1.12f}},          // 12,000 -> 8,000; 16,800 -> 11,200
+          {0, true, 6'000, 3, {0.736f}}}},                    // 10,800 -> 11,040 -> 7,360
+        {"one short of a block",
+         {{11'999, false, 0, 0, {}}, {1, false, 12'000, 1, {0.8f}}}},
+        {"a short tail after a block",
+         {{12'100, false, 12'000, 1, {0.8f}}, {0, true, 100, 2, {0.352f}}}},  // 4,900 -> 5,280
+        {"finish with nothing pending", {{0, true, 0, 0, {}}}},
+        {"pushed again after finish, with the context kept",
+         {{5'000, false, 0, 0, {}}, {0, true, 5'000, 1, {0.3520f}},   // 5,000 -> 5,280 -> 3,520
+          {12'000, false, 12'000, 2, {1.12f}}}},                       // 4,800 + 12,000
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatermarkStream stream(w);
+        const std::size_t runs0 = w->model_runs();
+        for (const Step& step : c.steps) {
+            auto out = step.finish ? stream.finish()
+                                   : stream.push(std::vector<float>(step.push, 0.0f));
+            ASSERT_TRUE(out) << out.error().chain();
+            ASSERT_EQ(out->size(), step.returned);
+            EXPECT_EQ(w->model_runs() - runs0, step.runs);
+            const std::size_t block = step.added.size() > 1 ? 12'000 : out->size();
+            for (std::size_t b = 0; b < step.added.size(); ++b) {
+                const std::size_t from = b * block + std::min<std::size_t>(50, block / 4);
+                const std::size_t to = (b + 1) * block - std::min<std::size_t>(50, block / 4);
+                EXPECT_NEAR(median_added(*out, from, to), step.added[b], 2e-3) << "block " << b;
+            }
+        }
+    }
+}
+
+TEST(WatermarkClip, LengthsAndRuns) {
+    auto w = load_generator(kTestModels / "length-generator.onnx");
+    ASSERT_TRUE(w);
+    auto empty = watermark_clip(w, {});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    EXPECT_EQ(w->model_runs(), 0u);
+
+    const std::vector<float> hundred(100, 0.25f);
+    auto out = watermark_clip(w, hundred);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 100u);
+    EXPECT_EQ(w->model_runs(), 1u);
+    // 100 samples padded to 480, 320 at 16 kHz.
+    EXPECT_NEAR(median_added(*out, 25, 75) - 0.25f, 0.032f, 1e-3);
+
+    auto longer = watermark_clip(w, std::vector<float>(36'001, 0.0f));
+    ASSERT_TRUE(longer);
+    EXPECT_EQ(longer->size(), 36'001u);
+    EXPECT_EQ(w->model_runs(), 5u);
+}
+
+// The "position" stand-in marks 16 kHz sample t of a run with (t + 1) / 10,000, so the added value
+// tells where in the run's buffer (context first) each output sample lay.
+TEST(WatermarkStream, ContextPrecedesEachBlock) {
+    auto w = load_generator(kTestModels / "position-generator.onnx");
+    ASSERT_TRUE(w);
+    WatermarkStream stream(w);
+    auto out = stream.push(std::vector<float>(24'000, 0.0f));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 24'000u);
+    auto expected = [](std::size_t ctx, std::size_t j) {
+        return (double(ctx + j) * 2.0 / 3.0 + 1.0) * 1e-4;
+    };
+    for (std::size_t j : {200u, 5'000u, 11'000u}) {
+        EXPECT_NEAR((*out)[j], expected(0, j), 2e-4) << j;
+        EXPECT_NEAR((*out)[12'000 + j], expected(4'800, j), 2e-4) << j;
+    }
+    // A finish keeps the context: the next block again sees 4,800 samples before it.
+    ASSERT_TRUE(stream.push(std::vector<float>(3'000, 0.0f)));
+    auto tail = stream.finish();
+    ASSERT_TRUE(tail);
+    EXPECT_NEAR((*tail)[1'000], expected(4'800, 1'000), 2e-4);
+    auto next = stream.push(std::vector<float>(12'000, 0.0f));
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->size(), 12'000u);
+    EXPECT_NEAR((*next)[1'000], expected(4'800, 1'000), 2e-4);
+}
+
+TEST(WatermarkStream, SameOutputWhateverTheChunking) {
+    auto w = load_generator(kGenerator);
+    ASSERT_TRUE(w);
+    const std::vector<float>& input = english();
+    ASSERT_GT(input.size(), 50'000u);
+
+    WatermarkStream whole(w);
+    auto expected = whole.push(input);
+    ASSERT_TRUE(expected);
+    auto tail = whole.finish();
+    ASSERT_TRUE(tail);
+    expected->insert(expected->end(), tail->begin(), tail->end());
+    ASSERT_EQ(expected->size(), input.size());
+
+    auto clip = watermark_clip(w, input);
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(*clip, *expected);
+
+    std::mt19937 rng(7);
+    for (int round = 0; round < 3; ++round) {
+        WatermarkStream stream(w);
+        std::vector<float> got;
+        std::size_t at = 0;
+        while (at < input.size()) {
+            const std::size_t n =
+                std::min(input.size() - at, std::size_t(rng() % (round == 0 ? 50 : 20'000)));
+            auto out = stream.push(std::span(input).subspan(at, n));
+            ASSERT_TRUE(out);
+            got.insert(got.end(), out->begin(), out->end());
+            at += n;
+        }
+        auto end = stream.finish();
+        ASSERT_TRUE(end);
+        got.insert(got.end(), end->begin(), end->end());
+        EXPECT_EQ(got, *expected) << "round " << round;
+    }
+}
+
+TEST(WatermarkStream, FailedRunLosesOnlyItsBlock) {
+    auto w = load_generator(kTestModels / "misnamed-generator.onnx");
+    ASSERT_TRUE(w);
+    WatermarkStream stream(w);
+    auto out = stream.push(std::vector<float>(30'000, 0.0f));
+    ASSERT_FALSE(out);
+    EXPECT_FALSE(out.error().message().empty());
+    EXPECT_EQ(w->model_runs(), 1u);
+    // 18,000 samples stay pending: one more block, then 6,000 for finish.
+    EXPECT_FALSE(stream.push({}));
+    EXPECT_EQ(w->model_runs(), 2u);
+    auto none = stream.push({});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(stream.finish());
+    EXPECT_EQ(w->model_runs(), 3u);
+    EXPECT_FALSE(watermark_clip(w, std::vector<float>(10, 0.0f)));
+}
+
+TEST(WatermarkDetector, ShortClipsRunNoModel) {
+    const WatermarkDetector d = load_detector(kDetector);
+    auto r = d.detect(std::vector<float>(4'798, 0.1f));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->share, 0.0f);
+    EXPECT_EQ(r->matched_bits, 0u);
+    EXPECT_EQ(d.model_runs(), 0u);
+    // 4,799 samples give 3,200 at 16 kHz: one run; shifted by 10 it is too short for another.
+    ASSERT_TRUE(d.detect(std::vector<float>(4'799, 0.1f)));
+    EXPECT_EQ(d.model_runs(), 1u);
+}
+
+TEST(WatermarkDetector, TooFewBitScoresIsAnError) {
+    const WatermarkDetector d = load_detector(kTestModels / "short-bits-detector.onnx");
+    auto r = d.detect(std::vector<float>(24'000, 0.1f));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "the watermark detector gave 16000 bit scores for 16000 samples");
+}
+
+TEST(Watermark, MarkedSpeechIsDetectedAndUnmarkedIsNot) {
+    auto w = load_generator(kGenerator);
+    ASSERT_TRUE(w);
+    const std::vector<float>& clean = english();
+    auto marked = watermark_clip(w, clean);
+    ASSERT_TRUE(marked);
+    ASSERT_EQ(marked->size(), clean.size());
+
+    // The mark lies far below the speech.
+    std::vector<float> mark(clean.size());
+    for (std::size_t i = 0; i < clean.size(); ++i) mark[i] = (*marked)[i] - clean[i];
+    const double level_db = 20 * std::log10(rms(mark) / rms(clean));
+    EXPECT_LT(level_db, -28.0);
+    EXPECT_GT(level_db, -40.0);
+
+    const WatermarkDetector d = load_detector(kDetector);
+    auto found = d.detect(*marked);
+    ASSERT_TRUE(found) << found.error().chain();
+    EXPECT_EQ(found->matched_bits, 16u);
+    EXPECT_GT(found->share, 0.5f);
+    EXPECT_EQ(d.model_runs(), 1u);  // the first run already finds it
+
+    std::vector<float> noise(clean.size());
+    std::mt19937 rng(3);
+    std::normal_distribution<float> gauss(0.0f, 0.05f);
+    for (float& v : noise) v = gauss(rng);
+    const std::vector<float> silence(clean.size(), 0.0f);
+    for (const std::vector<float>* unmarked :
+         std::initializer_list<const std::vector<float>*>{&clean, &noise, &silence}) {
+        const std::size_t runs = d.model_runs();
+        auto r = d.detect(*unmarked);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->matched_bits == 16 && r->share > 0.5f)
+            << "share " << r->share << " bits " << r->matched_bits;
+        EXPECT_LT(r->share, 0.2f);
+        EXPECT_EQ(d.model_runs() - runs, 32u);
+    }
+}
+
+TEST(Watermark, AnotherMessageIsNotOurs) {
+    auto generator = load_onnx_session(kGenerator);
+    ASSERT_TRUE(generator);
+    const std::vector<float>& clean = english();
+    const std::vector<float> a16 = resample_ratio(clean, 2, 3);
+    std::vector<std::int64_t> message(kWatermarkMessage.begin(), kWatermarkMessage.end());
+    message[3] = 1 - message[3];
+    message[12] = 1 - message[12];
+    const OnnxInput inputs[] = {
+        {"audio", {1, 1, std::int64_t(a16.size())}, std::span<const float>(a16)},
+        {"message", {1, 16}, std::span<const std::int64_t>(message)},
+    };
+    const char* const outputs[] = {"watermark"};
+    auto w16 = generator->run(inputs, outputs);
+    ASSERT_TRUE(w16) << w16.error().chain();
+    const std::vector<float> w24 = resample_ratio((*w16)[0], 3, 2);
+    std::vector<float> marked(clean.size());
+    for (std::size_t i = 0; i < clean.size(); ++i) marked[i] = clean[i] + w24[i];
+
+    const WatermarkDetector d = load_detector(kDetector);
+    auto r = d.detect(marked);
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->share, 0.5f);  // a mark is there, but not with our message
+    EXPECT_EQ(r->matched_bits, 14u);
+}
+
+TEST(Watermark, StreamedSpeechSurvivesReencodingAndResampling) {
+    auto w = load_generator(kGenerator);
+    ASSERT_TRUE(w);
+    // Two pieces of speech streamed as the player does: random pushes, a finish at the change.
+    const std::vector<float> first = speech("en-us", "Reading a long book aloud takes a while, "
+                                                     "so the player marks the speech as it goes.");
+    const std::vector<float> second = speech("fr", "Ensuite vient une autre phrase, dans une autre "
+                                                   "langue et avec une autre voix.");
+    WatermarkStream stream(w);
+    std::vector<float> marked;
+    std::mt19937 rng(11);
+    for (const auto* piece : {&first, &second}) {
+        std::size_t at = 0;
+        while (at < piece->size()) {
+            const std::size_t n = std::min(piece->size() - at, std::size_t(1 + rng() % 7'000));
+            auto out = stream.push(std::span(*piece).subspan(at, n));
+            ASSERT_TRUE(out);
+            marked.insert(marked.end(), out->begin(), out->end());
+            at += n;
+        }
+        auto tail = stream.finish();
+        ASSERT_TRUE(tail);
+        marked.insert(marked.end(), tail->begin(), tail->end());
+    }
+    ASSERT_EQ(marked.size(), first.size() + second.size());
+
+    const WatermarkDetector d = load_detector(kDetector);
+    struct Case {
+        const char* name;
+        std::vector<std::string> codec;
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"as made", {}, ""},
+        {"AAC at 96 kbit/s", {"-c:a", "aac", "-b:a", "96k"}, ".m4a"},
+        {"MP3 at 128 kbit/s", {"-c:a", "libmp3lame", "-b:a", "128k"}, ".mp3"},
+        {"resampled to 16 kHz", {"-ar", "16000", "-c:a", "pcm_s16le"}, ".wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> audio =
+            c.codec.empty() ? marked : reencoded(marked, c.codec, c.ext);
+        ASSERT_GT(audio.size(), marked.size() * 9 / 10);
+        auto r = d.detect(audio);
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(r->matched_bits, 16u);
+        EXPECT_GT(r->share, 0.5f);
+    }
+}
+
+}  // namespace
+}  // namespace quenlo

@@ -1,0 +1,106 @@
+// The audio watermark: a generator model adds a faint keyed mark carrying the system's 16-bit
+// message to 24 kHz speech, block by block as a stream or to a whole clip, and a detector model
+// reads it back.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "voice-engine/error.h"
+#include "voice-engine/ort.h"
+
+namespace quenlo {
+
+// The system's watermark message; element i is bit i. Marks made with another message are not ours.
+inline constexpr std::array<std::int64_t, 16> kWatermarkMessage = {1, 0, 1, 1, 0, 0, 1, 0,
+                                                                   1, 1, 1, 0, 0, 1, 0, 0};
+
+// The watermark generator: one model session shared by every speaking path, its runs serialised.
+// Held through std::shared_ptr; each WatermarkStream keeps a reference.
+class Watermarker {
+public:
+    // Errors carry the context "load the watermark model {path}".
+    static Result<std::shared_ptr<Watermarker>> load(const std::filesystem::path& model);
+
+    // The watermark for 16 kHz audio, read as one flat sequence (normally as long as the audio).
+    Result<std::vector<float>> generate(std::span<const float> audio16) const;
+
+    // Number of model runs so far (diagnostics and tests).
+    std::size_t model_runs() const { return runs_.load(); }
+
+    explicit Watermarker(OnnxSession session) : session_(std::move(session)) {}
+
+private:
+    mutable std::mutex mu_;
+    OnnxSession session_;
+    mutable std::atomic<std::size_t> runs_ = 0;
+};
+
+// Marks a stream of 24 kHz speech in blocks of 12,000 samples, each with up to 200 ms of the
+// preceding (unmarked) input as context. push and finish together return exactly as many samples
+// as were pushed, in order, however the input is cut. One thread at a time.
+class WatermarkStream {
+public:
+    explicit WatermarkStream(std::shared_ptr<Watermarker> watermarker);
+
+    // Appends the samples and returns the marked samples of every completed block.
+    Result<std::vector<float>> push(std::span<const float> samples);
+    // Marks what is still pending as one block. The stream may be pushed again afterwards and goes
+    // on with its context.
+    Result<std::vector<float>> finish();
+
+private:
+    Status mark_block(std::span<const float> block, std::vector<float>& out);
+
+    std::vector<float> context_;  // at most 4,800 unmarked input samples
+    std::vector<float> pending_;  // fewer than 12,000 samples between calls
+    std::shared_ptr<Watermarker> watermarker_;
+};
+
+// The whole clip marked; same length. An empty clip runs no model.
+Result<std::vector<float>> watermark_clip(const std::shared_ptr<Watermarker>& watermarker,
+                                          std::span<const float> samples);
+
+struct Detection {
+    float share = 0;                // share of examined 16 kHz samples with presence above 0.5
+    std::uint32_t matched_bits = 0;  // bits of kWatermarkMessage read back correctly, 0..16
+};
+
+// The watermark detector: one model session, owned by the code that loaded it.
+class WatermarkDetector {
+public:
+    // Errors carry the context "load the watermark detector {path}".
+    static Result<WatermarkDetector> load(const std::filesystem::path& model);
+
+    // Examines 24 kHz samples, trying 16 kHz offsets 0, 10, ..., 310 until the mark is found.
+    Result<Detection> detect(std::span<const float> samples) const;
+
+    std::size_t model_runs() const { return runs_; }
+
+    explicit WatermarkDetector(OnnxSession session)
+        : session_(std::make_unique<Guarded>(std::move(session))) {}
+
+private:
+    Result<Detection> run_once(std::span<const float> x16) const;
+
+    struct Guarded {
+        explicit Guarded(OnnxSession s) : session(std::move(s)) {}
+        std::mutex mu;
+        OnnxSession session;
+    };
+    std::unique_ptr<Guarded> session_;
+    mutable std::size_t runs_ = 0;
+};
+
+// Polyphase windowed-sinc resampling by an integer ratio: the output is at up/down times the input
+// rate, ceil(n * up / down) samples long.
+std::vector<float> resample_ratio(std::span<const float> samples, unsigned up, unsigned down);
+
+}  // namespace quenlo
