@@ -55,9 +55,41 @@ Result<std::shared_ptr<PulseConnection>> PulseConnection::connect(const PulseOpt
     return failure(pa_strerror(pa_context_errno(c->context_)));
 }
 
+void PulseConnection::linger(pa_stream* stream, pa_usec_t usec) {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    auto* l = new Lingering{this, stream, nullptr};
+    l->timer = pa_context_rttime_new(context_, pa_rtclock_now() + usec, close_lingering, l);
+    if (!l->timer) {
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        delete l;
+        return;
+    }
+    lingering_.insert(l);
+}
+
+void PulseConnection::close_lingering(pa_mainloop_api* api, pa_time_event* e, const struct timeval*,
+                                      void* user) {
+    auto* l = static_cast<Lingering*>(user);
+    api->time_free(e);
+    pa_stream_disconnect(l->stream);
+    pa_stream_unref(l->stream);
+    l->owner->lingering_.erase(l);
+    delete l;
+}
+
 PulseConnection::~PulseConnection() {
     if (context_) {
         if (loop_) pa_threaded_mainloop_lock(loop_);
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+        for (Lingering* l : lingering_) {
+            api->time_free(l->timer);
+            pa_stream_disconnect(l->stream);
+            pa_stream_unref(l->stream);
+            delete l;
+        }
+        lingering_.clear();
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
         pa_context_unref(context_);

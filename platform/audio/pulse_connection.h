@@ -6,6 +6,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <memory>
+#include <set>
 
 #include "platform/audio/output.h"
 #include "voice-engine/error.h"
@@ -39,8 +40,19 @@ public:
     }
     void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
 
+    // Takes over a playback stream that has been given all its audio and closes it after `usec`,
+    // so what the server and the device still hold of it is heard. Call locked.
+    void linger(pa_stream* stream, pa_usec_t usec);
+
 private:
     PulseConnection() = default;
+    struct Lingering {
+        PulseConnection* owner;
+        pa_stream* stream;
+        pa_time_event* timer;
+    };
+    static void close_lingering(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user);
+    std::set<Lingering*> lingering_;  // guarded by the loop's lock
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
 };

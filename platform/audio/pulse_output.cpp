@@ -1,9 +1,13 @@
 // PulseAudio output: each sink is one playback stream of mono float32 at 24 kHz on the default
 // device; the server converts and mixes. The sink feeds the stream from its own queue whenever the
-// server asks for data, so pausing (corking) and stopping take effect at once. How far playback has
-// got comes from the stream's timing (the sample being heard) and, once the stream has run dry,
-// from the index at which it underflowed. A sink whose stream fails goes on at the pace of the
-// clock, so a reading is never cut short or stalled by a vanished server.
+// server asks for data, so pausing (corking) and stopping take effect at once.
+//
+// How far playback has got: a clock runs through the appended audio at 24,000 samples a second
+// while the sink plays (as the null device does), and it is held back to what the server has
+// actually read from the stream, so a stalled server stalls the count too. A sink that ends having
+// played everything lets the stream live on for the device's latency, so the tail is heard. A sink
+// whose stream fails goes on at the pace of the clock, so a reading is never cut short or stalled
+// by a vanished server.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,12 +24,18 @@ namespace {
 
 constexpr std::size_t kFrameBytes = sizeof(float);
 constexpr pa_usec_t kTargetLatencyUsec = 250 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kMaxLingerUsec = 2 * PA_USEC_PER_SEC;
 
 class PulseSink final : public Sink {
 public:
     explicit PulseSink(std::shared_ptr<PulseConnection> c) : c_(std::move(c)) {}
     ~PulseSink() override {
         PulseLock lock(*c_);
+        check_stream();
+        if (stream_ && !paused_ && unfinished_locked() == 0) {
+            c_->linger(stream_, tail_usec());
+            stream_ = nullptr;
+        }
         close_stream();
     }
 
@@ -43,9 +53,7 @@ public:
         attr.prebuf = kFrameBytes;
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING |
-                                                    PA_STREAM_AUTO_TIMING_UPDATE |
-                                                    PA_STREAM_ADJUST_LATENCY |
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                     (paused_ ? PA_STREAM_START_CORKED : 0));
         if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
             auto err = c_->last_error();
@@ -61,6 +69,8 @@ public:
             close_stream();
             return fail(err);
         }
+        clock_.emplace(kSampleRate);
+        if (paused_) clock_->pause();
         return {};
     }
 
@@ -73,8 +83,8 @@ public:
             fallback_->append(samples.size());
             return;
         }
-        appended_ += samples.size();
-        ends_.push_back(appended_);
+        clock_->append(samples.size());
+        ends_.push_back(clock_->total());
         queue_.push_back(std::move(samples));
         fill(pa_stream_writable_size(stream_));
     }
@@ -95,17 +105,22 @@ public:
     std::size_t unfinished() override {
         PulseLock lock(*c_);
         check_stream();
-        if (fallback_) return fallback_->unfinished();
-        if (!stream_) return 0;
-        std::uint64_t heard = heard_samples();
-        while (!ends_.empty() && ends_.front() <= heard) ends_.pop_front();
-        return ends_.size();
+        return unfinished_locked();
     }
 
 private:
     static void on_state(pa_stream*, void* user) { static_cast<PulseSink*>(user)->c_->signal(); }
     static void on_write(pa_stream*, std::size_t bytes, void* user) {
         static_cast<PulseSink*>(user)->fill(bytes);
+    }
+
+    std::size_t unfinished_locked() {
+        if (fallback_) return fallback_->unfinished();
+        if (!stream_) return 0;
+        refresh_timing();
+        std::uint64_t heard = std::min(clock_->position(), server_read());
+        while (!ends_.empty() && ends_.front() <= heard) ends_.pop_front();
+        return ends_.size();
     }
 
     // Writes up to `bytes` of the queue to the stream. Call locked.
@@ -126,19 +141,30 @@ private:
         }
     }
 
-    // Samples of this stream heard so far. Call locked.
-    std::uint64_t heard_samples() {
-        std::uint64_t heard = 0;
-        pa_usec_t usec = 0;
-        if (pa_stream_get_time(stream_, &usec) == 0)
-            heard = usec * kSampleRate / PA_USEC_PER_SEC;
-        // Once the stream has played all it was given it underflows; its timing then stops short
-        // of the end by the device's latency, while the underflow index marks everything read.
-        std::int64_t under = pa_stream_get_underflow_index(stream_);
-        if (under > 0) heard = std::max(heard, static_cast<std::uint64_t>(under) / kFrameBytes);
-        if (getenv("QDEBUG")) { auto* ti = pa_stream_get_timing_info(stream_); if (ti) fprintf(stderr, "ri=%lld wi=%lld sink=%llu play=%d corked=%d ", (long long)ti->read_index/4, (long long)ti->write_index/4, (unsigned long long)ti->sink_usec, ti->playing, pa_stream_is_corked(stream_)); }
-        if (getenv("QDEBUG")) fprintf(stderr, "t=%llu under=%lld written=%llu\n", (unsigned long long)(usec * kSampleRate / PA_USEC_PER_SEC), (long long)under, (unsigned long long)written_);
-        return std::min(heard, written_);
+    // Keeps the server's account of the stream fresh: one update in flight at a time.
+    void refresh_timing() {
+        if (timing_op_) {
+            if (pa_operation_get_state(timing_op_) == PA_OPERATION_RUNNING) return;
+            pa_operation_unref(timing_op_);
+        }
+        timing_op_ = pa_stream_update_timing_info(stream_, nullptr, nullptr);
+    }
+    // Samples of the stream the server has read so far (as of its last report).
+    std::uint64_t server_read() const {
+        const pa_timing_info* t = pa_stream_get_timing_info(stream_);
+        if (!t || t->read_index_corrupt || t->read_index <= 0) return 0;
+        return std::min(static_cast<std::uint64_t>(t->read_index) / kFrameBytes, written_);
+    }
+    // What the server still holds of the stream, as time: its buffer and the device's latency.
+    pa_usec_t tail_usec() const {
+        pa_usec_t usec = kMaxLingerUsec;
+        const pa_timing_info* t = pa_stream_get_timing_info(stream_);
+        if (t && !t->read_index_corrupt && !t->write_index_corrupt) {
+            std::int64_t buffered = std::max<std::int64_t>(0, t->write_index - t->read_index);
+            usec = t->sink_usec + t->transport_usec +
+                   static_cast<pa_usec_t>(buffered) / kFrameBytes * PA_USEC_PER_SEC / kSampleRate;
+        }
+        return std::min(usec, kMaxLingerUsec);
     }
 
     void set_paused(bool paused) {
@@ -149,10 +175,10 @@ private:
             paused ? fallback_->pause() : fallback_->play();
             return;
         }
-        if (stream_) {
-            if (pa_operation* op = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr))
-                pa_operation_unref(op);
-        }
+        if (!stream_) return;
+        paused ? clock_->pause() : clock_->play();
+        if (pa_operation* op = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr))
+            pa_operation_unref(op);
     }
 
     // A stream that failed (its server gone) hands what it had not played to the clock.
@@ -162,7 +188,7 @@ private:
         start_fallback();
     }
     void start_fallback() {
-        std::uint64_t heard = stream_ ? std::min(heard_samples(), written_) : 0;
+        std::uint64_t heard = stream_ ? std::min(clock_->position(), server_read()) : 0;
         fallback_.emplace(kSampleRate);
         if (paused_) fallback_->pause();
         for (std::uint64_t end : ends_)
@@ -174,6 +200,11 @@ private:
     }
 
     void close_stream() {
+        if (timing_op_) {
+            pa_operation_cancel(timing_op_);
+            pa_operation_unref(timing_op_);
+            timing_op_ = nullptr;
+        }
         if (stream_) {
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -184,17 +215,19 @@ private:
         queue_.clear();
         offset_ = 0;
         ends_.clear();
-        appended_ = written_ = 0;
+        written_ = 0;
+        clock_.reset();
     }
 
     std::shared_ptr<PulseConnection> c_;
     // Everything below is guarded by the loop's lock.
     pa_stream* stream_ = nullptr;
+    pa_operation* timing_op_ = nullptr;
     std::deque<std::vector<float>> queue_;  // not yet written; offset_ frames of the front are
     std::size_t offset_ = 0;
     std::deque<std::uint64_t> ends_;  // stream positions where unfinished buffers end
-    std::uint64_t appended_ = 0;
     std::uint64_t written_ = 0;
+    std::optional<PacedQueue> clock_;  // the stream's timeline, paced by the clock
     bool paused_ = false;
     std::optional<PacedQueue> fallback_;
 };

@@ -23,7 +23,7 @@ struct qt_engine {
     std::string model_type;  // qwen-talker.model_type
     std::vector<std::string> languages;
     std::vector<float> band_edges;  // tokenizer's code bands, Hz
-    qwen::Quality quality = qwen::Quality::High;
+    qwen::Quality quality = qwen::Quality::Low;
 };
 
 namespace {

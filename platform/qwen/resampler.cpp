@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <tuple>
 #include <numbers>
 
 namespace qwen {
@@ -23,27 +25,45 @@ double bessel_i0(double x) {
 
 }  // namespace
 
-Resampler::Resampler(double in_rate, double out_rate, int taps)
-    : taps_(taps), step_(in_rate / out_rate), table_(static_cast<std::size_t>(kPhases + 1) * taps) {
-    const int half = taps_ / 2;
-    const double fc = kCutoff * std::min(1.0, 1.0 / step_);
+std::shared_ptr<const std::vector<float>> Resampler::kernel(double step, int taps) {
+    // Voices differ in their ratio; a few recent tables are kept so a run of calls in one voice
+    // builds its table once.
+    static std::mutex mu;
+    static std::vector<std::tuple<double, int, std::shared_ptr<const std::vector<float>>>> cache;
+    std::lock_guard lock(mu);
+    for (const auto& [s, t, table] : cache)
+        if (s == step && t == taps) return table;
+
+    auto table = std::make_shared<std::vector<float>>(static_cast<std::size_t>(kPhases + 1) * taps);
+    const int half = taps / 2;
+    const double fc = kCutoff * std::min(1.0, 1.0 / step);
     const double norm = bessel_i0(kKaiserBeta);
     for (int p = 0; p <= kPhases; ++p) {
         const double frac = static_cast<double>(p) / kPhases;
-        float* row = &table_[static_cast<std::size_t>(p) * taps_];
+        float* row = &(*table)[static_cast<std::size_t>(p) * taps];
         double sum = 0;
-        for (int k = 0; k < taps_; ++k) {
+        for (int k = 0; k < taps; ++k) {
             // Distance from the output instant to input sample k of the window.
             double d = frac + half - 1 - k;
             double x = fc * d;
             double sinc = x == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
             double r = d / half;
-            double window = std::fabs(r) >= 1 ? 0.0 : bessel_i0(kKaiserBeta * std::sqrt(1 - r * r)) / norm;
+            double window =
+                std::fabs(r) >= 1 ? 0.0 : bessel_i0(kKaiserBeta * std::sqrt(1 - r * r)) / norm;
             row[k] = static_cast<float>(sinc * window);
             sum += row[k];
         }
-        for (int k = 0; k < taps_; ++k) row[k] = static_cast<float>(row[k] / sum);
+        for (int k = 0; k < taps; ++k) row[k] = static_cast<float>(row[k] / sum);
     }
+    constexpr std::size_t kKept = 16;
+    if (cache.size() == kKept) cache.erase(cache.begin());
+    cache.emplace_back(step, taps, table);
+    return table;
+}
+
+Resampler::Resampler(double in_rate, double out_rate, int taps)
+    : taps_(taps), step_(in_rate / out_rate), table_(kernel(step_, taps)) {
+    const int half = taps_ / 2;
     // History before the first sample: silence.
     buf_.assign(static_cast<std::size_t>(half - 1), 0.0f);
     pos_ = half - 1;
@@ -64,30 +84,49 @@ std::size_t Resampler::finish(std::span<float> out) {
 }
 
 std::size_t Resampler::produce(std::span<float> out, double limit) {
-    const int half = taps_ / 2;
+    switch (taps_) {
+        case 8: return produce_with<8>(out, limit);
+        case 16: return produce_with<16>(out, limit);
+        default: return produce_with<32>(out, limit);
+    }
+}
+
+template <int kTaps>
+std::size_t Resampler::produce_with(std::span<float> out, double limit) {
+    constexpr std::size_t half = kTaps / 2;
+    // The position as a whole sample and a fraction, so the loop needs no rounding calls.
+    auto base = static_cast<std::size_t>(pos_);
+    double frac = pos_ - static_cast<double>(base);
+    const auto step_whole = static_cast<std::size_t>(step_);
+    const double step_frac = step_ - static_cast<double>(step_whole);
+    std::size_t allowed = out.size();
+    if (limit < outputs_ + static_cast<double>(allowed))
+        allowed = limit > outputs_ ? static_cast<std::size_t>(limit - outputs_) : 0;
+    const float* table = table_->data();
+    const float* buf = buf_.data();
+    const std::size_t size = buf_.size();
     std::size_t n = 0;
-    while (n < out.size() && outputs_ < limit) {
-        const double base_d = std::floor(pos_);
-        const auto base = static_cast<std::size_t>(base_d);
-        if (base + static_cast<std::size_t>(half) >= buf_.size()) break;
-        const auto phase = static_cast<std::size_t>(std::lround((pos_ - base_d) * kPhases));
-        const float* x = &buf_[base + 1 - static_cast<std::size_t>(half)];
-        const float* h = &table_[phase * static_cast<std::size_t>(taps_)];
+    while (n < allowed && base + half < size) {
+        const auto phase = static_cast<std::size_t>(frac * kPhases + 0.5);
+        const float* x = buf + base + 1 - half;
+        const float* h = table + phase * kTaps;
         // Eight running sums, so the compiler can keep them in vector registers.
         float acc[8] = {};
-        for (int k = 0; k < taps_; k += 8)
-            for (int l = 0; l < 8; ++l) acc[l] += x[k + l] * h[k + l];
+        for (std::size_t k = 0; k < kTaps; k += 8)
+            for (std::size_t l = 0; l < 8; ++l) acc[l] += x[k + l] * h[k + l];
         out[n++] = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-        outputs_ += 1;
-        pos_ += step_;
+        frac += step_frac;
+        base += step_whole;
+        if (frac >= 1.0) {
+            frac -= 1.0;
+            ++base;
+        }
     }
+    outputs_ += static_cast<double>(n);
     // Keep only the history the next output needs.
-    const double first = std::floor(pos_) - (half - 1);
-    if (first > 0) {
-        const auto drop = std::min(static_cast<std::size_t>(first), buf_.size());
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
-        pos_ -= static_cast<double>(drop);
-    }
+    const std::size_t drop = std::min(base + 1 > half ? base + 1 - half : 0, size);
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
+    pos_ = static_cast<double>(base - drop) + frac;
     return n;
 }
 

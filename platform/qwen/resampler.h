@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -22,11 +23,15 @@ public:
 
 private:
     std::size_t produce(std::span<float> out, double limit);
+    template <int kTaps>
+    std::size_t produce_with(std::span<float> out, double limit);
+    // The kernel table: kPhases + 1 rows of `taps` values, each row summing to 1.
+    static std::shared_ptr<const std::vector<float>> kernel(double step, int taps);
 
     static constexpr int kPhases = 512;
     int taps_;
     double step_;  // input samples per output sample
-    std::vector<float> table_;  // kPhases + 1 rows of taps_ values
+    std::shared_ptr<const std::vector<float>> table_;
     std::vector<float> buf_;    // input not yet consumed, with taps_/2 - 1 samples of history
     double pos_;                // position of the next output in buf_, in input samples
     double inputs_ = 0;         // input samples pushed

@@ -8,8 +8,6 @@
 #include <numbers>
 #include <span>
 #include <thread>
-#include <fmt/format.h>
-#include <algorithm>
 
 #include "platform/audio/test_device.h"
 #include "platform/audio/test_pulse_server.h"
@@ -226,31 +224,3 @@ TEST_F(PulseServerTest, ALostServerLeavesTheSinkPlayingByTheClock) {
 
 }  // namespace
 }  // namespace quenlo::audio
-namespace quenlo::audio {
-TEST(Debug, Segments) {
-    auto s = TestPulseServer::start();
-    ASSERT_TRUE(s);
-    PulseOptions options;
-    options.server = (*s)->server();
-    auto o = open_pulse_output(options);
-    auto rec = MonitorRecorder::start(**s);
-    auto sink = (*o)->create_sink();
-    auto t0 = std::chrono::steady_clock::now();
-    (*sink)->pause();
-    (*sink)->append(sine(6000, 440, 0.5f), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    fmt::print("unfinished {}\n", (*sink)->unfinished());
-    (*sink)->play();
-    while ((*sink)->unfinished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    fmt::print("drained after {}\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto r = (*rec)->stop();
-    fmt::print("recorded {}\n", r.size());
-    bool on = false;
-    for (size_t i = 0; i < r.size(); ++i) {
-        bool l = std::fabs(r[i]) > 0.1f;
-        if (l && !on) { fmt::print("loud from {}\n", i); on = true; }
-        if (on && i >= 20 && std::all_of(r.begin() + i - 20, r.begin() + i, [](float v){return std::fabs(v) < 0.1f;})) { fmt::print("quiet at {}\n", i); on = false; }
-    }
-}
-}
