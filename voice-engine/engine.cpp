@@ -47,9 +47,16 @@ Result<std::string> c_text(std::string s) {
     return s;
 }
 
+// Eight running sums of squares, so the compiler keeps them in vector registers; a window holds
+// at most 1,200 samples, well within a float's precision.
 double window_rms(const float* s, std::size_t n) {
+    float acc[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t l = 0; l < 8; ++l) acc[l] += s[i + l] * s[i + l];
+    for (; i < n; ++i) acc[0] += s[i] * s[i];
     double sum = 0;
-    for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(s[i]) * s[i];
+    for (float a : acc) sum += a;
     return n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 namespace quenlo {
 
@@ -60,6 +61,18 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     // A failed rename leaves the temporary file for inspection; the target stays as it was.
     if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errno_error(errno));
     return {};
+}
+
+std::vector<std::string> read_child_files(const std::filesystem::path& dir, std::string_view file_name) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return out;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (auto text = read_file(it->path() / std::string(file_name))) out.push_back(std::move(*text));
+    }
+    return out;
 }
 
 bool safe_file_name(std::string_view name) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <cstdint>
 #include <mutex>
 #include <tuple>
 #include <numbers>
@@ -63,16 +63,20 @@ std::shared_ptr<const std::vector<float>> Resampler::kernel(double step, int tap
 
 Resampler::Resampler(double in_rate, double out_rate, int taps)
     : taps_(taps), step_(in_rate / out_rate), table_(kernel(step_, taps)) {
-    const int half = taps_ / 2;
+    const double whole = std::floor(step_);
+    step_whole_ = static_cast<std::size_t>(whole);
+    step_frac_ = static_cast<std::uint32_t>(std::lround((step_ - whole) * 4294967296.0));
     // History before the first sample: silence.
-    buf_.assign(static_cast<std::size_t>(half - 1), 0.0f);
-    pos_ = half - 1;
+    const auto half = static_cast<std::size_t>(taps_ / 2);
+    buf_.assign(half - 1, 0.0f);
+    base_ = half - 1;
+    frac_ = 0;
 }
 
 std::size_t Resampler::push(std::span<const float> in, std::span<float> out) {
     buf_.insert(buf_.end(), in.begin(), in.end());
-    inputs_ += static_cast<double>(in.size());
-    return produce(out, std::numeric_limits<double>::infinity());
+    inputs_ += in.size();
+    return produce(out, UINT64_MAX);
 }
 
 std::size_t Resampler::finish(std::span<float> out) {
@@ -80,53 +84,52 @@ std::size_t Resampler::finish(std::span<float> out) {
         buf_.insert(buf_.end(), static_cast<std::size_t>(taps_ / 2), 0.0f);
         finished_ = true;
     }
-    return produce(out, std::ceil(inputs_ / step_));
+    return produce(out, static_cast<std::uint64_t>(std::ceil(static_cast<double>(inputs_) / step_)));
 }
 
-std::size_t Resampler::produce(std::span<float> out, double limit) {
+std::size_t Resampler::produce(std::span<float> out, std::uint64_t limit) {
     switch (taps_) {
-        case 8: return produce_with<8>(out, limit);
-        case 16: return produce_with<16>(out, limit);
-        default: return produce_with<32>(out, limit);
+        case 8: return produce<8>(out, limit);
+        case 16: return produce<16>(out, limit);
+        default: return produce<32>(out, limit);
     }
 }
 
 template <int kTaps>
-std::size_t Resampler::produce_with(std::span<float> out, double limit) {
+std::size_t Resampler::produce(std::span<float> out, std::uint64_t limit) {
     constexpr std::size_t half = kTaps / 2;
-    // The position as a whole sample and a fraction, so the loop needs no rounding calls.
-    auto base = static_cast<std::size_t>(pos_);
-    double frac = pos_ - static_cast<double>(base);
-    const auto step_whole = static_cast<std::size_t>(step_);
-    const double step_frac = step_ - static_cast<double>(step_whole);
+    constexpr int kShift = 32 - kPhaseBits;
     std::size_t allowed = out.size();
-    if (limit < outputs_ + static_cast<double>(allowed))
-        allowed = limit > outputs_ ? static_cast<std::size_t>(limit - outputs_) : 0;
+    if (limit <= outputs_)
+        allowed = 0;
+    else if (limit - outputs_ < allowed)
+        allowed = static_cast<std::size_t>(limit - outputs_);
     const float* table = table_->data();
     const float* buf = buf_.data();
     const std::size_t size = buf_.size();
+    std::size_t base = base_;
+    std::uint32_t frac = frac_;
     std::size_t n = 0;
     while (n < allowed && base + half < size) {
-        const auto phase = static_cast<std::size_t>(frac * kPhases + 0.5);
+        // The nearest tabulated phase.
+        const std::size_t phase = (static_cast<std::uint64_t>(frac) + (1u << (kShift - 1))) >> kShift;
         const float* x = buf + base + 1 - half;
         const float* h = table + phase * kTaps;
-        // Eight running sums, so the compiler can keep them in vector registers.
-        float acc[8] = {};
-        for (std::size_t k = 0; k < kTaps; k += 8)
-            for (std::size_t l = 0; l < 8; ++l) acc[l] += x[k + l] * h[k + l];
-        out[n++] = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-        frac += step_frac;
-        base += step_whole;
-        if (frac >= 1.0) {
-            frac -= 1.0;
-            ++base;
-        }
+        // Four running sums: one vector register.
+        float acc[4] = {};
+        for (std::size_t k = 0; k < kTaps; k += 4)
+            for (std::size_t l = 0; l < 4; ++l) acc[l] += x[k + l] * h[k + l];
+        out[n++] = (acc[0] + acc[2]) + (acc[1] + acc[3]);
+        const std::uint64_t next = static_cast<std::uint64_t>(frac) + step_frac_;
+        base += step_whole_ + static_cast<std::size_t>(next >> 32);
+        frac = static_cast<std::uint32_t>(next);
     }
-    outputs_ += static_cast<double>(n);
+    outputs_ += n;
     // Keep only the history the next output needs.
-    const std::size_t drop = std::min(base + 1 > half ? base + 1 - half : 0, size);
+    const std::size_t drop = std::min(base + 1 - half, size);
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
-    pos_ = static_cast<double>(base - drop) + frac;
+    base_ = base - drop;
+    frac_ = frac;
     return n;
 }
 

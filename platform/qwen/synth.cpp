@@ -57,11 +57,15 @@ public:
         in_.resize(static_cast<std::size_t>(count));
         const float gain = r_.volume / 32768.0f;
         const float tilt = static_cast<float>(r_.style.tilt);
-        for (int i = 0; i < count; ++i) {
-            float x = static_cast<float>(wav[i]) * gain;
-            in_[i] = std::clamp(x + tilt * (x - previous_), -1.0f, 1.0f);
-            previous_ = x;
+        float* out = in_.data();
+        float x0 = static_cast<float>(wav[0]) * gain;
+        out[0] = std::clamp(x0 + tilt * (x0 - previous_), -1.0f, 1.0f);
+        for (int i = 1; i < count; ++i) {
+            const float x = static_cast<float>(wav[i]) * gain;
+            const float before = static_cast<float>(wav[i - 1]) * gain;
+            out[i] = std::clamp(x + tilt * (x - before), -1.0f, 1.0f);
         }
+        previous_ = static_cast<float>(wav[count - 1]) * gain;
         bool first = true;
         while (!done()) {
             std::span<float> space(chunk_.data() + fill_, wanted() - fill_);

@@ -19,21 +19,6 @@ constexpr std::array<std::string_view, 11> kEntryKeys = {
     "id",     "created", "text",      "duration_secs", "voice_name",  "speed",
     "source", "label",   "file_name", "voice_id",      "conversation"};
 
-// Records whose meta.json reads, in listing order.
-std::vector<Entry> read_all(const fs::path& dir) {
-    std::vector<Entry> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        auto bytes = read_file(it->path() / "meta.json");
-        if (!bytes) continue;
-        if (auto e = read_entry_json(*bytes)) out.push_back(std::move(*e));
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<Entry> read_entry_json(std::string_view text) {
@@ -168,7 +153,7 @@ Result<Entry> History::add_audio(std::string bytes, std::string_view extension, 
 }
 
 std::vector<Entry> History::list() const {
-    auto entries = read_all(dir_);
+    auto entries = read_records(dir_, "meta.json", &read_entry_json);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.id > b.id; });
     return entries;

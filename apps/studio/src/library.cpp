@@ -145,16 +145,7 @@ Result<std::string> Library::text(std::string_view id) const {
 }
 
 std::vector<Doc> Library::list() const {
-    std::vector<Doc> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir_, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        auto bytes = read_file(it->path() / "meta.json");
-        if (!bytes) continue;
-        if (auto d = read_doc_json(*bytes)) out.push_back(std::move(*d));
-    }
+    auto out = read_records(dir_, "meta.json", &read_doc_json);
     std::stable_sort(out.begin(), out.end(), [](const Doc& a, const Doc& b) {
         if (a.opened != b.opened) return a.opened > b.opened;
         return a.id > b.id;

@@ -89,16 +89,7 @@ Result<fs::path> VoiceStore::voice_dir(const fs::path& data_dir, std::string_vie
 }
 
 std::vector<VoiceMeta> VoiceStore::user_voices() const {
-    std::vector<VoiceMeta> out;
-    std::error_code ec;
-    fs::directory_iterator it(data_dir_ / "voices", ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        auto text = read_file(it->path() / "meta.json");
-        if (!text) continue;
-        if (auto m = read_voice_meta_json(*text)) out.push_back(std::move(*m));
-    }
+    auto out = read_records(data_dir_ / "voices", "meta.json", &read_voice_meta_json);
     std::stable_sort(out.begin(), out.end(),
                      [](const VoiceMeta& a, const VoiceMeta& b) { return a.created < b.created; });
     return out;

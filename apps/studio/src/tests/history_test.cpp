@@ -5,6 +5,7 @@
 #include "apps/studio/src/history.h"
 #include "apps/studio/src/history_writer.h"
 #include "voice-engine/files.h"
+#include "voice-engine/tests/temp_dir.h"
 
 namespace quenlo {
 namespace {
@@ -32,10 +33,7 @@ ReadReport report(std::string meta, std::string text, float secs, bool completed
 class HistoryTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(testing::TempDir()) /
-               ("history_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = fresh_test_dir();
     }
     // A store whose clock reads `now_ms` and advances by `step_ms` on every read.
     History store(std::int64_t step_ms = 1) {

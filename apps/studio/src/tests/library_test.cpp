@@ -4,6 +4,7 @@
 
 #include "apps/studio/src/library.h"
 #include "voice-engine/files.h"
+#include "voice-engine/tests/temp_dir.h"
 
 namespace quenlo {
 namespace {
@@ -14,9 +15,7 @@ using namespace std::chrono;
 class LibraryTest : public testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::path(testing::TempDir()) /
-                ("library_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(root_);
+        root_ = fresh_test_dir();
         fs::create_directories(root_ / "files");
     }
     Library store() {

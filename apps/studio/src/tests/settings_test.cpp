@@ -7,6 +7,7 @@
 #include "apps/studio/src/settings.h"
 #include "apps/studio/src/voices.h"
 #include "voice-engine/files.h"
+#include "voice-engine/tests/temp_dir.h"
 
 namespace quenlo {
 namespace {
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 class SettingsFile : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(testing::TempDir()) /
-               ("settings_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = fresh_test_dir();
     }
     void TearDown() override { set_retired_preset_ids({}); }
     void write(std::string_view text) { ASSERT_TRUE(write_file(dir_ / "settings.json", text)); }

@@ -8,6 +8,7 @@
 #include "voice-engine/audio.h"
 #include "voice-engine/engine.h"
 #include "voice-engine/files.h"
+#include "voice-engine/tests/temp_dir.h"
 
 namespace quenlo {
 namespace {
@@ -30,9 +31,7 @@ protected:
         static const float emb[] = {0.25f, -0.5f};
         static const std::int32_t codes[32] = {};
         qt_fake_set_voice_ref(QT_OK, nullptr, emb, 2, codes, 2, 16);
-        root_ = fs::path(testing::TempDir()) /
-                ("voices_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(root_);
+        root_ = fresh_test_dir();
         data_ = root_ / "data";
         presets_ = root_ / "presets";
         fs::create_directories(presets_ / "voices");

@@ -1,0 +1,20 @@
+// A fresh, empty folder for the running test, named after it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace quenlo {
+
+inline std::filesystem::path fresh_test_dir() {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    auto dir = std::filesystem::path(testing::TempDir()) /
+               (std::string("quenlo_") + info->test_suite_name() + "_" + info->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+}  // namespace quenlo
