@@ -2,72 +2,31 @@
 // libsoxr's high-quality mode, `time_stretch` against the soundstretch program at the same tempo.
 // Ends with one line per pair giving the ratio of our time to the reference's.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <soxr.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <numbers>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "platform/system/process.h"
 #include "voice-engine/audio.h"
 #include "voice-engine/stretch.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr double kPi = std::numbers::pi;
-
-// Voiced sound with a gliding pitch, formant-like harmonics, syllables and pauses, and a little
-// noise.
-std::vector<float> speech_like(double seconds, std::uint32_t rate) {
-    std::mt19937 rng(42);
-    std::normal_distribution<float> noise(0.0f, 0.005f);
-    std::vector<float> x(static_cast<std::size_t>(seconds * rate));
-    double phase = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double t = static_cast<double>(i) / rate;
-        const double f0 = 150 + 50 * std::sin(2 * kPi * 0.4 * t) + 15 * std::sin(2 * kPi * 3.1 * t);
-        phase += 2 * kPi * f0 / rate;
-        double v = 0;
-        for (int h = 1; h <= 20; ++h) {
-            const double f = h * f0;
-            const double formants = std::exp(-std::pow((f - 700) / 250, 2)) +
-                                    0.6 * std::exp(-std::pow((f - 1200) / 300, 2)) +
-                                    0.3 * std::exp(-std::pow((f - 2600) / 400, 2));
-            v += (0.05 + formants) * std::sin(h * phase) / h;
-        }
-        const double syllable = std::pow(std::max(0.0, std::sin(2 * kPi * 2.7 * t)), 0.6);
-        const bool pause = std::fmod(t, 4.0) > 3.4;
-        x[i] = static_cast<float>(pause ? 0.0 : 0.3 * v * syllable) + noise(rng);
-    }
-    return x;
-}
+using quenlo::bench::speech_like;
+using quenlo::bench::work_dir;
 
 const std::vector<float>& clip(std::uint32_t rate, double seconds) {
     static std::map<std::pair<std::uint32_t, double>, std::vector<float>> clips;
     auto& c = clips[{rate, seconds}];
     if (c.empty()) c = speech_like(seconds, rate);
     return c;
-}
-
-const fs::path& work_dir() {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "quenlo-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
-    return dir;
 }
 
 void BM_resample(benchmark::State& state) {
@@ -109,25 +68,14 @@ void BM_soundstretch(benchmark::State& state) {
         }
     }
     const std::string tempo = "-tempo=" + std::to_string(state.range(0) - 100);
-    std::vector<std::string> args = {"soundstretch", in.string(), out.string(), tempo};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    const std::vector<std::string> argv = {"soundstretch", in.string(), out.string(), tempo};
     for (auto _ : state) {
-        pid_t pid;
-        int status = 0;
-        if (posix_spawnp(&pid, "soundstretch", &quiet, nullptr, argv.data(), environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (quenlo::platform::run_program(argv, {.quiet = true}) != 0) {
             state.SkipWithError(
                 "soundstretch did not run (is the soundstretch package installed?)");
             break;
         }
     }
-    posix_spawn_file_actions_destroy(&quiet);
 }
 
 // Five runs of each; the medians are compared, which a busy machine disturbs least.
@@ -181,8 +129,6 @@ int main(int argc, char** argv) {
                 "time_stretch 1.5 vs soundstretch");
     print_ratio(reporter, "BM_time_stretch/200", "BM_soundstretch/200",
                 "time_stretch 2.0 vs soundstretch");
-    std::error_code ignored;
-    fs::remove_all(work_dir(), ignored);
     benchmark::Shutdown();
     return 0;
 }

@@ -3,90 +3,31 @@
 // stream from a part file on disk, with the peak resident memory of that assembly.
 // Ends with the ratio of our encoding time to ffmpeg's and the assembly's figures.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cmath>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <numbers>
-#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "apps/studio/src/encoder.h"
 #include "apps/studio/src/export.h"
 #include "apps/studio/src/mp4.h"
-
-extern char** environ;
+#include "bench/bench_support.h"
+#include "platform/system/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr double kPi = std::numbers::pi;
-
-// Voiced sound with a gliding pitch, formant-like harmonics, syllables and pauses, and a little
-// noise.
-std::vector<float> speech_like(double seconds, std::uint32_t rate) {
-    std::mt19937 rng(42);
-    std::normal_distribution<float> noise(0.0f, 0.005f);
-    std::vector<float> x(static_cast<std::size_t>(seconds * rate));
-    double phase = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double t = static_cast<double>(i) / rate;
-        const double f0 = 150 + 50 * std::sin(2 * kPi * 0.4 * t) + 15 * std::sin(2 * kPi * 3.1 * t);
-        phase += 2 * kPi * f0 / rate;
-        double v = 0;
-        for (int h = 1; h <= 20; ++h) {
-            const double f = h * f0;
-            const double formants = std::exp(-std::pow((f - 700) / 250, 2)) +
-                                    0.6 * std::exp(-std::pow((f - 1200) / 300, 2)) +
-                                    0.3 * std::exp(-std::pow((f - 2600) / 400, 2));
-            v += (0.05 + formants) * std::sin(h * phase) / h;
-        }
-        const double syllable = std::pow(std::max(0.0, std::sin(2 * kPi * 2.7 * t)), 0.6);
-        const bool pause = std::fmod(t, 4.0) > 3.4;
-        x[i] = static_cast<float>(pause ? 0.0 : 0.3 * v * syllable) + noise(rng);
-    }
-    return x;
-}
+using quenlo::bench::speech_like;
+using quenlo::bench::work_dir;
 
 const std::vector<float>& minute() {
     static const std::vector<float> clip = speech_like(60.0, 24000);
     return clip;
-}
-
-const fs::path& work_dir() {
-    static const fs::path dir = [] {
-        std::string pattern =
-            (fs::temp_directory_path() / "quenlo-audiofiles-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
-    return dir;
-}
-
-bool run_quietly(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int status = 0;
-    const bool ok = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ) == 0 &&
-                    waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                    WEXITSTATUS(status) == 0;
-    posix_spawn_file_actions_destroy(&quiet);
-    return ok;
 }
 
 // Our encoder: 60 s of 24 kHz float samples to AAC frames at 48 kHz, 96 kbit/s.
@@ -119,9 +60,11 @@ void BM_ffmpeg_aac(benchmark::State& state) {
         std::ofstream(in, std::ios::binary)
             .write(wav->data(), static_cast<std::streamsize>(wav->size()));
     }
+    const std::vector<std::string> ffmpeg = {
+        "ffmpeg", "-nostdin", "-y",  "-i",   in.string(), "-ar", "48000", "-ac",
+        "1",      "-c:a",     "aac", "-b:a", "96k",       "-f",  "null",  "-"};
     for (auto _ : state) {
-        if (!run_quietly({"ffmpeg", "-nostdin", "-y", "-i", in.string(), "-ar", "48000", "-ac", "1",
-                          "-c:a", "aac", "-b:a", "96k", "-f", "null", "-"})) {
+        if (quenlo::platform::run_program(ffmpeg, {.quiet = true, .no_input = true}) != 0) {
             state.SkipWithError("ffmpeg did not run");
             return;
         }
@@ -233,30 +176,11 @@ void BM_assemble_m4b_10h(benchmark::State& state) {
     state.counters["file_MB"] = static_cast<double>(assembly.file_bytes) / 1e6;
 
     // What an outside reader makes of it.
-    const fs::path probe_out = work_dir() / "probe.txt";
-    std::vector<std::string> args = {"ffprobe",
-                                     "-v",
-                                     "error",
-                                     "-show_entries",
-                                     "format=duration:format_tags=major_brand",
-                                     "-show_chapters",
-                                     "-of",
-                                     "compact",
-                                     target.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, probe_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int status = 0;
-    if (posix_spawnp(&pid, "ffprobe", &actions, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream probe(probe_out);
+    auto probe_output = quenlo::platform::program_output(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration:format_tags=major_brand",
+         "-show_chapters", "-of", "compact", target.string()},
+        1 << 20);
+    std::istringstream probe(probe_output ? probe_output->out : std::string());
     std::string line;
     int chapter_lines = 0;
     while (std::getline(probe, line)) {
@@ -311,8 +235,6 @@ int main(int argc, char** argv) {
             assembly.peak_before / 1e6);
         std::printf("ffprobe: %s\n", assembly.probe.c_str());
     }
-    std::error_code ignored;
-    fs::remove_all(work_dir(), ignored);
     benchmark::Shutdown();
     return 0;
 }

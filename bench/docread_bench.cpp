@@ -2,10 +2,6 @@
 // reference tools (pandoc -t plain for .docx, catdoc for .doc), one run of the tool per iteration.
 // bench/docread_compare.sh turns the timings into ratios.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -15,8 +11,7 @@
 #include "docread/docx.h"
 #include "docread/normalize.h"
 #include "docread/tests/fixtures.h"
-
-extern char** environ;
+#include "platform/system/process.h"
 
 namespace {
 
@@ -95,65 +90,52 @@ const Files& files() {
     return f;
 }
 
-// Runs a tool with its output to /dev/null; false when it cannot be started or fails.
-bool run_tool(std::vector<std::string> argv, const fs::path& out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Our reader, once per iteration; the size of its text as a counter.
+template <class ReadText>
+void read_with_ours(benchmark::State& state, ReadText read_text) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = read_text();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+
+// A reference tool started anew each iteration; the size of the text it writes as a counter.
+void read_with_tool(benchmark::State& state, const std::vector<std::string>& argv) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto r = platform::program_output(argv, std::size_t{64} << 20);
+        if (!r || r->exit_code != 0) {
+            state.SkipWithError((argv[0] + " is not installed or failed").c_str());
+            break;
+        }
+        bytes = r->out.size();
+    }
+    state.counters["text_bytes"] = static_cast<double>(bytes);
 }
 
 void BM_DocxOurs(benchmark::State& state) {
-    std::size_t bytes = 0;
-    for (auto _ : state) {
+    read_with_ours(state, [] {
         ReadBudget budget;
         auto parts = read_docx_parts(files().docx, false, budget);
         auto paragraphs = docx_paragraphs(parts.value().document, {}, budget);
-        std::string text = normalize_document_text(docx_flat_text(paragraphs.value()));
-        bytes = text.size();
-        benchmark::DoNotOptimize(text);
-    }
-    state.counters["text_bytes"] = static_cast<double>(bytes);
+        return normalize_document_text(docx_flat_text(paragraphs.value()));
+    });
 }
 
 void BM_DocxPandoc(benchmark::State& state) {
-    const fs::path out = files().dir.file("pandoc.txt");
-    for (auto _ : state)
-        if (!run_tool({"pandoc", "-f", "docx", "-t", "plain", files().docx.string()}, out)) {
-            state.SkipWithError("pandoc is not installed or failed");
-            break;
-        }
-    state.counters["text_bytes"] = static_cast<double>(fs::exists(out) ? fs::file_size(out) : 0);
+    read_with_tool(state, {"pandoc", "-f", "docx", "-t", "plain", files().docx.string()});
 }
 
 void BM_DocOurs(benchmark::State& state) {
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        std::string text = normalize_document_text(read_doc_text(files().doc).value());
-        bytes = text.size();
-        benchmark::DoNotOptimize(text);
-    }
-    state.counters["text_bytes"] = static_cast<double>(bytes);
+    read_with_ours(state,
+                   [] { return normalize_document_text(read_doc_text(files().doc).value()); });
 }
 
 void BM_DocCatdoc(benchmark::State& state) {
-    const fs::path out = files().dir.file("catdoc.txt");
-    for (auto _ : state)
-        if (!run_tool({"catdoc", "-w", files().doc.string()}, out)) {
-            state.SkipWithError("catdoc is not installed or failed");
-            break;
-        }
-    state.counters["text_bytes"] = static_cast<double>(fs::exists(out) ? fs::file_size(out) : 0);
+    read_with_tool(state, {"catdoc", "-w", files().doc.string()});
 }
 
 BENCHMARK(BM_DocxOurs)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -31,14 +31,14 @@ constexpr std::string_view kText =
 static_assert(kText.size() == 200);
 
 struct Run {
-    double seconds = 0;       // wall time of the whole synthesis
-    double first_chunk = 0;   // wall time to the first samples
+    double seconds = 0;      // wall time of the whole synthesis
+    double first_chunk = 0;  // wall time to the first samples
     double audio_seconds = 0;
 };
 
 // espeak-ng, called directly, in the voice the engine uses for a voice without an embedding.
 class Espeak {
-public:
+  public:
     Espeak() {
         handle_ = dlmopen(LM_ID_NEWLM, "libespeak-ng.so.1", RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr) {
@@ -67,7 +67,7 @@ public:
         return r;
     }
 
-private:
+  private:
     template <class F>
     F sym(const char* name) {
         void* p = dlsym(handle_, name);

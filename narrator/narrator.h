@@ -25,6 +25,7 @@
 #include "voice-engine/channel.h"
 #include "voice-engine/engine.h"
 #include "voice-engine/error.h"
+#include "voice-engine/json.h"
 #include "voice-engine/voice.h"
 
 namespace quenlo {
@@ -33,7 +34,8 @@ using VoiceRef = std::shared_ptr<const Voice>;
 
 // One reading.
 struct ReadJob {
-    std::string text;  // the whole text: language hint of the job, report text when heard to the end
+    std::string
+        text;  // the whole text: language hint of the job, report text when heard to the end
     std::optional<std::vector<std::string>> pieces;  // absent: `text` cut at 200 bytes
     std::optional<std::vector<VoiceRef>> voices;     // per piece; beyond its end the job voice
     VoiceRef voice;                                  // null: the default voice when the job starts
@@ -49,7 +51,7 @@ struct PlayerCommand {
     struct Queue {
         ReadJob job;  // append to the queue
     };
-    struct Stop {};   // stop what plays and discard the queue
+    struct Stop {};  // stop what plays and discard the queue
     struct Pause {
         bool paused = true;  // true pauses, false resumes the job that plays
     };
@@ -60,12 +62,16 @@ struct PlayerCommand {
 // The job that runs; absent between jobs.
 struct PlayStatus {
     std::uint64_t id = 0;
-    std::uint64_t piece = 0;   // piece being heard, 0 until audio starts
+    std::uint64_t piece = 0;  // piece being heard, 0 until audio starts
     std::uint64_t pieces = 0;
-    bool started = false;      // audio has been handed to the output
-    bool paused = false;       // kept up to date once started
+    bool started = false;  // audio has been handed to the output
+    bool paused = false;   // kept up to date once started
     bool operator==(const PlayStatus&) const = default;
 };
+
+// The "reading" payload: an object with the keys "id", "piece", "pieces", "started" and "paused"
+// in this order, or null for an absent status.
+Json play_status_json(const std::optional<PlayStatus>& status);
 
 // Called on the worker's thread once at the end of every job that did not fail: with a report, or
 // with none. Must be thread-safe and never fail.
@@ -80,7 +86,7 @@ struct PlayerShared {
     std::mutex status_mu;
     std::optional<PlayStatus> status;  // written by the worker only
     std::mutex voice_mu;
-    VoiceRef default_voice;       // written by the handle only
+    VoiceRef default_voice;          // written by the handle only
     std::atomic<float> speed{1.0f};  // written by the handle only; read at each job's start
 };
 

@@ -3,10 +3,6 @@
 // voices.json and the (empty) table of retired ids.
 //
 //   make_presets <models folder> <presets folder>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -15,13 +11,12 @@
 #include <vector>
 
 #include "apps/studio/src/export.h"
+#include "platform/system/process.h"
 #include "voice-engine/audio.h"
 #include "voice-engine/engine.h"
 #include "voice-engine/files.h"
 #include "voice-engine/json.h"
 #include "voice-engine/watermark.h"
-
-extern char** environ;
 
 namespace {
 
@@ -72,15 +67,9 @@ constexpr std::array<std::pair<const char*, const char*>, 8> kPreviewTexts = {{
 }};
 
 Status run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (int err = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); err != 0)
-        return std::unexpected(errno_error(err).context("start " + args[0]));
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return std::unexpected(errno_error(errno));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(args[0] + " failed");
+    auto code = platform::run_program(args);
+    if (!code) return std::unexpected(code.error());
+    if (*code != 0) return fail(args[0] + " failed");
     return {};
 }
 

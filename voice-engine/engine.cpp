@@ -21,11 +21,11 @@ namespace {
 constexpr std::size_t kShortText = 30;  // characters
 constexpr int kShortAttempts = 5;
 constexpr int kInContextAttempts = 3;
-constexpr std::size_t kWindow = 1200;            // 50 ms
+constexpr std::size_t kWindow = 1200;  // 50 ms
 constexpr double kSpeechRms = 0.02;
 constexpr double kSilenceRms = 0.003;
-constexpr std::uint64_t kMaxSilence = 28800;     // 1.2 s after speech
-constexpr std::uint64_t kMaxSilentStart = 24000; // 1 s without speech, short texts
+constexpr std::uint64_t kMaxSilence = 28800;      // 1.2 s after speech
+constexpr std::uint64_t kMaxSilentStart = 24000;  // 1 s without speech, short texts
 
 std::atomic<std::int32_t> g_log_level{2};
 
@@ -64,7 +64,8 @@ double window_rms(const float* s, std::size_t n) {
 bool usable_take(const std::vector<float>& take) {
     std::size_t speech = 0;
     for (std::size_t at = 0; at < take.size(); at += kWindow)
-        if (window_rms(take.data() + at, std::min(kWindow, take.size() - at)) > kSpeechRms) ++speech;
+        if (window_rms(take.data() + at, std::min(kWindow, take.size() - at)) > kSpeechRms)
+            ++speech;
     return static_cast<float>(speech) / 20.0f >= 0.2f;
 }
 
@@ -193,8 +194,8 @@ Result<std::shared_ptr<const Engine>> Engine::load(const std::filesystem::path& 
     qt_engine* handle = qt_init(&params);
     if (handle == nullptr) return fail(fmt::format("failed to load model: {}", qt_error_text()));
 
-    std::shared_ptr<const Engine> engine(new Engine(
-        std::move(*watermarker), lossy_utf8(talker.filename().native()), handle));
+    std::shared_ptr<const Engine> engine(
+        new Engine(std::move(*watermarker), lossy_utf8(talker.filename().native()), handle));
     const char* type = qt_model_type(handle);
     std::string kind = type != nullptr ? lossy_utf8(type) : std::string();
     if (kind != "base")
@@ -206,10 +207,11 @@ Result<std::shared_ptr<const Engine>> Engine::load(const std::filesystem::path& 
 Result<bool> Engine::synthesize(std::string_view text, Language hint, const Voice& voice,
                                 const std::atomic<bool>& cancel, const SpeechSink& sink) const {
     if (voice.talker != name_)
-        return fail(fmt::format("voice was made with {} but the loaded model is {}", voice.talker,
-                                name_));
+        return fail(
+            fmt::format("voice was made with {} but the loaded model is {}", voice.talker, name_));
     Language lang = choose_language(detect_language(text), hint);
-    if (char_count(text) >= kShortText) return synthesize_once(text, lang, voice, true, cancel, sink);
+    if (char_count(text) >= kShortText)
+        return synthesize_once(text, lang, voice, true, cancel, sink);
 
     // A short text's take is judged whole before any of it is heard.
     std::vector<float> take;
@@ -258,10 +260,9 @@ Result<bool> Engine::synthesize_once(std::string_view text, Language lang, const
         std::min<std::size_t>(voice.spk_emb.size(), std::numeric_limits<std::int32_t>::max()));
     // The library reads ref_t frames of codes: only a voice whose codes really hold them is
     // given in context.
-    bool codes_complete =
-        voice.ref_t >= 0 && voice.num_codebooks > 0 &&
-        voice.codes.size() >= static_cast<std::size_t>(voice.ref_t) *
-                                  static_cast<std::size_t>(voice.num_codebooks);
+    bool codes_complete = voice.ref_t >= 0 && voice.num_codebooks > 0 &&
+                          voice.codes.size() >= static_cast<std::size_t>(voice.ref_t) *
+                                                    static_cast<std::size_t>(voice.num_codebooks);
     if (in_context && !voice.ref_text.empty() && codes_complete) {
         p.ref_text = ref_c->c_str();
         p.ref_codes = voice.codes.data();
@@ -307,9 +308,8 @@ Result<Voice> Engine::extract_voice(std::span<const float> samples,
     v.num_codebooks = ref.codebooks;
     v.ref_t = ref.frames;
     if (ref.codes != nullptr && ref.frames > 0 && ref.codebooks > 0)
-        v.codes.assign(ref.codes,
-                       ref.codes + static_cast<std::size_t>(ref.frames) *
-                                       static_cast<std::size_t>(ref.codebooks));
+        v.codes.assign(ref.codes, ref.codes + static_cast<std::size_t>(ref.frames) *
+                                                  static_cast<std::size_t>(ref.codebooks));
     return v;
 }
 

@@ -48,7 +48,7 @@ Language choose_language(Language detected, Language hint);
 std::int32_t frame_budget(std::size_t chars, Language lang);
 
 class Engine {
-public:
+  public:
     // Loads the watermark generator, then the talker and tokenizer models; the talker must be a
     // "base" model. The application passes no extra text.
     static Result<std::shared_ptr<const Engine>> load(
@@ -75,7 +75,7 @@ public:
     Engine& operator=(const Engine&) = delete;
     ~Engine();
 
-private:
+  private:
     Engine(std::shared_ptr<Watermarker> watermarker, std::string name, qt_engine* handle);
 
     Result<bool> synthesize_once(std::string_view text, Language lang, const Voice& voice,

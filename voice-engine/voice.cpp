@@ -13,8 +13,8 @@ namespace quenlo {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kKeys = {
-    "version", "talker", "ref_text", "spk_emb", "num_codebooks", "ref_t", "codes"};
+constexpr std::array<std::string_view, 7> kKeys = {"version",       "talker", "ref_text", "spk_emb",
+                                                   "num_codebooks", "ref_t",  "codes"};
 
 Result<std::int32_t> json_i32(const Json& v, std::string_view key) {
     auto n = json_i64(v, key);
@@ -86,8 +86,8 @@ std::string encode_voice(const Voice& v) {
 
 Result<Voice> voice_from_json(const Json& value) {
     if (value.is_array() && value.size() < kKeys.size())
-        return fail(fmt::format("invalid length {}, expected struct Voice with 7 elements",
-                                value.size()));
+        return fail(
+            fmt::format("invalid length {}, expected struct Voice with 7 elements", value.size()));
     if (!value.is_array() && !value.is_object())
         return fail(fmt::format("invalid type: {}, expected struct Voice", value.type_name()));
     auto members = record_members(value, kKeys);
@@ -112,14 +112,16 @@ Result<Voice> voice_from_json(const Json& value) {
 
 Status Voice::save(const std::filesystem::path& path) const {
     if (auto w = write_file(path, encode_voice(*this)); !w)
-        return std::unexpected(std::move(w.error()).context(fmt::format("write {}", path.string())));
+        return std::unexpected(
+            std::move(w.error()).context(fmt::format("write {}", path.string())));
     return {};
 }
 
 Result<Voice> Voice::load(const std::filesystem::path& path) {
     auto bytes = read_file(path);
     if (!bytes)
-        return std::unexpected(std::move(bytes.error()).context(fmt::format("read {}", path.string())));
+        return std::unexpected(
+            std::move(bytes.error()).context(fmt::format("read {}", path.string())));
     auto parse_error = [&](Error e) {
         return std::unexpected(std::move(e).context(fmt::format("parse {}", path.string())));
     };

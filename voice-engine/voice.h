@@ -20,7 +20,7 @@ struct Voice {
     std::string ref_text;       // transcript of the reference recording, trimmed; may be empty
     std::vector<float> spk_emb;
     std::int32_t num_codebooks = 0;
-    std::int32_t ref_t = 0;  // reference frames
+    std::int32_t ref_t = 0;           // reference frames
     std::vector<std::int32_t> codes;  // ref_t x num_codebooks, in the library's order
 
     bool operator==(const Voice&) const = default;

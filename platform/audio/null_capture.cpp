@@ -39,9 +39,9 @@ public:
 
 private:
     void run() {
-        const auto frames = std::max<std::size_t>(
-            1, static_cast<std::size_t>(config_.sample_rate) *
-                   static_cast<std::size_t>(options_.block.count()) / 1000);
+        const auto frames =
+            std::max<std::size_t>(1, static_cast<std::size_t>(config_.sample_rate) *
+                                         static_cast<std::size_t>(options_.block.count()) / 1000);
         std::vector<float> block(frames * config_.channels, 0.0f);
         std::uint64_t position = 0;  // frames delivered, for the tone's phase
         auto next = std::chrono::steady_clock::now();
@@ -85,9 +85,9 @@ public:
                                                             InputCallback data,
                                                             StreamErrorCallback) override {
         if (config.format != SampleFormat::F32 || config.sample_rate == 0 || config.channels == 0)
-            return fail(fmt::format("the null device cannot record {} samples at {} Hz with {} channels",
-                                    sample_format_name(config.format), config.sample_rate,
-                                    config.channels));
+            return fail(fmt::format(
+                "the null device cannot record {} samples at {} Hz with {} channels",
+                sample_format_name(config.format), config.sample_rate, config.channels));
         return std::unique_ptr<InputStream>(
             std::make_unique<NullInputStream>(options_, config, std::move(data)));
     }

@@ -7,7 +7,9 @@ namespace {
 
 class NullSink final : public Sink {
 public:
-    void append(std::vector<float> samples, std::uint64_t) override { queue_.append(samples.size()); }
+    void append(std::vector<float> samples, std::uint64_t) override {
+        queue_.append(samples.size());
+    }
     void pause() override { queue_.pause(); }
     void play() override { queue_.play(); }
     void stop() override { queue_.stop(); }

@@ -1,10 +1,11 @@
 // Audio output to the default device: mono 32-bit float speech at 24,000 Hz, played through sinks.
 //
-// An `Output` is opened once; each reading creates a `Sink` on it. A sink plays the buffers appended
-// to it one after another and tells how many of them have not finished playing. The real output is
-// a PulseAudio client (PipeWire's pulse server on modern desktops), which converts to the device's
-// own format and mixes; when no sound server answers, the null device stands in and "plays" every
-// buffer silently at the pace of the clock, so a reading still takes its natural time.
+// An `Output` is opened once; each reading creates a `Sink` on it. A sink plays the buffers
+// appended to it one after another and tells how many of them have not finished playing. The real
+// output is a PulseAudio client (PipeWire's pulse server on modern desktops), which converts to the
+// device's own format and mixes; when no sound server answers, the null device stands in and
+// "plays" every buffer silently at the pace of the clock, so a reading still takes its natural
+// time.
 //
 // Thread-safety: an `Output` may create sinks from any thread. A `Sink` is used by one thread at a
 // time (the player's worker); the devices run their own threads behind it.

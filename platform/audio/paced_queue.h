@@ -1,7 +1,7 @@
-// The bookkeeping of a sink that plays by the clock: buffers are lengths on one timeline, and a play
-// position moves through them at a given rate while the sink plays and audio remains. Time spent
-// paused or with nothing left to play does not count. Used by the null device, the test device and
-// a PulseAudio sink whose server went away. Not thread-safe; the owner locks.
+// The bookkeeping of a sink that plays by the clock: buffers are lengths on one timeline, and a
+// play position moves through them at a given rate while the sink plays and audio remains. Time
+// spent paused or with nothing left to play does not count. Used by the null device, the test
+// device and a PulseAudio sink whose server went away. Not thread-safe; the owner locks.
 #pragma once
 
 #include <algorithm>

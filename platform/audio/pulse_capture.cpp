@@ -55,7 +55,7 @@ bool run_query(const PulseConnection& c, bool& done, Start start) {
 struct ServerInfoQuery {
     const PulseConnection* c;
     bool done = false;
-    std::string default_source;
+    std::string default_source{};
 };
 
 void on_server_info(pa_context*, const pa_server_info* info, void* user) {
@@ -124,7 +124,8 @@ public:
         if (!format)
             return fail(fmt::format("the sound server cannot record {} samples",
                                     sample_format_name(config.format)));
-        pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+        pa_sample_spec spec{*format, config.sample_rate,
+                            static_cast<std::uint8_t>(config.channels)};
         if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
             return fail(fmt::format("the sound server cannot record {} Hz with {} channels",
                                     config.sample_rate, config.channels));
@@ -136,7 +137,8 @@ public:
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+        auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
             auto err = c_->last_error();
             close();
@@ -158,7 +160,8 @@ public:
         PulseLock lock(*c_);
         if (!stream_) return fail("the stream is closed");
         SuccessWait w{c_.get()};
-        bool answered = run_query(*c_, w.done, [&] { return pa_stream_cork(stream_, 0, on_success, &w); });
+        bool answered =
+            run_query(*c_, w.done, [&] { return pa_stream_cork(stream_, 0, on_success, &w); });
         if (!answered || !w.success) return fail(c_->last_error());
         return {};
     }
@@ -289,16 +292,26 @@ private:
 
 std::string_view sample_format_name(SampleFormat format) {
     switch (format) {
-        case SampleFormat::I8: return "i8";
-        case SampleFormat::I16: return "i16";
-        case SampleFormat::I32: return "i32";
-        case SampleFormat::I64: return "i64";
-        case SampleFormat::U8: return "u8";
-        case SampleFormat::U16: return "u16";
-        case SampleFormat::U32: return "u32";
-        case SampleFormat::U64: return "u64";
-        case SampleFormat::F32: return "f32";
-        case SampleFormat::F64: return "f64";
+        case SampleFormat::I8:
+            return "i8";
+        case SampleFormat::I16:
+            return "i16";
+        case SampleFormat::I32:
+            return "i32";
+        case SampleFormat::I64:
+            return "i64";
+        case SampleFormat::U8:
+            return "u8";
+        case SampleFormat::U16:
+            return "u16";
+        case SampleFormat::U32:
+            return "u32";
+        case SampleFormat::U64:
+            return "u64";
+        case SampleFormat::F32:
+            return "f32";
+        case SampleFormat::F64:
+            return "f64";
     }
     return "unknown";
 }

@@ -51,7 +51,8 @@ private:
         pa_stream* stream;
         pa_time_event* timer;
     };
-    static void close_lingering(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user);
+    static void close_lingering(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                void* user);
     std::set<Lingering*> lingering_;  // guarded by the loop's lock
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
@@ -60,7 +61,9 @@ private:
 // Holds the loop's lock for a scope.
 class PulseLock {
 public:
-    explicit PulseLock(const PulseConnection& c) : loop_(c.loop()) { pa_threaded_mainloop_lock(loop_); }
+    explicit PulseLock(const PulseConnection& c) : loop_(c.loop()) {
+        pa_threaded_mainloop_lock(loop_);
+    }
     ~PulseLock() { pa_threaded_mainloop_unlock(loop_); }
     PulseLock(const PulseLock&) = delete;
     PulseLock& operator=(const PulseLock&) = delete;

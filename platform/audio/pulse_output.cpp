@@ -86,7 +86,8 @@ public:
         clock_->append(samples.size());
         ends_.push_back(clock_->total());
         queue_.push_back(std::move(samples));
-        fill(pa_stream_writable_size(stream_));
+        std::size_t room = pa_stream_writable_size(stream_);
+        if (room != static_cast<std::size_t>(-1)) fill(room);
     }
 
     void pause() override { set_paused(true); }

@@ -75,12 +75,14 @@ public:
         }
         s_->cv.notify_all();
         if (!script.empty())
-            thread_ = std::thread([this, script = std::move(script), interval] { run(script, interval); });
+            thread_ = std::thread(
+                [this, script = std::move(script), interval] { run(script, interval); });
         return {};
     }
 
 private:
-    void run(const std::vector<std::vector<std::byte>>& script, std::chrono::milliseconds interval) {
+    void run(const std::vector<std::vector<std::byte>>& script,
+             std::chrono::milliseconds interval) {
         auto next = std::chrono::steady_clock::now();
         for (const auto& block : script) {
             next += interval;
@@ -154,7 +156,9 @@ std::shared_ptr<TestCapture> TestCapture::create(InputConfig config) {
     return std::shared_ptr<TestCapture>(new TestCapture(config));
 }
 
-std::shared_ptr<CaptureHost> TestCapture::host() { return std::make_shared<TestCaptureHost>(state_); }
+std::shared_ptr<CaptureHost> TestCapture::host() {
+    return std::make_shared<TestCaptureHost>(state_);
+}
 
 void TestCapture::set_missing(bool missing) {
     std::lock_guard lock(state_->mu);

@@ -22,8 +22,8 @@ struct TestDevice::State {
             for (std::size_t i = 0; i < log.buffers.size(); ++i) {
                 if (settled[i]) continue;
                 auto& b = log.buffers[i];
-                b.heard = at > starts[i] ? std::min<std::uint64_t>(at - starts[i], b.samples.size())
-                                         : 0;
+                b.heard =
+                    at > starts[i] ? std::min<std::uint64_t>(at - starts[i], b.samples.size()) : 0;
             }
         }
         void settle() {

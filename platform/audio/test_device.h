@@ -24,8 +24,8 @@ public:
     };
     struct SinkLog {
         std::vector<BufferLog> buffers;
-        bool paused = false;    // as it is now
-        bool stopped = false;   // stop() was called at least once
+        bool paused = false;   // as it is now
+        bool stopped = false;  // stop() was called at least once
         bool destroyed = false;
     };
 

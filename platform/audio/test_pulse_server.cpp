@@ -1,10 +1,10 @@
 #include "platform/audio/test_pulse_server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +35,8 @@ Result<std::unique_ptr<TestPulseServer>> TestPulseServer::start() {
         "--log-target=stderr",
         "--log-level=error",
         fmt::format("--load=module-null-sink sink_name={} rate=48000 channels=2", kSinkName),
-        fmt::format("--load=module-native-protocol-unix socket={} auth-anonymous=1", socket.string()),
+        fmt::format("--load=module-native-protocol-unix socket={} auth-anonymous=1",
+                    socket.string()),
     };
     std::vector<std::string> env_strings = {
         "HOME=" + s->dir_.string(),

@@ -1,5 +1,6 @@
 // A private PulseAudio server for tests: started with a null sink in a fresh folder of its own and
-// stopped when the object goes, plus a recorder of that sink's monitor, which holds what was played.
+// stopped when the object goes, plus a recorder of that sink's monitor, which holds what was
+// played.
 #pragma once
 
 #include <sys/types.h>

@@ -186,7 +186,8 @@ std::expected<VoiceAnalysis, std::string> analyse_voice(std::span<const float> i
 
     std::array<double, kEmbeddingBands + 1> embed_edges;
     for (int i = 0; i <= kEmbeddingBands; ++i)
-        embed_edges[i] = kLowHz * std::pow(kHighHz / kLowHz, static_cast<double>(i) / kEmbeddingBands);
+        embed_edges[i] =
+            kLowHz * std::pow(kHighHz / kLowHz, static_cast<double>(i) / kEmbeddingBands);
 
     const int n_frames = static_cast<int>(x.size() / kFrameSamples);
     std::vector<Frame> frames;
@@ -264,10 +265,10 @@ std::expected<VoiceAnalysis, std::string> analyse_voice(std::span<const float> i
     for (const Frame& f : frames) {
         out.codes.push_back(quantise(20.0 * std::log10(f.rms + 1e-9), -90.0, 0.0));
         out.codes.push_back(
-            f.f0 > 0 ? 1 + std::min(kCodebookSize - 2,
-                                    static_cast<int>(std::lround(
-                                        std::max(0.0, 12.0 * std::log2(f.f0 / 50.0) * 16.0))))
-                     : 0);
+            f.f0 > 0
+                ? 1 + std::min(kCodebookSize - 2, static_cast<int>(std::lround(std::max(
+                                                      0.0, 12.0 * std::log2(f.f0 / 50.0) * 16.0))))
+                : 0);
         out.codes.push_back(quantise(f.zcr, 0.0, 1.0));
         for (int b = 0; b < kCodeBands; ++b)
             out.codes.push_back(quantise(to_db(f.code_bands[b]), -100.0, 20.0));

@@ -32,7 +32,7 @@ enum EmbeddingSlot {
 };
 
 struct VoiceAnalysis {
-    std::vector<float> embedding;    // kEmbeddingSize values
+    std::vector<float> embedding;     // kEmbeddingSize values
     std::vector<std::int32_t> codes;  // frames x kCodebooks, frame by frame
     std::int32_t frames = 0;
 };

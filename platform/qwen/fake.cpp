@@ -367,8 +367,7 @@ QT_API int32_t qt_synthesize(qt_engine* engine, const QtTtsParams* p, QtAudio* o
         ++chunks;
         samples += static_cast<std::int64_t>(v.size());
     }
-    if (result != QT_OK)
-        t_last_error = result == QT_ERR_STOPPED ? "stopped" : take.error;
+    if (result != QT_OK) t_last_error = result == QT_ERR_STOPPED ? "stopped" : take.error;
 
     std::lock_guard lock(s.mu);
     qt_fake_synth_record& r = s.synths[index].record;

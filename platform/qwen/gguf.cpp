@@ -72,7 +72,7 @@ std::optional<std::uint64_t> tensor_bytes(std::uint32_t type, std::uint64_t elem
 }
 
 class Reader {
-public:
+  public:
     explicit Reader(std::FILE* f) : f_(f) {}
 
     template <class T>
@@ -95,16 +95,26 @@ public:
 
     bool read_value(std::uint32_t type, GgufValue& out, int depth) {
         switch (type) {
-            case kU8: return read_as<std::uint8_t, std::uint64_t>(out);
-            case kI8: return read_as<std::int8_t, std::int64_t>(out);
-            case kU16: return read_as<std::uint16_t, std::uint64_t>(out);
-            case kI16: return read_as<std::int16_t, std::int64_t>(out);
-            case kU32: return read_as<std::uint32_t, std::uint64_t>(out);
-            case kI32: return read_as<std::int32_t, std::int64_t>(out);
-            case kU64: return read_as<std::uint64_t, std::uint64_t>(out);
-            case kI64: return read_as<std::int64_t, std::int64_t>(out);
-            case kF32: return read_as<float, double>(out);
-            case kF64: return read_as<double, double>(out);
+            case kU8:
+                return read_as<std::uint8_t, std::uint64_t>(out);
+            case kI8:
+                return read_as<std::int8_t, std::int64_t>(out);
+            case kU16:
+                return read_as<std::uint16_t, std::uint64_t>(out);
+            case kI16:
+                return read_as<std::int16_t, std::int64_t>(out);
+            case kU32:
+                return read_as<std::uint32_t, std::uint64_t>(out);
+            case kI32:
+                return read_as<std::int32_t, std::int64_t>(out);
+            case kU64:
+                return read_as<std::uint64_t, std::uint64_t>(out);
+            case kI64:
+                return read_as<std::int64_t, std::int64_t>(out);
+            case kF32:
+                return read_as<float, double>(out);
+            case kF64:
+                return read_as<double, double>(out);
             case kBool: {
                 std::uint8_t b = 0;
                 if (!read(b)) return false;
@@ -134,7 +144,8 @@ public:
                 out.v = std::move(a);
                 return true;
             }
-            default: return fail("unknown value type " + std::to_string(type));
+            default:
+                return fail("unknown value type " + std::to_string(type));
         }
     }
 
@@ -145,7 +156,7 @@ public:
     const std::string& error() const { return error_; }
     std::uint64_t pos() const { return pos_; }
 
-private:
+  private:
     template <class Stored, class Kept>
     bool read_as(GgufValue& out) {
         Stored s{};
@@ -256,7 +267,8 @@ std::expected<GgufFile, std::string> read_gguf(const char* path) {
         std::string key;
         std::uint32_t type = 0;
         GgufValue value;
-        if (!r.read_string(key) || !r.read(type) || !r.read_value(type, value, 0)) return refuse("");
+        if (!r.read_string(key) || !r.read(type) || !r.read_value(type, value, 0))
+            return refuse("");
         if (out.find(key) != nullptr) return refuse("metadata key \"" + key + "\" given twice");
         out.metadata.emplace_back(std::move(key), std::move(value));
     }
@@ -286,8 +298,7 @@ std::expected<GgufFile, std::string> read_gguf(const char* path) {
         }
         if (!r.read(t.type) || !r.read(t.offset)) return refuse("");
         auto bytes = tensor_bytes(t.type, elements);
-        if (!bytes)
-            return refuse("tensor " + t.name + " has an unknown type or a partial block");
+        if (!bytes) return refuse("tensor " + t.name + " has an unknown type or a partial block");
         t.bytes = *bytes;
         if (t.offset % alignment != 0) return refuse("tensor " + t.name + " is not aligned");
         out.tensors.push_back(std::move(t));

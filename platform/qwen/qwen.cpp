@@ -23,7 +23,7 @@ struct qt_engine {
     std::string model_type;  // qwen-talker.model_type
     std::vector<std::string> languages;
     std::vector<float> band_edges;  // tokenizer's code bands, Hz
-    qwen::Quality quality = qwen::Quality::Low;
+    int resampler_taps = 8;
 };
 
 namespace {
@@ -88,11 +88,10 @@ bool parse_options(const char* extra, qt_engine& engine, std::string& error) {
         std::string word = text.substr(start, end - start);
         at = end;
         std::size_t eq = word.find('=');
-        std::string key = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
-        if (key == "resample-quality" && (value == "low" || value == "medium" || value == "high")) {
-            engine.quality = value == "low"      ? qwen::Quality::Low
-                             : value == "medium" ? qwen::Quality::Medium
-                                                 : qwen::Quality::High;
+        std::string key = word.substr(0, eq),
+                    value = eq == std::string::npos ? "" : word.substr(eq + 1);
+        if (key == "resampler-taps" && (value == "8" || value == "16" || value == "32")) {
+            engine.resampler_taps = std::stoi(value);
             continue;
         }
         error = "unknown option \"" + word + "\"";
@@ -147,7 +146,8 @@ bool load_tokenizer(const char* path, qt_engine& engine, std::string& error) {
     }
     std::string arch = file->string("general.architecture").value_or("");
     if (arch != "qwen-tokenizer") {
-        error = "tokenizer model " + std::string(path) + " is a '" + arch + "' file, not a tokenizer";
+        error =
+            "tokenizer model " + std::string(path) + " is a '" + arch + "' file, not a tokenizer";
         return false;
     }
     bool fits = file->integer("qwen-tokenizer.sample_rate") == QT_SAMPLE_RATE &&
@@ -193,7 +193,8 @@ std::int32_t synthesize(qt_engine* engine, const QtTtsParams* p, QtAudio* out) {
     if (p->max_frames < 0) return fail(QT_ERR_INVALID_ARGUMENT, "max_frames is negative");
     if (p->chunk_frames < 1 || p->chunk_frames > kMaxChunkFrames)
         return fail(QT_ERR_INVALID_ARGUMENT, "chunk_frames must be 1 to 64");
-    bool finite = std::isfinite(p->speed) && std::isfinite(p->volume) && std::isfinite(p->pitch_scale);
+    bool finite =
+        std::isfinite(p->speed) && std::isfinite(p->volume) && std::isfinite(p->pitch_scale);
     if (!finite || p->speed < 0.5f || p->speed > 2.0f || p->volume < 0 || p->volume > 2.0f ||
         p->pitch_scale < 0.5f || p->pitch_scale > 2.0f)
         return fail(QT_ERR_INVALID_ARGUMENT, "speed, volume or pitch_scale out of range");
@@ -221,7 +222,7 @@ std::int32_t synthesize(qt_engine* engine, const QtTtsParams* p, QtAudio* out) {
     r.pitch_scale = p->pitch_scale;
     r.max_samples = static_cast<std::int64_t>(p->max_frames) * QT_FRAME_SAMPLES;
     r.chunk_samples = static_cast<std::int64_t>(p->chunk_frames) * QT_FRAME_SAMPLES;
-    r.quality = engine->quality;
+    r.resampler_taps = engine->resampler_taps;
     r.cancel = p->cancel;
     r.cancel_user = p->cancel_user;
     r.audio = p->audio;
@@ -252,8 +253,8 @@ std::int32_t extract(qt_engine* engine, const float* samples, std::int32_t count
     std::memset(out, 0, sizeof *out);
     if (count < 0 || (count > 0 && samples == nullptr))
         return fail(QT_ERR_INVALID_ARGUMENT, "no samples");
-    auto analysis = qwen::analyse_voice({samples, static_cast<std::size_t>(count)},
-                                        engine->band_edges);
+    auto analysis =
+        qwen::analyse_voice({samples, static_cast<std::size_t>(count)}, engine->band_edges);
     if (!analysis) return fail(QT_ERR_AUDIO, analysis.error());
     auto* embedding = static_cast<float*>(std::malloc(analysis->embedding.size() * sizeof(float)));
     auto* codes = static_cast<std::int32_t*>(

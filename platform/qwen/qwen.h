@@ -1,9 +1,9 @@
 /* qwen: offline speech synthesis behind a small C interface.
  *
  * An engine is made from two GGUF model files: a talker model, whose metadata names its kind
- * ("base" models speak in a voice taken from a recording), and a 12.5 Hz tokenizer model, which fixes
- * how a recording is cut into frames of codes. Speech comes out as mono 32-bit float samples at
- * 24,000 Hz, delivered in chunks through an audio callback while qt_synthesize runs.
+ * ("base" models speak in a voice taken from a recording), and a 12.5 Hz tokenizer model, which
+ * fixes how a recording is cut into frames of codes. Speech comes out as mono 32-bit float samples
+ * at 24,000 Hz, delivered in chunks through an audio callback while qt_synthesize runs.
  *
  * Conventions
  *   - Texts are NUL-terminated UTF-8. Records are plain C structs; fill each one with its
@@ -21,12 +21,11 @@
  * Thread safety
  *   - Every function may be called from any thread. One engine handle may be used by several
  *     threads at once, except that qt_free must not overlap any other call on that handle.
- *   - Synthesis runs one call at a time in the whole process (the speech synthesiser inside is not
- *     reentrant); concurrent qt_synthesize calls wait for one another. qt_extract_voice_ref does
- *     not wait for synthesis.
+ *   - The speech synthesiser inside is not reentrant: it makes the speech of one call at a time in
+ *     the whole process, on a thread of its own, ahead of that call's callbacks (at most
+ *     max_frames of it is held). qt_extract_voice_ref does not wait for it.
  *   - The cancel and audio callbacks run on the thread that called qt_synthesize, one at a time,
- *     and never after it has returned. They run while the synthesis lock is held: a callback that
- *     blocks holds up every other synthesis in the process.
+ *     and never after it has returned. A callback that blocks delays only its own call.
  *   - qt_last_error() keeps one text per thread: it describes the last failure on the calling
  *     thread and stays valid until that thread's next failure.
  *   - The log callback may be called from any thread that is inside a library call; calls from
@@ -98,36 +97,40 @@ typedef struct QtInitParams {
     const char* espeak_data;    /* 0x18  folder of the synthesiser's data; null: the system's */
     uint64_t reserved1;         /* 0x20 */
     /* 0x28  options, null when none: "key=value" words separated by blanks. Known keys:
-     *       "resample-quality" = "low", "medium" or "high" (the default). */
+     *       "resampler-taps" = "8" (the default), "16" or "32": the length of the kernel that
+     *       brings the synthesiser's 22,050 Hz to 24 kHz; longer ones keep more of the top
+     *       octave at some cost in speed. */
     const char* extra;
 } QtInitParams;
 
 /* One synthesis; 176 bytes. */
 typedef struct QtTtsParams {
-    float speed;                       /* 0x00  speaking-rate factor, 0.5..2.0; default 1.0 */
-    float volume;                      /* 0x04  gain, 0..2; default 1.0 */
-    const char* text;                  /* 0x08  text to speak */
-    const char* language;              /* 0x10  "english", "spanish", ... one of the model's */
-    int32_t chunk_frames;              /* 0x18  frames per audio callback, 1..64; default 2 */
-    float pitch_scale;                 /* 0x1c  factor on the voice's pitch, 0.5..2.0; default 1.0 */
-    uint64_t reserved0[3];             /* 0x20 */
-    const char* ref_text;              /* 0x38  transcript of the reference recording, or null */
-    uint64_t reserved1;                /* 0x40 */
-    int32_t max_frames;                /* 0x48  at most this many frames are produced */
-    int32_t reserved2;                 /* 0x4c */
-    uint64_t reserved3[4];             /* 0x50 */
-    qt_cancel_callback cancel;         /* 0x70  or null */
-    void* cancel_user;                 /* 0x78 */
-    qt_audio_callback audio;           /* 0x80  null: the whole take goes to the QtAudio record */
-    void* audio_user;                  /* 0x88 */
-    const float* speaker_embedding;    /* 0x90  null for the model's own voice */
-    int32_t speaker_embedding_length;  /* 0x98  0 or QT_SPEAKER_EMBEDDING_SIZE */
-    int32_t reserved4;                 /* 0x9c */
+    float speed;          /* 0x00  speaking-rate factor, 0.5..2.0; default 1.0 */
+    float volume;         /* 0x04  gain, 0..2; default 1.0 */
+    const char* text;     /* 0x08  text to speak */
+    const char* language; /* 0x10  "english", "spanish", ... one of the model's */
+    /* 0x18  frames per audio callback, 1..64, default 2; the first callback, which comes as soon
+     *       as there is sound, and the last may hold less */
+    int32_t chunk_frames;
+    float pitch_scale;                /* 0x1c  factor on the voice's pitch, 0.5..2.0; default 1.0 */
+    uint64_t reserved0[3];            /* 0x20 */
+    const char* ref_text;             /* 0x38  transcript of the reference recording, or null */
+    uint64_t reserved1;               /* 0x40 */
+    int32_t max_frames;               /* 0x48  at most this many frames are produced */
+    int32_t reserved2;                /* 0x4c */
+    uint64_t reserved3[4];            /* 0x50 */
+    qt_cancel_callback cancel;        /* 0x70  or null */
+    void* cancel_user;                /* 0x78 */
+    qt_audio_callback audio;          /* 0x80  null: the whole take goes to the QtAudio record */
+    void* audio_user;                 /* 0x88 */
+    const float* speaker_embedding;   /* 0x90  null for the model's own voice */
+    int32_t speaker_embedding_length; /* 0x98  0 or QT_SPEAKER_EMBEDDING_SIZE */
+    int32_t reserved4;                /* 0x9c */
     /* 0xa0  reference codes, ref_frames x QT_NUM_CODEBOOKS, frame by frame; with ref_text they
      *       set the speaking rate to the reference's */
     const int32_t* ref_codes;
-    int32_t ref_frames;                /* 0xa8 */
-    int32_t reserved5;                 /* 0xac */
+    int32_t ref_frames; /* 0xa8 */
+    int32_t reserved5;  /* 0xac */
 } QtTtsParams;
 
 /* The output of qt_synthesize; 24 bytes. Holds the samples only when no audio callback is set. */

@@ -36,8 +36,8 @@ typedef struct qt_fake_chunk {
 } qt_fake_chunk;
 
 typedef struct qt_fake_init_record {
-    QtInitParams params; /* as received */
-    const char* talker_path;    /* copies; null where the pointer was null */
+    QtInitParams params;     /* as received */
+    const char* talker_path; /* copies; null where the pointer was null */
     const char* tokenizer_path;
     const char* extra;
 } qt_fake_init_record;
@@ -50,8 +50,8 @@ typedef struct qt_fake_synth_record {
     const float* embedding; /* speaker_embedding_length values */
     const int32_t* codes;   /* ref_frames x the scripted codebook count, when set */
     int32_t codes_count;
-    int32_t chunks;         /* chunks accepted by the audio callback */
-    int64_t samples;        /* samples in them */
+    int32_t chunks;  /* chunks accepted by the audio callback */
+    int64_t samples; /* samples in them */
     int32_t cancel_polls;
     int32_t result;
 } qt_fake_synth_record;

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
-#include <tuple>
 #include <numbers>
+#include <tuple>
 
 namespace qwen {
 
@@ -21,6 +22,24 @@ double bessel_i0(double x) {
         sum += term;
     }
     return sum;
+}
+
+using Vec4 = float __attribute__((vector_size(16)));
+
+Vec4 load4(const float* p) {
+    Vec4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Four running sums in one vector register, added across at the end.
+template <int kTaps>
+float dot(const float* x, const float* h) {
+    Vec4 acc = load4(x) * load4(h);
+    for (int k = 4; k < kTaps; k += 4) acc += load4(x + k) * load4(h + k);
+    acc += __builtin_shufflevector(acc, acc, 2, 3, 0, 1);
+    acc += __builtin_shufflevector(acc, acc, 1, 0, 3, 2);
+    return acc[0];
 }
 
 }  // namespace
@@ -84,14 +103,18 @@ std::size_t Resampler::finish(std::span<float> out) {
         buf_.insert(buf_.end(), static_cast<std::size_t>(taps_ / 2), 0.0f);
         finished_ = true;
     }
-    return produce(out, static_cast<std::uint64_t>(std::ceil(static_cast<double>(inputs_) / step_)));
+    return produce(out,
+                   static_cast<std::uint64_t>(std::ceil(static_cast<double>(inputs_) / step_)));
 }
 
 std::size_t Resampler::produce(std::span<float> out, std::uint64_t limit) {
     switch (taps_) {
-        case 8: return produce<8>(out, limit);
-        case 16: return produce<16>(out, limit);
-        default: return produce<32>(out, limit);
+        case 8:
+            return produce<8>(out, limit);
+        case 16:
+            return produce<16>(out, limit);
+        default:
+            return produce<32>(out, limit);
     }
 }
 
@@ -112,14 +135,9 @@ std::size_t Resampler::produce(std::span<float> out, std::uint64_t limit) {
     std::size_t n = 0;
     while (n < allowed && base + half < size) {
         // The nearest tabulated phase.
-        const std::size_t phase = (static_cast<std::uint64_t>(frac) + (1u << (kShift - 1))) >> kShift;
-        const float* x = buf + base + 1 - half;
-        const float* h = table + phase * kTaps;
-        // Four running sums: one vector register.
-        float acc[4] = {};
-        for (std::size_t k = 0; k < kTaps; k += 4)
-            for (std::size_t l = 0; l < 4; ++l) acc[l] += x[k + l] * h[k + l];
-        out[n++] = (acc[0] + acc[2]) + (acc[1] + acc[3]);
+        const std::size_t phase =
+            (static_cast<std::uint64_t>(frac) + (1u << (kShift - 1))) >> kShift;
+        out[n++] = dot<kTaps>(buf + base + 1 - half, table + phase * kTaps);
         const std::uint64_t next = static_cast<std::uint64_t>(frac) + step_frac_;
         base += step_whole_ + static_cast<std::size_t>(next >> 32);
         frac = static_cast<std::uint32_t>(next);

@@ -11,7 +11,7 @@
 namespace qwen {
 
 class Resampler {
-public:
+  public:
     // `taps` per output sample: 8, 16 or 32.
     Resampler(double in_rate, double out_rate, int taps);
 
@@ -22,7 +22,7 @@ public:
     // push. Output in total is ceil(input × out_rate / in_rate) samples.
     std::size_t finish(std::span<float> out);
 
-private:
+  private:
     template <int kTaps>
     std::size_t produce(std::span<float> out, std::uint64_t limit);
     std::size_t produce(std::span<float> out, std::uint64_t limit);
@@ -36,8 +36,8 @@ private:
     // The step and the position in 32.32 fixed point: whole input samples and a fraction.
     std::size_t step_whole_;
     std::uint32_t step_frac_;
-    std::size_t base_;     // buf_ index of the input sample at or before the next output
-    std::uint32_t frac_;   // the next output's position past base_
+    std::size_t base_;    // buf_ index of the input sample at or before the next output
+    std::uint32_t frac_;  // the next output's position past base_
     std::shared_ptr<const std::vector<float>> table_;
     std::vector<float> buf_;  // input not yet consumed, with taps_/2 - 1 samples of history
     std::uint64_t inputs_ = 0;

@@ -5,8 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "analysis.h"
 #include "resampler.h"
@@ -20,9 +27,9 @@ constexpr int kEspeakBufferMs = 20;
 // Every espeak-ng call, and so every synthesis, holds this lock: espeak-ng keeps its state in
 // globals.
 std::mutex g_espeak_mu;
-bool g_started = false;   // guarded by g_espeak_mu
-int g_espeak_rate = 0;    // guarded by g_espeak_mu
-std::string g_voice;      // the voice espeak-ng has loaded; guarded by g_espeak_mu
+bool g_started = false;  // guarded by g_espeak_mu
+int g_espeak_rate = 0;   // guarded by g_espeak_mu
+std::string g_voice;     // the voice espeak-ng has loaded; guarded by g_espeak_mu
 
 constexpr std::array<const char*, 7> kMaleVariants = {"m1", "m2", "m3", "m4", "m5", "m6", "m7"};
 constexpr std::array<const char*, 5> kFemaleVariants = {"f1", "f2", "f3", "f4", "f5"};
@@ -43,12 +50,54 @@ std::uint32_t fnv1a(std::span<const float> values) {
     return h;
 }
 
+using Vec4 = float __attribute__((vector_size(16)));
+
+// The synthesiser's samples as floats at the request's volume, brightened or darkened by the
+// voice's tilt and kept within [-1, 1]; four at a time in a vector register.
+void shape(const short* wav, int count, float gain, float tilt, float previous, float* out) {
+    auto one = [&](float x, float before) {
+        float y = x + tilt * (x - before);
+        return y < -1.0f ? -1.0f : (y > 1.0f ? 1.0f : y);
+    };
+    out[0] = one(static_cast<float>(wav[0]) * gain, previous);
+    int i = 1;
+    const Vec4 lo = {-1.0f, -1.0f, -1.0f, -1.0f}, hi = {1.0f, 1.0f, 1.0f, 1.0f};
+    for (; i + 4 <= count; i += 4) {
+        Vec4 x = {static_cast<float>(wav[i]), static_cast<float>(wav[i + 1]),
+                  static_cast<float>(wav[i + 2]), static_cast<float>(wav[i + 3])};
+        Vec4 before = {static_cast<float>(wav[i - 1]), static_cast<float>(wav[i]),
+                       static_cast<float>(wav[i + 1]), static_cast<float>(wav[i + 2])};
+        x *= gain;
+        before *= gain;
+        Vec4 y = x + tilt * (x - before);
+        y = y < lo ? lo : y;
+        y = y > hi ? hi : y;
+        std::memcpy(out + i, &y, sizeof y);
+    }
+    for (; i < count; ++i)
+        out[i] = one(static_cast<float>(wav[i]) * gain, static_cast<float>(wav[i - 1]) * gain);
+}
+
+// Chunks on their way from the synthesis thread to the caller's thread. The queue is not
+// bounded: the frame limit bounds it, and the synthesiser is never held up by a slow callback.
+struct Handoff {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::vector<float>> chunks;  // guarded by mu
+    bool done = false;                      // guarded by mu
+    bool waiting = false;                   // the caller sleeps on cv; guarded by mu
+    std::atomic<std::size_t> pushed{0};     // chunks handed over, for the caller's brief spin
+    std::atomic<bool> finished{false};      // `done`, for the caller's brief spin
+    std::atomic<bool> stop{false};          // the caller wants no more
+};
+
 // One synthesis: espeak-ng's 22,050 Hz samples in, chunks of 24 kHz samples out.
 class Run {
-public:
-    Run(const SynthRequest& r, double in_rate)
+  public:
+    Run(const SynthRequest& r, double in_rate, Handoff& out)
         : r_(r),
-          resampler_(in_rate, QT_SAMPLE_RATE, taps_for(r.quality)),
+          out_(out),
+          resampler_(in_rate, QT_SAMPLE_RATE, r.resampler_taps),
           chunk_(static_cast<std::size_t>(r.chunk_samples)) {}
 
     // Takes one buffer from espeak-ng; false asks it to stop.
@@ -56,27 +105,21 @@ public:
         if (done()) return false;
         in_.resize(static_cast<std::size_t>(count));
         const float gain = r_.volume / 32768.0f;
-        const float tilt = static_cast<float>(r_.style.tilt);
-        float* out = in_.data();
-        float x0 = static_cast<float>(wav[0]) * gain;
-        out[0] = std::clamp(x0 + tilt * (x0 - previous_), -1.0f, 1.0f);
-        for (int i = 1; i < count; ++i) {
-            const float x = static_cast<float>(wav[i]) * gain;
-            const float before = static_cast<float>(wav[i - 1]) * gain;
-            out[i] = std::clamp(x + tilt * (x - before), -1.0f, 1.0f);
-        }
+        shape(wav, count, gain, static_cast<float>(r_.style.tilt), previous_, in_.data());
         previous_ = static_cast<float>(wav[count - 1]) * gain;
         bool first = true;
         while (!done()) {
             std::span<float> space(chunk_.data() + fill_, wanted() - fill_);
-            std::size_t made = resampler_.push(first ? std::span<const float>(in_)
-                                                     : std::span<const float>(),
-                                               space);
+            std::size_t made = resampler_.push(
+                first ? std::span<const float>(in_) : std::span<const float>(), space);
             first = false;
             fill_ += made;
             if (made < space.size()) break;  // the input is used up
             deliver();
         }
+        // The first sound goes out at once, so playback can start while the rest is made; every
+        // later chunk holds whole frames.
+        if (produced_ == 0 && fill_ > 0 && !done()) deliver();
         return !done();
     }
 
@@ -92,55 +135,65 @@ public:
         if (fill_ > 0 && !done()) deliver();
     }
 
-    bool stopped() const { return stopped_; }
+    bool failed() const { return failed_; }
+    void fail() { failed_ = true; }
 
-private:
-    static int taps_for(Quality q) {
-        switch (q) {
-            case Quality::Low: return 8;
-            case Quality::Medium: return 16;
-            case Quality::High: break;
-        }
-        return 32;
+  private:
+    bool done() const {
+        return failed_ || out_.stop.load(std::memory_order_relaxed) ||
+               produced_ >= r_.max_samples;
     }
-
-    bool done() const { return stopped_ || produced_ >= r_.max_samples; }
     // A whole chunk, or what is left under the frame limit.
     std::size_t wanted() const {
         return static_cast<std::size_t>(std::min(r_.chunk_samples, r_.max_samples - produced_));
     }
 
-    // One chunk; the cancel callback is polled first.
+    // Hands one chunk to the caller's thread. The caller is woken for the first chunk, then for
+    // every few chunks or when the oldest waiting one is 20 ms old: each wake-up costs a switch
+    // of threads, and the synthesiser runs far ahead of real time.
     void deliver() {
-        if (r_.cancel != nullptr && r_.cancel(r_.cancel_user)) {
-            stopped_ = true;
-            return;
+        std::vector<float> chunk(chunk_.begin(),
+                                 chunk_.begin() + static_cast<std::ptrdiff_t>(fill_));
+        const auto now = std::chrono::steady_clock::now();
+        bool wake;
+        {
+            std::lock_guard lock(out_.mu);
+            if (out_.chunks.empty()) oldest_ = now;
+            out_.chunks.push_back(std::move(chunk));
+            out_.pushed.fetch_add(1, std::memory_order_release);
+            wake = out_.waiting && (produced_ == 0 || out_.chunks.size() >= kWakeEvery ||
+                                    now - oldest_ >= std::chrono::milliseconds(20));
         }
-        if (r_.audio != nullptr) {
-            if (!r_.audio(chunk_.data(), static_cast<std::int32_t>(fill_), r_.audio_user))
-                stopped_ = true;
-        } else if (r_.collect != nullptr) {
-            r_.collect->insert(r_.collect->end(), chunk_.begin(), chunk_.begin() + fill_);
-        }
+        if (wake) out_.cv.notify_one();
         produced_ += static_cast<std::int64_t>(fill_);
         fill_ = 0;
     }
 
+    static constexpr std::size_t kWakeEvery = 8;
+
     const SynthRequest& r_;
+    Handoff& out_;
+    std::chrono::steady_clock::time_point oldest_;
     Resampler resampler_;
     std::vector<float> in_;
     std::vector<float> chunk_;
     std::size_t fill_ = 0;
     float previous_ = 0;
     std::int64_t produced_ = 0;
-    bool stopped_ = false;
+    bool failed_ = false;
 };
 
+// Called by espeak-ng, a C library: nothing may be thrown through it.
 int on_espeak_audio(short* wav, int count, espeak_EVENT* events) {
     if (events == nullptr || events->user_data == nullptr) return 0;
     auto* run = static_cast<Run*>(events->user_data);
     if (wav == nullptr || count <= 0) return 0;
-    return run->take(wav, count) ? 0 : 1;
+    try {
+        return run->take(wav, count) ? 0 : 1;
+    } catch (...) {
+        run->fail();
+        return 1;
+    }
 }
 
 // Loads the espeak-ng voice and sets its parameters; the voice name is kept so a run of calls in
@@ -156,7 +209,8 @@ bool set_voice(const SynthRequest& r) {
         g_voice = name;
     }
     int rate = static_cast<int>(std::lround(r.style.rate * std::clamp(r.speed, 0.5f, 2.0f)));
-    int pitch = static_cast<int>(std::lround(r.style.pitch * std::clamp(r.pitch_scale, 0.5f, 2.0f)));
+    int pitch =
+        static_cast<int>(std::lround(r.style.pitch * std::clamp(r.pitch_scale, 0.5f, 2.0f)));
     espeak_SetParameter(espeakRATE, std::clamp(rate, espeakRATE_MINIMUM, espeakRATE_MAXIMUM), 0);
     espeak_SetParameter(espeakPITCH, std::clamp(pitch, 0, 100), 0);
     espeak_SetParameter(espeakRANGE, std::clamp(r.style.range, 0, 100), 0);
@@ -166,8 +220,7 @@ bool set_voice(const SynthRequest& r) {
 
 }  // namespace
 
-VoiceStyle style_for(std::span<const float> e, std::string_view ref_text,
-                     std::int32_t ref_frames) {
+VoiceStyle style_for(std::span<const float> e, std::string_view ref_text, std::int32_t ref_frames) {
     VoiceStyle s;
     if (e.size() < static_cast<std::size_t>(kEmbeddingSize)) return s;
     double f0 = 150.0 * std::exp2(std::clamp(sane(e[kPitch]), -1.5f, 1.5f));
@@ -186,8 +239,9 @@ VoiceStyle style_for(std::span<const float> e, std::string_view ref_text,
     if (!ref_text.empty() && ref_frames > 0) {
         // About 14 characters a second at espeak-ng's normal 175 words a minute.
         double seconds = ref_frames / 12.5;
-        auto chars = std::count_if(ref_text.begin(), ref_text.end(),
-                                   [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
+        auto chars = std::count_if(ref_text.begin(), ref_text.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+        });
         double per_second = static_cast<double>(chars) / seconds;
         s.rate = std::clamp(static_cast<int>(std::lround(175.0 * per_second / 14.0)), 120, 240);
     }
@@ -226,32 +280,144 @@ std::expected<void, std::string> start_synthesiser(const char* data) {
     return {};
 }
 
-std::int32_t synthesise(const SynthRequest& r, std::string& error) {
+namespace {
+
+// espeak-ng's part of a synthesis, on the synthesis thread under the lock.
+std::int32_t speak(const SynthRequest& r, Handoff& out, std::string& error) {
     std::lock_guard lock(g_espeak_mu);
     if (!g_started) {
         error = "the synthesiser is not started";
         return QT_ERR_INTERNAL;
     }
-    if (r.max_samples <= 0) return QT_OK;
     if (!set_voice(r)) {
         error = "espeak-ng has no voice " + std::string(r.espeak_voice);
         return QT_ERR_SYNTHESIS;
     }
-    Run run(r, g_espeak_rate * r.style.shift);
+    Run run(r, g_espeak_rate * r.style.shift, out);
     // The terminating NUL is part of the text espeak-ng reads.
     std::string text(r.text);
     espeak_ERROR e = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
                                   espeakCHARS_UTF8, nullptr, &run);
-    if (e != EE_OK && !run.stopped()) {
+    if (e != EE_OK && !out.stop.load()) {
         error = "espeak-ng failed (" + std::to_string(static_cast<int>(e)) + ")";
         return QT_ERR_SYNTHESIS;
     }
     run.finish();
-    if (run.stopped()) {
+    if (run.failed()) {
+        error = "out of memory during synthesis";
+        return QT_ERR_NO_MEMORY;
+    }
+    return QT_OK;
+}
+
+// The thread espeak-ng speaks on: jobs one at a time, for the life of the process. It stays on
+// one thread so the synthesiser's data stay warm in its core's caches.
+class SynthesisThread {
+  public:
+    static SynthesisThread& get() {
+        // Never destroyed: the thread waits for work until the process ends.
+        static auto* t = new SynthesisThread;
+        return *t;
+    }
+
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    SynthesisThread() { std::thread([this] { loop(); }).detach(); }
+
+    [[noreturn]] void loop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;  // guarded by mu_
+};
+
+}  // namespace
+
+// espeak-ng speaks on the synthesis thread while this thread hands the chunks to the callbacks,
+// so a callback that blocks holds up only its own call, never the synthesiser.
+std::int32_t synthesise(const SynthRequest& r, std::string& error) {
+    if (r.max_samples <= 0) return QT_OK;
+    Handoff h;
+    std::int32_t rc = QT_OK;
+    std::string speak_error;
+    SynthesisThread::get().submit([&] {
+        try {
+            rc = speak(r, h, speak_error);
+        } catch (...) {
+            rc = QT_ERR_INTERNAL;
+            speak_error = "internal error in the synthesis thread";
+        }
+        // Notified under the lock: once the caller sees `done` it may return and free `h`.
+        std::lock_guard lock(h.mu);
+        h.done = true;
+        h.finished.store(true, std::memory_order_release);
+        h.cv.notify_one();
+    });
+    // However this thread leaves, the job is told to stop and waited for.
+    struct Wait {
+        Handoff& h;
+        ~Wait() {
+            h.stop = true;
+            std::unique_lock lock(h.mu);
+            h.cv.wait(lock, [&] { return h.done; });
+        }
+    } wait{h};
+
+    bool stopped = false;
+    std::size_t taken = 0;
+    for (;;) {
+        // A chunk is due every fraction of a millisecond while the synthesiser works: wait for it
+        // briefly awake before going to sleep, which would cost two switches of threads.
+        const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+        while (h.pushed.load(std::memory_order_acquire) == taken &&
+               !h.finished.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < spin_until) {
+        }
+        std::vector<float> chunk;
+        {
+            std::unique_lock lock(h.mu);
+            h.waiting = true;
+            h.cv.wait(lock, [&] { return !h.chunks.empty() || h.done; });
+            h.waiting = false;
+            if (h.chunks.empty()) break;
+            chunk = std::move(h.chunks.front());
+            h.chunks.pop_front();
+            ++taken;
+        }
+        if (stopped) continue;
+        if (r.cancel != nullptr && r.cancel(r.cancel_user)) {
+            stopped = true;
+        } else if (r.audio != nullptr) {
+            stopped = !r.audio(chunk.data(), static_cast<std::int32_t>(chunk.size()), r.audio_user);
+        } else if (r.collect != nullptr) {
+            r.collect->insert(r.collect->end(), chunk.begin(), chunk.end());
+        }
+        if (stopped) h.stop = true;
+    }
+    if (stopped) {
         error = "synthesis was stopped by a callback";
         return QT_ERR_STOPPED;
     }
-    return QT_OK;
+    if (rc != QT_OK) error = speak_error;
+    return rc;
 }
 
 }  // namespace qwen

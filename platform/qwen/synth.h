@@ -33,8 +33,6 @@ VoiceStyle style_for(std::span<const float> embedding, std::string_view ref_text
 // The espeak-ng voice for a language name ("english" -> "en-us"); empty when unknown.
 std::string_view espeak_language(std::string_view name);
 
-enum class Quality { Low, Medium, High };
-
 // Starts espeak-ng once per process; `data` is the folder holding espeak-ng-data, or null.
 std::expected<void, std::string> start_synthesiser(const char* data);
 
@@ -47,7 +45,7 @@ struct SynthRequest {
     float pitch_scale = 1.0f;
     std::int64_t max_samples = 0;
     std::int64_t chunk_samples = QT_FRAME_SAMPLES;
-    Quality quality = Quality::High;
+    int resampler_taps = 8;  // 8, 16 or 32
     qt_cancel_callback cancel = nullptr;
     void* cancel_user = nullptr;
     qt_audio_callback audio = nullptr;

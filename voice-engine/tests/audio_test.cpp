@@ -1,8 +1,6 @@
 #include "voice-engine/audio.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <bit>
@@ -17,12 +15,15 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/system/process.h"
+#include "voice-engine/tests/signal_measures.h"
 
 namespace quenlo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::frequency;
+using testing_support::rms;
 constexpr double kPi = std::numbers::pi;
 
 // A private folder for one test process, removed when it ends; fixtures are made in it on first
@@ -49,17 +50,6 @@ const fs::path& work_dir() {
     return dir.path();
 }
 
-bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Makes `name` in the work folder with ffmpeg, once; `args` are the inputs and options before the
 // output file.
 fs::path make(const std::string& name, std::vector<std::string> args) {
@@ -69,7 +59,7 @@ fs::path make(const std::string& name, std::vector<std::string> args) {
                                     "-loglevel", "error",    "-y"};
     cmd.insert(cmd.end(), args.begin(), args.end());
     cmd.push_back(out.string());
-    if (!run(cmd)) ADD_FAILURE() << "ffmpeg could not make " << name;
+    if (platform::run_program(cmd) != 0) ADD_FAILURE() << "ffmpeg could not make " << name;
     return out;
 }
 
@@ -87,26 +77,6 @@ std::string read_bytes(const fs::path& p) {
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
-}
-
-double rms(std::span<const float> x) {
-    double sum = 0;
-    for (float v : x) sum += static_cast<double>(v) * v;
-    return x.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(x.size()));
-}
-
-// Frequency from the count of rising zero crossings.
-double frequency(std::span<const float> x, std::uint32_t rate) {
-    std::size_t first = 0, last = 0, count = 0;
-    for (std::size_t i = 1; i < x.size(); ++i) {
-        if (x[i - 1] < 0 && x[i] >= 0) {
-            if (count == 0) first = i;
-            last = i;
-            ++count;
-        }
-    }
-    if (count < 2) return 0;
-    return static_cast<double>(count - 1) * rate / static_cast<double>(last - first);
 }
 
 std::span<const float> middle(const std::vector<float>& x) {

@@ -58,7 +58,7 @@ double rms(std::span<const float> v) {
 }
 
 class EngineSpeech : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         const Language all[] = {Language::En, Language::Es, Language::De, Language::Fr,
                                 Language::Pt, Language::It, Language::Ja, Language::Ru};
@@ -105,9 +105,9 @@ Voice* EngineSpeech::voice_ = nullptr;
 TEST_F(EngineSpeech, LoadsTheGeneratedModels) {
     EXPECT_EQ(engine().name(), "qwen-talker-0.6b-base-Q8_0.gguf");
     ASSERT_NE(engine().watermarker(), nullptr);
-    auto custom = Engine::load(fs::path(QUENLO_TEST_MODELS_DIR) /
-                                   "qwen-talker-0.6b-customvoice-Q8_0.gguf",
-                               kTokenizer, kGenerator);
+    auto custom =
+        Engine::load(fs::path(QUENLO_TEST_MODELS_DIR) / "qwen-talker-0.6b-customvoice-Q8_0.gguf",
+                     kTokenizer, kGenerator);
     ASSERT_FALSE(custom);
     EXPECT_EQ(custom.error().message(),
               "qwen-talker-0.6b-customvoice-Q8_0.gguf is a 'custom_voice' model; voice cloning "
@@ -163,11 +163,12 @@ TEST_F(EngineSpeech, SpeaksEveryLanguageAt24kHz) {
         Take t = speak(c.text, c.lang, *loaded);
         ASSERT_TRUE(t.result) << c.text << ": " << t.result.error().chain();
         EXPECT_TRUE(*t.result) << c.text;
-        // Streamed in chunks of whole 80 ms frames at 24 kHz; at least a second of speech.
+        // Streamed: the first sound at once, then chunks of two 80 ms frames at 24 kHz; at least
+        // a second of speech.
         EXPECT_GT(t.calls, 1u) << c.text;
         EXPECT_GT(t.samples.size(), static_cast<std::size_t>(kSpeechRate)) << c.text;
         EXPECT_GT(rms(t.samples), 0.02) << c.text;
-        for (std::size_t i = 0; i + 1 < t.chunks.size(); ++i)
+        for (std::size_t i = 1; i + 1 < t.chunks.size(); ++i)
             ASSERT_EQ(t.chunks[i], 2u * 1920u) << c.text;
     }
     fs::remove(scratch("every.json"));
@@ -209,14 +210,15 @@ TEST_F(EngineSpeech, LongTextIsBoundedAndCancelStops) {
 
     std::atomic<bool> cancel{false};
     std::size_t heard = 0;
-    auto r = engine().synthesize(huge, Language::En, voice(), cancel, [&](std::span<const float> s) {
-        heard += s.size();
-        cancel = true;
-        return true;
-    });
+    auto r =
+        engine().synthesize(huge, Language::En, voice(), cancel, [&](std::span<const float> s) {
+            heard += s.size();
+            cancel = true;
+            return true;
+        });
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
-    EXPECT_EQ(heard, 2u * 1920u);
+    EXPECT_LT(heard, 2u * 1920u);  // the first chunk only
 
     Take empty = speak("", Language::None, voice());
     ASSERT_TRUE(empty.result);

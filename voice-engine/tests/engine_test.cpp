@@ -27,7 +27,7 @@ constexpr std::string_view kName = "qwen-talker-0.6b-base-Q8_0.gguf";
 // 40 characters: the streaming path.
 constexpr std::string_view kLong = "The weather is lovely today in the park.";
 
-constexpr qt_fake_chunk kSpeech{4800, 0.1f};   // four 50 ms windows of speech
+constexpr qt_fake_chunk kSpeech{4800, 0.1f};  // four 50 ms windows of speech
 constexpr qt_fake_chunk kSilence{4800, 0.0f};
 
 std::string repeat(std::string_view s, int n) {
@@ -63,7 +63,7 @@ struct Heard {
 };
 
 class EngineFake : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qt_fake_reset();
         const Language all[] = {Language::En, Language::Es, Language::De, Language::Fr,
@@ -136,20 +136,76 @@ TEST_F(EngineFake, LoadFailuresLeaveNothingBehind) {
         int inits;
     };
     const Case cases[] = {
-        {"missing watermark model", kTalker, kTokenizer, kModels / "missing.onnx", {}, "base", "",
-         false, {"load the watermark model " + (kModels / "missing.onnx").string()}, 0},
-        {"NUL in talker path", fs::path("/models/a\0b.gguf"s), kTokenizer, kGenerator, {}, "base",
-         "", false, {"string contains a NUL byte"}, 0},
-        {"NUL in tokenizer path", kTalker, fs::path("/m/t\0.gguf"s), kGenerator, {}, "base", "",
-         false, {"string contains a NUL byte"}, 0},
-        {"NUL in extra text", kTalker, kTokenizer, kGenerator, "a\0b"s, "base", "", false,
-         {"string contains a NUL byte"}, 0},
-        {"library refuses", kTalker, kTokenizer, kGenerator, {}, "base", "no such file", false,
-         {"failed to load model: no such file"}, 1},
-        {"null last error", kTalker, kTokenizer, kGenerator, {}, "base", "x", true,
-         {"failed to load model: "}, 1},
-        {"not a base model", "/m/custom.gguf", kTokenizer, kGenerator, {}, "custom_voice", "",
-         false, {"custom.gguf is a 'custom_voice' model; voice cloning needs a 'base' model"}, 1},
+        {"missing watermark model",
+         kTalker,
+         kTokenizer,
+         kModels / "missing.onnx",
+         {},
+         "base",
+         "",
+         false,
+         {"load the watermark model " + (kModels / "missing.onnx").string()},
+         0},
+        {"NUL in talker path",
+         fs::path("/models/a\0b.gguf"s),
+         kTokenizer,
+         kGenerator,
+         {},
+         "base",
+         "",
+         false,
+         {"string contains a NUL byte"},
+         0},
+        {"NUL in tokenizer path",
+         kTalker,
+         fs::path("/m/t\0.gguf"s),
+         kGenerator,
+         {},
+         "base",
+         "",
+         false,
+         {"string contains a NUL byte"},
+         0},
+        {"NUL in extra text",
+         kTalker,
+         kTokenizer,
+         kGenerator,
+         "a\0b"s,
+         "base",
+         "",
+         false,
+         {"string contains a NUL byte"},
+         0},
+        {"library refuses",
+         kTalker,
+         kTokenizer,
+         kGenerator,
+         {},
+         "base",
+         "no such file",
+         false,
+         {"failed to load model: no such file"},
+         1},
+        {"null last error",
+         kTalker,
+         kTokenizer,
+         kGenerator,
+         {},
+         "base",
+         "x",
+         true,
+         {"failed to load model: "},
+         1},
+        {"not a base model",
+         "/m/custom.gguf",
+         kTokenizer,
+         kGenerator,
+         {},
+         "custom_voice",
+         "",
+         false,
+         {"custom.gguf is a 'custom_voice' model; voice cloning needs a 'base' model"},
+         1},
     };
     for (const Case& c : cases) {
         qt_fake_reset();
@@ -215,9 +271,9 @@ TEST_F(EngineFake, LanguageChoice) {
         const char* expect;
     };
     const Case cases[] = {
-        {spanish, Language::Fr, Language::En, "french"},      // the hint wins among es/fr/pt/it
+        {spanish, Language::Fr, Language::En, "french"},  // the hint wins among es/fr/pt/it
         {spanish, Language::It, Language::En, "italian"},
-        {spanish, Language::En, Language::En, "spanish"},     // otherwise detection wins
+        {spanish, Language::En, Language::En, "spanish"},  // otherwise detection wins
         {spanish, Language::None, Language::En, "spanish"},
         {"12345 67890 12345 67890 12345 67890", Language::Ja, Language::En, "japanese"},
         {"12345 67890 12345 67890 12345 67890", Language::None, Language::De, "german"},
@@ -273,11 +329,11 @@ TEST_F(EngineFake, ShortTextTakeIsJudgedWholeThenDeliveredOnce) {
         bool accepted;
     };
     const Case cases[] = {
-        {{{3600, 0.1f}}, false},                       // three windows of speech
-        {{{4799, 0.1f}}, true},                        // four, the last one shorter
-        {{{2400, 0.1f}, {2400, 0.1f}}, true},          // chunks joined into one take
+        {{{3600, 0.1f}}, false},               // three windows of speech
+        {{{4799, 0.1f}}, true},                // four, the last one shorter
+        {{{2400, 0.1f}, {2400, 0.1f}}, true},  // chunks joined into one take
         {{{1200, 0.1f}, {20000, 0.0f}, {3600, 0.1f}}, true},
-        {{{4800, 0.015f}}, false},                     // too quiet to count as speech
+        {{{4800, 0.015f}}, false},  // too quiet to count as speech
     };
     for (const Case& c : cases) {
         qt_fake_reset();
@@ -396,10 +452,9 @@ TEST_F(EngineFake, CancelAndRefusalGiveFalse) {
     // A sink that throws stops synthesis; the exception reaches the caller, not the library.
     qt_fake_reset();
     push({kSpeech, kSpeech});
-    EXPECT_THROW((void)engine->synthesize(kLong, Language::En, voice, cancel,
-                                          [](std::span<const float>) -> bool {
-                                              throw std::runtime_error("sink");
-                                          }),
+    EXPECT_THROW((void)engine->synthesize(
+                     kLong, Language::En, voice, cancel,
+                     [](std::span<const float>) -> bool { throw std::runtime_error("sink"); }),
                  std::runtime_error);
     EXPECT_EQ(synth(0).result, QT_ERR_STOPPED);
 }
@@ -421,12 +476,15 @@ TEST(EngineBudget, FrameBudgetIn32BitFloats) {
         std::int32_t frames;
     };
     const Case cases[] = {
-        {0, Language::En, 25},    {1, Language::En, 28},     {10, Language::En, 45},
-        {10, Language::Ja, 82},   {200, Language::En, 425},  {200, Language::Ru, 425},
+        {0, Language::En, 25},
+        {1, Language::En, 28},
+        {10, Language::En, 45},
+        {10, Language::Ja, 82},
+        {200, Language::En, 425},
+        {200, Language::Ru, 425},
         {std::size_t(1) << 40, Language::En, 2147483647},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(frame_budget(c.chars, c.lang), c.frames) << c.chars;
+    for (const Case& c : cases) EXPECT_EQ(frame_budget(c.chars, c.lang), c.frames) << c.chars;
 }
 
 TEST_F(EngineFake, FrameLimitIsLoweredNeverRaised) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "voice-engine/stretch_kernels.h"
+#include "voice-engine/tests/signal_measures.h"
 
 namespace quenlo {
 namespace {
@@ -108,19 +109,6 @@ std::vector<float> reference_stretch(std::span<const float> x, float speed_in) {
     }
     out.insert(out.end(), overlap, overlap + 480);
     return out;
-}
-
-double frequency(std::span<const float> x) {
-    std::size_t first = 0, last = 0, count = 0;
-    for (std::size_t i = 1; i < x.size(); ++i) {
-        if (x[i - 1] < 0 && x[i] >= 0) {
-            if (count == 0) first = i;
-            last = i;
-            ++count;
-        }
-    }
-    return count < 2 ? 0
-                     : static_cast<double>(count - 1) * kRate / static_cast<double>(last - first);
 }
 
 TEST(TimeStretch, MatchesThePlainAlgorithmSampleForSample) {
@@ -244,7 +232,7 @@ TEST(TimeStretch, KeepsThePitchOfATone) {
         EXPECT_EQ(out.size(), static_cast<std::size_t>(std::round(kRate / speed))) << speed;
         // Skip the fade-in and the end, which holds the last frames' decay.
         const auto body = std::span(out).subspan(960, out.size() - 3000);
-        EXPECT_NEAR(frequency(body), 200.0, 1.0) << speed;
+        EXPECT_NEAR(testing_support::frequency(body, kRate), 200.0, 1.0) << speed;
     }
 }
 

@@ -16,10 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 
 class VoiceFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("voice_test_" + std::to_string(getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() /
+              ("voice_test_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir);
         path = dir / "voice.json";
     }
@@ -37,8 +38,14 @@ Voice sample_voice() {
     Voice v;
     v.talker = "qwen-talker-0.6b-base-Q8_0.gguf";
     v.ref_text = "Say \"hi\"\\\n\x01 — ёж";
-    v.spk_emb = {1.0f, 0.25f, 1e-7f, -0.0f, 0.1f, std::numeric_limits<float>::max(),
-                 std::numeric_limits<float>::denorm_min(), -123.456f};
+    v.spk_emb = {1.0f,
+                 0.25f,
+                 1e-7f,
+                 -0.0f,
+                 0.1f,
+                 std::numeric_limits<float>::max(),
+                 std::numeric_limits<float>::denorm_min(),
+                 -123.456f};
     v.num_codebooks = 2;
     v.ref_t = 2;
     v.codes = {0, -1, 2147483647, -2147483647 - 1};
@@ -126,7 +133,8 @@ TEST_F(VoiceFile, ReaderRefusals) {
         {"[1,\"t\",\"x\",[1],2,1]", "struct Voice with 7 elements"},
         {"\"a voice\"", "struct Voice"},
         {"{\"version\":-1,\"talker\":\"t\",\"ref_text\":\"\",\"spk_emb\":[]," + ok_tail, "version"},
-        {"{\"version\":1.5,\"talker\":\"t\",\"ref_text\":\"\",\"spk_emb\":[]," + ok_tail, "version"},
+        {"{\"version\":1.5,\"talker\":\"t\",\"ref_text\":\"\",\"spk_emb\":[]," + ok_tail,
+         "version"},
         {"{\"version\":1,\"talker\":\"t\",\"ref_text\":\"\",\"spk_emb\":[null]," + ok_tail,
          "spk_emb"},
         {"{\"version\":1,\"talker\":\"t\",\"ref_text\":\"\",\"spk_emb\":[1e300]," + ok_tail,

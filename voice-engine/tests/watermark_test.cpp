@@ -2,30 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/system/process.h"
 #include "voice-engine/ort.h"
-
-extern char** environ;
+#include "voice-engine/tests/signal_measures.h"
 
 namespace quenlo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::rms;
 
 const fs::path kModels = QUENLO_MODELS_DIR;
 const fs::path kTestModels = QUENLO_WATERMARK_TEST_MODELS;
@@ -53,20 +50,7 @@ const fs::path& scratch() {
 
 // Runs a program from an argument list with its output discarded; true when it exits with 0.
 bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return platform::run_program(args, {.quiet = true}) == 0;
 }
 
 std::vector<float> read_f32(const fs::path& path) {
@@ -123,12 +107,6 @@ std::vector<float> reencoded(std::span<const float> samples, const std::vector<s
     return decode_24k(out);
 }
 
-double rms(std::span<const float> x) {
-    double s = 0;
-    for (float v : x) s += double(v) * v;
-    return x.empty() ? 0.0 : std::sqrt(s / double(x.size()));
-}
-
 std::shared_ptr<Watermarker> load_generator(const fs::path& path) {
     auto w = Watermarker::load(path);
     EXPECT_TRUE(w) << (w ? "" : w.error().chain());
@@ -142,6 +120,24 @@ WatermarkDetector load_detector(const fs::path& path) {
         std::abort();
     }
     return std::move(*d);
+}
+
+// Everything `stream` gives for `samples` pushed in pieces whose sizes `piece` picks, then a
+// finish.
+Result<std::vector<float>> streamed(WatermarkStream& stream, std::span<const float> samples,
+                                    const std::function<std::size_t()>& piece) {
+    std::vector<float> out;
+    for (std::size_t at = 0; at < samples.size();) {
+        const std::size_t n = std::min(samples.size() - at, piece());
+        auto got = stream.push(samples.subspan(at, n));
+        if (!got) return got;
+        out.insert(out.end(), got->begin(), got->end());
+        at += n;
+    }
+    auto tail = stream.finish();
+    if (!tail) return tail;
+    out.insert(out.end(), tail->begin(), tail->end());
+    return out;
 }
 
 // The watermark added to sample j of a block, as the stand-in generators make it, read where the
@@ -353,11 +349,8 @@ TEST(WatermarkStream, SameOutputWhateverTheChunking) {
     ASSERT_GT(input.size(), 50'000u);
 
     WatermarkStream whole(w);
-    auto expected = whole.push(input);
-    ASSERT_TRUE(expected);
-    auto tail = whole.finish();
-    ASSERT_TRUE(tail);
-    expected->insert(expected->end(), tail->begin(), tail->end());
+    auto expected = streamed(whole, input, [&] { return input.size(); });
+    ASSERT_TRUE(expected) << expected.error().chain();
     ASSERT_EQ(expected->size(), input.size());
 
     auto clip = watermark_clip(w, input);
@@ -367,20 +360,10 @@ TEST(WatermarkStream, SameOutputWhateverTheChunking) {
     std::mt19937 rng(7);
     for (int round = 0; round < 3; ++round) {
         WatermarkStream stream(w);
-        std::vector<float> got;
-        std::size_t at = 0;
-        while (at < input.size()) {
-            const std::size_t n =
-                std::min(input.size() - at, std::size_t(rng() % (round == 0 ? 50 : 20'000)));
-            auto out = stream.push(std::span(input).subspan(at, n));
-            ASSERT_TRUE(out);
-            got.insert(got.end(), out->begin(), out->end());
-            at += n;
-        }
-        auto end = stream.finish();
-        ASSERT_TRUE(end);
-        got.insert(got.end(), end->begin(), end->end());
-        EXPECT_EQ(got, *expected) << "round " << round;
+        const std::size_t below = round == 0 ? 50 : 20'000;  // pieces of 0 samples too
+        auto got = streamed(stream, input, [&] { return std::size_t(rng() % below); });
+        ASSERT_TRUE(got) << got.error().chain();
+        EXPECT_EQ(*got, *expected) << "round " << round;
     }
 }
 
@@ -500,17 +483,9 @@ TEST(Watermark, StreamedSpeechSurvivesReencodingAndResampling) {
     std::vector<float> marked;
     std::mt19937 rng(11);
     for (const auto* piece : {&first, &second}) {
-        std::size_t at = 0;
-        while (at < piece->size()) {
-            const std::size_t n = std::min(piece->size() - at, std::size_t(1 + rng() % 7'000));
-            auto out = stream.push(std::span(*piece).subspan(at, n));
-            ASSERT_TRUE(out);
-            marked.insert(marked.end(), out->begin(), out->end());
-            at += n;
-        }
-        auto tail = stream.finish();
-        ASSERT_TRUE(tail);
-        marked.insert(marked.end(), tail->begin(), tail->end());
+        auto out = streamed(stream, *piece, [&] { return std::size_t(1 + rng() % 7'000); });
+        ASSERT_TRUE(out) << out.error().chain();
+        marked.insert(marked.end(), out->begin(), out->end());
     }
     ASSERT_EQ(marked.size(), first.size() + second.size());
 

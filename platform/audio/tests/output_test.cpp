@@ -21,7 +21,8 @@ using steady = std::chrono::steady_clock;
 std::vector<float> sine(std::size_t n, double hz, float amplitude) {
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i)
-        out[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / kSampleRate));
+        out[i] =
+            amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / kSampleRate));
     return out;
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -254,9 +256,9 @@ TEST(QwenLoad, RefusesWhatIsNotItsModel) {
             << c.expect << " / " << qt_last_error();
         if (c.talker != kTalker && c.talker != kTokenizer) fs::remove(c.talker);
     }
-    EXPECT_EQ(load(kTalker, kTokenizer, "resample-quality=best"), nullptr);
+    EXPECT_EQ(load(kTalker, kTokenizer, "resampler-taps=12"), nullptr);
     EXPECT_NE(std::string(qt_last_error()).find("unknown option"), std::string::npos);
-    EXPECT_NE(load(kTalker, kTokenizer, " resample-quality=medium "), nullptr);
+    EXPECT_NE(load(kTalker, kTokenizer, " resampler-taps=32 "), nullptr);
     EXPECT_EQ(qt_init(nullptr), nullptr);
 }
 
@@ -276,8 +278,9 @@ TEST(QwenSynthesize, SpeaksEachLanguageInWholeFrameChunks) {
         ASSERT_EQ(t.rc, QT_OK) << language << ": " << qt_last_error();
         EXPECT_GT(t.samples.size(), 24000u) << language;
         EXPECT_GT(rms(t.samples), 0.02) << language;
-        ASSERT_FALSE(t.chunks.empty());
-        for (std::size_t i = 0; i + 1 < t.chunks.size(); ++i)
+        ASSERT_GT(t.chunks.size(), 2u);
+        EXPECT_LT(t.chunks[0], 2 * QT_FRAME_SAMPLES) << language;
+        for (std::size_t i = 1; i + 1 < t.chunks.size(); ++i)
             ASSERT_EQ(t.chunks[i], 2 * QT_FRAME_SAMPLES) << language;
         EXPECT_EQ(t.polls, static_cast<int>(t.chunks.size())) << language;
     }
@@ -287,7 +290,9 @@ TEST(QwenSynthesize, HonoursTheFrameLimitAndChunkSize) {
     Take t = speak(shared_engine(), {.text = kEnglish, .max_frames = 10, .chunk_frames = 3});
     ASSERT_EQ(t.rc, QT_OK);
     EXPECT_EQ(t.samples.size(), 10u * QT_FRAME_SAMPLES);
-    EXPECT_EQ(t.chunks, (std::vector<std::int32_t>{5760, 5760, 5760, 1920}));
+    ASSERT_GE(t.chunks.size(), 4u);
+    for (std::size_t i = 1; i + 1 < t.chunks.size(); ++i) EXPECT_EQ(t.chunks[i], 5760) << i;
+    EXPECT_LE(t.chunks.back(), 5760);
 
     Take none = speak(shared_engine(), {.text = kEnglish, .max_frames = 0});
     EXPECT_EQ(none.rc, QT_OK);
@@ -476,6 +481,54 @@ TEST(QwenRobustness, FourThreadsShareOneEngine) {
             EXPECT_NEAR(rms(t.samples), rms(ref.samples), 0.2 * rms(ref.samples)) << i << " " << k;
         }
     }
+}
+
+TEST(QwenRobustness, ABlockedCallbackHoldsUpOnlyItsOwnCall) {
+    // One call's audio callback waits, at its first chunk, until another call has finished: the
+    // other call must not need to wait for it.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool entered = false;
+        bool other_done = false;
+        bool waited_out = false;
+    } gate;
+    auto blocked = [](const float*, std::int32_t, void* user) noexcept {
+        auto* g = static_cast<Gate*>(user);
+        std::unique_lock lock(g->mu);
+        g->entered = true;
+        g->cv.notify_all();
+        g->waited_out = !g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->other_done; });
+        return false;
+    };
+    std::string text = kEnglish;
+    std::int32_t blocked_rc = 0;
+    std::thread first([&] {
+        QtTtsParams p;
+        qt_tts_default_params(&p);
+        p.text = text.c_str();
+        p.language = "english";
+        p.audio = blocked;
+        p.audio_user = &gate;
+        QtAudio out{};
+        blocked_rc = qt_synthesize(shared_engine(), &p, &out);
+        qt_audio_free(&out);
+    });
+    {
+        std::unique_lock lock(gate.mu);
+        gate.cv.wait(lock, [&] { return gate.entered; });
+    }
+    Take other = speak(shared_engine(), {.text = "Meanwhile another voice speaks."});
+    {
+        std::lock_guard lock(gate.mu);
+        gate.other_done = true;
+    }
+    gate.cv.notify_all();
+    first.join();
+    EXPECT_EQ(other.rc, QT_OK);
+    EXPECT_GT(rms(other.samples), 0.02);
+    EXPECT_FALSE(gate.waited_out);
+    EXPECT_EQ(blocked_rc, QT_ERR_STOPPED);
 }
 
 TEST(QwenLog, LoadingIsLogged) {

@@ -1,12 +1,8 @@
 // Helpers shared by the audio-file tests: a private work folder, outside programs run with an argv
-// array, a speech-like test signal and a reader of ISO base media boxes.
+// array, a speech-like test signal, signal measures and a reader of ISO base media boxes.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -22,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "platform/system/process.h"
+#include "voice-engine/tests/signal_measures.h"
 
 namespace quenlo::testing_support {
 
@@ -47,41 +44,12 @@ inline void write_bytes(const fs::path& p, std::string_view bytes) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct RunResult {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs a program with an argv array (never a shell), collecting its standard output and error
-// through files in the work folder.
-inline RunResult run(const std::vector<std::string>& args) {
-    static int counter = 0;
-    const fs::path out = work_dir() / ("run-" + std::to_string(++counter) + ".out");
-    const fs::path err = work_dir() / ("run-" + std::to_string(counter) + ".err");
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    RunResult r;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        r.err = "could not start " + args[0];
-        return r;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    r.out = read_bytes(out);
-    r.err = read_bytes(err);
-    fs::remove(out);
-    fs::remove(err);
-    return r;
+// Runs a program with its standard input from /dev/null, collecting its standard output and
+// error. One that cannot be run gives exit code -1 and the reason as its error text.
+inline platform::ProgramOutput run(const std::vector<std::string>& args) {
+    auto r = platform::program_output(args, std::size_t{64} << 20, {.no_input = true});
+    if (!r) return {.exit_code = -1, .out = "", .err = r.error().chain()};
+    return std::move(*r);
 }
 
 // A voiced, speech-like signal at 24 kHz: a gliding harmonic tone whose loudness comes and goes
@@ -126,12 +94,6 @@ inline std::optional<std::vector<float>> ffmpeg_decode(const fs::path& file, std
     std::vector<float> out(bytes.size() / 4);
     std::memcpy(out.data(), bytes.data(), out.size() * 4);
     return out;
-}
-
-inline double rms(std::span<const float> x) {
-    double sum = 0;
-    for (float v : x) sum += static_cast<double>(v) * v;
-    return x.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(x.size()));
 }
 
 // Big-endian reads.

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include "apps/studio/src/models.h"
 #include "apps/studio/src/mp4.h"
 #include "apps/studio/src/tests/model_server.h"
+#include "platform/system/process.h"
 #include "voice-engine/audio.h"
 #include "voice-engine/files.h"
 #include "voice-engine/watermark.h"
@@ -31,15 +30,7 @@ namespace fs = std::filesystem;
 
 const fs::path kBuildModels = QUENLO_BUILD_MODELS;
 
-bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run(const std::vector<std::string>& args) { return platform::run_program(args) == 0; }
 
 std::string same_text(std::string_view s) { return std::string(s); }
 

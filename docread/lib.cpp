@@ -1,0 +1,445 @@
+#include "docread/lib.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "docread/doc.h"
+#include "docread/docx.h"
+#include "docread/epub.h"
+#include "docread/html.h"
+#include "docread/limits.h"
+#include "docread/markdown.h"
+#include "docread/normalize.h"
+#include "docread/pdf.h"
+#include "docread/zip.h"
+#include "voice-engine/utf.h"
+
+namespace quenlo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUnsupported =
+    "Tallowby can open .txt, .md, .docx, .doc, .pdf and .epub files.";
+constexpr std::string_view kNoText = "That file has no text to read.";
+constexpr std::string_view kNoPdfText =
+    "This PDF has no text to read. It's probably scanned pages (images).";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// The last "." of the file name, when it is not the name's first character.
+std::optional<std::size_t> extension_dot(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return dot;
+}
+
+// The whole file, read from one descriptor. The size check comes first, but a file can grow after
+// it, and a device or pipe reports no size at all, so the read itself stops past the limit.
+Result<std::string> read_document_bytes(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_error(errno));
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(st.st_size), kMaxDocumentFileBytes)));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(errno_error(err));
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > kMaxDocumentFileBytes) {
+            ::close(fd);
+            return std::unexpected(too_large_error(out.size() + static_cast<std::size_t>(n)));
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The "too large" message of an overrun budget or entry cap; any other read failure is not one.
+bool is_too_large(const Error& e) { return e.message().starts_with("That file is too large ("); }
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t nl = text.find('\n', i);
+        std::string_view line = text.substr(i, nl == std::string_view::npos ? nl : nl - i);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        i = nl + 1;
+    }
+    return lines;
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
+                       std::size_t to) {
+    std::string out;
+    for (std::size_t k = from; k < to; ++k) {
+        if (k > from) out += '\n';
+        out += lines[k];
+    }
+    return out;
+}
+
+std::string_view strip_trailing_dots(std::string_view s) {
+    while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    return s;
+}
+
+// The common last step of every path.
+Result<Book> finish_book(std::string title, std::string author, std::vector<Chapter> chapters,
+                         const std::string& stem) {
+    if (trim(title).empty()) title = stem;
+    Book book;
+    book.title = collapse_whitespace(title);
+    book.author = collapse_whitespace(author);
+    for (Chapter& c : chapters) {
+        c.title = collapse_whitespace(c.title);
+        c.text = normalize_document_text(c.text);
+    }
+    std::erase_if(chapters, [](const Chapter& c) { return trim(c.text).empty(); });
+    if (chapters.size() == 1 && chapters[0].title.empty())
+        chapters = split_by_size(chapters[0].text);
+    if (chapters.empty()) return fail(std::string(kNoText));
+    book.chapters = std::move(chapters);
+    return book;
+}
+
+struct MarkdownHeading {
+    std::size_t line;
+    int level;
+    std::string title;
+};
+
+std::vector<MarkdownHeading> markdown_headings(const std::vector<std::string_view>& lines) {
+    std::vector<MarkdownHeading> out;
+    bool fenced = false;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        std::string_view t = trim_start(lines[k]);
+        if (t.starts_with("```") || t.starts_with("~~~")) {
+            fenced = !fenced;
+            continue;
+        }
+        if (t.empty() || fenced) continue;
+        std::size_t n = 0;
+        while (n < t.size() && t[n] == '#') ++n;
+        if (n < 1 || n > 6 || t.size() <= n || t[n] != ' ') continue;
+        std::string_view title = trim(t.substr(n));
+        while (!title.empty() && title.back() == '#') title.remove_suffix(1);
+        std::string converted = markdown_to_text(trim(title));
+        out.push_back({k, static_cast<int>(n), std::string(strip_trailing_dots(converted))});
+    }
+    return out;
+}
+
+Result<Book> markdown_book(const fs::path& path, const std::string& stem) {
+    auto bytes = read_document_bytes(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
+    const std::vector<std::string_view> lines = split_lines(*bytes);
+    const std::vector<MarkdownHeading> headings = markdown_headings(lines);
+
+    auto count = [&](int level) {
+        return std::count_if(headings.begin(), headings.end(),
+                             [&](const MarkdownHeading& h) { return h.level == level; });
+    };
+    int split_level = 0;
+    std::optional<std::string> book_title;
+    if (count(1) > 1) {
+        split_level = 1;
+    } else if (count(2) > 1) {
+        split_level = 2;
+        if (count(1) == 1)
+            book_title = std::find_if(headings.begin(), headings.end(), [](const auto& h) {
+                             return h.level == 1;
+                         })->title;
+    }
+    if (split_level == 0)
+        return finish_book({}, {}, split_into_chapters(markdown_to_text(*bytes)), stem);
+
+    std::vector<const MarkdownHeading*> splits;
+    for (const MarkdownHeading& h : headings)
+        if (h.level == split_level) splits.push_back(&h);
+    std::vector<Chapter> chapters;
+    std::string intro = markdown_to_text(join_lines(lines, 0, splits[0]->line));
+    std::string_view intro_trimmed = trim(intro);
+    if (!intro_trimmed.empty() &&
+        !(book_title && strip_trailing_dots(intro_trimmed) == *book_title))
+        chapters.push_back(Chapter{"", std::move(intro)});
+    for (std::size_t k = 0; k < splits.size(); ++k) {
+        std::size_t end = k + 1 < splits.size() ? splits[k + 1]->line : lines.size();
+        chapters.push_back(Chapter{splits[k]->title,
+                                   markdown_to_text(join_lines(lines, splits[k]->line + 1, end))});
+    }
+    return finish_book(book_title.value_or(""), {}, std::move(chapters), stem);
+}
+
+Result<Book> docx_book(const fs::path& path, const std::string& stem, const ReadLimits& limits) {
+    ReadBudget budget(limits);
+    auto parts = read_docx_parts(path, true, budget);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    DocxHeadingStyles styles = docx_heading_styles(parts->styles);
+    auto paragraphs = docx_paragraphs(parts->document, styles, budget);
+    if (!paragraphs) return std::unexpected(std::move(paragraphs.error()));
+    parts->document = {};
+
+    std::string title;
+    for (const DocxParagraph& p : *paragraphs) {
+        if (p.heading && p.level == 0) {
+            title = p.text;
+            break;
+        }
+    }
+    auto count = [&](int level) {
+        return std::count_if(paragraphs->begin(), paragraphs->end(),
+                             [&](const DocxParagraph& p) { return p.heading && p.level == level; });
+    };
+    int split_level = count(1) > 1 ? 1 : count(2) > 1 ? 2 : 0;
+
+    std::vector<Chapter> chapters;
+    if (split_level == 0) {
+        std::string all;
+        for (std::size_t k = 0; k < paragraphs->size(); ++k) {
+            if (k > 0) all += "\n\n";
+            all += (*paragraphs)[k].text;
+        }
+        chapters = split_into_chapters(all);
+    } else {
+        std::optional<Chapter> open;
+        for (DocxParagraph& p : *paragraphs) {
+            if (p.heading && p.level == split_level) {
+                if (open) chapters.push_back(std::move(*open));
+                open = Chapter{std::move(p.text), ""};
+                continue;
+            }
+            if (p.heading && p.level == 0 && !open) continue;
+            if (!open) open = Chapter{};
+            if (!open->text.empty()) open->text += "\n\n";
+            open->text += p.text;
+        }
+        if (open) chapters.push_back(std::move(*open));
+    }
+    return finish_book(std::move(title), {}, std::move(chapters), stem);
+}
+
+Result<Book> epub_book(const fs::path& path, const std::string& stem, const ReadLimits& limits) {
+    auto archive = ZipArchive::open(path, "This .epub file looks damaged.");
+    if (!archive) return std::unexpected(std::move(archive.error()));
+    ReadBudget budget(limits);
+    auto package = locate_package(*archive, budget);
+    if (!package) return std::unexpected(std::move(package.error()));
+    const pugi::xml_document& opf = *package->document;
+    std::string title = opf_metadata_text(opf, "title");
+    std::string author = opf_metadata_text(opf, "creator");
+    const std::vector<ManifestItem> manifest = manifest_items(opf, package->folder);
+    const std::vector<const ManifestItem*> spine = spine_items(opf, manifest);
+    if (spine.empty()) return fail("This .epub file has no chapters to read.");
+    const std::vector<TocEntry> toc = table_of_contents(*archive, opf, manifest, budget);
+    std::unordered_map<std::string_view, const TocEntry*> toc_by_path;
+    for (const TocEntry& e : toc) toc_by_path.emplace(e.path, &e);
+
+    std::vector<Chapter> chapters;
+    for (const ManifestItem* item : spine) {
+        // Every read and every text made counts against the budget, so a spine that names one
+        // item many times cannot multiply the book past it.
+        auto source = read_zip_entry(*archive, item->href, budget);
+        if (!source) {
+            if (is_too_large(source.error())) {
+                // With less left than one entry may take, the budget is what stopped the read:
+                // the book unpacks past it.
+                if (budget.remaining() < limits.entry_cap)
+                    return std::unexpected(too_large_error(limits.document_budget + 1));
+                return std::unexpected(std::move(source.error()));
+            }
+            continue;
+        }
+        HtmlText h = html_to_text(*source);
+        source->clear();
+        source->shrink_to_fit();
+        if (auto charged = budget.charge(h.text.size() + sizeof(Chapter)); !charged)
+            return std::unexpected(std::move(charged.error()));
+        if (!toc.empty()) {
+            if (auto found = toc_by_path.find(item->href); found != toc_by_path.end()) {
+                chapters.push_back(Chapter{found->second->title, std::move(h.text)});
+                continue;
+            }
+            if (!chapters.empty()) {
+                chapters.back().text += "\n\n";
+                chapters.back().text += h.text;
+                continue;
+            }
+        }
+        chapters.push_back(Chapter{h.heading.value_or(""), std::move(h.text)});
+    }
+
+    // A short untitled opening (a cover, a title page) goes before the next chapter's text.
+    std::size_t first = 0;
+    while (chapters.size() - first >= 2 && chapters[first].title.empty() &&
+           trim(chapters[first].text).size() < 400) {
+        Chapter removed = std::move(chapters[first]);
+        ++first;
+        if (!trim(removed.text).empty())
+            chapters[first].text = removed.text + "\n\n" + chapters[first].text;
+    }
+    chapters.erase(chapters.begin(), chapters.begin() + static_cast<std::ptrdiff_t>(first));
+    return finish_book(std::move(title), std::move(author), std::move(chapters), stem);
+}
+
+}  // namespace
+
+std::string document_extension(const fs::path& path) {
+    std::string name = path.filename().string();
+    std::optional<std::size_t> dot = extension_dot(name);
+    if (!dot) return {};
+    std::string ext = name.substr(*dot + 1);
+    if (!valid_utf8(ext)) return {};
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return ext;
+}
+
+std::string document_stem(const fs::path& path) {
+    std::string name = path.filename().string();
+    if (std::optional<std::size_t> dot = extension_dot(name)) name.resize(*dot);
+    return valid_utf8(name) ? name : utf8_lossy(name);
+}
+
+Status check_file_size(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(
+            errno_error(errno).context(fmt::format("can't open {}", path.string())));
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxDocumentFileBytes)
+        return std::unexpected(too_large_error(static_cast<std::uint64_t>(st.st_size)));
+    return {};
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const std::size_t n = s.size();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char b = byte(i);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // The length of the sequence b begins and the range its second byte must lie in.
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        std::size_t k = i + 1;
+        if (len > 0 && k < n && byte(k) >= lo && byte(k) <= hi) {
+            ++k;
+            while (k < i + len && k < n && byte(k) >= 0x80 && byte(k) <= 0xBF) ++k;
+        }
+        if (len > 0 && k == i + len) {
+            out.append(s.substr(i, len));
+        } else {
+            out += "\xEF\xBF\xBD";  // U+FFFD for the maximal subpart s[i, k)
+        }
+        i = k;
+    }
+    return out;
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+    auto bytes = read_document_bytes(path);
+    if (!bytes) return bytes;
+    if (valid_utf8(*bytes)) return bytes;
+    return utf8_lossy(*bytes);
+}
+
+Result<std::string> extract_text(const fs::path& path) { return extract_text(path, ReadLimits{}); }
+
+Result<std::string> extract_text(const fs::path& path, const ReadLimits& limits) {
+    const std::string ext = document_extension(path);
+    if (auto size = check_file_size(path); !size) return std::unexpected(std::move(size.error()));
+    ReadBudget budget(limits);
+    std::string flat;
+    if (ext == "txt") {
+        auto bytes = read_document_bytes(path);
+        if (bytes && valid_utf8(*bytes)) {
+            flat = std::move(*bytes);
+        } else {
+            auto text = read_text_file(path);
+            if (!text) return text;
+            flat = std::move(*text);
+        }
+    } else if (ext == "md" || ext == "markdown") {
+        auto bytes = read_document_bytes(path);
+        if (!bytes) return bytes;
+        if (!valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
+        flat = markdown_to_text(*bytes);
+    } else if (ext == "docx") {
+        auto parts = read_docx_parts(path, false, budget);
+        if (!parts) return std::unexpected(std::move(parts.error()));
+        auto paragraphs = docx_paragraphs(parts->document, {}, budget);
+        if (!paragraphs) return std::unexpected(std::move(paragraphs.error()));
+        flat = docx_flat_text(*paragraphs);
+    } else if (ext == "doc") {
+        auto text = read_doc_text(path, budget);
+        if (!text) return text;
+        flat = std::move(*text);
+    } else if (ext == "pdf") {
+        auto text = read_pdf_text(path, budget);
+        if (!text) return text;
+        flat = rejoin_pdf_lines(*text);
+    } else if (ext == "epub") {
+        auto book = open_book(path, limits);
+        if (!book) return std::unexpected(std::move(book.error()));
+        flat = join_chapters(*book).text;
+    } else {
+        return fail(std::string(kUnsupported));
+    }
+    std::string text = normalize_document_text(flat);
+    if (trim(text).empty()) return fail(std::string(ext == "pdf" ? kNoPdfText : kNoText));
+    return text;
+}
+
+Result<Book> open_book(const fs::path& path) { return open_book(path, ReadLimits{}); }
+
+Result<Book> open_book(const fs::path& path, const ReadLimits& limits) {
+    const std::string ext = document_extension(path);
+    const std::string stem = document_stem(path);
+    if (auto size = check_file_size(path); !size) return std::unexpected(std::move(size.error()));
+    if (ext == "md" || ext == "markdown") return markdown_book(path, stem);
+    if (ext == "docx") return docx_book(path, stem, limits);
+    if (ext == "epub") return epub_book(path, stem, limits);
+    auto text = extract_text(path, limits);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return finish_book({}, {}, split_into_chapters(*text), stem);
+}
+
+}  // namespace quenlo

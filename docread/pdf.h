@@ -1,0 +1,67 @@
+// The text layer of PDF files, read by our helper program quenlo-pdftext (poppler) in a process of
+// its own, so a crash, a hang or runaway memory use inside the PDF library ends that process and
+// never the program; and the re-joining of the lines it gives into paragraphs.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docread/limits.h"
+#include "voice-engine/error.h"
+
+namespace quenlo {
+
+inline constexpr std::string_view kPdfHelperName = "quenlo-pdftext";
+// The helper's exit status for an ordinary failure; its standard output then holds the reason.
+inline constexpr int kPdfHelperFailed = 2;
+
+// The helper to start: the path in QUENLO_PDF_HELPER when that is set and not empty, else
+// quenlo-pdftext in the folder of the running executable. Builds place the helper beside the
+// executables that read PDFs.
+std::filesystem::path pdf_helper_path();
+
+struct PdfReadOptions {
+    std::filesystem::path helper;  // empty: pdf_helper_path()
+    std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
+};
+
+// The text of the whole document, page after page, one line per line of its layout and a blank
+// line between paragraphs. The helper is started with an argument list (never through a shell),
+// its output is bounded by `budget.entry_cap()` and charged to the budget, and it is stopped at
+// the time limit. Errors: "Couldn't read this PDF: {}" with the helper's reason (not a PDF, locked
+// with a password); "Couldn't read this PDF." when the helper cannot start, crashes, stops
+// abnormally or runs out of time, over what happened; "too large" past the budget.
+Result<std::string> read_pdf_text(const std::filesystem::path& path, ReadBudget& budget,
+                                  const PdfReadOptions& options = {});
+
+// Re-joins extracted lines: a line-end hyphen before a lower-case letter goes, a line that reads
+// as a chapter heading (or follows one) is set off by blank lines, a line after ".", "!", "?" or
+// ":" that does not start low begins a new line, and other lines join with one space; runs of
+// empty lines become one paragraph break.
+std::string rejoin_pdf_lines(std::string_view text);
+
+// One word of a page as the PDF library lays it out, in reading order.
+struct PdfWord {
+    std::string text;
+    double x_min = 0, y_min = 0, x_max = 0, y_max = 0;  // points; y grows downwards
+    int rotation = 0;                                   // quarter turns, 0 to 3
+    bool space_after = false;
+};
+
+// Turns the words of successive pages into text lines: words on one line joined (with a space
+// where the layout has one), each line ending in "\n", and a blank line where the gap above a
+// line is much wider than the page's usual line spacing. A line set off at the foot or head of a
+// page (a page number, a running head) is kept apart from the text of the next or last page.
+class PdfTextLayout {
+  public:
+    std::string page_text(const std::vector<PdfWord>& words);
+
+  private:
+    bool any_text_ = false;
+    bool last_line_set_off_ = false;
+};
+
+}  // namespace quenlo

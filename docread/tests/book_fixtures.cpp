@@ -1,0 +1,132 @@
+#include "book_fixtures.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "fixtures.h"
+
+namespace quenlo::testing_fixtures {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kPageWidth = 595, kPageHeight = 842, kMargin = 60;
+
+struct PdfSurface {
+    explicit PdfSurface(const fs::path& path)
+        : surface(cairo_pdf_surface_create(path.c_str(), kPageWidth, kPageHeight)),
+          cr(cairo_create(surface)) {
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS)
+            throw std::runtime_error("cairo_pdf_surface_create " + path.string());
+    }
+    ~PdfSurface() {
+        cairo_destroy(cr);
+        cairo_surface_finish(surface);
+        cairo_surface_destroy(surface);
+    }
+    cairo_surface_t* surface;
+    cairo_t* cr;
+};
+
+}  // namespace
+
+void write_pdf(const fs::path& path, const std::vector<std::vector<std::string>>& pages,
+               double font_size) {
+    PdfSurface pdf(path);
+    cairo_select_font_face(pdf.cr, "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL,
+                           CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(pdf.cr, font_size);
+    const double pitch = font_size * 1.3;
+    for (const auto& lines : pages) {
+        double y = kMargin;
+        for (const std::string& line : lines) {
+            if (!line.empty()) {
+                cairo_move_to(pdf.cr, kMargin, y);
+                cairo_show_text(pdf.cr, line.c_str());
+            }
+            y += pitch;
+        }
+        cairo_show_page(pdf.cr);
+    }
+}
+
+void write_picture_pdf(const fs::path& path) {
+    PdfSurface pdf(path);
+    cairo_set_source_rgb(pdf.cr, 0.2, 0.4, 0.6);
+    cairo_rectangle(pdf.cr, 100, 100, 300, 200);
+    cairo_fill(pdf.cr);
+    cairo_show_page(pdf.cr);
+}
+
+void write_locked_pdf(const fs::path& path) {
+    // A standard security handler whose owner and user keys match no password, not even the
+    // empty one, so the document cannot be opened.
+    const std::string keys_o(64, 'A'), keys_u(64, 'B');
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+        "<< /Filter /Standard /V 1 /R 2 /O <" + keys_o + "> /U <" + keys_u + "> /P -4 >>",
+    };
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t off : offsets) {
+        char row[32];
+        std::snprintf(row, sizeof row, "%010zu 00000 n \n", off);
+        out += row;
+    }
+    const std::string id = "<00112233445566778899AABBCCDDEEFF>";
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R /Encrypt 4 0 R /ID [" + id + id + "] >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    write_bytes(path, out);
+}
+
+void write_epub(const fs::path& path, const EpubParts& parts) {
+    std::string container = parts.container;
+    if (container.empty())
+        container =
+            "<?xml version=\"1.0\"?>\n"
+            "<container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
+            "<rootfiles><rootfile full-path=\"" +
+            parts.package_path +
+            "\" media-type=\"application/oebps-package+xml\"/></rootfiles></container>";
+    std::vector<std::pair<std::string, std::string>> entries = {
+        {"mimetype", "application/epub+zip"},
+        {"META-INF/container.xml", container},
+        {parts.package_path, parts.package},
+    };
+    entries.insert(entries.end(), parts.files.begin(), parts.files.end());
+    write_zip(path, entries);
+}
+
+std::string opf_document(const std::string& metadata, const std::string& manifest,
+                         const std::string& spine, const std::string& spine_attributes,
+                         const std::string& version) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"" +
+           version +
+           "\" unique-identifier=\"id\">"
+           "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">" +
+           metadata + "</metadata><manifest>" + manifest + "</manifest><spine" + spine_attributes +
+           ">" + spine + "</spine></package>";
+}
+
+std::string xhtml_document(const std::string& body, const std::string& title) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
+           "<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+           "xmlns:epub=\"http://www.idpf.org/2007/ops\"><head><title>" +
+           title + "</title></head><body>" + body + "</body></html>";
+}
+
+}  // namespace quenlo::testing_fixtures

@@ -1,0 +1,36 @@
+// PDF and EPUB files made at test time: PDFs drawn with cairo (a real text layer in embedded
+// fonts), a password-locked PDF written by hand, and EPUB archives from their parts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quenlo::testing_fixtures {
+
+// One page per entry, its lines drawn top to bottom on A4 at a fixed pitch; an empty line leaves
+// its space blank.
+void write_pdf(const std::filesystem::path& path,
+               const std::vector<std::vector<std::string>>& pages, double font_size = 11);
+// A page holding a filled rectangle and no text.
+void write_picture_pdf(const std::filesystem::path& path);
+// A PDF encrypted with a user password nobody knows.
+void write_locked_pdf(const std::filesystem::path& path);
+
+struct EpubParts {
+    std::string package_path = "OEBPS/content.opf";
+    std::string package;  // the package document; see `opf_document`
+    std::vector<std::pair<std::string, std::string>> files;  // further entries
+    std::string container;  // empty: a container naming `package_path`
+};
+void write_epub(const std::filesystem::path& path, const EpubParts& parts);
+
+// A package document (EPUB 3 when `version` is "3.0") with the given inner XML.
+std::string opf_document(const std::string& metadata, const std::string& manifest,
+                         const std::string& spine, const std::string& spine_attributes = "",
+                         const std::string& version = "3.0");
+// An XHTML content document with `body` inside <body>.
+std::string xhtml_document(const std::string& body, const std::string& title = "x");
+
+}  // namespace quenlo::testing_fixtures

@@ -1,0 +1,214 @@
+#include "docread/pdf.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "book_fixtures.h"
+#include "docread/lib.h"
+#include "fixtures.h"
+
+namespace quenlo {
+namespace {
+
+using namespace testing_fixtures;
+using namespace std::chrono_literals;
+
+TEST(PdfLines, RejoinedByTheLineRules) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"the infor-\nmation is here.", "the information is here."},
+        {"he was anti-\nBolshevik at heart.", "he was anti- Bolshevik at heart."},
+        {"a well-\nknown fact", "a wellknown fact"},
+        {"Straße-\nübung", "Straßeübung"},
+        {"It ended there.\nThen she left.", "It ended there.\nThen she left."},
+        {"It ended there.\nthen she left.", "It ended there. then she left."},
+        {"Why?\nBecause!\nSo:\nthis", "Why?\nBecause!\nSo: this"},
+        {"the old man\nwalked home", "the old man walked home"},
+        {"\n\n\nFirst\n\n\n\nSecond\n", "First\n\nSecond"},
+        {"text before\nChapter 2\ntext after", "text before\n\nChapter 2\n\ntext after"},
+        {"  padded   inside \r\nnext\r\n", "padded   inside next"},
+        {"one\n \t \ntwo", "one\n\ntwo"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(rejoin_pdf_lines(in), out) << in;
+}
+
+TEST(PdfLines, LongParagraphsStayLinear) {
+    // Ten thousand lines that never end a sentence join into one paragraph.
+    std::string text;
+    for (int i = 0; i < 10'000; ++i) text += "some words on a line that goes on\n";
+    std::string joined = rejoin_pdf_lines(text);
+    EXPECT_EQ(joined.find('\n'), std::string::npos);
+    EXPECT_EQ(joined.size(), text.size() - 1);
+}
+
+PdfWord word(std::string text, double x, double y, bool space_after = true) {
+    return PdfWord{std::move(text), x, y, x + 30, y + 12, 0, space_after};
+}
+
+TEST(PdfLayout, LinesSpacesAndParagraphGaps) {
+    PdfTextLayout layout;
+    std::vector<PdfWord> page1 = {
+        word("Hello", 60, 50),         word("world", 95, 50, false), word(",", 125, 50, false),
+        word("next", 60, 64),          word("line", 95, 64, false),  word("third", 60, 78, false),
+        word("after", 60, 106),        word("a", 95, 106),           word("gap", 110, 106, false),
+        word("fifth", 60, 120, false), word("12", 290, 800, false),  // the page number, far below
+    };
+    EXPECT_EQ(layout.page_text(page1),
+              "Hello world,\nnext line\nthird\n\nafter a gap\nfifth\n\n12\n");
+    // The page number was set off, so the next page does not continue its line.
+    EXPECT_EQ(layout.page_text({word("Next", 60, 50, false), word("page", 60, 64, false)}),
+              "\nNext\npage\n");
+    EXPECT_EQ(layout.page_text({}), "");
+    EXPECT_EQ(layout.page_text({word("More", 60, 50, false)}), "More\n");
+
+    // A word back at the left margin starts a new line even at the same height, and a raised
+    // small word stays on its line.
+    PdfTextLayout other;
+    PdfWord sup{"1", 92, 61, 96, 69, 0, true};
+    EXPECT_EQ(other.page_text({word("left", 300, 50), word("col", 60, 50, false),
+                               word("note", 60, 64, false), sup, word("on", 100, 64, false)}),
+              "left\ncol\nnote1 on\n");
+}
+
+class PdfReader : public ::testing::Test {
+  protected:
+    PdfReadOptions fake(std::chrono::milliseconds limit = 20s) {
+        return PdfReadOptions{QUENLO_FAKE_PDF_HELPER, limit};
+    }
+    Result<std::string> read(const std::string& name, const PdfReadOptions& options,
+                             ReadBudget budget = ReadBudget()) {
+        write_bytes(dir.file(name), "Some text\nof a page\n");
+        return read_pdf_text(dir.file(name), budget, options);
+    }
+    TempDir dir;
+};
+
+TEST_F(PdfReader, AbnormalEndsOfTheHelperGiveOneMessage) {
+    const std::string cases[] = {"crash.pdf", "segv.pdf", "throw.pdf", "status.pdf"};
+    for (const std::string& name : cases) {
+        auto r = read(name, fake());
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().message(), "Couldn't read this PDF.") << name;
+        EXPECT_EQ(r.error().messages().size(), 2u) << r.error().chain();
+    }
+    // The program goes on: the next document reads.
+    EXPECT_EQ(*read("fine.pdf", fake()), "Some text\nof a page\n");
+}
+
+TEST_F(PdfReader, HangsAreStoppedAtTheTimeLimit) {
+    for (const std::string name : {"hang.pdf", "late.pdf"}) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = read(name, fake(300ms));
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().message(), "Couldn't read this PDF.");
+        EXPECT_NE(r.error().chain().find("took longer than"), std::string::npos);
+        EXPECT_LT(took, 10s);
+    }
+}
+
+TEST_F(PdfReader, ConcurrentReadsDoNotHoldEachOtherUp) {
+    // Were a helper's pipe inherited by another helper started meanwhile, a read would wait for
+    // that other helper to end; here one of them hangs until its time limit.
+    write_bytes(dir.file("hang.pdf"), "x");
+    std::thread hanging([&] {
+        ReadBudget budget;
+        EXPECT_FALSE(read_pdf_text(dir.file("hang.pdf"), budget, fake(3s)));
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&, t] {
+            const auto path = dir.file("fine" + std::to_string(t) + ".pdf");
+            write_bytes(path, "page text\n");
+            for (int k = 0; k < 5; ++k) {
+                auto start = std::chrono::steady_clock::now();
+                ReadBudget budget;
+                auto r = read_pdf_text(path, budget, fake());
+                EXPECT_EQ(r.value_or("failed"), "page text\n");
+                EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+            }
+        });
+    }
+    for (std::thread& t : readers) t.join();
+    hanging.join();
+}
+
+TEST_F(PdfReader, OutputIsBoundedByTheBudget) {
+    auto r = read("flood.pdf", fake(),
+                  ReadBudget(ReadLimits{.entry_cap = 1 << 20, .document_budget = 4 << 20}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "That file is too large (1 MB).");
+
+    ReadBudget budget(ReadLimits{.entry_cap = 1000, .document_budget = 25});
+    write_bytes(dir.file("small.pdf"), "Some text\nof a page\n");
+    ASSERT_TRUE(read_pdf_text(dir.file("small.pdf"), budget, fake()));
+    EXPECT_EQ(budget.used(), 20u);
+    EXPECT_FALSE(read_pdf_text(dir.file("small.pdf"), budget, fake()));
+}
+
+TEST_F(PdfReader, OrdinaryFailuresCarryTheReason) {
+    auto r = read("fail.pdf", fake());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Couldn't read this PDF: it is broken on purpose");
+
+    auto missing = read("x.pdf", PdfReadOptions{dir.file("no-such-helper"), 20s});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Couldn't read this PDF.");
+    EXPECT_NE(missing.error().chain().find("start "), std::string::npos);
+}
+
+TEST_F(PdfReader, RealHelperReadsLinesOfCairoPdfs) {
+    write_pdf(dir.file("book.pdf"),
+              {{"Chapter One", "", "the infor-", "mation is here.", "he was anti-",
+                "Bolshevik at heart. It ended there.", "Then she left."},
+               {"the old man", "walked home"}});
+    ReadBudget budget;
+    auto raw = read_pdf_text(dir.file("book.pdf"), budget);
+    ASSERT_TRUE(raw) << raw.error().chain();
+    EXPECT_EQ(*raw,
+              "Chapter One\n\nthe infor-\nmation is here.\nhe was anti-\n"
+              "Bolshevik at heart. It ended there.\nThen she left.\nthe old man\nwalked home\n");
+
+    auto text = extract_text(dir.file("book.pdf"));
+    ASSERT_TRUE(text) << text.error().chain();
+    EXPECT_EQ(*text,
+              "Chapter One\n\nthe information is here. he was anti- Bolshevik at heart. It ended "
+              "there.\nThen she left. the old man walked home");
+}
+
+TEST_F(PdfReader, LockedDamagedAndPictureOnlyPdfs) {
+    write_locked_pdf(dir.file("locked.pdf"));
+    auto locked = extract_text(dir.file("locked.pdf"));
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message(), "Couldn't read this PDF: it is locked with a password");
+
+    write_bytes(dir.file("junk.pdf"), "this is not a PDF at all");
+    auto junk = extract_text(dir.file("junk.pdf"));
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().message(),
+              "Couldn't read this PDF: the file is damaged or is not a PDF");
+
+    write_picture_pdf(dir.file("scan.pdf"));
+    auto scan = extract_text(dir.file("scan.pdf"));
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error().message(),
+              "This PDF has no text to read. It's probably scanned pages (images).");
+}
+
+TEST_F(PdfReader, HelperLocationCanBeOverridden) {
+    EXPECT_EQ(pdf_helper_path().filename(), "quenlo-pdftext");
+    ::setenv("QUENLO_PDF_HELPER", QUENLO_FAKE_PDF_HELPER, 1);
+    EXPECT_EQ(pdf_helper_path(), QUENLO_FAKE_PDF_HELPER);
+    write_bytes(dir.file("crash.pdf"), "x");
+    auto r = extract_text(dir.file("crash.pdf"));
+    ::unsetenv("QUENLO_PDF_HELPER");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Couldn't read this PDF.");
+}
+
+}  // namespace
+}  // namespace quenlo

@@ -1,0 +1,154 @@
+// The player on the real speech library and watermark models: the reading speed shortens the
+// speech, every reading carries the watermark, and a reading played through a PulseAudio server
+// reaches the sink's monitor.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include "narrator/narrator.h"
+#include "platform/audio/test_device.h"
+#include "platform/audio/test_pulse_server.h"
+#include "voice-engine/audio.h"
+#include "voice-engine/watermark.h"
+
+namespace quenlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kModels = QUENLO_MODELS_DIR;
+constexpr char kTranscript[] =
+    "My voice is my own, and this short recording lets the program speak the way I do.";
+constexpr char kText[] =
+    "The library opens at nine in the morning. Bring the blue folder and the two letters with you.";
+
+// A recording made by the espeak-ng command line, at 24 kHz.
+std::vector<float> espeak_recording(const std::string& text) {
+    fs::path wav = fs::temp_directory_path() / fmt::format("narrator_speech_{}.wav", getpid());
+    std::vector<std::string> argv = {"espeak-ng", "-v", "en+m3", "-w", wav.string(), text};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    int status = -1;
+    if (posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, args.data(), environ) == 0)
+        waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    auto decoded = decode_file(wav);
+    fs::remove(wav);
+    EXPECT_TRUE(decoded) << decoded.error().chain();
+    if (!decoded) return {};
+    return resample(decoded->samples, decoded->sample_rate, kSpeechRate);
+}
+
+class Speech : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const Language langs[] = {Language::En};
+        set_languages(langs, Language::En);
+        set_engine_log_level(3);
+        auto e = Engine::load(kModels / "qwen-talker-0.6b-base-Q8_0.gguf",
+                              kModels / "qwen-tokenizer-12hz-F32.gguf",
+                              kModels / "audioseal-16bit-generator.onnx");
+        ASSERT_TRUE(e) << e.error().chain();
+        engine_ = new std::shared_ptr<const Engine>(*e);
+        auto v = (*e)->extract_voice(espeak_recording(kTranscript), kTranscript);
+        ASSERT_TRUE(v) << v.error().chain();
+        voice_ = new VoiceRef(std::make_shared<Voice>(std::move(*v)));
+        auto d = WatermarkDetector::load(kModels / "audioseal-16bit-detector.onnx");
+        ASSERT_TRUE(d) << d.error().chain();
+        detector_ = new WatermarkDetector(std::move(*d));
+    }
+    static void TearDownTestSuite() {
+        delete detector_;
+        delete voice_;
+        delete engine_;
+    }
+
+    // Reads kText to its end on `open_output`; returns the report.
+    static std::optional<ReadReport> read_through(audio::OutputOpener open_output, float speed) {
+        auto [tx, rx] = make_channel<std::optional<ReadReport>>();
+        PlayerOptions options;
+        options.open_output = std::move(open_output);
+        auto player = Narrator::start(*engine_, *voice_, 500ms, report_channel_sink(tx), options);
+        EXPECT_TRUE(player) << player.error().chain();
+        if (!player) return std::nullopt;
+        player->set_speed(speed);
+        ReadJob job;
+        job.text = kText;
+        job.meta = R"({"source":"read"})";
+        player->send({PlayerCommand::Play{job}});
+        auto r = rx.recv_for(60s);
+        EXPECT_TRUE(r && *r) << "no report";
+        return r && *r ? **r : std::optional<ReadReport>();
+    }
+
+    static bool marked(std::span<const float> samples) {
+        auto found = detector_->detect(samples);
+        EXPECT_TRUE(found) << found.error().chain();
+        return found && found->matched_bits == 16 && found->share > 0.5f;
+    }
+
+    static std::shared_ptr<const Engine>* engine_;
+    static VoiceRef* voice_;
+    static WatermarkDetector* detector_;
+};
+
+std::shared_ptr<const Engine>* Speech::engine_ = nullptr;
+VoiceRef* Speech::voice_ = nullptr;
+WatermarkDetector* Speech::detector_ = nullptr;
+
+TEST_F(Speech, AtSpeedOneAndAHalfTheSpeechTakesTwoThirdsOfTheTimeAndIsMarked) {
+    auto normal = audio::TestDevice::create(100);
+    auto fast = audio::TestDevice::create(100);
+    auto r1 = read_through(normal->opener(), 1.0f);
+    auto r15 = read_through(fast->opener(), 1.5f);
+    ASSERT_TRUE(r1 && r15);
+    EXPECT_TRUE(r1->completed && r15->completed);
+    auto heard1 = normal->heard();
+    auto heard15 = fast->heard();
+    ASSERT_GT(heard1.size(), 24000u * 2) << "a couple of sentences last a few seconds";
+    EXPECT_EQ(heard1.size(), normal->appended_samples());
+    double ratio = static_cast<double>(heard15.size()) / static_cast<double>(heard1.size());
+    EXPECT_NEAR(ratio, 1 / 1.5, 0.03);
+    EXPECT_NEAR(r15->output_secs / r1->output_secs, 1 / 1.5, 0.03);
+    EXPECT_TRUE(marked(heard1)) << "no watermark at speed 1";
+    EXPECT_TRUE(marked(heard15)) << "no watermark at speed 1.5";
+}
+
+TEST_F(Speech, AReadingThroughPulseAudioReachesTheSinkMonitor) {
+    auto server = audio::TestPulseServer::start();
+    ASSERT_TRUE(server) << server.error().chain();
+    auto recorder = audio::MonitorRecorder::start(**server);
+    ASSERT_TRUE(recorder) << recorder.error().chain();
+    audio::PulseOptions pulse;
+    pulse.server = (*server)->server();
+    auto report = read_through([pulse] { return audio::open_pulse_output(pulse); }, 1.0f);
+    std::this_thread::sleep_for(300ms);
+    auto recorded = (*recorder)->stop();
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->completed);
+    // Played in real time: the playing time is about the length of the audio.
+    EXPECT_NEAR(report->secs, report->output_secs, 0.5);
+
+    // The monitor holds about as much speech as was played, and it carries the mark.
+    std::size_t voiced = 0;
+    for (std::size_t at = 0; at + 1200 <= recorded.size(); at += 1200) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + 1200; ++i) sum += double(recorded[i]) * recorded[i];
+        if (std::sqrt(sum / 1200) > 0.01) ++voiced;
+    }
+    double voiced_secs = voiced * 0.05;
+    EXPECT_GT(voiced_secs, report->output_secs * 0.5);
+    EXPECT_LT(voiced_secs, report->output_secs + 0.5);
+    EXPECT_TRUE(marked(recorded)) << "the recorded speech lost its watermark";
+}
+
+}  // namespace
+}  // namespace quenlo

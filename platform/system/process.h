@@ -1,0 +1,40 @@
+// Outside programs, started with an argv array (never through a shell) and waited for.
+//
+// Safe to call from several threads at once: the pipes and files handed to a program are opened
+// close-on-exec, so no other program started meanwhile inherits them.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "voice-engine/error.h"
+
+namespace quenlo::platform {
+
+struct RunOptions {
+    bool quiet = false;     // standard output and error to /dev/null (run_program only)
+    bool no_input = false;  // standard input from /dev/null instead of ours
+    // The program's working folder; empty: ours. A program path with a slash in it is then taken
+    // from that folder.
+    std::filesystem::path folder = {};
+};
+
+// Starts argv[0] (looked up on PATH when it has no slash) with argv as its arguments, waits for it
+// to end and gives its exit code. A program that cannot be started, or that a signal ended, is an
+// error.
+Result<int> run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+struct ProgramOutput {
+    int exit_code = 0;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// As run_program, collecting what the program writes to its standard output and error. More than
+// `max_bytes` on either stream is an error, and the program is then ended.
+Result<ProgramOutput> program_output(const std::vector<std::string>& argv, std::size_t max_bytes,
+                                     const RunOptions& options = {});
+
+}  // namespace quenlo::platform

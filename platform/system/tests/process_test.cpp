@@ -1,0 +1,87 @@
+#include "platform/system/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quenlo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMax = 1 << 20;
+
+// A shell is the program under test here; the facility itself never goes through one.
+std::vector<std::string> sh(const std::string& script) { return {"sh", "-c", script}; }
+
+TEST(RunProgram, GivesTheExitCode) {
+    EXPECT_EQ(run_program({"true"}), 0);
+    EXPECT_EQ(run_program({"false"}), 1);
+    EXPECT_EQ(run_program(sh("exit 42")), 42);
+}
+
+TEST(RunProgram, FailuresToStartAndSignalsAreErrors) {
+    auto missing = run_program({"quenlo-no-such-program"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(),
+              "start quenlo-no-such-program: No such file or directory (os error 2)");
+
+    EXPECT_EQ(run_program({}).error().chain(), "no program to run");
+
+    auto killed = program_output(sh("kill -TERM $$"), kMax);
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error().chain(), "sh was ended by signal 15");
+}
+
+TEST(RunProgram, OptionsJoinTheStreamsToDevNull) {
+    // The shell looks at where its own descriptors lead.
+    auto leads = [](int fd) {
+        return "[ \"$(readlink /proc/$$/fd/" + std::to_string(fd) + ")\" = /dev/null ]";
+    };
+    EXPECT_EQ(run_program(sh(leads(1) + " && " + leads(2)), {.quiet = true}), 0);
+    EXPECT_EQ(run_program(sh(leads(0)), {.no_input = true}), 0);
+    EXPECT_EQ(program_output(sh(leads(0)), kMax, {.no_input = true})->exit_code, 0);
+}
+
+TEST(ProgramOutput, ArgumentsArriveUntouched) {
+    auto r = program_output({"printf", "%s|", "a b", "$HOME", "*", "'", ""}, kMax);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->out, "a b|$HOME|*|'||");
+    EXPECT_EQ(r->err, "");
+}
+
+TEST(ProgramOutput, ReadsBothStreamsAsTheyCome) {
+    // Far more than a pipe holds goes to the error stream before anything goes to the output.
+    auto r = program_output(sh("head -c 300000 /dev/zero >&2; echo done; exit 3"), kMax);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_EQ(r->out, "done\n");
+    EXPECT_EQ(r->err, std::string(300000, '\0'));
+}
+
+TEST(ProgramOutput, TooMuchOutputEndsTheProgram) {
+    auto r = program_output({"yes"}, 1000);  // would write for ever
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "yes wrote more than 1000 bytes");
+
+    auto exact = program_output({"head", "-c", "1000", "/dev/zero"}, 1000);
+    ASSERT_TRUE(exact) << exact.error().chain();
+    EXPECT_EQ(exact->out.size(), 1000u);
+}
+
+TEST(ProgramOutput, RunsInTheGivenFolder) {
+    const fs::path folder = fs::canonical(testing::TempDir());
+    auto r = program_output({"pwd"}, kMax, {.folder = folder});
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->out, folder.string() + "\n");
+
+    auto missing = run_program({"pwd"}, {.folder = folder / "quenlo-no-such-folder"});
+    EXPECT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace quenlo::platform
