@@ -17,7 +17,7 @@ import json, sys
 runs = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("aggregate_name") == "median":
-        runs[b["run_name"]] = b
+        runs[b["run_name"].split("/")[0]] = b
 def ms(name): return runs[name]["real_time"]
 pages = runs["BM_PdfOurs"]["pages"]
 print(f"{pages:.0f}-page book, medians of 5 runs")

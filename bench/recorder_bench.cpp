@@ -2,11 +2,12 @@
 // (join, resampling to 24 kHz, quality report, pending recording) at common device rates, and
 // `import_recording` of a 10-hour file, with the growth of the process's peak memory.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string_view>
 
 #include "apps/studio/src/app_state.h"
 #include "apps/studio/src/recording_commands.h"
@@ -42,11 +43,19 @@ std::unique_ptr<AppState> make_state(const std::string& name) {
     });
 }
 
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+// A line of /proc/self/status in MB ("VmRSS", "VmHWM").
+double status_mb(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    }
+    return 0;
 }
+
+// Starts the peak-memory mark afresh at the present resident size.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_StopRecording90s(benchmark::State& bench_state) {
     const auto rate = static_cast<std::uint32_t>(bench_state.range(0));
@@ -93,13 +102,19 @@ void BM_ImportTenHourFile(benchmark::State& bench_state) {
     const OpenDialog no_dialog = [](const FileFilter&) -> Result<std::optional<fs::path>> {
         std::abort();
     };
-    const double before = peak_rss_mb();
+    double growth = 0;
     for (auto _ : bench_state) {
+        bench_state.PauseTiming();
+        state->pending_recording.replace(std::nullopt);
+        reset_peak_rss();
+        const double before = status_mb("VmRSS");
+        bench_state.ResumeTiming();
         auto answer = import_recording(*state, no_dialog, same);
         if (!answer) std::abort();
         benchmark::DoNotOptimize(answer);
+        growth = std::max(growth, status_mb("VmHWM") - before);
     }
-    bench_state.counters["peak_rss_growth_mb"] = peak_rss_mb() - before;
+    bench_state.counters["peak_rss_growth_mb"] = growth;
     unsetenv("QUENLO_TEST_RECORDING");
     fs::remove(path);
 }

@@ -230,30 +230,32 @@ bool marked_as_note(std::string_view attributes) {
     return note;
 }
 
-}  // namespace
-
-std::vector<HtmlToken> tokenize_html(std::string_view source) {
-    std::vector<HtmlToken> tokens;
-    auto push_text = [&](std::string_view text) {
-        if (text.empty()) return;
-        HtmlToken t;
+// Hands each token of source[from, end) to `emit` with the offset where scanning goes on after
+// it, until `emit` returns false. Tokens are made one at a time, so a page of many small tags
+// never costs more than one token's memory.
+template <class Emit>
+void scan_html(std::string_view source, std::size_t from, Emit&& emit) {
+    HtmlToken t;
+    auto emit_text = [&](std::string_view text, std::size_t next) {
+        if (text.empty()) return true;
+        t = HtmlToken{};
         t.kind = HtmlToken::Kind::text;
         t.text = text;
-        tokens.push_back(std::move(t));
+        return emit(t, next);
     };
     const std::size_t n = source.size();
-    std::size_t i = 0;
+    std::size_t i = from;
     while (i < n) {
         std::size_t lt = source.find('<', i);
         if (lt == std::string_view::npos) {
-            push_text(source.substr(i));
-            break;
+            emit_text(source.substr(i), n);
+            return;
         }
-        push_text(source.substr(i, lt - i));
+        if (!emit_text(source.substr(i, lt - i), lt)) return;
         std::string_view rest = source.substr(lt);
         if (rest.starts_with("<!--")) {
             std::size_t end = source.find("-->", lt + 4);
-            if (end == std::string_view::npos) break;
+            if (end == std::string_view::npos) return;
             i = end + 3;
             continue;
         }
@@ -261,36 +263,45 @@ std::vector<HtmlToken> tokenize_html(std::string_view source) {
             std::size_t start = lt + 9;
             std::size_t end = source.find("]]>", start);
             if (end == std::string_view::npos) {
-                push_text(source.substr(start));
-                break;
+                emit_text(source.substr(start), n);
+                return;
             }
-            push_text(source.substr(start, end - start));
             i = end + 3;
+            if (!emit_text(source.substr(start, end - start), i)) return;
             continue;
         }
         std::size_t gt = source.find('>', lt + 1);
         if (gt == std::string_view::npos) {
-            push_text(rest);
-            break;
+            emit_text(rest, n);
+            return;
         }
         std::string_view tag = source.substr(lt + 1, gt - lt - 1);
         i = gt + 1;
         if (!tag.empty() && (tag[0] == '!' || tag[0] == '?')) continue;
-        HtmlToken t;
+        t = HtmlToken{};
         if (!tag.empty() && tag[0] == '/') {
             t.kind = HtmlToken::Kind::end;
             t.name = normalize_name(tag.substr(1));
-            tokens.push_back(std::move(t));
-            continue;
+        } else {
+            t.kind = HtmlToken::Kind::start;
+            t.self_closing = !tag.empty() && tag.back() == '/';
+            while (!tag.empty() && tag.back() == '/') tag.remove_suffix(1);
+            std::size_t ws = find_whitespace(tag);
+            t.name = normalize_name(tag.substr(0, ws));
+            t.attributes = tag.substr(ws);
         }
-        t.kind = HtmlToken::Kind::start;
-        t.self_closing = !tag.empty() && tag.back() == '/';
-        while (!tag.empty() && tag.back() == '/') tag.remove_suffix(1);
-        std::size_t ws = find_whitespace(tag);
-        t.name = normalize_name(tag.substr(0, ws));
-        t.attributes = tag.substr(ws);
-        tokens.push_back(std::move(t));
+        if (!emit(t, i)) return;
     }
+}
+
+}  // namespace
+
+std::vector<HtmlToken> tokenize_html(std::string_view source) {
+    std::vector<HtmlToken> tokens;
+    scan_html(source, 0, [&](HtmlToken& t, std::size_t) {
+        tokens.push_back(std::move(t));
+        return true;
+    });
     return tokens;
 }
 
@@ -356,18 +367,22 @@ bool is_heading_tag(std::string_view name) {
 
 HtmlText html_to_text(std::string_view source) {
     TextBuilder out;
-    std::vector<std::string> skipped;  // the elements being skipped, innermost last
-    for (const HtmlToken& t : tokenize_html(source)) {
+    // The skipped element and how deep it is nested in itself; only an element of the same name
+    // nests while skipping, so the name and a count stand for the whole stack.
+    std::string skipped;
+    std::size_t skip_depth = 0;
+    scan_html(source, 0, [&](const HtmlToken& t, std::size_t) {
         switch (t.kind) {
             case HtmlToken::Kind::start:
-                if (!skipped.empty()) {
-                    if (!t.self_closing && t.name == skipped.back()) skipped.push_back(t.name);
+                if (skip_depth > 0) {
+                    if (!t.self_closing && t.name == skipped) ++skip_depth;
                     break;
                 }
                 if (!t.self_closing &&
                     (one_of(kAlwaysSkipped, t.name) ||
                      (one_of(kNoteCapable, t.name) && marked_as_note(t.attributes)))) {
-                    skipped.push_back(t.name);
+                    skipped = t.name;
+                    skip_depth = 1;
                     break;
                 }
                 if (t.name == "br")
@@ -380,8 +395,8 @@ HtmlText html_to_text(std::string_view source) {
                     out.paragraph_break();
                 break;
             case HtmlToken::Kind::end:
-                if (!skipped.empty()) {
-                    if (t.name == skipped.back()) skipped.pop_back();
+                if (skip_depth > 0) {
+                    if (t.name == skipped) --skip_depth;
                     break;
                 }
                 if (is_heading_tag(t.name))
@@ -390,25 +405,28 @@ HtmlText html_to_text(std::string_view source) {
                     out.paragraph_break();
                 break;
             case HtmlToken::Kind::text:
-                if (skipped.empty()) out.append_text(t.text);
+                if (skip_depth == 0) out.append_text(t.text);
                 break;
         }
-    }
+        return true;
+    });
     return out.finish();
 }
 
 std::vector<NavLink> parse_nav_doc(std::string_view source) {
-    std::vector<HtmlToken> tokens = tokenize_html(source);
-    auto is_nav = [](const HtmlToken& t) {
-        return t.kind == HtmlToken::Kind::start && t.name == "nav";
-    };
-    auto nav = std::find_if(tokens.begin(), tokens.end(), [&](const HtmlToken& t) {
-        if (!is_nav(t)) return false;
+    // Where the walk starts: after the first "nav" marked as the table of contents, else after
+    // the first "nav".
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t first_nav = kNone, toc_nav = kNone;
+    scan_html(source, 0, [&](const HtmlToken& t, std::size_t next) {
+        if (t.kind != HtmlToken::Kind::start || t.name != "nav") return true;
+        if (first_nav == kNone) first_nav = next;
         std::optional<std::string> type = tag_attribute(t.attributes, "epub:type");
-        return type && has_piece(*type, "toc");
+        if (type && has_piece(*type, "toc")) toc_nav = next;
+        return toc_nav == kNone;
     });
-    if (nav == tokens.end()) nav = std::find_if(tokens.begin(), tokens.end(), is_nav);
-    if (nav == tokens.end()) return {};
+    const std::size_t start = toc_nav != kNone ? toc_nav : first_nav;
+    if (start == kNone) return {};
 
     struct DepthLink {
         std::size_t depth;
@@ -419,8 +437,7 @@ std::vector<NavLink> parse_nav_doc(std::string_view source) {
     bool link_open = false;
     std::string href;
     std::string buffer;
-    for (auto it = std::next(nav); it != tokens.end(); ++it) {
-        const HtmlToken& t = *it;
+    scan_html(source, start, [&](const HtmlToken& t, std::size_t) {
         if (t.kind == HtmlToken::Kind::start) {
             if ((t.name == "ol" || t.name == "ul") && !t.self_closing) {
                 ++depth;
@@ -438,12 +455,13 @@ std::vector<NavLink> parse_nav_doc(std::string_view source) {
                 if (!href.empty() && !title.empty())
                     links.push_back({depth, NavLink{std::move(href), std::move(title)}});
             } else if (t.name == "nav") {
-                break;
+                return false;
             }
         } else if (link_open) {
             buffer += decode_html_entities(t.text);
         }
-    }
+        return true;
+    });
     if (links.empty()) return {};
 
     std::size_t m = links.front().depth;

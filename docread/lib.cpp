@@ -415,7 +415,7 @@ Result<std::string> extract_text(const fs::path& path, const ReadLimits& limits)
     } else if (ext == "pdf") {
         auto text = read_pdf_text(path, budget);
         if (!text) return text;
-        flat = rejoin_pdf_lines(*text);
+        flat = rejoin_pdf_lines(valid_utf8(*text) ? *text : utf8_lossy(*text));
     } else if (ext == "epub") {
         auto book = open_book(path, limits);
         if (!book) return std::unexpected(std::move(book.error()));

@@ -34,33 +34,33 @@ class Child {
     explicit Child(pid_t pid) : pid_(pid) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0) kill_and_reap();
-    }
+    ~Child() { kill_and_reap(); }
 
-    int kill_and_reap() {
+    void kill_and_reap() {
+        if (pid_ <= 0) return;  // never kill(-1, ...): that would reach every process we own
         ::kill(pid_, SIGKILL);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
-        return status;
     }
 
-    // The exit status once the process has ended, or nothing when the deadline passes first.
-    bool wait_until(Clock::time_point deadline, int& status) {
+    enum class Wait { ended, timed_out, lost };
+    // Waits for the process to end, up to the deadline. `lost` when it can no longer be waited
+    // for (reaped elsewhere).
+    Wait wait_until(Clock::time_point deadline, int& status) {
         auto pause = std::chrono::microseconds(200);
         for (;;) {
             pid_t r = ::waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 pid_ = -1;
-                return true;
+                return Wait::ended;
             }
             if (r < 0 && errno != EINTR) {
                 pid_ = -1;
-                return false;
+                return Wait::lost;
             }
-            if (Clock::now() >= deadline) return false;
+            if (Clock::now() >= deadline) return Wait::timed_out;
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, std::chrono::microseconds(20'000));
         }
@@ -91,9 +91,11 @@ Error abnormal(std::string cause) {
 }
 
 std::string describe_status(int status) {
-    if (WIFSIGNALED(status))
-        return fmt::format("the PDF reader stopped on signal {} ({})", WTERMSIG(status),
-                           strsignal(WTERMSIG(status)));
+    if (WIFSIGNALED(status)) {
+        const char* name = sigabbrev_np(WTERMSIG(status));
+        return fmt::format("the PDF reader stopped on signal {} (SIG{})", WTERMSIG(status),
+                           name ? name : "?");
+    }
     return fmt::format("the PDF reader stopped with status {}", WEXITSTATUS(status));
 }
 
@@ -164,9 +166,8 @@ Result<std::string> read_pdf_text(const fs::path& path, ReadBudget& budget,
     const std::uint64_t cap = budget.entry_cap();
     auto timed_out = [&] {
         child.kill_and_reap();
-        return std::unexpected(abnormal(fmt::format(
-            "the PDF reader took longer than {} seconds",
-            std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count())));
+        return std::unexpected(abnormal(fmt::format("the PDF reader took longer than {:g} seconds",
+                                                    options.time_limit.count() / 1000.0)));
     };
     std::string out;
     char buf[1 << 16];
@@ -176,17 +177,11 @@ Result<std::string> read_pdf_text(const fs::path& path, ReadBudget& budget,
         pollfd p{read_end.get(), POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            child.kill_and_reap();
-            return std::unexpected(abnormal(errno_error(errno).message()));
-        }
+        if (r < 0) return std::unexpected(abnormal(errno_error(errno).message()));
         if (r == 0) continue;
         ssize_t n = ::read(read_end.get(), buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) {
-            child.kill_and_reap();
-            return std::unexpected(abnormal(errno_error(errno).message()));
-        }
+        if (n < 0) return std::unexpected(abnormal(errno_error(errno).message()));
         if (n == 0) break;
         if (out.size() + static_cast<std::uint64_t>(n) > cap) {
             child.kill_and_reap();
@@ -197,7 +192,14 @@ Result<std::string> read_pdf_text(const fs::path& path, ReadBudget& budget,
     read_end.reset();
 
     int status = 0;
-    if (!child.wait_until(deadline, status)) return timed_out();
+    switch (child.wait_until(deadline, status)) {
+        case Child::Wait::ended:
+            break;
+        case Child::Wait::timed_out:
+            return timed_out();
+        case Child::Wait::lost:
+            return std::unexpected(abnormal("the PDF reader's end was lost"));
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == kPdfHelperFailed) {
         std::string reason(trim(out));
         if (!valid_utf8(reason)) reason = "the PDF reader gave an unreadable reason";

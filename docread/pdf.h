@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,18 @@ struct PdfWord {
 class PdfTextLayout {
   public:
     std::string page_text(const std::vector<PdfWord>& words);
+    // The same text appended to `out`; the layout keeps its working memory from page to page.
+    void append_page(std::span<const PdfWord> words, std::string& out);
 
   private:
+    struct Line {
+        std::size_t end;  // where the line's text ends in text_
+        double x_min, y_min, x_max, y_max;
+        int rotation;
+    };
+    std::vector<Line> lines_;
+    std::string text_;
+    std::vector<double> pitches_;
     bool any_text_ = false;
     bool last_line_set_off_ = false;
 };

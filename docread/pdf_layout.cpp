@@ -8,13 +8,6 @@ namespace quenlo {
 
 namespace {
 
-struct Line {
-    std::string text;
-    double x_min, y_min, x_max, y_max;
-    int rotation;
-    double height() const { return y_max - y_min; }
-};
-
 bool same_line(const PdfWord& a, const PdfWord& b) {
     if (a.rotation != b.rotation) return false;
     bool horizontal = a.rotation % 2 == 0;
@@ -35,63 +28,73 @@ bool same_line(const PdfWord& a, const PdfWord& b) {
     }
 }
 
-double median(std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 std::string PdfTextLayout::page_text(const std::vector<PdfWord>& words) {
-    std::vector<Line> lines;
+    std::string out;
+    append_page(words, out);
+    return out;
+}
+
+void PdfTextLayout::append_page(std::span<const PdfWord> words, std::string& out) {
+    // The lines' texts go one after another into text_, each line naming where its own ends.
+    lines_.clear();
+    text_.clear();
     const PdfWord* previous = nullptr;
     for (const PdfWord& w : words) {
         if (w.text.empty()) continue;
         if (previous && same_line(*previous, w)) {
-            Line& l = lines.back();
-            if (previous->space_after) l.text += ' ';
-            l.text += w.text;
+            Line& l = lines_.back();
+            if (previous->space_after) text_ += ' ';
+            text_ += w.text;
             l.x_min = std::min(l.x_min, w.x_min);
             l.y_min = std::min(l.y_min, w.y_min);
             l.x_max = std::max(l.x_max, w.x_max);
             l.y_max = std::max(l.y_max, w.y_max);
         } else {
-            lines.push_back(Line{w.text, w.x_min, w.y_min, w.x_max, w.y_max, w.rotation});
+            text_ += w.text;
+            lines_.push_back(Line{0, w.x_min, w.y_min, w.x_max, w.y_max, w.rotation});
         }
+        lines_.back().end = text_.size();
         previous = &w;
     }
-    if (lines.empty()) return {};
+    if (lines_.empty()) return;
 
     // The usual distance from one baseline to the next, from the lines that follow one another
     // down the page.
-    std::vector<double> pitches;
-    for (std::size_t k = 1; k < lines.size(); ++k) {
-        const Line& a = lines[k - 1];
-        const Line& b = lines[k];
+    pitches_.clear();
+    for (std::size_t k = 1; k < lines_.size(); ++k) {
+        const Line& a = lines_[k - 1];
+        const Line& b = lines_[k];
         double pitch = b.y_max - a.y_max;
-        if (a.rotation == 0 && b.rotation == 0 && pitch > 0 && pitch < 4 * a.height())
-            pitches.push_back(pitch);
+        if (a.rotation == 0 && b.rotation == 0 && pitch > 0 && pitch < 4 * (a.y_max - a.y_min))
+            pitches_.push_back(pitch);
     }
-    const double usual = pitches.size() >= 2 ? median(pitches) : 0;
+    double usual = 0;
+    if (pitches_.size() >= 2) {
+        auto middle = pitches_.begin() + static_cast<std::ptrdiff_t>(pitches_.size() / 2);
+        std::nth_element(pitches_.begin(), middle, pitches_.end());
+        usual = *middle;
+    }
     auto gap_before = [&](std::size_t k) {
-        const Line& a = lines[k - 1];
-        const Line& b = lines[k];
+        const Line& a = lines_[k - 1];
+        const Line& b = lines_[k];
         if (a.rotation != 0 || b.rotation != 0 || b.y_max <= a.y_max) return false;
         if (usual > 0) return b.y_max - a.y_max > 1.6 * usual;
-        return b.y_min - a.y_max > a.height();
+        return b.y_min - a.y_max > a.y_max - a.y_min;
     };
 
-    std::string out;
-    bool head_set_off = lines.size() > 1 && gap_before(1);
+    bool head_set_off = lines_.size() > 1 && gap_before(1);
     if (any_text_ && (last_line_set_off_ || head_set_off)) out += '\n';
-    for (std::size_t k = 0; k < lines.size(); ++k) {
+    std::size_t begin = 0;
+    for (std::size_t k = 0; k < lines_.size(); ++k) {
         if (k > 0 && gap_before(k)) out += '\n';
-        out += lines[k].text;
+        out.append(text_, begin, lines_[k].end - begin);
         out += '\n';
+        begin = lines_[k].end;
     }
-    last_line_set_off_ = lines.size() > 1 && gap_before(lines.size() - 1);
+    last_line_set_off_ = lines_.size() > 1 && gap_before(lines_.size() - 1);
     any_text_ = true;
-    return out;
 }
 
 }  // namespace quenlo

@@ -23,7 +23,8 @@ struct qt_engine;
 namespace quenlo {
 
 // Receives synthesised audio, mono 32-bit floats at 24,000 Hz, and answers whether to go on.
-// Called only while Engine::synthesize runs, never twice at once.
+// Called only while Engine::synthesize runs, never twice at once, possibly on a thread of the
+// speech library.
 using SpeechSink = std::function<bool(std::span<const float>)>;
 
 inline constexpr std::uint32_t kSpeechRate = 24000;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,14 +62,19 @@ int run(const char* path) {
     if (doc->is_locked()) return failed("it is locked with a password");
 
     quenlo::PdfTextLayout layout;
+    // Kept from page to page, so the words' strings and the page's text are allocated once.
     std::vector<quenlo::PdfWord> words;
+    std::string text;
     const int pages = doc->pages();
     for (int i = 0; i < pages; ++i) {
         std::unique_ptr<poppler::page> page(doc->create_page(i));
         if (!page) continue;
-        words.clear();
-        for (const poppler::text_box& box : page->text_list()) {
-            quenlo::PdfWord w;
+        const std::vector<poppler::text_box> boxes = page->text_list();
+        if (words.size() < boxes.size()) words.resize(boxes.size());
+        std::size_t count = 0;
+        for (const poppler::text_box& box : boxes) {
+            quenlo::PdfWord& w = words[count++];
+            w.text.clear();
             append_utf16(w.text, box.text());
             poppler::rectf r = box.bbox();
             w.x_min = r.left();
@@ -77,9 +83,10 @@ int run(const char* path) {
             w.y_max = r.bottom();
             w.rotation = box.rotation();
             w.space_after = box.has_space_after();
-            words.push_back(std::move(w));
         }
-        if (!write_all(layout.page_text(words))) return kAbnormalExit;
+        text.clear();
+        layout.append_page(std::span(words.data(), count), text);
+        if (!write_all(text)) return kAbnormalExit;
     }
     return std::fflush(stdout) == 0 ? 0 : kAbnormalExit;
 }

@@ -200,6 +200,7 @@ TEST_F(PdfReader, LockedDamagedAndPictureOnlyPdfs) {
 }
 
 TEST_F(PdfReader, HelperLocationCanBeOverridden) {
+    ::unsetenv("QUENLO_PDF_HELPER");
     EXPECT_EQ(pdf_helper_path().filename(), "quenlo-pdftext");
     ::setenv("QUENLO_PDF_HELPER", QUENLO_FAKE_PDF_HELPER, 1);
     EXPECT_EQ(pdf_helper_path(), QUENLO_FAKE_PDF_HELPER);

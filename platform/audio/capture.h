@@ -46,14 +46,14 @@ using InputCallback = std::function<void(std::span<const std::byte> interleaved)
 using StreamErrorCallback = std::function<void(const std::string& error)>;
 
 class InputStream {
-public:
+  public:
     virtual ~InputStream() = default;
     // Starts delivering blocks.
     virtual Status play() = 0;
 };
 
 class InputDevice {
-public:
+  public:
     virtual ~InputDevice() = default;
     virtual std::string name() const = 0;
     virtual Result<InputConfig> default_input_config() = 0;
@@ -64,7 +64,7 @@ public:
 };
 
 class CaptureHost {
-public:
+  public:
     virtual ~CaptureHost() = default;
     // None when the system has no default input device.
     virtual std::unique_ptr<InputDevice> default_input_device() = 0;

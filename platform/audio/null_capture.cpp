@@ -15,7 +15,7 @@ namespace quenlo::audio {
 namespace {
 
 class NullInputStream final : public InputStream {
-public:
+  public:
     NullInputStream(NullCaptureOptions options, InputConfig config, InputCallback data)
         : options_(options), config_(config), data_(std::move(data)) {}
     ~NullInputStream() override {
@@ -37,7 +37,7 @@ public:
         return {};
     }
 
-private:
+  private:
     void run() {
         const auto frames =
             std::max<std::size_t>(1, static_cast<std::size_t>(config_.sample_rate) *
@@ -75,7 +75,7 @@ private:
 };
 
 class NullInputDevice final : public InputDevice {
-public:
+  public:
     explicit NullInputDevice(NullCaptureOptions options) : options_(options) {}
     std::string name() const override { return "null"; }
     Result<InputConfig> default_input_config() override {
@@ -92,19 +92,19 @@ public:
             std::make_unique<NullInputStream>(options_, config, std::move(data)));
     }
 
-private:
+  private:
     NullCaptureOptions options_;
 };
 
 class NullCaptureHost final : public CaptureHost {
-public:
+  public:
     explicit NullCaptureHost(NullCaptureOptions options) : options_(options) {}
     std::unique_ptr<InputDevice> default_input_device() override {
         return std::make_unique<NullInputDevice>(options_);
     }
     std::string name() const override { return "null"; }
 
-private:
+  private:
     NullCaptureOptions options_;
 };
 

@@ -109,7 +109,7 @@ void on_success(pa_stream*, int success, void* user) {
 }
 
 class PulseInputStream final : public InputStream {
-public:
+  public:
     PulseInputStream(std::shared_ptr<PulseConnection> c, InputCallback data,
                      StreamErrorCallback error)
         : c_(std::move(c)), data_(std::move(data)), error_(std::move(error)) {}
@@ -166,7 +166,7 @@ public:
         return {};
     }
 
-private:
+  private:
     static void on_state(pa_stream* s, void* user) {
         auto* self = static_cast<PulseInputStream*>(user);
         const pa_stream_state_t state = pa_stream_get_state(s);
@@ -213,7 +213,7 @@ private:
 };
 
 class PulseInputDevice final : public InputDevice {
-public:
+  public:
     PulseInputDevice(std::shared_ptr<PulseConnection> c, std::string source)
         : c_(std::move(c)), source_(std::move(source)) {}
 
@@ -237,7 +237,7 @@ public:
         return std::unique_ptr<InputStream>(std::move(stream));
     }
 
-private:
+  private:
     std::shared_ptr<PulseConnection> c_;
     std::string source_;
 };
@@ -261,7 +261,7 @@ Result<std::unique_ptr<InputDevice>> pulse_default_device(const PulseOptions& op
 }
 
 class PulseCaptureHost final : public CaptureHost {
-public:
+  public:
     explicit PulseCaptureHost(PulseOptions options) : options_(std::move(options)) {}
     std::unique_ptr<InputDevice> default_input_device() override {
         auto device = pulse_default_device(options_);
@@ -269,12 +269,12 @@ public:
     }
     std::string name() const override { return "pulse"; }
 
-private:
+  private:
     PulseOptions options_;
 };
 
 class DefaultCaptureHost final : public CaptureHost {
-public:
+  public:
     std::unique_ptr<InputDevice> default_input_device() override {
         auto device = pulse_default_device(PulseOptions{});
         if (device) return std::move(*device);
@@ -284,57 +284,11 @@ public:
     }
     std::string name() const override { return "default"; }
 
-private:
+  private:
     std::shared_ptr<CaptureHost> null_ = open_null_capture();
 };
 
 }  // namespace
-
-std::string_view sample_format_name(SampleFormat format) {
-    switch (format) {
-        case SampleFormat::I8:
-            return "i8";
-        case SampleFormat::I16:
-            return "i16";
-        case SampleFormat::I32:
-            return "i32";
-        case SampleFormat::I64:
-            return "i64";
-        case SampleFormat::U8:
-            return "u8";
-        case SampleFormat::U16:
-            return "u16";
-        case SampleFormat::U32:
-            return "u32";
-        case SampleFormat::U64:
-            return "u64";
-        case SampleFormat::F32:
-            return "f32";
-        case SampleFormat::F64:
-            return "f64";
-    }
-    return "unknown";
-}
-
-std::size_t sample_bytes(SampleFormat format) {
-    switch (format) {
-        case SampleFormat::I8:
-        case SampleFormat::U8:
-            return 1;
-        case SampleFormat::I16:
-        case SampleFormat::U16:
-            return 2;
-        case SampleFormat::I32:
-        case SampleFormat::U32:
-        case SampleFormat::F32:
-            return 4;
-        case SampleFormat::I64:
-        case SampleFormat::U64:
-        case SampleFormat::F64:
-            return 8;
-    }
-    return 1;
-}
 
 std::shared_ptr<CaptureHost> open_pulse_capture(const PulseOptions& options) {
     return std::make_shared<PulseCaptureHost>(options);

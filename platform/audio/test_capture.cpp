@@ -32,7 +32,7 @@ namespace {
 using State = TestCapture::State;
 
 class TestInputStream final : public InputStream {
-public:
+  public:
     TestInputStream(std::shared_ptr<State> s, InputCallback data, StreamErrorCallback error)
         : s_(std::move(s)), data_(std::move(data)), error_(std::move(error)) {}
 
@@ -80,7 +80,7 @@ public:
         return {};
     }
 
-private:
+  private:
     void run(const std::vector<std::vector<std::byte>>& script,
              std::chrono::milliseconds interval) {
         auto next = std::chrono::steady_clock::now();
@@ -109,7 +109,7 @@ private:
 };
 
 class TestInputDevice final : public InputDevice {
-public:
+  public:
     explicit TestInputDevice(std::shared_ptr<State> s) : s_(std::move(s)) {}
     std::string name() const override { return "test"; }
     Result<InputConfig> default_input_config() override {
@@ -128,12 +128,12 @@ public:
             std::make_unique<TestInputStream>(s_, std::move(data), std::move(error)));
     }
 
-private:
+  private:
     std::shared_ptr<State> s_;
 };
 
 class TestCaptureHost final : public CaptureHost {
-public:
+  public:
     explicit TestCaptureHost(std::shared_ptr<State> s) : s_(std::move(s)) {}
     std::unique_ptr<InputDevice> default_input_device() override {
         std::lock_guard lock(s_->mu);
@@ -142,7 +142,7 @@ public:
     }
     std::string name() const override { return "test"; }
 
-private:
+  private:
     std::shared_ptr<State> s_;
 };
 

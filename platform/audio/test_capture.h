@@ -17,7 +17,7 @@
 namespace quenlo::audio {
 
 class TestCapture {
-public:
+  public:
     static std::shared_ptr<TestCapture> create(InputConfig config);
 
     std::shared_ptr<CaptureHost> host();
@@ -54,7 +54,7 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit TestCapture(InputConfig config);
     std::shared_ptr<State> state_;
 };

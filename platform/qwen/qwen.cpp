@@ -29,7 +29,7 @@ struct qt_engine {
 namespace {
 
 constexpr std::int32_t kDefaultMaxFrames = 2048;
-constexpr std::int32_t kDefaultChunkFrames = 2;
+constexpr std::int32_t kDefaultChunkFrames = 4;
 constexpr std::int32_t kMaxChunkFrames = 64;
 constexpr double kFrameRate = 12.5;
 

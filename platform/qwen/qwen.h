@@ -22,10 +22,10 @@
  *   - Every function may be called from any thread. One engine handle may be used by several
  *     threads at once, except that qt_free must not overlap any other call on that handle.
  *   - The speech synthesiser inside is not reentrant: it makes the speech of one call at a time in
- *     the whole process, on a thread of its own, ahead of that call's callbacks (at most
- *     max_frames of it is held). qt_extract_voice_ref does not wait for it.
- *   - The cancel and audio callbacks run on the thread that called qt_synthesize, one at a time,
- *     and never after it has returned. A callback that blocks delays only its own call.
+ *     the whole process, on the calling thread, running ahead of that call's callbacks (at most
+ *     max_frames of speech is held). qt_extract_voice_ref does not wait for it.
+ *   - The cancel and audio callbacks run on a thread of the library, one at a time, and never
+ *     after qt_synthesize has returned. A callback that blocks delays only its own call.
  *   - qt_last_error() keeps one text per thread: it describes the last failure on the calling
  *     thread and stays valid until that thread's next failure.
  *   - The log callback may be called from any thread that is inside a library call; calls from
@@ -109,7 +109,7 @@ typedef struct QtTtsParams {
     float volume;         /* 0x04  gain, 0..2; default 1.0 */
     const char* text;     /* 0x08  text to speak */
     const char* language; /* 0x10  "english", "spanish", ... one of the model's */
-    /* 0x18  frames per audio callback, 1..64, default 2; the first callback, which comes as soon
+    /* 0x18  frames per audio callback, 1..64, default 4; the first callback, which comes as soon
      *       as there is sound, and the last may hold less */
     int32_t chunk_frames;
     float pitch_scale;                /* 0x1c  factor on the voice's pitch, 0.5..2.0; default 1.0 */
@@ -202,7 +202,7 @@ QT_API void qt_free(qt_engine* engine) QT_NOEXCEPT;
 /* The calling thread's last failure; "" when there was none. Never null. */
 QT_API const char* qt_last_error(void) QT_NOEXCEPT;
 
-/* Defaults: speed 1, volume 1, 2 frames per chunk, pitch scale 1, 2,048 frames at most, every
+/* Defaults: speed 1, volume 1, 4 frames per chunk, pitch scale 1, 2,048 frames at most, every
  * pointer null. */
 QT_API void qt_tts_default_params(QtTtsParams* params) QT_NOEXCEPT;
 /* Speaks params->text. QT_OK when it ended (the frame limit ends it too), QT_ERR_STOPPED when a

@@ -98,6 +98,13 @@ std::size_t Resampler::push(std::span<const float> in, std::span<float> out) {
     return produce(out, UINT64_MAX);
 }
 
+std::span<float> Resampler::input(std::size_t count) {
+    const std::size_t at = buf_.size();
+    buf_.resize(at + count);
+    inputs_ += count;
+    return {buf_.data() + at, count};
+}
+
 std::size_t Resampler::finish(std::span<float> out) {
     if (!finished_) {
         buf_.insert(buf_.end(), static_cast<std::size_t>(taps_ / 2), 0.0f);

@@ -18,6 +18,9 @@ class Resampler {
     // Appends input; writes the output samples now ready to `out` from its start, at most
     // out.size() of them, and returns their number. Call again with no input to fetch the rest.
     std::size_t push(std::span<const float> in, std::span<float> out);
+    // Room for `count` more input samples, to be filled before the next call; then push no
+    // input to make the output.
+    std::span<float> input(std::size_t count);
     // After the last push: pads the input's end so every input sample is reflected, then works like
     // push. Output in total is ceil(input × out_rate / in_rate) samples.
     std::size_t finish(std::span<float> out);

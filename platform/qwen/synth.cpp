@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstring>
-#include <memory>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +55,12 @@ using Vec4 = float __attribute__((vector_size(16)));
 // The synthesiser's samples as floats at the request's volume, brightened or darkened by the
 // voice's tilt and kept within [-1, 1]; four at a time in a vector register.
 void shape(const short* wav, int count, float gain, float tilt, float previous, float* out) {
+    using Short4 = short __attribute__((vector_size(8)));
+    auto load = [&](int at) {
+        Short4 v;
+        std::memcpy(&v, wav + at, sizeof v);
+        return __builtin_convertvector(v, Vec4) * gain;
+    };
     auto one = [&](float x, float before) {
         float y = x + tilt * (x - before);
         return y < -1.0f ? -1.0f : (y > 1.0f ? 1.0f : y);
@@ -63,13 +69,8 @@ void shape(const short* wav, int count, float gain, float tilt, float previous, 
     int i = 1;
     const Vec4 lo = {-1.0f, -1.0f, -1.0f, -1.0f}, hi = {1.0f, 1.0f, 1.0f, 1.0f};
     for (; i + 4 <= count; i += 4) {
-        Vec4 x = {static_cast<float>(wav[i]), static_cast<float>(wav[i + 1]),
-                  static_cast<float>(wav[i + 2]), static_cast<float>(wav[i + 3])};
-        Vec4 before = {static_cast<float>(wav[i - 1]), static_cast<float>(wav[i]),
-                       static_cast<float>(wav[i + 1]), static_cast<float>(wav[i + 2])};
-        x *= gain;
-        before *= gain;
-        Vec4 y = x + tilt * (x - before);
+        Vec4 x = load(i);
+        Vec4 y = tilt == 0.0f ? x : x + tilt * (x - load(i - 1));
         y = y < lo ? lo : y;
         y = y > hi ? hi : y;
         std::memcpy(out + i, &y, sizeof y);
@@ -78,17 +79,61 @@ void shape(const short* wav, int count, float gain, float tilt, float previous, 
         out[i] = one(static_cast<float>(wav[i]) * gain, static_cast<float>(wav[i - 1]) * gain);
 }
 
-// Chunks on their way from the synthesis thread to the caller's thread. The queue is not
-// bounded: the frame limit bounds it, and the synthesiser is never held up by a slow callback.
+// A run of samples in a buffer that is kept for reuse, so a synthesis touches no fresh memory.
+struct Chunk {
+    std::unique_ptr<float[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+};
+
+class ChunkBuffers {
+  public:
+    static Chunk take(std::size_t capacity) {
+        {
+            std::lock_guard lock(mu_);
+            for (std::size_t i = free_.size(); i-- > 0;) {
+                if (free_[i].capacity != capacity) continue;
+                Chunk c = std::move(free_[i]);
+                free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+                kept_ -= c.capacity;
+                c.size = 0;
+                return c;
+            }
+        }
+        return Chunk{std::make_unique_for_overwrite<float[]>(capacity), 0, capacity};
+    }
+
+    static void give(Chunk c) {
+        if (!c.data) return;
+        std::lock_guard lock(mu_);
+        if (kept_ + c.capacity > kMaxKept) return;
+        kept_ += c.capacity;
+        free_.push_back(std::move(c));
+    }
+
+  private:
+    static constexpr std::size_t kMaxKept = 2'000'000;  // samples, 8 MB
+    static inline std::mutex mu_;
+    static inline std::vector<Chunk> free_;  // guarded by mu_
+    static inline std::size_t kept_ = 0;     // samples in free_; guarded by mu_
+};
+
+// Chunks on their way from the synthesiser to the thread that calls the callbacks. The queue is
+// not bounded: the frame limit bounds it, and the synthesiser is never held up by a slow callback.
 struct Handoff {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::vector<float>> chunks;  // guarded by mu
-    bool done = false;                      // guarded by mu
-    bool waiting = false;                   // the caller sleeps on cv; guarded by mu
-    std::atomic<std::size_t> pushed{0};     // chunks handed over, for the caller's brief spin
-    std::atomic<bool> finished{false};      // `done`, for the caller's brief spin
-    std::atomic<bool> stop{false};          // the caller wants no more
+    std::deque<Chunk> chunks;        // guarded by mu
+    std::vector<Chunk> spare;        // delivered chunks' buffers, back for reuse; guarded by mu
+    bool done = false;               // guarded by mu
+    bool waiting = false;            // the delivery thread sleeps on cv; guarded by mu
+    std::atomic<bool> ready{false};  // a first chunk, or the end, is there
+    std::atomic<bool> stop{false};   // the callbacks want no more
+
+    ~Handoff() {
+        for (Chunk& c : spare) ChunkBuffers::give(std::move(c));
+        for (Chunk& c : chunks) ChunkBuffers::give(std::move(c));
+    }
 };
 
 // One synthesis: espeak-ng's 22,050 Hz samples in, chunks of 24 kHz samples out.
@@ -98,21 +143,19 @@ class Run {
         : r_(r),
           out_(out),
           resampler_(in_rate, QT_SAMPLE_RATE, r.resampler_taps),
-          chunk_(static_cast<std::size_t>(r.chunk_samples)) {}
+          chunk_(ChunkBuffers::take(static_cast<std::size_t>(r.chunk_samples))) {}
+    ~Run() { ChunkBuffers::give(std::move(chunk_)); }
 
     // Takes one buffer from espeak-ng; false asks it to stop.
     bool take(const short* wav, int count) {
         if (done()) return false;
-        in_.resize(static_cast<std::size_t>(count));
         const float gain = r_.volume / 32768.0f;
-        shape(wav, count, gain, static_cast<float>(r_.style.tilt), previous_, in_.data());
+        shape(wav, count, gain, static_cast<float>(r_.style.tilt), previous_,
+              resampler_.input(static_cast<std::size_t>(count)).data());
         previous_ = static_cast<float>(wav[count - 1]) * gain;
-        bool first = true;
         while (!done()) {
-            std::span<float> space(chunk_.data() + fill_, wanted() - fill_);
-            std::size_t made = resampler_.push(
-                first ? std::span<const float>(in_) : std::span<const float>(), space);
-            first = false;
+            std::span<float> space(chunk_.data.get() + fill_, wanted() - fill_);
+            std::size_t made = resampler_.push({}, space);
             fill_ += made;
             if (made < space.size()) break;  // the input is used up
             deliver();
@@ -126,7 +169,7 @@ class Run {
     // Drains the resampler and delivers the last partial chunk.
     void finish() {
         while (!done()) {
-            std::span<float> space(chunk_.data() + fill_, wanted() - fill_);
+            std::span<float> space(chunk_.data.get() + fill_, wanted() - fill_);
             std::size_t made = resampler_.finish(space);
             fill_ += made;
             if (made < space.size()) break;
@@ -140,33 +183,36 @@ class Run {
 
   private:
     bool done() const {
-        return failed_ || out_.stop.load(std::memory_order_relaxed) ||
-               produced_ >= r_.max_samples;
+        return failed_ || out_.stop.load(std::memory_order_relaxed) || produced_ >= r_.max_samples;
     }
     // A whole chunk, or what is left under the frame limit.
     std::size_t wanted() const {
         return static_cast<std::size_t>(std::min(r_.chunk_samples, r_.max_samples - produced_));
     }
 
-    // Hands one chunk to the caller's thread. The caller is woken for the first chunk, then for
-    // every few chunks or when the oldest waiting one is 20 ms old: each wake-up costs a switch
-    // of threads, and the synthesiser runs far ahead of real time.
+    // Hands one chunk to the delivery thread, which is woken for the first chunk, then for every
+    // few chunks or when the oldest waiting one is 20 ms old: each wake-up costs a switch of
+    // threads, and the synthesiser runs far ahead of real time.
     void deliver() {
-        std::vector<float> chunk(chunk_.begin(),
-                                 chunk_.begin() + static_cast<std::ptrdiff_t>(fill_));
         const auto now = std::chrono::steady_clock::now();
         bool wake;
         {
             std::lock_guard lock(out_.mu);
+            chunk_.size = fill_;
             if (out_.chunks.empty()) oldest_ = now;
-            out_.chunks.push_back(std::move(chunk));
-            out_.pushed.fetch_add(1, std::memory_order_release);
+            out_.chunks.push_back(std::move(chunk_));
+            out_.ready.store(true, std::memory_order_release);
+            if (!out_.spare.empty()) {
+                chunk_ = std::move(out_.spare.back());
+                out_.spare.pop_back();
+            }
             wake = out_.waiting && (produced_ == 0 || out_.chunks.size() >= kWakeEvery ||
                                     now - oldest_ >= std::chrono::milliseconds(20));
         }
         if (wake) out_.cv.notify_one();
         produced_ += static_cast<std::int64_t>(fill_);
         fill_ = 0;
+        if (!chunk_.data) chunk_ = ChunkBuffers::take(static_cast<std::size_t>(r_.chunk_samples));
     }
 
     static constexpr std::size_t kWakeEvery = 8;
@@ -175,8 +221,7 @@ class Run {
     Handoff& out_;
     std::chrono::steady_clock::time_point oldest_;
     Resampler resampler_;
-    std::vector<float> in_;
-    std::vector<float> chunk_;
+    Chunk chunk_;  // being filled
     std::size_t fill_ = 0;
     float previous_ = 0;
     std::int64_t produced_ = 0;
@@ -282,7 +327,7 @@ std::expected<void, std::string> start_synthesiser(const char* data) {
 
 namespace {
 
-// espeak-ng's part of a synthesis, on the synthesis thread under the lock.
+// espeak-ng's part of a synthesis, under the lock.
 std::int32_t speak(const SynthRequest& r, Handoff& out, std::string& error) {
     std::lock_guard lock(g_espeak_mu);
     if (!g_started) {
@@ -310,113 +355,132 @@ std::int32_t speak(const SynthRequest& r, Handoff& out, std::string& error) {
     return QT_OK;
 }
 
-// The thread espeak-ng speaks on: jobs one at a time, for the life of the process. It stays on
-// one thread so the synthesiser's data stay warm in its core's caches.
-class SynthesisThread {
-  public:
-    static SynthesisThread& get() {
-        // Never destroyed: the thread waits for work until the process ends.
-        static auto* t = new SynthesisThread;
-        return *t;
-    }
-
-    void submit(std::function<void()> job) {
-        {
-            std::lock_guard lock(mu_);
-            jobs_.push_back(std::move(job));
-        }
-        cv_.notify_one();
-    }
-
-  private:
-    SynthesisThread() { std::thread([this] { loop(); }).detach(); }
-
-    [[noreturn]] void loop() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;  // guarded by mu_
-};
-
-}  // namespace
-
-// espeak-ng speaks on the synthesis thread while this thread hands the chunks to the callbacks,
-// so a callback that blocks holds up only its own call, never the synthesiser.
-std::int32_t synthesise(const SynthRequest& r, std::string& error) {
-    if (r.max_samples <= 0) return QT_OK;
-    Handoff h;
-    std::int32_t rc = QT_OK;
-    std::string speak_error;
-    SynthesisThread::get().submit([&] {
-        try {
-            rc = speak(r, h, speak_error);
-        } catch (...) {
-            rc = QT_ERR_INTERNAL;
-            speak_error = "internal error in the synthesis thread";
-        }
-        // Notified under the lock: once the caller sees `done` it may return and free `h`.
-        std::lock_guard lock(h.mu);
-        h.done = true;
-        h.finished.store(true, std::memory_order_release);
-        h.cv.notify_one();
-    });
-    // However this thread leaves, the job is told to stop and waited for.
-    struct Wait {
-        Handoff& h;
-        ~Wait() {
-            h.stop = true;
-            std::unique_lock lock(h.mu);
-            h.cv.wait(lock, [&] { return h.done; });
-        }
-    } wait{h};
-
+// The callbacks' side of a synthesis: each chunk, once the cancel callback has let it pass, to
+// the audio callback or to the collected take. True when a callback stopped it.
+bool deliver_all(const SynthRequest& r, Handoff& h) {
     bool stopped = false;
-    std::size_t taken = 0;
+    // The first chunk is due within a fraction of a millisecond: waiting for it awake spares the
+    // synthesiser a wake-up call and the listener its delay.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+    while (!h.ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+    }
+    Chunk chunk;
     for (;;) {
-        // A chunk is due every fraction of a millisecond while the synthesiser works: wait for it
-        // briefly awake before going to sleep, which would cost two switches of threads.
-        const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
-        while (h.pushed.load(std::memory_order_acquire) == taken &&
-               !h.finished.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < spin_until) {
-        }
-        std::vector<float> chunk;
         {
             std::unique_lock lock(h.mu);
+            if (chunk.data) h.spare.push_back(std::move(chunk));
             h.waiting = true;
             h.cv.wait(lock, [&] { return !h.chunks.empty() || h.done; });
             h.waiting = false;
             if (h.chunks.empty()) break;
             chunk = std::move(h.chunks.front());
             h.chunks.pop_front();
-            ++taken;
         }
         if (stopped) continue;
         if (r.cancel != nullptr && r.cancel(r.cancel_user)) {
             stopped = true;
         } else if (r.audio != nullptr) {
-            stopped = !r.audio(chunk.data(), static_cast<std::int32_t>(chunk.size()), r.audio_user);
+            stopped =
+                !r.audio(chunk.data.get(), static_cast<std::int32_t>(chunk.size), r.audio_user);
         } else if (r.collect != nullptr) {
-            r.collect->insert(r.collect->end(), chunk.begin(), chunk.end());
+            r.collect->insert(r.collect->end(), chunk.data.get(), chunk.data.get() + chunk.size);
         }
         if (stopped) h.stop = true;
+    }
+    return stopped;
+}
+
+// Threads that call the callbacks, kept for later calls once their call is over; one is made
+// whenever every kept thread is busy.
+class DeliveryThreads {
+  public:
+    static DeliveryThreads& get() {
+        // Never destroyed: idle threads wait for work until the process ends.
+        static auto* t = new DeliveryThreads;
+        return *t;
+    }
+
+    // Nothing is queued when this throws.
+    void run(std::function<void()> job) {
+        std::unique_lock lock(mu_);
+        if (idle_ == 0) {
+            std::thread([this] { loop(); }).detach();
+            ++idle_;
+        }
+        jobs_.push_back(std::move(job));
+        lock.unlock();
+        cv_.notify_one();
+    }
+
+  private:
+    [[noreturn]] void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return !jobs_.empty(); });
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            --idle_;
+            lock.unlock();
+            job();
+            lock.lock();
+            ++idle_;
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;  // guarded by mu_
+    int idle_ = 0;                            // threads waiting for a job; guarded by mu_
+};
+
+}  // namespace
+
+// The synthesiser works on the calling thread while another thread hands the chunks to the
+// callbacks: a callback that blocks holds up only its own call, and the lock is let go as soon as
+// the speech is made.
+std::int32_t synthesise(const SynthRequest& r, std::string& error) {
+    if (r.max_samples <= 0) return QT_OK;
+    Handoff h;
+    bool stopped = false;
+    bool failed = false;
+    bool delivered = false;  // guarded by h.mu
+    DeliveryThreads::get().run([&] {
+        try {
+            stopped = deliver_all(r, h);
+        } catch (...) {
+            failed = true;
+            h.stop = true;
+        }
+        // Notified under the lock: once the caller sees `delivered` it may return and free `h`.
+        std::lock_guard lock(h.mu);
+        delivered = true;
+        h.cv.notify_all();
+    });
+    // However this thread leaves, the delivery is told the speech is over and waited for.
+    struct Wait {
+        Handoff& h;
+        bool& delivered;
+        ~Wait() {
+            std::unique_lock lock(h.mu);
+            h.done = true;
+            h.ready.store(true, std::memory_order_release);
+            h.cv.notify_all();
+            h.cv.wait(lock, [&] { return delivered; });
+        }
+    };
+    std::int32_t rc;
+    {
+        Wait wait{h, delivered};
+        rc = speak(r, h, error);
+    }
+    if (failed) {
+        error = "out of memory while delivering audio";
+        return QT_ERR_NO_MEMORY;
     }
     if (stopped) {
         error = "synthesis was stopped by a callback";
         return QT_ERR_STOPPED;
     }
-    if (rc != QT_OK) error = speak_error;
     return rc;
 }
 

@@ -53,8 +53,8 @@ struct SynthRequest {
     std::vector<float>* collect = nullptr;  // receives the take when `audio` is null
 };
 
-// Speaks one request under the synthesis lock: QT_OK, QT_ERR_STOPPED, or an error code with
-// `error` set.
+// Speaks one request: espeak-ng on this thread under the process-wide lock, the callbacks on a
+// delivery thread. QT_OK, QT_ERR_STOPPED, or an error code with `error` set.
 std::int32_t synthesise(const SynthRequest& request, std::string& error);
 
 }  // namespace qwen

@@ -163,13 +163,13 @@ TEST_F(EngineSpeech, SpeaksEveryLanguageAt24kHz) {
         Take t = speak(c.text, c.lang, *loaded);
         ASSERT_TRUE(t.result) << c.text << ": " << t.result.error().chain();
         EXPECT_TRUE(*t.result) << c.text;
-        // Streamed: the first sound at once, then chunks of two 80 ms frames at 24 kHz; at least
+        // Streamed: the first sound at once, then chunks of four 80 ms frames at 24 kHz; at least
         // a second of speech.
         EXPECT_GT(t.calls, 1u) << c.text;
         EXPECT_GT(t.samples.size(), static_cast<std::size_t>(kSpeechRate)) << c.text;
         EXPECT_GT(rms(t.samples), 0.02) << c.text;
         for (std::size_t i = 1; i + 1 < t.chunks.size(); ++i)
-            ASSERT_EQ(t.chunks[i], 2u * 1920u) << c.text;
+            ASSERT_EQ(t.chunks[i], 4u * 1920u) << c.text;
     }
     fs::remove(scratch("every.json"));
 
@@ -218,7 +218,7 @@ TEST_F(EngineSpeech, LongTextIsBoundedAndCancelStops) {
         });
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
-    EXPECT_LT(heard, 2u * 1920u);  // the first chunk only
+    EXPECT_LT(heard, 4u * 1920u);  // the first chunk only
 
     Take empty = speak("", Language::None, voice());
     ASSERT_TRUE(empty.result);

@@ -44,9 +44,9 @@ namespace quenlo {
 // the value as poisoned, and the next lock() ends the process.
 template <class T>
 class Locked {
-public:
+  public:
     class Guard {
-    public:
+      public:
         T& operator*() const { return owner_->value_; }
         T* operator->() const { return &owner_->value_; }
         ~Guard() {
@@ -55,7 +55,7 @@ public:
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 
-    private:
+      private:
         friend class Locked;
         explicit Guard(Locked& owner)
             : owner_(&owner), lock_(owner.mu_), exceptions_(std::uncaught_exceptions()) {
@@ -74,7 +74,7 @@ public:
     T copy() { return *lock(); }
     void replace(T value) { *lock() = std::move(value); }
 
-private:
+  private:
     std::mutex mu_;
     bool poisoned_ = false;  // under mu_
     T value_{};

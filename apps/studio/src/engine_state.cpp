@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "apps/studio/src/app_state.h"
@@ -22,10 +24,14 @@ struct Overloaded : F... {
 
 std::string_view error_code(ModelError::Kind kind) {
     switch (kind) {
-        case ModelError::Kind::NoSpace: return "no-space";
-        case ModelError::Kind::Download: return "network";
-        case ModelError::Kind::Damaged: return "damaged";
-        case ModelError::Kind::Save: return "disk";
+        case ModelError::Kind::NoSpace:
+            return "no-space";
+        case ModelError::Kind::Download:
+            return "network";
+        case ModelError::Kind::Damaged:
+            return "damaged";
+        case ModelError::Kind::Save:
+            return "disk";
     }
     return "network";
 }
@@ -35,10 +41,11 @@ std::string not_ready_message(const EngineState& state, const Translate& transla
     return std::visit(
         Overloaded{
             [&](const EngineDownloading& d) {
-                // In 128 bits, so done × 100 cannot overflow.
+                // In 128 bits, so done × 100 cannot overflow; a total of 0 counts as 1.
                 const auto total = static_cast<unsigned __int128>(d.total == 0 ? 1 : d.total);
-                const auto percent =
-                    static_cast<std::uint64_t>(static_cast<unsigned __int128>(d.done) * 100 / total);
+                const auto percent = static_cast<std::uint64_t>(std::min<unsigned __int128>(
+                    static_cast<unsigned __int128>(d.done) * 100 / total,
+                    std::numeric_limits<std::uint64_t>::max()));
                 return translate(fmt::format(
                     "Still downloading the voice model ({}%). It's needed once.", percent));
             },
@@ -55,23 +62,26 @@ std::string not_ready_message(const EngineState& state, const Translate& transla
 }  // namespace
 
 StatusInfo status_info(const EngineState& state, const Translate& translate) {
-    return std::visit(
-        Overloaded{
-            [](const EngineDownloading& d) {
-                return StatusInfo{"downloading", "Downloading the voice model\u2026", d.done,
-                                  d.total, ""};
-            },
-            [&](const EngineDownloadFailed& f) {
-                return StatusInfo{"download-error", translate(f.error.text()), 0, 0,
-                                  std::string(error_code(f.error.kind))};
-            },
-            [](const EngineLoading&) {
-                return StatusInfo{"loading", "Getting ready\u2026", 0, 0, ""};
-            },
-            [](const EngineReady&) { return StatusInfo{"ready", "Ready", 0, 0, ""}; },
-            [](const EngineFailed& f) { return StatusInfo{"error", f.message, 0, 0, ""}; },
-        },
-        state);
+    return std::visit(Overloaded{
+                          [](const EngineDownloading& d) {
+                              return StatusInfo{"downloading", "Downloading the voice model\u2026",
+                                                d.done, d.total, ""};
+                          },
+                          [&](const EngineDownloadFailed& f) {
+                              return StatusInfo{"download-error", translate(f.error.text()), 0, 0,
+                                                std::string(error_code(f.error.kind))};
+                          },
+                          [](const EngineLoading&) {
+                              return StatusInfo{"loading", "Getting ready\u2026", 0, 0, ""};
+                          },
+                          [](const EngineReady&) {
+                              return StatusInfo{"ready", "Ready", 0, 0, ""};
+                          },
+                          [](const EngineFailed& f) {
+                              return StatusInfo{"error", f.message, 0, 0, ""};
+                          },
+                      },
+                      state);
 }
 
 EngineAnswer ready_engine(AppState& state, const Translate& translate) {

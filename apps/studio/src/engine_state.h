@@ -34,8 +34,8 @@ struct EngineReady {
 struct EngineFailed {
     std::string message;  // the load error with its causes, joined by ": "
 };
-using EngineState = std::variant<EngineDownloading, EngineDownloadFailed, EngineLoading,
-                                 EngineReady, EngineFailed>;
+using EngineState =
+    std::variant<EngineDownloading, EngineDownloadFailed, EngineLoading, EngineReady, EngineFailed>;
 
 // The front end's view of the engine state.
 struct StatusInfo {

@@ -93,7 +93,9 @@ Result<Opened> open_microphone(audio::CaptureHost& host,
     if (!taken(config->format))
         return fail(fmt::format("unsupported microphone format {}",
                                 audio::sample_format_name(config->format)));
-    if (config->channels == 0) return fail("the microphone has no channels");
+    if (config->channels == 0 || config->sample_rate == 0)
+        return std::unexpected(Error("the device reports no channels or no sample rate")
+                                   .context("Couldn't open the microphone"));
 
     const audio::InputConfig c = *config;
     auto on_mic_data = [buffer, c](std::span<const std::byte> block) {
@@ -137,9 +139,8 @@ Result<Recording> record_microphone(const RecorderEnv& env, Receiver<std::monost
             std::lock_guard lock(buffer->mu);
             const std::size_t n = buffer->samples.size();
             if (n > reported) {
-                level = MicLevel{
-                    mic_level(std::span(buffer->samples).subspan(reported)),
-                    static_cast<float>(n) / static_cast<float>(rate)};
+                level = MicLevel{mic_level(std::span(buffer->samples).subspan(reported)),
+                                 static_cast<float>(n) / static_cast<float>(rate)};
                 reported = n;
             }
         }
@@ -154,8 +155,10 @@ Result<Recording> record_microphone(const RecorderEnv& env, Receiver<std::monost
         std::lock_guard lock(buffer->mu);
         samples = std::move(buffer->samples);
     }
-    const bool silent = std::ranges::all_of(samples, [](float x) { return std::fabs(x) < kSilence; });
-    if (samples.size() > rate && silent) return fail(kOnlySilence);
+    // A recording of one second or less is never judged silent.
+    if (samples.size() > rate &&
+        std::ranges::all_of(samples, [](float x) { return std::fabs(x) < kSilence; }))
+        return fail(kOnlySilence);
     return Recording{std::move(samples), rate};
 }
 

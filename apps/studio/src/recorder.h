@@ -46,7 +46,7 @@ struct RecorderEnv {
 
 // A running (or, after 90 s, finished) recording, held by whoever started it.
 class RecorderHandle {
-public:
+  public:
     // Sends the stop message (a recorder that already ended does not need it) and waits for the
     // recorder thread: its recording, its error, or "recorder crashed" when it ended without a
     // result.
@@ -58,7 +58,7 @@ public:
     // thread finishes by itself.
     ~RecorderHandle();
 
-private:
+  private:
     friend Result<RecorderHandle> start_recorder(RecorderEnv env);
     using Slot = std::optional<Result<Recording>>;
     RecorderHandle(Sender<std::monostate> stop, std::thread thread, std::shared_ptr<Slot> result)

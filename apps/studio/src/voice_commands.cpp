@@ -21,8 +21,8 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
     if (const char* test_recording = std::getenv("QUENLO_TEST_RECORDING")) {
         path = test_recording;
     } else {
-        auto chosen =
-            open_dialog(FileFilter{translate("Audio"), {"wav", "mp3", "m4a", "flac", "ogg", "aac"}});
+        auto chosen = open_dialog(
+            FileFilter{translate("Audio"), {"wav", "mp3", "m4a", "flac", "ogg", "aac"}});
         if (!chosen) return std::unexpected(translate(error_text(chosen.error())));
         if (!*chosen) return "null";
         path = std::move(**chosen);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <numbers>
@@ -120,6 +121,23 @@ TEST(PulseCapture, NoServerMeansNoDevice) {
     options.server = "unix:/nonexistent/quenlo/native";
     options.connect_timeout = 500ms;
     EXPECT_EQ(open_pulse_capture(options)->default_input_device(), nullptr);
+}
+
+TEST(DefaultCapture, FallsBackToTheNullDeviceWhenNoServerAnswers) {
+    const char* old = std::getenv("PULSE_SERVER");
+    const std::string saved = old ? old : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/quenlo/native", 1);
+    testing::internal::CaptureStderr();
+    auto device = open_default_capture()->default_input_device();
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (old)
+        setenv("PULSE_SERVER", saved.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->name(), "null");
+    EXPECT_TRUE(said.starts_with("audio capture: connect to the sound server")) << said;
+    EXPECT_TRUE(said.ends_with("; recording from the null device\n")) << said;
 }
 
 // The test server's default source is the null sink's monitor (s16le, 2 channels, 48 kHz): what is

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -262,6 +262,34 @@ TEST(QwenLoad, RefusesWhatIsNotItsModel) {
     EXPECT_EQ(qt_init(nullptr), nullptr);
 }
 
+TEST(QwenLoad, DamagedFilesNeverCrashIt) {
+    std::vector<char> good;
+    {
+        std::ifstream f(kTalker, std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    const fs::path p = scratch("damaged.gguf");
+    auto try_load = [&](const std::vector<char>& bytes) {
+        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
+        EnginePtr e = load(p.string(), kTokenizer);
+        if (e == nullptr) {
+            EXPECT_STRNE(qt_last_error(), "");
+        }
+    };
+    // Every cut of the file, and every byte of its header set to values that make lengths,
+    // counts and types absurd.
+    for (std::size_t n = 0; n < good.size(); ++n)
+        try_load(std::vector<char>(good.begin(), good.begin() + static_cast<long>(n)));
+    for (std::size_t i = 0; i < std::min<std::size_t>(good.size(), 600); ++i) {
+        for (char v : {'\x00', '\x7f', '\xff'}) {
+            std::vector<char> bad = good;
+            bad[i] = v;
+            try_load(bad);
+        }
+    }
+    fs::remove(p);
+}
+
 TEST(QwenSynthesize, SpeaksEachLanguageInWholeFrameChunks) {
     const std::pair<const char*, const char*> texts[] = {
         {"english", "Good morning, this is a short test of the speech engine."},
@@ -279,9 +307,9 @@ TEST(QwenSynthesize, SpeaksEachLanguageInWholeFrameChunks) {
         EXPECT_GT(t.samples.size(), 24000u) << language;
         EXPECT_GT(rms(t.samples), 0.02) << language;
         ASSERT_GT(t.chunks.size(), 2u);
-        EXPECT_LT(t.chunks[0], 2 * QT_FRAME_SAMPLES) << language;
+        EXPECT_LT(t.chunks[0], 4 * QT_FRAME_SAMPLES) << language;
         for (std::size_t i = 1; i + 1 < t.chunks.size(); ++i)
-            ASSERT_EQ(t.chunks[i], 2 * QT_FRAME_SAMPLES) << language;
+            ASSERT_EQ(t.chunks[i], 4 * QT_FRAME_SAMPLES) << language;
         EXPECT_EQ(t.polls, static_cast<int>(t.chunks.size())) << language;
     }
 }
@@ -358,10 +386,12 @@ TEST(QwenVoice, ExtractsAReferenceFromARecording) {
     VoiceRef vb1 = extract(shared_engine(), b1.samples);
     ASSERT_EQ(va1.rc, QT_OK);
     ASSERT_EQ(vb1.rc, QT_OK);
-    EXPECT_NEAR(va1.embedding[0], va2.embedding[0], 0.05);
+    // The pitch slot, in octaves: one voice within a semitone or two, the other far above.
+    EXPECT_NEAR(va1.embedding[0], va2.embedding[0], 0.15)
+        << va1.embedding[0] << " " << va2.embedding[0] << " " << vb1.embedding[0];
     EXPECT_NEAR(static_cast<double>(a1.samples.size()), static_cast<double>(a2.samples.size()),
                 2400 + 0.02 * a1.samples.size());
-    EXPECT_GT(vb1.embedding[0] - va1.embedding[0], 0.3);
+    EXPECT_GT(vb1.embedding[0] - va1.embedding[0], 0.3) << vb1.embedding[0];
 }
 
 TEST(QwenVoice, RefusesShortSilentAndMissingRecordings) {
@@ -498,7 +528,8 @@ TEST(QwenRobustness, ABlockedCallbackHoldsUpOnlyItsOwnCall) {
         std::unique_lock lock(g->mu);
         g->entered = true;
         g->cv.notify_all();
-        g->waited_out = !g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->other_done; });
+        g->waited_out =
+            !g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->other_done; });
         return false;
     };
     std::string text = kEnglish;

@@ -17,7 +17,7 @@ namespace quenlo {
 inline std::string mark(std::string_view text) { return "‹" + std::string(text) + "›"; }
 
 class TestApp {
-public:
+  public:
     explicit TestApp(const std::string& name)
         : root_(std::filesystem::path(testing::TempDir()) /
                 ("app_" + name + "_" + std::to_string(getpid()))) {
@@ -49,7 +49,7 @@ public:
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path data() const { return root_ / "data"; }
 
-private:
+  private:
     std::filesystem::path root_;
     Receiver<std::optional<ReadReport>> reports_;
     std::unique_ptr<AppState> state_;

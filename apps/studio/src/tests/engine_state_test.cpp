@@ -36,7 +36,7 @@ TEST(StatusInfo, MapsEveryState) {
 }
 
 class EngineGate : public testing::Test {
-protected:
+  protected:
     void set(EngineState s) { app_.state().engine_state.replace(std::move(s)); }
     TestApp app_{"engine_gate"};
 };
@@ -48,12 +48,15 @@ TEST_F(EngineGate, ReadyEngineAnswersByState) {
     } cases[] = {
         {EngineDownloading{523, 1000},
          mark("Still downloading the voice model (52%). It's needed once.")},
-        {EngineDownloading{7, 0}, mark("Still downloading the voice model (700%). It's needed once.")},
+        {EngineDownloading{7, 0},
+         mark("Still downloading the voice model (700%). It's needed once.")},
         {EngineDownloading{~std::uint64_t{0}, ~std::uint64_t{0}},
          mark("Still downloading the voice model (100%). It's needed once.")},
-        {EngineDownloadFailed{ModelError::damaged()}, mark("The downloaded voice model was damaged.")},
+        {EngineDownloadFailed{ModelError::damaged()},
+         mark("The downloaded voice model was damaged.")},
         {EngineLoading{}, mark("Still getting ready, one moment.")},
-        {EngineFailed{"load x: bad file"}, mark("The voice engine failed to load: load x: bad file")},
+        {EngineFailed{"load x: bad file"},
+         mark("The voice engine failed to load: load x: bad file")},
     };
     for (const auto& c : cases) {
         set(c.state);

@@ -13,9 +13,9 @@ namespace quenlo {
 
 inline std::shared_ptr<const Engine> fake_engine() {
     static const std::shared_ptr<const Engine> engine = [] {
-        auto e = Engine::load("/m/qwen-talker-0.6b-base-Q8_0.gguf", "/m/tok.gguf",
-                              std::filesystem::path(QUENLO_MODELS_DIR) /
-                                  "audioseal-16bit-generator.onnx");
+        auto e = Engine::load(
+            "/m/qwen-talker-0.6b-base-Q8_0.gguf", "/m/tok.gguf",
+            std::filesystem::path(QUENLO_MODELS_DIR) / "audioseal-16bit-generator.onnx");
         EXPECT_TRUE(e) << e.error().chain();
         return e ? *e : nullptr;
     }();

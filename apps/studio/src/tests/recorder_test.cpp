@@ -23,7 +23,8 @@ using audio::TestCapture;
 // A steady clock that moves only when the test says so.
 struct FakeClock {
     std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-    std::shared_ptr<std::atomic<std::int64_t>> offset_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<std::atomic<std::int64_t>> offset_ns =
+        std::make_shared<std::atomic<std::int64_t>>(0);
     SteadyNow now() const {
         return [base = base, offset = offset_ns] {
             return base + std::chrono::nanoseconds(offset->load());
@@ -35,7 +36,8 @@ struct FakeClock {
 };
 
 template <class T>
-std::vector<float> mono(SampleFormat format, const std::vector<T>& interleaved, std::uint16_t channels) {
+std::vector<float> mono(SampleFormat format, const std::vector<T>& interleaved,
+                        std::uint16_t channels) {
     std::vector<float> out;
     append_mono(format, std::as_bytes(std::span<const T>(interleaved)), channels, out);
     return out;
@@ -84,8 +86,8 @@ TEST(MicLevelScale, SpansSixtyDecibels) {
     const struct {
         float value;
         float level;
-    } cases[] = {{1.0f, 1.0f}, {0.1f, 2.0f / 3.0f}, {0.0316f, 0.5f}, {0.001f, 0.0f},
-                 {0.0001f, 0.0f}, {0.0f, 0.0f}, {2.0f, 1.0f}};
+    } cases[] = {{1.0f, 1.0f},    {0.1f, 2.0f / 3.0f}, {0.0316f, 0.5f}, {0.001f, 0.0f},
+                 {0.0001f, 0.0f}, {0.0f, 0.0f},        {2.0f, 1.0f}};
     for (const auto& c : cases) {
         // A square wave: its RMS is the value itself.
         std::vector<float> samples(480);
@@ -109,12 +111,13 @@ TEST(RecorderJson, MicLevelAndReportLayout) {
               R"({"kind":"noise","level":"good","message":"Quiet \"room\"."}]})");
     report.checks.clear();
     report.noise_db = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(recording_report_json(report),
-              R"({"duration_secs":3.0,"clipped_ratio":0.0,"speech_db":-20.5,"noise_db":null,"checks":[]})");
+    EXPECT_EQ(
+        recording_report_json(report),
+        R"({"duration_secs":3.0,"clipped_ratio":0.0,"speech_db":-20.5,"noise_db":null,"checks":[]})");
 }
 
 class Recorder : public testing::Test {
-protected:
+  protected:
     RecorderEnv env(std::shared_ptr<TestCapture> device) {
         return {events_, device->host(), clock_.now()};
     }
@@ -201,9 +204,10 @@ TEST_F(Recorder, TheSilenceRule) {
         auto recording = handle->stop();
         if (c.refused) {
             ASSERT_FALSE(recording) << c.samples;
-            EXPECT_EQ(recording.error().chain(),
-                      "The microphone recorded only silence. Windows may be blocking it: Settings > "
-                      "Privacy & security > Microphone > allow desktop apps.");
+            EXPECT_EQ(
+                recording.error().chain(),
+                "The microphone recorded only silence. Windows may be blocking it: Settings > "
+                "Privacy & security > Microphone > allow desktop apps.");
         } else {
             ASSERT_TRUE(recording) << c.samples << ": " << recording.error().chain();
             EXPECT_EQ(recording->samples.size(), c.samples);
@@ -244,9 +248,13 @@ TEST_F(Recorder, StartFailuresCarryTheirCauses) {
          "No microphone found. Plug one in, or check Windows sound settings."},
         {[](TestCapture& d) { d.fail_config("device busy"); },
          "Couldn't open the microphone: device busy"},
-        {[](TestCapture& d) { d.set_config({48000, 1, SampleFormat::I8}); },
+        {[](TestCapture& d) {
+             d.set_config({48000, 1, SampleFormat::I8});
+         },
          "unsupported microphone format i8"},
-        {[](TestCapture& d) { d.set_config({48000, 2, SampleFormat::F64}); },
+        {[](TestCapture& d) {
+             d.set_config({48000, 2, SampleFormat::F64});
+         },
          "unsupported microphone format f64"},
         {[](TestCapture& d) { d.fail_build("no stream for you"); }, "no stream for you"},
         {[](TestCapture& d) { d.fail_play("device unplugged"); },
@@ -300,9 +308,8 @@ TEST_F(Recorder, ASlowEventSinkDoesNotStallCapture) {
     ASSERT_TRUE(device->deliver_samples(std::vector<float>(100, 0.5f)));
     ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
 
-    auto delivered = std::async(std::launch::async, [&] {
-        return device->deliver_samples(std::vector<float>(100, 0.5f));
-    });
+    auto delivered = std::async(
+        std::launch::async, [&] { return device->deliver_samples(std::vector<float>(100, 0.5f)); });
     EXPECT_EQ(delivered.wait_for(2s), std::future_status::ready)
         << "capture waited for the event sink";
     release.set_value();

@@ -33,12 +33,13 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 std::vector<float> tone(std::size_t n, std::uint32_t rate) {
     std::vector<float> s(n);
     for (std::size_t i = 0; i < n; ++i)
-        s[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 200.0 * static_cast<double>(i) / rate));
+        s[i] =
+            0.3f * static_cast<float>(std::sin(2 * M_PI * 200.0 * static_cast<double>(i) / rate));
     return s;
 }
 
 class RecordingCommands : public testing::Test {
-protected:
+  protected:
     RecorderEnv env() { return {events_, device_->host(), now_}; }
     AppState& state() { return app_.state(); }
     bool holds_recorder() { return state().recorder.lock()->has_value(); }
@@ -46,7 +47,8 @@ protected:
     TestApp app_{"recording_commands"};
     std::shared_ptr<TestCapture> device_ = TestCapture::create({48000, 1, SampleFormat::F32});
     std::shared_ptr<RecordingSink> events_ = std::make_shared<RecordingSink>();
-    std::shared_ptr<std::atomic<std::int64_t>> offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<std::atomic<std::int64_t>> offset_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);
     SteadyNow now_ = [base = std::chrono::steady_clock::now(), offset = offset_] {
         return base + std::chrono::nanoseconds(offset->load());
     };
@@ -136,7 +138,8 @@ TEST_F(RecordingCommands, ARecorderThatCrashes) {
         void emit(std::string_view, std::string_view) override { throw std::runtime_error("boom"); }
     };
     state().pending_recording.replace(std::vector<float>{0.5f});
-    ASSERT_TRUE(start_recording(state(), {std::make_shared<ThrowingSink>(), device_->host(), now_}, mark));
+    ASSERT_TRUE(
+        start_recording(state(), {std::make_shared<ThrowingSink>(), device_->host(), now_}, mark));
     ASSERT_TRUE(device_->deliver_samples(tone(480, 48000)));
     ASSERT_TRUE(eventually([&] { return device_->streams_closed() == 1; }));
     auto answer = stop_recording(state(), mark);
@@ -161,12 +164,15 @@ TEST_F(RecordingCommands, StartingStopsTheReading) {
     voice->num_codebooks = 16;
     voice->ref_t = 1;
     voice->codes.assign(16, 1);
-    auto player = Narrator::start(fake_engine(), voice, 500ms, [](auto) {}, options);
+    auto player = Narrator::start(
+        fake_engine(), voice, 500ms, [](auto) {}, options);
     ASSERT_TRUE(player) << player.error().chain();
     state().player.lock()->emplace(std::move(*player));
-    (*state().player.lock())->speak(1, {"This is the first sentence of a long reading.",
-                                        "This is the second sentence of a long reading."},
-                                    std::nullopt);
+    (*state().player.lock())
+        ->speak(1,
+                {"This is the first sentence of a long reading.",
+                 "This is the second sentence of a long reading."},
+                std::nullopt);
     ASSERT_TRUE(eventually([&] { return (*state().player.lock())->is_speaking(); }));
 
     ASSERT_TRUE(start_recording(state(), env(), mark));

@@ -118,11 +118,12 @@ TEST(RecordingRoundTrip, AMicrophoneRecordingBecomesAVoiceThatSpeaks) {
     std::shared_ptr<const Voice> voice = state.voice_cache.lock()->at(id);
     std::vector<float> said;
     std::atomic<bool> cancel{false};
-    auto spoken = (*engine)->synthesize("Hello! This is my new voice, made from a recording.",
-                                        Language::En, *voice, cancel, [&](std::span<const float> s) {
-                                            said.insert(said.end(), s.begin(), s.end());
-                                            return true;
-                                        });
+    auto spoken =
+        (*engine)->synthesize("Hello! This is my new voice, made from a recording.", Language::En,
+                              *voice, cancel, [&](std::span<const float> s) {
+                                  said.insert(said.end(), s.begin(), s.end());
+                                  return true;
+                              });
     ASSERT_TRUE(spoken) << spoken.error().chain();
     EXPECT_TRUE(*spoken);
     EXPECT_GT(said.size(), kSpeechRate);

@@ -13,7 +13,7 @@
 namespace quenlo {
 
 class RecordingSink final : public EventSink {
-public:
+  public:
     void emit(std::string_view event, std::string_view payload) override {
         {
             std::lock_guard lock(mu_);
@@ -36,7 +36,7 @@ public:
         return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<std::pair<std::string, std::string>> events_;

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // Sets an environment variable for a scope; unset when `value` is none.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value)
@@ -39,7 +39,7 @@ public:
             unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -47,7 +47,8 @@ private:
 std::vector<float> tone(std::size_t n, std::uint32_t rate, float peak = 0.3f) {
     std::vector<float> s(n);
     for (std::size_t i = 0; i < n; ++i)
-        s[i] = peak * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(i) / rate));
+        s[i] =
+            peak * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(i) / rate));
     return s;
 }
 
@@ -72,7 +73,7 @@ Json parsed(const std::string& text) {
 }
 
 class VoiceCommands : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qt_fake_reset();
         script_voice_ref();
