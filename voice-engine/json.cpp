@@ -445,6 +445,18 @@ JsonWriter& JsonWriter::value(double d) {
 JsonWriter& JsonWriter::value(const std::optional<std::string>& s) {
     return s ? value(std::string_view(*s)) : null();
 }
+JsonWriter& JsonWriter::value(const std::vector<std::string>& list) {
+    begin_array();
+    for (const auto& e : list) value(std::string_view(e));
+    return end_array();
+}
+
+JsonWriter& JsonWriter::value(const std::map<std::string, std::string>& map) {
+    begin_object();
+    for (const auto& [k, v] : map) member(k, v);
+    return end_object();
+}
+
 JsonWriter& JsonWriter::null() {
     before_value();
     out_ += "null";
@@ -614,6 +626,21 @@ Status read_value(const Json& v, std::string_view key, float& out) {
 }
 Status read_value(const Json& v, std::string_view key, double& out) {
     return assign(json_f64(v, key), out);
+}
+
+Status read_value(const Json& v, std::string_view key, std::vector<std::string>& out) {
+    return assign(json_string_list(v, key), out);
+}
+
+Status read_value(const Json& v, std::string_view key, std::map<std::string, std::string>& out) {
+    if (!v.is_object()) return wrong_type(v, key, "a map of strings");
+    std::map<std::string, std::string> map;
+    for (const auto& [name, value] : v.items()) {
+        if (!value.is_string()) return wrong_type(value, key, "a string");
+        map[name] = value.get<std::string>();
+    }
+    out = std::move(map);
+    return {};
 }
 
 }  // namespace quenlo

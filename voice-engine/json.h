@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -52,6 +53,8 @@ public:
     JsonWriter& value(float f);
     JsonWriter& value(double d);
     JsonWriter& value(const std::optional<std::string>& s);
+    JsonWriter& value(const std::vector<std::string>& list);
+    JsonWriter& value(const std::map<std::string, std::string>& map);
     JsonWriter& null();
     // Any parsed value, numbers other than integers written as doubles.
     JsonWriter& value(const Json& v);
@@ -112,6 +115,9 @@ Status read_value(const Json& v, std::string_view key, std::uint64_t& out);
 Status read_value(const Json& v, std::string_view key, std::uint32_t& out);
 Status read_value(const Json& v, std::string_view key, float& out);
 Status read_value(const Json& v, std::string_view key, double& out);
+Status read_value(const Json& v, std::string_view key, std::vector<std::string>& out);
+// An object whose members are all strings; a name given twice keeps its last value.
+Status read_value(const Json& v, std::string_view key, std::map<std::string, std::string>& out);
 
 // Fills a record's fields from the members `record_members` found, stopping at the first fault:
 //   RecordReader r(members, kKeys);

@@ -23,32 +23,9 @@ constexpr std::array<std::string_view, 31> kKeys = {
     "history_max_items", "history_max_mb",     "history_max_days",
 };
 
-Result<std::map<std::string, std::string>> read_map(const Json& v, std::string_view key) {
-    if (!v.is_object()) return fail(fmt::format("invalid type for `{}`: expected a map", key));
-    std::map<std::string, std::string> out;
-    for (const auto& [k, value] : v.items()) {
-        auto s = json_string(value, key);
-        if (!s) return std::unexpected(s.error());
-        out[k] = std::move(*s);
-    }
-    return out;
-}
-
 // Reads one member into its field; `i` is the member's index in kKeys.
 Status read_member(Settings& s, std::size_t i, const Json& v) {
     const std::string_view key = kKeys[i];
-    auto map = [&](std::map<std::string, std::string>& out) -> Status {
-        auto r = read_map(v, key);
-        if (!r) return std::unexpected(r.error());
-        out = std::move(*r);
-        return {};
-    };
-    auto list = [&](std::vector<std::string>& out) -> Status {
-        auto r = json_string_list(v, key);
-        if (!r) return std::unexpected(r.error());
-        out = std::move(*r);
-        return {};
-    };
     switch (i) {
         case 0: return read_value(v, key, s.active_voice);
         case 1: return read_value(v, key, s.speed);
@@ -65,19 +42,19 @@ Status read_member(Settings& s, std::size_t i, const Json& v) {
         case 7: return read_value(v, key, s.agents_enabled);
         case 8: return read_value(v, key, s.agent_reply);
         case 9: return read_value(v, key, s.agent_voice);
-        case 10: return list(s.shortcuts_off);
+        case 10: return read_value(v, key, s.shortcuts_off);
         case 11: return read_value(v, key, s.clip_auto_paste);
         case 12: return read_value(v, key, s.agent_alerts);
         case 13: return read_value(v, key, s.ui_language);
         case 14: return read_value(v, key, s.auto_any_language);
-        case 15: return list(s.reading_languages);
+        case 15: return read_value(v, key, s.reading_languages);
         case 16: return read_value(v, key, s.auto_update);
         case 17: return read_value(v, key, s.update_announced);
         case 18: return read_value(v, key, s.audiobook_dir);
         case 19: return read_value(v, key, s.audiobook_format);
         case 20: return read_value(v, key, s.conversations);
-        case 21: return map(s.cast);
-        case 22: return map(s.agent_voices);
+        case 21: return read_value(v, key, s.cast);
+        case 22: return read_value(v, key, s.agent_voices);
         case 23: return read_value(v, key, s.quiet_hours);
         case 24: return read_value(v, key, s.quiet_from);
         case 25: return read_value(v, key, s.quiet_to);
@@ -88,18 +65,6 @@ Status read_member(Settings& s, std::size_t i, const Json& v) {
         case 30: return read_value(v, key, s.history_max_days);
     }
     return {};
-}
-
-void write_list(JsonWriter& w, const std::vector<std::string>& list) {
-    w.begin_array();
-    for (const auto& e : list) w.value(e);
-    w.end_array();
-}
-
-void write_map(JsonWriter& w, const std::map<std::string, std::string>& map) {
-    w.begin_object();
-    for (const auto& [k, v] : map) w.member(k, v);
-    w.end_object();
 }
 
 std::string write_settings(const Settings& s, bool pretty) {
@@ -116,32 +81,28 @@ std::string write_settings(const Settings& s, bool pretty) {
         .member("agents_enabled", s.agents_enabled)
         .member("agent_reply", s.agent_reply)
         .member("agent_voice", s.agent_voice)
-        .key("shortcuts_off");
-    write_list(w, s.shortcuts_off);
-    w.member("clip_auto_paste", s.clip_auto_paste)
+        .member("shortcuts_off", s.shortcuts_off)
+        .member("clip_auto_paste", s.clip_auto_paste)
         .member("agent_alerts", s.agent_alerts)
         .member("ui_language", s.ui_language)
         .member("auto_any_language", s.auto_any_language)
-        .key("reading_languages");
-    write_list(w, s.reading_languages);
-    w.member("auto_update", s.auto_update)
+        .member("reading_languages", s.reading_languages)
+        .member("auto_update", s.auto_update)
         .member("update_announced", s.update_announced)
         .member("audiobook_dir", s.audiobook_dir)
         .member("audiobook_format", s.audiobook_format)
         .member("conversations", s.conversations)
-        .key("cast");
-    write_map(w, s.cast);
-    w.key("agent_voices");
-    write_map(w, s.agent_voices);
-    w.member("quiet_hours", s.quiet_hours)
+        .member("cast", s.cast)
+        .member("agent_voices", s.agent_voices)
+        .member("quiet_hours", s.quiet_hours)
         .member("quiet_from", s.quiet_from)
         .member("quiet_to", s.quiet_to)
         .member("quiet_when_watching", s.quiet_when_watching)
         .member("history_keep_all", s.history_keep_all)
         .member("history_max_items", s.history_max_items)
         .member("history_max_mb", s.history_max_mb)
-        .member("history_max_days", s.history_max_days);
-    w.end_object();
+        .member("history_max_days", s.history_max_days)
+        .end_object();
     return w.take();
 }
 

@@ -67,6 +67,12 @@ TEST_F(SettingsFile, OneBadMemberDiscardsTheRest) {
     auto s = load();
     EXPECT_EQ(s.speed, 1.0f);
     EXPECT_EQ(s.ui_language, "auto");
+    for (const char* text : {R"({"ui_language": "fr", "cast": {"anna": 1}})",
+                             R"({"ui_language": "fr", "shortcuts_off": ["read", 2]})",
+                             R"({"ui_language": "fr", "agent_voices": ["v1"]})"}) {
+        write(text);
+        EXPECT_EQ(load().ui_language, "auto") << text;
+    }
     write(R"({"speed": 3, "ui_language": "fr", "extra": {"x": [1]}, "active_voice": null})");
     s = load();
     EXPECT_EQ(s.speed, 3.0f);
