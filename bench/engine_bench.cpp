@@ -15,13 +15,12 @@
 #include <string>
 
 #include "voice-engine/engine.h"
+#include "voice-engine/tests/speech_fixture.h"
 
 namespace {
 
 using namespace quenlo;
 using Clock = std::chrono::steady_clock;
-
-const std::filesystem::path kModels = QUENLO_MODELS_DIR;
 
 // Exactly 200 characters.
 constexpr std::string_view kText =
@@ -100,12 +99,7 @@ Espeak& espeak() {
 
 const Engine& engine() {
     static std::shared_ptr<const Engine> e = [] {
-        const Language all[] = {Language::En};
-        set_languages(all, Language::En);
-        set_engine_log_level(3);
-        auto r = Engine::load(kModels / "qwen-talker-0.6b-base-Q8_0.gguf",
-                              kModels / "qwen-tokenizer-12hz-F32.gguf",
-                              kModels / "audioseal-16bit-generator.onnx");
+        auto r = testing_support::load_speech_engine();
         if (!r) {
             std::fprintf(stderr, "%s\n", r.error().chain().c_str());
             std::abort();

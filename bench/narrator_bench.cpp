@@ -11,14 +11,13 @@
 #include <thread>
 
 #include "narrator/narrator.h"
+#include "voice-engine/tests/speech_fixture.h"
 
 namespace {
 
 using namespace quenlo;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-const std::filesystem::path kModels = QUENLO_MODELS_DIR;
 
 // An output whose sinks are the null device's, noting when audio first arrives and how much.
 struct Intake {
@@ -63,12 +62,7 @@ private:
 
 std::shared_ptr<const Engine> engine() {
     static std::shared_ptr<const Engine> e = [] {
-        const Language langs[] = {Language::En};
-        set_languages(langs, Language::En);
-        set_engine_log_level(3);
-        auto r = Engine::load(kModels / "qwen-talker-0.6b-base-Q8_0.gguf",
-                              kModels / "qwen-tokenizer-12hz-F32.gguf",
-                              kModels / "audioseal-16bit-generator.onnx");
+        auto r = testing_support::load_speech_engine();
         if (!r) {
             std::fprintf(stderr, "load the engine: %s\n", r.error().chain().c_str());
             std::abort();

@@ -3,8 +3,6 @@
 // reaches the sink's monitor.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -13,7 +11,7 @@
 #include "narrator/narrator.h"
 #include "platform/audio/test_device.h"
 #include "platform/audio/test_pulse_server.h"
-#include "voice-engine/audio.h"
+#include "voice-engine/tests/speech_fixture.h"
 #include "voice-engine/watermark.h"
 
 namespace quenlo {
@@ -21,47 +19,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace testing_support;
 
-const fs::path kModels = QUENLO_MODELS_DIR;
-constexpr char kTranscript[] =
-    "My voice is my own, and this short recording lets the program speak the way I do.";
 constexpr char kText[] =
     "The library opens at nine in the morning. Bring the blue folder and the two letters with you.";
-
-// A recording made by the espeak-ng command line, at 24 kHz.
-std::vector<float> espeak_recording(const std::string& text) {
-    fs::path wav = fs::temp_directory_path() / fmt::format("narrator_speech_{}.wav", getpid());
-    std::vector<std::string> argv = {"espeak-ng", "-v", "en+m3", "-w", wav.string(), text};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid;
-    int status = -1;
-    if (posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, args.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    EXPECT_EQ(status, 0);
-    auto decoded = decode_file(wav);
-    fs::remove(wav);
-    EXPECT_TRUE(decoded) << decoded.error().chain();
-    if (!decoded) return {};
-    return resample(decoded->samples, decoded->sample_rate, kSpeechRate);
-}
 
 class Speech : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const Language langs[] = {Language::En};
-        set_languages(langs, Language::En);
-        set_engine_log_level(3);
-        auto e = Engine::load(kModels / "qwen-talker-0.6b-base-Q8_0.gguf",
-                              kModels / "qwen-tokenizer-12hz-F32.gguf",
-                              kModels / "audioseal-16bit-generator.onnx");
+        auto e = load_speech_engine();
         ASSERT_TRUE(e) << e.error().chain();
         engine_ = new std::shared_ptr<const Engine>(*e);
-        auto v = (*e)->extract_voice(espeak_recording(kTranscript), kTranscript);
+        const fs::path wav =
+            fs::temp_directory_path() / fmt::format("narrator_speech_{}.wav", getpid());
+        auto recording = espeak_recording("en+m3", kRecordingTranscript, wav);
+        ASSERT_TRUE(recording) << recording.error().chain();
+        auto v = (*e)->extract_voice(*recording, kRecordingTranscript);
         ASSERT_TRUE(v) << v.error().chain();
         voice_ = new VoiceRef(std::make_shared<Voice>(std::move(*v)));
-        auto d = WatermarkDetector::load(kModels / "audioseal-16bit-detector.onnx");
+        auto d = WatermarkDetector::load(kDetectorModel);
         ASSERT_TRUE(d) << d.error().chain();
         detector_ = new WatermarkDetector(std::move(*d));
     }

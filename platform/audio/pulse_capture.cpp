@@ -139,16 +139,8 @@ class PulseInputStream final : public InputStream {
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-        if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
-            auto err = c_->last_error();
-            close();
-            return fail(err);
-        }
-        bool ok = c_->wait_locked([&] {
-            auto s = pa_stream_get_state(stream_);
-            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-        });
-        if (!ok || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0 ||
+            !c_->wait_stream_ready(stream_)) {
             auto err = c_->last_error();
             close();
             return fail(err);
@@ -197,10 +189,7 @@ class PulseInputStream final : public InputStream {
 
     void close() {
         if (!stream_) return;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
+        release_stream(stream_);
         stream_ = nullptr;
     }
 

@@ -55,14 +55,21 @@ Result<std::shared_ptr<PulseConnection>> PulseConnection::connect(const PulseOpt
     return failure(pa_strerror(pa_context_errno(c->context_)));
 }
 
+void release_stream(pa_stream* stream) {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+}
+
 void PulseConnection::linger(pa_stream* stream, pa_usec_t usec) {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     auto* l = new Lingering{this, stream, nullptr};
     l->timer = pa_context_rttime_new(context_, pa_rtclock_now() + usec, close_lingering, l);
     if (!l->timer) {
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
+        release_stream(stream);
         delete l;
         return;
     }
@@ -73,8 +80,7 @@ void PulseConnection::close_lingering(pa_mainloop_api* api, pa_time_event* e, co
                                       void* user) {
     auto* l = static_cast<Lingering*>(user);
     api->time_free(e);
-    pa_stream_disconnect(l->stream);
-    pa_stream_unref(l->stream);
+    release_stream(l->stream);
     l->owner->lingering_.erase(l);
     delete l;
 }
@@ -85,8 +91,7 @@ PulseConnection::~PulseConnection() {
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
         for (Lingering* l : lingering_) {
             api->time_free(l->timer);
-            pa_stream_disconnect(l->stream);
-            pa_stream_unref(l->stream);
+            release_stream(l->stream);
             delete l;
         }
         lingering_.clear();

@@ -40,6 +40,16 @@ public:
     }
     void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
 
+    // Waits, locked, until a stream just connected is ready. False when the stream or the context
+    // failed instead; last_error() then says why.
+    bool wait_stream_ready(pa_stream* stream) const {
+        auto settled = [&] {
+            const pa_stream_state_t s = pa_stream_get_state(stream);
+            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+        };
+        return wait_locked(settled) && pa_stream_get_state(stream) == PA_STREAM_READY;
+    }
+
     // Takes over a playback stream that has been given all its audio and closes it after `usec`,
     // so what the server and the device still hold of it is heard. Call locked.
     void linger(pa_stream* stream, pa_usec_t usec);
@@ -57,6 +67,9 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
 };
+
+// Clears a stream's callbacks, disconnects it and drops our reference. Call locked.
+void release_stream(pa_stream* stream);
 
 // Holds the loop's lock for a scope.
 class PulseLock {

@@ -55,16 +55,8 @@ public:
         attr.fragsize = static_cast<std::uint32_t>(-1);
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                     (paused_ ? PA_STREAM_START_CORKED : 0));
-        if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
-            auto err = c_->last_error();
-            close_stream();
-            return fail(err);
-        }
-        bool ok = c_->wait_locked([&] {
-            auto s = pa_stream_get_state(stream_);
-            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-        });
-        if (!ok || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0 ||
+            !c_->wait_stream_ready(stream_)) {
             auto err = c_->last_error();
             close_stream();
             return fail(err);
@@ -207,10 +199,7 @@ private:
             timing_op_ = nullptr;
         }
         if (stream_) {
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_set_write_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
+            release_stream(stream_);
             stream_ = nullptr;
         }
         queue_.clear();

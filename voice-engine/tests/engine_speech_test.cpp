@@ -1,60 +1,32 @@
 // The binding on our real speech library, the stand-in models written at build time and the
 // watermark generator: a voice made from an espeak-ng recording speaks in every language.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "voice-engine/audio.h"
 #include "voice-engine/engine.h"
+#include "voice-engine/tests/signal_measures.h"
+#include "voice-engine/tests/speech_fixture.h"
 #include "voice-engine/watermark.h"
 
 namespace quenlo {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kModels = QUENLO_MODELS_DIR;
-const fs::path kTalker = kModels / "qwen-talker-0.6b-base-Q8_0.gguf";
-const fs::path kTokenizer = kModels / "qwen-tokenizer-12hz-F32.gguf";
-const fs::path kGenerator = kModels / "audioseal-16bit-generator.onnx";
-
-constexpr char kTranscript[] =
-    "My voice is my own, and this short recording lets the program speak the way I do.";
+using namespace testing_support;
 
 fs::path scratch(const std::string& name) {
     return fs::temp_directory_path() / ("engine_speech_" + std::to_string(getpid()) + "_" + name);
 }
 
-// A recording made by the espeak-ng command line, decoded and resampled to 24 kHz as an imported
-// recording would be.
-std::vector<float> espeak_recording(const std::string& voice, const std::string& text) {
-    fs::path wav = scratch(voice + ".wav");
-    std::vector<std::string> argv = {"espeak-ng", "-v", voice, "-w", wav.string(), text};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid;
-    int status = -1;
-    if (posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, args.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    EXPECT_EQ(status, 0);
-    auto decoded = decode_file(wav);
-    fs::remove(wav);
-    EXPECT_TRUE(decoded) << decoded.error().chain();
-    if (!decoded) return {};
-    return resample(decoded->samples, decoded->sample_rate, kSpeechRate);
-}
-
-double rms(std::span<const float> v) {
-    double s = 0;
-    for (float x : v) s += static_cast<double>(x) * x;
-    return v.empty() ? 0 : std::sqrt(s / static_cast<double>(v.size()));
+// A recording made by espeak-ng in its voice `voice`, at 24 kHz.
+std::vector<float> recording(const std::string& voice) {
+    auto speech = espeak_recording(voice, kRecordingTranscript, scratch(voice + ".wav"));
+    EXPECT_TRUE(speech) << speech.error().chain();
+    return speech ? std::move(*speech) : std::vector<float>();
 }
 
 class EngineSpeech : public ::testing::Test {
@@ -62,12 +34,10 @@ class EngineSpeech : public ::testing::Test {
     static void SetUpTestSuite() {
         const Language all[] = {Language::En, Language::Es, Language::De, Language::Fr,
                                 Language::Pt, Language::It, Language::Ja, Language::Ru};
-        set_languages(all, Language::En);
-        set_engine_log_level(3);
-        auto e = Engine::load(kTalker, kTokenizer, kGenerator);
+        auto e = load_speech_engine(all);
         ASSERT_TRUE(e) << e.error().chain();
         engine_ = new std::shared_ptr<const Engine>(*e);
-        auto v = (*e)->extract_voice(espeak_recording("en+m3", kTranscript), kTranscript);
+        auto v = (*e)->extract_voice(recording("en+m3"), kRecordingTranscript);
         ASSERT_TRUE(v) << v.error().chain();
         voice_ = new Voice(std::move(*v));
     }
@@ -107,12 +77,12 @@ TEST_F(EngineSpeech, LoadsTheGeneratedModels) {
     ASSERT_NE(engine().watermarker(), nullptr);
     auto custom =
         Engine::load(fs::path(QUENLO_TEST_MODELS_DIR) / "qwen-talker-0.6b-customvoice-Q8_0.gguf",
-                     kTokenizer, kGenerator);
+                     kTokenizerModel, kGeneratorModel);
     ASSERT_FALSE(custom);
     EXPECT_EQ(custom.error().message(),
               "qwen-talker-0.6b-customvoice-Q8_0.gguf is a 'custom_voice' model; voice cloning "
               "needs a 'base' model");
-    auto missing = Engine::load(kModels / "none.gguf", kTokenizer, kGenerator);
+    auto missing = Engine::load(kModelsDir / "none.gguf", kTokenizerModel, kGeneratorModel);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("failed to load model: talker model "))
         << missing.error().message();
@@ -120,7 +90,7 @@ TEST_F(EngineSpeech, LoadsTheGeneratedModels) {
 
 TEST_F(EngineSpeech, ExtractedVoiceSurvivesTheFile) {
     EXPECT_EQ(voice().talker, engine().name());
-    EXPECT_EQ(voice().ref_text, kTranscript);
+    EXPECT_EQ(voice().ref_text, kRecordingTranscript);
     EXPECT_EQ(voice().spk_emb.size(), 40u);
     EXPECT_EQ(voice().num_codebooks, 16);
     EXPECT_GT(voice().ref_t, 50);
@@ -186,7 +156,7 @@ TEST_F(EngineSpeech, SpeaksEveryLanguageAt24kHz) {
 }
 
 TEST_F(EngineSpeech, VoicesFromDifferentRecordingsDiffer) {
-    auto other = engine().extract_voice(espeak_recording("en+f4", kTranscript), kTranscript);
+    auto other = engine().extract_voice(recording("en+f4"), kRecordingTranscript);
     ASSERT_TRUE(other);
     const char text[] = "Two people can say the very same words and still sound different.";
     Take a = speak(text, Language::En, voice());

@@ -3,13 +3,9 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "voice-engine/error.h"
+#include "apps/studio/src/command_services.h"
 
 namespace quenlo {
 
@@ -22,18 +18,6 @@ struct ClipCheck {
 
 // The compact JSON the front end receives: {"name","watermark","share","labelled"} in this order.
 std::string clip_check_json(const ClipCheck& check);
-
-// An English text (or one with "{}" holes filled) in the interface language.
-using Translate = std::function<std::string(std::string_view)>;
-
-// The window shell's open dialog with one filter: the chosen local path, none when the user
-// cancels, or the failure of an item that is not a local file.
-struct FileFilter {
-    std::string name;
-    std::vector<std::string> extensions;
-};
-using OpenDialog =
-    std::function<Result<std::optional<std::filesystem::path>>(const FileFilter& filter)>;
 
 // The blocking part: fetches the detector into `models_dir` when it is missing, then checks the
 // clip. The error is already display text in the interface language. Several checks may run at

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "apps/studio/src/clip_check.h"
+#include "apps/studio/src/command_services.h"
 #include "apps/studio/src/models.h"
 #include "voice-engine/engine.h"
 

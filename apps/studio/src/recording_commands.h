@@ -2,8 +2,8 @@
 // 24,000 Hz, becomes the pending recording from which a voice is made.
 #pragma once
 
-#include "apps/studio/src/clip_check.h"
 #include "apps/studio/src/command_answer.h"
+#include "apps/studio/src/command_services.h"
 #include "apps/studio/src/recorder.h"
 #include "voice-engine/audio.h"
 

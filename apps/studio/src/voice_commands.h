@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "apps/studio/src/clip_check.h"
 #include "apps/studio/src/command_answer.h"
+#include "apps/studio/src/command_services.h"
 #include "apps/studio/src/engine_state.h"
 
 namespace quenlo {

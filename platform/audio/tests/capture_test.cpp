@@ -14,11 +14,13 @@
 #include "platform/audio/output.h"
 #include "platform/audio/test_capture.h"
 #include "platform/audio/test_pulse_server.h"
+#include "voice-engine/tests/signal_measures.h"
 
 namespace quenlo::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::rms;
 
 // Everything a stream delivered, as bytes, with the number of blocks and stream errors.
 struct Collected {
@@ -52,12 +54,6 @@ struct Collected {
         return bytes.size();
     }
 };
-
-double rms(std::span<const float> v) {
-    double s = 0;
-    for (float x : v) s += static_cast<double>(x) * x;
-    return v.empty() ? 0 : std::sqrt(s / static_cast<double>(v.size()));
-}
 
 TEST(SampleFormat, NamesAndSizes) {
     EXPECT_EQ(sample_format_name(SampleFormat::I16), "i16");

@@ -6,6 +6,7 @@
 
 #include "apps/studio/src/voices.h"
 #include "voice-engine/engine.h"
+#include "voice-engine/tests/speech_fixture.h"
 #include "voice-engine/watermark.h"
 
 namespace quenlo {
@@ -14,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kPresets = QUENLO_PRESETS_DIR;
-const fs::path kModels = QUENLO_MODELS_DIR;
 
 TEST(ShippedPresets, EightDistinctReadyMadeVoicesWithPreviews) {
     auto data = fs::path(testing::TempDir()) / "shipped_presets";
@@ -45,9 +45,7 @@ TEST(ShippedPresets, EightDistinctReadyMadeVoicesWithPreviews) {
 }
 
 TEST(ShippedPresets, ShippedReferencesFitTheShippedModelsAndTheVoicesDiffer) {
-    auto engine = Engine::load(kModels / "qwen-talker-0.6b-base-Q8_0.gguf",
-                               kModels / "qwen-tokenizer-12hz-F32.gguf",
-                               kModels / "audioseal-16bit-generator.onnx");
+    auto engine = testing_support::load_speech_engine();
     ASSERT_TRUE(engine) << engine.error().chain();
     auto data = fs::path(testing::TempDir()) / "shipped_presets_refs";
     fs::remove_all(data);

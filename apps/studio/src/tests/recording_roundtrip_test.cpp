@@ -2,10 +2,7 @@
 // recorder captures the sink's monitor as the default source, and the recording becomes a voice in
 // which our speech library then speaks.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cmath>
 #include <thread>
 
 #include "apps/studio/src/app_state.h"
@@ -16,46 +13,19 @@
 #include "platform/audio/capture.h"
 #include "platform/audio/output.h"
 #include "platform/audio/test_pulse_server.h"
-#include "voice-engine/audio.h"
 #include "voice-engine/engine.h"
 #include "voice-engine/json.h"
-
-extern char** environ;
+#include "voice-engine/tests/signal_measures.h"
+#include "voice-engine/tests/speech_fixture.h"
 
 namespace quenlo {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const fs::path kModels = QUENLO_MODELS_DIR;
-constexpr char kTranscript[] =
-    "My voice is my own, and this short recording lets the program speak the way I do.";
+using namespace testing_support;
 
 std::string same(std::string_view text) { return std::string(text); }
-
-double rms(std::span<const float> v) {
-    double s = 0;
-    for (float x : v) s += static_cast<double>(x) * x;
-    return v.empty() ? 0 : std::sqrt(s / static_cast<double>(v.size()));
-}
-
-// What espeak-ng says, at 24 kHz.
-std::vector<float> espeak(const fs::path& wav, const std::string& text) {
-    std::vector<std::string> argv = {"espeak-ng", "-v", "en+f3", "-w", wav.string(), text};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid;
-    int status = -1;
-    if (posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, args.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    EXPECT_EQ(status, 0) << "espeak-ng";
-    auto decoded = decode_file(wav);
-    EXPECT_TRUE(decoded) << decoded.error().chain();
-    return decoded ? resample(decoded->samples, decoded->sample_rate, kSpeechRate)
-                   : std::vector<float>();
-}
 
 TEST(RecordingRoundTrip, AMicrophoneRecordingBecomesAVoiceThatSpeaks) {
     auto server = audio::TestPulseServer::start();
@@ -65,7 +35,9 @@ TEST(RecordingRoundTrip, AMicrophoneRecordingBecomesAVoiceThatSpeaks) {
 
     TestApp app("roundtrip");
     AppState& state = app.state();
-    const std::vector<float> speech = espeak(app.root() / "said.wav", kTranscript);
+    auto said_aloud = espeak_recording("en+f3", kRecordingTranscript, app.root() / "said.wav");
+    ASSERT_TRUE(said_aloud) << said_aloud.error().chain();
+    const std::vector<float> speech = std::move(*said_aloud);
     ASSERT_GT(speech.size(), kSpeechRate * 2u);
 
     auto events = std::make_shared<RecordingSink>();
@@ -99,15 +71,11 @@ TEST(RecordingRoundTrip, AMicrophoneRecordingBecomesAVoiceThatSpeaks) {
     ASSERT_TRUE(pending);
     EXPECT_GT(rms(*pending), 0.02) << "the speech was captured";
 
-    const Language all[] = {Language::En};
-    set_languages(all, Language::En);
-    auto engine = Engine::load(kModels / "qwen-talker-0.6b-base-Q8_0.gguf",
-                               kModels / "qwen-tokenizer-12hz-F32.gguf",
-                               kModels / "audioseal-16bit-generator.onnx");
+    auto engine = load_speech_engine();
     ASSERT_TRUE(engine) << engine.error().chain();
     state.engine_state.replace(EngineReady{*engine});
 
-    auto created = create_voice(state, "From the microphone", kTranscript, "own", same);
+    auto created = create_voice(state, "From the microphone", kRecordingTranscript, "own", same);
     ASSERT_TRUE(created) << created.error();
     auto meta = parse_json(*created);
     ASSERT_TRUE(meta);
