@@ -11,7 +11,7 @@
 #include "docread/docx.h"
 #include "docread/normalize.h"
 #include "docread/tests/fixtures.h"
-#include "platform/system/process.h"
+#include "bench/reader_bench.h"
 
 namespace {
 
@@ -90,31 +90,8 @@ const Files& files() {
     return f;
 }
 
-// Our reader, once per iteration; the size of its text as a counter.
-template <class ReadText>
-void read_with_ours(benchmark::State& state, ReadText read_text) {
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        std::string text = read_text();
-        bytes = text.size();
-        benchmark::DoNotOptimize(text);
-    }
-    state.counters["text_bytes"] = static_cast<double>(bytes);
-}
-
-// A reference tool started anew each iteration; the size of the text it writes as a counter.
-void read_with_tool(benchmark::State& state, const std::vector<std::string>& argv) {
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        auto r = platform::program_output(argv, std::size_t{64} << 20);
-        if (!r || r->exit_code != 0) {
-            state.SkipWithError((argv[0] + " is not installed or failed").c_str());
-            break;
-        }
-        bytes = r->out.size();
-    }
-    state.counters["text_bytes"] = static_cast<double>(bytes);
-}
+using bench::read_with_ours;
+using bench::read_with_tool;
 
 void BM_DocxOurs(benchmark::State& state) {
     read_with_ours(state, [] {

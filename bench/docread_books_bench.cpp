@@ -12,7 +12,7 @@
 #include "docread/pdf.h"
 #include "docread/tests/book_fixtures.h"
 #include "docread/tests/fixtures.h"
-#include "platform/system/process.h"
+#include "bench/reader_bench.h"
 
 namespace {
 
@@ -129,31 +129,12 @@ const Files& files() {
 
 template <class Read>
 void read_with_ours(benchmark::State& state, Read read) {
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        auto text = read();
-        if (!text) {
-            state.SkipWithError(text.error().chain().c_str());
-            break;
-        }
-        bytes = text->size();
-        benchmark::DoNotOptimize(*text);
-    }
-    state.counters["text_bytes"] = static_cast<double>(bytes);
+    bench::read_with_ours(state, read);
     state.counters["pages"] = files().pdf_pages;
 }
 
 void read_with_tool(benchmark::State& state, const std::vector<std::string>& argv) {
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        auto r = platform::program_output(argv, std::size_t{64} << 20, {.no_input = true});
-        if (!r || r->exit_code != 0) {
-            state.SkipWithError((argv[0] + " is not installed or failed").c_str());
-            break;
-        }
-        bytes = r->out.size();
-    }
-    state.counters["text_bytes"] = static_cast<double>(bytes);
+    bench::read_with_tool(state, argv);
     state.counters["pages"] = files().pdf_pages;
 }
 

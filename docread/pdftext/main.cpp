@@ -5,9 +5,15 @@
 // process abnormally; the reader that started it reports that.
 //
 // The PDF library runs here, in a process of its own, so that its faults never reach the program.
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
+// The words come from poppler's own text layer (TextOutputDev), the one pdftotext uses: the same
+// words, in the same reading order, that poppler-cpp's page::text_list gives, without the
+// per-word conversions through UTF-16 that made text_list half again as slow as pdftotext.
+#include <Error.h>
+#include <ErrorCodes.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <TextOutputDev.h>
+#include <goo/GooString.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -28,7 +34,7 @@ namespace {
 constexpr rlim_t kAddressSpaceBytes = rlim_t{4} << 30;
 constexpr int kAbnormalExit = 3;
 
-void quiet(const std::string&, void*) {}
+void quiet(ErrorCategory, Goffset, const char*) {}
 
 bool write_all(std::string_view s) {
     return std::fwrite(s.data(), 1, s.size(), stdout) == s.size();
@@ -40,52 +46,51 @@ int failed(std::string_view reason) {
     return quenlo::kPdfHelperFailed;
 }
 
-// poppler's UTF-16 text as UTF-8; unpaired surrogates become U+FFFD.
-void append_utf16(std::string& out, const poppler::ustring& s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-            s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        quenlo::append_utf8(out, c);
+// A word's characters as UTF-8. NUL characters are left out; surrogates and values past U+10FFFF
+// (a broken ToUnicode map can give them) become U+FFFD.
+void append_word(std::string& out, const TextWord& word) {
+    for (int i = 0, n = word.getLength(); i < n; ++i) {
+        Unicode c = *word.getChar(i);
+        if (c == 0) continue;
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+        quenlo::append_utf8(out, static_cast<char32_t>(c));
     }
 }
 
 int run(const char* path) {
-    poppler::set_debug_error_function(quiet, nullptr);
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-    if (!doc) return failed("the file is damaged or is not a PDF");
-    if (doc->is_locked()) return failed("it is locked with a password");
+    globalParams = std::make_unique<GlobalParams>();
+    setErrorCallback(quiet);
+    PDFDoc doc(std::make_unique<GooString>(path), GooString(""), GooString(""));
+    if (!doc.isOk()) {
+        if (doc.getErrorCode() == errEncrypted) return failed("it is locked with a password");
+        return failed("the file is damaged or is not a PDF");
+    }
 
     quenlo::PdfTextLayout layout;
     // Kept from page to page, so the words' strings and the page's text are allocated once.
     std::vector<quenlo::PdfWord> words;
     std::string text;
-    const int pages = doc->pages();
-    for (int i = 0; i < pages; ++i) {
-        std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page) continue;
-        const std::vector<poppler::text_box> boxes = page->text_list();
-        if (words.size() < boxes.size()) words.resize(boxes.size());
-        std::size_t count = 0;
-        for (const poppler::text_box& box : boxes) {
-            quenlo::PdfWord& w = words[count++];
+    const int pages = doc.getNumPages();
+    for (int number = 1; number <= pages; ++number) {
+        // Reading order (neither physical layout nor raw content order), at 72 dpi so that
+        // positions are in points with y growing downwards.
+        TextOutputDev device(nullptr, false, 0, false, false);
+        if (!device.isOk()) return kAbnormalExit;
+        doc.displayPageSlice(&device, number, 72, 72, 0, false, false, false, -1, -1, -1, -1);
+        const std::unique_ptr<TextWordList> list = device.makeWordList();
+        const int n = list ? list->getLength() : 0;
+        if (words.size() < static_cast<std::size_t>(n)) words.resize(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k) {
+            const TextWord& tw = *list->get(k);
+            quenlo::PdfWord& w = words[static_cast<std::size_t>(k)];
             w.text.clear();
-            append_utf16(w.text, box.text());
-            poppler::rectf r = box.bbox();
-            w.x_min = r.left();
-            w.y_min = r.top();
-            w.x_max = r.right();
-            w.y_max = r.bottom();
-            w.rotation = box.rotation();
-            w.space_after = box.has_space_after();
+            append_word(w.text, tw);
+            tw.getBBox(&w.x_min, &w.y_min, &w.x_max, &w.y_max);
+            w.rotation = tw.getRotation();
+            w.space_after = tw.hasSpaceAfter();
         }
         text.clear();
-        layout.append_page(std::span(words.data(), count), text);
+        layout.append_page(std::span(words.data(), static_cast<std::size_t>(n)), text);
         if (!write_all(text)) return kAbnormalExit;
     }
     return std::fflush(stdout) == 0 ? 0 : kAbnormalExit;
