@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -77,8 +79,19 @@ Result<pid_t> start(const std::vector<std::string>& argv, const RunOptions& opti
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The program starts with no signal blocked and every signal at its default, whatever this
+    // thread has set up.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attr, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attr, &signals);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    rc = posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+    rc = posix_spawnp(&pid, args[0], actions.get(), &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(errno_error(rc).context("start " + argv[0]));
     return pid;
 }
@@ -100,8 +113,11 @@ Result<int> run_program(const std::vector<std::string>& argv, const RunOptions& 
     return wait_for(*pid, argv[0]);
 }
 
-Result<ProgramOutput> program_output(const std::vector<std::string>& argv, std::size_t max_bytes,
-                                     const RunOptions& options) {
+Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size_t max_bytes,
+                                 const RunOptions& options) {
+    using Clock = std::chrono::steady_clock;
+    const bool limited = options.time_limit.count() > 0;
+    const Clock::time_point deadline = Clock::now() + options.time_limit;
     Pipe out, err;
     if (auto s = open_pipe(out); !s) return std::unexpected(std::move(s.error()));
     if (auto s = open_pipe(err); !s) return std::unexpected(std::move(s.error()));
@@ -113,19 +129,29 @@ Result<ProgramOutput> program_output(const std::vector<std::string>& argv, std::
 
     // Both streams are read as they come: a program that fills one pipe while we wait on the
     // other would otherwise never end.
-    ProgramOutput result;
+    CapturedRun run;
     pollfd polled[2] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
-    std::string* into[2] = {&result.out, &result.err};
+    std::string* into[2] = {&run.out, &run.err};
     int open = 2;
     int read_errno = 0;
-    bool too_much = false;
+    bool stop = false;
     char buffer[65536];
-    while (open > 0 && read_errno == 0 && !too_much) {
-        if (::poll(polled, 2, -1) < 0) {
+    while (open > 0 && read_errno == 0 && !stop) {
+        int wait_ms = -1;
+        if (limited) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                run.end = CapturedRun::End::timed_out;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+        }
+        int ready = ::poll(polled, 2, wait_ms);
+        if (ready < 0) {
             if (errno != EINTR) read_errno = errno;
             continue;
         }
-        for (int i = 0; i < 2 && read_errno == 0 && !too_much; ++i) {
+        for (int i = 0; i < 2 && ready > 0 && read_errno == 0 && !stop; ++i) {
             if (polled[i].fd < 0 || polled[i].revents == 0) continue;
             const ssize_t n = ::read(polled[i].fd, buffer, sizeof buffer);
             if (n < 0) {
@@ -134,21 +160,65 @@ Result<ProgramOutput> program_output(const std::vector<std::string>& argv, std::
                 polled[i].fd = -1;  // poll passes over negative descriptors
                 --open;
             } else if (into[i]->size() + static_cast<std::size_t>(n) > max_bytes) {
-                too_much = true;
+                run.end = CapturedRun::End::too_much_output;
+                stop = true;
             } else {
                 into[i]->append(buffer, static_cast<std::size_t>(n));
             }
         }
     }
     // A program we stop reading from could block on a full pipe for ever.
-    if (read_errno != 0 || too_much) ::kill(*pid, SIGKILL);
-    auto code = wait_for(*pid, argv[0]);
-    if (too_much) return fail(fmt::format("{} wrote more than {} bytes", argv[0], max_bytes));
+    const bool killed = read_errno != 0 || run.end != CapturedRun::End::exited;
+    if (killed) ::kill(*pid, SIGKILL);
+
+    // The streams can close before the program ends; the time limit covers that wait too.
+    int status = 0;
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        pid_t r = ::waitpid(*pid, &status, limited && !killed ? WNOHANG : 0);
+        if (r == *pid) break;
+        if (r < 0 && errno != EINTR)
+            return std::unexpected(errno_error(errno).context("wait for " + argv[0]));
+        if (r == 0 && Clock::now() >= deadline) {
+            ::kill(*pid, SIGKILL);
+            run.end = CapturedRun::End::timed_out;
+            while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        if (r == 0) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(20'000));
+        }
+    }
     if (read_errno != 0)
         return std::unexpected(errno_error(read_errno).context("read the output of " + argv[0]));
-    if (!code) return std::unexpected(std::move(code.error()));
-    result.exit_code = *code;
-    return result;
+    if (run.end == CapturedRun::End::exited) {
+        if (WIFEXITED(status)) {
+            run.exit_code = WEXITSTATUS(status);
+        } else {
+            run.end = CapturedRun::End::signalled;
+            run.signal = WTERMSIG(status);
+        }
+    }
+    return run;
+}
+
+Result<ProgramOutput> program_output(const std::vector<std::string>& argv, std::size_t max_bytes,
+                                     const RunOptions& options) {
+    auto run = run_captured(argv, max_bytes, options);
+    if (!run) return std::unexpected(std::move(run.error()));
+    switch (run->end) {
+        case CapturedRun::End::too_much_output:
+            return fail(fmt::format("{} wrote more than {} bytes", argv[0], max_bytes));
+        case CapturedRun::End::timed_out:
+            return fail(fmt::format("{} took longer than {} ms", argv[0], options.time_limit.count()));
+        case CapturedRun::End::signalled:
+            return fail(fmt::format("{} was ended by signal {}", argv[0], run->signal));
+        case CapturedRun::End::exited:
+            break;
+    }
+    return ProgramOutput{run->exit_code, std::move(run->out), std::move(run->err)};
 }
 
 }  // namespace quenlo::platform

@@ -4,6 +4,7 @@
 // close-on-exec, so no other program started meanwhile inherits them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,8 @@ struct RunOptions {
     // The program's working folder; empty: ours. A program path with a slash in it is then taken
     // from that folder.
     std::filesystem::path folder = {};
+    // For captured runs: the program is killed once this much time has passed; 0: no limit.
+    std::chrono::milliseconds time_limit{0};
 };
 
 // Starts argv[0] (looked up on PATH when it has no slash) with argv as its arguments, waits for it
@@ -31,6 +34,22 @@ struct ProgramOutput {
     std::string out;  // standard output
     std::string err;  // standard error
 };
+
+// How a captured run ended, for callers that tell the endings apart.
+struct CapturedRun {
+    enum class End { exited, signalled, timed_out, too_much_output };
+    End end = End::exited;
+    int exit_code = 0;  // when exited
+    int signal = 0;     // when signalled
+    std::string out;    // standard output
+    std::string err;    // standard error
+};
+
+// Starts the program and collects both its streams as they come. A program that writes more than
+// `max_bytes` on one stream, or outlives the options' time limit, is killed and reported so. Only
+// a failure to start, read or wait is an error.
+Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size_t max_bytes,
+                                 const RunOptions& options = {});
 
 // As run_program, collecting what the program writes to its standard output and error. More than
 // `max_bytes` on either stream is an error, and the program is then ended.

@@ -1,7 +1,10 @@
 #include "platform/system/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <string>
@@ -81,6 +84,38 @@ TEST(ProgramOutput, RunsInTheGivenFolder) {
 
     auto missing = run_program({"pwd"}, {.folder = folder / "quenlo-no-such-folder"});
     EXPECT_FALSE(missing);
+}
+
+TEST(RunCaptured, TellsHowTheProgramEnded) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::vector<std::string> argv;
+        std::size_t max;
+        std::chrono::milliseconds limit;
+        CapturedRun::End end;
+    };
+    const Case cases[] = {
+        {sh("echo hi; exit 3"), kMax, 0ms, CapturedRun::End::exited},
+        {sh("kill -SEGV $$"), kMax, 0ms, CapturedRun::End::signalled},
+        {sh("head -c 5000 /dev/zero"), 100, 0ms, CapturedRun::End::too_much_output},
+        // Still writing when time runs out, and silent with its streams closed.
+        {sh("sleep 30"), kMax, 200ms, CapturedRun::End::timed_out},
+        {sh("exec >&- 2>&-; sleep 30"), kMax, 200ms, CapturedRun::End::timed_out},
+    };
+    for (const auto& c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        auto run = run_captured(c.argv, c.max, {.no_input = true, .time_limit = c.limit});
+        ASSERT_TRUE(run) << c.argv.back() << ": " << run.error().chain();
+        EXPECT_EQ(run->end, c.end) << c.argv.back();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.argv.back();
+        if (c.end == CapturedRun::End::exited) {
+            EXPECT_EQ(run->exit_code, 3);
+            EXPECT_EQ(run->out, "hi\n");
+        }
+        if (c.end == CapturedRun::End::signalled) {
+            EXPECT_EQ(run->signal, SIGSEGV);
+        }
+    }
 }
 
 }  // namespace
