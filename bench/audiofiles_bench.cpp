@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "apps/studio/src/encoder.h"
-#include "apps/studio/src/export.h"
-#include "apps/studio/src/mp4.h"
+#include "apps/studio/src/audio_files/encoder.h"
+#include "apps/studio/src/audio_files/export.h"
+#include "apps/studio/src/audio_files/mp4.h"
 #include "bench/bench_support.h"
 #include "platform/system/process.h"
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <memory>
 
-#include "apps/studio/src/history.h"
-#include "apps/studio/src/library.h"
+#include "apps/studio/src/stores/history.h"
+#include "apps/studio/src/stores/library.h"
 
 namespace {
 

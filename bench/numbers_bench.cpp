@@ -6,7 +6,7 @@
 #include <string>
 
 #include "voice-engine/numbers.h"
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <memory>
 #include <string_view>
 
-#include "apps/studio/src/app_state.h"
-#include "apps/studio/src/recording_commands.h"
-#include "apps/studio/src/voice_commands.h"
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/voices/recording_commands.h"
+#include "apps/studio/src/voices/voice_commands.h"
 #include "bench/bench_support.h"
 #include "platform/audio/test_capture.h"
 #include "voice-engine/audio.h"
-#include "voice-engine/files.h"
+#include "platform/system/files.h"
 
 namespace {
 

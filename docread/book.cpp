@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "docread/normalize.h"
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "docread/limits.h"
-#include "voice-engine/files.h"
-#include "voice-engine/utf.h"
+#include "platform/system/files.h"
+#include "base/utf.h"
 
 namespace quenlo {
 

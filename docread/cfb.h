@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 namespace quenlo {
 

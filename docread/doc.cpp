@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "docread/cfb.h"
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "docread/limits.h"
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 namespace quenlo {
 

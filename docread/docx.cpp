@@ -6,7 +6,7 @@
 
 #include "docread/xml.h"
 #include "docread/zip.h"
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 

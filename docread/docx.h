@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "docread/limits.h"
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 namespace quenlo {
 

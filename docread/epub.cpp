@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "docread/lib.h"
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 

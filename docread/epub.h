@@ -14,7 +14,7 @@
 #include "docread/limits.h"
 #include "docread/xml.h"
 #include "docread/zip.h"
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 namespace quenlo {
 

@@ -6,7 +6,7 @@
 
 #include "docread/book.h"
 #include "docread/normalize.h"
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 

@@ -1,9 +1,6 @@
 #include "docread/lib.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +17,8 @@
 #include "docread/normalize.h"
 #include "docread/pdf.h"
 #include "docread/zip.h"
-#include "voice-engine/utf.h"
+#include "base/utf.h"
+#include "platform/system/files.h"
 
 namespace quenlo {
 
@@ -43,32 +41,25 @@ std::optional<std::size_t> extension_dot(std::string_view name) {
 }
 
 // The whole file, read from one descriptor. The size check comes first, but a file can grow after
-// it, and a device or pipe reports no size at all, so the read itself stops past the limit.
+// it, so the read itself stops past the limit. Only a regular file is read; the open never blocks,
+// so a named pipe given a document's name cannot hold the reader up.
 Result<std::string> read_document_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_error(errno));
+    auto file = File::open_read(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto info = file->info();
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (!info->regular) return fail("not a regular file");
     std::string out;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-            static_cast<std::uint64_t>(st.st_size), kMaxDocumentFileBytes)));
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info->size, kMaxDocumentFileBytes)));
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_error(err));
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > kMaxDocumentFileBytes) {
-            ::close(fd);
-            return std::unexpected(too_large_error(out.size() + static_cast<std::size_t>(n)));
-        }
-        out.append(buf, static_cast<std::size_t>(n));
+        auto n = file->read(buf);
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == 0) break;
+        if (out.size() + *n > kMaxDocumentFileBytes)
+            return std::unexpected(too_large_error(out.size() + *n));
+        out.append(buf, *n);
     }
-    ::close(fd);
     return out;
 }
 
@@ -323,12 +314,15 @@ std::string document_stem(const fs::path& path) {
 }
 
 Status check_file_size(const fs::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    auto info = file_info(path);
+    if (!info)
         return std::unexpected(
-            errno_error(errno).context(fmt::format("can't open {}", path.string())));
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxDocumentFileBytes)
-        return std::unexpected(too_large_error(static_cast<std::uint64_t>(st.st_size)));
+            std::move(info.error()).context(fmt::format("can't open {}", path.string())));
+    // Only a regular file is read: a named pipe would block the reader, a device never end.
+    if (!info->regular)
+        return std::unexpected((info->directory ? errno_error(EISDIR) : Error("not a regular file"))
+                                   .context(fmt::format("can't open {}", path.string())));
+    if (info->size > kMaxDocumentFileBytes) return std::unexpected(too_large_error(info->size));
     return {};
 }
 

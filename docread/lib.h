@@ -13,7 +13,7 @@
 
 #include "docread/book.h"
 #include "docread/limits.h"
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 namespace quenlo {
 

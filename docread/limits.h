@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 namespace quenlo {
 

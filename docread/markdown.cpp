@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 

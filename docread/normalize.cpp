@@ -1,6 +1,6 @@
 #include "docread/normalize.h"
 
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 

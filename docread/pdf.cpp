@@ -1,7 +1,6 @@
 #include "docread/pdf.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -9,7 +8,8 @@
 
 #include "docread/book.h"
 #include "platform/system/process.h"
-#include "voice-engine/utf.h"
+#include "platform/system/threads.h"
+#include "base/utf.h"
 
 namespace quenlo {
 
@@ -24,8 +24,8 @@ Error abnormal(std::string cause) {
 }
 
 std::string describe_signal(int signal) {
-    const char* name = sigabbrev_np(signal);
-    return fmt::format("the PDF reader stopped on signal {} (SIG{})", signal, name ? name : "?");
+    return fmt::format("the PDF reader stopped on signal {} (SIG{})", signal,
+                       platform::signal_name(signal));
 }
 
 bool starts_low(std::string_view line) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "docread/limits.h"
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 namespace quenlo {
 

@@ -10,7 +10,7 @@
 #include <pugixml.hpp>
 #include <string_view>
 
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 namespace quenlo {
 

@@ -1,12 +1,12 @@
 #include "docread/zip.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include "platform/system/files.h"
 
 namespace quenlo {
 
@@ -60,14 +60,12 @@ Result<std::string> ZipEntry::read_all(ReadBudget& budget) {
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path,
                                     std::string_view damaged_message) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_error(errno));
+    auto file = File::open_read(path);
+    if (!file) return std::unexpected(std::move(file.error()));
     int code = 0;
-    zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
-    if (!archive) {
-        ::close(fd);  // zip_fdopen takes the descriptor only when it succeeds
-        return std::unexpected(zip_code_error(code).context(std::string(damaged_message)));
-    }
+    zip_t* archive = zip_fdopen(file->descriptor(), ZIP_RDONLY, &code);
+    if (!archive) return std::unexpected(zip_code_error(code).context(std::string(damaged_message)));
+    file->release();  // the archive owns the descriptor from here on
     return ZipArchive(archive);
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "docread/limits.h"
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 struct zip;
 struct zip_file;

@@ -1,12 +1,12 @@
 #include "narrator/narrator.h"
 
-#include <pthread.h>
 
 #include <cmath>
 #include <future>
 #include <system_error>
 
 #include "narrator/worker.h"
+#include "platform/system/threads.h"
 
 namespace quenlo {
 namespace {
@@ -58,7 +58,7 @@ Result<Narrator> Narrator::start(std::shared_ptr<const Engine> engine, VoiceRef 
     auto body = [receiver = std::move(receiver), ready = std::move(ready), pre_roll,
                  engine = std::move(engine), shared, report_sink = std::move(report_sink),
                  options = std::move(options)]() mutable {
-        pthread_setname_np(pthread_self(), "narrator");
+        platform::set_thread_name("narrator");
         try {
             auto output = options.open_output();
             if (!output) {

@@ -22,10 +22,10 @@
 
 #include "narrator/read_report.h"
 #include "platform/audio/output.h"
-#include "voice-engine/channel.h"
+#include "base/channel.h"
 #include "voice-engine/engine.h"
-#include "voice-engine/error.h"
-#include "voice-engine/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "voice-engine/voice.h"
 
 namespace quenlo {

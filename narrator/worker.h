@@ -15,7 +15,7 @@
 
 #include "narrator/narrator.h"
 #include "platform/audio/output.h"
-#include "voice-engine/channel.h"
+#include "base/channel.h"
 #include "voice-engine/engine.h"
 
 namespace quenlo {

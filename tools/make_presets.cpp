@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "apps/studio/src/export.h"
+#include "apps/studio/src/audio_files/export.h"
 #include "platform/system/process.h"
 #include "voice-engine/audio.h"
 #include "voice-engine/engine.h"
-#include "voice-engine/files.h"
-#include "voice-engine/json.h"
+#include "platform/system/files.h"
+#include "base/json.h"
 #include "voice-engine/watermark.h"
 
 namespace {

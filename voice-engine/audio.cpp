@@ -1,8 +1,6 @@
 #include "voice-engine/audio.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +12,8 @@
 #include <optional>
 
 #include "platform/media/decoder.h"
-#include "voice-engine/utf.h"
+#include "base/utf.h"
+#include "platform/system/files.h"
 
 namespace quenlo {
 
@@ -252,33 +251,6 @@ Result<std::uint32_t> data_size(std::size_t samples) {
     return static_cast<std::uint32_t>(samples * 2u);
 }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_error(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-Status pwrite_all(int fd, const char* data, std::size_t size, off_t offset) {
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, data, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_error(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return {};
-}
-
 }  // namespace
 
 Result<std::string> wav_bytes(std::span<const float> samples, std::uint32_t sample_rate) {
@@ -298,9 +270,9 @@ Status write_wav(const std::filesystem::path& path, std::span<const float> sampl
                  std::uint32_t sample_rate) {
     auto data = data_size(samples.size());
     if (!data) return std::unexpected(data.error());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(errno_error(errno).context(fmt::format("create {}", path.string())));
+    auto file = File::create(path);
+    if (!file)
+        return std::unexpected(std::move(file.error()).context(fmt::format("create {}", path.string())));
 
     // Header with zero sizes, the samples through an 8 KiB buffer, then the sizes: a file cut
     // short by a failure never claims data it lacks.
@@ -308,26 +280,27 @@ Status write_wav(const std::filesystem::path& path, std::span<const float> sampl
         char header[kWavHeader];
         wav_header(header, sample_rate, 0);
         put_u32(header + 4, 0);  // both sizes stay 0 until the samples are in
-        if (auto w = write_all(fd, header, kWavHeader); !w) return w;
+        if (auto w = file->write({header, kWavHeader}); !w) return w;
         char buffer[8192];
         std::size_t used = 0;
         for (float s : samples) {
             if (used == sizeof buffer) {
-                if (auto w = write_all(fd, buffer, used); !w) return w;
+                if (auto w = file->write({buffer, used}); !w) return w;
                 used = 0;
             }
             put_u16(buffer + used, static_cast<std::uint16_t>(to_pcm16(s)));
             used += 2;
         }
-        if (auto w = write_all(fd, buffer, used); !w) return w;
+        if (auto w = file->write({buffer, used}); !w) return w;
         char size[4];
         put_u32(size, 36u + *data);
-        if (auto w = pwrite_all(fd, size, 4, 4); !w) return w;
+        if (auto w = file->write_at({size, 4}, 4); !w) return w;
         put_u32(size, *data);
-        return pwrite_all(fd, size, 4, 40);
+        return file->write_at({size, 4}, 40);
     }();
-    if (::close(fd) != 0 && written) return std::unexpected(errno_error(errno));
-    return written;
+    auto closed = file->close();
+    if (!written) return written;
+    return closed;
 }
 
 // ---- recording report ----

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 namespace quenlo {
 

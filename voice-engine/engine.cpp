@@ -12,7 +12,7 @@
 
 #include "qwen.h"
 #include "voice-engine/numbers.h"
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 

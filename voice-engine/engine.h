@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "voice-engine/error.h"
+#include "base/error.h"
 #include "voice-engine/text.h"
 #include "voice-engine/voice.h"
 #include "voice-engine/watermark.h"

@@ -6,7 +6,7 @@
 #include <array>
 #include <span>
 
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 

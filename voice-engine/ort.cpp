@@ -1,6 +1,5 @@
 #include "voice-engine/ort.h"
 
-#include <dlfcn.h>
 
 #include <onnxruntime_c_api.h>
 
@@ -13,6 +12,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/system/dynlib.h"
 
 namespace quenlo {
 
@@ -60,19 +61,19 @@ Result<const Runtime*> runtime() {
     disable_ort_telemetry();
     const std::filesystem::path path = onnx_runtime_path();
     const std::string where = fmt::format("load ONNX Runtime from {}", path.string());
-    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return std::unexpected(Error(trimmed(dlerror())).context(where));
+    auto lib = platform::DynamicLibrary::open(path);
+    if (!lib) return std::unexpected(std::move(lib.error()).context(where));
     using GetApiBase = const OrtApiBase* (*)();
-    auto get_base = reinterpret_cast<GetApiBase>(dlsym(lib, "OrtGetApiBase"));
+    auto get_base = reinterpret_cast<GetApiBase>(lib->symbol("OrtGetApiBase"));
     const OrtApiBase* base = get_base ? get_base() : nullptr;
     const OrtApi* a = base ? base->GetApi(kApiVersion) : nullptr;
     if (!a) {
-        dlclose(lib);
         return std::unexpected(
             Error(get_base ? "the library offers no usable API table" : "OrtGetApiBase not found")
                 .context(where));
     }
     // The library stays loaded from here on, whatever happens below.
+    lib->keep_loaded();
 
     auto r = std::make_unique<Runtime>();
     r->api = a;

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 struct OrtSession;
 struct OrtValue;

@@ -7,7 +7,7 @@
 #include <array>
 #include <atomic>
 
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 

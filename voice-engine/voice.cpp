@@ -7,11 +7,14 @@
 #include <limits>
 #include <string_view>
 
-#include "voice-engine/files.h"
+#include "platform/system/files.h"
 
 namespace quenlo {
 
 namespace {
+
+// Past this a voice file counts as damaged; a voice reference takes some tens of kilobytes.
+constexpr std::size_t kMaxVoiceFileBytes = 16u << 20;
 
 constexpr std::array<std::string_view, 7> kKeys = {"version",       "talker", "ref_text", "spk_emb",
                                                    "num_codebooks", "ref_t",  "codes"};
@@ -118,7 +121,7 @@ Status Voice::save(const std::filesystem::path& path) const {
 }
 
 Result<Voice> Voice::load(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, kMaxVoiceFileBytes);
     if (!bytes)
         return std::unexpected(
             std::move(bytes.error()).context(fmt::format("read {}", path.string())));

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "voice-engine/error.h"
-#include "voice-engine/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace quenlo {
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "voice-engine/error.h"
+#include "base/error.h"
 #include "voice-engine/ort.h"
 
 namespace quenlo {

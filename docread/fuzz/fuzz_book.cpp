@@ -3,7 +3,7 @@
 #include <string>
 
 #include "docread/book.h"
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quenlo;

@@ -14,8 +14,8 @@
 #include <PDFDoc.h>
 #include <TextOutputDev.h>
 #include <goo/GooString.h>
-#include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -25,13 +25,14 @@
 #include <vector>
 
 #include "docread/pdf.h"
-#include "voice-engine/utf.h"
+#include "base/utf.h"
+#include "platform/system/threads.h"
 
 namespace {
 
 // The most memory the PDF library may take: far beyond what the text of a 50 MiB file needs,
 // well short of what would press the rest of the computer.
-constexpr rlim_t kAddressSpaceBytes = rlim_t{4} << 30;
+constexpr std::uint64_t kAddressSpaceBytes = std::uint64_t{4} << 30;
 constexpr int kAbnormalExit = 3;
 
 void quiet(ErrorCategory, Goffset, const char*) {}
@@ -100,10 +101,8 @@ int run(const char* path) {
 
 int main(int argc, char** argv) {
     // A crash leaves no core file behind, and a runaway allocation fails here first.
-    rlimit core{0, 0};
-    setrlimit(RLIMIT_CORE, &core);
-    rlimit memory{kAddressSpaceBytes, kAddressSpaceBytes};
-    setrlimit(RLIMIT_AS, &memory);
+    quenlo::platform::disable_core_dumps();
+    quenlo::platform::limit_address_space(kAddressSpaceBytes);
     if (argc != 2) return failed("usage: quenlo-pdftext FILE");
     try {
         return run(argv[1]);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 namespace {

@@ -1,6 +1,7 @@
 #include "docread/lib.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -92,9 +93,20 @@ TEST(ExtractText, DispatchAndSizeLimit) {
     EXPECT_EQ(message_of(extract_text(over)), "That file is too large (50 MB).");
     EXPECT_EQ(message_of(open_book(over)), "That file is too large (50 MB).");
 
-    // A file that reports no size cannot be read past the limit either.
+    // Devices and named pipes are refused before they are opened: one never ends, the other would
+    // block the open until a writer came.
     fs::create_symlink("/dev/zero", dir.file("zero.txt"));
-    EXPECT_EQ(message_of(extract_text(dir.file("zero.txt"))), "That file is too large (50 MB).");
+    ASSERT_EQ(::mkfifo(dir.file("pipe.md").c_str(), 0600), 0);
+    for (const char* name : {"zero.txt", "pipe.md"}) {
+        const fs::path path = dir.file(name);
+        const std::string want = "can't open " + path.string() + ": not a regular file";
+        auto text = extract_text(path);
+        ASSERT_FALSE(text) << name;
+        EXPECT_EQ(text.error().chain(), want);
+        auto book = open_book(path);
+        ASSERT_FALSE(book) << name;
+        EXPECT_EQ(book.error().chain(), want);
+    }
 }
 
 TEST(ExtractText, PlainTextAndMarkdownEncodings) {
@@ -114,9 +126,11 @@ TEST(ExtractText, PlainTextAndMarkdownEncodings) {
     EXPECT_EQ(message_of(extract_text(dir.file("notes.markdown"))),
               "ok: Title.\n\nSome emphasis here.");
     fs::create_directory(dir.file("folder.txt"));
-    auto folder = read_text_file(dir.file("folder.txt"));
+    auto folder = extract_text(dir.file("folder.txt"));
     ASSERT_FALSE(folder);
-    EXPECT_EQ(message_of(extract_text(dir.file("folder.txt"))), folder.error().message());
+    EXPECT_EQ(folder.error().chain(),
+              "can't open " + dir.file("folder.txt").string() + ": Is a directory (os error 21)");
+    EXPECT_FALSE(read_text_file(dir.file("folder.txt")));
 }
 
 TEST(ExtractText, WordAndEpubDocuments) {

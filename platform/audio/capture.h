@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "platform/audio/output.h"
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 namespace quenlo::audio {
 

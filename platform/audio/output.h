@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 namespace quenlo::audio {
 

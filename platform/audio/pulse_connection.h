@@ -9,7 +9,7 @@
 #include <set>
 
 #include "platform/audio/output.h"
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 namespace quenlo::audio {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 struct pa_stream;
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <span>
 
-#include "voice-engine/error.h"
+#include "base/error.h"
 
 namespace quenlo {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "voice-engine/engine.h"
-#include "voice-engine/tests/signal_measures.h"
+#include "base/tests/signal_measures.h"
 #include "voice-engine/tests/speech_fixture.h"
 #include "voice-engine/watermark.h"
 

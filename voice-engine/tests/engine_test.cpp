@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qwen_fake.h"
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 namespace {

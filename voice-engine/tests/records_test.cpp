@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
-#include <thread>
 
-#include "voice-engine/files.h"
-#include "voice-engine/ids.h"
 #include "voice-engine/pronunciation.h"
 
 namespace quenlo {
@@ -101,48 +97,6 @@ TEST(HistoryKeep, LimitsFromKeep) {
     EXPECT_EQ(HistoryLimits::from_keep({false, 50, 10, 7}), want);
     EXPECT_EQ(HistoryLimits::from_keep({false, 0, 4294967295u, 0}).max_bytes,
               std::optional<std::uint64_t>(4503599626321920ull));
-}
-
-TEST(RecordIds, FormatAndValidation) {
-    using namespace std::chrono;
-    system_clock::time_point t{milliseconds(1700000000007)};
-    EXPECT_EQ(make_record_id("h", t), "h1700000000-007");
-    EXPECT_EQ(make_voice_id(1700000000, 0x0a1f), "v1700000000-0a1f");
-    for (const char* good : {"h1700000000-007", "v1-abcd", "ABC-123"}) EXPECT_TRUE(valid_id(good));
-    for (const char* bad : {"", "..", "a/b", "a\\b", "a b", "a.b", "\xC3\xA9"})
-        EXPECT_FALSE(valid_id(bad)) << bad;
-    EXPECT_FALSE(valid_id(std::string_view("a\0b", 3)));
-}
-
-TEST(RecordIds, SameMillisecondNeverSharesAFolder) {
-    auto dir = std::filesystem::path(testing::TempDir()) / "ids_clash";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    using namespace std::chrono;
-    Clock fixed = [] { return system_clock::time_point{milliseconds(1700000000999)}; };
-    std::set<std::string> ids;
-    for (int i = 0; i < 3; ++i) {
-        auto r = create_record_dir(dir, "h", fixed);
-        ASSERT_TRUE(r) << r.error().chain();
-        ids.insert(r->id);
-    }
-    EXPECT_EQ(ids, (std::set<std::string>{"h1700000000-999", "h1700000001-000", "h1700000001-001"}));
-}
-
-TEST(WriteAtomic, ReplacesThroughTmpAndReportsTheSystemError) {
-    auto dir = std::filesystem::path(testing::TempDir()) / "atomic";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto target = dir / "settings.json";
-    ASSERT_TRUE(write_atomic(target, "old"));
-    ASSERT_TRUE(write_atomic(target, "new"));
-    EXPECT_EQ(*read_file(target), "new");
-    EXPECT_FALSE(std::filesystem::exists(dir / "settings.tmp"));
-
-    auto missing = write_atomic(dir / "no" / "settings.json", "x");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().chain(), "No such file or directory (os error 2)");
-    EXPECT_FALSE(read_file(dir));
 }
 
 }  // namespace

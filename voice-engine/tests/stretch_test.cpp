@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "voice-engine/stretch_kernels.h"
-#include "voice-engine/tests/signal_measures.h"
+#include "base/tests/signal_measures.h"
 
 namespace quenlo {
 namespace {

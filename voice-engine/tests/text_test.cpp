@@ -3,7 +3,7 @@
 #include <random>
 
 #include "voice-engine/text.h"
-#include "voice-engine/utf.h"
+#include "base/utf.h"
 
 namespace quenlo {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "voice-engine/files.h"
+#include "platform/system/files.h"
 
 namespace quenlo {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "platform/system/process.h"
 #include "voice-engine/ort.h"
-#include "voice-engine/tests/signal_measures.h"
+#include "base/tests/signal_measures.h"
 
 namespace quenlo {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/audio/output.h"
 #include "platform/audio/test_capture.h"
 #include "platform/audio/test_pulse_server.h"
-#include "voice-engine/tests/signal_measures.h"
+#include "base/tests/signal_measures.h"
 
 namespace quenlo::audio {
 namespace {

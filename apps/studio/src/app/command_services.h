@@ -1,0 +1,28 @@
+// What the window shell lends the commands: translation into the interface language and the open
+// dialog.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quenlo {
+
+// An English text (or one with "{}" holes filled) in the interface language.
+using Translate = std::function<std::string(std::string_view)>;
+
+// The window shell's open dialog with one filter: the chosen local path, none when the user
+// cancels, or the failure of an item that is not a local file.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+using OpenDialog =
+    std::function<Result<std::optional<std::filesystem::path>>(const FileFilter& filter)>;
+
+}  // namespace quenlo

@@ -1,0 +1,179 @@
+#include "apps/studio/src/audio_files/encoder.h"
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "voice-engine/audio.h"
+
+namespace quenlo {
+namespace {
+
+using media::AudioSubtype;
+using media::OutputStatus;
+
+constexpr std::size_t kChunkSamples = 2400;  // 100 ms at 24,000 Hz
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kPcmBytesPerSecond = 96000;
+
+struct FormatInfo {
+    AudioSubtype subtype;
+    std::uint32_t target_bytes_per_second;
+};
+
+FormatInfo format_info(EncoderFormat f) {
+    if (f == EncoderFormat::Mp3) return {AudioSubtype::Mp3, 16000};
+    return {AudioSubtype::Aac, 12000};
+}
+
+// Of the offered types that are mono at 48 kHz, the index of the one whose byte rate is nearest
+// the target; the earlier one on a tie.
+std::optional<std::uint32_t> pick_offered_type(media::EncoderTransform& t, std::uint32_t target) {
+    std::optional<std::uint32_t> best;
+    std::int64_t best_diff = 0;
+    for (std::uint32_t i = 0;; ++i) {
+        auto offered = t.output_available_type(i);
+        if (!offered) break;
+        if (offered->samples_per_second != kRate || offered->channels != 1u) continue;
+        const std::int64_t rate = offered->avg_bytes_per_second.value_or(0);
+        const std::int64_t diff = std::llabs(rate - std::int64_t{target});
+        if (!best || diff < best_diff) {
+            best = i;
+            best_diff = diff;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+media::AudioType audio_media_type(AudioSubtype subtype, std::uint32_t avg_bytes_per_second) {
+    media::AudioType t;
+    t.subtype = subtype;
+    t.bits_per_sample = 16;
+    t.samples_per_second = kRate;
+    t.channels = 1;
+    t.avg_bytes_per_second = avg_bytes_per_second;
+    return t;
+}
+
+AudioEncoder::AudioEncoder(std::unique_ptr<media::EncoderTransform> transform)
+    : transform_(std::move(transform)) {
+    pcm_.reserve(4 * kChunkSamples);
+}
+
+Result<AudioEncoder> AudioEncoder::open(EncoderFormat format) {
+    return open(format, media::open_encoder_transform);
+}
+
+Result<AudioEncoder> AudioEncoder::open(EncoderFormat format, const TransformFactory& factory) {
+    const FormatInfo info = format_info(format);
+    auto opened = factory(info.subtype);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return fail("the audio encoder could not be opened");
+    std::unique_ptr<media::EncoderTransform> t = std::move(*opened);
+
+    media::AudioType output = audio_media_type(info.subtype, info.target_bytes_per_second);
+    output.raw_aac = info.subtype == AudioSubtype::Aac;
+    media::AudioType input = audio_media_type(AudioSubtype::Pcm, kPcmBytesPerSecond);
+    input.block_alignment = 2;
+
+    // The output type is always set before the input type. A refused output type gives way to
+    // the nearest one the encoder offers itself.
+    if (!t->set_output_type(output)) {
+        auto chosen = pick_offered_type(*t, info.target_bytes_per_second);
+        if (!chosen) return fail("the audio encoder has no mono 48 kHz format");
+        if (auto s = t->set_offered_output_type(*chosen); !s)
+            return std::unexpected(
+                std::move(s.error()).context("the audio encoder refused the output format"));
+    }
+    if (auto s = t->set_input_type(input); !s)
+        return std::unexpected(
+            std::move(s.error()).context("the audio encoder refused the input format"));
+    if (auto s = t->begin_streaming(); !s) return std::unexpected(std::move(s.error()));
+    return AudioEncoder(std::move(t));
+}
+
+Result<std::vector<EncodedFrame>> AudioEncoder::push(std::span<const float> samples) {
+    std::vector<EncodedFrame> frames;
+    if (samples.empty()) return frames;
+    if (!transform_) return fail("the audio encoder is finished");
+    for (std::size_t at = 0; at < samples.size(); at += kChunkSamples) {
+        const auto chunk = samples.subspan(at, std::min(kChunkSamples, samples.size() - at));
+        if (auto s = push_chunk(chunk, frames); !s) return std::unexpected(std::move(s.error()));
+    }
+    return frames;
+}
+
+Status AudioEncoder::push_chunk(std::span<const float> chunk, std::vector<EncodedFrame>& out) {
+    // Each input sample gives two at 48 kHz: the midpoint with the previous sample, then itself.
+    // The previous sample carries over between chunks and calls, so the doubling has no seams.
+    pcm_.resize(4 * chunk.size());
+    std::uint8_t* p = pcm_.data();
+    auto put = [&p](float v) {
+        const auto u = static_cast<std::uint16_t>(to_pcm16(v));
+        p[0] = static_cast<std::uint8_t>(u & 0xff);
+        p[1] = static_cast<std::uint8_t>(u >> 8);
+        p += 2;
+    };
+    for (float x : chunk) {
+        put((x + last_sample_) / 2.0f);
+        put(x);
+        last_sample_ = x;
+    }
+
+    const std::int64_t values = static_cast<std::int64_t>(2 * chunk.size());
+    const std::int64_t duration = values * 10'000'000 / kRate;
+    auto s = transform_->process_input(pcm_, next_time_, duration);
+    if (!s) return s;
+    next_time_ += duration;
+    return drain(out);
+}
+
+Status AudioEncoder::drain(std::vector<EncodedFrame>& out) {
+    for (;;) {
+        auto step = transform_->process_output();
+        if (!step)
+            return std::unexpected(std::move(step.error()).context("the audio encoder failed"));
+        switch (step->status) {
+            case OutputStatus::NeedMoreInput:
+                return {};
+            case OutputStatus::NoSample:
+                break;
+            case OutputStatus::Sample:
+                if (!step->bytes.empty()) out.push_back(std::move(step->bytes));
+                break;
+        }
+    }
+}
+
+Result<std::vector<EncodedFrame>> AudioEncoder::finish() && {
+    if (!transform_) return fail("the audio encoder is finished");
+    std::vector<EncodedFrame> frames;
+    Status s = transform_->end_of_stream();
+    if (s) s = drain(frames);
+    transform_.reset();  // released whatever the outcome
+    if (!s) return std::unexpected(std::move(s.error()));
+    return frames;
+}
+
+Result<std::vector<EncodedFrame>> encode_all(EncoderFormat format, std::span<const float> samples) {
+    return encode_all(format, samples, media::open_encoder_transform);
+}
+
+Result<std::vector<EncodedFrame>> encode_all(EncoderFormat format, std::span<const float> samples,
+                                             const TransformFactory& factory) {
+    auto encoder = AudioEncoder::open(format, factory);
+    if (!encoder) return std::unexpected(std::move(encoder.error()));
+    // Nothing to encode: the encoder is opened only so that a missing one is reported alike.
+    if (samples.empty()) return std::vector<EncodedFrame>{};
+    auto frames = encoder->push(samples);
+    if (!frames) return std::unexpected(std::move(frames.error()));
+    auto tail = std::move(*encoder).finish();
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    for (auto& f : *tail) frames->push_back(std::move(f));
+    if (frames->empty()) return fail("the audio encoder produced nothing");
+    return frames;
+}
+
+}  // namespace quenlo

@@ -1,0 +1,146 @@
+#include "apps/studio/src/audio_files/export.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "apps/studio/src/audio_files/encoder.h"
+#include "voice-engine/audio.h"
+
+namespace quenlo {
+namespace {
+
+void le32(std::string& o, std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) o.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void put_le32(std::string& o, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) o[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// 7 bits in each byte, the most significant byte first.
+void syncsafe32(std::string& o, std::uint32_t v) {
+    for (int shift = 21; shift >= 0; shift -= 7)
+        o.push_back(static_cast<char>((v >> shift) & 0x7f));
+}
+
+std::string with_nul(std::string_view text) {
+    std::string s(text);
+    s.push_back('\0');
+    return s;
+}
+
+constexpr int kClipboardTries = 10;
+constexpr auto kClipboardWait = std::chrono::milliseconds(20);
+
+}  // namespace
+
+std::string riff_chunk(std::string_view id, std::string_view data) {
+    std::string out;
+    out.reserve(9 + data.size());
+    out += id.substr(0, 4);
+    le32(out, static_cast<std::uint32_t>(data.size()));
+    out += data;
+    if (data.size() % 2 == 1) out.push_back('\0');
+    return out;
+}
+
+std::string id3_frame(std::string_view id, std::string_view data) {
+    std::string out;
+    out.reserve(10 + data.size());
+    out += id.substr(0, 4);
+    syncsafe32(out, static_cast<std::uint32_t>(data.size()));
+    out.push_back('\0');
+    out.push_back('\0');
+    out += data;
+    return out;
+}
+
+Result<std::string> encode_wav(std::span<const float> samples, std::uint32_t sample_rate) {
+    return wav_bytes(samples, sample_rate);
+}
+
+Result<std::string> export_wav(std::span<const float> samples, std::uint32_t sample_rate) {
+    auto wav = encode_wav(samples, sample_rate);
+    if (!wav) return wav;
+    std::string info = "INFO";
+    info += riff_chunk("ICMT", with_nul(kAiNoticeSentence));
+    info += riff_chunk("ISFT", with_nul(kBrand));
+    *wav += riff_chunk("LIST", info);
+    *wav += riff_chunk("_PMX", ai_notice());
+    if (wav->size() - 8 > 0xFFFFFFFFull) return fail("too many samples for a WAV file");
+    put_le32(*wav, 4, static_cast<std::uint32_t>(wav->size() - 8));
+    return wav;
+}
+
+Result<std::string> export_mp3(std::span<const float> samples) {
+    std::string frames;
+    frames += id3_frame("TSSE", "\x03" + std::string(kBrand));
+    frames += id3_frame("COMM", std::string("\003eng\0", 5) + std::string(kAiNoticeSentence));
+    frames += id3_frame(
+        "TXXX", std::string("\003DigitalSourceType\0", 19) + std::string(kDigitalSourceType));
+    frames += id3_frame("PRIV", std::string("XMP\0", 4) + ai_notice());
+
+    auto encoded = encode_all(EncoderFormat::Mp3, samples);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+
+    std::size_t audio = 0;
+    for (const auto& f : *encoded) audio += f.size();
+    std::string out;
+    out.reserve(10 + frames.size() + audio);
+    out += "ID3";
+    out.push_back(4);  // version 2.4.0
+    out.push_back(0);
+    out.push_back(0);  // flags
+    syncsafe32(out, static_cast<std::uint32_t>(frames.size()));
+    out += frames;
+    for (const auto& f : *encoded) out.append(reinterpret_cast<const char*>(f.data()), f.size());
+    return out;
+}
+
+Result<std::string> export_m4a(std::span<const float> samples, const Mp4Tags& tags) {
+    auto encoded = encode_all(EncoderFormat::Aac, samples);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    return mux_m4a(*encoded, tags);
+}
+
+Result<std::string> encode_agent_audio(std::span<const float> samples, std::string_view format,
+                                       std::string_view title, std::string_view artist) {
+    if (format == "wav") return export_wav(samples, 24000);
+    if (format == "mp3") return export_mp3(samples);
+    Mp4Tags tags;
+    tags.title = std::string(title);
+    tags.artist = std::string(artist);
+    return export_m4a(samples, tags);
+}
+
+Status copy_file_to_clipboard(Clipboard& clipboard, const std::filesystem::path& path) {
+    // The path is resolved first, so a missing file leaves the clipboard as it was.
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::canonical(path, ec);
+    if (ec)
+        return std::unexpected(Error(ec.message()).context(fmt::format("find {}", path.string())));
+
+    Status opened;
+    for (int attempt = 0; attempt < kClipboardTries; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kClipboardWait);
+        opened = clipboard.open();
+        if (opened) break;
+    }
+    if (!opened) return std::unexpected(std::move(opened.error()).context("open the clipboard"));
+
+    Status s = clipboard.empty();
+    if (!s) s = std::unexpected(std::move(s.error()).context("empty the clipboard"));
+    if (s) {
+        const std::filesystem::path files[] = {full};
+        s = clipboard.set_files(files);
+        if (!s) s = std::unexpected(std::move(s.error()).context("put the file on the clipboard"));
+    }
+    clipboard.close();
+    return s;
+}
+
+}  // namespace quenlo

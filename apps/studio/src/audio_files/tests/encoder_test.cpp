@@ -1,0 +1,427 @@
+#include "apps/studio/src/audio_files/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+
+#include "apps/studio/src/audio_files/tests/audiofiles_support.h"
+
+namespace quenlo {
+namespace {
+
+using media::AudioSubtype;
+using media::AudioType;
+using media::OfferedType;
+using media::OutputStatus;
+using media::TransformOutput;
+
+// What a fake transform saw, kept beyond its life.
+struct FakeLog {
+    std::vector<std::string> calls;
+    std::optional<AudioType> output;
+    std::optional<AudioType> input;
+    std::optional<std::uint32_t> offered_index;
+    std::vector<std::vector<std::uint8_t>> inputs;
+    std::vector<std::int64_t> times;
+    std::vector<std::int64_t> durations;
+    bool destroyed = false;
+
+    std::vector<std::int16_t> pcm() const {
+        std::vector<std::int16_t> out;
+        for (const auto& in : inputs)
+            for (std::size_t i = 0; i + 1 < in.size(); i += 2)
+                out.push_back(static_cast<std::int16_t>(in[i] | (in[i + 1] << 8)));
+        return out;
+    }
+};
+
+struct FakeConfig {
+    bool refuse_output = false;
+    std::vector<OfferedType> offered;
+    bool refuse_offered = false;
+    bool refuse_input = false;
+    std::size_t bytes_per_frame = 0;  // 0: the fake never gives a frame
+    std::size_t tail_frames = 0;      // frames given after the end of the stream
+    bool noisy = false;               // also gives NoSample steps and zero-byte samples
+    bool fail_output = false;
+    bool fail_input = false;
+};
+
+// A scriptable encoder transform: gives one numbered frame per `bytes_per_frame` bytes of input.
+class FakeTransform final : public media::EncoderTransform {
+  public:
+    FakeTransform(FakeConfig config, std::shared_ptr<FakeLog> log)
+        : config_(std::move(config)), log_(std::move(log)) {}
+    ~FakeTransform() override { log_->destroyed = true; }
+
+    Status set_output_type(const AudioType& t) override {
+        log_->calls.push_back("set_output_type");
+        if (config_.refuse_output) return fail("type refused");
+        log_->output = t;
+        return {};
+    }
+    std::optional<OfferedType> output_available_type(std::uint32_t i) override {
+        if (i >= config_.offered.size()) return std::nullopt;
+        return config_.offered[i];
+    }
+    Status set_offered_output_type(std::uint32_t i) override {
+        log_->calls.push_back("set_offered_output_type");
+        if (config_.refuse_offered) return fail("offered type refused");
+        log_->offered_index = i;
+        return {};
+    }
+    Status set_input_type(const AudioType& t) override {
+        log_->calls.push_back("set_input_type");
+        if (config_.refuse_input) return fail("input refused");
+        log_->input = t;
+        return {};
+    }
+    Status begin_streaming() override {
+        log_->calls.push_back("begin_streaming");
+        return {};
+    }
+    Status process_input(std::span<const std::uint8_t> pcm, std::int64_t time,
+                         std::int64_t duration) override {
+        if (config_.fail_input) return fail("input failed");
+        log_->inputs.emplace_back(pcm.begin(), pcm.end());
+        log_->times.push_back(time);
+        log_->durations.push_back(duration);
+        held_ += pcm.size();
+        while (config_.bytes_per_frame && held_ >= config_.bytes_per_frame) {
+            held_ -= config_.bytes_per_frame;
+            ready_ += 1;
+        }
+        return {};
+    }
+    Result<TransformOutput> process_output() override {
+        if (config_.fail_output) return fail("output failed");
+        if (ended_ && config_.tail_frames > 0) {
+            --config_.tail_frames;
+            ++ready_;
+        }
+        if (ready_ == 0) return TransformOutput{};
+        if (config_.noisy && step_++ % 3 != 2)
+            return TransformOutput{step_ % 3 == 1 ? OutputStatus::NoSample : OutputStatus::Sample,
+                                   {}};
+        --ready_;
+        const auto n = static_cast<std::uint8_t>(++made_);
+        return TransformOutput{OutputStatus::Sample, {n, n, n}};
+    }
+    Status end_of_stream() override {
+        log_->calls.push_back("end_of_stream");
+        ended_ = true;
+        return {};
+    }
+
+  private:
+    FakeConfig config_;
+    std::shared_ptr<FakeLog> log_;
+    std::size_t held_ = 0;
+    std::size_t ready_ = 0;
+    std::size_t made_ = 0;
+    std::size_t step_ = 0;
+    bool ended_ = false;
+};
+
+TransformFactory fake_factory(FakeConfig config, std::shared_ptr<FakeLog> log) {
+    return [config, log](AudioSubtype) -> Result<std::unique_ptr<media::EncoderTransform>> {
+        return std::make_unique<FakeTransform>(config, log);
+    };
+}
+
+TEST(AudioEncoder, SetsOutputThenInputTypes) {
+    for (auto [format, subtype, rate] :
+         {std::tuple{EncoderFormat::Aac, AudioSubtype::Aac, 12000u},
+          std::tuple{EncoderFormat::Mp3, AudioSubtype::Mp3, 16000u}}) {
+        auto log = std::make_shared<FakeLog>();
+        ASSERT_TRUE(AudioEncoder::open(format, fake_factory({}, log)));
+        EXPECT_EQ(log->calls, (std::vector<std::string>{"set_output_type", "set_input_type",
+                                                        "begin_streaming"}));
+        EXPECT_EQ(log->output->subtype, subtype);
+        EXPECT_EQ(log->output->avg_bytes_per_second, rate);
+        EXPECT_EQ(log->output->samples_per_second, 48000u);
+        EXPECT_EQ(log->output->channels, 1u);
+        EXPECT_EQ(log->output->raw_aac, format == EncoderFormat::Aac);
+        EXPECT_EQ(log->input->subtype, AudioSubtype::Pcm);
+        EXPECT_EQ(log->input->avg_bytes_per_second, 96000u);
+        EXPECT_EQ(log->input->block_alignment, 2u);
+        EXPECT_EQ(log->input->bits_per_sample, 16u);
+    }
+}
+
+TEST(AudioEncoder, ChunksOfHundredMillisecondsWithTheirTimes) {
+    auto log = std::make_shared<FakeLog>();
+    auto enc = AudioEncoder::open(EncoderFormat::Aac, fake_factory({}, log));
+    ASSERT_TRUE(enc);
+    std::vector<float> one(1, 0.5f);
+    ASSERT_TRUE(enc->push(one));
+    EXPECT_EQ(log->inputs.back().size(), 4u);  // two 16-bit values
+    EXPECT_EQ(log->durations.back(), 416);
+    EXPECT_EQ(enc->next_time(), 416);
+
+    log->inputs.clear();
+    log->times.clear();
+    log->durations.clear();
+    std::vector<float> many(2401, 0.25f);
+    ASSERT_TRUE(enc->push(many));
+    EXPECT_EQ(log->durations, (std::vector<std::int64_t>{1'000'000, 416}));
+    EXPECT_EQ(log->times, (std::vector<std::int64_t>{416, 1'000'416}));
+    EXPECT_EQ(log->inputs[0].size(), 9600u);
+    EXPECT_EQ(enc->next_time(), 1'000'832);
+
+    // An empty push leaves the transform alone.
+    const auto inputs = log->inputs.size();
+    auto none = enc->push({});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(log->inputs.size(), inputs);
+}
+
+TEST(AudioEncoder, DoublingCarriesTheLastSampleAcrossCalls) {
+    const auto samples = testing_support::speech_like(0.1);  // 2,400 samples
+    ASSERT_EQ(samples.size(), 2400u);
+
+    auto whole_log = std::make_shared<FakeLog>();
+    auto whole = AudioEncoder::open(EncoderFormat::Aac, fake_factory({}, whole_log));
+    ASSERT_TRUE(whole->push(samples));
+
+    auto split_log = std::make_shared<FakeLog>();
+    auto split = AudioEncoder::open(EncoderFormat::Aac, fake_factory({}, split_log));
+    ASSERT_TRUE(split->push(std::span(samples).first(1200)));
+    ASSERT_TRUE(split->push(std::span(samples).subspan(1200)));
+
+    EXPECT_EQ(whole_log->pcm(), split_log->pcm());
+    EXPECT_EQ(split_log->durations, (std::vector<std::int64_t>{500'000, 500'000}));
+    EXPECT_EQ(whole_log->durations, (std::vector<std::int64_t>{1'000'000}));
+
+    // Each input gives the midpoint with the one before, then itself; the first midpoint is x / 2.
+    const auto pcm = whole_log->pcm();
+    ASSERT_EQ(pcm.size(), 4800u);
+    EXPECT_EQ(pcm[0], static_cast<std::int16_t>(samples[0] / 2 * 32767.0f));
+    EXPECT_EQ(pcm[1], static_cast<std::int16_t>(samples[0] * 32767.0f));
+    EXPECT_EQ(pcm[2400], static_cast<std::int16_t>((samples[1200] + samples[1199]) / 2 * 32767.0f));
+}
+
+TEST(AudioEncoder, ClampsAndTruncatesToSixteenBits) {
+    auto log = std::make_shared<FakeLog>();
+    auto enc = AudioEncoder::open(EncoderFormat::Mp3, fake_factory({}, log));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> in = {0.5f, 1.5f, -1.5f, nan, -1.0f};
+    ASSERT_TRUE(enc->push(in));
+    // midpoint, sample: (0.25, 0.5) (1.0, 1.5) (0, -1.5) (NaN, NaN) (NaN, -1.0)
+    EXPECT_EQ(log->pcm(),
+              (std::vector<std::int16_t>{8191, 16383, 32767, 32767, 0, -32767, 0, 0, 0, -32767}));
+}
+
+TEST(AudioEncoder, ChoosesTheNearestOfferedTypeWhenRefused) {
+    auto offered = [](std::uint32_t rate, std::uint32_t ch, std::optional<std::uint32_t> bytes) {
+        return OfferedType{rate, ch, bytes};
+    };
+    struct Case {
+        std::vector<OfferedType> offered;
+        std::optional<std::uint32_t> chosen;
+    };
+    const Case cases[] = {
+        {{offered(48000, 1, 16000), offered(48000, 1, 12000), offered(48000, 1, 20000)}, 1},
+        {{offered(48000, 1, 10000), offered(48000, 1, 14000)}, 0},
+        // Other rates, stereo and unreadable fields never qualify; an unreadable byte rate is 0.
+        {{offered(44100, 1, 12000), offered(48000, 2, 12000), OfferedType{std::nullopt, 1, 12000},
+          offered(48000, 1, std::nullopt), offered(48000, 1, 20000)},
+         4},
+        {{offered(48000, 1, std::nullopt), offered(48000, 1, 30000)}, 0},
+        {{offered(44100, 1, 12000), offered(48000, 2, 12000)}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        auto log = std::make_shared<FakeLog>();
+        FakeConfig config;
+        config.refuse_output = true;
+        config.offered = cases[i].offered;
+        auto enc = AudioEncoder::open(EncoderFormat::Aac, fake_factory(config, log));
+        if (!cases[i].chosen) {
+            ASSERT_FALSE(enc);
+            EXPECT_EQ(enc.error().chain(), "the audio encoder has no mono 48 kHz format");
+            EXPECT_TRUE(log->destroyed);
+            continue;
+        }
+        ASSERT_TRUE(enc) << enc.error().chain();
+        EXPECT_EQ(log->offered_index, cases[i].chosen);
+        EXPECT_EQ(log->calls[1], "set_offered_output_type");
+        EXPECT_EQ(log->calls[2], "set_input_type");
+    }
+}
+
+TEST(AudioEncoder, RefusalsCarryTheirCause) {
+    FakeConfig offered_refused;
+    offered_refused.refuse_output = true;
+    offered_refused.refuse_offered = true;
+    offered_refused.offered = {OfferedType{48000, 1, 12000}};
+    FakeConfig input_refused;
+    input_refused.refuse_input = true;
+    const std::pair<FakeConfig, std::string> cases[] = {
+        {offered_refused, "the audio encoder refused the output format: offered type refused"},
+        {input_refused, "the audio encoder refused the input format: input refused"},
+    };
+    for (const auto& [config, message] : cases) {
+        auto log = std::make_shared<FakeLog>();
+        auto enc = AudioEncoder::open(EncoderFormat::Aac, fake_factory(config, log));
+        ASSERT_FALSE(enc);
+        EXPECT_EQ(enc.error().chain(), message);
+        EXPECT_TRUE(log->destroyed);
+    }
+
+    // The platform's own refusal (no encoders on this system) reaches the caller unchanged.
+    TransformFactory missing =
+        [](AudioSubtype) -> Result<std::unique_ptr<media::EncoderTransform>> {
+        return fail(std::string(media::kEncodersMissing));
+    };
+    auto all = encode_all(EncoderFormat::Mp3, std::vector<float>(10, 0.1f), missing);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().chain(), media::kEncodersMissing);
+}
+
+TEST(AudioEncoder, DrainsFramesInOrderAndDropsEmptyOnes) {
+    auto log = std::make_shared<FakeLog>();
+    FakeConfig config;
+    config.bytes_per_frame = 4096;  // 1,024 input samples give one frame
+    config.tail_frames = 2;
+    config.noisy = true;
+    auto enc = AudioEncoder::open(EncoderFormat::Aac, fake_factory(config, log));
+    auto frames = enc->push(std::vector<float>(2400 * 3, 0.1f));
+    ASSERT_TRUE(frames);
+    ASSERT_EQ(frames->size(), 7u);  // 28,800 bytes
+    for (std::size_t i = 0; i < frames->size(); ++i)
+        EXPECT_EQ((*frames)[i], (EncodedFrame(3, static_cast<std::uint8_t>(i + 1))));
+    auto tail = std::move(*enc).finish();
+    ASSERT_TRUE(tail);
+    ASSERT_EQ(tail->size(), 2u);
+    EXPECT_EQ((*tail)[1], (EncodedFrame(3, 9)));
+    EXPECT_EQ(log->calls.back(), "end_of_stream");
+    EXPECT_TRUE(log->destroyed);
+}
+
+TEST(AudioEncoder, FailuresEndTheCall) {
+    {
+        auto log = std::make_shared<FakeLog>();
+        FakeConfig config;
+        config.fail_output = true;
+        auto enc = AudioEncoder::open(EncoderFormat::Aac, fake_factory(config, log));
+        auto r = enc->push(std::vector<float>(100, 0.1f));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), "the audio encoder failed: output failed");
+        auto tail = std::move(*enc).finish();
+        ASSERT_FALSE(tail);
+        EXPECT_TRUE(log->destroyed);  // released whatever the outcome
+    }
+    {
+        auto log = std::make_shared<FakeLog>();
+        FakeConfig config;
+        config.fail_input = true;
+        auto r = encode_all(EncoderFormat::Aac, std::vector<float>(100, 0.1f),
+                            fake_factory(config, log));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), "input failed");
+    }
+}
+
+TEST(EncodeAll, EmptyInputAndSilentEncoder) {
+    auto log = std::make_shared<FakeLog>();
+    auto empty = encode_all(EncoderFormat::Aac, {}, fake_factory({}, log));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    EXPECT_TRUE(log->inputs.empty());
+
+    auto silent = encode_all(EncoderFormat::Aac, std::vector<float>(5000, 0.2f),
+                             fake_factory({}, std::make_shared<FakeLog>()));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().chain(), "the audio encoder produced nothing");
+
+    FakeConfig config;
+    config.bytes_per_frame = 4096;
+    config.tail_frames = 1;
+    auto frames = encode_all(EncoderFormat::Aac, std::vector<float>(5000, 0.2f),
+                             fake_factory(config, std::make_shared<FakeLog>()));
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(frames->size(), 5u);  // 20,000 bytes give 4, the tail 1
+}
+
+// The system encoders themselves.
+
+std::size_t total_bytes(const std::vector<EncodedFrame>& frames) {
+    std::size_t n = 0;
+    for (const auto& f : frames) n += f.size();
+    return n;
+}
+
+TEST(SystemEncoder, AacGivesRawAccessUnitsNearTheTargetRate) {
+    const auto samples = testing_support::speech_like(5.0);
+    auto frames = encode_all(EncoderFormat::Aac, samples);
+    ASSERT_TRUE(frames) << frames.error().chain();
+    // 240,000 samples at 48 kHz are 235 frames of 1,024, plus the encoder's priming and tail.
+    EXPECT_GE(frames->size(), 235u);
+    EXPECT_LE(frames->size(), 238u);
+    for (const auto& f : *frames) {
+        ASSERT_FALSE(f.empty());
+        EXPECT_FALSE(f.size() >= 2 && f[0] == 0xFF && (f[1] & 0xF0) == 0xF0) << "ADTS header";
+    }
+    const double bytes_per_second = total_bytes(*frames) / (frames->size() * 1024.0 / 48000.0);
+    EXPECT_NEAR(bytes_per_second, 12000.0, 2500.0);
+}
+
+TEST(SystemEncoder, Mp3GivesFramesAt48kMono) {
+    const auto samples = testing_support::speech_like(3.0);
+    auto frames = encode_all(EncoderFormat::Mp3, samples);
+    ASSERT_TRUE(frames) << frames.error().chain();
+    ASSERT_GE(frames->size(), 125u);  // 144,000 samples in frames of 1,152
+    for (const auto& f : *frames) {
+        ASSERT_GE(f.size(), 4u);
+        EXPECT_EQ(f[0], 0xFF);
+        EXPECT_EQ(f[1] & 0xFE, 0xFA);     // MPEG-1 layer III
+        EXPECT_EQ((f[2] >> 2) & 0x3, 1);  // 48,000 Hz
+        EXPECT_EQ((f[3] >> 6) & 0x3, 3);  // single channel
+        EXPECT_EQ(f[2] >> 4, 9);          // 128 kbit/s
+    }
+    const double bytes_per_second = total_bytes(*frames) / (frames->size() * 1152.0 / 48000.0);
+    EXPECT_NEAR(bytes_per_second, 16000.0, 200.0);
+}
+
+TEST(SystemEncoder, SameFramesHoweverThePushesAreCut) {
+    const auto samples = testing_support::speech_like(2.0);
+    for (EncoderFormat format : {EncoderFormat::Aac, EncoderFormat::Mp3}) {
+        auto whole = encode_all(format, samples);
+        ASSERT_TRUE(whole);
+        auto enc = AudioEncoder::open(format);
+        ASSERT_TRUE(enc);
+        std::vector<EncodedFrame> pieces;
+        std::mt19937 rng(7);
+        for (std::size_t at = 0; at < samples.size();) {
+            const std::size_t n = std::min<std::size_t>(rng() % 5000 + 1, samples.size() - at);
+            auto f = enc->push(std::span(samples).subspan(at, n));
+            ASSERT_TRUE(f);
+            pieces.insert(pieces.end(), f->begin(), f->end());
+            at += n;
+        }
+        auto tail = std::move(*enc).finish();
+        ASSERT_TRUE(tail);
+        pieces.insert(pieces.end(), tail->begin(), tail->end());
+        EXPECT_EQ(pieces, *whole);
+    }
+}
+
+TEST(SystemEncoder, EmptyStreamFinishes) {
+    for (EncoderFormat format : {EncoderFormat::Aac, EncoderFormat::Mp3}) {
+        auto enc = AudioEncoder::open(format);
+        ASSERT_TRUE(enc);
+        EXPECT_TRUE(std::move(*enc).finish());
+        auto all = encode_all(format, {});
+        ASSERT_TRUE(all);
+        EXPECT_TRUE(all->empty());
+    }
+}
+
+}  // namespace
+}  // namespace quenlo

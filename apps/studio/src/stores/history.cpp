@@ -1,0 +1,234 @@
+#include "apps/studio/src/stores/history.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "apps/studio/src/audio_files/file_names.h"
+#include "platform/system/files.h"
+
+namespace quenlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Past this a meta.json counts as damaged: the longest spoken text fits many times over.
+constexpr std::size_t kMaxMetaBytes = 16u << 20;
+
+constexpr std::array<std::string_view, 11> kEntryKeys = {
+    "id",     "created", "text",      "duration_secs", "voice_name",  "speed",
+    "source", "label",   "file_name", "voice_id",      "conversation"};
+
+}  // namespace
+
+Result<Entry> read_entry_json(std::string_view text) {
+    auto v = parse_json(text);
+    if (!v) return std::unexpected(v.error());
+    if (!v->is_object() && !v->is_array())
+        return fail(fmt::format("invalid type: {}, expected struct Entry", v->type_name()));
+    auto m = record_members(*v, kEntryKeys);
+    if (!m) return std::unexpected(m.error());
+    Entry e;
+    RecordReader r(*m, kEntryKeys);
+    r.required(0, e.id).required(1, e.created).required(2, e.text).required(3, e.duration_secs);
+    r.required(4, e.voice_name).required(5, e.speed).required(6, e.source).defaulted(7, e.label);
+    r.required(8, e.file_name).defaulted(9, e.voice_id).defaulted(10, e.conversation);
+    if (!r.ok()) return std::unexpected(r.error());
+    return e;
+}
+
+void write_entry(JsonWriter& w, const Entry& e) {
+    w.begin_object()
+        .member("id", e.id)
+        .member("created", e.created)
+        .member("text", e.text)
+        .member("duration_secs", e.duration_secs)
+        .member("voice_name", e.voice_name)
+        .member("speed", e.speed)
+        .member("source", e.source)
+        .member("label", e.label)
+        .member("file_name", e.file_name)
+        .member("voice_id", e.voice_id)
+        .member("conversation", e.conversation)
+        .end_object();
+}
+
+std::string entry_pretty_json(const Entry& e) {
+    JsonWriter w(true);
+    write_entry(w, e);
+    return w.take();
+}
+
+std::string entry_compact_json(const Entry& e) {
+    JsonWriter w(false);
+    write_entry(w, e);
+    return w.take();
+}
+
+std::uint64_t folder_size(const fs::path& dir) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code fe;
+        if (!it->is_regular_file(fe) || fe) continue;
+        auto size = it->file_size(fe);
+        if (!fe) total += size;
+    }
+    return total;
+}
+
+History::History(fs::path dir, Clock clock)
+    : dir_(std::move(dir)),
+      clock_(std::move(clock)),
+      limits_{100, 314'572'800ull, std::nullopt} {}
+
+Result<fs::path> History::entry_dir(std::string_view id) const {
+    if (!valid_id(id)) return fail("bad history id");
+    return dir_ / std::string(id);
+}
+
+Result<Entry> History::get(std::string_view id) const {
+    auto dir = entry_dir(id);
+    if (!dir) return std::unexpected(dir.error());
+    auto bytes = read_file(*dir / "meta.json", kMaxMetaBytes);
+    if (!bytes) return std::unexpected(std::move(bytes.error()).context("not in history"));
+    return read_entry_json(*bytes);
+}
+
+Result<fs::path> History::audio_path(std::string_view id) const {
+    auto e = get(id);
+    if (!e) return std::unexpected(e.error());
+    if (e->file_name.empty()) return fail("this entry has no audio file");
+    if (!safe_file_name(e->file_name)) return fail("bad history file name");
+    return dir_ / e->id / e->file_name;
+}
+
+Result<Entry> History::add(std::string text, float duration_secs, std::string voice_name,
+                           float speed, std::string source, std::string label,
+                           std::optional<Audio> audio, std::string voice_id,
+                           bool conversation) const {
+    auto now = clock_();
+    if (now.time_since_epoch().count() < 0) return fail("the system clock is set before 1970");
+    if (audio && !safe_file_name(audio->file_name)) return fail("bad history file name");
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) return std::unexpected(errno_error(ec.value()));
+    // The folder is made exclusively, so an item made in the same millisecond as another gets
+    // the next id instead of overwriting it.
+    auto made = create_record_dir(dir_, "h", [now] { return now; });
+    if (!made) return std::unexpected(made.error());
+
+    if (audio) {
+        if (auto w = write_file(made->dir / audio->file_name, audio->bytes); !w)
+            return std::unexpected(w.error());
+    }
+    Entry e;
+    e.id = made->id;
+    e.created = unix_seconds(now);
+    e.text = std::move(text);
+    e.duration_secs = duration_secs;
+    e.voice_name = std::move(voice_name);
+    e.speed = speed;
+    e.source = std::move(source);
+    e.label = std::move(label);
+    e.file_name = audio ? audio->file_name : std::string();
+    e.voice_id = std::move(voice_id);
+    e.conversation = conversation;
+    // The audio is complete before meta.json exists, so a listed item always has its audio.
+    if (auto w = write_file(made->dir / "meta.json", entry_pretty_json(e)); !w)
+        return std::unexpected(w.error());
+    prune();
+    return e;
+}
+
+Result<Entry> History::add_audio(std::string bytes, std::string_view extension, std::string text,
+                                 float duration_secs, std::string voice_name, float speed,
+                                 std::string source, std::string label) const {
+    std::string name = fmt::format("{}.{}", export_file_name(text), extension);
+    return add(std::move(text), duration_secs, std::move(voice_name), speed, std::move(source),
+               std::move(label), Audio{std::move(name), std::move(bytes)}, "", false);
+}
+
+std::vector<Entry> History::list() const {
+    auto entries = read_records(dir_, "meta.json", kMaxMetaBytes, &read_entry_json);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.id > b.id; });
+    return entries;
+}
+
+std::pair<std::uint64_t, std::uint64_t> History::usage() const {
+    auto entries = list();
+    std::uint64_t bytes = 0;
+    for (const auto& e : entries)
+        if (auto dir = entry_dir(e.id)) bytes += folder_size(*dir);
+    return {entries.size(), bytes};
+}
+
+Status History::clear() const {
+    for (const auto& e : list()) {
+        auto dir = entry_dir(e.id);
+        if (!dir) return std::unexpected(dir.error());
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
+        if (ec) return std::unexpected(errno_error(ec.value()));
+    }
+    return {};
+}
+
+std::uint64_t History::set_limits(const HistoryLimits& limits) {
+    {
+        std::lock_guard lock(limits_mu_);
+        limits_ = limits;
+    }
+    return prune();
+}
+
+HistoryLimits History::limits() const {
+    std::lock_guard lock(limits_mu_);
+    return limits_;
+}
+
+std::uint64_t History::prune() const {
+    std::uint64_t removed = 0;
+    for (const auto& p : prune_plan(limits())) {
+        auto dir = entry_dir(p.id);
+        if (!dir) continue;
+        std::error_code ec;
+        if (fs::remove_all(*dir, ec) > 0 && !ec) ++removed;
+    }
+    return removed;
+}
+
+std::vector<History::Planned> History::prune_plan(const HistoryLimits& limits) const {
+    auto t = clock_();
+    bool clock_ok = t.time_since_epoch().count() >= 0;
+    std::uint64_t now = unix_seconds(t);
+    auto entries = list();
+    std::uint64_t items = limits.max_items ? std::max<std::uint64_t>(*limits.max_items, 1) : 0;
+    std::uint64_t max_age = limits.max_days ? *limits.max_days * 86'400ull : 0;
+    std::vector<Planned> plan;
+    std::uint64_t total = 0;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const auto& e = entries[index];
+        auto dir = entry_dir(e.id);
+        std::uint64_t size = dir ? folder_size(*dir) : 0;
+        total += size;
+        if (index == 0) continue;
+        bool remove = (limits.max_items && index >= items) ||
+                      (limits.max_bytes && total > *limits.max_bytes);
+        if (!remove && limits.max_days && clock_ok) {
+            std::uint64_t age = e.created > now ? 0 : now - e.created;
+            remove = age > max_age;
+        }
+        if (remove) plan.push_back({e.id, size});
+    }
+    return plan;
+}
+
+}  // namespace quenlo

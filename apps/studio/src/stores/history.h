@@ -1,0 +1,89 @@
+// The history of spoken items: one folder per item under <data>/history, pruned by count, total
+// size and age.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "voice-engine/pronunciation.h"
+
+namespace quenlo {
+
+struct Entry {
+    std::string id;
+    std::uint64_t created = 0;
+    std::string text;
+    float duration_secs = 0;
+    std::string voice_name;
+    float speed = 1.0f;
+    std::string source;
+    std::string label;
+    std::string file_name;  // empty: no audio
+    std::string voice_id;
+    bool conversation = false;
+    bool operator==(const Entry&) const = default;
+};
+
+Result<Entry> read_entry_json(std::string_view text);
+void write_entry(JsonWriter& w, const Entry& e);
+std::string entry_pretty_json(const Entry& e);
+std::string entry_compact_json(const Entry& e);
+
+// Size of the plain files directly inside `dir`; 0 when it cannot be listed.
+std::uint64_t folder_size(const std::filesystem::path& dir);
+
+class History {
+public:
+    struct Audio {
+        std::string file_name;
+        std::string bytes;
+    };
+    struct Planned {
+        std::string id;
+        std::uint64_t bytes = 0;
+        bool operator==(const Planned&) const = default;
+    };
+
+    // Starts with 100 items, 300 MB and no age limit.
+    explicit History(std::filesystem::path dir, Clock clock = system_clock());
+
+    Result<std::filesystem::path> entry_dir(std::string_view id) const;
+    Result<Entry> get(std::string_view id) const;
+    Result<std::filesystem::path> audio_path(std::string_view id) const;
+    Result<Entry> add(std::string text, float duration_secs, std::string voice_name, float speed,
+                      std::string source, std::string label, std::optional<Audio> audio,
+                      std::string voice_id, bool conversation) const;
+    // An item whose audio file is named after its text, with the given extension.
+    Result<Entry> add_audio(std::string bytes, std::string_view extension, std::string text,
+                            float duration_secs, std::string voice_name, float speed,
+                            std::string source, std::string label) const;
+    // Newest first; never fails.
+    std::vector<Entry> list() const;
+    // (count, bytes)
+    std::pair<std::uint64_t, std::uint64_t> usage() const;
+    Status clear() const;
+    // Replaces the limits and prunes; answers how many items were removed.
+    std::uint64_t set_limits(const HistoryLimits& limits);
+    HistoryLimits limits() const;
+    std::uint64_t prune() const;
+    std::vector<Planned> prune_plan(const HistoryLimits& limits) const;
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    Clock clock_;
+    mutable std::mutex limits_mu_;
+    HistoryLimits limits_;
+};
+
+}  // namespace quenlo

@@ -1,0 +1,236 @@
+#include "apps/studio/src/stores/library.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "platform/system/files.h"
+#include "base/utf.h"
+
+namespace quenlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Past these a record counts as damaged: the largest document the reader accepts fits in both.
+constexpr std::size_t kMaxMetaBytes = 16u << 20;
+constexpr std::size_t kMaxTextBytes = 256u << 20;
+
+constexpr std::array<std::string_view, 13> kDocKeys = {
+    "id",     "title", "author", "source",   "source_size", "source_modified", "added",
+    "opened", "len16", "chars",  "chapters", "position",    "finished"};
+constexpr std::array<std::string_view, 4> kChapterKeys = {"title", "start", "start16", "chars"};
+
+constexpr const char* kGone = "That document isn't in the library any more.";
+
+Result<ChapterMeta> read_chapter(const Json& v) {
+    if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected struct ChapterMeta", v.type_name()));
+    auto m = record_members(v, kChapterKeys);
+    if (!m) return std::unexpected(m.error());
+    ChapterMeta c;
+    RecordReader r(*m, kChapterKeys);
+    r.required(0, c.title).required(1, c.start).required(2, c.start16).required(3, c.chars);
+    if (!r.ok()) return std::unexpected(r.error());
+    return c;
+}
+
+std::uint64_t seconds_or_zero(std::chrono::system_clock::time_point t) { return unix_seconds(t); }
+
+}  // namespace
+
+Result<Doc> read_doc_json(std::string_view text) {
+    auto v = parse_json(text);
+    if (!v) return std::unexpected(v.error());
+    if (!v->is_object() && !v->is_array())
+        return fail(fmt::format("invalid type: {}, expected struct Doc", v->type_name()));
+    auto m = record_members(*v, kDocKeys);
+    if (!m) return std::unexpected(m.error());
+    Doc d;
+    RecordReader r(*m, kDocKeys);
+    r.required(0, d.id).required(1, d.title).defaulted(2, d.author).required(3, d.source);
+    r.defaulted(4, d.source_size).defaulted(5, d.source_modified).required(6, d.added);
+    r.required(7, d.opened).required(8, d.len16).required(9, d.chars);
+    if (r.ok() && !r.member(10)) r.set_error(Error("missing field `chapters`"));
+    if (r.ok()) {
+        const Json& list = *r.member(10);
+        if (!list.is_array()) return fail("invalid type for `chapters`: expected a list");
+        for (const auto& c : list) {
+            auto chapter = read_chapter(c);
+            if (!chapter) return std::unexpected(chapter.error());
+            d.chapters.push_back(std::move(*chapter));
+        }
+    }
+    r.defaulted(11, d.position).defaulted(12, d.finished);
+    if (!r.ok()) return std::unexpected(r.error());
+    return d;
+}
+
+void write_doc(JsonWriter& w, const Doc& d) {
+    w.begin_object()
+        .member("id", d.id)
+        .member("title", d.title)
+        .member("author", d.author)
+        .member("source", d.source)
+        .member("source_size", d.source_size)
+        .member("source_modified", d.source_modified)
+        .member("added", d.added)
+        .member("opened", d.opened)
+        .member("len16", d.len16)
+        .member("chars", d.chars)
+        .key("chapters")
+        .begin_array();
+    for (const auto& c : d.chapters)
+        w.begin_object()
+            .member("title", c.title)
+            .member("start", c.start)
+            .member("start16", c.start16)
+            .member("chars", c.chars)
+            .end_object();
+    w.end_array().member("position", d.position).member("finished", d.finished).end_object();
+}
+
+std::string doc_pretty_json(const Doc& d) {
+    JsonWriter w(true);
+    write_doc(w, d);
+    return w.take();
+}
+
+std::string doc_compact_json(const Doc& d) {
+    JsonWriter w(false);
+    write_doc(w, d);
+    return w.take();
+}
+
+std::vector<ChapterMeta> chapter_metas(const std::vector<Chapter>& chapters,
+                                       const std::vector<std::uint64_t>& starts,
+                                       std::string_view text) {
+    std::size_t n = std::min(chapters.size(), starts.size());
+    std::vector<std::uint64_t> used(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(n));
+    auto units = utf16_offsets(text, used);
+    std::vector<ChapterMeta> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(starts[i], text.size()));
+        std::size_t to = i + 1 < starts.size()
+                             ? static_cast<std::size_t>(std::min<std::uint64_t>(starts[i + 1], text.size()))
+                             : text.size();
+        to = std::max(from, to);
+        out.push_back({chapters[i].title, starts[i], units[i], char_count(text.substr(from, to - from))});
+    }
+    return out;
+}
+
+Library::Library(fs::path dir, Clock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
+
+Result<fs::path> Library::doc_dir(std::string_view id) const {
+    if (!valid_id(id)) return fail("bad document id");
+    return dir_ / std::string(id);
+}
+
+Result<Doc> Library::get(std::string_view id) const {
+    auto dir = doc_dir(id);
+    if (!dir) return std::unexpected(dir.error());
+    auto bytes = read_file(*dir / "meta.json", kMaxMetaBytes);
+    if (!bytes) return std::unexpected(std::move(bytes.error()).context(kGone));
+    return read_doc_json(*bytes);
+}
+
+Result<std::string> Library::text(std::string_view id) const {
+    auto dir = doc_dir(id);
+    if (!dir) return std::unexpected(dir.error());
+    auto bytes = read_file(*dir / "text.txt", kMaxTextBytes);
+    if (!bytes) return std::unexpected(std::move(bytes.error()).context(kGone));
+    if (!valid_utf8(*bytes)) return std::unexpected(Error("invalid UTF-8").context(kGone));
+    return bytes;
+}
+
+std::vector<Doc> Library::list() const {
+    auto out = read_records(dir_, "meta.json", kMaxMetaBytes, &read_doc_json);
+    std::stable_sort(out.begin(), out.end(), [](const Doc& a, const Doc& b) {
+        if (a.opened != b.opened) return a.opened > b.opened;
+        return a.id > b.id;
+    });
+    return out;
+}
+
+Result<Doc> Library::add(const fs::path& path, const Book& book) const {
+    std::string source = path.string();
+    std::uint64_t size = 0, modified = 0;
+    if (auto info = file_info(path)) {
+        size = info->size;
+        modified = info->modified > 0 ? static_cast<std::uint64_t>(info->modified) : 0;
+    }
+    for (auto& d : list()) {
+        if (d.source != source || d.source_size != size || d.source_modified != modified) continue;
+        d.opened = seconds_or_zero(clock_());
+        if (auto w = write_meta(d); !w) return std::unexpected(w.error());
+        return d;
+    }
+
+    BookText joined = join_chapters(book);
+    auto now = clock_();
+    if (now.time_since_epoch().count() < 0) return fail("the system clock is set before 1970");
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) return std::unexpected(errno_error(ec.value()));
+    // Made exclusively: a document added in the same millisecond as another gets the next id.
+    auto made = create_record_dir(dir_, "d", [now] { return now; });
+    if (!made) return std::unexpected(made.error());
+
+    Doc d;
+    d.id = made->id;
+    d.title = book.title;
+    d.author = book.author;
+    d.source = std::move(source);
+    d.source_size = size;
+    d.source_modified = modified;
+    d.added = seconds_or_zero(clock_());
+    d.opened = seconds_or_zero(clock_());
+    d.len16 = utf16_length(joined.text);
+    d.chars = char_count(joined.text);
+    d.chapters = chapter_metas(book.chapters, joined.starts, joined.text);
+    // text.txt is complete before meta.json exists, so a listed document always has its text.
+    if (auto w = write_file(made->dir / "text.txt", joined.text); !w) return std::unexpected(w.error());
+    if (auto w = write_meta(d); !w) return std::unexpected(w.error());
+    trim();
+    return d;
+}
+
+Status Library::write_meta(const Doc& doc) const {
+    auto dir = doc_dir(doc.id);
+    if (!dir) return std::unexpected(dir.error());
+    return write_atomic(*dir / "meta.json", doc_pretty_json(doc));
+}
+
+Result<Doc> Library::touch(std::string_view id) const {
+    auto d = get(id);
+    if (!d) return d;
+    d->opened = seconds_or_zero(clock_());
+    if (auto w = write_meta(*d); !w) return std::unexpected(w.error());
+    return d;
+}
+
+void Library::trim() const {
+    auto docs = list();
+    for (std::size_t i = kMaxDocuments; i < docs.size(); ++i) {
+        auto dir = doc_dir(docs[i].id);
+        if (!dir) continue;
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
+    }
+}
+
+Status Library::remove(std::string_view id) const {
+    auto dir = doc_dir(id);
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    if (!fs::exists(*dir, ec)) return std::unexpected(errno_error(ENOENT));
+    fs::remove_all(*dir, ec);
+    if (ec) return std::unexpected(errno_error(ec.value()));
+    return {};
+}
+
+}  // namespace quenlo

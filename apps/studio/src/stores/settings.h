@@ -1,0 +1,76 @@
+// The user's preferences and settings.json.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "voice-engine/pronunciation.h"
+
+namespace quenlo {
+
+struct Settings {
+    std::optional<std::string> active_voice;
+    float speed = 1.0f;
+    std::vector<Pronunciation> pronunciations;
+    std::string shortcut_read = "Ctrl+Alt+R";
+    std::string shortcut_stop = "Ctrl+Alt+S";
+    std::string shortcut_clip = "Ctrl+Alt+V";
+    std::string shortcut_screen = "Ctrl+Alt+O";
+    bool agents_enabled = false;
+    std::string agent_reply = "short";
+    std::optional<std::string> agent_voice;
+    std::vector<std::string> shortcuts_off;
+    bool clip_auto_paste = true;
+    bool agent_alerts = true;
+    std::string ui_language = "auto";
+    bool auto_any_language = true;
+    std::vector<std::string> reading_languages;
+    bool auto_update = true;
+    std::string update_announced;
+    std::string audiobook_dir;
+    std::string audiobook_format = "single";
+    bool conversations = true;
+    std::map<std::string, std::string> cast;
+    std::map<std::string, std::string> agent_voices;
+    bool quiet_hours = false;
+    std::string quiet_from = "22:00";
+    std::string quiet_to = "07:00";
+    bool quiet_when_watching = false;
+    bool history_keep_all = false;
+    std::uint32_t history_max_items = 100;
+    std::uint32_t history_max_mb = 300;
+    std::uint32_t history_max_days = 0;
+
+    bool operator==(const Settings&) const = default;
+
+    static Settings defaults() { return Settings{}; }
+    // settings.json of `data_dir` with the migrations applied; never fails and never writes.
+    static Settings load(const std::filesystem::path& data_dir);
+    // Writes the whole record as pretty JSON through settings.tmp. An unreadable settings.json
+    // about to be replaced is first kept as settings.json.bad.
+    static Status save(const std::filesystem::path& data_dir, const Settings& settings);
+
+    // Sets the accelerator of "read", "stop", "clip" or "screen"; other actions change nothing.
+    void set_shortcut(std::string_view action, std::string accelerator);
+
+    HistoryKeep history_keep() const {
+        return {history_keep_all, history_max_items, history_max_mb, history_max_days};
+    }
+};
+
+Result<Settings> read_settings_json(const Json& v);
+// The compact form.
+std::string write_settings_json(const Settings& s);
+// The pretty form of settings.json.
+std::string settings_pretty_json(const Settings& s);
+
+void migrate_voice_map(std::map<std::string, std::string>& map);
+
+}  // namespace quenlo

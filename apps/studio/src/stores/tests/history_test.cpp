@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "apps/studio/src/stores/history.h"
+#include "platform/system/files.h"
+#include "base/tests/temp_dir.h"
+
+namespace quenlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+class HistoryTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fresh_test_dir();
+    }
+    // A store whose clock reads `now_ms` and advances by `step_ms` on every read.
+    History store(std::int64_t step_ms = 1) {
+        return History(dir_, [this, step_ms] {
+            auto t = system_clock::time_point{milliseconds(now_ms_)};
+            now_ms_ += step_ms;
+            return t;
+        });
+    }
+    // Writes an item folder by hand, `bytes` of audio and created `created`.
+    void put(const std::string& id, std::uint64_t created, std::uint64_t bytes) {
+        Entry e;
+        e.id = id;
+        e.created = created;
+        e.text = id;
+        e.source = "read";
+        e.file_name = bytes ? "a.m4a" : "";
+        fs::create_directories(dir_ / id);
+        if (bytes) {
+            ASSERT_TRUE(write_file(dir_ / id / "a.m4a", std::string(bytes, 'x')));
+        }
+        ASSERT_TRUE(write_file(dir_ / id / "meta.json", entry_pretty_json(e)));
+    }
+    std::vector<std::string> planned(const History& h, HistoryLimits limits) {
+        std::vector<std::string> ids;
+        for (const auto& p : h.prune_plan(limits)) ids.push_back(p.id);
+        return ids;
+    }
+    fs::path dir_;
+    std::int64_t now_ms_ = 1'700'000'000'000;
+};
+
+TEST_F(HistoryTest, EntryJsonLayoutAndTolerance) {
+    Entry e{"h1700000000-042", 1700000000, "Hi \"there\"", 1.5f, "Ada", 1.0f, "read", "", "", "", false};
+    EXPECT_EQ(entry_pretty_json(e),
+              "{\n  \"id\": \"h1700000000-042\",\n  \"created\": 1700000000,\n"
+              "  \"text\": \"Hi \\\"there\\\"\",\n  \"duration_secs\": 1.5,\n  \"voice_name\": \"Ada\",\n"
+              "  \"speed\": 1.0,\n  \"source\": \"read\",\n  \"label\": \"\",\n  \"file_name\": \"\",\n"
+              "  \"voice_id\": \"\",\n  \"conversation\": false\n}");
+    auto minimal = read_entry_json(
+        R"({"id":"h1-001","created":1,"text":"t","duration_secs":2,"voice_name":"v","speed":1,"source":"s","file_name":"","x":{}})");
+    ASSERT_TRUE(minimal) << minimal.error().chain();
+    EXPECT_EQ(minimal->label, "");
+    EXPECT_FALSE(minimal->conversation);
+    for (const char* bad :
+         {R"({"id":"h","created":1,"text":"t","duration_secs":2,"voice_name":"v","speed":1,"source":"s"})",
+          R"({"id":"h","created":1.5,"text":"t","duration_secs":2,"voice_name":"v","speed":1,"source":"s","file_name":""})",
+          R"({"id":"h","created":"1","text":"t","duration_secs":2,"voice_name":"v","speed":1,"source":"s","file_name":""})"})
+        EXPECT_FALSE(read_entry_json(bad)) << bad;
+}
+
+TEST_F(HistoryTest, AddWritesAudioThenMetaAndListsNewestFirst) {
+    auto h = store(0);
+    auto a = h.add("first", 1.0f, "Ada", 1.0f, "file", "", History::Audio{"a.m4a", "AUDIO"}, "v1-aaaa", false);
+    ASSERT_TRUE(a) << a.error().chain();
+    auto b = h.add("second", 2.0f, "Ada", 1.0f, "read", "", std::nullopt, "", true);
+    ASSERT_TRUE(b);
+    // Same millisecond: the second item steps to the next id instead of overwriting the first.
+    EXPECT_EQ(a->id, "h1700000000-000");
+    EXPECT_EQ(b->id, "h1700000000-001");
+    auto list = h.list();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], *b);
+    EXPECT_EQ(list[1], *a);
+    EXPECT_EQ(*read_file(*h.audio_path(a->id)), "AUDIO");
+    EXPECT_EQ(h.audio_path(b->id).error().message(), "this entry has no audio file");
+    EXPECT_EQ(h.usage(), (std::pair<std::uint64_t, std::uint64_t>{
+                             2, 5 + fs::file_size(dir_ / a->id / "meta.json") +
+                                    fs::file_size(dir_ / b->id / "meta.json")}));
+}
+
+TEST_F(HistoryTest, IdsAndFileNamesAreCheckedBeforeAnyPath) {
+    auto h = store();
+    for (const char* bad : {"", "a/b", "..", "a b", "ä", "h1.2"})
+        EXPECT_EQ(h.get(bad).error().message(), "bad history id") << bad;
+    EXPECT_EQ(h.get("h1-000").error().message(), "not in history");
+    EXPECT_FALSE(h.add("t", 1, "v", 1, "file", "", History::Audio{"../escape", "x"}, "", false));
+    put("h1-000", 1, 0);
+    auto meta = *read_file(dir_ / "h1-000" / "meta.json");
+    auto pos = meta.find("\"file_name\": \"\"");
+    meta.replace(pos, 15, "\"file_name\": \"../../x\"");
+    ASSERT_TRUE(write_file(dir_ / "h1-000" / "meta.json", meta));
+    EXPECT_FALSE(h.audio_path("h1-000"));
+}
+
+TEST_F(HistoryTest, HalfWrittenAndDamagedFoldersAreNeitherListedNorPrunedNorCleared) {
+    put("h1700000000-001", 1700000000, 10);
+    fs::create_directories(dir_ / "h1700000000-002");  // audio written, meta.json not yet
+    ASSERT_TRUE(write_file(dir_ / "h1700000000-002" / "a.m4a", "partial"));
+    fs::create_directories(dir_ / "h1700000000-003");
+    ASSERT_TRUE(write_file(dir_ / "h1700000000-003" / "meta.json", "{\"id\": "));
+    ASSERT_TRUE(write_file(dir_ / "stray.txt", "x"));
+    auto h = store();
+    ASSERT_EQ(h.list().size(), 1u);
+    EXPECT_EQ(h.usage().first, 1u);
+    EXPECT_EQ(h.set_limits({1, std::nullopt, std::nullopt}), 0u);
+    ASSERT_TRUE(h.clear());
+    EXPECT_TRUE(h.list().empty());
+    EXPECT_TRUE(fs::exists(dir_ / "h1700000000-002"));
+    EXPECT_TRUE(fs::exists(dir_ / "h1700000000-003"));
+}
+
+TEST_F(HistoryTest, MissingFolderIsEmpty) {
+    History h(dir_ / "absent");
+    EXPECT_TRUE(h.list().empty());
+    EXPECT_EQ(h.usage(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_EQ(h.prune(), 0u);
+    EXPECT_TRUE(h.clear());
+}
+
+TEST_F(HistoryTest, PrunePlanRules) {
+    auto h = store();
+    put("h4-000", 4, 0);
+    put("h3-000", 3, 0);
+    put("h2-000", 2, 0);
+    put("h1-000", 1, 0);
+    EXPECT_EQ(planned(h, {2, std::nullopt, std::nullopt}), (std::vector<std::string>{"h2-000", "h1-000"}));
+    EXPECT_EQ(planned(h, {0, std::nullopt, std::nullopt}),
+              (std::vector<std::string>{"h3-000", "h2-000", "h1-000"}));
+    EXPECT_TRUE(planned(h, HistoryLimits::from_keep({true, 1, 1, 1})).empty());
+    EXPECT_TRUE(planned(h, HistoryLimits::from_keep({false, 0, 0, 0})).empty());
+}
+
+TEST_F(HistoryTest, SizeLimitCountsPlannedItems) {
+    const std::uint64_t mb = 1'000'000;
+    put("h3-000", 3, 60 * mb);
+    put("h2-000", 2, 50 * mb);
+    put("h1-000", 1, 10 * mb);
+    auto h = store();
+    auto limit = fs::file_size(dir_ / "h3-000" / "meta.json") * 3 + 100 * mb;
+    EXPECT_EQ(planned(h, {std::nullopt, limit, std::nullopt}),
+              (std::vector<std::string>{"h2-000", "h1-000"}));
+    EXPECT_TRUE(planned(h, {std::nullopt, 1, std::nullopt}).size() == 2);  // newest always stays
+}
+
+TEST_F(HistoryTest, AgeLimitIsStrict) {
+    std::uint64_t now = 1'700'000'000;
+    put("h3-000", now + 100, 0);        // in the future: age 0
+    put("h2-000", now - 86'400, 0);     // exactly one day
+    put("h1-000", now - 86'401, 0);
+    auto h = store(0);
+    EXPECT_EQ(planned(h, {std::nullopt, std::nullopt, 1}), (std::vector<std::string>{"h1-000"}));
+}
+
+}  // namespace
+}  // namespace quenlo

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "apps/studio/src/stores/library.h"
+#include "platform/system/files.h"
+#include "base/tests/temp_dir.h"
+
+namespace quenlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+class LibraryTest : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fresh_test_dir();
+        fs::create_directories(root_ / "files");
+    }
+    Library store() {
+        return Library(root_ / "library", [this] {
+            return system_clock::time_point{milliseconds(now_ms_)};
+        });
+    }
+    fs::path file(const std::string& name, const std::string& content) {
+        auto p = root_ / "files" / name;
+        EXPECT_TRUE(write_file(p, content));
+        return p;
+    }
+    static Book book(std::string title, std::vector<Chapter> chapters) {
+        return Book{std::move(title), "", std::move(chapters)};
+    }
+    fs::path root_;
+    std::int64_t now_ms_ = 1'700'000'000'000;
+};
+
+TEST(ChapterMetas, OffsetsInBytesUnitsAndCharacters) {
+    std::vector<Chapter> chapters = {{"", "Intro"}, {"", "Chapter two"}};
+    std::string text = "Intro\n\nChapter two";
+    auto metas = chapter_metas(chapters, {0, 7}, text);
+    ASSERT_EQ(metas.size(), 2u);
+    EXPECT_EQ(metas[0], (ChapterMeta{"", 0, 0, 7}));
+    EXPECT_EQ(metas[1], (ChapterMeta{"", 7, 7, 11}));
+
+    std::string emoji = "\xF0\x9F\x98\x80\n\nNext e\xCC\x81";
+    auto m2 = chapter_metas({{"", "x"}, {"Two", "y"}}, {0, 6}, emoji);
+    EXPECT_EQ(m2[0].chars, 3u);
+    EXPECT_EQ(m2[1].start, 6u);
+    EXPECT_EQ(m2[1].start16, 4u);
+    EXPECT_EQ(m2[1].chars, 7u);  // the combining mark counts as a character of its own
+    EXPECT_EQ(chapter_metas({{"", "x"}}, {0, 3}, "abcdef").size(), 1u);
+}
+
+TEST_F(LibraryTest, AddStoresTextBeforeMetaAndReusesTheSameFile) {
+    auto lib = store();
+    auto path = file("a.txt", "hello");
+    auto first = lib.add(path, book("A", {{"One", "First text."}, {"Two", "More."}}));
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_EQ(first->chapters.size(), 2u);
+    EXPECT_EQ(*lib.text(first->id), "One.\n\nFirst text.\n\nTwo.\n\nMore.");
+    first->position = 4;
+    first->finished = true;
+    ASSERT_TRUE(lib.write_meta(*first));
+
+    now_ms_ += 5000;
+    auto again = lib.add(path, book("ignored", {}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_EQ(again->opened, first->opened + 5);
+    EXPECT_EQ(again->position, 4u);
+    EXPECT_TRUE(again->finished);
+    EXPECT_EQ(lib.list().size(), 1u);
+
+    // Another path text for the same file, or the file changed, makes a second document.
+    ASSERT_TRUE(write_file(path, "hello, changed"));
+    auto changed = lib.add(path, book("A", {{"", "New."}}));
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed->id, first->id);
+    EXPECT_EQ(lib.list().size(), 2u);
+}
+
+TEST_F(LibraryTest, SameMillisecondGetsTheNextId) {
+    auto lib = store();
+    auto a = lib.add(file("a.txt", "a"), book("A", {{"", "a"}}));
+    auto b = lib.add(file("b.txt", "b"), book("B", {{"", "b"}}));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id, "d1700000000-000");
+    EXPECT_EQ(b->id, "d1700000000-001");
+    EXPECT_EQ(*lib.text(a->id), "a");
+}
+
+TEST_F(LibraryTest, TheHundredAndFirstTrimsTheOldest) {
+    auto lib = store();
+    std::string first_id;
+    for (int i = 0; i < 101; ++i) {
+        auto d = lib.add(file("f" + std::to_string(i), std::to_string(i)), book("B", {{"", "x"}}));
+        ASSERT_TRUE(d);
+        if (i == 0) first_id = d->id;
+        if (i % 2 == 1) now_ms_ += 1000;  // pairs share a second: the smaller id goes first
+    }
+    auto list = lib.list();
+    EXPECT_EQ(list.size(), 100u);
+    EXPECT_FALSE(lib.get(first_id));
+}
+
+TEST_F(LibraryTest, MetaLayoutAndReading) {
+    Doc d;
+    d.id = "d1-000";
+    d.title = "T";
+    d.source = "/x";
+    d.chapters = {{"One", 0, 0, 3}};
+    EXPECT_EQ(doc_pretty_json(d),
+              "{\n  \"id\": \"d1-000\",\n  \"title\": \"T\",\n  \"author\": \"\",\n  \"source\": \"/x\",\n"
+              "  \"source_size\": 0,\n  \"source_modified\": 0,\n  \"added\": 0,\n  \"opened\": 0,\n"
+              "  \"len16\": 0,\n  \"chars\": 0,\n  \"chapters\": [\n    {\n      \"title\": \"One\",\n"
+              "      \"start\": 0,\n      \"start16\": 0,\n      \"chars\": 3\n    }\n  ],\n"
+              "  \"position\": 0,\n  \"finished\": false\n}");
+    d.chapters.clear();
+    EXPECT_NE(doc_pretty_json(d).find("\"chapters\": [],"), std::string::npos);
+    auto minimal = read_doc_json(
+        R"({"id":"d1-000","title":"T","source":"s","added":1,"opened":2,"len16":3,"chars":3,"chapters":[{"title":"","start":0,"start16":0,"chars":3,"x":1}]})");
+    ASSERT_TRUE(minimal) << minimal.error().chain();
+    EXPECT_EQ(minimal->author, "");
+    EXPECT_FALSE(minimal->finished);
+    EXPECT_FALSE(read_doc_json(R"({"id":"d1-000","title":"T","source":"s","added":1,"opened":2,"len16":3,"chars":3})"));
+    EXPECT_FALSE(read_doc_json(R"({"id":"d1-000","title":"T","source":"s","added":1,"opened":2,"chars":3,"chapters":[]})"));
+}
+
+TEST_F(LibraryTest, ErrorsAndDamage) {
+    auto lib = store();
+    for (const char* bad : {"", "a/b", "..", "a b", "é"})
+        EXPECT_EQ(lib.get(bad).error().message(), "bad document id") << bad;
+    EXPECT_EQ(lib.get("d1-000").error().message(), "That document isn't in the library any more.");
+    EXPECT_FALSE(lib.remove("d1-000"));
+    auto d = lib.add(file("a.txt", "a"), book("A", {{"", "text"}}));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(write_file(lib.dir() / d->id / "text.txt", "\xFF\xFE"));
+    EXPECT_EQ(lib.text(d->id).error().message(), "That document isn't in the library any more.");
+    EXPECT_EQ(lib.list().size(), 1u);
+    // A half-written document (text.txt without meta.json) is not listed and not trimmed.
+    fs::create_directories(lib.dir() / "d9-000");
+    ASSERT_TRUE(write_file(lib.dir() / "d9-000" / "text.txt", "half"));
+    EXPECT_EQ(lib.list().size(), 1u);
+    lib.trim();
+    EXPECT_TRUE(fs::exists(lib.dir() / "d9-000"));
+    ASSERT_TRUE(lib.remove(d->id));
+    EXPECT_TRUE(lib.list().empty());
+    auto touched = lib.touch("d1-000");
+    EXPECT_FALSE(touched);
+}
+
+}  // namespace
+}  // namespace quenlo

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "apps/studio/src/stores/settings.h"
+#include "apps/studio/src/voices/voices.h"
+#include "platform/system/files.h"
+#include "base/tests/temp_dir.h"
+
+namespace quenlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsFile : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fresh_test_dir();
+    }
+    void TearDown() override { set_retired_preset_ids({}); }
+    void write(std::string_view text) { ASSERT_TRUE(write_file(dir_ / "settings.json", text)); }
+    Settings load() { return Settings::load(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(SettingsFile, MissingOrUnreadableFilesGiveDefaults) {
+    Settings want = Settings::defaults();
+    EXPECT_EQ(load(), want);
+    EXPECT_EQ(want.history_max_items, 100u);
+    EXPECT_EQ(want.history_max_mb, 300u);
+    for (const char* text : {"{} {}", "not json", "", "\xEF\xBB\xBF{}"}) {
+        write(text);
+        EXPECT_EQ(load(), want) << text;
+    }
+    for (const char* text : {R"({"history_max_items": -1})", R"({"history_max_items": 1.5})",
+                             R"({"history_max_items": 5000000000})"}) {
+        write(text);
+        EXPECT_EQ(load(), want) << text;
+    }
+}
+
+TEST_F(SettingsFile, HistoryMigration) {
+    struct Case {
+        const char* text;
+        std::uint32_t items, mb;
+    };
+    const Case cases[] = {
+        {"{}", 200, 0},
+        {R"({"history_max_items": 50})", 50, 300},
+        {R"({"history_max_mb": 500})", 200, 0},
+        {R"({"speed": "fast"})", 200, 0},
+        {R"(["v1", 1.5, []])", 200, 0},
+        {"null", 200, 0},
+    };
+    for (const auto& c : cases) {
+        write(c.text);
+        auto s = load();
+        EXPECT_EQ(s.history_max_items, c.items) << c.text;
+        EXPECT_EQ(s.history_max_mb, c.mb) << c.text;
+    }
+}
+
+TEST_F(SettingsFile, OneBadMemberDiscardsTheRest) {
+    write(R"({"speed": 1.5, "ui_language": "fr", "auto_update": "yes"})");
+    auto s = load();
+    EXPECT_EQ(s.speed, 1.0f);
+    EXPECT_EQ(s.ui_language, "auto");
+    for (const char* text : {R"({"ui_language": "fr", "cast": {"anna": 1}})",
+                             R"({"ui_language": "fr", "shortcuts_off": ["read", 2]})",
+                             R"({"ui_language": "fr", "agent_voices": ["v1"]})"}) {
+        write(text);
+        EXPECT_EQ(load().ui_language, "auto") << text;
+    }
+    write(R"({"speed": 3, "ui_language": "fr", "extra": {"x": [1]}, "active_voice": null})");
+    s = load();
+    EXPECT_EQ(s.speed, 3.0f);
+    EXPECT_EQ(s.ui_language, "fr");
+    EXPECT_EQ(s.active_voice, std::nullopt);
+}
+
+TEST_F(SettingsFile, ArrayForm) {
+    write(R"(["v1-aaaa", 1.25, [["AI", "A.I."]]])");
+    auto s = load();
+    EXPECT_EQ(s.active_voice, "v1-aaaa");
+    EXPECT_EQ(s.speed, 1.25f);
+    ASSERT_EQ(s.pronunciations.size(), 1u);
+    EXPECT_EQ(s.pronunciations[0].say, "A.I.");
+    EXPECT_EQ(s.shortcut_read, "Ctrl+Alt+R");
+    std::string big = "[";
+    for (int i = 0; i < 32; ++i) big += i ? ",null" : "null";
+    write(big + "]");
+    s = load();
+    Settings want;
+    want.history_max_items = 200;
+    want.history_max_mb = 0;
+    EXPECT_EQ(s, want);
+}
+
+TEST_F(SettingsFile, VoiceAndShortcutMigrations) {
+    set_retired_preset_ids({{"preset-old", "preset-new"}});
+    write(R"({"active_voice": "preset-old", "agent_voice": "v1-abcd",
+              "cast": {"preset-old": "preset-old", "bob": "v2-0000"},
+              "agent_voices": {"claude": "preset-old"}, "shortcut_clip": "Ctrl+Alt+M"})");
+    auto s = load();
+    EXPECT_EQ(s.active_voice, "preset-new");
+    EXPECT_EQ(s.agent_voice, "v1-abcd");
+    EXPECT_EQ(s.cast.at("preset-old"), "preset-new");
+    EXPECT_EQ(s.cast.at("bob"), "v2-0000");
+    EXPECT_EQ(s.agent_voices.at("claude"), "preset-new");
+    EXPECT_EQ(s.shortcut_clip, "Ctrl+Alt+V");
+    for (const char* kept : {"ctrl+alt+m", "Ctrl+Alt+M "}) {
+        write(fmt::format(R"({{"shortcut_clip": "{}"}})", kept));
+        EXPECT_EQ(load().shortcut_clip, kept);
+    }
+}
+
+TEST_F(SettingsFile, PrettyLayoutExactly) {
+    Settings s;
+    s.pronunciations = {{"GUI", "gooey"}};
+    s.cast = {{"anna", "preset-a"}};
+    s.speed = 1.25f;
+    std::string want = R"({
+  "active_voice": null,
+  "speed": 1.25,
+  "pronunciations": [
+    {
+      "word": "GUI",
+      "say": "gooey"
+    }
+  ],
+  "shortcut_read": "Ctrl+Alt+R",
+  "shortcut_stop": "Ctrl+Alt+S",
+  "shortcut_clip": "Ctrl+Alt+V",
+  "shortcut_screen": "Ctrl+Alt+O",
+  "agents_enabled": false,
+  "agent_reply": "short",
+  "agent_voice": null,
+  "shortcuts_off": [],
+  "clip_auto_paste": true,
+  "agent_alerts": true,
+  "ui_language": "auto",
+  "auto_any_language": true,
+  "reading_languages": [],
+  "auto_update": true,
+  "update_announced": "",
+  "audiobook_dir": "",
+  "audiobook_format": "single",
+  "conversations": true,
+  "cast": {
+    "anna": "preset-a"
+  },
+  "agent_voices": {},
+  "quiet_hours": false,
+  "quiet_from": "22:00",
+  "quiet_to": "07:00",
+  "quiet_when_watching": false,
+  "history_keep_all": false,
+  "history_max_items": 100,
+  "history_max_mb": 300,
+  "history_max_days": 0
+})";
+    EXPECT_EQ(settings_pretty_json(s), want);
+    EXPECT_TRUE(write_settings_json(Settings{}).starts_with(
+        R"({"active_voice":null,"speed":1.0,"pronunciations":[],"shortcut_read":"Ctrl+Alt+R",)"));
+    EXPECT_TRUE(write_settings_json(Settings{}).ends_with(R"("history_max_days":0})"));
+}
+
+TEST_F(SettingsFile, SaveRoundTripsAndIsStable) {
+    Settings s;
+    s.active_voice = "v1700000000-0a1f";
+    s.speed = 0.1f;
+    s.pronunciations = {{"a\"b", "c\\d\t"}};
+    s.reading_languages = {"fr", "ru"};
+    s.agent_voices = {{"codex", "preset-x"}, {"claude", "v1-aaaa"}};
+    s.history_max_days = 7;
+    ASSERT_TRUE(Settings::save(dir_, s));
+    auto first = *read_file(dir_ / "settings.json");
+    ASSERT_TRUE(Settings::save(dir_, s));
+    EXPECT_EQ(*read_file(dir_ / "settings.json"), first);
+    EXPECT_FALSE(first.ends_with("\n"));
+    EXPECT_EQ(load(), s);
+    EXPECT_FALSE(fs::exists(dir_ / "settings.tmp"));
+}
+
+TEST_F(SettingsFile, UnreadableFileIsKeptBeforeTheFirstSave) {
+    const char* damaged = R"({"speed": "fast", "ui_language": "de"})";
+    write(damaged);
+    Settings s = load();
+    ASSERT_TRUE(Settings::save(dir_, s));
+    EXPECT_EQ(*read_file(dir_ / "settings.json.bad"), damaged);
+    fs::remove(dir_ / "settings.json.bad");
+    ASSERT_TRUE(Settings::save(dir_, s));
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json.bad"));
+}
+
+TEST_F(SettingsFile, SaveErrorIsTheSystemErrorAndMemoryKeepsTheChange) {
+    auto missing = dir_ / "nowhere";
+    auto r = Settings::save(missing, Settings{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "No such file or directory (os error 2)");
+}
+
+TEST(SettingsShortcut, ExactActionsOnly) {
+    Settings s;
+    s.set_shortcut("screen", "Ctrl+Shift+1");
+    s.set_shortcut("Screen", "X");
+    s.set_shortcut("READ", "Y");
+    s.set_shortcut("other", "Z");
+    Settings want;
+    want.shortcut_screen = "Ctrl+Shift+1";
+    EXPECT_EQ(s, want);
+}
+
+}  // namespace
+}  // namespace quenlo

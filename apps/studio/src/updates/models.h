@@ -1,0 +1,93 @@
+// The speech engine's model files: where they live, whether they are there, and the one resumable,
+// verified download routine of the program.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace quenlo {
+
+// One downloadable file. Its download address is `url` followed directly by `name`.
+struct ModelFile {
+    std::string name;    // file name in the target folder
+    std::string digest;  // SHA-256 of the published file, 64 lower-case hexadecimal digits
+    std::string url;     // base address, ending in "/"; empty when the build names none
+    std::uint64_t size = 0;
+};
+
+// The engine's model files in load order: talker, tokenizer, watermark generator. Not for use in
+// other static initialisers.
+extern const std::array<ModelFile, 3> MODEL_FILES;
+// The watermark detector, fetched by the clip check on first use.
+extern const ModelFile DETECTOR_MODEL_FILE;
+
+// A failed download. The kinds keep this order (the engine state carries the kind as 0..3).
+struct ModelError {
+    enum class Kind : std::uint8_t { NoSpace, Download, Damaged, Save };
+
+    Kind kind = Kind::Download;
+    std::uint64_t needed = 0;  // NoSpace: bytes the download needs free
+    std::uint64_t free = 0;    // NoSpace: bytes free on the volume
+    std::string detail;        // Download: what failed; Save: the system's error text
+
+    static ModelError no_space(std::uint64_t needed, std::uint64_t free);
+    static ModelError download(std::string detail);
+    static ModelError damaged();
+    static ModelError save(std::string detail);
+
+    // The text the user sees, in English.
+    std::string text() const;
+    // An Error whose message is `text()`.
+    Error to_error() const;
+};
+
+// Called with the bytes done and the bytes in total over all files of one call; may be called many
+// times a second.
+using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// What a download needs of the world, replaceable in tests.
+struct DownloadEnv {
+    // Bytes free for the user on the volume of a folder; none when that cannot be read.
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+    // Waits between attempts.
+    std::function<void(std::chrono::seconds)> sleep;
+    std::chrono::seconds connect_timeout{20};
+    // A transfer that receives nothing for this long fails.
+    std::chrono::seconds read_timeout{60};
+
+    // The volume's real free space, a real sleep and the time-outs above.
+    static DownloadEnv system();
+};
+
+// The models folder: $QUENLO_MODELS when set; else <program_base>/models/gguf when the talker model
+// lies there (models next to the program); else <user_base>/models.
+std::filesystem::path model_folder(const std::filesystem::path& program_base,
+                                   const std::filesystem::path& user_base);
+
+// True when folder/name can be examined and is exactly `size` bytes long. The content is not read.
+bool model_file_ok(const std::filesystem::path& folder, const ModelFile& file);
+// The opposite of model_file_ok: the file is absent, cannot be examined or has another length.
+bool model_file_missing(const std::filesystem::path& folder, const ModelFile& file);
+
+// Downloads every file into `folder` (created when missing), resuming from "<name>.part", checking
+// free space first and each file's size and SHA-256 before it is renamed into place. Blocks; on
+// success every file lies complete and verified under its name. $QUENLO_MODEL_URL, when set,
+// replaces every file's base address.
+std::expected<void, ModelError> download_models(const std::filesystem::path& folder,
+                                                std::span<const ModelFile> files,
+                                                const DownloadProgress& progress);
+std::expected<void, ModelError> download_models(const std::filesystem::path& folder,
+                                                std::span<const ModelFile> files,
+                                                const DownloadProgress& progress,
+                                                const DownloadEnv& env);
+
+}  // namespace quenlo

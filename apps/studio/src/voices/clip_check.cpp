@@ -1,0 +1,152 @@
+#include "apps/studio/src/voices/clip_check.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <string_view>
+
+#include "apps/studio/src/updates/models.h"
+#include "apps/studio/src/audio_files/mp4.h"
+#include "voice-engine/audio.h"
+#include "base/json.h"
+#include "base/utf.h"
+#include "platform/system/files.h"
+#include "voice-engine/watermark.h"
+
+namespace quenlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kDetectRate = 24'000;
+constexpr std::size_t kMaxExamined = 2'880'000;  // 120 s at 24 kHz
+constexpr std::size_t kNoticeWindow = 262'144;   // the exporters' metadata lies in these bytes
+static_assert(kDigitalSourceType.size() == 70);
+
+// Checks that find the detector missing fetch it one at a time, so two never share a part file.
+std::mutex detector_download;
+
+// The file name as valid UTF-8, each invalid byte replaced by U+FFFD.
+std::string display_name(const fs::path& clip) {
+    const std::string raw = clip.filename().string();
+    if (valid_utf8(raw)) return raw;
+    std::string out;
+    for (std::size_t i = 0; i < raw.size();) append_utf8(out, next_char(raw, i));
+    return out;
+}
+
+// Reads up to `n` bytes at `offset`; what could be read.
+std::string read_at(File& file, std::uint64_t offset, std::size_t n) {
+    std::string buf(n, '\0');
+    auto got = file.read_at(buf, offset);
+    buf.resize(got ? *got : 0);
+    return buf;
+}
+
+// Whether the notice lies wholly inside the first or the last 256 KiB of a regular file. Only those
+// two ranges are read: the answer is the same as for a search of the whole file in memory, at a
+// bounded cost. A file that cannot be read, or is not a regular file, is not labelled.
+bool carries_notice(const fs::path& clip) {
+    // The open never blocks, so that a named pipe or a device never holds the check up.
+    auto file = File::open_read(clip);
+    if (!file) return false;
+    auto info = file->info();
+    if (!info || !info->regular) return false;
+    const std::uint64_t length = info->size;
+    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(length, kNoticeWindow));
+    if (read_at(*file, 0, window).find(kDigitalSourceType) != std::string::npos) return true;
+    return length > window &&
+           read_at(*file, length - window, window).find(kDigitalSourceType) != std::string::npos;
+}
+
+// The detector in the models folder, fetched first when it is absent or of another length.
+std::expected<void, std::string> ensure_detector(const fs::path& models_dir,
+                                                 const Translate& translate) {
+    std::lock_guard lock(detector_download);
+    if (model_file_ok(models_dir, DETECTOR_MODEL_FILE)) return {};
+    const ModelFile files[] = {DETECTOR_MODEL_FILE};
+    auto fetched = download_models(models_dir, files, {});
+    if (!fetched) return std::unexpected(translate(fetched.error().text()));
+    return {};
+}
+
+}  // namespace
+
+std::string clip_check_json(const ClipCheck& check) {
+    JsonWriter w(false);
+    w.begin_object()
+        .member("name", check.name)
+        .member("watermark", check.watermark)
+        .member("share", check.share)
+        .member("labelled", check.labelled)
+        .end_object();
+    return w.take();
+}
+
+std::expected<ClipCheck, std::string> check_clip_job(const fs::path& models_dir,
+                                                     const fs::path& clip,
+                                                     const Translate& translate) {
+    if (auto ready = ensure_detector(models_dir, translate); !ready) {
+        return std::unexpected(ready.error());
+    }
+
+    auto detector = WatermarkDetector::load(models_dir / DETECTOR_MODEL_FILE.name);
+    if (!detector) return std::unexpected(translate(error_text(detector.error())));
+
+    // Only as much is decoded as the examined 120 s need.
+    auto decoded = decode_file_prefix(clip, kDetectRate, kMaxExamined);
+    if (!decoded) {
+        return std::unexpected(
+            translate(fmt::format("Couldn't read that file: {}", decoded.error().chain())));
+    }
+    std::vector<float> samples = resample(decoded->samples, decoded->sample_rate, kDetectRate);
+    decoded->samples = {};
+    const std::size_t examined = std::min(samples.size(), kMaxExamined);
+
+    auto detection = detector->detect(std::span(samples).first(examined));
+    if (!detection) return std::unexpected(translate(error_text(detection.error())));
+
+    ClipCheck check;
+    check.name = display_name(clip);
+    check.share = detection->share;
+    check.watermark =
+        detection->matched_bits == kWatermarkMessage.size() && detection->share > 0.5f;
+    check.labelled = carries_notice(clip);
+    return check;
+}
+
+std::expected<std::string, std::string> check_clip(const fs::path& models_dir,
+                                                   const OpenDialog& open_dialog,
+                                                   const Translate& translate) {
+    fs::path clip;
+    if (const char* test_clip = std::getenv("QUENLO_TEST_CLIP")) {
+        clip = test_clip;
+    } else {
+        auto chosen = open_dialog(
+            FileFilter{translate("Audio"), {"m4a", "m4b", "mp3", "wav", "aac", "flac", "ogg"}});
+        if (!chosen) return std::unexpected(translate(error_text(chosen.error())));
+        if (!*chosen) return "null";
+        clip = std::move(**chosen);
+    }
+
+    try {
+        auto job = std::async(std::launch::async, [models_dir, clip, translate] {
+            return check_clip_job(models_dir, clip, translate);
+        });
+        auto result = job.get();
+        if (!result) return std::unexpected(std::move(result.error()));
+        return clip_check_json(*result);
+    } catch (const std::exception& e) {
+        return std::unexpected(translate(e.what()));
+    } catch (...) {
+        return std::unexpected(translate("The clip check stopped unexpectedly."));
+    }
+}
+
+}  // namespace quenlo

@@ -1,0 +1,42 @@
+#include "apps/studio/src/voices/recording_commands.h"
+
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/commands/reading.h"
+#include "voice-engine/engine.h"
+
+namespace quenlo {
+
+CommandAnswer start_recording(AppState& state, const RecorderEnv& env, const Translate& translate) {
+    stop_reading(state);
+    auto slot = state.recorder.lock();
+    if (*slot) return "null";
+    auto handle = start_recorder(env);
+    if (!handle) return std::unexpected(translate(handle.error().chain()));
+    slot->emplace(std::move(*handle));
+    return "null";
+}
+
+CommandAnswer stop_recording(AppState& state, const Translate& translate) {
+    std::optional<RecorderHandle> handle;
+    {
+        auto slot = state.recorder.lock();
+        if (!*slot) return std::unexpected(translate("Not recording."));
+        handle.emplace(std::move(**slot));
+        slot->reset();
+    }
+    auto recording = handle->stop();
+    if (!recording) return std::unexpected(translate(recording.error().chain()));
+
+    auto samples = resample(recording->samples, recording->sample_rate, kSpeechRate);
+    recording->samples = {};
+    auto report = recording_report(samples, kSpeechRate);
+    translate_checks(report, translate);
+    state.pending_recording.replace(std::move(samples));
+    return recording_report_json(report);
+}
+
+void translate_checks(RecordingReport& report, const Translate& translate) {
+    for (auto& check : report.checks) check.message = translate(check.message);
+}
+
+}  // namespace quenlo

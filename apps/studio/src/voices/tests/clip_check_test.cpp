@@ -1,0 +1,366 @@
+#include "apps/studio/src/voices/clip_check.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/studio/src/audio_files/export.h"
+#include "apps/studio/src/updates/models.h"
+#include "apps/studio/src/audio_files/mp4.h"
+#include "apps/studio/src/testing/model_server.h"
+#include "platform/system/process.h"
+#include "voice-engine/audio.h"
+#include "platform/system/files.h"
+#include "voice-engine/watermark.h"
+
+namespace quenlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBuildModels = QUENLO_BUILD_MODELS;
+
+bool run(const std::vector<std::string>& args) { return platform::run_program(args) == 0; }
+
+std::string same_text(std::string_view s) { return std::string(s); }
+
+// Marks every translated text, so a test sees which answers went through translation.
+std::string marked_text(std::string_view s) { return "<" + std::string(s) + ">"; }
+
+std::vector<float> load_24k(const fs::path& file) {
+    auto d = decode_file(file);
+    EXPECT_TRUE(d) << file;
+    return d ? resample(d->samples, d->sample_rate, 24'000) : std::vector<float>{};
+}
+
+// Repeats `clip` to exactly `n` samples.
+std::vector<float> tiled(const std::vector<float>& clip, std::size_t n) {
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = clip[i % clip.size()];
+    return out;
+}
+
+// The 44-byte header of a mono 16-bit PCM WAV whose data chunk holds `data_bytes`.
+std::string wav_header(std::uint32_t rate, std::uint32_t data_bytes) {
+    auto le32 = [](std::string& s, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    std::string h = "RIFF";
+    le32(h, 36 + data_bytes);
+    h += "WAVEfmt ";
+    le32(h, 16);
+    h += std::string("\x01\x00\x01\x00", 4);
+    le32(h, rate);
+    le32(h, rate * 2);
+    h += std::string("\x02\x00\x10\x00", 4);
+    h += "data";
+    le32(h, data_bytes);
+    return h;
+}
+
+std::string pcm16(std::span<const float> samples) {
+    std::string out(samples.size() * 2, '\0');
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const std::int16_t v = to_pcm16(samples[i]);
+        std::memcpy(out.data() + 2 * i, &v, 2);
+    }
+    return out;
+}
+
+class ClipCheckTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new fs::path(fs::temp_directory_path() /
+                            ("quenlo-clip-check-" + std::to_string(getpid())));
+        fs::create_directories(*dir_ / "models");
+        fs::copy_file(kBuildModels / DETECTOR_MODEL_FILE.name,
+                      *dir_ / "models" / DETECTOR_MODEL_FILE.name);
+
+        const fs::path plain = *dir_ / "plain.wav";
+        ASSERT_TRUE(run({"espeak-ng", "-v", "en", "-w", plain.string(),
+                         "A clip made by this program carries a faint mark that a listener "
+                         "cannot hear, and every file it saves says that the speech is made by "
+                         "a machine."}));
+        speech_ = new std::vector<float>(load_24k(plain));
+        ASSERT_GT(speech_->size(), 48'000u);
+
+        auto generator = Watermarker::load(kBuildModels / "audioseal-16bit-generator.onnx");
+        ASSERT_TRUE(generator) << generator.error().chain();
+        generator_ = new std::shared_ptr<Watermarker>(*generator);
+        auto marked = watermark_clip(*generator_, *speech_);
+        ASSERT_TRUE(marked);
+        marked_ = new std::vector<float>(std::move(*marked));
+
+        auto wav = export_wav(*marked_, 24'000);
+        ASSERT_TRUE(wav);
+        ASSERT_TRUE(write_file(*dir_ / "labelled.wav", *wav));
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(*dir_, ec);
+        delete dir_;
+        delete speech_;
+        delete marked_;
+        delete generator_;
+    }
+    void SetUp() override {
+        ::unsetenv("QUENLO_TEST_CLIP");
+        ::unsetenv("QUENLO_MODEL_URL");
+    }
+
+    static fs::path models() { return *dir_ / "models"; }
+    static std::expected<ClipCheck, std::string> check(const fs::path& clip) {
+        return check_clip_job(models(), clip, same_text);
+    }
+
+    static inline fs::path* dir_ = nullptr;
+    static inline std::vector<float>* speech_ = nullptr;
+    static inline std::vector<float>* marked_ = nullptr;
+    static inline std::shared_ptr<Watermarker>* generator_ = nullptr;
+};
+
+TEST_F(ClipCheckTest, ExportedClipIsLabelledAndWatermarked) {
+    auto r = check(*dir_ / "labelled.wav");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->name, "labelled.wav");
+    EXPECT_TRUE(r->watermark) << "share " << r->share;
+    EXPECT_GT(r->share, 0.5f);
+    EXPECT_TRUE(r->labelled);
+}
+
+// Files longer than 256 KiB, so the MP3 tag is found only in the first range and the WAV and M4A
+// metadata only in the last.
+TEST_F(ClipCheckTest, EveryExportFormatIsLabelled) {
+    const std::vector<float> long_clip = tiled(*marked_, 60 * 24'000);
+    struct Case {
+        std::string file;
+        Result<std::string> bytes;
+    };
+    Case cases[] = {{"long.wav", export_wav(long_clip, 24'000)},
+                    {"long.mp3", export_mp3(long_clip)},
+                    {"long.m4a", export_m4a(long_clip, Mp4Tags{})}};
+    for (auto& c : cases) {
+        ASSERT_TRUE(c.bytes) << c.file << ": " << c.bytes.error().chain();
+        ASSERT_GT(c.bytes->size(), 262'144u * 2) << c.file;
+        ASSERT_TRUE(write_file(*dir_ / c.file, *c.bytes));
+        auto r = check(*dir_ / c.file);
+        ASSERT_TRUE(r) << c.file << ": " << r.error();
+        EXPECT_TRUE(r->labelled) << c.file;
+        EXPECT_TRUE(r->watermark) << c.file << ": share " << r->share;
+    }
+}
+
+TEST_F(ClipCheckTest, ReencodingDropsTheNoticeButNotTheMark) {
+    const fs::path flac = *dir_ / "reencoded.flac";
+    ASSERT_TRUE(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
+                     (*dir_ / "labelled.wav").string(), "-map_metadata", "-1", "-c:a", "flac",
+                     flac.string()}));
+    auto r = check(flac);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->watermark) << "share " << r->share;
+    EXPECT_FALSE(r->labelled);
+}
+
+TEST_F(ClipCheckTest, PlainSpeechIsNeither) {
+    auto r = check(*dir_ / "plain.wav");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->watermark);
+    EXPECT_LT(r->share, 0.5f);
+    EXPECT_FALSE(r->labelled);
+}
+
+TEST_F(ClipCheckTest, ClipUnderAFifthOfASecondHasNoShare) {
+    const std::vector<float> short_clip(marked_->begin() + 12'000, marked_->begin() + 16'500);
+    auto wav = export_wav(short_clip, 24'000);
+    ASSERT_TRUE(wav);
+    ASSERT_TRUE(write_file(*dir_ / "short.wav", *wav));
+    auto r = check(*dir_ / "short.wav");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->share, 0.0f);
+    EXPECT_FALSE(r->watermark);
+    EXPECT_TRUE(r->labelled);
+}
+
+// A ten-minute clip streamed through a named pipe: unmarked speech for 120 s, marked speech after.
+// The check must decode no further than the first 120 s (the writer is then left with most of the
+// clip unsent) and must judge by those 120 s alone.
+TEST_F(ClipCheckTest, TenMinuteClipIsDecodedAndExaminedOnlyForItsFirst120Seconds) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const fs::path pipe_path = *dir_ / "ten-minutes.wav";
+    ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
+    constexpr std::size_t kRate = 24'000;
+    const std::vector<float> head = tiled(*speech_, 120 * kRate);
+    const std::vector<float> tail = tiled(*marked_, 480 * kRate);
+    const std::size_t total_bytes = 44 + (head.size() + tail.size()) * 2;
+
+    std::size_t written = 0;
+    bool stalled = false;
+    std::thread writer([&] {
+        const int fd = ::open(pipe_path.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        std::string bytes = wav_header(kRate, static_cast<std::uint32_t>(total_bytes - 44));
+        bytes += pcm16(head);
+        bytes += pcm16(tail);
+        while (written < bytes.size()) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 20'000) <= 0) {  // a reader that no longer reads nor closes
+                stalled = true;
+                break;
+            }
+            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) break;  // the reader closed the pipe
+            written += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    auto r = check(pipe_path);
+    writer.join();
+
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(stalled);
+    EXPECT_LT(written, 44 + 125 * kRate * 2) << "decoded past the first 120 s";
+    EXPECT_FALSE(r->watermark) << "share " << r->share;
+    EXPECT_LT(r->share, 0.5f);
+    EXPECT_FALSE(r->labelled);  // not a regular file: nothing to search
+}
+
+TEST_F(ClipCheckTest, NoticeIsSoughtOnlyInTheFirstAndLast256KiB) {
+    // Silent WAV files of 600,000 bytes at 48 kHz with the notice written into the sample data.
+    struct Case {
+        std::size_t at;
+        bool labelled;
+    };
+    const std::size_t n = kDigitalSourceType.size();
+    const std::vector<Case> cases = {
+        {100, true},
+        {262'144 - n, true},        // ends exactly at the first range's end
+        {262'144 - 35, false},      // across the first range's boundary
+        {300'000, false},           // between the two ranges
+        {600'000 - 262'144, true},  // starts exactly at the last range's start
+        {600'000 - n, true},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = wav_header(48'000, 600'000 - 44) + std::string(600'000 - 44, '\0');
+        bytes.replace(c.at, n, kDigitalSourceType);
+        const fs::path clip = *dir_ / ("notice-" + std::to_string(c.at) + ".wav");
+        ASSERT_TRUE(write_file(clip, bytes));
+        auto r = check(clip);
+        ASSERT_TRUE(r) << c.at << ": " << r.error();
+        EXPECT_EQ(r->labelled, c.labelled) << "notice at " << c.at;
+    }
+}
+
+TEST_F(ClipCheckTest, EveryFailureIsTheMessageTheUserSees) {
+    const fs::path damaged = *dir_ / "damaged.wav";
+    std::mt19937 gen(5);
+    std::string noise(20'000, '\0');
+    for (char& ch : noise) ch = static_cast<char>(gen());
+    ASSERT_TRUE(write_file(damaged, "RIFF" + noise));
+
+    auto r = check_clip_job(models(), damaged, marked_text);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(
+        "<Couldn't read that file: unrecognised audio format: " + damaged.string() + ": "))
+        << r.error();
+
+    r = check_clip_job(models(), *dir_ / "absent.wav", marked_text);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("<Couldn't read that file: open " +
+                                      (*dir_ / "absent.wav").string() + ": No such file"))
+        << r.error();
+
+    // A detector file of the right length that is no model.
+    const fs::path broken = *dir_ / "broken-models";
+    fs::create_directories(broken);
+    ASSERT_TRUE(
+        write_file(broken / DETECTOR_MODEL_FILE.name, std::string(DETECTOR_MODEL_FILE.size, 'x')));
+    r = check_clip_job(broken, *dir_ / "labelled.wav", marked_text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "<load the watermark detector " + (broken / DETECTOR_MODEL_FILE.name).string() + ">");
+}
+
+TEST_F(ClipCheckTest, MissingDetectorWithoutAnAddressFailsWithTheDownloadText) {
+    if (!DETECTOR_MODEL_FILE.url.empty()) GTEST_SKIP() << "this build names a download address";
+    const fs::path empty = *dir_ / "no-models";
+    auto r = check_clip_job(empty, *dir_ / "labelled.wav", marked_text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "<Couldn't download the voice model (no download address is set).>");
+    EXPECT_FALSE(fs::exists(empty / DETECTOR_MODEL_FILE.name));
+}
+
+TEST_F(ClipCheckTest, DetectorOneByteShortIsFetchedBeforeTheCheck) {
+    ModelServer server(kBuildModels);
+    ASSERT_NE(server.port(), 0);
+    const fs::path fetched = *dir_ / "fetched-models";
+    fs::create_directories(fetched);
+    auto detector = read_file(kBuildModels / DETECTOR_MODEL_FILE.name);
+    ASSERT_TRUE(detector);
+    ASSERT_TRUE(write_file(fetched / DETECTOR_MODEL_FILE.name, detector->substr(1)));
+
+    ::setenv("QUENLO_MODEL_URL", (server.base() + "clip/ok/").c_str(), 1);
+    auto r = check_clip_job(fetched, *dir_ / "labelled.wav", same_text);
+    ::unsetenv("QUENLO_MODEL_URL");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->watermark);
+    EXPECT_TRUE(model_file_ok(fetched, DETECTOR_MODEL_FILE));
+}
+
+TEST_F(ClipCheckTest, CommandTakesTheTestClipOrTheDialogsChoice) {
+    int dialogs = 0;
+    FileFilter seen;
+    std::expected<std::optional<fs::path>, Error> answer = std::optional<fs::path>();
+    const OpenDialog dialog = [&](const FileFilter& f) {
+        ++dialogs;
+        seen = f;
+        return answer;
+    };
+
+    ::setenv("QUENLO_TEST_CLIP", (*dir_ / "labelled.wav").c_str(), 1);
+    auto r = check_clip(models(), dialog, same_text);
+    ::unsetenv("QUENLO_TEST_CLIP");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_TRUE(r->starts_with(R"({"name":"labelled.wav","watermark":true,"share":)")) << *r;
+    EXPECT_TRUE(r->ends_with(R"(,"labelled":true})")) << *r;
+
+    r = check_clip(models(), dialog, marked_text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "null");
+    EXPECT_EQ(seen.name, "<Audio>");
+    EXPECT_EQ(seen.extensions,
+              (std::vector<std::string>{"m4a", "m4b", "mp3", "wav", "aac", "flac", "ogg"}));
+
+    answer = std::unexpected(Error("not a local file").context("The item is not a file."));
+    r = check_clip(models(), dialog, marked_text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "<The item is not a file.>");
+
+    answer = std::optional(*dir_ / "plain.wav");
+    r = check_clip(models(), dialog, same_text);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->starts_with(R"({"name":"plain.wav","watermark":false,)")) << *r;
+    EXPECT_EQ(dialogs, 3);
+}
+
+TEST(ClipCheckJson, KeysInOrderWithTheShortestShare) {
+    EXPECT_EQ(clip_check_json({"a \"b\".wav", true, 0.75f, false}),
+              R"({"name":"a \"b\".wav","watermark":true,"share":0.75,"labelled":false})");
+    EXPECT_EQ(clip_check_json({"", false, 0.0f, true}),
+              R"({"name":"","watermark":false,"share":0.0,"labelled":true})");
+}
+
+}  // namespace
+}  // namespace quenlo

@@ -1,0 +1,86 @@
+#include "apps/studio/src/voices/voice_commands.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/audio_files/export.h"
+#include "apps/studio/src/voices/recorder.h"
+#include "apps/studio/src/voices/recording_commands.h"
+#include "apps/studio/src/voices/voice_records.h"
+#include "voice-engine/audio.h"
+
+namespace quenlo {
+
+namespace fs = std::filesystem;
+
+CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
+                               const Translate& translate) {
+    fs::path path;
+    if (const char* test_recording = std::getenv("QUENLO_TEST_RECORDING")) {
+        path = test_recording;
+    } else {
+        auto chosen = open_dialog(
+            FileFilter{translate("Audio"), {"wav", "mp3", "m4a", "flac", "ogg", "aac"}});
+        if (!chosen) return std::unexpected(translate(error_text(chosen.error())));
+        if (!*chosen) return "null";
+        path = std::move(**chosen);
+    }
+
+    // A long file is decoded only as far as the kept minute needs; its start comes out the same.
+    auto decoded = decode_file_prefix(path, kSpeechRate, kMaxImportedSamples);
+    if (!decoded) {
+        return std::unexpected(
+            translate(fmt::format("Couldn't read that file: {}", decoded.error().chain())));
+    }
+    auto samples = resample(decoded->samples, decoded->sample_rate, kSpeechRate);
+    decoded->samples = {};
+    if (samples.size() > kMaxImportedSamples) samples.resize(kMaxImportedSamples);
+
+    auto report = recording_report(samples, kSpeechRate);
+    translate_checks(report, translate);
+    state.pending_recording.replace(std::move(samples));
+    return recording_report_json(report);
+}
+
+CommandAnswer pending_audio(AppState& state, const Translate& translate) {
+    auto pending = state.pending_recording.lock();
+    if (!*pending) return std::unexpected(translate("No recording yet."));
+    auto wav = encode_wav(**pending, kSpeechRate);
+    if (!wav) return std::unexpected(translate(error_text(wav.error())));
+    return std::move(*wav);
+}
+
+CommandAnswer create_voice(AppState& state, std::string_view name, std::string_view transcript,
+                           std::string_view consent, const Translate& translate,
+                           const EngineWait& wait) {
+    auto engine = wait_for_engine(state, translate, wait);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+
+    std::vector<float> samples;
+    {
+        auto pending = state.pending_recording.lock();
+        if (!*pending) return std::unexpected(translate("No recording yet."));
+        samples = **pending;
+    }
+
+    auto created = state.voices.create(**engine, name, samples, transcript, consent);
+    if (!created) return std::unexpected(translate(created.error().chain()));
+    const VoiceMeta& meta = created->meta;
+
+    {
+        auto cache = state.voice_cache.lock();
+        (*cache)[meta.id] = std::make_shared<const Voice>(std::move(created->voice));
+    }
+    state.pending_recording.replace(std::nullopt);
+    {
+        auto settings = state.settings.lock();
+        settings->active_voice = meta.id;
+        if (auto saved = Settings::save(state.voices.data_dir(), *settings); !saved)
+            return std::unexpected(translate(error_text(saved.error())));
+    }
+    return write_voice_meta_json(meta);
+}
+
+}  // namespace quenlo

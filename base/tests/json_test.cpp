@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <cmath>
+#include <limits>
+
+#include "base/json.h"
+
+namespace quenlo {
+namespace {
+
+TEST(JsonParse, RefusesWhatIsNotOneStrictDocument) {
+    const char* bad[] = {
+        "",
+        "{} {}",
+        "{\"a\":1} x",
+        "\xEF\xBB\xBF{}",
+        "{\"a\":\"\xC3\x28\"}",
+        "{\"a\":\"\\ud800\"}",
+        "{\"a\":\"\\udc00\"}",
+        "[1,]",
+        "{\"a\":1,}",
+        "01",
+        "1.",
+        "-",
+        "1e",
+        "nul",
+        "\"tab\there\"",
+        "{'a':1}",
+        "1e400",
+    };
+    for (const char* text : bad) EXPECT_FALSE(parse_json(text)) << text;
+}
+
+TEST(JsonParse, AcceptsWhitespaceAroundAndKeepsOrderAndDuplicates) {
+    auto v = parse_json(" \n{\"b\": 1, \"a\": [true, null], \"b\": 2}\t ");
+    ASSERT_TRUE(v) << v.error().chain();
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : v->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "b"}));
+}
+
+TEST(JsonParse, NumbersKeepTheirWrittenKind) {
+    struct Case {
+        const char* text;
+        bool integer;
+    };
+    const Case cases[] = {
+        {"5", true},     {"-5", true},   {"4294967296", true}, {"18446744073709551615", true},
+        {"2.0", false},  {"1e3", false}, {"-0.5", false},      {"18446744073709551616", false},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_json(c.text);
+        ASSERT_TRUE(v) << c.text;
+        EXPECT_EQ(v->is_number_integer(), c.integer) << c.text;
+    }
+}
+
+TEST(JsonParse, DecodesEscapesAndSurrogatePairs) {
+    auto v = parse_json(R"(["\u00e9\ud83d\ude00\n\/\"\\"])");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)[0].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80\n/\"\\");
+}
+
+TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
+    std::string deep(100000, '[');
+    EXPECT_FALSE(parse_json(deep));
+    std::string ok(100, '[');
+    ok += std::string(100, ']');
+    EXPECT_TRUE(parse_json(ok));
+}
+
+TEST(JsonFloat, ShortestRoundTripText) {
+    struct Case {
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.0f, "1.0"},          {1.25f, "1.25"},   {1e-7f, "1e-7"},    {0.1f, "0.1"},
+        {3.0f, "3.0"},          {-2.5f, "-2.5"},   {0.0f, "0.0"},      {1e20f, "1e20"},
+        {123456.0f, "123456.0"}, {0.001f, "0.001"}, {1.5e-5f, "0.000015"}, {1e-6f, "0.000001"}, {16777216.0f, "16777216.0"},
+        {std::numeric_limits<float>::infinity(), "null"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_f32(c.value), c.text) << c.text;
+    EXPECT_EQ(format_f64(0.1), "0.1");
+    EXPECT_EQ(format_f64(1e21), "1e21");
+    EXPECT_EQ(format_f64(1234567890123.0), "1234567890123.0");
+}
+
+TEST(JsonFloat, EveryWrittenFloatReadsBack) {
+    std::uint32_t bits = 0x3f800000;
+    for (int i = 0; i < 20000; ++i) {
+        bits = bits * 1664525u + 1013904223u;
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        if (!std::isfinite(f)) continue;
+        std::string text = format_f32(f);
+        EXPECT_EQ(std::strtof(text.c_str(), nullptr), f) << text;
+    }
+}
+
+TEST(JsonWrite, PrettyAndCompactLayouts) {
+    JsonWriter p2(true);
+    p2.begin_object()
+        .member("name", "a\"b\\c\n\x01\xC3\xA9")
+        .key("list")
+        .begin_array()
+        .value(std::uint32_t{1})
+        .begin_object()
+        .member("x", true)
+        .end_object()
+        .end_array()
+        .key("empty")
+        .begin_array()
+        .end_array()
+        .key("map")
+        .begin_object()
+        .end_object()
+        .member("speed", 1.0f)
+        .end_object();
+    EXPECT_EQ(p2.text(),
+              "{\n"
+              "  \"name\": \"a\\\"b\\\\c\\n\\u0001\xC3\xA9\",\n"
+              "  \"list\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"x\": true\n"
+              "    }\n"
+              "  ],\n"
+              "  \"empty\": [],\n"
+              "  \"map\": {},\n"
+              "  \"speed\": 1.0\n"
+              "}");
+    auto parsed = parse_json(p2.text());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(write_json(*parsed, false),
+              "{\"name\":\"a\\\"b\\\\c\\n\\u0001\xC3\xA9\",\"list\":[1,{\"x\":true}],\"empty\":[],"
+              "\"map\":{},\"speed\":1.0}");
+}
+
+TEST(JsonWrite, EscapesOnlyWhatMustBeEscaped) {
+    std::string out;
+    append_json_string(out, "\b\t\n\f\r\x1f/<>\xE2\x80\xA8");
+    EXPECT_EQ(out, "\"\\b\\t\\n\\f\\r\\u001f/<>\xE2\x80\xA8\"");
+}
+
+constexpr std::array<std::string_view, 3> kKeys = {"a", "b", "c"};
+
+TEST(JsonRecord, ObjectAndArrayForms) {
+    auto obj = parse_json(R"({"c": 3, "zz": {"deep": []}, "a": 1})");
+    ASSERT_TRUE(obj);
+    auto m = record_members(*obj, kKeys);
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)[0]->get<int>(), 1);
+    EXPECT_EQ((*m)[1], nullptr);
+    EXPECT_EQ((*m)[2]->get<int>(), 3);
+    auto missing = required(*m, kKeys, 1);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "missing field `b`");
+
+    auto arr = parse_json("[1, 2]");
+    auto ma = record_members(*arr, kKeys);
+    ASSERT_TRUE(ma);
+    EXPECT_EQ((*ma)[1]->get<int>(), 2);
+    EXPECT_EQ((*ma)[2], nullptr);
+}
+
+TEST(JsonRecord, RefusesDuplicatesLongArraysAndOtherValues) {
+    auto dup = record_members(*parse_json(R"({"a": 1, "x": 0, "x": 0, "a": 2})"), kKeys);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message(), "duplicate field `a`");
+    EXPECT_FALSE(record_members(*parse_json("[1,2,3,4]"), kKeys));
+    for (const char* text : {"null", "true", "1", "\"s\""})
+        EXPECT_FALSE(record_members(*parse_json(text), kKeys)) << text;
+}
+
+TEST(JsonRecord, TypedValuesAreStrict) {
+    struct Case {
+        const char* text;
+        bool u32_ok;
+    };
+    const Case cases[] = {{"0", true},     {"4294967295", true}, {"4294967296", false},
+                          {"-1", false},   {"1.5", false},       {"2.0", false},
+                          {"1e2", false},  {"\"7\"", false},     {"true", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(json_u32(*parse_json(c.text), "n").has_value(), c.u32_ok) << c.text;
+    EXPECT_FALSE(json_string(*parse_json("null"), "s"));
+    EXPECT_FALSE(json_optional_string(*parse_json("1"), "s"));
+    EXPECT_EQ(*json_optional_string(*parse_json("null"), "s"), std::nullopt);
+    EXPECT_EQ(*json_f32(*parse_json("3"), "speed"), 3.0f);
+    EXPECT_FALSE(json_string_list(*parse_json(R"(["a", 1])"), "l"));
+}
+
+}  // namespace
+}  // namespace quenlo

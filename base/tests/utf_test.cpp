@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "base/utf.h"
+
+namespace quenlo {
+namespace {
+
+TEST(Utf8, Validation) {
+    struct Case {
+        std::string_view bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"plain", true},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+        {"\xC3", false},
+        {"\xC0\xAF", false},          // overlong
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xFF", false},
+        {"\x80", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(Utf8, DamagedTextDecodesAsReplacementCharacters) {
+    EXPECT_EQ(to_u32("a\xFF" "b\xC3"), (std::u32string{U'a', 0xFFFD, U'b', 0xFFFD}));
+}
+
+TEST(Utf16, OffsetsCountSurrogatePairsAndCombiningMarks) {
+    // "a", "é" (2 bytes), "😀" (4 bytes, 2 units), "e" + combining acute (1 + 2 bytes, 2 units).
+    std::string s = "a\xC3\xA9\xF0\x9F\x98\x80" "e\xCC\x81";
+    EXPECT_EQ(utf16_offset(s, 0), 0u);
+    EXPECT_EQ(utf16_offset(s, 3), 2u);
+    EXPECT_EQ(utf16_offset(s, 7), 4u);
+    EXPECT_EQ(utf16_length(s), 6u);
+    EXPECT_EQ(utf16_offsets(s, {0, 1, 3, 7, 10}), (std::vector<std::uint64_t>{0, 1, 2, 4, 6}));
+}
+
+TEST(Utf8, Boundaries) {
+    std::string s = "a\xE2\x82\xAC";
+    EXPECT_EQ(floor_char_boundary(s, 3), 1u);
+    EXPECT_EQ(floor_char_boundary(s, 4), 4u);
+    EXPECT_EQ(floor_char_boundary(s, 99), 4u);
+    EXPECT_FALSE(is_char_boundary(s, 2));
+}
+
+TEST(Unicode, Properties) {
+    EXPECT_TRUE(is_alphanumeric(U'é'));
+    EXPECT_TRUE(is_alphanumeric(U'Ж'));
+    EXPECT_TRUE(is_alphanumeric(U'٣'));   // Arabic-Indic digit
+    EXPECT_TRUE(is_alphanumeric(U'½'));   // No
+    EXPECT_TRUE(is_alphanumeric(U'あ'));
+    EXPECT_FALSE(is_alphanumeric(U'…'));
+    EXPECT_FALSE(is_alphanumeric(U'_'));
+    EXPECT_TRUE(is_whitespace(U'\u00A0'));
+    EXPECT_TRUE(is_whitespace(U'\u3000'));
+    EXPECT_FALSE(is_whitespace(U'\u200B'));
+    EXPECT_TRUE(is_uppercase(U'Ä'));
+}
+
+TEST(Unicode, FullLowerCasing) {
+    EXPECT_EQ(to_lower("HeLLo"), "hello");
+    EXPECT_EQ(to_lower("ÀÉÎ"), "àéî");
+    EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");  // final sigma
+    EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");
+    EXPECT_EQ(lower_first(U'\u0130'), U'i');
+    EXPECT_EQ(lower_first(U'Ж'), U'ж');
+}
+
+TEST(Unicode, TrimUsesWhiteSpaceProperty) {
+    EXPECT_EQ(trim("\u00A0 \t x y \u3000\n"), "x y");
+    EXPECT_EQ(trim(" \t "), "");
+}
+
+}  // namespace
+}  // namespace quenlo

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "base/tests/temp_dir.h"
+#include "platform/system/files.h"
+
+namespace quenlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RecordIds, SameMillisecondNeverSharesAFolder) {
+    auto dir = fresh_test_dir();
+    using namespace std::chrono;
+    Clock fixed = [] { return system_clock::time_point{milliseconds(1700000000999)}; };
+    std::set<std::string> ids;
+    std::set<std::uint64_t> seconds;
+    for (int i = 0; i < 3; ++i) {
+        auto r = create_record_dir(dir, "h", fixed);
+        ASSERT_TRUE(r) << r.error().chain();
+        ids.insert(r->id);
+        // The record's time is the one its id names, also past the second's last millisecond.
+        EXPECT_EQ(make_record_id("h", r->time), r->id);
+        seconds.insert(unix_seconds(r->time));
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"h1700000000-999", "h1700000001-000", "h1700000001-001"}));
+    EXPECT_EQ(seconds, (std::set<std::uint64_t>{1700000000, 1700000001}));
+}
+
+TEST(WriteAtomic, ReplacesThroughTmpAndReportsTheSystemError) {
+    auto dir = fresh_test_dir();
+    auto target = dir / "settings.json";
+    ASSERT_TRUE(write_atomic(target, "old"));
+    ASSERT_TRUE(write_atomic(target, "new"));
+    EXPECT_EQ(*read_file(target), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.tmp"));
+
+    auto missing = write_atomic(dir / "no" / "settings.json", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(read_file(dir));
+}
+
+TEST(ReadFile, OnlyRegularFilesWithinTheCap) {
+    auto dir = fresh_test_dir();
+    ASSERT_TRUE(write_file(dir / "small", "12345"));
+    EXPECT_EQ(*read_file(dir / "small", 5), "12345");
+    auto over = read_file(dir / "small", 4);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "larger than 4 bytes");
+
+    // A link to a device that never ends, and a named pipe nobody writes: both refused at once.
+    fs::create_symlink("/dev/zero", dir / "zero.json");
+    ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+    for (const char* name : {"zero.json", "pipe.txt"}) {
+        auto r = read_file(dir / name, 1 << 20);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().message(), "not a regular file") << name;
+    }
+    EXPECT_FALSE(read_file(dir));
+    EXPECT_FALSE(read_file(dir / "missing"));
+}
+
+TEST(ReadChildFiles, SkipsRecordsPastTheCap) {
+    auto dir = fresh_test_dir();
+    for (const char* name : {"a", "b"}) fs::create_directory(dir / name);
+    ASSERT_TRUE(write_file(dir / "a" / "meta.json", "{}"));
+    ASSERT_TRUE(write_file(dir / "b" / "meta.json", std::string(100, ' ')));
+    EXPECT_EQ(read_child_files(dir, "meta.json", 99), std::vector<std::string>{"{}"});
+}
+
+TEST(SweepIncompleteRecords, RemovesOnlyOldFoldersWithoutTheirRecord) {
+    auto dir = fresh_test_dir();
+    auto make = [&](const char* name, bool complete, std::chrono::minutes age) {
+        fs::create_directory(dir / name);
+        ASSERT_TRUE(write_file(dir / name / "audio.m4a", "x"));
+        if (complete) ASSERT_TRUE(write_file(dir / name / "meta.json", "{}"));
+        const auto when = fs::file_time_type::clock::now() - age;
+        for (const auto& e : fs::directory_iterator(dir / name)) fs::last_write_time(e.path(), when);
+        fs::last_write_time(dir / name, when);
+    };
+    make("old-half", false, std::chrono::minutes(30));
+    make("old-whole", true, std::chrono::minutes(30));
+    make("new-half", false, std::chrono::minutes(0));
+    EXPECT_EQ(sweep_incomplete_records(dir, "meta.json", std::chrono::minutes(10)), 1u);
+    EXPECT_FALSE(fs::exists(dir / "old-half"));
+    EXPECT_TRUE(fs::exists(dir / "old-whole"));
+    EXPECT_TRUE(fs::exists(dir / "new-half"));
+}
+
+}  // namespace
+}  // namespace quenlo
