@@ -53,8 +53,9 @@ private:
         return true;
     }
 
+    // `depth`: the containers around the value. A container nested deeper than kMaxDepth, the
+    // outermost counting as 1, is refused whatever it holds.
     Result<Json> parse_value(int depth) {
-        if (depth > kMaxDepth) return error("recursion limit exceeded");
         if (pos_ >= s_.size()) return error("EOF while parsing a value");
         switch (s_[pos_]) {
             case '{':
@@ -82,6 +83,7 @@ private:
     }
 
     Result<Json> parse_object(int depth) {
+        if (depth + 1 > kMaxDepth) return error("recursion limit exceeded");
         ++pos_;
         Json obj = Json::object();
         auto& members = obj.get_ref<Json::object_t&>();
@@ -118,6 +120,7 @@ private:
     }
 
     Result<Json> parse_array(int depth) {
+        if (depth + 1 > kMaxDepth) return error("recursion limit exceeded");
         ++pos_;
         Json arr = Json::array();
         skip_ws();

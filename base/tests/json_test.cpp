@@ -72,6 +72,27 @@ TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
     EXPECT_TRUE(parse_json(ok));
 }
 
+TEST(JsonParse, NestingCountsContainersWithTheOutermostAsOne) {
+    // `levels` containers, each the only member of the one around it, the innermost holding `inner`.
+    auto nested = [](int levels, bool objects, const std::string& inner) {
+        std::string s;
+        for (int i = 0; i < levels; ++i) s += objects ? "{\"a\":" : "[";
+        s += inner;
+        for (int i = 0; i < levels; ++i) s += objects ? "}" : "]";
+        return s;
+    };
+    for (bool objects : {false, true}) {
+        for (const std::string& inner : {std::string(), std::string("1"), std::string("\"x\"")}) {
+            // An object must hold a value: the innermost object holds `inner`, or null.
+            const std::string value = objects && inner.empty() ? "null" : inner;
+            EXPECT_TRUE(parse_json(nested(128, objects, value))) << objects << " " << inner;
+            auto deep = parse_json(nested(129, objects, value));
+            ASSERT_FALSE(deep) << objects << " " << inner;
+            EXPECT_NE(deep.error().message().find("recursion limit exceeded"), std::string::npos);
+        }
+    }
+}
+
 TEST(JsonFloat, ShortestRoundTripText) {
     struct Case {
         float value;

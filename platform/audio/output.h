@@ -69,8 +69,8 @@ Result<std::unique_ptr<Output>> open_pulse_output(const PulseOptions& options = 
 // at kSampleRate samples a second through what it holds.
 std::unique_ptr<Output> open_null_output();
 
-// The sound server when one answers, else the null device (with one line on standard error that
-// says why). Never fails; it returns a Result so it can serve as an OutputOpener.
+// The sound server, or its error when none answers; the caller tries again on its next use. The
+// null device only when the environment says QUENLO_AUDIO=null (tests, machines without sound).
 Result<std::unique_ptr<Output>> open_default_output();
 
 }  // namespace quenlo::audio

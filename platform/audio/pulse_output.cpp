@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "platform/audio/output.h"
 #include "platform/audio/paced_queue.h"
@@ -228,10 +230,11 @@ public:
         : c_(std::move(c)), options_(std::move(options)) {}
 
     // A connection that has failed since (the server restarted or went away) is made again; when
-    // that fails too the sink is a null one, so a reading still runs its course.
+    // that fails too there is no sink, and the next reading tries again.
     Result<std::unique_ptr<Sink>> create_sink() override {
-        std::shared_ptr<PulseConnection> c = connection();
-        if (!c) return open_null_output()->create_sink();
+        auto connected = connection();
+        if (!connected) return std::unexpected(std::move(connected.error()));
+        std::shared_ptr<PulseConnection> c = std::move(*connected);
         auto sink = std::make_unique<PulseSink>(c);
         Status opened;
         {
@@ -245,14 +248,18 @@ public:
     std::string name() const override { return "pulse"; }
 
 private:
-    std::shared_ptr<PulseConnection> connection() {
+    Result<std::shared_ptr<PulseConnection>> connection() {
         std::lock_guard guard(mu_);
         if (c_) {
             PulseLock lock(*c_);
             if (pa_context_get_state(c_->context()) == PA_CONTEXT_READY) return c_;
         }
         auto again = PulseConnection::connect(options_);
-        c_ = again ? std::move(*again) : nullptr;
+        if (!again) {
+            c_ = nullptr;
+            return std::unexpected(std::move(again.error()));
+        }
+        c_ = std::move(*again);
         return c_;
     }
 
@@ -270,11 +277,9 @@ Result<std::unique_ptr<Output>> open_pulse_output(const PulseOptions& options) {
 }
 
 Result<std::unique_ptr<Output>> open_default_output() {
-    auto pulse = open_pulse_output();
-    if (pulse) return pulse;
-    fmt::print(stderr, "audio output: {}; speech goes on silently at the pace of the clock\n",
-               pulse.error().chain());
-    return open_null_output();
+    const char* chosen = std::getenv("QUENLO_AUDIO");
+    if (chosen && std::string_view(chosen) == "null") return open_null_output();
+    return open_pulse_output();
 }
 
 }  // namespace quenlo::audio

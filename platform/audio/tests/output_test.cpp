@@ -105,7 +105,7 @@ TEST(TestDevice, GoesMissingAndRefusesSinksOnRequest) {
     EXPECT_TRUE((*output)->create_sink());
 }
 
-TEST(PulseOutput, NoServerIsAnErrorAndTheDefaultFallsBackToTheNullDevice) {
+TEST(PulseOutput, NoServerIsAnErrorAndTheNullDeviceOnlyWhenAskedFor) {
     PulseOptions options;
     options.server = "unix:/nonexistent/quenlo/native";
     auto pulse = open_pulse_output(options);
@@ -114,11 +114,19 @@ TEST(PulseOutput, NoServerIsAnErrorAndTheDefaultFallsBackToTheNullDevice) {
 
     const char* old = getenv("PULSE_SERVER");
     std::string saved = old ? old : "";
+    const char* old_choice = getenv("QUENLO_AUDIO");
+    std::string saved_choice = old_choice ? old_choice : "";
     setenv("PULSE_SERVER", "unix:/nonexistent/quenlo/native", 1);
-    auto fallback = open_default_output();
+    unsetenv("QUENLO_AUDIO");
+    auto none = open_default_output();
+    setenv("QUENLO_AUDIO", "null", 1);
+    auto null = open_default_output();
     old ? setenv("PULSE_SERVER", saved.c_str(), 1) : unsetenv("PULSE_SERVER");
-    ASSERT_TRUE(fallback);
-    EXPECT_EQ((*fallback)->name(), "null");
+    old_choice ? setenv("QUENLO_AUDIO", saved_choice.c_str(), 1) : unsetenv("QUENLO_AUDIO");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "connect to the sound server");
+    ASSERT_TRUE(null);
+    EXPECT_EQ((*null)->name(), "null");
 }
 
 class PulseServerTest : public ::testing::Test {
@@ -217,10 +225,10 @@ TEST_F(PulseServerTest, ALostServerLeavesTheSinkPlayingByTheClock) {
     auto took = drain(s, 10s);
     ASSERT_TRUE(took) << "the sink stalled when its server went";
     EXPECT_GE(took->count(), 0.5);
+    // With the server gone a new sink is refused, not silently played into nothing.
     auto again = output->create_sink();
-    ASSERT_TRUE(again) << "with no server a new sink is a null one";
-    (*again)->append(std::vector<float>(240), 0);
-    EXPECT_TRUE(drain(**again, 5s));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "connect to the sound server");
 }
 
 }  // namespace
