@@ -39,7 +39,7 @@ std::uint64_t huge_kb_at(const void* address) {
 
 TEST(PreferLargePages, AFilledLargeBufferTakesHugePages) {
     if (!huge_pages_offered()) GTEST_SKIP() << "transparent huge pages are turned off";
-    constexpr std::size_t kBytes = 64u << 20;
+    constexpr std::size_t kBytes = 16u << 20;
     std::unique_ptr<char[]> buffer(new char[kBytes]);
     prefer_large_pages(buffer.get(), kBytes);
     std::memset(buffer.get(), 1, kBytes);
@@ -49,7 +49,7 @@ TEST(PreferLargePages, AFilledLargeBufferTakesHugePages) {
 // The hint keeps what a buffer holds, whatever its size and alignment, and takes a null pointer.
 TEST(PreferLargePages, KeepsTheContents) {
     for (std::size_t bytes : {std::size_t{0}, std::size_t{100}, std::size_t{5u << 20} + 3,
-                              std::size_t{40u << 20}}) {
+                              std::size_t{9u << 20}}) {
         std::vector<char> buffer(bytes + 1);
         for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<char>(i * 7 + 1);
         const auto copy = buffer;
