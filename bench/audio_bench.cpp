@@ -1,7 +1,7 @@
 // Audio tools against reference tools on the same input in the same run: `resample` against
-// libsoxr's high-quality mode, `time_stretch` and a streaming `TimeStretcher` against the soundstretch
-// program at the same tempo. Ends with one line per pair giving the ratio of our time to the
-// reference's.
+// libsoxr's high-quality mode, `time_stretch` and a streaming `TimeStretcher` against the
+// soundstretch program at the same tempo. Ends with one line per pair giving the ratio of our time
+// to the reference's.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
@@ -72,7 +72,8 @@ void BM_TimeStretcher(benchmark::State& state) {
     for (auto _ : state) {
         quenlo::TimeStretcher stretcher(speed);
         for (std::size_t at = 0; at < x.size(); at += kChunk)
-            benchmark::DoNotOptimize(stretcher.push(x.subspan(at, std::min(kChunk, x.size() - at))));
+            benchmark::DoNotOptimize(
+                stretcher.push(x.subspan(at, std::min(kChunk, x.size() - at))));
         benchmark::DoNotOptimize(stretcher.finish());
     }
 }

@@ -48,8 +48,8 @@ TEST(PreferLargePages, AFilledLargeBufferTakesHugePages) {
 
 // The hint keeps what a buffer holds, whatever its size and alignment, and takes a null pointer.
 TEST(PreferLargePages, KeepsTheContents) {
-    for (std::size_t bytes : {std::size_t{0}, std::size_t{100}, std::size_t{5u << 20} + 3,
-                              std::size_t{9u << 20}}) {
+    for (std::size_t bytes :
+         {std::size_t{0}, std::size_t{100}, std::size_t{5u << 20} + 3, std::size_t{9u << 20}}) {
         std::vector<char> buffer(bytes + 1);
         for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<char>(i * 7 + 1);
         const auto copy = buffer;
