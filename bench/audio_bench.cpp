@@ -1,13 +1,16 @@
 // Audio tools against reference tools on the same input in the same run: `resample` against
-// libsoxr's high-quality mode, `time_stretch` against the soundstretch program at the same tempo.
-// Ends with one line per pair giving the ratio of our time to the reference's.
+// libsoxr's high-quality mode, `time_stretch` and a streaming `TimeStretcher` against the
+// soundstretch program at the same tempo. Ends with one line per pair giving the ratio of our time
+// to the reference's.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,10 +54,28 @@ void BM_soxr_hq(benchmark::State& state) {
     }
 }
 
+// Ten minutes of speech for every stretch benchmark and soundstretch.
+constexpr double kStretchSeconds = 600;
+
 void BM_time_stretch(benchmark::State& state) {
     const float speed = static_cast<float>(state.range(0)) / 100.0f;
-    const auto& x = clip(24000, 60);
+    const auto& x = clip(24000, kStretchSeconds);
     for (auto _ : state) benchmark::DoNotOptimize(quenlo::time_stretch(x, speed));
+}
+
+// The same audio through a TimeStretcher in the speech library's chunks of 7,680 samples, each
+// piece's output handed on as the player does.
+void BM_TimeStretcher(benchmark::State& state) {
+    const float speed = static_cast<float>(state.range(0)) / 100.0f;
+    const std::span<const float> x = clip(24000, kStretchSeconds);
+    constexpr std::size_t kChunk = 7680;
+    for (auto _ : state) {
+        quenlo::TimeStretcher stretcher(speed);
+        for (std::size_t at = 0; at < x.size(); at += kChunk)
+            benchmark::DoNotOptimize(
+                stretcher.push(x.subspan(at, std::min(kChunk, x.size() - at))));
+        benchmark::DoNotOptimize(stretcher.finish());
+    }
 }
 
 // The soundstretch program from its WAV input to a WAV output, started anew each time.
@@ -62,7 +83,7 @@ void BM_soundstretch(benchmark::State& state) {
     const fs::path in = work_dir() / "speech.wav";
     const fs::path out = work_dir() / "stretched.wav";
     if (!fs::exists(in)) {
-        if (!quenlo::write_wav(in, clip(24000, 60), 24000)) {
+        if (!quenlo::write_wav(in, clip(24000, kStretchSeconds), 24000)) {
             state.SkipWithError("cannot write the input");
             return;
         }
@@ -85,6 +106,7 @@ void settings(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_resample)->Args({48000, 90})->Args({44100, 60})->Apply(settings);
 BENCHMARK(BM_soxr_hq)->Args({48000, 90})->Args({44100, 60})->Apply(settings);
 BENCHMARK(BM_time_stretch)->Arg(50)->Arg(150)->Arg(200)->Apply(settings);
+BENCHMARK(BM_TimeStretcher)->Arg(50)->Arg(150)->Arg(200)->Apply(settings);
 BENCHMARK(BM_soundstretch)->Arg(50)->Arg(150)->Arg(200)->Apply(settings);
 
 // Keeps each benchmark's median wall time per iteration, in seconds, by function and arguments.
@@ -129,6 +151,12 @@ int main(int argc, char** argv) {
                 "time_stretch 1.5 vs soundstretch");
     print_ratio(reporter, "BM_time_stretch/200", "BM_soundstretch/200",
                 "time_stretch 2.0 vs soundstretch");
+    print_ratio(reporter, "BM_TimeStretcher/50", "BM_soundstretch/50",
+                "TimeStretcher 0.5 vs soundstretch");
+    print_ratio(reporter, "BM_TimeStretcher/150", "BM_soundstretch/150",
+                "TimeStretcher 1.5 vs soundstretch");
+    print_ratio(reporter, "BM_TimeStretcher/200", "BM_soundstretch/200",
+                "TimeStretcher 2.0 vs soundstretch");
     benchmark::Shutdown();
     return 0;
 }

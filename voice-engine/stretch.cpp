@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "platform/system/memory.h"
 #include "voice-engine/stretch_kernels.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -325,6 +326,9 @@ std::vector<float> time_stretch(std::span<const float> samples, float speed) {
     const double target = std::round(static_cast<double>(samples.size()) / stretcher.speed());
     std::vector<float> out;
     out.reserve(static_cast<std::size_t>(target) + 4 * kL);
+    // The whole result is written into fresh memory; without large pages its first touch costs
+    // a page fault per 4 KiB, which can double the time of the frame loop itself.
+    platform::prefer_large_pages(out.data(), out.capacity() * sizeof(float));
     // Pushed in pieces so the stretcher holds only a few thousand samples at a time.
     constexpr std::size_t kPiece = 1 << 14;
     for (std::size_t at = 0; at < samples.size(); at += kPiece)

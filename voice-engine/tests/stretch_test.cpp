@@ -173,6 +173,28 @@ TEST(TimeStretch, SameOutputWhateverTheChunking) {
     }
 }
 
+// time_stretch gives the streamed output cut to round(n / speed), bit for bit, whatever the
+// length (around its own piece size of 16,384 too) and however the stream is cut.
+TEST(TimeStretch, OneCallEqualsTheStreamCut) {
+    const auto speech = speech_like(2.1, 3);
+    for (float speed : {0.5f, 0.8f, 1.5f, 2.0f}) {
+        for (std::size_t n : {0, 1, 1199, 1200, 16383, 16384, 16385, 32769, 50400}) {
+            const auto x = std::span(speech).first(n);
+            const auto one_call = time_stretch(x, speed);
+            const double target = std::round(static_cast<double>(n) / speed);
+            for (std::size_t cut : {1, 480, 7680, 20000}) {
+                if (cut == 1 && n > 20000) continue;  // pieces of one sample are covered below
+                TimeStretcher s(speed);
+                auto streamed = stream(s, x, std::vector<std::size_t>(n / cut + 1, cut));
+                ASSERT_GE(static_cast<double>(streamed.size()), target);
+                streamed.resize(static_cast<std::size_t>(target));
+                EXPECT_TRUE(same_bits(one_call, streamed))
+                    << "speed " << speed << ", " << n << " samples, pieces of " << cut;
+            }
+        }
+    }
+}
+
 TEST(TimeStretch, PassesThroughNearSpeedOne) {
     const auto x = speech_like(0.5);
     for (float speed : {1.0f, 0.99f, 1.01f, 0.995f, std::nanf("")}) {
