@@ -127,7 +127,8 @@ bool readable_settings(std::string_view bytes) {
 Status keep_damaged(const std::filesystem::path& path) {
     std::error_code ec;
     auto status = std::filesystem::symlink_status(path, ec);
-    if (ec || !std::filesystem::exists(status)) return {};
+    // A folder of that name is never replaced (the save's rename onto it fails), so it is left.
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return {};
     if (auto old = read_file(path, kMaxSettingsBytes); old && readable_settings(*old)) return {};
     auto bad = path;
     bad += ".bad";
