@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <system_error>
 
 #include "apps/studio/src/audio_files/file_names.h"
@@ -17,6 +18,9 @@ namespace {
 
 // Past this a meta.json counts as damaged: the longest spoken text fits many times over.
 constexpr std::size_t kMaxMetaBytes = 16u << 20;
+
+// A folder without meta.json younger than this may be an add in progress.
+constexpr std::chrono::seconds kIncompleteAge = std::chrono::minutes(10);
 
 constexpr std::array<std::string_view, 11> kEntryKeys = {
     "id",     "created", "text",      "duration_secs", "voice_name",  "speed",
@@ -86,7 +90,11 @@ std::uint64_t folder_size(const fs::path& dir) {
 History::History(fs::path dir, Clock clock)
     : dir_(std::move(dir)),
       clock_(std::move(clock)),
-      limits_{100, 314'572'800ull, std::nullopt} {}
+      limits_{100, 314'572'800ull, std::nullopt} {
+    // Folders a crash left without meta.json are never listed, counted or pruned: remove them
+    // once they are old enough not to be an add in progress.
+    sweep_incomplete_records(dir_, "meta.json", kIncompleteAge);
+}
 
 Result<fs::path> History::entry_dir(std::string_view id) const {
     if (!valid_id(id)) return fail("bad history id");
@@ -106,7 +114,9 @@ Result<fs::path> History::audio_path(std::string_view id) const {
     if (!e) return std::unexpected(e.error());
     if (e->file_name.empty()) return fail("this entry has no audio file");
     if (!safe_file_name(e->file_name)) return fail("bad history file name");
-    return dir_ / e->id / e->file_name;
+    // The folder whose meta.json was read, named by the checked argument: the id recorded
+    // inside the file is outside input and never becomes part of a path unchecked.
+    return dir_ / std::string(id) / e->file_name;
 }
 
 Result<Entry> History::add(std::string text, float duration_secs, std::string voice_name,
@@ -130,7 +140,8 @@ Result<Entry> History::add(std::string text, float duration_secs, std::string vo
     }
     Entry e;
     e.id = made->id;
-    e.created = unix_seconds(now);
+    // The seconds of the id, which move on past the clock's when a clash steps over a second.
+    e.created = unix_seconds(made->time);
     e.text = std::move(text);
     e.duration_secs = duration_secs;
     e.voice_name = std::move(voice_name);

@@ -53,7 +53,8 @@ public:
         bool operator==(const Planned&) const = default;
     };
 
-    // Starts with 100 items, 300 MB and no age limit.
+    // Starts with 100 items, 300 MB and no age limit. Removes the item folders a crash left
+    // without meta.json, once they are ten minutes old.
     explicit History(std::filesystem::path dir, Clock clock = system_clock());
 
     Result<std::filesystem::path> entry_dir(std::string_view id) const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <system_error>
 
 #include "platform/system/files.h"
@@ -23,6 +24,9 @@ constexpr std::array<std::string_view, 13> kDocKeys = {
     "id",     "title", "author", "source",   "source_size", "source_modified", "added",
     "opened", "len16", "chars",  "chapters", "position",    "finished"};
 constexpr std::array<std::string_view, 4> kChapterKeys = {"title", "start", "start16", "chars"};
+
+// A folder without meta.json younger than this may be an add in progress.
+constexpr std::chrono::seconds kIncompleteAge = std::chrono::minutes(10);
 
 constexpr const char* kGone = "That document isn't in the library any more.";
 
@@ -123,7 +127,11 @@ std::vector<ChapterMeta> chapter_metas(const std::vector<Chapter>& chapters,
     return out;
 }
 
-Library::Library(fs::path dir, Clock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
+Library::Library(fs::path dir, Clock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {
+    // Folders a crash left without meta.json are never listed or trimmed: remove them once they
+    // are old enough not to be an add in progress.
+    sweep_incomplete_records(dir_, "meta.json", kIncompleteAge);
+}
 
 Result<fs::path> Library::doc_dir(std::string_view id) const {
     if (!valid_id(id)) return fail("bad document id");
@@ -187,8 +195,9 @@ Result<Doc> Library::add(const fs::path& path, const Book& book) const {
     d.source = std::move(source);
     d.source_size = size;
     d.source_modified = modified;
-    d.added = seconds_or_zero(clock_());
-    d.opened = seconds_or_zero(clock_());
+    // Dated by the instant the id names, which a clash may have moved past the clock's second.
+    d.added = unix_seconds(made->time);
+    d.opened = d.added;
     d.len16 = utf16_length(joined.text);
     d.chars = char_count(joined.text);
     d.chapters = chapter_metas(book.chapters, joined.starts, joined.text);

@@ -52,6 +52,7 @@ class Library {
 public:
     static constexpr std::size_t kMaxDocuments = 100;
 
+    // Removes the document folders a crash left without meta.json, once they are ten minutes old.
     explicit Library(std::filesystem::path dir, Clock clock = system_clock());
 
     Result<std::filesystem::path> doc_dir(std::string_view id) const;

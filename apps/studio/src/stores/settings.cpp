@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <system_error>
 
 #include "apps/studio/src/voices/voices.h"
 #include "platform/system/files.h"
@@ -119,6 +120,24 @@ bool readable_settings(std::string_view bytes) {
     return doc && read_settings_json(*doc);
 }
 
+// Moves a settings.json that would not load (unreadable, too large, not a regular file, not a
+// record) aside to settings.json.bad, so the save about to replace it loses nothing the user
+// could want back. The move is a rename, which needs no read access to the file. When the move
+// fails the save must not go on.
+Status keep_damaged(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(path, ec);
+    // A folder of that name is never replaced (the save's rename onto it fails), so it is left.
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return {};
+    if (auto old = read_file(path, kMaxSettingsBytes); old && readable_settings(*old)) return {};
+    auto bad = path;
+    bad += ".bad";
+    std::filesystem::rename(path, bad, ec);
+    if (ec) return std::unexpected(errno_error(ec.value()));
+    std::fprintf(stderr, "settings: settings.json could not be read; kept it as %s\n", bad.c_str());
+    return {};
+}
+
 }  // namespace
 
 Result<Settings> read_settings_json(const Json& v) {
@@ -163,13 +182,7 @@ Settings Settings::load(const std::filesystem::path& data_dir) {
 
 Status Settings::save(const std::filesystem::path& data_dir, const Settings& settings) {
     auto path = settings_path(data_dir);
-    if (auto old = read_file(path, kMaxSettingsBytes); old && !readable_settings(*old)) {
-        auto bad = path;
-        bad += ".bad";
-        if (write_file(bad, *old))
-            std::fprintf(stderr, "settings: settings.json could not be read; kept it as %s\n",
-                         bad.c_str());
-    }
+    if (auto kept = keep_damaged(path); !kept) return kept;
     return write_atomic(path, settings_pretty_json(settings));
 }
 

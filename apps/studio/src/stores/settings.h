@@ -53,8 +53,8 @@ struct Settings {
     static Settings defaults() { return Settings{}; }
     // settings.json of `data_dir` with the migrations applied; never fails and never writes.
     static Settings load(const std::filesystem::path& data_dir);
-    // Writes the whole record as pretty JSON through settings.tmp. An unreadable settings.json
-    // about to be replaced is first kept as settings.json.bad.
+    // Writes the whole record as pretty JSON through settings.tmp. A settings.json that would not
+    // load is first moved aside to settings.json.bad; when that fails nothing is written.
     static Status save(const std::filesystem::path& data_dir, const Settings& settings);
 
     // Sets the accelerator of "read", "stop", "clip" or "screen"; other actions change nothing.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,9 @@ namespace {
 constexpr std::size_t kMaxMetaBytes = 1u << 20;
 constexpr std::size_t kMaxListBytes = 4u << 20;
 constexpr std::size_t kMaxPreviewBytes = 64u << 20;
+
+// A voice folder without meta.json younger than this may be a creation in progress.
+constexpr std::chrono::seconds kIncompleteAge = std::chrono::minutes(10);
 
 constexpr const char* kRetiredFile = "retired.json";
 
@@ -63,6 +67,9 @@ Result<VoiceStore> VoiceStore::open(fs::path data_dir, fs::path presets_dir, Clo
     std::error_code ec;
     fs::create_directories(data_dir / "voices", ec);
     if (ec) return std::unexpected(errno_error(ec.value()).context(fmt::format("create {}", data_dir.string())));
+    // A voice folder a crash left without meta.json is never listed: remove it once it is old
+    // enough not to be a creation in progress.
+    sweep_incomplete_records(data_dir / "voices", "meta.json", kIncompleteAge);
     std::vector<Preset> presets;
     if (auto text = read_file(presets_dir / "voices.json", kMaxListBytes); text && valid_utf8(*text)) {
         auto list = read_preset_list_json(*text);

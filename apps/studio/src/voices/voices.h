@@ -38,7 +38,9 @@ public:
         Voice voice;
     };
 
-    // Creates <data>/voices; reads <presets>/voices.json and the retired-id table beside it.
+    // Creates <data>/voices and removes the voice folders a crash left there without meta.json,
+    // once they are ten minutes old; reads <presets>/voices.json and the retired-id table beside
+    // it.
     static Result<VoiceStore> open(std::filesystem::path data_dir, std::filesystem::path presets_dir,
                                    Clock clock = system_clock());
 

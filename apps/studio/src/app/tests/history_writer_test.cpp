@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apps/studio/src/app/history_writer.h"
+#include "platform/system/files.h"
 #include "base/tests/temp_dir.h"
 
 namespace quenlo {
@@ -104,6 +105,24 @@ TEST_F(HistoryWriterTest, WriterThreadEndsWhenSendersAreGoneAndTickEmitsOnlyOnRe
     history_tick(h, sink);
     EXPECT_EQ(sink.events, std::vector<std::string>{"history-changed:null"});
     EXPECT_EQ(h.list().size(), 1u);
+}
+
+TEST_F(HistoryWriterTest, FailedAddGivesOneStderrLineWithTheWholeErrorAndNoEvent) {
+    // A plain file where the history folder should be: no entry can be written.
+    ASSERT_TRUE(write_file(dir_ / "history", "not a folder"));
+    History h(dir_ / "history", [] { return system_clock::time_point{seconds(1'700'000'000)}; });
+    auto want = h.add("t", 1, "", 1, "read", "", std::nullopt, "", false);
+    ASSERT_FALSE(want);
+    RecordingSink sink;
+    auto [tx, rx] = make_channel<std::optional<ReadReport>>();
+    tx.send(report(R"({"source":"read","text":"whole"})", "whole", 2, true));
+    tx = Sender<std::optional<ReadReport>>();
+    testing::internal::CaptureStderr();
+    history_writer(std::move(rx), h, [] { return 1.0f; }, sink);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "history: " + want.error().chain() + "\n");
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "history"));
 }
 
 }  // namespace

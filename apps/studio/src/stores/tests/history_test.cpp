@@ -39,6 +39,12 @@ protected:
         }
         ASSERT_TRUE(write_file(dir_ / id / "meta.json", entry_pretty_json(e)));
     }
+    // Dates a folder and everything in it `age` back.
+    static void set_age(const fs::path& folder, std::chrono::seconds age) {
+        auto then = fs::file_time_type::clock::now() - age;
+        for (const auto& f : fs::directory_iterator(folder)) fs::last_write_time(f.path(), then);
+        fs::last_write_time(folder, then);
+    }
     std::vector<std::string> planned(const History& h, HistoryLimits limits) {
         std::vector<std::string> ids;
         for (const auto& p : h.prune_plan(limits)) ids.push_back(p.id);
@@ -99,6 +105,53 @@ TEST_F(HistoryTest, IdsAndFileNamesAreCheckedBeforeAnyPath) {
     meta.replace(pos, 15, "\"file_name\": \"../../x\"");
     ASSERT_TRUE(write_file(dir_ / "h1-000" / "meta.json", meta));
     EXPECT_FALSE(h.audio_path("h1-000"));
+}
+
+TEST_F(HistoryTest, AudioPathStaysInTheFolderWhateverIdTheRecordNames) {
+    auto h = store();
+    fs::create_directories(dir_ / "h1-000");
+    ASSERT_TRUE(write_file(
+        dir_ / "h1-000" / "meta.json",
+        R"({"id":"../../x","created":1,"text":"t","duration_secs":1,"voice_name":"v","speed":1,)"
+        R"("source":"file","file_name":"a.m4a"})"));
+    auto path = h.audio_path("h1-000");
+    ASSERT_TRUE(path) << path.error().chain();
+    EXPECT_EQ(*path, dir_ / "h1-000" / "a.m4a");
+}
+
+TEST_F(HistoryTest, CreatedCarriesTheSecondsOfTheId) {
+    now_ms_ = 1'700'000'000'999;
+    auto h = store(0);
+    auto a = h.add("a", 1, "", 1, "read", "", std::nullopt, "", false);
+    auto b = h.add("b", 1, "", 1, "read", "", std::nullopt, "", false);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id, "h1700000000-999");
+    EXPECT_EQ(a->created, 1'700'000'000u);
+    // The clash steps past millisecond 999 into the next second, and the date goes with it.
+    EXPECT_EQ(b->id, "h1700000001-000");
+    EXPECT_EQ(b->created, 1'700'000'001u);
+    EXPECT_EQ(h.get(b->id)->created, 1'700'000'001u);
+}
+
+TEST_F(HistoryTest, OpeningRemovesOldHalfMadeFoldersOnly) {
+    put("h1-000", 1, 10);
+    fs::create_directories(dir_ / "h2-000");  // a crash after the audio, before meta.json
+    ASSERT_TRUE(write_file(dir_ / "h2-000" / "a.m4a", "partial"));
+    fs::create_directories(dir_ / "h3-000");  // an add in progress
+    ASSERT_TRUE(write_file(dir_ / "h3-000" / "a.m4a", "partial"));
+    fs::create_directories(dir_ / "h4-000");  // damaged, but not half-made
+    ASSERT_TRUE(write_file(dir_ / "h4-000" / "meta.json", "{"));
+    for (const char* old : {"h1-000", "h2-000", "h4-000"}) set_age(dir_ / old, hours(1));
+    // A fresh file keeps its folder even when the folder itself is old.
+    set_age(dir_ / "h3-000", hours(1));
+    fs::last_write_time(dir_ / "h3-000" / "a.m4a", fs::file_time_type::clock::now());
+
+    auto h = store();
+    EXPECT_FALSE(fs::exists(dir_ / "h2-000"));
+    EXPECT_TRUE(fs::exists(dir_ / "h3-000" / "a.m4a"));
+    EXPECT_TRUE(fs::exists(dir_ / "h4-000" / "meta.json"));
+    ASSERT_EQ(h.list().size(), 1u);
+    EXPECT_EQ(h.list()[0].id, "h1-000");
 }
 
 TEST_F(HistoryTest, HalfWrittenAndDamagedFoldersAreNeitherListedNorPrunedNorCleared) {

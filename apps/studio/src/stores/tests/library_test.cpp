@@ -28,6 +28,12 @@ protected:
         EXPECT_TRUE(write_file(p, content));
         return p;
     }
+    // Dates a folder and everything in it `age` back.
+    static void set_age(const fs::path& folder, std::chrono::seconds age) {
+        auto then = fs::file_time_type::clock::now() - age;
+        for (const auto& f : fs::directory_iterator(folder)) fs::last_write_time(f.path(), then);
+        fs::last_write_time(folder, then);
+    }
     static Book book(std::string title, std::vector<Chapter> chapters) {
         return Book{std::move(title), "", std::move(chapters)};
     }
@@ -88,6 +94,41 @@ TEST_F(LibraryTest, SameMillisecondGetsTheNextId) {
     EXPECT_EQ(a->id, "d1700000000-000");
     EXPECT_EQ(b->id, "d1700000000-001");
     EXPECT_EQ(*lib.text(a->id), "a");
+}
+
+TEST_F(LibraryTest, DatesCarryTheSecondsOfTheId) {
+    now_ms_ = 1'700'000'000'999;
+    auto lib = store();
+    auto a = lib.add(file("a.txt", "a"), book("A", {{"", "a"}}));
+    auto b = lib.add(file("b.txt", "b"), book("B", {{"", "b"}}));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id, "d1700000000-999");
+    EXPECT_EQ(a->added, 1'700'000'000u);
+    // The clash steps past millisecond 999 into the next second, and the dates go with it.
+    EXPECT_EQ(b->id, "d1700000001-000");
+    EXPECT_EQ(b->added, 1'700'000'001u);
+    EXPECT_EQ(b->opened, 1'700'000'001u);
+    EXPECT_EQ(lib.get(b->id)->added, 1'700'000'001u);
+}
+
+TEST_F(LibraryTest, OpeningRemovesOldHalfMadeFoldersOnly) {
+    auto old_lib = store();
+    auto kept = old_lib.add(file("a.txt", "a"), book("A", {{"", "a"}}));
+    ASSERT_TRUE(kept);
+    auto dir = old_lib.dir();
+    fs::create_directories(dir / "d1-000");  // a crash after text.txt, before meta.json
+    ASSERT_TRUE(write_file(dir / "d1-000" / "text.txt", "half"));
+    fs::create_directories(dir / "d2-000");  // an add in progress
+    ASSERT_TRUE(write_file(dir / "d2-000" / "text.txt", "half"));
+    for (const auto& folder : {dir / "d1-000", dir / "d2-000", dir / kept->id})
+        set_age(folder, hours(1));
+    fs::last_write_time(dir / "d2-000" / "text.txt", fs::file_time_type::clock::now());
+
+    auto lib = store();
+    EXPECT_FALSE(fs::exists(dir / "d1-000"));
+    EXPECT_TRUE(fs::exists(dir / "d2-000" / "text.txt"));
+    ASSERT_EQ(lib.list().size(), 1u);
+    EXPECT_EQ(*lib.text(kept->id), "a");
 }
 
 TEST_F(LibraryTest, TheHundredAndFirstTrimsTheOldest) {

@@ -6,6 +6,7 @@
 
 #include "apps/studio/src/stores/settings.h"
 #include "apps/studio/src/voices/voices.h"
+#include "apps/studio/src/testing/unprivileged.h"
 #include "platform/system/files.h"
 #include "base/tests/temp_dir.h"
 
@@ -193,6 +194,50 @@ TEST_F(SettingsFile, UnreadableFileIsKeptBeforeTheFirstSave) {
     fs::remove(dir_ / "settings.json.bad");
     ASSERT_TRUE(Settings::save(dir_, s));
     EXPECT_FALSE(fs::exists(dir_ / "settings.json.bad"));
+}
+
+TEST_F(SettingsFile, FileWithoutReadAccessIsKeptBeforeTheFirstSave) {
+    const std::string mine = R"({"speed": 1.5, "ui_language": "de"})";
+    write(mine);
+    fs::permissions(dir_ / "settings.json", fs::perms::none);
+    give_to_unprivileged(dir_);
+    auto code = run_unprivileged([this] {
+        if (Settings::load(dir_) != Settings::defaults()) return 1;
+        if (!Settings::save(dir_, Settings::defaults())) return 2;
+        return 0;
+    });
+    if (!code) GTEST_SKIP() << "cannot drop to an unprivileged user";
+    ASSERT_EQ(*code, 0) << "1: not loaded as the defaults; 2: the save failed";
+    EXPECT_EQ(read_file(dir_ / "settings.json.bad").value_or("(none)"), mine);
+    EXPECT_EQ(read_file(dir_ / "settings.json").value_or("(none)"),
+              settings_pretty_json(Settings::defaults()));
+}
+
+TEST_F(SettingsFile, OversizedFileOrLinkToADeviceIsDamaged) {
+    // Valid JSON, but past the 4 MiB a settings.json may hold.
+    const std::string big = R"({"speed": 1.5})" + std::string(5u << 20, ' ');
+    write(big);
+    EXPECT_EQ(load(), Settings::defaults());
+    ASSERT_TRUE(Settings::save(dir_, Settings::defaults()));
+    auto kept = read_file(dir_ / "settings.json.bad", 8u << 20);
+    EXPECT_TRUE(kept && *kept == big) << "settings.json.bad does not hold the whole file";
+    EXPECT_EQ(*read_file(dir_ / "settings.json"), settings_pretty_json(Settings::defaults()));
+
+    fs::remove(dir_ / "settings.json");
+    fs::create_symlink("/dev/zero", dir_ / "settings.json");
+    EXPECT_EQ(load(), Settings::defaults());
+    ASSERT_TRUE(Settings::save(dir_, Settings::defaults()));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "settings.json.bad"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "settings.json")));
+    EXPECT_EQ(*read_file(dir_ / "settings.json"), settings_pretty_json(Settings::defaults()));
+}
+
+TEST_F(SettingsFile, DamagedFileThatCannotBeMovedAsideIsNotReplaced) {
+    const char* damaged = R"({"speed": "fast"})";
+    write(damaged);
+    fs::create_directories(dir_ / "settings.json.bad" / "x");  // the rename onto it must fail
+    EXPECT_FALSE(Settings::save(dir_, Settings::defaults()));
+    EXPECT_EQ(read_file(dir_ / "settings.json").value_or("(none)"), damaged);
 }
 
 TEST_F(SettingsFile, SaveErrorIsTheSystemErrorAndMemoryKeepsTheChange) {

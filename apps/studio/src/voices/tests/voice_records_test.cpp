@@ -84,6 +84,31 @@ TEST(VoiceNames, Cleaning) {
     for (const auto& c : cases) EXPECT_EQ(clean_voice_name(c.in), c.want) << c.in;
 }
 
+TEST(VoiceNames, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a\xFF" "b", "a" + r + "b"},
+        {"x\xE2\x82", "x" + r},                // a three-byte sequence cut short
+        {"\xE2\x82" "z", r + "z"},
+        {"\xF0\x9F\x98!", r + "!"},
+        {"\xC0\xAF", r + r},                   // overlong: no sequence starts with C0
+        {"\xED\xA0\x80", r + r + r},          // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+        {"ab \x80", "ab " + r},                 // not white space, so not trimmed
+        {"\x01\x80\x02", r},
+        {std::string(41, '\xFF'), [&] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += r;
+             return s;
+         }()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_voice_name(c.in), c.want) << c.in;
+}
+
 TEST(RetiredIds, MigrationTable) {
     auto table = read_retired_ids_json(R"({"preset-old": "preset-new", "preset-older": "preset-new"})");
     ASSERT_TRUE(table);

@@ -202,6 +202,53 @@ TEST_F(VoiceStoreTest, PreviewsFallBackToEnglish) {
     EXPECT_FALSE(open().has_builtin_previews("de"));
 }
 
+TEST_F(VoiceStoreTest, OpeningRemovesOldHalfMadeVoiceFoldersOnly) {
+    auto made = open().create(engine(), "me", tone(100), "t", "own");
+    ASSERT_TRUE(made);
+    auto voices = data_ / "voices";
+    // Crashes after the recording and the reference, before meta.json: one long ago, one now.
+    for (const char* id : {"v1-0000", "v2-0000"}) {
+        fs::create_directories(voices / id);
+        ASSERT_TRUE(write_wav(voices / id / "sample.wav", tone(100), 24000));
+        ASSERT_TRUE(made->voice.save(voices / id / "voice.json"));
+    }
+    auto then = fs::file_time_type::clock::now() - hours(1);
+    for (const auto& folder : {voices / "v1-0000", voices / made->meta.id}) {
+        for (const auto& f : fs::directory_iterator(folder)) fs::last_write_time(f.path(), then);
+        fs::last_write_time(folder, then);
+    }
+
+    auto store = open();
+    EXPECT_FALSE(fs::exists(voices / "v1-0000"));
+    EXPECT_TRUE(fs::exists(voices / "v2-0000" / "sample.wav"));
+    ASSERT_EQ(store.user_voices().size(), 1u);
+    EXPECT_EQ(store.user_voices()[0], made->meta);
+}
+
+TEST_F(VoiceStoreTest, FilesLinkedToADeviceAreRefused) {
+    auto store = open();
+    auto made = store.create(engine(), "me", tone(100), "t", "own");
+    ASSERT_TRUE(made);
+    auto dir = data_ / "voices" / made->meta.id;
+    fs::rename(dir / "meta.json", dir / "meta.saved");
+    fs::create_symlink("/dev/zero", dir / "meta.json");
+    EXPECT_TRUE(store.user_voices().empty());
+    EXPECT_EQ(store.meta(made->meta.id).error().message(), "voice not found");
+    fs::remove(dir / "meta.json");
+    fs::rename(dir / "meta.saved", dir / "meta.json");
+
+    // A reference that cannot be read is passed over and made again from the recording.
+    fs::remove(dir / "voice.json");
+    fs::create_symlink("/dev/zero", dir / "voice.json");
+    ASSERT_TRUE(store.load_voice(engine(), made->meta.id));
+    EXPECT_EQ(extractions(), 2);
+    ASSERT_TRUE(store.load_voice(engine(), "preset-ada"));
+    fs::remove(data_ / "presets" / "preset-ada.json");
+    fs::create_symlink("/dev/zero", data_ / "presets" / "preset-ada.json");
+    ASSERT_TRUE(store.load_voice(engine(), "preset-ada"));
+    EXPECT_EQ(extractions(), 4);
+}
+
 TEST_F(VoiceStoreTest, DamagedPresetsAndFailedWrites) {
     write_presets("[{\"id\": 1}]");
     EXPECT_TRUE(open().presets().empty());
