@@ -17,8 +17,11 @@ Modes:
   corrupt       every answer carries a changed last byte
   corruptonce   the first answer carries a changed last byte, later ones are right
   extra         100 bytes more than the file
+  overflow      no length announced: the file and then 300,000 bytes more, ended by closing
+  badresume     a Range request gets 206 yet the whole file from its first byte
   slow          waits, then sends the body in small pieces with pauses
   stallonce     the first answer sends its headers and then nothing more
+  trickle       honours Range, then sends one byte every 0.1 s (for at most 60 s)
   redirect      302 to the "ok" address of the same file
   loop          302 to itself, for ever
   status-NNN    answers status NNN with a short body
@@ -51,6 +54,22 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.end_headers()
         self.wfile.write(body)
+
+    def handle(self):
+        try:
+            super().handle()
+        except ConnectionError:
+            pass  # the client hung up on an answer it had stopped reading
+
+    def write_quietly(self, data):
+        """Sends data; False once the client has gone (it may stop reading whenever it likes)."""
+        try:
+            self.wfile.write(data)
+            self.wfile.flush()
+            return True
+        except OSError:
+            self.close_connection = True
+            return False
 
     def do_GET(self):
         parts = self.path.split("/")
@@ -86,12 +105,19 @@ class Handler(BaseHTTPRequestHandler):
                 mode == "cutcorrupt" and not first):
             data = data[:-1] + bytes([data[-1] ^ 0xFF])
 
+        if mode == "overflow":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            return self.write_quietly(data + b"\x5a" * 300_000)
+
         start = 0
         if rng and mode != "norange":
             start = int(rng.removeprefix("bytes=").split("-")[0])
             if start >= len(data):
                 return self.send_bytes(416, b"", [("Content-Range", f"bytes */{len(data)}")])
-        body = data[start:]
+        body = data[start:] if mode != "badresume" else data
 
         self.send_response(206 if start > 0 else 200)
         self.send_header("Content-Length", str(len(body)))
@@ -110,14 +136,22 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(30)
             self.close_connection = True
             return
+        if mode == "trickle":
+            until = time.monotonic() + 60
+            for i in range(len(body)):
+                if time.monotonic() > until or not self.write_quietly(body[i:i + 1]):
+                    break
+                time.sleep(0.1)
+            self.close_connection = True
+            return
         if mode == "slow":
             time.sleep(0.3)
             for i in range(0, len(body), 16384):
-                self.wfile.write(body[i:i + 16384])
-                self.wfile.flush()
+                if not self.write_quietly(body[i:i + 16384]):
+                    break
                 time.sleep(0.02)
             return
-        self.wfile.write(body)
+        self.write_quietly(body)
 
 
 class Server(ThreadingHTTPServer):

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -40,6 +42,11 @@ ModelError ModelError::no_space(std::uint64_t needed, std::uint64_t free) {
 ModelError ModelError::download(std::string detail) {
     return ModelError{Kind::Download, 0, 0, std::move(detail)};
 }
+ModelError ModelError::cancellation() {
+    ModelError e = download("cancelled");
+    e.cancelled = true;
+    return e;
+}
 ModelError ModelError::damaged() { return ModelError{Kind::Damaged, 0, 0, {}}; }
 ModelError ModelError::save(std::string detail) {
     return ModelError{Kind::Save, 0, 0, std::move(detail)};
@@ -67,7 +74,12 @@ Error ModelError::to_error() const { return Error(text()); }
 DownloadEnv DownloadEnv::system() {
     DownloadEnv env;
     env.free_space = [](const fs::path& folder) { return platform::free_space(folder); };
-    env.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    env.sleep = [](std::chrono::seconds s, const std::stop_token& cancel) {
+        std::mutex m;
+        std::condition_variable_any woken;
+        std::unique_lock lock(m);
+        woken.wait_for(lock, cancel, s, [] { return false; });
+    };
     return env;
 }
 
@@ -97,6 +109,9 @@ constexpr std::size_t kHashReadBytes = 1'048'576;
 constexpr long kNetReadBytes = 262'144;
 constexpr long kMaxRedirects = 5;
 constexpr int kMaxTransferRetries = 4;
+// The longest a transfer waits for its sockets before it looks at the cancel and the speed floor
+// again; a cancel also wakes the wait at once.
+constexpr int kPollMillis = 100;
 
 std::string system_text(int err) { return errno_error(err).message(); }
 std::string system_text(const std::error_code& ec) { return system_text(ec.value()); }
@@ -130,12 +145,14 @@ class Sha256 {
 };
 
 // Feeds the whole part file into the digest; returns the bytes read.
-std::expected<std::uint64_t, ModelError> hash_part(const fs::path& part, Sha256& sha) {
+std::expected<std::uint64_t, ModelError> hash_part(const fs::path& part, Sha256& sha,
+                                                   const std::stop_token& cancel) {
     auto file = File::open_read(part);
     if (!file) return std::unexpected(ModelError::save(file.error().message()));
     std::vector<char> buf(kHashReadBytes);
     std::uint64_t total = 0;
     for (;;) {
+        if (cancel.stop_requested()) return std::unexpected(ModelError::cancellation());
         auto r = file->read(buf);
         if (!r) return std::unexpected(ModelError::save(r.error().message()));
         if (*r == 0) return total;
@@ -178,14 +195,58 @@ std::string no_answer_name(CURL* curl, CURLcode rc) {
     }
 }
 
-// One HTTP client for a whole call: a single handle, so its connections are reused.
+// The speed floor of one request: it has stalled when the bytes received over the last window
+// average fewer than `min_speed` a second. Samples are kept at least a sixteenth of the window
+// apart, so a fast transfer that asks thousands of times a second keeps only a few.
+class SpeedFloor {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    SpeedFloor(std::uint64_t min_speed, std::chrono::milliseconds window, Clock::time_point start)
+        : min_speed_(min_speed), window_(window) {
+        samples_.push_back({start, 0});
+    }
+
+    bool stalled(std::uint64_t received, Clock::time_point now) {
+        if (min_speed_ == 0 || window_.count() <= 0) return false;
+        if (now - samples_.back().at >= window_ / 16) samples_.push_back({now, received});
+        // The oldest sample kept is the newest one that lies a whole window back.
+        while (samples_.size() > 1 && now - samples_[1].at >= window_) samples_.pop_front();
+        const Sample& from = samples_.front();
+        const std::chrono::duration<double> span = now - from.at;
+        if (span < window_) return false;  // not yet a whole window
+        return static_cast<double>(received - from.received) <
+               static_cast<double>(min_speed_) * span.count();
+    }
+
+  private:
+    struct Sample {
+        Clock::time_point at;
+        std::uint64_t received;
+    };
+    std::uint64_t min_speed_;
+    std::chrono::milliseconds window_;
+    std::deque<Sample> samples_;
+};
+
+// The detail of a transfer that the speed floor dropped, worded as the client words its own
+// read time-out.
+std::string stall_text(const DownloadEnv& env) {
+    return fmt::format(
+        "Operation too slow. Less than {} bytes/sec transferred the last {:g} seconds",
+        env.min_speed, static_cast<double>(env.speed_window.count()) / 1000.0);
+}
+
+// One HTTP client for a whole call: a single handle in a multi handle that keeps the connection
+// pool, so connections are reused from one request to the next.
 class HttpClient {
   public:
     explicit HttpClient(const DownloadEnv& env) {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi_ = curl_multi_init();
         curl_ = curl_easy_init();
-        if (curl_ == nullptr) return;
+        if (multi_ == nullptr || curl_ == nullptr) return;
         // The program adds no header of its own but Range; curl's default Accept is removed.
         headers_ = curl_slist_append(nullptr, "Accept:");
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
@@ -209,10 +270,42 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
     ~HttpClient() {
         if (curl_ != nullptr) curl_easy_cleanup(curl_);
+        if (multi_ != nullptr) curl_multi_cleanup(multi_);
         curl_slist_free_all(headers_);
     }
 
-    CURL* handle() const { return curl_; }
+    // Null when the client failed to start.
+    CURL* handle() const { return multi_ != nullptr ? curl_ : nullptr; }
+
+    // Runs the request set up on handle() to its end. Once `cancel` asks to stop, the transfer is
+    // left where it is and the result is CURLE_ABORTED_BY_CALLBACK.
+    CURLcode perform(const std::stop_token& cancel) {
+        if (cancel.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
+        if (curl_multi_add_handle(multi_, curl_) != CURLM_OK) return CURLE_FAILED_INIT;
+        // The cancel may come from any thread; it wakes the wait for the sockets at once.
+        std::stop_callback wake(cancel, [this] { curl_multi_wakeup(multi_); });
+        CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+                rc = CURLE_RECV_ERROR;
+                break;
+            }
+            int queued = 0;
+            if (const CURLMsg* msg = curl_multi_info_read(multi_, &queued);
+                msg != nullptr && msg->msg == CURLMSG_DONE) {
+                rc = msg->data.result;
+                break;
+            }
+            if (cancel.stop_requested()) break;
+            if (curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
+                rc = CURLE_RECV_ERROR;
+                break;
+            }
+        }
+        curl_multi_remove_handle(multi_, curl_);
+        return rc;
+    }
     // The client's description of the last failure.
     std::string error_text(CURLcode rc) const {
         return errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(rc);
@@ -220,14 +313,23 @@ class HttpClient {
     void clear_error() { errbuf_[0] = '\0'; }
 
   private:
+    CURLM* multi_ = nullptr;
     CURL* curl_ = nullptr;
     curl_slist* headers_ = nullptr;
     char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
-// The state of one GET, shared with the body callback.
+// The state of one GET, shared with the callbacks.
 struct Transfer {
+    explicit Transfer(const DownloadEnv& env)
+        : cancel(env.cancel), floor(env.min_speed, env.speed_window, SpeedFloor::Clock::now()) {}
+
     CURL* curl = nullptr;
+    std::stop_token cancel;
+    SpeedFloor floor;
+    std::uint64_t received = 0;  // header and body bytes of every answer of this request
+    bool cancelled = false;      // the cancel stopped the transfer
+    bool stalled = false;        // the speed floor stopped the transfer
     fs::path part;
     std::uint64_t size = 0;
     std::uint64_t length = 0;  // bytes in the part file
@@ -270,6 +372,7 @@ struct Transfer {
 
     // Returns false to stop the transfer.
     bool body(const char* data, std::size_t n) {
+        received += n;
         const long code = status();
         if (code >= 400) {
             error_status = code;
@@ -284,9 +387,23 @@ struct Transfer {
         }
         sha->update(data, n);
         length += n;
-        if (*progress) (*progress)(finished + length, total);
+        // A server that sends more than the file holds never takes the progress past the total.
+        if (*progress) (*progress)(finished + std::min(length, size), total);
         if (length > size) {
             overrun = true;
+            return false;
+        }
+        return true;
+    }
+
+    // Returns false to stop the transfer: cancelled, or under the speed floor.
+    bool keep_going() {
+        if (cancel.stop_requested()) {
+            cancelled = true;
+            return false;
+        }
+        if (floor.stalled(received, SpeedFloor::Clock::now())) {
+            stalled = true;
             return false;
         }
         return true;
@@ -300,13 +417,25 @@ struct Transfer {
             return 0;
         }
     }
+    static std::size_t on_header(char*, std::size_t one, std::size_t n, void* self) noexcept {
+        static_cast<Transfer*>(self)->received += one * n;
+        return one * n;
+    }
+    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+        try {
+            return static_cast<Transfer*>(self)->keep_going() ? 0 : 1;
+        } catch (...) {
+            static_cast<Transfer*>(self)->failure = ModelError::download("transfer interrupted");
+            return 1;
+        }
+    }
 };
 
 // One attempt at one file: resume or start the part file, download, verify, rename into place.
 std::expected<void, ModelError> attempt(HttpClient& client, const fs::path& folder,
                                         const ModelFile& file, const std::string& address,
                                         const DownloadProgress& progress, std::uint64_t finished,
-                                        std::uint64_t total) {
+                                        std::uint64_t total, const DownloadEnv& env) {
     const fs::path part = part_path(folder, file);
     std::error_code ec;
     std::uint64_t length = 0;
@@ -319,14 +448,14 @@ std::expected<void, ModelError> attempt(HttpClient& client, const fs::path& fold
 
     Sha256 sha;
     if (length > 0) {
-        auto hashed = hash_part(part, sha);
+        auto hashed = hash_part(part, sha, env.cancel);
         if (!hashed) return std::unexpected(hashed.error());
         length = *hashed;  // what was actually there, should the file have changed meanwhile
     }
 
     if (length != file.size) {
         CURL* curl = client.handle();
-        Transfer t;
+        Transfer t(env);
         t.curl = curl;
         t.part = part;
         t.size = file.size;
@@ -343,9 +472,21 @@ std::expected<void, ModelError> attempt(HttpClient& client, const fs::path& fold
         curl_easy_setopt(curl, CURLOPT_RANGE, t.resuming ? range.c_str() : nullptr);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-        const CURLcode rc = curl_easy_perform(curl);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        const CURLcode rc = client.perform(env.cancel);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
 
+        // A cancelled transfer leaves its part file as it is, for the next call to resume.
+        if (t.cancelled || (rc != CURLE_OK && env.cancel.stop_requested())) {
+            return std::unexpected(ModelError::cancellation());
+        }
         if (t.failure) return std::unexpected(*t.failure);
         const long status = t.error_status != 0 ? t.error_status : t.status();
         if (status >= 400) {
@@ -353,11 +494,13 @@ std::expected<void, ModelError> attempt(HttpClient& client, const fs::path& fold
         }
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.overrun)) {
             // A failure after a successful answer began is a broken body; before it, no answer.
+            // The speed floor's drop reads as the client's own read time-out.
             if (status < 200 || status >= 300) {
-                return std::unexpected(ModelError::download(no_answer_name(curl, rc)));
+                return std::unexpected(ModelError::download(
+                    no_answer_name(curl, t.stalled ? CURLE_OPERATION_TIMEDOUT : rc)));
             }
-            return std::unexpected(
-                ModelError::download(fmt::format("connection dropped: {}", client.error_text(rc))));
+            return std::unexpected(ModelError::download(fmt::format(
+                "connection dropped: {}", t.stalled ? stall_text(env) : client.error_text(rc))));
         }
         if (!t.opened && !t.open_part()) return std::unexpected(*t.failure);
         if (auto synced = t.fd.sync(); !synced) {
@@ -382,6 +525,10 @@ std::expected<void, ModelError> attempt(HttpClient& client, const fs::path& fold
     return std::unexpected(ModelError::damaged());
 }
 
+void wait_between_attempts(const DownloadEnv& env, std::chrono::seconds s) {
+    if (env.sleep) env.sleep(s, env.cancel);
+}
+
 // Runs attempts for one file until it is in place or the retry rules give up.
 std::expected<void, ModelError> fetch_file(HttpClient& client, const fs::path& folder,
                                            const ModelFile& file, const std::string& address,
@@ -389,19 +536,21 @@ std::expected<void, ModelError> fetch_file(HttpClient& client, const fs::path& f
                                            std::uint64_t total, const DownloadEnv& env) {
     int failed = 0;
     for (;;) {
-        auto result = attempt(client, folder, file, address, progress, finished, total);
+        if (env.cancel.stop_requested()) return std::unexpected(ModelError::cancellation());
+        auto result = attempt(client, folder, file, address, progress, finished, total, env);
         if (result) return result;
         switch (result.error().kind) {
             case ModelError::Kind::Download:
-                if (failed >= kMaxTransferRetries) return result;
+                if (result.error().cancelled || failed >= kMaxTransferRetries) return result;
                 ++failed;
-                env.sleep(std::chrono::seconds(2 << failed));  // 4, 8, 16, 32 seconds
+                // 4, 8, 16, then 32 seconds
+                wait_between_attempts(env, std::chrono::seconds(2 << failed));
                 break;
             case ModelError::Kind::Damaged:
                 // A damaged file is fetched again once, and only when nothing failed before.
                 if (failed != 0) return result;
                 failed = 1;
-                env.sleep(std::chrono::seconds(4));
+                wait_between_attempts(env, std::chrono::seconds(4));
                 break;
             default:
                 return result;
@@ -476,6 +625,30 @@ std::expected<void, ModelError> download_models(const fs::path& folder,
         if (progress) progress(finished, total);
     }
     return {};
+}
+
+void DownloadRunner::start(fs::path folder, std::vector<ModelFile> files, DownloadProgress progress,
+                           Done done, DownloadEnv env) {
+    std::lock_guard lock(mutex_);
+    // The run in flight ends before the new one exists, so the two never share a part file.
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+    thread_ = std::jthread([folder = std::move(folder), files = std::move(files),
+                            progress = std::move(progress), done = std::move(done),
+                            env = std::move(env)](std::stop_token cancel) mutable {
+        env.cancel = std::move(cancel);
+        auto result = download_models(folder, files, progress, env);
+        if (done) done(result);
+    });
+}
+
+void DownloadRunner::cancel() {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
 }
 
 }  // namespace quenlo

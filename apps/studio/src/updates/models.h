@@ -8,9 +8,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 
@@ -38,9 +42,12 @@ struct ModelError {
     std::uint64_t needed = 0;  // NoSpace: bytes the download needs free
     std::uint64_t free = 0;    // NoSpace: bytes free on the volume
     std::string detail;        // Download: what failed; Save: the system's error text
+    // Download: the caller cancelled the call. Not a failure for the user to see.
+    bool cancelled = false;
 
     static ModelError no_space(std::uint64_t needed, std::uint64_t free);
     static ModelError download(std::string detail);
+    static ModelError cancellation();
     static ModelError damaged();
     static ModelError save(std::string detail);
 
@@ -58,13 +65,23 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 struct DownloadEnv {
     // Bytes free for the user on the volume of a folder; none when that cannot be read.
     std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
-    // Waits between attempts.
-    std::function<void(std::chrono::seconds)> sleep;
+    // Waits between attempts; returns early once the token asks to stop.
+    std::function<void(std::chrono::seconds, const std::stop_token&)> sleep;
     std::chrono::seconds connect_timeout{20};
     // A transfer that receives nothing for this long fails.
     std::chrono::seconds read_timeout{60};
+    // The speed floor: a transfer that receives fewer than `min_speed` bytes a second on average
+    // over the last `speed_window` is dropped as stalled, like a read time-out. Nothing is judged
+    // before a whole window has passed; a `min_speed` of 0 turns the floor off. A slow but real
+    // connection (a modem's 5 KB/s) passes; a server that trickles a byte now and then does not.
+    std::uint64_t min_speed = 2'048;
+    std::chrono::milliseconds speed_window{60'000};
+    // Cancels the call: a transfer stops within a fraction of a second, a wait between attempts
+    // at once, and the call returns ModelError::cancellation() with the part file kept, so the
+    // next call resumes. A default token never asks to stop.
+    std::stop_token cancel;
 
-    // The volume's real free space, a real sleep and the time-outs above.
+    // The volume's real free space, a real sleep and the figures above.
     static DownloadEnv system();
 };
 
@@ -89,5 +106,30 @@ std::expected<void, ModelError> download_models(const std::filesystem::path& fol
                                                 std::span<const ModelFile> files,
                                                 const DownloadProgress& progress,
                                                 const DownloadEnv& env);
+
+// Runs one download at a time on a thread of its own, for callers that must be able to stop it.
+// start() cancels the download in flight and waits for it to end before the new one begins (a
+// retry never shares a part file with the run it replaces); the destructor cancels and waits (the
+// program's exit). `done` runs on the download's thread with the result, a cancelled run's too; it
+// must not throw, nor call start() or cancel() of the same runner. The runner's token replaces
+// `env.cancel`.
+class DownloadRunner {
+  public:
+    using Done = std::function<void(const std::expected<void, ModelError>&)>;
+
+    DownloadRunner() = default;
+    DownloadRunner(const DownloadRunner&) = delete;
+    DownloadRunner& operator=(const DownloadRunner&) = delete;
+    ~DownloadRunner() { cancel(); }
+
+    void start(std::filesystem::path folder, std::vector<ModelFile> files,
+               DownloadProgress progress, Done done, DownloadEnv env = DownloadEnv::system());
+    // Cancels the download in flight, if any, and waits until its thread has ended.
+    void cancel();
+
+  private:
+    std::mutex mutex_;
+    std::jthread thread_;
+};
 
 }  // namespace quenlo

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/studio/src/testing/model_server.h"
@@ -20,7 +23,9 @@ namespace quenlo {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
+using DownloadResult = std::expected<void, ModelError>;
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char out[crypto_hash_sha256_BYTES];
@@ -71,7 +76,9 @@ class Downloads : public testing::Test {
         }
         folder_ = *root_ / "into" / token_;
         env_ = DownloadEnv::system();
-        env_.sleep = [this](seconds s) { waits_.push_back(static_cast<int>(s.count())); };
+        env_.sleep = [this](seconds s, const std::stop_token&) {
+            waits_.push_back(static_cast<int>(s.count()));
+        };
         env_.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
     }
 
@@ -110,6 +117,21 @@ class Downloads : public testing::Test {
         ASSERT_TRUE(write_file(folder_ / (files_[i].name + ".part"), bytes));
     }
     fs::path part(int i) const { return folder_ / (files_[i].name + ".part"); }
+    // Waits (up to 20 s) until the part file has some bytes: a transfer is under way.
+    bool part_grows(int i) const {
+        for (int n = 0; n < 400; ++n) {
+            std::error_code ec;
+            if (fs::file_size(part(i), ec) > 0 && !ec) return true;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return false;
+    }
+    void expect_part_is_a_prefix(int i) const {
+        auto bytes = read_file(part(i));
+        ASSERT_TRUE(bytes) << files_[i].name;
+        EXPECT_FALSE(bytes->empty());
+        EXPECT_TRUE(contents_[i].starts_with(*bytes)) << files_[i].name;
+    }
     fs::path final_path(int i) const { return folder_ / files_[i].name; }
 
     static inline fs::path* root_ = nullptr;
@@ -294,6 +316,156 @@ TEST_F(Downloads, StalledTransferTimesOutAndResumes) {
     expect_in_place(0);
     EXPECT_EQ(waits_, std::vector<int>{4});
     EXPECT_EQ(ranges().size(), 2u);
+}
+
+TEST_F(Downloads, TricklingServerIsDroppedByTheSpeedFloor) {
+    // 10 bytes a second keeps clear of the read time-out, never of the floor.
+    env_.min_speed = 1000;
+    env_.speed_window = milliseconds(500);
+    auto r = run({served(0, "trickle")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ModelError::Kind::Download);
+    EXPECT_FALSE(r.error().cancelled);
+    EXPECT_EQ(r.error().text(),
+              "Couldn't download the voice model (connection dropped: Operation too slow. Less "
+              "than 1000 bytes/sec transferred the last 0.5 seconds).");
+    EXPECT_EQ(waits_, (std::vector<int>{4, 8, 16, 32}));
+    EXPECT_EQ(ranges().size(), 5u);
+    expect_part_is_a_prefix(0);  // each attempt resumed where the one before stopped
+}
+
+TEST_F(Downloads, ProgressNeverPassesTheTotal) {
+    struct Case {
+        std::string mode;
+        std::size_t part_bytes;  // of a part file left by an earlier call
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"extra", 0, false},        // announces and sends 100 bytes more
+        {"overflow", 0, false},     // announces nothing and sends 300,000 bytes more
+        {"badresume", 1000, true},  // 206 to a range, yet the whole file: damaged, then fetched
+        {"norange", 1000, true},    // 200 to a range: progress may go back, never past the end
+    };
+    for (const auto& c : cases) {
+        progress_.clear();
+        fs::remove_all(folder_);
+        if (c.part_bytes > 0) write_part(0, contents_[0].substr(0, c.part_bytes));
+        auto r = run({served(0, c.mode)});
+        EXPECT_EQ(r.has_value(), c.ok) << c.mode;
+        ASSERT_FALSE(progress_.empty()) << c.mode;
+        for (const auto& [done, total] : progress_) {
+            EXPECT_EQ(total, files_[0].size) << c.mode;
+            EXPECT_LE(done, total) << c.mode;
+        }
+        if (c.ok) expect_in_place(0);
+    }
+}
+
+TEST_F(Downloads, CancelStopsARunningTransferAndKeepsThePart) {
+    // Should the cancel fail, the floor still ends the call within about half a minute.
+    env_.min_speed = 1000;
+    env_.speed_window = seconds(5);
+    std::stop_source stop;
+    env_.cancel = stop.get_token();
+    auto call = std::async(std::launch::async, [&] {
+        return download_models(folder_, std::vector{served(0, "trickle")}, {}, env_);
+    });
+    ASSERT_TRUE(part_grows(0));
+    stop.request_stop();
+    ASSERT_EQ(call.wait_for(seconds(60)), std::future_status::ready);
+    auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().cancelled);
+    EXPECT_EQ(r.error().kind, ModelError::Kind::Download);
+    EXPECT_TRUE(waits_.empty());  // a cancel is never retried
+    EXPECT_EQ(ranges().size(), 1u);
+    EXPECT_FALSE(fs::exists(final_path(0)));
+    expect_part_is_a_prefix(0);
+
+    // The next call resumes from that part file.
+    env_.cancel = {};
+    const auto kept = fs::file_size(part(0));
+    r = run({served(0, "ok")});
+    ASSERT_TRUE(r) << r.error().text();
+    expect_in_place(0);
+    EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(Downloads, CancelEndsTheWaitBetweenAttemptsAndPreventsAnyRequest) {
+    std::stop_source stop;
+    env_.cancel = stop.get_token();
+    env_.sleep = [&](seconds s, const std::stop_token&) {
+        waits_.push_back(static_cast<int>(s.count()));
+        stop.request_stop();
+    };
+    auto r = run({served(0, "cutalways")});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().cancelled);
+    EXPECT_EQ(waits_, std::vector<int>{4});
+    EXPECT_EQ(ranges().size(), 1u);
+    EXPECT_TRUE(fs::exists(part(0)));
+
+    // Cancelled before it starts: nothing is asked of the server.
+    r = run({served(1, "ok")});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().cancelled);
+    EXPECT_EQ(ranges().size(), 1u);
+
+    // The program's own wait ends as soon as the cancel comes.
+    std::stop_source other;
+    auto waiting = std::async(
+        std::launch::async, [&] { DownloadEnv::system().sleep(seconds(600), other.get_token()); });
+    other.request_stop();
+    EXPECT_EQ(waiting.wait_for(seconds(30)), std::future_status::ready);
+}
+
+TEST_F(Downloads, RunnerRetryCancelsTheRunInFlightThenResumes) {
+    env_.min_speed = 1000;
+    env_.speed_window = seconds(5);
+    std::promise<DownloadResult> first, second;
+    DownloadRunner runner;
+    runner.start(
+        folder_, {served(0, "trickle")}, {}, [&](const DownloadResult& r) { first.set_value(r); },
+        env_);
+    ASSERT_TRUE(part_grows(0));
+    runner.start(
+        folder_, {served(0, "ok")}, {}, [&](const DownloadResult& r) { second.set_value(r); },
+        env_);
+    // The first run had ended before the retry began.
+    auto cancelled = first.get_future();
+    ASSERT_EQ(cancelled.wait_for(seconds(0)), std::future_status::ready);
+    auto r = cancelled.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().cancelled);
+
+    auto retried = second.get_future();
+    ASSERT_EQ(retried.wait_for(seconds(60)), std::future_status::ready);
+    r = retried.get();
+    ASSERT_TRUE(r) << r.error().text();
+    expect_in_place(0);
+    auto seen = ranges();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::nullopt);
+    EXPECT_TRUE(seen[1].has_value());  // resumed from the cancelled run's part file
+}
+
+TEST_F(Downloads, RunnerCancelsAndWaitsWhenDestroyed) {
+    env_.min_speed = 1000;
+    env_.speed_window = seconds(5);
+    std::promise<DownloadResult> ended;
+    auto result = ended.get_future();
+    {
+        DownloadRunner runner;
+        runner.start(
+            folder_, {served(1, "trickle")}, {},
+            [&](const DownloadResult& r) { ended.set_value(r); }, env_);
+        ASSERT_TRUE(part_grows(1));
+    }
+    ASSERT_EQ(result.wait_for(seconds(0)), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().cancelled);
+    expect_part_is_a_prefix(1);
 }
 
 TEST_F(Downloads, RedirectIsFollowed) {
