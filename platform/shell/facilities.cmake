@@ -1,0 +1,10 @@
+# The shell's facilities that stand on their own: the single-instance lock, notifications, file
+# dialogs and the launch-at-login entry.
+pkg_check_modules(Gtk3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(Notify REQUIRED IMPORTED_TARGET libnotify)
+
+add_library(platform_shell_facilities STATIC single_instance.cpp)
+target_link_libraries(platform_shell_facilities PUBLIC base platform_system PRIVATE Threads::Threads)
+
+quenlo_test(single_instance_test LABEL shell SOURCES tests/single_instance_test.cpp
+  LIBS platform_shell_facilities)
