@@ -30,7 +30,8 @@ class Notifier {
 
     explicit Notifier(Options options);
     Notifier() : Notifier(Options{}) {}
-    // Waits for the notification being shown, if any; those still queued are dropped.
+    // Waits for the notification being shown, if any; those still queued are dropped. Not to be
+    // called from inside the result handler.
     ~Notifier();
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;

@@ -50,10 +50,10 @@ struct Notification {
 };
 
 // A notification service on the bus, on its own thread and connection. With `hold` set it
-// answers no Notify call until `release`.
+// answers no Notify call until `release`; with `markup` it says it reads markup in bodies.
 class FakeService {
   public:
-    explicit FakeService(bool hold = false) : hold_(hold) {
+    explicit FakeService(bool hold = false, bool markup = true) : hold_(hold), markup_(markup) {
         std::promise<void> owned;
         auto ready = owned.get_future();
         thread_ = std::thread([this, &owned] { run(owned); });
@@ -126,7 +126,7 @@ class FakeService {
             }
             g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 1u));
         } else if (m == "GetCapabilities") {
-            const char* caps[] = {"body", "body-markup", nullptr};
+            const char* caps[] = {"body", self->markup_ ? "body-markup" : nullptr, nullptr};
             g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
         } else if (m == "GetServerInformation") {
             g_dbus_method_invocation_return_value(
@@ -168,6 +168,7 @@ class FakeService {
     }
 
     bool hold_;
+    const bool markup_;
     std::vector<GDBusMethodInvocation*> held_;  // service thread only
     std::thread thread_;
     GMainContext* context_ = nullptr;
@@ -238,6 +239,16 @@ TEST(Notifier, TheServiceGetsTitleAndBodyAndTheBusShowsTheCall) {
     EXPECT_NE(after.find("string \"Quenlo\""), std::string::npos) << seen;
     EXPECT_NE(after.find("string \"Reading finished\""), std::string::npos) << seen;
     EXPECT_NE(after.find("string \"Chapter &lt;3&gt; &amp; more\""), std::string::npos) << seen;
+}
+
+TEST(Notifier, TheBodyStaysAsGivenForAServiceWithoutMarkup) {
+    FakeService service(/*hold=*/false, /*markup=*/false);
+    Results results;
+    Notifier notifier({.on_result = results.handler()});
+    notifier.notify("Plain", "a <b> & c");
+    ASSERT_TRUE(results.wait(1));
+    ASSERT_EQ(service.received().size(), 1u);
+    EXPECT_EQ(service.received()[0].body, "a <b> & c");
 }
 
 TEST(Notifier, NeverWaitsForTheService) {
