@@ -1,17 +1,25 @@
 // Text extraction from the same multi-page .docx and .doc files by our readers and by the
 // reference tools (pandoc -t plain for .docx, catdoc for .doc), one run of the tool per iteration.
 // bench/docread_compare.sh turns the timings into ratios.
+//
+// Then our readers alone on large inputs, a pair of sizes ten times apart so that the times show
+// how the cost grows: Markdown made of headings only. Each reports `max_rss_mb`, the process's
+// peak resident memory so far, which is the case's own peak when it runs alone
+// (bench/docread_memory.sh runs each so).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/reader_bench.h"
 #include "docread/doc.h"
 #include "docread/docx.h"
+#include "docread/lib.h"
 #include "docread/normalize.h"
 #include "docread/tests/fixtures.h"
-#include "bench/reader_bench.h"
 
 namespace {
 
@@ -115,10 +123,66 @@ void BM_DocCatdoc(benchmark::State& state) {
     read_with_tool(state, {"catdoc", "-w", files().doc.string()});
 }
 
+void report_peak_memory(benchmark::State& state) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["max_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A file of `bytes` bytes made of one line repeated, written once per size.
+const fs::path& repeated_lines(const std::string& line, std::size_t bytes, const char* ext) {
+    static TempDir dir;
+    static std::map<std::string, fs::path> made;
+    const std::string name = std::to_string(bytes) + "-" + std::to_string(line.size()) + ext;
+    auto [it, fresh] = made.try_emplace(name, dir.file(name));
+    if (fresh) {
+        std::string text;
+        text.reserve(bytes);
+        while (text.size() + line.size() <= bytes) text += line;
+        write_bytes(it->second, text);
+    }
+    return it->second;
+}
+
+// Level-1 headings: the flat text of extract_text.
+void BM_MarkdownHeadingsText(benchmark::State& state) {
+    const fs::path& path = repeated_lines("# h\n", static_cast<std::size_t>(state.range(0)), ".md");
+    read_with_ours(state, [&] { return extract_text(path); });
+    report_peak_memory(state);
+}
+
+// Level-3 headings do not cut the book, so its flat text goes through chapter detection.
+void BM_MarkdownHeadingsBook(benchmark::State& state) {
+    const fs::path& path =
+        repeated_lines("### h\n", static_cast<std::size_t>(state.range(0)), ".md");
+    std::size_t chapters = 0;
+    for (auto _ : state) {
+        auto book = open_book(path);
+        if (!book) {
+            state.SkipWithError(book.error().chain().c_str());
+            break;
+        }
+        chapters = book->chapters.size();
+        benchmark::DoNotOptimize(book);
+    }
+    state.counters["chapters"] = static_cast<double>(chapters);
+    report_peak_memory(state);
+}
+
 BENCHMARK(BM_DocxOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DocxPandoc)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DocOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DocCatdoc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MarkdownHeadingsText)
+    ->Arg(4'500'000)
+    ->Arg(45'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MarkdownHeadingsBook)
+    ->Arg(4'500'000)
+    ->Arg(45'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
