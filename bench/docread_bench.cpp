@@ -1,17 +1,31 @@
 // Text extraction from the same multi-page .docx and .doc files by our readers and by the
 // reference tools (pandoc -t plain for .docx, catdoc for .doc), one run of the tool per iteration.
 // bench/docread_compare.sh turns the timings into ratios.
+//
+// Then our readers alone on large inputs: Markdown made of headings only, at two sizes ten times
+// apart so that the times show how the cost grows, and .docx files whose document part is 100 MB
+// of prose or of markup around single words. Each reports `max_rss_mb`, the process's peak
+// resident memory so far, which is the case's own peak when it runs alone
+// (bench/docread_memory.sh runs each so); the large files are made in a child process, so that
+// making them adds nothing to it.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/reader_bench.h"
 #include "docread/doc.h"
 #include "docread/docx.h"
+#include "docread/lib.h"
 #include "docread/normalize.h"
 #include "docread/tests/fixtures.h"
-#include "bench/reader_bench.h"
 
 namespace {
 
@@ -115,10 +129,146 @@ void BM_DocCatdoc(benchmark::State& state) {
     read_with_tool(state, {"catdoc", "-w", files().doc.string()});
 }
 
+void report_peak_memory(benchmark::State& state) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["max_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The file `name` in a folder of large inputs, written by `write` in a child process the first
+// time it is asked for.
+const fs::path& large_input(const std::string& name,
+                            const std::function<void(const fs::path&)>& write) {
+    static TempDir dir;
+    static std::map<std::string, fs::path> made;
+    auto [it, fresh] = made.try_emplace(name, dir.file(name));
+    if (fresh) {
+        pid_t child = fork();
+        if (child == 0) {
+            write(it->second);
+            _exit(0);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            throw std::runtime_error("could not write " + name);
+    }
+    return it->second;
+}
+
+// A file of `bytes` bytes made of one line repeated.
+const fs::path& repeated_lines(const std::string& line, std::size_t bytes, const char* ext) {
+    const std::string name = std::to_string(bytes) + "-" + std::to_string(line.size()) + ext;
+    return large_input(name, [&](const fs::path& path) {
+        std::string text;
+        text.reserve(bytes);
+        while (text.size() + line.size() <= bytes) text += line;
+        write_bytes(path, text);
+    });
+}
+
+// Level-1 headings: the flat text of extract_text.
+void BM_MarkdownHeadingsText(benchmark::State& state) {
+    const fs::path& path = repeated_lines("# h\n", static_cast<std::size_t>(state.range(0)), ".md");
+    read_with_ours(state, [&] { return extract_text(path); });
+    report_peak_memory(state);
+}
+
+// Level-3 headings do not cut the book, so its flat text goes through chapter detection.
+void BM_MarkdownHeadingsBook(benchmark::State& state) {
+    const fs::path& path =
+        repeated_lines("### h\n", static_cast<std::size_t>(state.range(0)), ".md");
+    std::size_t chapters = 0;
+    for (auto _ : state) {
+        auto book = open_book(path);
+        if (!book) {
+            state.SkipWithError(book.error().chain().c_str());
+            break;
+        }
+        chapters = book->chapters.size();
+        benchmark::DoNotOptimize(book);
+    }
+    state.counters["chapters"] = static_cast<double>(chapters);
+    report_peak_memory(state);
+}
+
+constexpr std::size_t kLargeDocumentPart = 100'000'000;
+
+// A .docx whose document part holds about `kLargeDocumentPart` bytes: paragraphs of prose in two
+// runs each, a heading every 60 paragraphs (state.range(0) 0); or paragraphs of twelve runs of
+// one word each, with the run properties and revision marks Word writes (1).
+const fs::path& large_docx(benchmark::State& state) {
+    const bool words = state.range(0) == 1;
+    return large_input(words ? "words.docx" : "prose.docx", [&](const fs::path& path) {
+        static const char* kWords[] = {"the",   "quiet",  "harbour", "lamp",   "river",
+                                       "stone", "letter", "garden",  "window", "bright"};
+        std::string body;
+        body.reserve(kLargeDocumentPart + 4096);
+        for (int k = 0; body.size() < kLargeDocumentPart; ++k) {
+            if (words) {
+                body +=
+                    "<w:p w:rsidR=\"00A1B2C3\" w:rsidRDefault=\"00A1B2C3\"><w:pPr><w:spacing "
+                    "w:after=\"120\"/></w:pPr>";
+                for (int w = 0; w < 12; ++w)
+                    body += std::string(
+                                "<w:r w:rsidRPr=\"00D4E5F6\"><w:rPr><w:rFonts "
+                                "w:ascii=\"Calibri\" w:hAnsi=\"Calibri\"/><w:sz "
+                                "w:val=\"24\"/></w:rPr><w:t xml:space=\"preserve\">") +
+                            kWords[(k * 12 + w) % 10] + " </w:t></w:r>";
+                body += "</w:p>";
+                continue;
+            }
+            if (k % 60 == 0)
+                body += "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>Chapter " +
+                        std::to_string(k / 60 + 1) + "</w:t></w:r></w:p>";
+            std::string text;
+            for (int s = 0; s < 4; ++s) text += sentence(k * 5 + s);
+            body += "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">" +
+                    text.substr(0, 40) + "</w:t></w:r><w:r><w:t xml:space=\"preserve\">" +
+                    text.substr(40) + "</w:t></w:r></w:p>";
+        }
+        write_docx(path, body);
+    });
+}
+
+void BM_DocxLargeText(benchmark::State& state) {
+    const fs::path& path = large_docx(state);
+    read_with_ours(state, [&] { return extract_text(path); });
+    report_peak_memory(state);
+}
+
+void BM_DocxLargeBook(benchmark::State& state) {
+    const fs::path& path = large_docx(state);
+    std::size_t chapters = 0;
+    for (auto _ : state) {
+        auto book = open_book(path);
+        if (!book) {
+            state.SkipWithError(book.error().chain().c_str());
+            break;
+        }
+        chapters = book->chapters.size();
+        benchmark::DoNotOptimize(book);
+    }
+    state.counters["chapters"] = static_cast<double>(chapters);
+    report_peak_memory(state);
+}
+
 BENCHMARK(BM_DocxOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DocxPandoc)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DocOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DocCatdoc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MarkdownHeadingsText)
+    ->Arg(4'500'000)
+    ->Arg(45'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MarkdownHeadingsBook)
+    ->Arg(4'500'000)
+    ->Arg(45'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DocxLargeText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DocxLargeBook)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

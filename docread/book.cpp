@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <span>
 #include <utility>
 
@@ -160,13 +161,20 @@ std::string comparison_key(std::string_view s, std::size_t max_chars) {
     return key;
 }
 
-std::string join(const std::vector<std::string>& blocks, std::size_t from, std::size_t to,
+std::string join(std::span<const std::string_view> blocks, std::size_t from, std::size_t to,
                  std::string_view sep) {
     std::string out;
     for (std::size_t k = from; k < to; ++k) {
         if (k > from) out += sep;
         out += blocks[k];
     }
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return out;
 }
 
@@ -179,7 +187,13 @@ bool is_break_heading(std::string_view s, bool roman) {
 std::vector<std::string> heading_words(std::string_view line) {
     std::vector<std::string> words;
     for_each_piece(line, [&](std::string_view piece) {
-        words.push_back(to_lower(trim_non_alphanumeric(piece)));
+        std::string_view word = trim_non_alphanumeric(piece);
+        // ASCII lower-cases letter by letter; the full mapping is needed only beyond it.
+        if (std::all_of(word.begin(), word.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            words.push_back(ascii_lower(word));
+        else
+            words.push_back(to_lower(word));
     });
     return words;
 }
@@ -238,15 +252,15 @@ bool is_chapter_heading(std::string_view line) {
     return false;
 }
 
-std::vector<std::size_t> heading_candidates(const std::vector<std::string>& blocks, bool roman) {
+std::vector<std::size_t> heading_candidates(std::span<const std::string_view> blocks, bool roman) {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < blocks.size(); ++i)
         if (is_break_heading(blocks[i], roman)) out.push_back(i);
     return out;
 }
 
-std::vector<std::size_t> keep_substantial_headings(const std::vector<std::size_t>& candidates,
-                                                   const std::vector<std::string>& blocks) {
+std::vector<std::size_t> keep_substantial_headings(std::span<const std::size_t> candidates,
+                                                   std::span<const std::string_view> blocks) {
     std::vector<std::size_t> kept;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
         std::size_t end = k + 1 < candidates.size() ? candidates[k + 1] : blocks.size();
@@ -259,45 +273,65 @@ std::vector<std::size_t> keep_substantial_headings(const std::vector<std::size_t
 }
 
 std::vector<Chapter> split_into_chapters(std::string_view text) {
-    std::vector<std::string_view> lines;
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-    }
-
+    // The lines are walked twice and never stored: a text of many short lines would need far
+    // more memory for its list of lines than for itself.
+    auto for_each_line = [&](auto&& f) {
+        for (std::size_t pos = 0; pos < text.size();) {
+            std::size_t nl = text.find('\n', pos);
+            std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+            if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+            f(line);
+            if (nl == std::string_view::npos) break;
+            pos = nl + 1;
+        }
+    };
     std::size_t roman_lines = 0;
-    for (std::string_view l : lines) roman_lines += is_roman_heading_line(l);
+    for_each_line([&](std::string_view l) { roman_lines += is_roman_heading_line(l); });
     const bool roman = roman_lines >= 3;
 
-    std::vector<std::string> blocks;
-    std::vector<std::string_view> paragraph;
+    // Blocks are views of the text: a heading line trimmed, or the run of a paragraph's lines,
+    // whose "\n" between them are its own. Only a paragraph whose lines ended in "\r\n" is
+    // written out again, without the "\r", in `rejoined` (whose strings never move).
+    std::vector<std::string_view> blocks;
+    std::vector<std::size_t> candidates;
+    std::deque<std::string> rejoined;
+    const char* paragraph_begin = nullptr;
+    const char* paragraph_end = nullptr;
+    bool several_lines = false;
     auto flush = [&] {
-        if (paragraph.empty()) return;
-        std::string block;
-        for (std::size_t k = 0; k < paragraph.size(); ++k) {
-            if (k > 0) block += '\n';
-            block += paragraph[k];
+        if (!paragraph_begin) return;
+        std::string_view block(paragraph_begin,
+                               static_cast<std::size_t>(paragraph_end - paragraph_begin));
+        if (block.find("\r\n") != std::string_view::npos) {
+            std::string& copy = rejoined.emplace_back();
+            for (std::size_t i = 0; i < block.size(); ++i)
+                if (!(block[i] == '\r' && i + 1 < block.size() && block[i + 1] == '\n'))
+                    copy += block[i];
+            block = copy;
         }
-        blocks.push_back(std::move(block));
-        paragraph.clear();
+        // A single line is known not to pass; several short lines may pass as one heading.
+        if (several_lines && is_break_heading(block, roman)) candidates.push_back(blocks.size());
+        blocks.push_back(block);
+        paragraph_begin = nullptr;
+        several_lines = false;
     };
-    for (std::string_view l : lines) {
+    for_each_line([&](std::string_view l) {
         std::string_view t = trim(l);
         if (t.empty() || is_break_heading(l, roman)) {
             flush();
-            if (!t.empty()) blocks.emplace_back(t);
+            if (!t.empty()) {
+                candidates.push_back(blocks.size());
+                blocks.push_back(t);
+            }
         } else {
-            paragraph.push_back(l);
+            several_lines = paragraph_begin != nullptr;
+            if (!paragraph_begin) paragraph_begin = l.data();
+            paragraph_end = l.data() + l.size();
         }
-    }
+    });
     flush();
 
-    std::vector<std::size_t> kept =
-        keep_substantial_headings(heading_candidates(blocks, roman), blocks);
+    std::vector<std::size_t> kept = keep_substantial_headings(candidates, blocks);
     if (kept.size() < 2) return {Chapter{"", std::string(text)}};
 
     std::vector<Chapter> chapters;
@@ -311,7 +345,7 @@ std::vector<Chapter> split_into_chapters(std::string_view text) {
         std::string full_title(title);
         std::size_t body = h + 1;
         if (h + 1 < e) {
-            const std::string& sub = blocks[h + 1];
+            std::string_view sub = blocks[h + 1];
             std::string_view sub_trimmed = trim(sub);
             char32_t end = last_char(sub_trimmed);
             bool ends_sentence = end == '.' || end == '!' || end == '?' || end == '"' ||

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +59,10 @@ bool is_roman_numeral(std::string_view word);
 std::vector<std::string> heading_words(std::string_view line);
 
 // The blocks that pass as headings (or, in Roman mode, as Roman-numeral lines).
-std::vector<std::size_t> heading_candidates(const std::vector<std::string>& blocks, bool roman);
+std::vector<std::size_t> heading_candidates(std::span<const std::string_view> blocks, bool roman);
 // The candidates followed by at least 200 bytes of blocks before the next candidate.
-std::vector<std::size_t> keep_substantial_headings(const std::vector<std::size_t>& candidates,
-                                                   const std::vector<std::string>& blocks);
+std::vector<std::size_t> keep_substantial_headings(std::span<const std::size_t> candidates,
+                                                   std::span<const std::string_view> blocks);
 
 // Runs of white space become one space; no white space at either end.
 std::string collapse_whitespace(std::string_view text);

@@ -1,11 +1,9 @@
 #include "docread/docx.h"
 
-#include <cstring>
-#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "docread/xml.h"
-#include "docread/zip.h"
 #include "base/utf.h"
 
 namespace quenlo {
@@ -18,34 +16,36 @@ constexpr std::string_view kWordNamespace =
     "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
 constexpr std::string_view kDamaged = "This .docx file looks damaged.";
+constexpr std::string_view kDocumentEntry = "word/document.xml";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::string_view prefix_of(std::string_view name) {
     std::size_t colon = name.find(':');
     return colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
 }
 
-// The namespace declared for `prefix` ("" for the default namespace) by one element, or null.
-const char* declared_on(pugi::xml_node element, std::string_view prefix) {
-    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-        std::string_view n = a.name();
-        if (prefix.empty() ? n == "xmlns" : (n.starts_with("xmlns:") && n.substr(6) == prefix))
-            return a.value();
-    }
-    return nullptr;
+std::string_view local_of(std::string_view name) {
+    std::size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-// The namespace bindings in force at the element the walk stands on. Each prefix maps straight to
-// its current URI, so a lookup costs the same at any depth and however many prefixes are bound.
-class NamespaceScope {
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Which prefixes name the WordprocessingML namespace at the element the reading stands on ("" for
+// the default namespace). Each prefix maps straight to its current answer, so a lookup costs the
+// same at any depth and however many prefixes are bound.
+class WordPrefixes {
   public:
-    void enter(pugi::xml_node element) {
+    void enter(std::span<const XmlAttribute> attributes) {
         marks_.push_back(undo_.size());
-        for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-            std::string_view n = a.name();
-            if (n == "xmlns")
-                bind("", a.value());
-            else if (n.starts_with("xmlns:"))
-                bind(n.substr(6), a.value());
+        for (const XmlAttribute& a : attributes) {
+            if (a.name == "xmlns")
+                bind("", a.value == kWordNamespace);
+            else if (a.name.starts_with("xmlns:"))
+                bind(a.name.substr(6), a.value == kWordNamespace);
         }
     }
 
@@ -53,108 +53,54 @@ class NamespaceScope {
         std::size_t mark = marks_.back();
         marks_.pop_back();
         while (undo_.size() > mark) {
-            const Undo& u = undo_.back();
+            Undo& u = undo_.back();
+            auto it = current_.find(u.prefix);
             if (u.previous)
-                current_[u.prefix] = u.previous;
+                it->second = *u.previous;
             else
-                current_.erase(u.prefix);
+                current_.erase(it);
             undo_.pop_back();
         }
     }
 
-    const char* uri(std::string_view prefix) const {
+    bool is_word(std::string_view prefix) const {
         auto it = current_.find(prefix);
-        return it == current_.end() ? nullptr : it->second;
+        return it != current_.end() && it->second;
     }
 
-    // The URI of `prefix` as seen from `node`, a descendant of the element the walk stands on
-    // that has not been entered: declarations on `node` and its ancestors below `entered` first.
-    const char* uri_below(std::string_view prefix, pugi::xml_node node,
-                          pugi::xml_node entered) const {
-        for (; node && node != entered; node = node.parent())
-            if (const char* u = declared_on(node, prefix)) return u;
-        return uri(prefix);
+    // The WordprocessingML attribute `local` of an element. Attributes without a prefix are in
+    // no namespace and never match.
+    std::optional<std::string_view> attribute(std::span<const XmlAttribute> attributes,
+                                              std::string_view local) const {
+        for (const XmlAttribute& a : attributes) {
+            std::string_view prefix = prefix_of(a.name);
+            if (prefix.empty() || prefix == "xmlns" || a.name.substr(prefix.size() + 1) != local)
+                continue;
+            if (is_word(prefix)) return a.value;
+        }
+        return std::nullopt;
     }
 
   private:
-    void bind(std::string_view prefix, const char* uri) {
+    void bind(std::string_view prefix, bool word) {
         auto it = current_.find(prefix);
-        undo_.push_back({prefix, it == current_.end() ? nullptr : it->second});
-        current_[prefix] = uri;
+        if (it == current_.end()) {
+            undo_.push_back({std::string(prefix), std::nullopt});
+            current_.emplace(std::string(prefix), word);
+        } else {
+            undo_.push_back({std::string(prefix), it->second});
+            it->second = word;
+        }
     }
 
     struct Undo {
-        std::string_view prefix;
-        const char* previous;  // null: the prefix was unbound
+        std::string prefix;
+        std::optional<bool> previous;  // none: the prefix was unbound
     };
-    std::unordered_map<std::string_view, const char*> current_;
+    std::unordered_map<std::string, bool, StringHash, std::equal_to<>> current_;
     std::vector<Undo> undo_;
     std::vector<std::size_t> marks_;
 };
-
-bool is_word(const char* uri) { return uri && kWordNamespace == uri; }
-
-// `node` is the WordprocessingML element `local`; `entered` as for uri_below.
-bool is_word_element(pugi::xml_node node, std::string_view local, const NamespaceScope& scope,
-                     pugi::xml_node entered) {
-    if (node.type() != pugi::node_element) return false;
-    std::string_view name = node.name();
-    return xml_local_name(node.name()) == local &&
-           is_word(scope.uri_below(prefix_of(name), node, entered));
-}
-
-pugi::xml_node first_word_child(pugi::xml_node parent, std::string_view local,
-                                const NamespaceScope& scope, pugi::xml_node entered) {
-    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-        if (is_word_element(c, local, scope, entered)) return c;
-    return {};
-}
-
-// The WordprocessingML attribute `local` of `node`. Attributes without a prefix are in no
-// namespace and never match.
-std::optional<std::string_view> word_attribute(pugi::xml_node node, std::string_view local,
-                                               const NamespaceScope& scope,
-                                               pugi::xml_node entered) {
-    if (!node) return std::nullopt;
-    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-        std::string_view name = a.name();
-        std::string_view prefix = prefix_of(name);
-        if (prefix.empty() || prefix == "xmlns" || name.substr(prefix.size() + 1) != local)
-            continue;
-        if (is_word(scope.uri_below(prefix, node, entered))) return std::string_view(a.value());
-    }
-    return std::nullopt;
-}
-
-// Visits every node in document order without recursion, however deep the nesting: `enter` for
-// each node (false ends the walk), `leave` for each element after its subtree. The scope holds
-// the element's own bindings from before `enter` until after `leave`.
-template <class Enter, class Leave>
-bool walk(const pugi::xml_document& doc, NamespaceScope& scope, Enter&& enter, Leave&& leave) {
-    pugi::xml_node n = doc.first_child();
-    while (n) {
-        bool element = n.type() == pugi::node_element;
-        if (element) scope.enter(n);
-        if (!enter(n)) return false;
-        if (element && n.first_child()) {
-            n = n.first_child();
-            continue;
-        }
-        for (;;) {
-            if (n.type() == pugi::node_element) {
-                leave(n);
-                scope.leave();
-            }
-            if (pugi::xml_node next = n.next_sibling()) {
-                n = next;
-                break;
-            }
-            n = n.parent();
-            if (!n || n.type() == pugi::node_document) return true;
-        }
-    }
-    return true;
-}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -187,107 +133,250 @@ std::optional<std::uint8_t> paragraph_level(std::string_view style,
     return std::nullopt;
 }
 
+// The style part's heading styles, in the order their "style" elements start.
+class StyleReader final : public XmlHandler {
+  public:
+    DocxHeadingStyles map() const {
+        DocxHeadingStyles map;
+        for (const Style& s : styles_)
+            if (s.level) map.insert_or_assign(s.id, *s.level);
+        return map;
+    }
+
+    void start_element(std::string_view name, std::span<const XmlAttribute> attributes) override {
+        prefixes_.enter(attributes);
+        const bool word = prefixes_.is_word(prefix_of(name));
+        const std::string_view local = local_of(name);
+        Frame frame{false, 0};
+        if (!open_.empty() && open_.back().style && word && local == "name") {
+            Style& style = styles_[open_.back().index];
+            if (!style.named) {
+                style.named = true;
+                if (auto value = prefixes_.attribute(attributes, "val"))
+                    style.level = heading_level(*value);
+            }
+        }
+        if (word && local == "style") {
+            frame = {true, styles_.size()};
+            auto id = prefixes_.attribute(attributes, "styleId");
+            // A style without an id never enters the map; it still has a place.
+            styles_.push_back({std::string(id.value_or("")), !id, std::nullopt});
+        }
+        open_.push_back(frame);
+    }
+
+    void end_element(std::string_view) override {
+        open_.pop_back();
+        prefixes_.leave();
+    }
+
+    void start_node(XmlNodeKind) override {}
+    void text(std::string_view) override {}
+
+  private:
+    // The level a style's name gives: "title", or "heading " and a level (trimmed).
+    static std::optional<std::uint8_t> heading_level(std::string_view name) {
+        std::string lower = ascii_lower(name);
+        if (lower == "title") return 0;
+        constexpr std::string_view kHeading = "heading ";
+        if (!lower.starts_with(kHeading)) return std::nullopt;
+        std::string_view rest = trim(std::string_view(lower).substr(kHeading.size()));
+        if (rest.empty()) return std::nullopt;
+        return read_level(rest);
+    }
+
+    struct Style {
+        std::string id;
+        bool named;  // its first "name" child has been seen (or it has no id)
+        std::optional<std::uint8_t> level;
+    };
+    struct Frame {
+        bool style;
+        std::size_t index;  // into styles_, for a style
+    };
+    std::vector<Style> styles_;
+    std::vector<Frame> open_;
+    WordPrefixes prefixes_;
+};
+
+// The paragraphs of the document part, built as its elements go by.
+class ParagraphReader final : public XmlHandler {
+  public:
+    ParagraphReader(const DocxHeadingStyles& styles, ReadBudget& budget)
+        : styles_(styles), budget_(budget) {}
+
+    std::vector<DocxParagraph> paragraphs;
+    std::optional<Error> overrun;  // the budget ran out; nothing was appended after
+
+    void start_element(std::string_view name, std::span<const XmlAttribute> attributes) override {
+        end_node();
+        prefixes_.enter(attributes);
+        const bool word = prefixes_.is_word(prefix_of(name));
+        const std::string_view local = local_of(name);
+        Frame* parent = open_.empty() ? nullptr : &open_.back();
+        Frame frame{Kind::kOther, 0, false};
+        if (word && local == "del") {
+            frame.kind = Kind::kDeletion;
+            ++deletions_;
+        } else if (word && local == "p") {
+            frame = {Kind::kParagraph, paragraphs.size(), false};
+            in_paragraphs_.push_back(paragraphs.size());
+            paragraphs.emplace_back();
+        } else if (word && local == "pPr" && parent && parent->kind == Kind::kParagraph &&
+                   !parent->child_seen) {
+            // The paragraph's first properties element; only its first "pStyle" counts.
+            parent->child_seen = true;
+            frame = {Kind::kProperties, parent->paragraph, false};
+        } else if (word && local == "pStyle" && parent && parent->kind == Kind::kProperties &&
+                   !parent->child_seen) {
+            parent->child_seen = true;
+            if (auto style = prefixes_.attribute(attributes, "val")) {
+                if (auto level = paragraph_level(*style, styles_)) {
+                    DocxParagraph& p = paragraphs[parent->paragraph];
+                    p.heading = true;
+                    p.level = *level;
+                }
+            }
+        }
+        open_.push_back(frame);
+        if (!word || deletions_ > 0) return;
+        if (local == "t") {
+            in_text_element_ = true;  // its first child, when text, is its text
+        } else if (local == "tab") {
+            append(" ");
+        } else if (local == "br" || local == "cr") {
+            append("\n");
+        }
+    }
+
+    void end_element(std::string_view) override {
+        end_node();
+        const Frame& frame = open_.back();
+        if (frame.kind == Kind::kDeletion) --deletions_;
+        if (frame.kind == Kind::kParagraph) in_paragraphs_.pop_back();
+        open_.pop_back();
+        prefixes_.leave();
+    }
+
+    void start_node(XmlNodeKind kind) override {
+        reading_text_ =
+            in_text_element_ && (kind == XmlNodeKind::kText || kind == XmlNodeKind::kCdata);
+        in_text_element_ = false;
+    }
+
+    void text(std::string_view piece) override {
+        if (reading_text_) append(piece);
+    }
+
+  private:
+    enum class Kind : std::uint8_t { kOther, kDeletion, kParagraph, kProperties };
+    struct Frame {
+        Kind kind;
+        std::size_t paragraph;  // a paragraph's index, or the index of the properties' paragraph
+        bool child_seen;        // the paragraph's "pPr", or the properties' "pStyle", came
+    };
+
+    void end_node() {
+        in_text_element_ = false;
+        reading_text_ = false;
+    }
+
+    // Text below a paragraph belongs to it and to every paragraph around it (text boxes).
+    void append(std::string_view s) {
+        if (in_paragraphs_.empty() || s.empty() || overrun) return;
+        if (auto charged = budget_.charge(std::uint64_t{s.size()} * in_paragraphs_.size());
+            !charged) {
+            overrun = charged.error();
+            return;
+        }
+        for (std::size_t idx : in_paragraphs_) paragraphs[idx].text += s;
+    }
+
+    const DocxHeadingStyles& styles_;
+    ReadBudget& budget_;
+    WordPrefixes prefixes_;
+    std::vector<Frame> open_;                 // one per element the reading is inside
+    std::vector<std::size_t> in_paragraphs_;  // the paragraphs it is inside, outermost first
+    std::size_t deletions_ = 0;               // tracked deletions it is inside
+    bool in_text_element_ = false;            // right after the start of a "t" element
+    bool reading_text_ = false;               // in the first child of a "t" element, a text
+};
+
+// Paragraphs from a text given in pieces by `read` (which feeds the XML reader through its
+// argument and answers its own failure).
+Result<std::vector<DocxParagraph>> read_paragraphs(
+    const DocxHeadingStyles& styles, ReadBudget& budget,
+    const std::function<Status(const std::function<void(std::string_view)>&)>& read) {
+    ParagraphReader paragraphs(styles, budget);
+    XmlStreamReader xml(paragraphs);
+    Status parsed;
+    // The whole part is read even past an XML error: a read error comes first.
+    if (Status r = read([&](std::string_view piece) { parsed = xml.feed(piece); }); !r)
+        return std::unexpected(std::move(r.error()));
+    if (parsed) parsed = xml.finish();
+    if (!parsed) return std::unexpected(std::move(parsed.error()).context(std::string(kDamaged)));
+    if (paragraphs.overrun) return std::unexpected(std::move(*paragraphs.overrun));
+    return std::move(paragraphs.paragraphs);
+}
+
+// Checks UTF-8 given in pieces cut anywhere.
+class Utf8Check {
+  public:
+    void feed(std::string_view piece) {
+        if (!valid_ || piece.empty()) return;
+        if (!held_.empty()) {
+            // The piece finishes the character the last one began.
+            std::size_t take = std::min(sequence_length(held_[0]) - held_.size(), piece.size());
+            held_.append(piece.substr(0, take));
+            piece.remove_prefix(take);
+            if (held_.size() < sequence_length(held_[0])) return;
+            valid_ = valid_utf8(held_);
+            held_.clear();
+            if (!valid_) return;
+        }
+        // Hold back a character cut at the end of the piece.
+        std::size_t keep = 0;
+        for (std::size_t k = 1; k <= 3 && k <= piece.size(); ++k) {
+            unsigned char b = static_cast<unsigned char>(piece[piece.size() - k]);
+            if ((b & 0xC0) == 0x80) continue;
+            if (sequence_length(static_cast<char>(b)) > k) keep = k;
+            break;
+        }
+        valid_ = valid_utf8(piece.substr(0, piece.size() - keep));
+        held_.assign(piece.substr(piece.size() - keep));
+    }
+
+    bool valid() const { return valid_ && held_.empty(); }
+
+  private:
+    // The bytes of a sequence by its first byte; 1 for a byte that starts none.
+    static std::size_t sequence_length(char first) {
+        unsigned char b = static_cast<unsigned char>(first);
+        return b >= 0xF0 && b <= 0xF4   ? 4
+               : b >= 0xE0 && b <= 0xEF ? 3
+               : b >= 0xC2 && b <= 0xDF ? 2
+                                        : 1;
+    }
+    bool valid_ = true;
+    std::string held_;
+};
+
 }  // namespace
 
 DocxHeadingStyles docx_heading_styles(std::string_view styles_xml) {
-    DocxHeadingStyles map;
-    auto doc = parse_xml(styles_xml);
-    if (!doc) return map;
-    NamespaceScope scope;
-    walk(
-        **doc, scope,
-        [&](pugi::xml_node n) {
-            if (!is_word_element(n, "style", scope, n)) return true;
-            auto id = word_attribute(n, "styleId", scope, n);
-            if (!id) return true;
-            auto name = word_attribute(first_word_child(n, "name", scope, n), "val", scope, n);
-            if (!name) return true;
-            std::string lower = ascii_lower(*name);
-            std::optional<std::uint8_t> level;
-            constexpr std::string_view kHeading = "heading ";
-            if (lower == "title") {
-                level = 0;
-            } else if (lower.starts_with(kHeading)) {
-                std::string_view rest = trim(std::string_view(lower).substr(kHeading.size()));
-                if (!rest.empty()) level = read_level(rest);
-            }
-            if (level) map.insert_or_assign(std::string(*id), *level);
-            return true;
-        },
-        [](pugi::xml_node) {});
-    return map;
+    StyleReader styles;
+    XmlStreamReader xml(styles);
+    if (!xml.feed(styles_xml) || !xml.finish()) return {};
+    return styles.map();
 }
 
 Result<std::vector<DocxParagraph>> docx_paragraphs(std::string_view document_xml,
                                                    const DocxHeadingStyles& styles,
                                                    ReadBudget& budget) {
-    auto doc = parse_xml(document_xml);
-    if (!doc) return std::unexpected(std::move(doc.error()).context(std::string(kDamaged)));
-
-    enum Kind : std::uint8_t { kOther, kDeletion, kParagraph };
-    std::vector<DocxParagraph> paragraphs;
-    std::vector<std::size_t> open;  // indexes of the paragraphs the walk is inside, outermost first
-    std::vector<Kind> kinds;        // one per element the walk is inside
-    std::size_t deletions = 0;      // tracked deletions the walk is inside
-    Error overrun;
-    NamespaceScope scope;
-
-    // Text below a paragraph belongs to it and to every paragraph around it (text boxes).
-    auto append = [&](std::string_view s) {
-        if (open.empty() || s.empty()) return true;
-        if (auto charged = budget.charge(std::uint64_t{s.size()} * open.size()); !charged) {
-            overrun = charged.error();
-            return false;
-        }
-        for (std::size_t idx : open) paragraphs[idx].text += s;
-        return true;
-    };
-
-    bool finished = walk(
-        **doc, scope,
-        [&](pugi::xml_node n) {
-            if (n.type() != pugi::node_element) return true;
-            std::string_view name = n.name();
-            std::string_view local = xml_local_name(n.name());
-            bool word = is_word(scope.uri(prefix_of(name)));
-            Kind kind = kOther;
-            if (word && local == "del") {
-                kind = kDeletion;
-                ++deletions;
-            } else if (word && local == "p") {
-                kind = kParagraph;
-                DocxParagraph p;
-                pugi::xml_node ppr = first_word_child(n, "pPr", scope, n);
-                pugi::xml_node pstyle = ppr ? first_word_child(ppr, "pStyle", scope, n) : ppr;
-                if (auto style = word_attribute(pstyle, "val", scope, n)) {
-                    if (auto level = paragraph_level(*style, styles)) {
-                        p.heading = true;
-                        p.level = *level;
-                    }
-                }
-                open.push_back(paragraphs.size());
-                paragraphs.push_back(std::move(p));
-            }
-            kinds.push_back(kind);
-            if (!word || deletions > 0) return true;
-            if (local == "t") {
-                std::string_view text;
-                if (xml_first_child_text(n, text)) return append(text);
-            } else if (local == "tab") {
-                return append(" ");
-            } else if (local == "br" || local == "cr") {
-                return append("\n");
-            }
-            return true;
-        },
-        [&](pugi::xml_node) {
-            Kind kind = kinds.back();
-            kinds.pop_back();
-            if (kind == kDeletion) --deletions;
-            if (kind == kParagraph) open.pop_back();
-        });
-    if (!finished) return std::unexpected(std::move(overrun));
-    return paragraphs;
+    return read_paragraphs(styles, budget, [&](const auto& piece) {
+        piece(document_xml);
+        return Status{};
+    });
 }
 
 Result<std::vector<DocxParagraph>> docx_paragraphs(std::string_view document_xml,
@@ -296,25 +385,64 @@ Result<std::vector<DocxParagraph>> docx_paragraphs(std::string_view document_xml
     return docx_paragraphs(document_xml, styles, budget);
 }
 
+Status DocxDocumentPart::read(const std::function<void(std::string_view)>& piece) {
+    if (!archive_) return {};
+    auto entry = archive_->open_entry(kDocumentEntry);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    const std::string changed = std::string(kDocumentEntry) + " changed while it was read";
+    Utf8Check utf8;
+    auto size = entry->read_pieces(size_, [&](std::string_view p) {
+        utf8.feed(p);
+        piece(p);
+    });
+    if (!size) {
+        if (size.error().message().starts_with("That file is too large (")) return fail(changed);
+        return std::unexpected(std::move(size.error()));
+    }
+    if (!utf8.valid()) return fail(changed);
+    return {};
+}
+
+Result<std::vector<DocxParagraph>> docx_paragraphs(DocxDocumentPart& document,
+                                                   const DocxHeadingStyles& styles,
+                                                   ReadBudget& budget) {
+    return read_paragraphs(styles, budget, [&](const auto& piece) { return document.read(piece); });
+}
+
+Result<std::vector<DocxParagraph>> docx_paragraphs(DocxDocumentPart& document,
+                                                   const DocxHeadingStyles& styles) {
+    ReadBudget budget;
+    return docx_paragraphs(document, styles, budget);
+}
+
 Result<DocxParts> read_docx_parts(const std::filesystem::path& path, bool with_styles,
                                   ReadBudget& budget) {
     auto archive = ZipArchive::open(path, kDamaged);
     if (!archive) return std::unexpected(std::move(archive.error()));
-    auto entry = archive->open_entry("word/document.xml");
-    if (!entry)
-        return std::unexpected(
-            std::move(entry.error()).context("This .docx file has no document body."));
+    auto size = [&]() -> Result<std::uint64_t> {
+        auto entry = archive->open_entry(kDocumentEntry);
+        if (!entry)
+            return std::unexpected(
+                std::move(entry.error()).context("This .docx file has no document body."));
+        // Read through once for its errors and size; docx_paragraphs reads it again.
+        Utf8Check utf8;
+        auto size =
+            entry->read_pieces(budget.entry_cap(), [&](std::string_view p) { utf8.feed(p); });
+        if (!size) return size;
+        if (auto charged = budget.charge(*size); !charged) return std::unexpected(charged.error());
+        if (!utf8.valid()) return fail(std::string(kNotUtf8));
+        return size;
+    }();
+    if (!size) return std::unexpected(std::move(size.error()));
+
     DocxParts parts;
-    auto document = entry->read_all(budget);
-    if (!document) return std::unexpected(std::move(document.error()));
-    if (!valid_utf8(*document)) return fail("stream did not contain valid UTF-8");
-    parts.document = std::move(*document);
     if (with_styles) {
         if (auto styles_entry = archive->open_entry("word/styles.xml")) {
             auto styles = styles_entry->read_all(budget);
             if (styles && valid_utf8(*styles)) parts.styles = std::move(*styles);
         }
     }
+    parts.document = DocxDocumentPart(std::move(*archive), *size);
     return parts;
 }
 

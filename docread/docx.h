@@ -1,15 +1,22 @@
 // Word 2007 and later documents (.docx): the paragraphs of "word/document.xml" with the heading
 // levels their styles give, and the reading of both parts from the archive.
+//
+// Both parts are read as a stream (XmlStreamReader), never as a tree, and the document part
+// straight from the archive, so reading a document takes memory for its paragraphs' text and
+// little more, however much markup surrounds it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "docread/limits.h"
+#include "docread/zip.h"
 #include "base/error.h"
 
 namespace quenlo {
@@ -37,17 +44,47 @@ Result<std::vector<DocxParagraph>> docx_paragraphs(std::string_view document_xml
 Result<std::vector<DocxParagraph>> docx_paragraphs(std::string_view document_xml,
                                                    const DocxHeadingStyles& styles);
 
-// The two parts of a .docx archive, as text.
-struct DocxParts {
-    std::string document;  // "word/document.xml"
-    std::string styles;    // "word/styles.xml"; empty when absent, unreadable or not wanted
+struct DocxParts;
+
+// The document part of an opened archive, checked whole by read_docx_parts (it reads, it fits the
+// budget, it is UTF-8) and then read again, piece by piece, by docx_paragraphs; its text is
+// never held. A part made by default has no archive and reads as an empty text.
+class DocxDocumentPart {
+  public:
+    DocxDocumentPart() = default;
+
+    // The part's text, piece by piece, each handed to `piece`. Errors: the archive reader's, and
+    // "word/document.xml changed while it was read" when it no longer reads as it did when
+    // checked (longer, or not UTF-8).
+    Status read(const std::function<void(std::string_view)>& piece);
+
+  private:
+    friend Result<DocxParts> read_docx_parts(const std::filesystem::path&, bool, ReadBudget&);
+    DocxDocumentPart(ZipArchive archive, std::uint64_t size)
+        : archive_(std::move(archive)), size_(size) {}
+    std::optional<ZipArchive> archive_;
+    std::uint64_t size_ = 0;  // what it unpacked into when checked
 };
 
-// Opens the archive and reads its document part (and, with `with_styles`, its style part, whose
-// failures are not reported). Errors: the system's for a file that cannot be opened;
-// "This .docx file looks damaged." over the archive error; "This .docx file has no document
-// body." over the archive error; the read error of the document part ("too large" beyond the
-// budget, "stream did not contain valid UTF-8").
+// The paragraphs of a document part read from its archive: as docx_paragraphs of its text, or
+// the read error of the part.
+Result<std::vector<DocxParagraph>> docx_paragraphs(DocxDocumentPart& document,
+                                                   const DocxHeadingStyles& styles,
+                                                   ReadBudget& budget);
+Result<std::vector<DocxParagraph>> docx_paragraphs(DocxDocumentPart& document,
+                                                   const DocxHeadingStyles& styles);
+
+// The two parts of a .docx archive.
+struct DocxParts {
+    DocxDocumentPart document;  // "word/document.xml"
+    std::string styles;  // "word/styles.xml" as text; empty when absent, unreadable or not wanted
+};
+
+// Opens the archive, checks its document part (read through, charged to the budget, UTF-8) and,
+// with `with_styles`, reads its style part, whose failures are not reported. Errors: the system's
+// for a file that cannot be opened; "This .docx file looks damaged." over the archive error;
+// "This .docx file has no document body." over the archive error; the read error of the document
+// part ("too large" beyond the budget, "stream did not contain valid UTF-8").
 Result<DocxParts> read_docx_parts(const std::filesystem::path& path, bool with_styles,
                                   ReadBudget& budget);
 

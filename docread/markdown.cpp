@@ -1,7 +1,5 @@
 #include "docread/markdown.h"
 
-#include <vector>
-
 #include "base/utf.h"
 
 namespace quenlo {
@@ -66,11 +64,10 @@ class ForwardFinder {
     std::size_t found_ = std::string_view::npos;
 };
 
-// Link text kept, images and tags removed, emphasis and code marks dropped. Every mark is ASCII,
-// so the walk goes byte by byte and copies the bytes of other characters as they stand.
-std::string inline_text(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+// Link text kept, images and tags removed, emphasis and code marks dropped; appended to `out`.
+// Every mark is ASCII, so the walk goes byte by byte and copies the bytes of other characters as
+// they stand.
+void append_inline_text(std::string_view s, std::string& out) {
     ForwardFinder next_bracket(']'), next_paren(')'), next_angle('>');
     // "[text](target)" opening at `open`: where "]" and the ")" after "(" are, if both exist.
     auto bracket_link = [&](std::size_t open, std::size_t& close, std::size_t& end) {
@@ -108,13 +105,16 @@ std::string inline_text(std::string_view s) {
             ++i;
         }
     }
-    return out;
 }
 
 }  // namespace
 
 std::string markdown_to_text(std::string_view markdown) {
-    std::vector<std::string> out;
+    // The output lines, joined with "\n", are written straight into one text: a new line is a
+    // "\n" after the last one, and a paragraph line joins the last one with a space.
+    std::string out;
+    out.reserve(markdown.size());
+    bool any_line = false;
     bool front_matter = false, fence = false, paragraph = false, list = false;
     std::size_t line_index = 0;
 
@@ -146,32 +146,33 @@ std::string markdown_to_text(std::string_view markdown) {
         s = trim(s);
         const bool list_item = strip_list_marks(s);
 
-        std::string text = inline_text(s);
-        if (heading && !text.empty()) {
-            char last = text.back();
-            if (last != '.' && last != '!' && last != '?' && last != ':') text += '.';
-        }
-
-        const bool joinable = !heading && !list_item && !text.empty();
+        // The line's text goes in after a separator that depends on whether it has any text, so
+        // it is written first and the separator put before it when it is known.
+        std::size_t at = out.size();
+        append_inline_text(s, out);
+        const bool empty = out.size() == at;
+        const bool joinable = !heading && !list_item && !empty;
         const bool indented = list && !line.empty() && (line[0] == ' ' || line[0] == '\t');
-        if (heading) out.emplace_back();
-        if (!out.empty() && joinable && (paragraph || indented)) {
-            out.back() += ' ';
-            out.back() += text;
+        if (heading) {
+            if (!empty) {
+                char last = out.back();
+                if (last != '.' && last != '!' && last != '?' && last != ':') out += '.';
+            }
+            // An empty line, the heading's line and another empty line.
+            out.insert(at, any_line ? "\n\n" : "\n");
+            out += '\n';
+            any_line = true;
+        } else if (any_line && joinable && (paragraph || indented)) {
+            out.insert(at, 1, ' ');
+        } else if (any_line) {
+            out.insert(at, 1, '\n');
         } else {
-            out.push_back(std::move(text));
+            any_line = true;
         }
-        if (heading) out.emplace_back();
         paragraph = joinable && !indented;
         list = (joinable && indented) || list_item;
     }
-
-    std::string result;
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        if (k > 0) result += '\n';
-        result += out[k];
-    }
-    return result;
+    return out;
 }
 
 }  // namespace quenlo

@@ -8,6 +8,10 @@ namespace quenlo {
 
 namespace {
 
+// The narrowest unmarked gap between two words of a line that reads as a space, as a part of the
+// taller word's height.
+constexpr double kSpaceGap = 0.25;
+
 bool same_line(const PdfWord& a, const PdfWord& b) {
     if (a.rotation != b.rotation) return false;
     bool horizontal = a.rotation % 2 == 0;
@@ -28,6 +32,33 @@ bool same_line(const PdfWord& a, const PdfWord& b) {
     }
 }
 
+// Whether a space goes between two words of one line. The PDF library marks the spaces inside
+// each of its own lines, but two of its lines that share a baseline (table cells, columns side by
+// side) meet with none marked, so a wide enough gap counts as one. A narrower gap, such as before
+// a raised note number, joins the words as they stand.
+bool space_between(const PdfWord& previous, const PdfWord& next) {
+    if (previous.space_after) return true;
+    bool horizontal = previous.rotation % 2 == 0;
+    double height = horizontal ? std::max(previous.y_max - previous.y_min, next.y_max - next.y_min)
+                               : std::max(previous.x_max - previous.x_min, next.x_max - next.x_min);
+    double gap;
+    switch (previous.rotation) {
+        case 0:
+            gap = next.x_min - previous.x_max;
+            break;
+        case 1:
+            gap = next.y_min - previous.y_max;
+            break;
+        case 2:
+            gap = previous.x_min - next.x_max;
+            break;
+        default:
+            gap = previous.y_min - next.y_max;
+            break;
+    }
+    return gap >= kSpaceGap * height;
+}
+
 }  // namespace
 
 std::string PdfTextLayout::page_text(const std::vector<PdfWord>& words) {
@@ -45,7 +76,7 @@ void PdfTextLayout::append_page(std::span<const PdfWord> words, std::string& out
         if (w.text.empty()) continue;
         if (previous && same_line(*previous, w)) {
             Line& l = lines_.back();
-            if (previous->space_after) text_ += ' ';
+            if (space_between(*previous, w)) text_ += ' ';
             text_ += w.text;
             l.x_min = std::min(l.x_min, w.x_min);
             l.y_min = std::min(l.y_min, w.y_min);

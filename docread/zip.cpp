@@ -38,22 +38,29 @@ ZipEntry::~ZipEntry() {
     if (file_) zip_fclose(file_);
 }
 
-Result<std::string> ZipEntry::read_all(ReadBudget& budget) {
-    const std::uint64_t cap = budget.entry_cap();
+Result<std::uint64_t> ZipEntry::read_pieces(std::uint64_t cap,
+                                            const std::function<void(std::string_view)>& piece) {
     if (declared_ > cap) return std::unexpected(too_large_error(declared_));
-    std::string out;
-    out.reserve(static_cast<std::size_t>(declared_));
+    std::uint64_t size = 0;
     char buf[1 << 16];
     for (;;) {
         zip_int64_t n = zip_fread(file_, buf, sizeof buf);
         if (n < 0) return fail(zip_error_strerror(zip_file_get_error(file_)));
         if (n == 0) break;
         // The directory's size may lie; the cap holds whatever the data unpacks into.
-        if (out.size() + static_cast<std::uint64_t>(n) > cap)
-            return std::unexpected(
-                too_large_error(std::max<std::uint64_t>(declared_, out.size() + n)));
-        out.append(buf, static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+        if (size > cap) return std::unexpected(too_large_error(std::max(declared_, size)));
+        piece(std::string_view(buf, static_cast<std::size_t>(n)));
     }
+    return size;
+}
+
+Result<std::string> ZipEntry::read_all(ReadBudget& budget) {
+    const std::uint64_t cap = budget.entry_cap();
+    std::string out;
+    if (declared_ <= cap) out.reserve(static_cast<std::size_t>(declared_));
+    auto size = read_pieces(cap, [&](std::string_view piece) { out.append(piece); });
+    if (!size) return std::unexpected(std::move(size.error()));
     if (auto charged = budget.charge(out.size()); !charged) return std::unexpected(charged.error());
     return out;
 }

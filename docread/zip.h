@@ -1,9 +1,10 @@
 // The ZIP archive reader of the document formats (libzip): entries looked up by their exact stored
-// name and read whole, each with a cap and against the document's budget.
+// name and read whole or piece by piece, each with a cap and against the document's budget.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ class ZipEntry {
     // the "too large" message without reading further; what is read is charged to the budget.
     // Other failures (damaged data, checksum mismatch) give the archive reader's error text.
     Result<std::string> read_all(ReadBudget& budget);
+    // The entry decompressed piece by piece, each handed to `piece` and then forgotten: the size
+    // it unpacks into, after the same cap as read_all (`cap` in place of the budget's) and the
+    // same errors. Nothing is charged.
+    Result<std::uint64_t> read_pieces(std::uint64_t cap,
+                                      const std::function<void(std::string_view)>& piece);
 
   private:
     friend class ZipArchive;

@@ -54,6 +54,18 @@ void write_pdf(const fs::path& path, const std::vector<std::vector<std::string>>
     }
 }
 
+void write_pdf_page(const fs::path& path, const std::vector<PlacedText>& texts) {
+    PdfSurface pdf(path);
+    cairo_select_font_face(pdf.cr, "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL,
+                           CAIRO_FONT_WEIGHT_NORMAL);
+    for (const PlacedText& t : texts) {
+        cairo_set_font_size(pdf.cr, t.font_size);
+        cairo_move_to(pdf.cr, t.x, t.y);
+        cairo_show_text(pdf.cr, t.text.c_str());
+    }
+    cairo_show_page(pdf.cr);
+}
+
 void write_picture_pdf(const fs::path& path) {
     PdfSurface pdf(path);
     cairo_set_source_rgb(pdf.cr, 0.2, 0.4, 0.6);

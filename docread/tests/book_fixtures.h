@@ -13,6 +13,14 @@ namespace quenlo::testing_fixtures {
 // its space blank.
 void write_pdf(const std::filesystem::path& path,
                const std::vector<std::vector<std::string>>& pages, double font_size = 11);
+// One page with each text drawn where it says: x from the left edge, y the baseline from the top,
+// both in points.
+struct PlacedText {
+    double x, y;
+    std::string text;
+    double font_size = 11;
+};
+void write_pdf_page(const std::filesystem::path& path, const std::vector<PlacedText>& texts);
 // A page holding a filled rectangle and no text.
 void write_picture_pdf(const std::filesystem::path& path);
 // A PDF encrypted with a user password nobody knows.

@@ -114,6 +114,14 @@ TEST(SplitIntoChapters, HeadingSplitOverTwoLines) {
     auto chapters = split_into_chapters(text);
     ASSERT_EQ(chapters.size(), 2u);
     EXPECT_EQ(chapters[0], (Chapter{"PART\nONE", body}));
+
+    // Lines ending in "\r\n": the blocks, and the chapters made of them, lose the "\r"; a "\r"
+    // that ends no line stays.
+    const std::string crlf = "PART\r\nONE\r\n\r\n" + body + "\r\nsecond\rline\r\n\r\nPART\r\nTWO";
+    auto split = split_into_chapters(crlf + "\r\n\r\n" + body);
+    ASSERT_EQ(split.size(), 2u);
+    EXPECT_EQ(split[0], (Chapter{"PART\nONE", body + "\nsecond\rline"}));
+    EXPECT_EQ(split[1], (Chapter{"PART\nTWO", body}));
 }
 
 TEST(SplitBySize, CutsBetweenParagraphs) {

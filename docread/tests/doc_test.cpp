@@ -188,12 +188,28 @@ TEST(DocReader, HostileFilesEndInErrors) {
     EXPECT_EQ(error_of(doc_text_from_bytes(dir_loop.bytes, budget)),
               "This .doc file looks damaged (or it's not a Word document).");
 
-    // Cut short and random bytes after a valid header: errors, never a crash or a hang.
-    for (std::size_t cut :
-         {good.size() / 2, std::size_t{700}, std::size_t{512}, std::size_t{100}}) {
+    // Cut short: an error at every length, except that a last sector cut short reads as if padded
+    // with zeros (and the zero characters of the text are dropped), so a cut inside the last
+    // sector reads as that padded file does, and one that keeps every byte but the trailing
+    // zeros reads whole.
+    ASSERT_EQ(good.size() % 512, 0u);
+    const std::size_t last_sector = good.size() - 512;
+    const std::size_t data_end = good.find_last_not_of('\0') + 1;
+    ASSERT_GT(data_end, last_sector);
+    for (std::size_t cut = 0; cut < good.size(); ++cut) {
         ReadBudget b;
         auto r = doc_text_from_bytes(good.substr(0, cut), b);
-        EXPECT_FALSE(r && !r->empty() && cut < good.size() / 2) << cut;
+        if (cut <= last_sector) {
+            EXPECT_FALSE(r) << cut;
+            continue;
+        }
+        std::string padded = good.substr(0, cut) + std::string(good.size() - cut, '\0');
+        ReadBudget pb;
+        auto expected = doc_text_from_bytes(padded, pb);
+        ASSERT_TRUE(r) << cut << ": " << r.error().chain();
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(*r, *expected) << cut;
+        EXPECT_EQ(r->size(), cut >= data_end ? 6000u : 6000u - (data_end - cut)) << cut;
     }
     std::string noise = good.substr(0, 512);
     for (int k = 0; k < 20'000; ++k) noise += static_cast<char>((k * 2654435761u) >> 24);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "docread/xml.h"
 #include "docread/zip.h"
 #include "fixtures.h"
 
@@ -206,6 +208,180 @@ TEST(DocxParagraphs, DamagedXmlAndDeclarationsAreRefused) {
     EXPECT_EQ(ps[0].text.find("passwd"), std::string::npos);
 }
 
+// The nodes of a document as lines of text, from parse_xml's tree or from an XmlStreamReader;
+// empty when the document is refused.
+std::string tree_nodes(const std::string& xml) {
+    auto doc = parse_xml(xml);
+    if (!doc) return "";
+    std::string out;
+    auto walk = [&](auto&& self, pugi::xml_node parent) -> void {
+        for (pugi::xml_node n = parent.first_child(); n; n = n.next_sibling()) {
+            switch (n.type()) {
+                case pugi::node_element:
+                    out += std::string("<") + n.name();
+                    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+                        out += std::string(" ") + a.name() + "=[" + a.value() + "]";
+                    out += ">\n";
+                    self(self, n);
+                    out += std::string("</") + n.name() + ">\n";
+                    break;
+                case pugi::node_pcdata:
+                    out += std::string("text [") + n.value() + "]\n";
+                    break;
+                case pugi::node_cdata:
+                    out += std::string("cdata [") + n.value() + "]\n";
+                    break;
+                case pugi::node_comment:
+                    out += "comment\n";
+                    break;
+                case pugi::node_pi:
+                    out += "instruction\n";
+                    break;
+                default:
+                    out += "other\n";
+            }
+        }
+    };
+    walk(walk, **doc);
+    return out;
+}
+
+class NodeLines final : public XmlHandler {
+  public:
+    std::string out;
+    void start_element(std::string_view name, std::span<const XmlAttribute> attributes) override {
+        end_text();
+        out += "<" + std::string(name);
+        for (const XmlAttribute& a : attributes)
+            out += " " + std::string(a.name) + "=[" + std::string(a.value) + "]";
+        out += ">\n";
+    }
+    void end_element(std::string_view name) override {
+        end_text();
+        out += "</" + std::string(name) + ">\n";
+    }
+    void start_node(XmlNodeKind kind) override {
+        end_text();
+        if (kind == XmlNodeKind::kText) text_ = "text [";
+        if (kind == XmlNodeKind::kCdata) text_ = "cdata [";
+        if (kind == XmlNodeKind::kComment) out += "comment\n";
+        if (kind == XmlNodeKind::kInstruction) out += "instruction\n";
+    }
+    void text(std::string_view piece) override {
+        if (text_.empty()) out += "(text outside a node)";
+        text_ += piece;
+    }
+    void end_text() {
+        if (!text_.empty()) out += text_ + "]\n";
+        text_.clear();
+    }
+
+  private:
+    std::string text_;
+};
+
+// `xml` fed in the pieces that begin at `cuts`.
+std::string stream_nodes(const std::string& xml, const std::vector<std::size_t>& cuts) {
+    NodeLines lines;
+    XmlStreamReader reader(lines);
+    Status s;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        if (s) s = reader.feed(std::string_view(xml).substr(from, cut - from));
+        from = cut;
+    }
+    if (s) s = reader.feed(std::string_view(xml).substr(from));
+    if (s) s = reader.finish();
+    lines.end_text();
+    return s ? lines.out : "";
+}
+
+TEST(XmlStreamReader, SameNodesAsTheTreeWhateverTheCuts) {
+    using namespace std::string_literals;
+    const std::string read[] = {
+        "<a/>",
+        "<a>text</a>",
+        "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- before --><a b='1' c=\"2\"/> after",
+        "<a>  <b/>\n\t<c>x</c>  </a>",
+        "<a>&amp;&lt;&gt;&quot;&apos;&#65;&#x263A;&#x1F600;&#128512;&#4294967361;</a>",
+        "<a>&amp &am; &; &#; &#x; &#12 &#x1g; &unknown; & &</a>",
+        "<a>one&#0;gone<b/>back</a>",
+        "<a>l1\r\nl2\rl3\n</a>",
+        "<a><![CDATA[<raw> & ]] ]]]>\r\n]]><![CDATA[]]>text<![CDATA[x]]></a>",
+        "<a><!----><!-- - -- --><?pi data?><?pi?><?xml inside?>x<?XmL x?></a>",
+        "<a x='&amp;&#65;&#0;gone' y=\"t\tn\nr\r\nend\" z='<>' w=\"'\" v='\"'/>",
+        "<a\tx = '1'\n y\r\n=\"2\" ></a >",
+        "<p:a xmlns:p='u' _b.c-d:e=''><\xC3\xA9/></p:a>",
+        "<a/><b>two roots</b>",
+        "<a/>\0 <junk"s,  // a NUL ends the document
+    };
+    const std::string refused[] = {
+        "",
+        "   ",
+        "just text",
+        "<a>",
+        "<a></b>",
+        "</a>",
+        "<a></a></a>",
+        "<a><b></a></b>",
+        "<a b></a>",
+        "<a b=c></a>",
+        "<a b='1'c='2'/>",
+        "<a/ >",
+        "< a/>",
+        "<1/>",
+        "<a>\0</a>"s,
+        "<a>x<</a>",
+        "<a><!-x--></a>",
+        "<a><!-- open</a>",
+        "<a><![CDAT[x]]></a>",
+        "<a><![CDATA[open</a>",
+        "<a><!x></a>",
+        "<a><?1?></a>",
+        "<a><?" "?></a>",  // split: "??>" is a trigraph
+        "<a><?pi open</a>",
+        "<!DOCTYPE a><a/>",
+        "<a><!DOCTYPE a></a>",
+        "<a></a ",
+        "<a",
+        "<a/>x<",
+    };
+    auto same = [](const std::string& xml) {
+        const std::string tree = tree_nodes(xml);
+        EXPECT_EQ(stream_nodes(xml, {}), tree) << testing::PrintToString(xml);
+        std::vector<std::size_t> bytes;
+        for (std::size_t k = 1; k < xml.size(); ++k) bytes.push_back(k);
+        EXPECT_EQ(stream_nodes(xml, bytes), tree)
+            << "byte by byte: " << testing::PrintToString(xml);
+        for (std::size_t k = 1; k < xml.size(); ++k)
+            EXPECT_EQ(stream_nodes(xml, {k}), tree) << k << ": " << testing::PrintToString(xml);
+        return !tree.empty();
+    };
+    for (const std::string& xml : read) EXPECT_TRUE(same(xml)) << testing::PrintToString(xml);
+    for (const std::string& xml : refused) EXPECT_FALSE(same(xml)) << testing::PrintToString(xml);
+}
+
+TEST(XmlStreamReader, RefusalsAndTheFewDepartures) {
+    NodeLines lines;
+    XmlStreamReader reader(lines);
+    ASSERT_TRUE(reader.feed("<a><b>"));
+    auto end = reader.finish();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().message(), "XML error: Start-end tags mismatch at byte 6");
+    EXPECT_FALSE(reader.feed("</b></a>"));  // an error is final
+
+    XmlStreamReader doctype(lines);
+    auto d = doctype.feed("<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(),
+              "XML error: document type declarations are not allowed at byte 0");
+
+    // pugixml writes these references as bytes that are not UTF-8.
+    const std::string long_reference = "&#" + std::string(70, '0') + "65;";
+    EXPECT_EQ(stream_nodes("<a>&#xD800;&#x110000;" + long_reference + "</a>", {}),
+              "<a>\ntext [\uFFFD\uFFFD" + long_reference + "]\n</a>\n");
+}
+
 TEST(ReadDocxParts, ArchiveErrors) {
     TempDir dir;
     const auto missing = dir.file("missing.docx");
@@ -274,6 +450,59 @@ TEST(ReadDocxParts, ReadsBothPartsAndToleratesMissingStyles) {
     ASSERT_TRUE(p2);
     EXPECT_TRUE(p2->styles.empty());
     EXPECT_EQ(docx_flat_text(*docx_paragraphs(p2->document, {})), "A\n\n\n\nB\n\n");
+}
+
+TEST(ReadDocxParts, TheDocumentPartIsReadAgainInPiecesFromTheArchive) {
+    // Enough paragraphs that the pieces the archive gives end inside tags, references, CDATA
+    // sections, line ends and characters of two, three and four bytes.
+    std::string wide;
+    for (int k = 0; k < 30'000; ++k) wide += "\u00E9\u263A\U0001F600";
+    std::string body = para(run(wide));
+    for (int k = 0; k < 4000; ++k)
+        body += para(run("p" + std::to_string(k) + " &amp; &#x263A;\r\n") +
+                         "<w:r><w:t><![CDATA[c\r\nd]]></w:t><w:tab/></w:r>",
+                     k % 50 == 0 ? "Heading1" : "") +
+                "<!-- note -->";
+    TempDir dir;
+    const auto path = dir.file("long.docx");
+    write_docx(path, body, style("Heading1", "heading 3"));
+    const std::string xml = docx_document_xml(body);
+    ASSERT_GT(xml.size(), 6u << 16);
+
+    ReadBudget budget;
+    auto parts = read_docx_parts(path, true, budget);
+    ASSERT_TRUE(parts) << parts.error().chain();
+    EXPECT_EQ(budget.used(), xml.size() + parts->styles.size());
+    const DocxHeadingStyles styles = docx_heading_styles(parts->styles);
+    ASSERT_EQ(styles, (DocxHeadingStyles{{"Heading1", 3}}));
+    auto from_archive = docx_paragraphs(parts->document, styles, budget);
+    ASSERT_TRUE(from_archive) << from_archive.error().chain();
+    auto from_text = docx_paragraphs(xml, styles);
+    ASSERT_TRUE(from_text);
+    ASSERT_EQ(from_archive->size(), 4001u);
+    EXPECT_EQ(*from_archive, *from_text);
+    EXPECT_EQ((*from_archive)[0].text, wide);
+    EXPECT_EQ((*from_archive)[51], (DocxParagraph{true, 3, "p50 & \u263A\nc\nd "}));
+    // The text was charged after the part; the part reads again the same.
+    std::uint64_t text = 0;
+    for (const DocxParagraph& p : *from_archive) text += p.text.size();
+    EXPECT_EQ(budget.used(), xml.size() + parts->styles.size() + text);
+    auto again = docx_paragraphs(parts->document, styles);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *from_text);
+
+    // Rewritten after the check, the archive no longer reads: its error, not a damaged part.
+    std::string bytes(std::filesystem::file_size(path), 'x');
+    write_bytes(path, bytes);
+    auto changed = docx_paragraphs(parts->document, styles);
+    ASSERT_FALSE(changed);
+    EXPECT_NE(changed.error().message(), "This .docx file looks damaged.");
+
+    // A part made by default reads as an empty text: no document element.
+    DocxDocumentPart none;
+    auto empty = docx_paragraphs(none, {});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "This .docx file looks damaged.");
 }
 
 TEST(ReadDocxParts, ZipBombsStopAtTheCap) {

@@ -74,6 +74,39 @@ TEST(PdfLayout, LinesSpacesAndParagraphGaps) {
               "left\ncol\nnote1 on\n");
 }
 
+TEST(PdfLayout, WideGapsBetweenUnmarkedWordsReadAsSpaces) {
+    // Words 30 wide and 12 high; none marked with a space after it.
+    struct Case {
+        const char* what;
+        std::vector<PdfWord> words;
+        std::string text;
+    };
+    auto at = [](std::string text, double x, double y, int rotation = 0) {
+        PdfWord w = word(std::move(text), x, y, false);
+        w.rotation = rotation;
+        if (rotation % 2 == 1) {  // upright boxes turned: 12 wide, 30 high
+            w.x_max = x + 12;
+            w.y_max = y + 30;
+        }
+        return w;
+    };
+    const Case cases[] = {
+        {"table cells", {at("Name", 60, 50), at("Age", 200, 50)}, "Name Age\n"},
+        {"a gap of a quarter of the height", {at("a", 60, 50), at("b", 93, 50)}, "a b\n"},
+        {"a narrower gap", {at("a", 60, 50), at("b", 92.9, 50)}, "ab\n"},
+        {"touching", {at("Hello", 60, 50), at(",", 90, 50)}, "Hello,\n"},
+        {"overlapping", {at("ff", 60, 50), at("i", 85, 50)}, "ffi\n"},
+        {"turned a quarter", {at("Name", 50, 60, 1), at("Age", 50, 200, 1)}, "Name Age\n"},
+        {"turned a quarter, close", {at("a", 50, 60, 1), at("b", 50, 91, 1)}, "ab\n"},
+        {"upside down", {at("Name", 300, 50, 2), at("Age", 100, 50, 2)}, "Name Age\n"},
+        {"turned three quarters", {at("Name", 50, 300, 3), at("Age", 50, 100, 3)}, "Name Age\n"},
+    };
+    for (const Case& c : cases) {
+        PdfTextLayout layout;
+        EXPECT_EQ(layout.page_text(c.words), c.text) << c.what;
+    }
+}
+
 class PdfReader : public ::testing::Test {
   protected:
     PdfReadOptions fake(std::chrono::milliseconds limit = 20s) {
@@ -178,6 +211,27 @@ TEST_F(PdfReader, RealHelperReadsLinesOfCairoPdfs) {
     EXPECT_EQ(*text,
               "Chapter One\n\nthe information is here. he was anti- Bolshevik at heart. It ended "
               "there.\nThen she left. the old man walked home");
+}
+
+TEST_F(PdfReader, RealHelperSpacesCellsOnOneBaseline) {
+    // Two table cells the PDF library reads as lines of their own, side by side; a raised note
+    // number right after its word; a second row, read column by column.
+    write_pdf_page(dir.file("cells.pdf"), {{60, 60, "Name"}, {200, 60, "Age"}});
+    write_pdf_page(dir.file("note.pdf"),
+                   {{60, 60, "A note"}, {94.5, 55, "1", 7}, {100, 60, "on it."}});
+    write_pdf_page(dir.file("table.pdf"),
+                   {{60, 60, "Name"}, {200, 60, "Age"}, {60, 74, "Alice"}, {200, 74, "30"}});
+    const std::pair<std::string, std::string> cases[] = {
+        {"cells.pdf", "Name Age\n"},
+        {"note.pdf", "A note1 on it.\n"},
+        {"table.pdf", "Name\nAlice\nAge\n30\n"},
+    };
+    for (const auto& [name, text] : cases) {
+        ReadBudget budget;
+        auto raw = read_pdf_text(dir.file(name), budget);
+        ASSERT_TRUE(raw) << name << ": " << raw.error().chain();
+        EXPECT_EQ(*raw, text) << name;
+    }
 }
 
 TEST_F(PdfReader, LockedDamagedAndPictureOnlyPdfs) {
