@@ -306,6 +306,30 @@ def fixture_short_bits_detector():
         "fixture-short-bits")
 
 
+def fixture_framed_detector():
+    """A detector that needs the right alignment: a 320-sample frame shows the mark when its first
+    sample is above 0.75, and then reads bit i as the sign of its sample 18 (i + 1). The audio
+    must be a whole number of frames long."""
+    g = Graph()
+    frames = g.op("Reshape", ["audio", g.i64([-1, FRAME])])                  # [F, FRAME]
+    first = g.op("Slice", [frames, g.i64([0]), g.i64([1]), g.i64([1])])      # [F, 1]
+    presence = g.op("Cast", [g.op("Greater", [first, g.f32([0.75])])], to=TensorProto.FLOAT)
+    places = g.i64([18 * (i + 1) for i in range(GROUPS)])
+    bits = g.op("Mul", [g.op("Gather", [frames, places], axis=1), presence])  # [F, GROUPS]
+    count = g.op("Slice", [g.op("Shape", [frames]), g.i64([0]), g.i64([1])])
+    prob = g.op("Expand", [presence, g.op("Concat", [count, g.i64([FRAME])], axis=0)])
+    g.nodes.append(helper.make_node("Reshape", [prob, g.i64([1, -1])], ["prob"]))
+    bits = g.op("Unsqueeze", [g.op("Transpose", [bits], perm=[1, 0]), g.i64([2])])
+    bits = g.op("Expand", [bits, g.op("Concat", [g.i64([GROUPS]), count, g.i64([FRAME])],
+                                      axis=0)])
+    g.nodes.append(helper.make_node("Reshape", [bits, g.i64([1, GROUPS, -1])], ["bits"]))
+    return make_model(
+        g, [audio_input()],
+        [helper.make_tensor_value_info("prob", TensorProto.FLOAT, [1, "N"]),
+         helper.make_tensor_value_info("bits", TensorProto.FLOAT, [1, GROUPS, "N"])],
+        "fixture-framed")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out_dir", nargs="?")
@@ -322,6 +346,7 @@ def main():
         for kind in ("length", "position", "misnamed"):
             save(fixture_generator(kind), os.path.join(args.fixtures, f"{kind}-generator.onnx"))
         save(fixture_short_bits_detector(), os.path.join(args.fixtures, "short-bits-detector.onnx"))
+        save(fixture_framed_detector(), os.path.join(args.fixtures, "framed-detector.onnx"))
 
 
 if __name__ == "__main__":
