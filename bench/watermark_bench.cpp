@@ -1,5 +1,7 @@
-// The watermark on one core: the stream's real-time factor at 24 kHz (target at least 50x) and the
-// detector's time for a 120 s clip, marked (one run) and unmarked (every offset tried).
+// The watermark on one core: the stream's real-time factor at 24 kHz (target at least 50x), the
+// detector's time for a 120 s clip, marked (one run) and unmarked (every offset tried), and the
+// clip check of a 120 s WAV file, marked and unmarked, as the user waits for it (target under 1 s
+// with --all_cores).
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -8,9 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "apps/studio/src/clip_check.h"
+#include "voice-engine/audio.h"
 #include "voice-engine/watermark.h"
 
 namespace {
@@ -111,6 +116,54 @@ void BM_DetectUnmarked120s(benchmark::State& state) {
         double(detector().model_runs() - runs) / double(state.iterations());
 }
 BENCHMARK(BM_DetectUnmarked120s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// A private folder for the clip files, removed at exit.
+struct Scratch {
+    std::filesystem::path dir;
+    Scratch() {
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "quenlo-watermark-bench-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) std::exit(1);
+        dir = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// A 120 s WAV file at 24 kHz of speech_like audio, marked or not, written once per process.
+const std::filesystem::path& clip_file(bool marked) {
+    static const Scratch scratch;
+    const std::filesystem::path& dir = scratch.dir;
+    static const std::filesystem::path files[2] = {dir / "unmarked.wav", dir / "marked.wav"};
+    const std::filesystem::path& file = files[marked ? 1 : 0];
+    if (!std::filesystem::exists(file)) {
+        std::vector<float> audio = speech_like(120.0);
+        if (marked) audio = *watermark_clip(generator(), audio);
+        if (auto s = write_wav(file, audio, 24'000); !s) {
+            std::fprintf(stderr, "%s\n", s.error().chain().c_str());
+            std::exit(1);
+        }
+    }
+    return file;
+}
+
+// The whole clip check (detector load, decoding, resampling, detection, notice search), with the
+// detector already in the models folder.
+void clip_check(benchmark::State& state, bool marked) {
+    const std::filesystem::path& clip = clip_file(marked);
+    const Translate same = [](std::string_view s) { return std::string(s); };
+    for (auto _ : state) {
+        auto r = check_clip_job(kModels, clip, same);
+        if (!r || r->watermark != marked) state.SkipWithError("wrong answer");
+        benchmark::DoNotOptimize(r);
+    }
+}
+void BM_ClipCheckUnmarked120s(benchmark::State& state) { clip_check(state, false); }
+void BM_ClipCheckMarked120s(benchmark::State& state) { clip_check(state, true); }
+BENCHMARK(BM_ClipCheckUnmarked120s)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClipCheckMarked120s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The resampler alone over one second, both ways.
 void BM_ResampleRatio(benchmark::State& state) {

@@ -11,7 +11,8 @@ it and vanishes in silence. Each block of a stream is run from a point a multipl
 The detector folds the audio by the period over 2.2 s windows, whitens each bin to unit magnitude
 and correlates it with the key at every one of the 800 circular lags, so it needs no alignment: the
 presence score is the best lag's summed group correlations as a z-score, and each bit is read as
-the sign of its group's correlation at that lag.
+the sign of its group's correlation at that lag. It answers every 16 kHz sample, read flat from its
+outputs, and takes audio of whole 20 ms frames (320 samples).
 
 Usage: make_watermark_models.py OUT_DIR          the two models
        make_watermark_models.py --fixtures DIR   stand-in models for tests
@@ -230,7 +231,7 @@ def detector():
     unit = g.op("Transpose", [g.op("Concat", [real, imag], axis=2)], perm=[1, 0, 2])
     corr = g.op("MatMul", [unit, g.const(lag)])                         # [GROUPS, E, PERIOD]
 
-    total = g.op("ReduceSum", [g.op("Abs", [corr]), g.i64([0])], keepdims=0)  # [E, PERIOD]
+    total = g.op("ReduceL1", [corr], axes=[0], keepdims=0)               # [E, PERIOD]
     best = g.op("ArgMax", [total], axis=1, keepdims=1)                   # [E, 1]
     z = g.op("Div", [g.op("Sub", [g.op("ReduceMax", [total], axes=[1], keepdims=0),
                                   g.f32([z_offset])]), g.f32([z_scale])])  # [E]
@@ -243,17 +244,27 @@ def detector():
     bits = g.op("Mul", [bits, presence])                                 # [GROUPS, E]
 
     # One value per 16 kHz sample: sample j takes the answer of block j / (HOP_ROWS * PERIOD).
-    owner = g.op("Div", [g.op("Range", [g.i64(0), g.op("Squeeze", [n]), g.i64(1)]),
-                         g.i64(HOP_ROWS * PERIOD)])
-    prob = g.op("Gather", [presence, owner], axis=0)
-    g.rename(g.op("Unsqueeze", [prob, g.i64([0])]), "prob")
-    bits = g.op("Gather", [bits, owner], axis=1)
-    g.rename(g.op("Unsqueeze", [bits, g.i64([0])]), "bits")
+    # Each 20 ms frame takes its block's answer, which is then broadcast over the frame's samples
+    # straight into the outputs, [1, F, FRAME] and [1, GROUPS, F, FRAME]: read flat, these are
+    # the per-sample values, and the 16 x N bit scores are written once, by several threads. (A
+    # reshape to [1, GROUPS, N] would copy them again, and a gather by a per-sample index is far
+    # slower.) So the audio must be a whole number of frames, as the detector's callers give it.
+    frames = g.op("Slice", [g.op("Shape", [g.op("Reshape", [x, g.i64([-1, FRAME])])]),
+                            g.i64([0]), g.i64([1])])                      # [F]
+    owner = g.op("Div", [g.op("Range", [g.i64(0), g.op("Squeeze", [frames]), g.i64(1)]),
+                         g.i64(HOP_ROWS * PERIOD // FRAME)])              # the block of each frame
+    prob = g.op("Unsqueeze", [g.op("Gather", [presence, owner], axis=0), g.i64([1])])  # [F, 1]
+    bits = g.op("Unsqueeze", [g.op("Gather", [bits, owner], axis=1), g.i64([2])])  # [GROUPS, F, 1]
+    g.nodes.append(helper.make_node(
+        "Expand", [prob, g.op("Concat", [g.i64([1]), frames, g.i64([FRAME])], axis=0)], ["prob"]))
+    g.nodes.append(helper.make_node(
+        "Expand", [bits, g.op("Concat", [g.i64([1, GROUPS]), frames, g.i64([FRAME])], axis=0)],
+        ["bits"]))
 
     return make_model(
         g, [audio_input()],
-        [helper.make_tensor_value_info("prob", TensorProto.FLOAT, [1, "N"]),
-         helper.make_tensor_value_info("bits", TensorProto.FLOAT, [1, GROUPS, "N"])],
+        [helper.make_tensor_value_info("prob", TensorProto.FLOAT, [1, "F", FRAME]),
+         helper.make_tensor_value_info("bits", TensorProto.FLOAT, [1, GROUPS, "F", FRAME])],
         "watermark-detector")
 
 
@@ -295,6 +306,30 @@ def fixture_short_bits_detector():
         "fixture-short-bits")
 
 
+def fixture_framed_detector():
+    """A detector that needs the right alignment: a 320-sample frame shows the mark when its first
+    sample is above 0.75, and then reads bit i as the sign of its sample 18 (i + 1). The audio
+    must be a whole number of frames long."""
+    g = Graph()
+    frames = g.op("Reshape", ["audio", g.i64([-1, FRAME])])                  # [F, FRAME]
+    first = g.op("Slice", [frames, g.i64([0]), g.i64([1]), g.i64([1])])      # [F, 1]
+    presence = g.op("Cast", [g.op("Greater", [first, g.f32([0.75])])], to=TensorProto.FLOAT)
+    places = g.i64([18 * (i + 1) for i in range(GROUPS)])
+    bits = g.op("Mul", [g.op("Gather", [frames, places], axis=1), presence])  # [F, GROUPS]
+    count = g.op("Slice", [g.op("Shape", [frames]), g.i64([0]), g.i64([1])])
+    prob = g.op("Expand", [presence, g.op("Concat", [count, g.i64([FRAME])], axis=0)])
+    g.nodes.append(helper.make_node("Reshape", [prob, g.i64([1, -1])], ["prob"]))
+    bits = g.op("Unsqueeze", [g.op("Transpose", [bits], perm=[1, 0]), g.i64([2])])
+    bits = g.op("Expand", [bits, g.op("Concat", [g.i64([GROUPS]), count, g.i64([FRAME])],
+                                      axis=0)])
+    g.nodes.append(helper.make_node("Reshape", [bits, g.i64([1, GROUPS, -1])], ["bits"]))
+    return make_model(
+        g, [audio_input()],
+        [helper.make_tensor_value_info("prob", TensorProto.FLOAT, [1, "N"]),
+         helper.make_tensor_value_info("bits", TensorProto.FLOAT, [1, GROUPS, "N"])],
+        "fixture-framed")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out_dir", nargs="?")
@@ -311,6 +346,7 @@ def main():
         for kind in ("length", "position", "misnamed"):
             save(fixture_generator(kind), os.path.join(args.fixtures, f"{kind}-generator.onnx"))
         save(fixture_short_bits_detector(), os.path.join(args.fixtures, "short-bits-detector.onnx"))
+        save(fixture_framed_detector(), os.path.join(args.fixtures, "framed-detector.onnx"))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,7 +20,40 @@ constexpr std::size_t kOffsetStep = 10;
 constexpr std::size_t kLastOffset = 310;
 constexpr std::size_t kBits = 16;
 
+// On a long clip each further offset is first tried on a sample of the clip: kSamplePieces pieces
+// of kPieceLength samples spread evenly over it, joined. Pieces start on whole multiples of
+// kPieceAlign (ten detector frames), so every frame of the sample holds the same samples as in a
+// run over the whole clip from that offset.
+constexpr std::size_t kSamplePieces = 12;
+constexpr std::size_t kPieceLength = 12'800;  // 0.8 s at 16 kHz
+constexpr std::size_t kPieceAlign = 3'200;
+constexpr std::size_t kSampleLength = kSamplePieces * kPieceLength;  // 9.6 s
+// Shorter clips try every offset over the whole clip: the sample would save little.
+constexpr std::size_t kSampledFrom = 2 * kSampleLength;
+// An offset gets a run over the whole clip when its sample reads all 16 bits and the share that
+// run is estimated to reach is above this: 0.1 below the threshold of a find, which covers the
+// estimate's error (a mark over part of the clip may fall unevenly on the pieces).
+constexpr float kPromisingShare = 0.4f;
+
 bool found(const Detection& d) { return d.share > 0.5f && d.matched_bits == kBits; }
+
+// Whether `r`, the run at a later offset, replaces `best`.
+bool better(const Detection& r, const Detection& best) {
+    return r.matched_bits > best.matched_bits ||
+           (r.matched_bits == best.matched_bits && best.share <= 0.5f && r.share > 0.5f);
+}
+
+// The pieces of x from `offset` on that stand for the whole clip, joined into `sample`.
+// x holds at least kSampledFrom samples.
+void take_sample(std::span<const float> x, std::size_t offset, std::vector<float>& sample) {
+    const std::size_t span = x.size() - kLastOffset - kPieceLength;
+    sample.resize(kSampleLength);
+    for (std::size_t k = 0; k < kSamplePieces; ++k) {
+        const std::size_t start = k * span / (kSamplePieces - 1) / kPieceAlign * kPieceAlign;
+        std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(start + offset), kPieceLength,
+                    sample.begin() + static_cast<std::ptrdiff_t>(k * kPieceLength));
+    }
+}
 
 }  // namespace
 
@@ -192,15 +226,35 @@ Result<Detection> WatermarkDetector::run_once(std::span<const float> x16) const 
 
 Result<Detection> WatermarkDetector::detect(std::span<const float> samples) const {
     const std::vector<float> x = resample_ratio(samples, 2, 3);
-    auto best = run_once(x);
-    if (!best) return best;
+    const auto whole0 = run_once(x);
+    if (!whole0) return whole0;
+    Detection best = *whole0;
+
+    const bool sampled = x.size() >= kSampledFrom;
+    std::vector<float> sample;
+    auto run_sample = [&](std::size_t offset) {
+        take_sample(x, offset, sample);
+        return run_once(sample);
+    };
+    std::optional<Detection> sample0;  // offset 0's sample, run once a later sample reads 16 bits
     for (std::size_t offset = kOffsetStep; offset <= kLastOffset; offset += kOffsetStep) {
-        if (found(*best) || offset >= x.size()) break;
+        if (found(best) || offset >= x.size()) break;
+        if (sampled) {
+            auto s = run_sample(offset);
+            if (!s) return s;
+            if (s->matched_bits != kBits) continue;
+            if (!sample0) {
+                auto s0 = run_sample(0);
+                if (!s0) return s0;
+                sample0 = *s0;
+            }
+            // Both samples cover the same stretches of the clip, so their difference tells how
+            // this offset's whole run would differ from offset 0's.
+            if (whole0->share + (s->share - sample0->share) <= kPromisingShare) continue;
+        }
         auto r = run_once(std::span<const float>(x).subspan(offset));
         if (!r) return r;
-        if (r->matched_bits > best->matched_bits ||
-            (r->matched_bits == best->matched_bits && best->share <= 0.5f && r->share > 0.5f))
-            best = r;
+        if (better(*r, best)) best = *r;
     }
     return best;
 }

@@ -79,9 +79,14 @@ public:
     // Errors carry the context "load the watermark detector {path}".
     static Result<WatermarkDetector> load(const std::filesystem::path& model);
 
-    // Examines 24 kHz samples, trying 16 kHz offsets 0, 10, ..., 310 until the mark is found.
+    // Examines 24 kHz samples, trying 16 kHz offsets 0, 10, ..., 310 until the mark is found, and
+    // returns the best run over the whole clip. On a clip of 19.2 s or longer, each offset after 0
+    // is first tried on a 9.6 s sample spread over the clip, and run over the whole clip only when
+    // its sample reads all 16 bits and points to a share near a find's; an unmarked clip so costs
+    // one whole run and 31 short ones.
     Result<Detection> detect(std::span<const float> samples) const;
 
+    // Number of model runs so far, the short runs on samples included.
     std::size_t model_runs() const { return runs_; }
 
     explicit WatermarkDetector(OnnxSession session)

@@ -406,6 +406,63 @@ TEST(WatermarkDetector, TooFewBitScoresIsAnError) {
               "the watermark detector gave 16000 bit scores for 16000 samples");
 }
 
+// A 24 kHz clip for the "framed" stand-in detector, which sees the mark only in 16 kHz frames
+// that start on a pulse: pulses every 320 samples at 16 kHz, at `align` + 320 m from
+// `marked_from` on, each followed by the message as the signs of the samples 18 (i + 1) after it.
+std::vector<float> framed_clip(std::size_t length16, std::size_t align, std::size_t marked_from) {
+    std::vector<float> x(length16, 0.0f);
+    for (std::size_t t = align; t + 320 <= length16; t += 320) {
+        if (t < marked_from) continue;
+        x[t] = 1.0f;
+        for (std::size_t i = 0; i < 16; ++i)
+            x[t + 18 * (i + 1)] = kWatermarkMessage[i] ? 0.4f : -0.4f;
+    }
+    return resample_ratio(x, 3, 2);
+}
+
+// Long clips try the later offsets on a sample of the clip before a run over all of it. The
+// framed detector finds the mark at exactly one offset; whenever the mark is found, or a whole run
+// at that offset is made, the answer is that of the search of every offset over the whole clip.
+TEST(WatermarkDetector, MarkAtOneOffsetOnlyIsFoundInLongAndShortClips) {
+    const WatermarkDetector d = load_detector(kTestModels / "framed-detector.onnx");
+    constexpr std::size_t kLong = 60 * 16'000, kShort = 3 * 16'000;
+    // The share of the whole run from `align` on, whose frames show the mark from `from` on.
+    auto share = [](std::size_t length16, std::size_t align, std::size_t from) {
+        const std::size_t frames = (length16 - align) / 320;
+        const std::size_t first = from <= align ? 0 : (from - align + 319) / 320;
+        return float((frames - std::min(first, frames)) * 320) / float(frames * 320);
+    };
+    struct Case {
+        const char* name;
+        std::size_t length16, align, marked_from;
+        std::uint32_t bits;
+        float share;
+        std::size_t runs;
+    };
+    const Case cases[] = {
+        {"long, aligned at 0", kLong, 0, 0, 16, 1.0f, 1},
+        // The whole run at 0, 17 samples, offset 0's sample, the whole run at 170.
+        {"long, aligned at 170", kLong, 170, 0, 16, 1.0f, 20},
+        {"long, marked in its last 60%", kLong, 170, 384'000, 16, share(kLong, 170, 384'000), 20},
+        // Under half of the clip: the whole run at 170 is made and found wanting.
+        {"long, marked in its last 45%", kLong, 170, 528'000, 16, share(kLong, 170, 528'000), 34},
+        // Too little for a whole run: the answer is offset 0's.
+        {"long, marked in its last 30%", kLong, 170, 672'000, 8, 0.0f, 33},
+        {"long, unmarked", kLong, 170, kLong, 8, 0.0f, 32},
+        {"short, aligned at the last offset", kShort, 310, 0, 16, 1.0f, 32},
+        {"short, marked in its last 60%", kShort, 310, 19'200, 16, share(kShort, 310, 19'200), 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t runs = d.model_runs();
+        auto r = d.detect(framed_clip(c.length16, c.align, c.marked_from));
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(r->matched_bits, c.bits);
+        EXPECT_FLOAT_EQ(r->share, c.share);
+        EXPECT_EQ(d.model_runs() - runs, c.runs);
+    }
+}
+
 TEST(Watermark, MarkedSpeechIsDetectedAndUnmarkedIsNot) {
     auto w = load_generator(kGenerator);
     ASSERT_TRUE(w);

@@ -362,5 +362,30 @@ TEST(ClipCheckJson, KeysInOrderWithTheShortestShare) {
               R"({"name":"","watermark":false,"share":0.0,"labelled":true})");
 }
 
+// A minute of speech whose later part is marked: the check finds the mark when it covers more than
+// half of the clip, and the share tells how much of it does.
+TEST_F(ClipCheckTest, LongClipIsJudgedByHowMuchOfItCarriesTheMark) {
+    constexpr std::size_t kLength = 60 * 24'000;
+    const std::vector<float> plain = tiled(*speech_, kLength);
+    auto marked = watermark_clip(*generator_, plain);
+    ASSERT_TRUE(marked);
+    struct Case {
+        double marked_from;  // as a fraction of the clip
+        bool watermark;
+    };
+    for (const Case c : {Case{0.0, true}, Case{0.3, true}, Case{0.6, false}, Case{1.0, false}}) {
+        SCOPED_TRACE(c.marked_from);
+        std::vector<float> clip = plain;
+        const auto from = static_cast<std::ptrdiff_t>(c.marked_from * double(kLength));
+        std::copy(marked->begin() + from, marked->end(), clip.begin() + from);
+        const fs::path file = *dir_ / ("partly-marked-" + std::to_string(from) + ".wav");
+        ASSERT_TRUE(write_wav(file, clip, 24'000));
+        auto r = check(file);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->watermark, c.watermark) << "share " << r->share;
+        EXPECT_NEAR(r->share, 1.0 - c.marked_from, 0.05);
+    }
+}
+
 }  // namespace
 }  // namespace quenlo
