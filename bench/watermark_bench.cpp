@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/studio/src/clip_check.h"
+#include "apps/studio/src/voices/clip_check.h"
 #include "voice-engine/audio.h"
 #include "voice-engine/watermark.h"
 
