@@ -113,6 +113,21 @@ Result<int> run_program(const std::vector<std::string>& argv, const RunOptions& 
     return wait_for(*pid, argv[0]);
 }
 
+Status start_program(const std::vector<std::string>& argv, const RunOptions& options) {
+    // Ignoring SIGCHLD for the moment of the start would change the whole process; a helper
+    // child that starts the program and ends at once leaves it to init instead.
+    auto helper = ::fork();
+    if (helper < 0) return std::unexpected(errno_error(errno).context("start " + argv.at(0)));
+    if (helper == 0) {
+        auto pid = start(argv, options, -1, -1);
+        ::_exit(pid ? 0 : 127);
+    }
+    auto code = wait_for(helper, argv.at(0));
+    if (!code) return std::unexpected(code.error());
+    if (*code != 0) return fail(fmt::format("start {}: cannot be started", argv[0]));
+    return {};
+}
+
 Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size_t max_bytes,
                                  const RunOptions& options) {
     using Clock = std::chrono::steady_clock;
