@@ -20,6 +20,8 @@ namespace quenlo::shell {
 
 // Origin of the program's own pages.
 inline constexpr std::string_view kOrigin = "quenlo://localhost";
+// Name of the script message handler the bridge posts to.
+inline constexpr std::string_view kBridgeHandler = "quenlo";
 
 struct WindowConfig {
     std::string label;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace quenlo::platform {
 
@@ -46,6 +47,8 @@ Result<std::filesystem::path> current_executable() {
 }
 
 bool has_package_identity() { return false; }
+
+std::int64_t process_id() { return ::getpid(); }
 
 void disable_core_dumps() {
     rlimit core{0, 0};

@@ -22,6 +22,9 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, const std::string& name
 // The path of the running executable.
 Result<std::filesystem::path> current_executable();
 
+// This process's id.
+std::int64_t process_id();
+
 // Whether the process runs with an installed package's identity (an app container). Linux has no
 // such identity, so this is always false here.
 bool has_package_identity();
