@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "platform/shell/asset_server.h"
 
 namespace quenlo::shell {
 namespace {
@@ -45,6 +46,9 @@ GInputStream* stream_of(std::string bytes) {
 
 void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status,
             const std::string& mime, SoupMessageHeaders* headers) {
+    // Set headers replace the response's own, so they carry the type and length too.
+    soup_message_headers_replace(headers, "Content-Type", mime.c_str());
+    soup_message_headers_replace(headers, "Content-Length", std::to_string(length).c_str());
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
@@ -72,6 +76,7 @@ struct App::State {
     WebKitWebContext* context = nullptr;
     std::map<std::string, std::unique_ptr<Window>> windows;
     AssetScope assets;
+    std::unique_ptr<AssetServer> asset_server;
     std::mutex event_mutex;
     std::deque<Event> events;
     bool drain_scheduled = false;
@@ -133,6 +138,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     soup_message_headers_append(headers, "Accept-Ranges", "bytes");
     SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
     const char* range_header = asked ? soup_message_headers_get_one(asked, "Range") : nullptr;
+    // Our pages read assets with fetch as well as through media elements.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin.data());
     if (!range_header) {
         finish(request, G_INPUT_STREAM(in), static_cast<gint64>(size), 200, mime, headers);
         g_object_unref(in);
@@ -191,19 +198,26 @@ struct PendingReply {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     }
+    // Answers travel in an envelope the bridge script opens: {"ok": value}, or {"bytes": base64}
+    // (typed arrays do not survive the way back to the page).
     void answer(const Answer& a) {
         JSCValue* value = nullptr;
         if (a.kind == Answer::Kind::json) {
-            value = jsc_value_new_from_json(context, a.data.c_str());
-            if (!value || jsc_context_get_exception(context)) {
+            std::string envelope = "{\"ok\":" + a.data + "}";
+            value = jsc_value_new_from_json(context, envelope.c_str());
+            if (!value || jsc_context_get_exception(context) || !jsc_value_is_object(value)) {
                 jsc_context_clear_exception(context);
                 if (value) g_object_unref(value);
                 webkit_script_message_reply_return_error_message(reply, "the answer is not JSON");
                 return;
             }
         } else if (a.kind == Answer::Kind::bytes) {
-            void* copy = g_memdup2(a.data.data(), a.data.size());
-            value = jsc_value_new_array_buffer(context, copy, a.data.size(), g_free, copy);
+            gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(a.data.data()), a.data.size());
+            value = jsc_value_new_object(context, nullptr, nullptr);
+            JSCValue* encoded = jsc_value_new_string(context, text);
+            jsc_value_object_set_property(value, "bytes", encoded);
+            g_object_unref(encoded);
+            g_free(text);
         } else {
             webkit_script_message_reply_return_error_message(reply, a.data.c_str());
             return;
@@ -325,12 +339,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
         g_free(text);
     }
     if (cmd) g_object_unref(cmd);
+    // Bytes travel as base64 text under "bytes": typed arrays do not survive the message.
+    JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
     JSCValue* args = jsc_value_object_get_property(message, "args");
-    if (args && jsc_value_is_typed_array(args)) {
-        // Sizes in bytes whatever the element type.
-        auto* bytes = static_cast<const char*>(jsc_value_typed_array_get_data(args, nullptr));
+    if (bytes && jsc_value_is_string(bytes)) {
+        char* text = jsc_value_to_string(bytes);
+        gsize length = 0;
+        guchar* data = g_base64_decode(text, &length);
         call.has_bytes = true;
-        if (bytes) call.args.assign(bytes, jsc_value_typed_array_get_size(args));
+        call.args.assign(reinterpret_cast<const char*>(data), length);
+        g_free(data);
+        g_free(text);
     } else if (args && !jsc_value_is_undefined(args)) {
         char* json = jsc_value_to_json(args, 0);
         call.args = json ? json : "null";
@@ -338,6 +357,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     } else {
         call.args = "{}";
     }
+    if (bytes) g_object_unref(bytes);
     if (args) g_object_unref(args);
 
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
@@ -680,6 +700,18 @@ Result<int> App::run(ShellConfig config, ShellHooks hooks) {
     for (const char* scheme : {"quenlo", "asset"}) {
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    // The webview reaches http only through the asset server (our pages load nothing else over
+    // http), so "http://asset.localhost/..." streams allowed files to media elements.
+    if (auto server = AssetServer::start(s->assets); server) {
+        s->asset_server = std::move(*server);
+        std::string proxy = fmt::format("http://127.0.0.1:{}", s->asset_server->port());
+        WebKitNetworkProxySettings* proxies = webkit_network_proxy_settings_new(nullptr, nullptr);
+        webkit_network_proxy_settings_add_proxy_for_scheme(proxies, "http", proxy.c_str());
+        webkit_website_data_manager_set_network_proxy_settings(
+            webkit_web_context_get_website_data_manager(s->context),
+            WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxies);
+        webkit_network_proxy_settings_free(proxies);
     }
     if (s->config.automation) {
         webkit_web_context_set_automation_allowed(s->context, TRUE);

@@ -132,10 +132,25 @@ std::string bridge_script(std::string_view handler_name, std::string_view origin
   const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[{name}];
   if (!port) return;
   const listeners = new Map();
+  const base64 = (view) => {{
+    const u8 = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
+    let text = '';
+    for (let i = 0; i < u8.length; i += 0x8000) text += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+    return btoa(text);
+  }};
   const invoke = (cmd, args) => {{
-    let payload = args === undefined ? {{}} : args;
-    if (payload instanceof ArrayBuffer) payload = new Uint8Array(payload);
-    return port.postMessage({{cmd: String(cmd), args: payload}}).catch((e) => {{
+    let message = {{cmd: String(cmd), args: args === undefined ? {{}} : args}};
+    if (args instanceof ArrayBuffer) args = new Uint8Array(args);
+    if (ArrayBuffer.isView(args)) message = {{cmd: String(cmd), bytes: base64(args)}};
+    return port.postMessage(message).then((answer) => {{
+      if (answer && typeof answer.bytes === 'string') {{
+        const text = atob(answer.bytes);
+        const out = new Uint8Array(text.length);
+        for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+        return out.buffer;
+      }}
+      return answer ? answer.ok : undefined;
+    }}, (e) => {{
       throw (e instanceof Error ? e.message : String(e));
     }});
   }};
