@@ -199,6 +199,13 @@ TEST_F(StudioPage, BuiltInCommandsFollowTheGrant) {
     EXPECT_EQ(q("plugin:window|is_visible"), true) << "a refused hide hid the window";
 }
 
+TEST_F(StudioPage, ProcessEndsWithItsSession) {
+    start(QUENLO_STUDIO);
+    ASSERT_EQ(processes_of(QUENLO_STUDIO, home_).size(), 1u);
+    session_->end();
+    EXPECT_TRUE(eventually([&] { return processes_of(QUENLO_STUDIO, home_).empty(); }, 10s));
+}
+
 TEST_F(StudioPage, PolicyAdmitsOurScriptsOnly) {
     start(QUENLO_STUDIO);
     EXPECT_EQ(run("return window.quenloAppRan === true && document.body.dataset.version;"), "1.2.0");

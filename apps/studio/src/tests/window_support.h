@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -210,6 +212,26 @@ inline std::map<std::string, std::optional<std::string>> window_env(const Displa
             {"QUENLO_AUDIO", "null"}};
 }
 
+// The processes of `binary` whose environment holds `HOME=home`.
+inline std::vector<pid_t> processes_of(const std::string& binary, const std::filesystem::path& home) {
+    std::vector<pid_t> found;
+    auto wanted_exe = std::filesystem::weakly_canonical(binary);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+        if (ec || exe != wanted_exe) continue;
+        std::ifstream env(entry.path() / "environ", std::ios::binary);
+        std::string vars((std::istreambuf_iterator<char>(env)), {});
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        if (state == "Z") continue;
+        if (vars.find(std::string("HOME=") + home.string() + '\0') != std::string::npos)
+            found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
 // A WebDriver session on `binary --automation` under WebKitWebDriver.
 class Session {
 public:
@@ -233,8 +255,10 @@ public:
         if (!id_.empty())
             http("POST", url("/timeouts"), R"({"script": 120000})");
     }
-    ~Session() {
+    ~Session() { end(); }
+    void end() {
         if (!id_.empty()) http("DELETE", base_ + "/session/" + id_);
+        id_.clear();
     }
     bool ok() const { return !id_.empty(); }
     const std::string& error() const { return error_; }
