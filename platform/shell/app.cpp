@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -366,8 +365,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
         if (app->on_main_thread()) return pending->answer(a);
         app->post([pending, a = std::move(a)] { pending->answer(a); });
     });
-    if (call.command.empty()) return call.responder.error("malformed command call"), TRUE;
-    if (call.command.starts_with("plugin:")) {
+    if (call.command.empty()) {
+        call.responder.error("malformed command call");
+    } else if (call.command.starts_with("plugin:")) {
         run_builtin(s, w, call);
     } else if (s->hooks.on_command) {
         s->hooks.on_command(std::move(call));

@@ -114,17 +114,11 @@ Result<int> run_program(const std::vector<std::string>& argv, const RunOptions& 
 }
 
 Status start_program(const std::vector<std::string>& argv, const RunOptions& options) {
-    // Ignoring SIGCHLD for the moment of the start would change the whole process; a helper
-    // child that starts the program and ends at once leaves it to init instead.
-    auto helper = ::fork();
-    if (helper < 0) return std::unexpected(errno_error(errno).context("start " + argv.at(0)));
-    if (helper == 0) {
-        auto pid = start(argv, options, -1, -1);
-        ::_exit(pid ? 0 : 127);
-    }
-    auto code = wait_for(helper, argv.at(0));
-    if (!code) return std::unexpected(code.error());
-    if (*code != 0) return fail(fmt::format("start {}: cannot be started", argv[0]));
+    auto pid = start(argv, options, -1, -1);
+    if (!pid) return std::unexpected(pid.error());
+    // Reaped in the background so no zombie stays behind; a caller that ends the process at once
+    // leaves the program to init.
+    std::thread([pid = *pid] { ::waitpid(pid, nullptr, 0); }).detach();
     return {};
 }
 
