@@ -16,7 +16,7 @@
 namespace quenlo::shell {
 namespace {
 
-constexpr const char* kHandlerName = "quenlo";  // kBridgeHandler
+constexpr const char* kHandlerName = kBridgeHandler.data();
 constexpr std::string_view kAppPrefix = "quenlo://localhost/";
 constexpr std::string_view kAssetPrefix = "asset://localhost/";
 // Events per script handed to a page: keeps each script small while a burst drains.
