@@ -27,14 +27,21 @@ Result<std::unique_ptr<AssetServer>> AssetServer::start(const AssetScope& scope)
     auto& server = self->impl_->server;
     server.set_payload_max_length(0);
     server.Get(".*", [&scope](const httplib::Request& req, httplib::Response& res) {
-        // A proxy request names the whole URL; a direct one only the path.
+        // A proxy request names the whole URL, a direct one only the path; either way the host
+        // is asset.localhost on the default port.
+        auto ours = [](std::string_view authority) {
+            return authority == "asset.localhost" || authority == "asset.localhost:80";
+        };
         std::string_view target = req.target;
-        const std::string host = req.get_header_value("Host");
-        if (target.starts_with(kAssetHttpOrigin)) target.remove_prefix(kAssetHttpOrigin.size());
-        else if (target.starts_with("http://")) target = {};
-        auto path = target.empty() || host != "asset.localhost"
-                        ? std::nullopt
-                        : asset_path(target.substr(0, target.find('?')));
+        bool host_ok = ours(req.get_header_value("Host"));
+        if (target.starts_with("http://")) {
+            target.remove_prefix(7);
+            auto slash = target.find('/');
+            host_ok = host_ok && slash != std::string_view::npos && ours(target.substr(0, slash));
+            target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+        }
+        auto path = host_ok && !target.empty() ? asset_path(target.substr(0, target.find('?')))
+                                               : std::nullopt;
         std::error_code ec;
         if (!path || !scope.allowed(*path) || !std::filesystem::is_regular_file(*path, ec)) {
             res.status = 403;
