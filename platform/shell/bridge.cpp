@@ -174,9 +174,10 @@ std::string bridge_script(std::string_view handler_name, std::string_view origin
       }}
     }}
   }}}});
-  Object.defineProperty(window, '__QUENLO__', {{value: Object.freeze({{
+  // Not frozen: the facility scripts that follow add their interfaces to it.
+  Object.defineProperty(window, '__QUENLO__', {{value: {{
     invoke, core: Object.freeze({{invoke}}), event: Object.freeze({{listen, unlisten}})
-  }})}});
+  }}}});
 }})();
 )JS",
                        fmt::arg("origin", js_string_literal(origin)),

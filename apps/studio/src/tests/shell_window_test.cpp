@@ -195,7 +195,13 @@ TEST_F(StudioPage, BuiltInCommandsFollowTheGrant) {
         EXPECT_NE(answer["thrown"].get<std::string>().find(refused), std::string::npos) << answer;
     }
     // The facility interfaces exist but reach nothing.
-    EXPECT_TRUE(run("return await window.__QUENLO__.notification.notify({title: 'x'});").contains("thrown"));
+    for (const char* call : {"notification.notify({title: 'x'})", "dialog.open({})",
+                             "autostart.enable()", "updater.check()"}) {
+        auto answer = run(std::string("return await window.__QUENLO__.") + call + ";");
+        ASSERT_TRUE(answer.contains("thrown")) << call << ": " << answer;
+        EXPECT_NE(answer["thrown"].get<std::string>().find("not allowed"), std::string::npos)
+            << call << ": " << answer;
+    }
     EXPECT_EQ(q("plugin:window|is_visible"), true) << "a refused hide hid the window";
 }
 
