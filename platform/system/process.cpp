@@ -113,6 +113,15 @@ Result<int> run_program(const std::vector<std::string>& argv, const RunOptions& 
     return wait_for(*pid, argv[0]);
 }
 
+Status start_program(const std::vector<std::string>& argv, const RunOptions& options) {
+    auto pid = start(argv, options, -1, -1);
+    if (!pid) return std::unexpected(pid.error());
+    // Reaped in the background so no zombie stays behind; a caller that ends the process at once
+    // leaves the program to init.
+    std::thread([pid = *pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return {};
+}
+
 Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size_t max_bytes,
                                  const RunOptions& options) {
     using Clock = std::chrono::steady_clock;

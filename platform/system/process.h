@@ -51,6 +51,10 @@ struct CapturedRun {
 Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size_t max_bytes,
                                  const RunOptions& options = {});
 
+// Starts the program and lets it run on its own: the caller does not wait, and a background thread
+// collects the program when it ends. Only a failure to start is an error.
+Status start_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
 // As run_program, collecting what the program writes to its standard output and error. More than
 // `max_bytes` on either stream is an error, and the program is then ended.
 Result<ProgramOutput> program_output(const std::vector<std::string>& argv, std::size_t max_bytes,

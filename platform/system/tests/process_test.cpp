@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <string>
@@ -116,6 +119,35 @@ TEST(RunCaptured, TellsHowTheProgramEnded) {
             EXPECT_EQ(run->signal, SIGSEGV);
         }
     }
+}
+
+}  // namespace
+}  // namespace quenlo::platform
+
+namespace quenlo::platform {
+namespace {
+
+TEST(StartProgram, ReturnsAtOnceAndTheProgramRunsOn) {
+    auto dir = fs::temp_directory_path() / ("quenlo_start_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    auto mark = dir / "mark";
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_program(sh("sleep 0.3; echo done > '" + mark.string() + "'")));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+    EXPECT_FALSE(fs::exists(mark));
+    for (int i = 0; i < 100 && !fs::exists(mark); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(mark));
+    // The program is collected without us: no child stays behind.
+    for (int i = 0; i < 100 && waitpid(-1, nullptr, WNOHANG) != -1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    fs::remove_all(dir);
+}
+
+TEST(StartProgram, AProgramThatCannotStartIsAnError) {
+    EXPECT_FALSE(start_program({"quenlo-no-such-program"}));
+    EXPECT_FALSE(start_program({}));
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+// Process start of the desktop program: prepares the process, configures the window shell with
+// its facilities, hooks and command handler, builds the compiled-in context on a thread of its
+// own, and runs the shell's loop on the main thread.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "apps/studio/src/app/context.h"
+#include "platform/shell/app.h"
+#include "platform/system/files.h"
+#include "platform/system/process.h"
+#include "platform/system/threads.h"
+#include "voice-engine/engine.h"
+
+namespace quenlo::studio {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::App;
+
+// The facilities the shell is configured with, in their order. Each is filled by its own module;
+// one left empty is not set up.
+struct Facilities {
+    using SecondInstance = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+    // Takes the single-instance lock. When another copy already runs, hands it this start's
+    // arguments and working folder and ends the process (exit code 0) before any window exists;
+    // otherwise a later start's arguments reach `on_second` on the main thread.
+    std::function<Status(App&, SecondInstance on_second)> single_instance;
+    std::function<Status(App&)> dialogs;
+    std::function<Status(App&)> notifications;
+    // Built from the context's "updater" settings.
+    std::function<Status(App&, const Json& settings)> updater;
+    // Launch at login; the registered command line carries `args`.
+    std::function<Status(App&, std::vector<std::string> args)> autostart;
+};
+
+Facilities make_facilities() { return {}; }
+
+// Application setup before the loop's first event; `hidden` hides the main window at its end.
+// Nothing to set up yet.
+Status setup_app(App&, bool hidden) {
+    (void)hidden;
+    return {};
+}
+
+// The handler of every command call from the front end. No program command exists yet, so every
+// name is unknown.
+void dispatch_command(shell::CommandCall call) {
+    call.responder.error(shell::not_found_message(call.command));
+}
+
+bool present(const char* name) { return std::getenv(name) != nullptr; }
+
+// One step of the data escape: whether this listing result is a package folder holding the probe
+// under LocalCache/Roaming.
+bool package_has_probe(const std::string& probe_name,
+                       const std::expected<fs::directory_entry, std::error_code>& entry) {
+    if (!entry) return false;
+    std::error_code ec;
+    return fs::exists(entry->path() / "LocalCache" / "Roaming" / probe_name, ec) && !ec;
+}
+
+// A packaged copy sees its own private view of the roaming folder; such a copy restarts itself
+// through explorer.exe so that its data lands in the real folder. Every failure leads to the
+// normal start.
+void escape_packaged_data() {
+    if (present("QUENLO_DATA") || present("QUENLO_NO_ESCAPE")) return;
+    if (!platform::has_package_identity()) {
+        const char* appdata = std::getenv("APPDATA");
+        const char* local = std::getenv("LOCALAPPDATA");
+        if (!appdata || !local) return;
+        const std::string probe_name = fmt::format("quenlo-probe-{}.tmp", platform::process_id());
+        const fs::path probe = fs::path(appdata) / probe_name;
+        if (!write_file(probe, "x")) return;
+        bool found = false;
+        std::error_code ec;
+        fs::directory_iterator it(fs::path(local) / "Packages", ec);
+        if (ec) it = fs::directory_iterator();  // unreadable: counts as empty
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) {
+                found = package_has_probe(probe_name, std::unexpected(ec));
+                break;
+            }
+            if ((found = package_has_probe(probe_name, *it))) break;
+        }
+        fs::remove(probe, ec);
+        if (!found) return;
+    }
+    auto exe = platform::current_executable();
+    if (!exe) return;
+    if (platform::start_program({"explorer.exe", exe->string()}, {.no_input = true})) std::exit(0);
+}
+
+bool has_argument(int argc, char** argv, std::string_view word) {
+    return std::any_of(argv, argv + argc, [&](const char* a) { return word == a; });
+}
+
+}  // namespace
+
+// Brings the main window to the user: unminimize, show, focus, each whatever the others did.
+void show_main_window(App& app) {
+    if (!app.has_window("main")) return;
+    (void)app.unminimize("main");
+    (void)app.show("main");
+    (void)app.focus("main");
+}
+
+// A close request only hides the window; the program keeps running in the tray.
+void on_window_event(App& app, const shell::WindowEvent& event) {
+    if (event.kind != shell::WindowEvent::Kind::close_requested) return;
+    if (event.prevent_close) *event.prevent_close = true;
+    (void)app.hide(event.label);
+}
+
+void on_second_instance(App& app, std::vector<std::string>, std::string) { show_main_window(app); }
+
+int studio_main(int argc, char** argv) {
+    if (const char* t = std::getenv("ORT_DISABLE_TELEMETRY"); !t || std::string_view(t) != "1")
+        setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+    escape_packaged_data();
+    set_engine_log_level(2);
+    const bool hidden = has_argument(argc, argv, "--hidden");
+#if QUENLO_AUTOMATION
+    // A WebDriver session drives the main window (tests); the process ends with the session.
+    const bool automation = has_argument(argc, argv, "--automation");
+#else
+    const bool automation = false;
+#endif
+
+    Facilities facilities = make_facilities();
+    shell::ShellHooks hooks;
+    if (!present("QUENLO_DATA") && facilities.single_instance)
+        hooks.facilities.push_back(
+            [f = facilities.single_instance](App& app) { return f(app, on_second_instance); });
+    if (facilities.dialogs) hooks.facilities.push_back(facilities.dialogs);
+    if (facilities.notifications) hooks.facilities.push_back(facilities.notifications);
+    std::shared_ptr<const AppContext> context;
+    if (facilities.updater)
+        hooks.facilities.push_back([f = facilities.updater, &context](App& app) {
+            return f(app, context->plugins.at("updater"));
+        });
+    if (facilities.autostart)
+        hooks.facilities.push_back(
+            [f = facilities.autostart](App& app) { return f(app, {"--hidden"}); });
+    hooks.setup = [hidden](App& app) { return setup_app(app, hidden); };
+    hooks.on_window_event = on_window_event;
+    hooks.on_command = dispatch_command;
+
+    std::optional<AppContext> built;
+    bool failed = false;
+    auto thread = platform::run_on_thread_with_stack(
+        8u << 20, "generate-context", [&]() noexcept {
+            try {
+                built.emplace(generate_context(PackagedFrontEnd::packaged()));
+            } catch (...) {
+                failed = true;
+            }
+        });
+    if (!thread) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                     error_chain(thread.error()).c_str());
+        return 101;
+    }
+    if (failed || !built) {
+        std::fprintf(stderr, "creating the generated application context failed\n");
+        return 101;
+    }
+    context = std::make_shared<const AppContext>(std::move(*built));
+
+    auto code = App::run(shell_config(context, automation), std::move(hooks));
+    if (!code) {
+        std::fprintf(stderr, "error while running Tallowby: %s\n", error_chain(code.error()).c_str());
+        return 1;
+    }
+    std::exit(*code);
+}
+
+}  // namespace quenlo::studio
+
+int main(int argc, char** argv) { return quenlo::studio::studio_main(argc, argv); }

@@ -1,0 +1,393 @@
+// The real program under its own Xvfb: the window, its hints and close behaviour, the start
+// without a display, the data escape, and, through WebDriver, the bridge, the policy, events and
+// the asset protocol.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "apps/studio/src/app/frontend.h"
+#include "apps/studio/src/tests/window_support.h"
+
+// Last: Xlib defines macros (Status, Bool, None) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+namespace quenlo::testing_window {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The top-level windows named `title` on the display.
+std::vector<::Window> windows_named(::Display* x, const std::string& title) {
+    std::vector<::Window> found;
+    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        if (XFetchName(x, children[i], &name) && name) {
+            if (title == name) found.push_back(children[i]);
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+bool mapped(::Display* x, ::Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
+}
+
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ok();
+}
+
+TEST(StudioWindow, OneWindowAtItsSizeAndCloseOnlyHidesIt) {
+    Display display;
+    ASSERT_FALSE(display.name().empty());
+    auto home = fresh_dir("window");
+    Child studio({QUENLO_STUDIO}, window_env(display, home), -1, (home / "studio.log").string());
+    ::Display* x = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(x, nullptr);
+    std::vector<::Window> found;
+    ASSERT_TRUE(eventually([&] {
+        found = windows_named(x, "Tallowby");
+        return found.size() == 1 && mapped(x, found[0]);
+    })) << "windows named Tallowby: " << found.size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(windows_named(x, "Tallowby").size(), 1u);
+    ::Window w = found[0];
+
+    XWindowAttributes a{};
+    XGetWindowAttributes(x, w, &a);
+    EXPECT_EQ(a.width, 1100);
+    EXPECT_EQ(a.height, 760);
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x, w, &hints, &supplied));
+    ASSERT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 420);
+    EXPECT_EQ(hints.min_height, 520);
+    EXPECT_FALSE(hints.flags & PMaxSize);
+
+    // The window manager's close request.
+    Atom protocols = XInternAtom(x, "WM_PROTOCOLS", False);
+    Atom del = XInternAtom(x, "WM_DELETE_WINDOW", False);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(del);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, w, False, NoEventMask, &e);
+    XFlush(x);
+    EXPECT_TRUE(eventually([&] { return !mapped(x, w); })) << "the window is still shown";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(studio.running()) << "closing the window ended the program";
+    EXPECT_EQ(windows_named(x, "Tallowby").size(), 1u) << "the window was destroyed";
+    XCloseDisplay(x);
+}
+
+TEST(StudioStart, WithoutADisplayFailsWithTheMessage) {
+    auto home = fresh_dir("nodisplay");
+    Child studio({QUENLO_STUDIO},
+                 {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"HOME", home.string()}},
+                 -1, (home / "out.log").string());
+    int code = studio.wait(30s);
+    EXPECT_NE(code, 0);
+    std::ifstream in(home / "out.log");
+    std::string out((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(out.find("error while running Tallowby"), std::string::npos) << out;
+}
+
+TEST(StudioStart, DataEscapeRelaunchesThroughExplorerOnlyWhenThePackageSeesTheProbe) {
+    struct Case {
+        const char* name;
+        bool redirected;  // the package's LocalCache/Roaming shows the roaming folder
+        std::optional<std::string> no_escape;
+        bool relaunch;
+    } cases[] = {
+        {"redirected", true, std::nullopt, true},
+        {"not_redirected", false, std::nullopt, false},
+        {"switched_off", true, "", false},
+    };
+    for (const auto& c : cases) {
+        auto home = fresh_dir(std::string("escape_") + c.name);
+        auto appdata = home / "Roaming", local = home / "Local", bin = home / "bin";
+        fs::create_directories(appdata);
+        fs::create_directories(local / "Packages" / "Other.App_1" / "LocalCache");
+        fs::create_directories(local / "Packages" / "Quenlo.Studio_x" / "LocalCache");
+        if (c.redirected)
+            fs::create_directory_symlink(appdata, local / "Packages" / "Quenlo.Studio_x" / "LocalCache" / "Roaming");
+        fs::create_directories(bin);
+        auto record = home / "explorer-args";
+        {
+            std::ofstream script(bin / "explorer.exe");
+            script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\n";
+        }
+        fs::permissions(bin / "explorer.exe", fs::perms::owner_all);
+        std::map<std::string, std::optional<std::string>> env = {
+            {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"HOME", home.string()},
+            {"APPDATA", appdata.string()}, {"LOCALAPPDATA", local.string()},
+            {"PATH", bin.string() + ":" + std::getenv("PATH")}, {"QUENLO_DATA", std::nullopt},
+            {"QUENLO_NO_ESCAPE", c.no_escape}};
+        Child studio({QUENLO_STUDIO}, env, -1, (home / "out.log").string());
+        int code = studio.wait(30s);
+        if (c.relaunch) {
+            EXPECT_EQ(code, 0) << c.name;
+            EXPECT_TRUE(eventually([&] { return fs::exists(record); }, 5s)) << c.name;
+            std::ifstream in(record);
+            std::string arg;
+            std::getline(in, arg);
+            EXPECT_EQ(fs::path(arg), fs::canonical(QUENLO_STUDIO)) << c.name;
+        } else {
+            EXPECT_NE(code, 0) << c.name << ": the normal start goes on (and finds no display)";
+            std::this_thread::sleep_for(200ms);
+            EXPECT_FALSE(fs::exists(record)) << c.name;
+        }
+        EXPECT_TRUE(fs::is_empty(appdata)) << c.name << ": the probe file is left behind";
+    }
+}
+
+class StudioPage : public ::testing::Test {
+protected:
+    void start(const char* binary) {
+        ASSERT_FALSE(display_.name().empty());
+        home_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        session_ = std::make_unique<Session>(display_, binary, home_);
+        ASSERT_TRUE(session_->ok()) << session_->error();
+        ASSERT_TRUE(session_->wait_ready());
+    }
+    Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
+
+    Display display_;
+    fs::path home_;
+    std::unique_ptr<Session> session_;
+};
+
+TEST_F(StudioPage, BuiltInCommandsFollowTheGrant) {
+    start(QUENLO_STUDIO);
+    auto q = [&](const std::string& cmd, Json args = Json::object()) {
+        return run("return await window.__QUENLO__.invoke(args[0], args[1]);", Json::array({cmd, args}));
+    };
+    EXPECT_EQ(q("plugin:app|version"), "1.2.0");
+    EXPECT_EQ(q("plugin:app|name"), "Quenlo");
+    EXPECT_EQ(q("plugin:window|title"), "Tallowby");
+    EXPECT_EQ(q("plugin:window|is_visible"), true);
+    EXPECT_EQ(q("plugin:window|inner_size"), (Json{{"width", 1100}, {"height", 760}}));
+    EXPECT_TRUE(q("plugin:event|listen", {{"event", "x"}}).is_number_integer());
+    EXPECT_EQ(q("nope"), (Json{{"thrown", "Command nope not found"}}));
+    for (const char* refused : {"plugin:dialog|open", "plugin:notification|notify", "plugin:window|hide",
+                                "plugin:window|close", "plugin:window|set_size",
+                                "plugin:autostart|enable", "plugin:updater|check",
+                                "plugin:global-shortcut|register"}) {
+        auto answer = q(refused);
+        ASSERT_TRUE(answer.is_object() && answer.contains("thrown")) << refused << ": " << answer;
+        EXPECT_NE(answer["thrown"].get<std::string>().find(refused), std::string::npos) << answer;
+    }
+    // The facility interfaces exist but reach nothing.
+    for (const char* call : {"notification.notify({title: 'x'})", "dialog.open({})",
+                             "autostart.enable()", "updater.check()"}) {
+        auto answer = run(std::string("return await window.__QUENLO__.") + call + ";");
+        ASSERT_TRUE(answer.contains("thrown")) << call << ": " << answer;
+        EXPECT_NE(answer["thrown"].get<std::string>().find("not allowed"), std::string::npos)
+            << call << ": " << answer;
+    }
+    EXPECT_EQ(q("plugin:window|is_visible"), true) << "a refused hide hid the window";
+}
+
+TEST_F(StudioPage, ProcessEndsWithItsSession) {
+    start(QUENLO_STUDIO);
+    ASSERT_EQ(processes_of(QUENLO_STUDIO, home_).size(), 1u);
+    session_->end();
+    EXPECT_TRUE(eventually([&] { return processes_of(QUENLO_STUDIO, home_).empty(); }, 10s));
+}
+
+TEST_F(StudioPage, PolicyAdmitsOurScriptsOnly) {
+    start(QUENLO_STUDIO);
+    EXPECT_EQ(run("return window.quenloAppRan === true && document.body.dataset.version;"), "1.2.0");
+    EXPECT_EQ(run(R"(
+        const s = document.createElement('script');
+        s.textContent = 'window.inlineRan = true;';
+        document.head.appendChild(s);
+        const d = document.createElement('div');
+        d.setAttribute('onclick', 'window.handlerRan = true');
+        document.body.appendChild(d);
+        d.click();
+        await new Promise((r) => setTimeout(r, 200));
+        let evalResult;
+        try { evalResult = eval('1 + 1'); } catch (e) { evalResult = e.name; }
+        let fnResult;
+        try { fnResult = new Function('return 2')(); } catch (e) { fnResult = e.name; }
+        return {inline: window.inlineRan === true, handler: window.handlerRan === true, evalResult, fnResult};
+    )"), (Json{{"inline", false}, {"handler", false}, {"evalResult", "EvalError"}, {"fnResult", "EvalError"}}));
+
+    auto fonts = run(R"(
+        await document.fonts.ready;
+        const wanted = ["16px Inter", "16px 'Instrument Serif'", "italic 16px 'Instrument Serif'",
+                        "16px 'JetBrains Mono'"];
+        for (const f of wanted) await document.fonts.load(f);
+        return Array.from(document.fonts).map((f) => f.family.replace(/"/g, '') + ' ' + f.style + ' ' + f.status).sort();
+    )");
+    EXPECT_EQ(fonts, Json::array({"Instrument Serif italic loaded", "Instrument Serif normal loaded",
+                                  "Inter normal loaded", "JetBrains Mono normal loaded"}));
+
+    auto policies = run(R"(
+        const out = {};
+        for (const p of ['/', '/index.html', '/badge.html', '/badge', '/other']) {
+          out[p] = (await fetch(p)).headers.get('content-security-policy');
+        }
+        out['/app.js'] = (await fetch('/app.js')).headers.get('content-security-policy');
+        return out;
+    )");
+    auto hashes = studio::PackagedFrontEnd::packaged().hashes("/index.html");
+    ASSERT_EQ(hashes.size(), 7u);
+    for (const char* page : {"/", "/index.html", "/badge.html", "/badge", "/other"}) {
+        ASSERT_TRUE(policies[page].is_string()) << page << policies;
+        auto policy = policies[page].get<std::string>();
+        auto script_src = policy.substr(policy.find("script-src"));
+        script_src = script_src.substr(0, script_src.find(';'));
+        std::string want = "script-src 'self'";
+        for (const auto& h : hashes) want += " " + h;
+        EXPECT_EQ(script_src, want) << page;
+        EXPECT_LT(policy.find("http://asset.localhost"), policy.find("asset:")) << policy;
+    }
+    EXPECT_TRUE(policies["/app.js"].is_null());
+
+    auto stays = run(R"(
+        const start = location.href;
+        const out = [];
+        for (const target of ['https://example.com/', 'file:///etc/passwd', 'http://127.0.0.1:1/', 'data:text/html,x']) {
+          location.href = target;
+          await new Promise((r) => setTimeout(r, 400));
+          out.push(location.href === start);
+        }
+        const w = window.open('quenlo://localhost/badge.html');
+        out.push(w === null);
+        return out;
+    )");
+    EXPECT_EQ(stays, Json::array({true, true, true, true, true}));
+}
+
+TEST_F(StudioPage, CommandAnswersKeepEveryCharacter) {
+    start(QUENLO_HOST);
+    Json tricky = {{"quote", "say \"hi\" and 'bye'"}, {"script", "</script><script>alert(1)</script>"},
+                   {"separators", "a\u2028b\u2029c"}, {"text", "Grüße, 日本語, ёж, 🙂"},
+                   {"nested", {{"n", 1.5}, {"list", Json::array({1, nullptr, true, "\\"})}}}};
+    auto echoed = run("return await window.__QUENLO__.invoke('echo', args[0]);", Json::array({tricky}));
+    EXPECT_EQ(echoed, tricky);
+
+    auto bytes = run(R"(
+        const sent = new Uint8Array(256).map((_, i) => 255 - i);
+        const got = await window.__QUENLO__.invoke('echo_bytes', sent);
+        return {isBuffer: got instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(got))};
+    )");
+    EXPECT_EQ(bytes["isBuffer"], true) << bytes;
+    ASSERT_EQ(bytes["bytes"].size(), 256u);
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(bytes["bytes"][i], 255 - i);
+
+    auto failed = run(R"(
+        try { await window.__QUENLO__.invoke('fail', {message: args[0]}); return 'resolved'; }
+        catch (e) { return {type: typeof e, text: e}; }
+    )", Json::array({"bad \"thing\" </script> \u2028 ü"}));
+    EXPECT_EQ(failed, (Json{{"type", "string"}, {"text", "bad \"thing\" </script> \u2028 ü"}}));
+    EXPECT_EQ(run("return await window.__QUENLO__.invoke('later');"), "from another thread");
+    auto dropped = run("return await window.__QUENLO__.invoke('drop');");
+    EXPECT_TRUE(dropped.contains("thrown")) << dropped;
+    EXPECT_EQ(run("return await window.__QUENLO__.invoke('nope');"),
+              (Json{{"thrown", "Command nope not found"}}));
+}
+
+TEST_F(StudioPage, BadgePageReachesNothing) {
+    start(QUENLO_HOST);
+    auto probe = run("return JSON.parse(await window.__QUENLO__.invoke('badge_probe'));");
+    EXPECT_EQ(probe["bridge"], "undefined") << probe;
+    EXPECT_EQ(probe["events"], "undefined") << probe;
+    EXPECT_EQ(probe["handler"], "undefined") << probe;
+    EXPECT_EQ(probe["url"], "quenlo://localhost/badge.html");
+}
+
+TEST_F(StudioPage, EventsFromFourThreadsArriveInEachThreadsOrder) {
+    start(QUENLO_HOST);
+    auto result = run(R"(
+        const q = window.__QUENLO__;
+        const got = [];
+        let other = 0;
+        await q.event.listen('burst', (e) => got.push(e.payload));
+        await q.event.listen('unrelated', () => other++);
+        await q.invoke('emit_burst', {event: 'burst', threads: 4, count: 2500});
+        const until = Date.now() + 60000;
+        while (got.length < 10000 && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+        await new Promise((r) => setTimeout(r, 300));
+        const next = [0, 0, 0, 0];
+        let ordered = true, text = true;
+        for (const p of got) {
+          if (p.seq !== next[p.thread]) ordered = false;
+          next[p.thread] = p.seq + 1;
+          if (p.text !== '</script>\u2028 "é"') text = false;
+        }
+        return {count: got.length, next, ordered, text, other};
+    )");
+    EXPECT_EQ(result["count"], 10000) << result;
+    EXPECT_EQ(result["next"], Json::array({2500, 2500, 2500, 2500}));
+    EXPECT_EQ(result["ordered"], true);
+    EXPECT_EQ(result["text"], true);
+    EXPECT_EQ(result["other"], 0);
+}
+
+// One second of a 440 Hz tone as 16-bit mono WAV.
+void write_wav(const fs::path& path) {
+    const int rate = 22050, n = rate;
+    std::string data;
+    for (int i = 0; i < n; ++i) {
+        auto s = static_cast<int16_t>(8000 * ((i * 440 * 2 / rate) % 2 ? 1 : -1));
+        data.append(reinterpret_cast<const char*>(&s), 2);
+    }
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    std::ofstream out(path, std::ios::binary);
+    out << "RIFF" << u32(36 + data.size()) << "WAVEfmt " << u32(16) << u16(1) << u16(1) << u32(rate)
+        << u32(rate * 2) << u16(2) << u16(16) << "data" << u32(data.size()) << data;
+}
+
+TEST_F(StudioPage, AllowedAssetPlaysAndAnotherFails) {
+    start(QUENLO_HOST);
+    auto allowed = home_ / "with blank" / "tone.wav", other = home_ / "other.wav";
+    fs::create_directories(allowed.parent_path());
+    write_wav(allowed);
+    write_wav(other);
+    auto result = run(R"(
+        const q = window.__QUENLO__;
+        await q.invoke('allow_asset', {path: args[0]});
+        const probe = (url, seek) => new Promise((resolve) => {
+          const a = document.createElement('audio');
+          a.preload = 'auto';
+          a.muted = true;
+          const timer = setTimeout(() => resolve('timeout'), 20000);
+          a.addEventListener('error', () => { clearTimeout(timer); resolve('error'); });
+          a.addEventListener('loadedmetadata', () => {
+            if (!seek) { clearTimeout(timer); resolve('loaded ' + Math.round(a.duration)); return; }
+            a.addEventListener('seeked', () => { clearTimeout(timer); resolve('seeked ' + Math.round(a.duration)); }, {once: true});
+            a.currentTime = 0.6;
+          });
+          a.src = url;
+          document.body.appendChild(a);
+        });
+        const http = (p) => 'http://asset.localhost' + encodeURI(p);
+        return [await probe(http(args[0]), true), await probe(http(args[1]), false),
+                await probe(http('/etc/passwd'), false), await probe('asset://localhost' + encodeURI(args[1]), false)];
+    )", Json::array({allowed.string(), other.string()}));
+    EXPECT_EQ(result, Json::array({"seeked 1", "error", "error", "error"}));
+}
+
+}  // namespace
+}  // namespace quenlo::testing_window
