@@ -39,9 +39,17 @@ std::size_t resample_input_needed(std::uint32_t from_rate, std::uint32_t to_rate
 
 // Windowed-sinc conversion (Blackman window, 32 zero crossings each side, cut-off 0.95 of the
 // narrower Nyquist band) to round(n × to / from) samples. Equal rates give a copy; an empty input,
-// or a rate of 0, gives an empty buffer.
+// or a rate of 0, gives an empty buffer. Each output is within one unit in the last place of the
+// formula's sum taken tap by tap. The kernel is tabled once per phase of the ratio, in pieces of
+// bounded size, so every ratio costs about the same per output sample.
 std::vector<float> resample(std::span<const float> samples, std::uint32_t from_rate,
                             std::uint32_t to_rate);
+
+// The first min(keep, round(n × to / from)) samples of resample(samples, from_rate, to_rate), and
+// only they are computed: the input past resample_input_needed(from_rate, to_rate, keep) is not
+// read.
+std::vector<float> resample_prefix(std::span<const float> samples, std::uint32_t from_rate,
+                                   std::uint32_t to_rate, std::size_t keep);
 
 // A sample as 16-bit PCM: clamped to ±1, times 32,767, truncated toward zero; NaN gives 0.
 std::int16_t to_pcm16(float sample);
