@@ -233,9 +233,8 @@ QUENLO_AVX2 void step4_masked(const float* x, const double* h, const float* slop
                               std::size_t count, __m256d& acc, __m256d& slope_acc) {
     const __m128i m32 =
         _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(count)), _mm_setr_epi32(0, 1, 2, 3));
-    const __m256i m64 = _mm256_cvtepi32_epi64(m32);
     const __m256d xv = _mm256_cvtps_pd(_mm_maskload_ps(x, m32));
-    acc = _mm256_add_pd(acc, _mm256_mul_pd(xv, _mm256_maskload_pd(h, m64)));
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(xv, _mm256_maskload_pd(h, _mm256_cvtepi32_epi64(m32))));
     if constexpr (Turned) {
         const __m256d sv = _mm256_cvtps_pd(_mm_maskload_ps(slope, m32));
         slope_acc = _mm256_add_pd(slope_acc, _mm256_mul_pd(xv, sv));
@@ -364,8 +363,67 @@ const Dots& dots() {
     return chosen;
 }
 
+// Where outputs i = i0 + j × stride, j < count, sit: t = i / r, and their first and last input
+// taps, ceil(t − W) and floor(t + W) within 0 .. last_input, as whole numbers held in doubles.
+// Exact arithmetic (the indices are whole numbers below 2^53), so the two forms agree to the bit.
+void place_plain(double i0, double stride, std::size_t count, const Filter& f, double last_input,
+                 double* t, double* first, double* last) {
+    for (std::size_t j = 0; j < count; ++j) {
+        t[j] = (i0 + static_cast<double>(j) * stride) / f.ratio;
+        first[j] = std::max(std::ceil(t[j] - f.half), 0.0);
+        last[j] = std::min(std::floor(t[j] + f.half), last_input);
+    }
+}
+
+#ifdef QUENLO_X86_DOTS
+__attribute__((target("avx2"))) void place_avx2(double i0, double stride, std::size_t count,
+                                                const Filter& f, double last_input, double* t,
+                                                double* first, double* last) {
+    const __m256d ratio = _mm256_set1_pd(f.ratio);
+    const __m256d half = _mm256_set1_pd(f.half);
+    const __m256d end = _mm256_set1_pd(last_input);
+    const __m256d steps = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+    const __m256d start = _mm256_set1_pd(i0);
+    const __m256d apart = _mm256_set1_pd(stride);
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const __m256d js = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(j)), steps);
+        const __m256d tv = _mm256_div_pd(_mm256_add_pd(start, _mm256_mul_pd(js, apart)), ratio);
+        _mm256_storeu_pd(t + j, tv);
+        _mm256_storeu_pd(first + j,
+                         _mm256_max_pd(_mm256_round_pd(_mm256_sub_pd(tv, half),
+                                                       _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC),
+                                       _mm256_setzero_pd()));
+        _mm256_storeu_pd(last + j,
+                         _mm256_min_pd(_mm256_round_pd(_mm256_add_pd(tv, half),
+                                                       _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
+                                       end));
+    }
+    place_plain(i0 + static_cast<double>(j) * stride, stride, count - j, f, last_input, t + j,
+                first + j, last + j);
+}
+#endif
+
+using PlaceFn = void (*)(double, double, std::size_t, const Filter&, double, double*, double*,
+                         double*);
+
+PlaceFn placer() {
+#ifdef QUENLO_X86_DOTS
+    static const PlaceFn chosen = __builtin_cpu_supports("avx2") ? &place_avx2 : &place_plain;
+    return chosen;
+#else
+    return &place_plain;
+#endif
+}
+
 // Rows of kernel held at once: about 0.75 MB, so a group of them stays in the core's cache.
 constexpr std::size_t kRowBudget = std::size_t{1} << 16;
+
+// Input samples that one tile of outputs spans, about 128 KB.
+constexpr std::uint64_t kTileInput = 32768;
+
+// Outputs placed at once.
+constexpr std::size_t kBatch = 256;
 
 // Fills out[0 .. out.size()) with the formula's outputs for the whole input x.
 //
@@ -374,24 +432,23 @@ constexpr std::size_t kRowBudget = std::size_t{1} << 16;
 // c = i mod P is one row, made once and used for i = c, c + P, c + 2P, .... The formula's t is a
 // rounded quotient that strays from m + p / P by a few units of its last place, which moves the
 // kernel by eps = t − m − p / P; the row's slope carries that to first order (the second order is
-// below 1e-18). Rows are made in groups that fit the budget; each group serves its residues in
-// every run of P outputs before the next group is made, so memory stays bounded whatever P is.
+// below 1e-18). Rows are made in groups that fit the budget, so memory stays bounded whatever P is.
 //
-// The placing is built twice on x86-64: with AVX2 the roundings are single instructions. It is
-// exact arithmetic either way.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+// Outputs are taken in tiles of whole periods of P, as many as span about kTileInput input
+// samples. Within a tile each row serves all its outputs one after the other, while the row stays
+// in the nearest cache and the tile's input in the next; where a period alone spans more than the
+// tile, its outputs go in order. Each batch is placed first, apart from the sums, so that the
+// divisions overlap.
 void resample_into(std::span<const float> x, std::uint32_t from_rate, std::uint32_t to_rate,
                    std::span<float> out) {
     if (out.empty()) return;
     const Filter f = filter_for(from_rate, to_rate);
     const auto n = static_cast<std::int64_t>(x.size());
+    const std::uint64_t total = out.size();
     // Taps of output i relative to its m lie in ceil(t − W) − m .. floor(t + W) − m, with t − m in
     // [0, 1] give or take the rounding of t; one more tap each side absorbs the rounding of t ± W.
     // They also lie inside the input, which matters where W is long beside it.
-    const auto last_m =
-        static_cast<std::int64_t>(static_cast<double>(out.size() - 1) / f.ratio) + 1;
+    const auto last_m = static_cast<std::int64_t>(static_cast<double>(total - 1) / f.ratio) + 1;
     const KernelRows kernel(
         f, std::max(static_cast<std::int64_t>(std::ceil(-f.half)) - 1, -last_m - 1),
         std::min(static_cast<std::int64_t>(std::floor(f.half)) + 2, n));
@@ -399,34 +456,36 @@ void resample_into(std::span<const float> x, std::uint32_t from_rate, std::uint3
     const std::uint32_t g = std::gcd(from_rate, to_rate);
     const std::uint64_t P = to_rate / g;
     const std::uint64_t Q = from_rate / g;
-    const std::uint64_t residues = std::min<std::uint64_t>(P, out.size());
+    const std::uint64_t residues = std::min(P, total);
     const std::uint64_t group = std::clamp<std::uint64_t>(kRowBudget / width, 1, residues);
+    const std::uint64_t periods = (total + P - 1) / P;
+    const std::uint64_t tile = std::clamp<std::uint64_t>(kTileInput / Q, 1, kBatch);
     const Dots& dot = dots();
+    const PlaceFn place = placer();
 
     std::vector<double> h(group * width);
     std::vector<float> slope(group * width);
     std::vector<std::int64_t> whole(group);  // m of residue c
     std::vector<double> frac(group);         // p / P of residue c
 
-    // Outputs are placed in batches and summed after: the placing (a division and two roundings
-    // each) then overlaps instead of holding up every sum.
-    struct Job {
-        std::uint64_t i;    // output index
-        std::size_t first;  // first input tap
-        std::size_t at;     // its kernel value in h and slope
-        std::size_t taps;
-        double eps;
-    };
-    constexpr std::size_t kJobs = 256;
-    std::vector<Job> jobs;
-    jobs.reserve(kJobs);
-    const auto run = [&] {
-        for (const Job& j : jobs) {
-            const DotFn sum = j.eps == 0.0 ? dot.plain : dot.turned;
-            out[j.i] = static_cast<float>(
-                sum(x.data() + j.first, h.data() + j.at, slope.data() + j.at, j.taps, j.eps));
+    // Outputs i = i0 + j × stride for j < count, all of row r; the j-th lies in period k0 + j × dk.
+    double t[kBatch], first[kBatch], last[kBatch];
+    const auto run = [&](std::uint64_t i0, std::uint64_t stride, std::size_t count,
+                         std::uint64_t r0, std::uint64_t dr, std::uint64_t k0, std::uint64_t dk) {
+        place(static_cast<double>(i0), static_cast<double>(stride), count, f,
+              static_cast<double>(n - 1), t, first, last);
+        for (std::size_t j = 0; j < count; ++j) {
+            if (first[j] > last[j]) continue;
+            const std::uint64_t r = r0 + j * dr;
+            const auto m = static_cast<std::int64_t>((k0 + j * dk) * Q) + whole[r];
+            const auto lo = static_cast<std::int64_t>(first[j]);
+            const std::size_t at = r * width + static_cast<std::size_t>(lo - m - kernel.lo());
+            const double eps = (t[j] - static_cast<double>(m)) - frac[r];
+            const DotFn sum = eps == 0.0 ? dot.plain : dot.turned;
+            out[i0 + j * stride] =
+                static_cast<float>(sum(x.data() + lo, h.data() + at, slope.data() + at,
+                                       static_cast<std::size_t>(last[j] - first[j]) + 1, eps));
         }
-        jobs.clear();
     };
     for (std::uint64_t c0 = 0; c0 < residues; c0 += group) {
         const std::uint64_t count = std::min(group, residues - c0);
@@ -436,26 +495,25 @@ void resample_into(std::span<const float> x, std::uint32_t from_rate, std::uint3
             frac[r] = static_cast<double>(position % P) / static_cast<double>(P);
             kernel.row(frac[r], h.data() + r * width, slope.data() + r * width);
         }
-        for (std::uint64_t base = 0, m0 = 0; base + c0 < out.size(); base += P, m0 += Q) {
-            const std::uint64_t end = std::min<std::uint64_t>(count, out.size() - base - c0);
-            for (std::uint64_t r = 0; r < end; ++r) {
-                const std::uint64_t i = base + c0 + r;
-                const double t = static_cast<double>(i) / f.ratio;
-                const std::int64_t first =
-                    std::max(static_cast<std::int64_t>(std::ceil(t - f.half)), std::int64_t{0});
-                const std::int64_t last =
-                    std::min(static_cast<std::int64_t>(std::floor(t + f.half)), n - 1);
-                if (first > last) continue;
-                const std::int64_t m = static_cast<std::int64_t>(m0) + whole[r];
-                const std::size_t at =
-                    r * width + static_cast<std::size_t>(first - m - kernel.lo());
-                jobs.push_back(Job{i, static_cast<std::size_t>(first), at,
-                                   static_cast<std::size_t>(last - first + 1),
-                                   (t - static_cast<double>(m)) - frac[r]});
-                if (jobs.size() == kJobs) run();
+        for (std::uint64_t k0 = 0; k0 < periods; k0 += tile) {
+            const std::uint64_t k1 = std::min(k0 + tile, periods);
+            if (tile == 1) {  // one period: its residues in order
+                const std::uint64_t begin = k0 * P + c0;
+                const std::uint64_t end = std::min(begin + count, total);
+                for (std::uint64_t i = begin; i < end; i += kBatch) {
+                    const auto batch =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, end - i));
+                    run(i, 1, batch, i - begin, 1, k0, 0);
+                }
+                continue;
+            }
+            for (std::uint64_t r = 0; r < count; ++r) {
+                const std::uint64_t i0 = k0 * P + c0 + r;
+                if (i0 >= total) break;
+                const std::uint64_t within = (total - 1 - i0) / P + 1;  // periods that hold it
+                run(i0, P, static_cast<std::size_t>(std::min(k1 - k0, within)), r, 0, k0, 1);
             }
         }
-        run();  // before the rows change
     }
 }
 
