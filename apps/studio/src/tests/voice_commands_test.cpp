@@ -124,6 +124,37 @@ TEST_F(VoiceCommands, ImportKeepsTheFirstMinuteOfALongerFile) {
     EXPECT_TRUE(*pending() == expected) << "the same samples as a whole decode";
 }
 
+// Files that declare odd rates: the kept minute is what a whole decode and conversion give.
+TEST_F(VoiceCommands, ImportAtOddRatesKeepsWhatAWholeConversionGives) {
+    struct Case {
+        std::uint32_t rate;
+        std::size_t samples;
+    };
+    for (const Case c : {Case{1, 200}, Case{24001, 61 * 24001}, Case{3, 20}}) {
+        std::vector<float> noise(c.samples);
+        std::uint32_t seed = 7;
+        for (float& v : noise) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+        }
+        const fs::path path = app_.root() / ("rate-" + std::to_string(c.rate) + ".wav");
+        ASSERT_TRUE(write_wav(path, noise, c.rate));
+        ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
+        auto answer = import_recording(state(), dialog_.fn(), mark);
+        ASSERT_TRUE(answer) << c.rate << ": " << answer.error();
+
+        auto full = decode_file(path);
+        ASSERT_TRUE(full);
+        auto expected = resample(full->samples, c.rate, kSpeechRate);
+        expected.resize(std::min(expected.size(), kMaxImportedSamples));
+        ASSERT_TRUE(pending());
+        EXPECT_TRUE(*pending() == expected) << c.rate << ": the same samples as a whole decode";
+        EXPECT_FLOAT_EQ(parsed(*answer)["duration_secs"].get<float>(),
+                        static_cast<float>(expected.size()) / kSpeechRate)
+            << c.rate;
+    }
+}
+
 // Ten hours of 8 kHz audio, as a sparse file: only the first minute's worth is read.
 TEST_F(VoiceCommands, ImportOfATenHourFileDecodesOnlyWhatTheCutNeeds) {
     const std::uint32_t rate = 8000;
