@@ -555,6 +555,11 @@ std::vector<float> resample(std::span<const float> samples, std::uint32_t from_r
     return resample_prefix(samples, from_rate, to_rate, std::numeric_limits<std::size_t>::max());
 }
 
+Status check_finite(std::span<const float> samples) {
+    if (std::ranges::all_of(samples, [](float s) { return std::isfinite(s); })) return {};
+    return fail("damaged audio (samples that are not numbers)");
+}
+
 // ---- WAV ----
 
 std::int16_t to_pcm16(float sample) {
@@ -679,17 +684,26 @@ Status write_wav(const std::filesystem::path& path, std::span<const float> sampl
 
 RecordingReport recording_report(std::span<const float> samples, std::uint32_t sample_rate) {
     const std::size_t n = samples.size();
-    std::size_t clipped = 0;
-    for (float s : samples)
-        if (std::fabs(s) >= 0.985f) ++clipped;
+    std::size_t clipped = 0, damaged = 0;
+    for (float s : samples) {
+        if (!std::isfinite(s))
+            ++damaged;
+        else if (std::fabs(s) >= 0.985f)
+            ++clipped;
+    }
 
     const std::size_t frame = std::max<std::size_t>(sample_rate / 20, 1);  // 50 ms
     std::vector<float> levels;
     levels.reserve(n / frame);
     for (std::size_t start = 0; start + frame <= n; start += frame) {
         float sum = 0.0f;
-        for (std::size_t k = start; k < start + frame; ++k) sum += samples[k] * samples[k];
-        levels.push_back(std::sqrt(sum / static_cast<float>(frame)));
+        bool whole = true;
+        for (std::size_t k = start; k < start + frame; ++k) {
+            whole = whole && std::isfinite(samples[k]);
+            sum += samples[k] * samples[k];
+        }
+        // A damaged frame has no level; leaving it out also keeps NaN out of the sort.
+        if (whole) levels.push_back(std::sqrt(sum / static_cast<float>(frame)));
     }
     std::sort(levels.begin(), levels.end());
 
@@ -706,7 +720,8 @@ RecordingReport recording_report(std::span<const float> samples, std::uint32_t s
     // A rate of 0 describes no time at all.
     r.duration_secs =
         sample_rate == 0 ? 0.0f : static_cast<float>(n) / static_cast<float>(sample_rate);
-    r.clipped_ratio = static_cast<float>(clipped) / static_cast<float>(std::max<std::size_t>(n, 1));
+    r.clipped_ratio =
+        static_cast<float>(clipped + damaged) / static_cast<float>(std::max<std::size_t>(n, 1));
 
     const auto check = [&r](const char* kind, const char* level, const char* message) {
         r.checks.push_back(RecordingCheck{kind, level, message});
@@ -727,7 +742,7 @@ RecordingReport recording_report(std::span<const float> samples, std::uint32_t s
     else
         check("volume", "good", "Volume is good.");
 
-    if (r.clipped_ratio > 0.002f)
+    if (damaged > 0 || r.clipped_ratio > 0.002f)
         check("clipping", "bad", "Distorted. Move back from the microphone or speak softer.");
     else if (r.clipped_ratio > 0.0002f)
         check("clipping", "warn",

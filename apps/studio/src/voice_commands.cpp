@@ -37,6 +37,11 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
     auto samples =
         resample_prefix(decoded->samples, decoded->sample_rate, kSpeechRate, kMaxImportedSamples);
     decoded->samples = {};
+    // Samples that are not numbers leave a file as unreadable as a broken one.
+    if (auto finite = check_finite(samples); !finite) {
+        return std::unexpected(
+            translate(fmt::format("Couldn't read that file: {}", finite.error().chain())));
+    }
 
     auto report = recording_report(samples, kSpeechRate);
     translate_checks(report, translate);
