@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -479,6 +480,8 @@ void resample_into(std::span<const float> x, std::uint32_t from_rate, std::uint3
             const std::uint64_t r = r0 + j * dr;
             const auto m = static_cast<std::int64_t>((k0 + j * dk) * Q) + whole[r];
             const auto lo = static_cast<std::int64_t>(first[j]);
+            assert(lo - m >= kernel.lo() && static_cast<std::int64_t>(last[j]) - m <
+                                                kernel.lo() + static_cast<std::int64_t>(width));
             const std::size_t at = r * width + static_cast<std::size_t>(lo - m - kernel.lo());
             const double eps = (t[j] - static_cast<double>(m)) - frac[r];
             const DotFn sum = eps == 0.0 ? dot.plain : dot.turned;
