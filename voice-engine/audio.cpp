@@ -125,7 +125,9 @@ class KernelRows {
     std::int64_t lo() const { return lo_; }
     std::size_t width() const { return width_; }
 
-    // h[k] = h(lo + k − frac) and slope[k] = h'(lo + k − frac), for frac in [0, 1).
+    // h[k] = h(lo + k − frac) and slope[k] = h'(lo + k − frac), for frac in [0, 1). The slope
+    // only ever scales shifts of a few units in the last place of t (below 1e-8 for ten minutes of
+    // 48 kHz input), so single precision carries it well enough.
     void row(double frac, double* h, float* slope) const {
         const double fc = f_.cutoff;
         const double w = f_.half;

@@ -41,7 +41,7 @@ std::size_t resample_input_needed(std::uint32_t from_rate, std::uint32_t to_rate
 // narrower Nyquist band) to round(n × to / from) samples. Equal rates give a copy; an empty input,
 // or a rate of 0, gives an empty buffer. Each output is within one unit in the last place of the
 // formula's sum taken tap by tap. The kernel is tabled once per phase of the ratio, in pieces of
-// bounded size, so every ratio costs about the same per output sample.
+// bounded size, so no ratio falls back to evaluating it tap by tap.
 std::vector<float> resample(std::span<const float> samples, std::uint32_t from_rate,
                             std::uint32_t to_rate);
 
