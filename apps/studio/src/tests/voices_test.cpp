@@ -1,11 +1,10 @@
-#include "apps/studio/src/voices.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
+#include "apps/studio/src/voices.h"
 #include "platform/qwen/qwen_fake.h"
 #include "voice-engine/audio.h"
 #include "voice-engine/engine.h"
