@@ -1,7 +1,8 @@
 // Audio tools against reference tools on the same input in the same run: `resample` against
 // libsoxr's high-quality mode, `time_stretch` and a streaming `TimeStretcher` against the
 // soundstretch program at the same tempo. Ends with one line per pair giving the ratio of our time
-// to the reference's.
+// to the reference's (for the import-sized resamples at odd rates, the reference is the same at
+// 48 kHz).
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
@@ -36,6 +37,17 @@ void BM_resample(benchmark::State& state) {
     const auto from = static_cast<std::uint32_t>(state.range(0));
     const auto& x = clip(from, static_cast<double>(state.range(1)));
     for (auto _ : state) benchmark::DoNotOptimize(quenlo::resample(x, from, 24000));
+}
+
+// What an import resamples: the input that settles the kept minute at 24 kHz, and only that minute
+// made. Odd rates (1 Hz, 24,001 Hz) against a plain 48 kHz file.
+void BM_resample_import(benchmark::State& state) {
+    constexpr std::size_t kKeep = 1'440'000;
+    const auto from = static_cast<std::uint32_t>(state.range(0));
+    const std::size_t needed = quenlo::resample_input_needed(from, 24000, kKeep);
+    const auto& whole = clip(from, std::ceil(static_cast<double>(needed) / from));
+    const std::span<const float> x = std::span(whole).first(std::min(needed, whole.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(quenlo::resample_prefix(x, from, 24000, kKeep));
 }
 
 void BM_soxr_hq(benchmark::State& state) {
@@ -105,6 +117,7 @@ void settings(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_resample)->Args({48000, 90})->Args({44100, 60})->Apply(settings);
 BENCHMARK(BM_soxr_hq)->Args({48000, 90})->Args({44100, 60})->Apply(settings);
+BENCHMARK(BM_resample_import)->Arg(48000)->Arg(24001)->Arg(1)->Apply(settings);
 BENCHMARK(BM_time_stretch)->Arg(50)->Arg(150)->Arg(200)->Apply(settings);
 BENCHMARK(BM_TimeStretcher)->Arg(50)->Arg(150)->Arg(200)->Apply(settings);
 BENCHMARK(BM_soundstretch)->Arg(50)->Arg(150)->Arg(200)->Apply(settings);
@@ -145,6 +158,10 @@ int main(int argc, char** argv) {
                 "resample 90 s 48 kHz vs soxr HQ");
     print_ratio(reporter, "BM_resample/44100/60", "BM_soxr_hq/44100/60",
                 "resample 60 s 44.1 kHz vs soxr HQ");
+    print_ratio(reporter, "BM_resample_import/24001", "BM_resample_import/48000",
+                "import resample 24001 Hz vs 48 kHz");
+    print_ratio(reporter, "BM_resample_import/1", "BM_resample_import/48000",
+                "import resample 1 Hz vs 48 kHz");
     print_ratio(reporter, "BM_time_stretch/50", "BM_soundstretch/50",
                 "time_stretch 0.5 vs soundstretch");
     print_ratio(reporter, "BM_time_stretch/150", "BM_soundstretch/150",

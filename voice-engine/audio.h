@@ -39,9 +39,20 @@ std::size_t resample_input_needed(std::uint32_t from_rate, std::uint32_t to_rate
 
 // Windowed-sinc conversion (Blackman window, 32 zero crossings each side, cut-off 0.95 of the
 // narrower Nyquist band) to round(n × to / from) samples. Equal rates give a copy; an empty input,
-// or a rate of 0, gives an empty buffer.
+// or a rate of 0, gives an empty buffer. Each output is within one unit in the last place of the
+// formula's sum taken tap by tap. The kernel is tabled once per phase of the ratio, in pieces of
+// bounded size, so no ratio falls back to evaluating it tap by tap.
 std::vector<float> resample(std::span<const float> samples, std::uint32_t from_rate,
                             std::uint32_t to_rate);
+
+// The first min(keep, round(n × to / from)) samples of resample(samples, from_rate, to_rate), and
+// only they are computed: the input past resample_input_needed(from_rate, to_rate, keep) is not
+// read.
+std::vector<float> resample_prefix(std::span<const float> samples, std::uint32_t from_rate,
+                                   std::uint32_t to_rate, std::size_t keep);
+
+// Fails with "damaged audio (samples that are not numbers)" when a sample is NaN or infinite.
+Status check_finite(std::span<const float> samples);
 
 // A sample as 16-bit PCM: clamped to ±1, times 32,767, truncated toward zero; NaN gives 0.
 std::int16_t to_pcm16(float sample);
@@ -65,13 +76,15 @@ struct RecordingCheck {
 
 struct RecordingReport {
     float duration_secs = 0;             // samples ÷ rate
-    float clipped_ratio = 0;             // share of samples with |x| ≥ 0.985
+    float clipped_ratio = 0;             // share of samples with |x| ≥ 0.985 or not finite
     float speech_db = 0;                 // 90th percentile of the 50 ms RMS levels, dBFS
     float noise_db = 0;                  // 10th percentile of the 50 ms RMS levels, dBFS
     std::vector<RecordingCheck> checks;  // length, volume, clipping, noise
 };
 
-// Rates a mono recording for use as a voice sample. Pure; never fails.
+// Rates a mono recording for use as a voice sample. Pure; never fails. Samples that are NaN or
+// infinite are damage: they count as clipped, any one of them makes the clipping check bad, and
+// the 50 ms frames that hold them are left out of the levels.
 RecordingReport recording_report(std::span<const float> samples, std::uint32_t sample_rate);
 
 }  // namespace quenlo

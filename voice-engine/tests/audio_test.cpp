@@ -353,33 +353,34 @@ TEST(Decode, PrefixSettlesTheKeptStartOfTheResampledAudio) {
 
 // ---- resampling ----
 
-// The windowed-sinc conversion evaluated literally: one sine and two cosines per tap, the taps
-// summed in order.
+// Output i of the windowed-sinc conversion evaluated literally: one sine and two cosines per tap,
+// the taps summed in order.
+float reference_at(std::span<const float> x, std::uint32_t from, std::uint32_t to, std::size_t i) {
+    const double r = static_cast<double>(to) / from;
+    const double fc = 0.95 * std::min(r, 1.0);
+    const double w = 32.0 / fc;
+    const auto n = static_cast<std::int64_t>(x.size());
+    const double t = static_cast<double>(i) / r;
+    const auto first = std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(t - w)), 0);
+    const auto last = std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(t + w)), n - 1);
+    if (first > last || first >= n) return 0.0f;
+    double sum = 0;
+    for (std::int64_t k = first; k <= last; ++k) {
+        const double d = static_cast<double>(k) - t;
+        const double sinc = d == 0 ? 1.0 : std::sin(kPi * (fc * d)) / (kPi * (fc * d));
+        const double win = 0.42 + 0.5 * std::cos(kPi * d / w) + 0.08 * std::cos(2 * kPi * d / w);
+        sum += x[static_cast<std::size_t>(k)] * fc * sinc * win;
+    }
+    return static_cast<float>(sum);
+}
+
 std::vector<float> reference_resample(std::span<const float> x, std::uint32_t from,
                                       std::uint32_t to) {
     if (x.empty()) return {};
     if (from == to) return {x.begin(), x.end()};
     const double r = static_cast<double>(to) / from;
-    const double fc = 0.95 * std::min(r, 1.0);
-    const double w = 32.0 / fc;
-    const auto n = static_cast<std::int64_t>(x.size());
-    std::vector<float> out(static_cast<std::size_t>(std::round(static_cast<double>(n) * r)));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double t = static_cast<double>(i) / r;
-        const auto first = std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(t - w)), 0);
-        const auto last =
-            std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(t + w)), n - 1);
-        if (first > last || first >= n) continue;
-        double sum = 0;
-        for (std::int64_t k = first; k <= last; ++k) {
-            const double d = static_cast<double>(k) - t;
-            const double sinc = d == 0 ? 1.0 : std::sin(kPi * fc * d) / (kPi * fc * d);
-            const double win =
-                0.42 + 0.5 * std::cos(kPi * d / w) + 0.08 * std::cos(2 * kPi * d / w);
-            sum += x[static_cast<std::size_t>(k)] * fc * sinc * win;
-        }
-        out[i] = static_cast<float>(sum);
-    }
+    std::vector<float> out(static_cast<std::size_t>(std::round(static_cast<double>(x.size()) * r)));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = reference_at(x, from, to, i);
     return out;
 }
 
@@ -390,6 +391,17 @@ std::int64_t ulps(float a, float b) {
         return bits < 0 ? -(bits & 0x7fffffff) : bits;
     };
     return std::llabs(ordered(a) - ordered(b));
+}
+
+// Noise plus a tone: every tap carries weight.
+std::vector<float> noisy_tone(std::size_t n, std::uint32_t rate, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = 0.5f * noise(rng) +
+               0.4f * static_cast<float>(std::sin(2 * kPi * 440.0 * static_cast<double>(i) / rate));
+    return x;
 }
 
 TEST(Resample, LengthsFollowTheRatio) {
@@ -417,33 +429,74 @@ TEST(Resample, LengthsFollowTheRatio) {
 }
 
 TEST(Resample, EqualsTheDirectFormulaWithinOneUlp) {
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
     const std::pair<std::uint32_t, std::uint32_t> rates[] = {
         {48000, 24000}, {44100, 24000}, {16000, 24000}, {22050, 24000}, {8000, 24000},
-        {96000, 24000}, {11025, 24000}, {32000, 24000}, {24000, 44100}, {24007, 24000}};
+        {96000, 24000}, {11025, 24000}, {32000, 24000}, {24000, 44100}, {24007, 24000},
+        {24001, 24000}, {1, 24000},     {3, 24000},     {47999, 24000}, {192000, 24000}};
     for (auto [from, to] : rates) {
-        // Noise plus a tone, 0.4 s: every tap carries weight, and outputs near both ends see a cut
-        // kernel.
-        std::vector<float> x(from * 2 / 5);
-        for (std::size_t i = 0; i < x.size(); ++i)
-            x[i] = 0.5f * noise(rng) + 0.4f * static_cast<float>(std::sin(
-                                                  2 * kPi * 440.0 * static_cast<double>(i) / from));
+        // 0.4 s, at least a few samples: outputs near both ends see a cut kernel.
+        const auto x = noisy_tone(std::max<std::size_t>(from * 2 / 5, 5), from, 11);
         const auto got = resample(x, from, to);
         const auto want = reference_resample(x, from, to);
         ASSERT_EQ(got.size(), want.size()) << from << " -> " << to;
-        // The direct formula places output i at i / r, a rounded quotient whose error grows with
-        // i; the phase table places it exactly. The two can then differ by more than one ulp only
-        // where the output is near zero, and there by far less than a float's resolution at full
-        // scale.
-        std::size_t beyond = 0;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            if (ulps(got[i], want[i]) <= 1) continue;
-            ++beyond;
-            EXPECT_LE(std::fabs(got[i] - want[i]), 1e-11f) << from << " -> " << to << " at " << i;
-        }
-        EXPECT_LE(beyond, got.size() / 10000) << from << " -> " << to;
+        std::int64_t worst = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, ulps(got[i], want[i]));
+        EXPECT_LE(worst, 1) << from << " -> " << to;
     }
+    // Rates so high that the kernel reaches far past a short input: a few outputs, each summing
+    // most of the input.
+    for (std::uint32_t from : {48'000'000u, 2'000'000'011u}) {
+        const auto x = noisy_tone(100'000, from, 13);
+        const auto got = resample(x, from, 24000);
+        const auto want = reference_resample(x, from, 24000);
+        ASSERT_EQ(got.size(), want.size()) << from;
+        ASSERT_FALSE(got.empty()) << from;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_LE(ulps(got[i], want[i]), 1) << from << " at " << i;
+    }
+}
+
+// A minute of output, as an import keeps: the formula places output i at i / r, a rounded
+// quotient that strays from the exact position more the further in it lies, and the result must
+// follow it there too. Checked at the start, the end and a spread of outputs between.
+TEST(Resample, FollowsTheFormulaToTheEndOfAMinute) {
+    const std::uint32_t rates[] = {48000, 44100, 22050, 8000, 24001, 1};
+    for (std::uint32_t from : rates) {
+        const auto x = noisy_tone(from * std::size_t{60}, from, 5);
+        const auto got = resample(x, from, 24000);
+        ASSERT_EQ(got.size(), 1'440'000u) << from;
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < 1000; ++i) at.insert(at.end(), {i, got.size() - 1 - i});
+        std::mt19937 rng(from);
+        std::uniform_int_distribution<std::size_t> any(0, got.size() - 1);
+        for (int k = 0; k < 3000; ++k) at.push_back(any(rng));
+        std::int64_t worst = 0;
+        for (std::size_t i : at)
+            worst = std::max(worst, ulps(got[i], reference_at(x, from, 24000, i)));
+        EXPECT_LE(worst, 1) << from;
+    }
+}
+
+// Only the outputs asked for are made, from the input that settles them.
+TEST(Resample, PrefixIsTheStartOfTheWholeConversion) {
+    for (std::uint32_t from : {48000u, 44100u, 24001u, 8000u, 1u}) {
+        auto x = noisy_tone(from * std::size_t{3}, from, 3);
+        const auto whole = resample(x, from, 24000);
+        for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{1000},
+                                 whole.size() / 2, whole.size(), whole.size() + 7}) {
+            const std::size_t needed = resample_input_needed(from, 24000, keep);
+            // Input past what the kept outputs need is poison: it must not be read.
+            std::vector<float> poisoned = x;
+            for (std::size_t k = needed; k < poisoned.size(); ++k) poisoned[k] = std::nanf("");
+            const auto part = resample_prefix(poisoned, from, 24000, keep);
+            ASSERT_EQ(part.size(), std::min(keep, whole.size())) << from << " keep " << keep;
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin()))
+                << from << " keep " << keep;
+        }
+    }
+    const std::vector<float> x = {0.5f, -0.25f, 1.0f};
+    EXPECT_EQ(resample_prefix(x, 24000, 24000, 2), (std::vector<float>{0.5f, -0.25f}));
+    EXPECT_TRUE(resample_prefix({}, 44100, 24000, 10).empty());
 }
 
 TEST(Resample, PassesTheBandAndStopsWhatLiesAboveIt) {

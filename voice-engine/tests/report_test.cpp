@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,43 @@ TEST(RecordingReport, NoiseComparesLoudAndQuietFrames) {
     }
     EXPECT_EQ(recording_report(speech_with_pauses(0.3f, 0.03f), kRate).checks[3].message,
               "Some background noise. A quieter room will sound better.");
+}
+
+// NaN and infinite samples are damage, never a good recording: counted as clipped, the clipping
+// check bad, and the frames holding them give no level, so the levels stay those of the sound.
+TEST(RecordingReport, NonFiniteSamplesAreDamage) {
+    const RecordingReport clean = recording_report(speech_with_pauses(), kRate);
+    const float kInf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* label;
+        float value;
+        std::size_t count;  // samples replaced, spread over the recording
+    };
+    const Case cases[] = {{"one NaN", std::nanf(""), 1},
+                          {"one +inf", kInf, 1},
+                          {"one -inf", -kInf, 1},
+                          {"a NaN in every tenth frame", std::nanf(""), 40}};
+    for (const auto& c : cases) {
+        auto x = speech_with_pauses();
+        for (std::size_t i = 0; i < c.count; ++i) x[i * 12'000 + 5'000] = c.value;
+        const auto r = recording_report(x, kRate);
+        EXPECT_EQ(levels(r), (std::vector<std::string>{"length:good", "volume:good", "clipping:bad",
+                                                       "noise:good"}))
+            << c.label;
+        EXPECT_EQ(r.checks[2].message, "Distorted. Move back from the microphone or speak softer.")
+            << c.label;
+        EXPECT_EQ(r.clipped_ratio, static_cast<float>(c.count) / static_cast<float>(x.size()))
+            << c.label;
+        EXPECT_EQ(r.speech_db, clean.speech_db) << c.label;
+        EXPECT_EQ(r.noise_db, clean.noise_db) << c.label;
+    }
+    // Nothing but NaN: no level at all, every sample damaged.
+    const auto all = recording_report(std::vector<float>(20 * kRate, std::nanf("")), kRate);
+    EXPECT_EQ(all.clipped_ratio, 1.0f);
+    EXPECT_EQ(all.speech_db, -120.0f);
+    EXPECT_EQ(all.noise_db, -120.0f);
+    EXPECT_EQ(levels(all),
+              (std::vector<std::string>{"length:good", "volume:bad", "clipping:bad", "noise:bad"}));
 }
 
 TEST(RecordingReport, PercentileIndicesTruncate) {

@@ -105,11 +105,11 @@ std::expected<ClipCheck, std::string> check_clip_job(const fs::path& models_dir,
         return std::unexpected(
             translate(fmt::format("Couldn't read that file: {}", decoded.error().chain())));
     }
-    std::vector<float> samples = resample(decoded->samples, decoded->sample_rate, kDetectRate);
+    std::vector<float> samples =
+        resample_prefix(decoded->samples, decoded->sample_rate, kDetectRate, kMaxExamined);
     decoded->samples = {};
-    const std::size_t examined = std::min(samples.size(), kMaxExamined);
 
-    auto detection = detector->detect(std::span(samples).first(examined));
+    auto detection = detector->detect(samples);
     if (!detection) return std::unexpected(translate(error_text(detection.error())));
 
     ClipCheck check;

@@ -34,9 +34,14 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
         return std::unexpected(
             translate(fmt::format("Couldn't read that file: {}", decoded.error().chain())));
     }
-    auto samples = resample(decoded->samples, decoded->sample_rate, kSpeechRate);
+    auto samples =
+        resample_prefix(decoded->samples, decoded->sample_rate, kSpeechRate, kMaxImportedSamples);
     decoded->samples = {};
-    if (samples.size() > kMaxImportedSamples) samples.resize(kMaxImportedSamples);
+    // Samples that are not numbers leave a file as unreadable as a broken one.
+    if (auto finite = check_finite(samples); !finite) {
+        return std::unexpected(
+            translate(fmt::format("Couldn't read that file: {}", finite.error().chain())));
+    }
 
     auto report = recording_report(samples, kSpeechRate);
     translate_checks(report, translate);

@@ -168,6 +168,7 @@ Result<VoiceStore::Created> VoiceStore::create(const Engine& engine, std::string
                                                std::string_view transcript,
                                                std::string_view consent) const {
     if (consent != "own" && consent != "permission") return fail("consent is required");
+    if (auto finite = check_finite(samples); !finite) return std::unexpected(finite.error());
     auto voice = engine.extract_voice(samples, transcript);
     if (!voice) return std::unexpected(voice.error());
 

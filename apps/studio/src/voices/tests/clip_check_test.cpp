@@ -236,6 +236,37 @@ TEST_F(ClipCheckTest, TenMinuteClipIsDecodedAndExaminedOnlyForItsFirst120Seconds
     EXPECT_FALSE(r->labelled);  // not a regular file: nothing to search
 }
 
+// Clips that declare odd rates: the check finds what the detector finds in the first 120 s of a
+// whole decode and conversion.
+TEST_F(ClipCheckTest, OddRatesAreJudgedAsAWholeConversionIs) {
+    auto detector = WatermarkDetector::load(models() / DETECTOR_MODEL_FILE.name);
+    ASSERT_TRUE(detector) << detector.error().chain();
+    struct Case {
+        std::uint32_t rate;
+        std::vector<float> samples;
+    };
+    const Case cases[] = {
+        {1, std::vector<float>(marked_->begin() + 12'000, marked_->begin() + 12'200)},
+        {24'001, tiled(*marked_, 125 * 24'001)},
+    };
+    for (const auto& c : cases) {
+        const fs::path clip = *dir_ / ("rate-" + std::to_string(c.rate) + ".wav");
+        ASSERT_TRUE(write_wav(clip, c.samples, c.rate));
+        auto r = check(clip);
+        ASSERT_TRUE(r) << c.rate << ": " << r.error();
+
+        auto full = decode_file(clip);
+        ASSERT_TRUE(full);
+        std::vector<float> at_24k = resample(full->samples, c.rate, 24'000);
+        at_24k.resize(std::min<std::size_t>(at_24k.size(), 120 * 24'000));
+        auto expected = detector->detect(at_24k);
+        ASSERT_TRUE(expected) << expected.error().chain();
+        EXPECT_EQ(r->share, expected->share) << c.rate;
+        EXPECT_EQ(r->watermark, expected->matched_bits == 16 && expected->share > 0.5f) << c.rate;
+        EXPECT_FALSE(r->labelled) << c.rate;
+    }
+}
+
 TEST_F(ClipCheckTest, NoticeIsSoughtOnlyInTheFirstAndLast256KiB) {
     // Silent WAV files of 600,000 bytes at 48 kHz with the notice written into the sample data.
     struct Case {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/testing/app_fixture.h"
@@ -50,6 +51,28 @@ std::vector<float> tone(std::size_t n, std::uint32_t rate, float peak = 0.3f) {
         s[i] =
             peak * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(i) / rate));
     return s;
+}
+
+// A mono 32-bit float WAV file of `samples`, NaN and infinities kept as they are.
+std::string float_wav(const std::vector<float>& samples, std::uint32_t rate) {
+    std::string out;
+    auto u16 = [&](std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+    auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
+    out += "RIFF";
+    u32(36 + data);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(3);  // IEEE float
+    u16(1);
+    u32(rate);
+    u32(rate * 4);
+    u16(4);
+    u16(32);
+    out += "data";
+    u32(data);
+    out.append(reinterpret_cast<const char*>(samples.data()), data);
+    return out;
 }
 
 // Remembers what it was asked and answers as told.
@@ -122,6 +145,37 @@ TEST_F(VoiceCommands, ImportKeepsTheFirstMinuteOfALongerFile) {
     ASSERT_TRUE(pending());
     EXPECT_EQ(pending()->size(), kMaxImportedSamples);
     EXPECT_TRUE(*pending() == expected) << "the same samples as a whole decode";
+}
+
+// Files that declare odd rates: the kept minute is what a whole decode and conversion give.
+TEST_F(VoiceCommands, ImportAtOddRatesKeepsWhatAWholeConversionGives) {
+    struct Case {
+        std::uint32_t rate;
+        std::size_t samples;
+    };
+    for (const Case c : {Case{1, 200}, Case{24001, 61 * 24001}, Case{3, 20}}) {
+        std::vector<float> noise(c.samples);
+        std::uint32_t seed = 7;
+        for (float& v : noise) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+        }
+        const fs::path path = app_.root() / ("rate-" + std::to_string(c.rate) + ".wav");
+        ASSERT_TRUE(write_wav(path, noise, c.rate));
+        ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
+        auto answer = import_recording(state(), dialog_.fn(), mark);
+        ASSERT_TRUE(answer) << c.rate << ": " << answer.error();
+
+        auto full = decode_file(path);
+        ASSERT_TRUE(full);
+        auto expected = resample(full->samples, c.rate, kSpeechRate);
+        expected.resize(std::min(expected.size(), kMaxImportedSamples));
+        ASSERT_TRUE(pending());
+        EXPECT_TRUE(*pending() == expected) << c.rate << ": the same samples as a whole decode";
+        EXPECT_FLOAT_EQ(parsed(*answer)["duration_secs"].get<float>(),
+                        static_cast<float>(expected.size()) / kSpeechRate)
+            << c.rate;
+    }
 }
 
 // Ten hours of 8 kHz audio, as a sparse file: only the first minute's worth is read.
@@ -207,6 +261,29 @@ TEST_F(VoiceCommands, ImportOfAFileThatCannotBeDecoded) {
     EXPECT_EQ(dialog_.calls, 0);
 }
 
+// A file whose samples are not all numbers is refused as damaged, and the pending recording stays.
+TEST_F(VoiceCommands, ImportOfAFileWithSamplesThatAreNotNumbers) {
+    state().pending_recording.replace(std::vector<float>{0.25f});
+    const float kInf = std::numeric_limits<float>::infinity();
+    for (float bad : {std::nanf(""), kInf, -kInf}) {
+        auto samples = tone(5 * 48000, 48000);
+        samples[100'000] = bad;
+        const fs::path path = app_.root() / "damaged-float.wav";
+        ASSERT_TRUE(write_file(path, float_wav(samples, 48000)));
+        auto decoded = decode_file(path);
+        ASSERT_TRUE(decoded);
+        ASSERT_FALSE(check_finite(decoded->samples)) << "the decoder keeps " << bad;
+
+        ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
+        auto answer = import_recording(state(), dialog_.fn(), mark);
+        ASSERT_FALSE(answer) << bad;
+        EXPECT_EQ(answer.error(),
+                  mark("Couldn't read that file: damaged audio (samples that are not numbers)"))
+            << bad;
+    }
+    EXPECT_EQ(pending(), std::vector<float>{0.25f});
+}
+
 TEST_F(VoiceCommands, PendingAudioIsAPlainWavOfTheRecording) {
     auto answer = pending_audio(state(), mark);
     ASSERT_FALSE(answer);
@@ -271,6 +348,19 @@ TEST_F(VoiceCommands, CreateVoiceRefusalsKeepThePendingRecording) {
     auto answer = create_voice(state(), "Ada", "Hi.", "permission", mark);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("‹voice extraction failed: ")) << answer.error();
+    EXPECT_EQ(pending(), samples);
+
+    // A recording holding a sample that is not a number is damaged: no voice is made from it.
+    std::vector<float> damaged = samples;
+    damaged[500] = std::numeric_limits<float>::infinity();
+    state().pending_recording.replace(damaged);
+    const int extractions = qt_fake_calls("qt_extract_voice_ref");
+    answer = create_voice(state(), "Ada", "Hi.", "own", mark);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), mark("damaged audio (samples that are not numbers)"));
+    EXPECT_EQ(qt_fake_calls("qt_extract_voice_ref"), extractions);
+    EXPECT_EQ(pending()->size(), damaged.size());
+    state().pending_recording.replace(samples);
 
     EXPECT_EQ(pending(), samples);
     EXPECT_TRUE(state().voices.user_voices().empty());

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "apps/studio/src/voices/voices.h"
 #include "platform/qwen/qwen_fake.h"
@@ -109,6 +110,24 @@ TEST_F(VoiceStoreTest, ConsentIsCheckedBeforeAnythingIsDone) {
     auto r = store.create(engine(), "x", tone(100), "t", "permission");
     ASSERT_TRUE(r);
     EXPECT_EQ(store.meta(r->meta.id)->consent.kind, "permission");
+}
+
+TEST_F(VoiceStoreTest, DamagedSamplesAreRefusedBeforeAnythingIsWritten) {
+    auto store = open();
+    for (float bad : {std::nanf(""), std::numeric_limits<float>::infinity(),
+                      -std::numeric_limits<float>::infinity()}) {
+        auto samples = tone(48000);
+        samples[24000] = bad;
+        auto r = store.create(engine(), "x", samples, "t", "own");
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().message(), "damaged audio (samples that are not numbers)") << bad;
+        // The consent is still checked first.
+        r = store.create(engine(), "x", samples, "t", "designed");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "consent is required");
+    }
+    EXPECT_EQ(extractions(), 0);
+    EXPECT_TRUE(fs::is_empty(data_ / "voices"));
 }
 
 TEST_F(VoiceStoreTest, IdsNeverClashWithinASecond) {
