@@ -101,12 +101,10 @@ inline std::string display_text(std::string message) { return message; }
 inline std::string display_text(const std::error_code& error) { return error.message(); }
 // Any error type that words itself (`ModelError` and the like).
 template <class E>
-    requires requires(const E& e) {
-        { e.text() } -> std::convertible_to<std::string>;
-    }
-std::string display_text(const E& error) {
-    return error.text();
+requires requires(const E& e) {
+    { e.text() } -> std::convertible_to<std::string>;
 }
+std::string display_text(const E& error) { return error.text(); }
 
 // The error's display text, translated. Takes the error by value; it is released afterwards.
 template <class E>

@@ -27,7 +27,8 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "No microphone found. Plug one in, or check Windows sound settings.",
     "Couldn't open the microphone",
     "Couldn't start the microphone",
-    "The microphone recorded only silence. Windows may be blocking it: Settings > Privacy & security > Microphone > allow desktop apps.",
+    "The microphone recorded only silence. Windows may be blocking it: Settings > Privacy & "
+    "security > Microphone > allow desktop apps.",
     "Too short. Read the whole passage (about 20 seconds).",
     "A bit short. 15–25 seconds works best.",
     "Good length.",
@@ -80,14 +81,20 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "{} wants to use {}. Allow it?",
     "{} has a question. {}",
     "Claude Code is waiting for you.",
-    "Claude Code will read its replies, tell you when it needs permission or has a question, and can speak when you ask it to.",
-    "Claude Code will read its replies and tell you when it needs you. The speak tool couldn't be added ({}); see Other apps to add it by hand.",
-    "Codex's notify setting is in a format Tallowby can't safely change. Add Tallowby there by hand (see Other apps).",
-    "Codex will read its replies, can speak when you ask it to, and will tell you when it needs permission (Codex asks you to trust the new hook once).",
+    "Claude Code will read its replies, tell you when it needs permission or has a question, and "
+    "can speak when you ask it to.",
+    "Claude Code will read its replies and tell you when it needs you. The speak tool couldn't be "
+    "added ({}); see Other apps to add it by hand.",
+    "Codex's notify setting is in a format Tallowby can't safely change. Add Tallowby there by "
+    "hand (see Other apps).",
+    "Codex will read its replies, can speak when you ask it to, and will tell you when it needs "
+    "permission (Codex asks you to trust the new hook once).",
     "The Claude app isn't installed on this computer.",
     "Quit and reopen the Claude app, then ask it to say something in your voice.",
-    "Cursor will read its replies and can speak when you ask it to. Restart Cursor to pick this up.",
-    "Hermes can speak when you ask it to, and will tell you when it needs your approval or has a question. Restart Hermes and approve Tallowby's hooks when it asks.",
+    "Cursor will read its replies and can speak when you ask it to. Restart Cursor to pick this "
+    "up.",
+    "Hermes can speak when you ask it to, and will tell you when it needs your approval or has a "
+    "question. Restart Hermes and approve Tallowby's hooks when it asks.",
     "Couldn't reach " QUENLO_WEB_DOMAIN ". Check your connection and try again.",
     "Tallowby update",
     "Version {} is ready to install. Open Tallowby to update.",
@@ -118,13 +125,15 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "Windows' snipping tool didn't open.",
     "No text found",
     "There's no text in that part of the screen.",
-    "Windows has no text recognition for your language. Add it in Settings > Time & language > Language (\"Optical character recognition\").",
+    "Windows has no text recognition for your language. Add it in Settings > Time & language > "
+    "Language (\"Optical character recognition\").",
     "That picture is empty.",
     "Couldn't open that picture.",
     "Couldn't read that picture.",
     "Couldn't read this PDF.",
     "That picture is too big to read ({} × {} pixels).",
-    "Saving audio needs Windows' media features. Add the Media Feature Pack in Settings > Apps > Optional features.",
+    "Saving audio needs Windows' media features. Add the Media Feature Pack in Settings > Apps > "
+    "Optional features.",
     "Couldn't read the selection",
 }};
 

@@ -15,7 +15,7 @@ namespace {
 
 // Makes a language current for one test and puts en back afterwards.
 class InLanguage {
-public:
+  public:
     explicit InLanguage(std::string_view code) { set_language(code); }
     ~InLanguage() { set_language("en"); }
 };
@@ -169,8 +169,8 @@ TEST(Translate, EdgeCases) {
 
 TEST(Language, OnlyTheExactCodesSelectALanguage) {
     const std::pair<std::string_view, std::uint8_t> cases[] = {
-        {"en", 0}, {"es", 1}, {"de", 2}, {"fr", 3}, {"pt", 4},  {"it", 5},    {"ja", 6},
-        {"ru", 7}, {"", 0},   {"ES", 0}, {"es-MX", 0}, {"e", 0}, {"auto", 0}, {"zh", 0}};
+        {"en", 0}, {"es", 1}, {"de", 2}, {"fr", 3},    {"pt", 4}, {"it", 5},   {"ja", 6},
+        {"ru", 7}, {"", 0},   {"ES", 0}, {"es-MX", 0}, {"e", 0},  {"auto", 0}, {"zh", 0}};
     for (auto [code, index] : cases) {
         set_language("ru");
         EXPECT_EQ(set_language(code), index) << code;
@@ -235,7 +235,8 @@ TEST(Language, ResolveFromTheSettingOrTheUiLanguage) {
     };
     for (const Case& c : cases) {
         std::uint16_t id = ui_language_id({.lang = c.locale});
-        EXPECT_EQ(resolve_language(c.setting, true, id), c.with_any) << c.setting << " " << c.locale;
+        EXPECT_EQ(resolve_language(c.setting, true, id), c.with_any)
+            << c.setting << " " << c.locale;
         EXPECT_EQ(resolve_language(c.setting, false, id), c.without_any)
             << c.setting << " " << c.locale;
     }
@@ -288,7 +289,8 @@ TEST(ErrorText, TheOutermostDisplayTextTranslated) {
     EXPECT_EQ(i18n::error_text(std::string("Not recording.")), "No se está grabando.");
     std::error_code io(ENOENT, std::generic_category());
     EXPECT_EQ(i18n::error_text(io), io.message());
-    EXPECT_EQ(i18n::error_text(ModelError::damaged()), "El modelo de voz descargado estaba dañado.");
+    EXPECT_EQ(i18n::error_text(ModelError::damaged()),
+              "El modelo de voz descargado estaba dañado.");
     EXPECT_EQ(i18n::error_text(ModelError::no_space(2'000'000'000, 500'000'000)),
               "No hay suficiente espacio en disco: el modelo de voz necesita 2.0 GB libres y hay "
               "0.5 GB.");
