@@ -8,15 +8,15 @@
 
 namespace quenlo::i18n {
 
-const std::array<const UiTable*, 7> UI_TEXTS = {&UI_TEXTS_ES, &UI_TEXTS_DE, &UI_TEXTS_FR,
-                                                &UI_TEXTS_PT, &UI_TEXTS_IT, &UI_TEXTS_JA,
-                                                &UI_TEXTS_RU};
+constinit const std::array<const UiTable*, 7> UI_TEXTS = {&UI_TEXTS_ES, &UI_TEXTS_DE, &UI_TEXTS_FR,
+                                                          &UI_TEXTS_PT, &UI_TEXTS_IT, &UI_TEXTS_JA,
+                                                          &UI_TEXTS_RU};
 
 namespace {
 
 constexpr std::string_view kHole = "{}";
-// Room for the holes of any key (the keys have at most three); a text is never matched against
-// more.
+// Room for the values of any key (the keys have at most three holes); a key with more never
+// matches.
 constexpr std::size_t kMaxHoles = 8;
 
 // Written by the main thread only, read by every thread without a lock.

@@ -85,7 +85,7 @@ constinit const UiTable UI_TEXTS_FR{{
     {"Copy selected text as a voice clip", "Copier le texte sélectionné en extrait vocal"},
     {"Tallowby: getting ready…", "Tallowby : préparation…"},
     {"Tallowby: select text, press {}", "Tallowby : sélectionnez du texte, appuyez sur {}"},
-    {"Tallowby: working…", "Tallowby : traitement…"},
+    {"Tallowby: working…", "Tallowby : traitement en cours…"},
     {"Voice clip ready", "Extrait vocal prêt"},
     {"{}-second clip pasted.", "Extrait de {} secondes collé."},
     {"{} seconds. Press Ctrl+V in a chat to paste it.",

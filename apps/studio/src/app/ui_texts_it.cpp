@@ -81,7 +81,7 @@ constinit const UiTable UI_TEXTS_IT{{
     {"Copy selected text as a voice clip", "Copia il testo selezionato come clip vocale"},
     {"Tallowby: getting ready…", "Tallowby: preparazione…"},
     {"Tallowby: select text, press {}", "Tallowby: seleziona il testo, premi {}"},
-    {"Tallowby: working…", "Tallowby: elaborazione…"},
+    {"Tallowby: working…", "Tallowby: elaborazione in corso…"},
     {"Voice clip ready", "Clip vocale pronta"},
     {"{}-second clip pasted.", "Clip di {} secondi incollata."},
     {"{} seconds. Press Ctrl+V in a chat to paste it.",

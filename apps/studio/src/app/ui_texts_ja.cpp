@@ -156,7 +156,7 @@ constinit const UiTable UI_TEXTS_JA{{
     {"The update couldn't be installed. Try again, or download it from " QUENLO_WEB_DOMAIN ".",
      "更新をインストールできませんでした。もう一度試すか、" QUENLO_WEB_DOMAIN
      " からダウンロードしてください。"},
-    {"Part {}", "第 {} 部"},
+    {"Part {}", "パート {}"},
     {"That document isn't in the library any more.",
      "そのドキュメントはもうライブラリにありません。"},
     {"That audiobook was deleted.", "そのオーディオブックは削除されました。"},
