@@ -274,6 +274,13 @@ TEST(ReadingLanguages, TheInterfaceLanguageIsAppendedAndChoosesTheDefault) {
         EXPECT_EQ(got.languages, (std::vector{Language::Ru, Language::Es}));
         EXPECT_EQ(got.default_language, Language::En);
     }
+    const std::pair<std::string_view, Language> defaults[] = {
+        {"en", Language::En}, {"es", Language::En}, {"de", Language::En}, {"fr", Language::Fr},
+        {"pt", Language::Pt}, {"it", Language::It}, {"ja", Language::Ja}, {"ru", Language::Ru}};
+    for (auto [code, expected] : defaults) {
+        InLanguage in(code);
+        EXPECT_EQ(reading_languages({}).default_language, expected) << code;
+    }
     ReadingLanguages english = reading_languages(std::vector<std::string>{"it"});
     EXPECT_EQ(english.languages, (std::vector{Language::It, Language::En}));
     EXPECT_EQ(english.default_language, Language::En);
