@@ -1,5 +1,5 @@
-// normalize_text over number-dense French and Russian text of 100 KB and 1 MB: the time must grow
-// linearly with the text (1 MB within 11x the time of 100 KB).
+// normalize_text over number-dense French and Russian text of 100 KB, 1 MB and 10 MB: the time must
+// grow linearly with the text (each size within 11x the time of the one before).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -89,10 +89,11 @@ void BM_NormalizeGroupChain(benchmark::State& state) {
 
 constexpr std::int64_t k100K = 100 * 1000;
 constexpr std::int64_t k1M = 1000 * 1000;
+constexpr std::int64_t k10M = 10 * k1M;
 
-BENCHMARK(BM_NormalizeFrench)->Arg(k100K)->Arg(k1M)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NormalizeRussian)->Arg(k100K)->Arg(k1M)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NormalizeGroupChain)->Arg(k100K)->Arg(k1M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeFrench)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeRussian)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeGroupChain)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

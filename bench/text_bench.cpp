@@ -1,5 +1,5 @@
-// Text preparation over 100 KB and 1 MB of mixed-language text: the 1 MB run should cost about
-// ten times the 100 KB run.
+// Text preparation over 100 KB, 1 MB and 10 MB of mixed-language text: each size should cost
+// about ten times the one before it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -53,7 +53,11 @@ void BM_TextPreparation(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_TextPreparation)->Arg(100 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextPreparation)
+    ->Arg(100 * 1024)
+    ->Arg(1024 * 1024)
+    ->Arg(10 * 1024 * 1024)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DetectLanguage(benchmark::State& state) {
     const std::string piece = "Le comité s'est réuni mardi pour discuter du budget et des écoles.";
