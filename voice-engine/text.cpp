@@ -276,6 +276,9 @@ void cut_sentence(std::string_view r, std::size_t m, std::vector<std::string>& p
     const std::size_t third = m / 3;
     while (r.size() > m) {
         std::size_t b = floor_char_boundary(r, m);
+        // Only stray continuation bytes reach back to the start (m is at least 4, longer than any
+        // character); cutting inside them splits no character and keeps the loop moving.
+        if (b == 0) b = m;
         std::size_t cut = b;
         // The last clause mark ending at or before b.
         std::size_t mark_end = std::string_view::npos;

@@ -237,6 +237,13 @@ TEST(Chunks, BadInputNeverCrashes) {
     EXPECT_TRUE(chunk_text("... !!! ???", 200).empty());
     auto damaged = chunk_text("ab\xFF\xFE cd. \xC3", 200);
     ASSERT_EQ(damaged.size(), 1u);
+    // Stray continuation bytes reaching back from the cut position to the first byte: the cut
+    // falls among them.
+    EXPECT_EQ(chunk_strings("\xF0\x9F\x98\x80\x80 abc", 2),
+              (std::vector<std::string>{"\x80 ab", "c"}));
+    const std::string stray = "a" + std::string(500, '\x80') + " b.";
+    EXPECT_EQ(chunk_strings(stray, 200),
+              (std::vector<std::string>{stray.substr(0, 400), stray.substr(400)}));
     std::string big;
     while (big.size() < 10'000'000) big += "Une phrase assez ordinaire, avec une virgule. ";
     auto chunks = chunk_text(big, 200);
