@@ -59,6 +59,19 @@ BENCHMARK(BM_TextPreparation)
     ->Arg(10 * 1024 * 1024)
     ->Unit(benchmark::kMillisecond);
 
+// Brackets that open no link: each "[" asks for the next "]", which never comes.
+void BM_CleanUnclosedBrackets(benchmark::State& state) {
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(state.range(0))) text += "see [note ";
+    for (auto _ : state) benchmark::DoNotOptimize(clean_for_speech(text, false, 2500).data());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_CleanUnclosedBrackets)
+    ->Arg(100 * 1024)
+    ->Arg(1024 * 1024)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_DetectLanguage(benchmark::State& state) {
     const std::string piece = "Le comité s'est réuni mardi pour discuter du budget et des écoles.";
     for (auto _ : state) benchmark::DoNotOptimize(detect_language(piece));
