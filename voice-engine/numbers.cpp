@@ -743,6 +743,32 @@ std::optional<ItalianMinutes> italian_minutes(std::u32string_view chars, std::si
     return ItalianMinutes{minutes, index + 2};
 }
 
+namespace {
+
+// The source text is read in steps of this many bytes.
+constexpr std::size_t kPieceBytes = 32 * 1024;
+
+// Makes room in `out`, which holds what `done` bytes of input gave, once what `rest` more bytes
+// would give at the same rate no longer fits: then for that much and an eighth more. A long text
+// is so written into one buffer of about the size of the result, instead of being copied each
+// time the string doubles into a buffer up to twice that size (a fresh mapping, every page of
+// which is touched).
+void reserve_for_rest(std::string& out, std::size_t done, std::size_t rest) {
+    if (done == 0 || rest == 0) return;
+    const double rate = static_cast<double>(out.size()) / static_cast<double>(done);
+    const double projected = rate * static_cast<double>(rest);
+    if (static_cast<double>(out.size()) + projected <= static_cast<double>(out.capacity())) return;
+    // At least half as much again, so a rate that keeps creeping up costs only a few copies.
+    const std::size_t want = std::max(out.size() + static_cast<std::size_t>(projected * 1.125) + 64,
+                                      out.capacity() + out.capacity() / 2);
+    std::string bigger;
+    bigger.reserve(want);  // exactly `want`: reserving in a string in use may double instead
+    bigger.append(out);
+    out.swap(bigger);
+}
+
+}  // namespace
+
 NormalizedText normalize_text(std::string_view text, Language lang) {
     std::optional<NumberLang> nl = number_lang(lang);
     if (!nl) return NormalizedText::borrowed(text);
@@ -751,8 +777,10 @@ NormalizedText normalize_text(std::string_view text, Language lang) {
     // has.
     if (text.find_first_of("0123456789") == std::string_view::npos) {
         std::string t;
-        t.reserve(text.size());
-        abbreviations.run_to(text.size(), t);
+        while (!abbreviations.done()) {
+            abbreviations.run_to(abbreviations.position() + kPieceBytes, t);
+            reserve_for_rest(t, abbreviations.position(), text.size() - abbreviations.position());
+        }
         return NormalizedText::owned(std::move(t));
     }
 
@@ -760,10 +788,9 @@ NormalizedText normalize_text(std::string_view text, Language lang) {
     // cache. A piece ends before a space that follows ".", ",", ";", ":", "!" or "?": no step
     // looks back past such a mark, and a step that reads on past it wants a digit there, which
     // neither the space nor the end of the text is. So the pieces give what the whole of T gives.
-    constexpr std::size_t kPieceBytes = 32 * 1024;
     std::string out;
-    out.reserve(2 * text.size());
     std::string pending;  // T not yet scanned
+    std::size_t scanned = 0;  // bytes of T scanned
     std::u32string chars;
     std::size_t search_from = kPieceBytes;
     for (;;) {
@@ -781,9 +808,12 @@ NormalizedText normalize_text(std::string_view text, Language lang) {
         std::size_t end = cut == std::string::npos ? pending.size() : cut;
         std::string_view piece = std::string_view(pending).substr(0, end);
         chars.clear();
+        chars.reserve(piece.size());
         for (std::size_t k = 0; k < piece.size();) chars += next_char(piece, k);
         Scanner(chars, piece, *nl, out).run();
         pending.erase(0, end);
+        scanned += end;
+        reserve_for_rest(out, scanned, text.size() - abbreviations.position() + pending.size());
         search_from = kPieceBytes;
         if (abbreviations.done() && pending.empty()) break;
     }
