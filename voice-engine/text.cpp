@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 
+#include "voice-engine/string_growth.h"
 #include "voice-engine/utf.h"
 
 namespace quenlo {
@@ -170,11 +171,17 @@ std::string apply_replacements(std::string_view text, std::span<const Pronunciat
 
     // Walks the UTF-8 text once, lower-casing characters only where a rule is tried, so memory
     // stays at the input and the output however long the text is.
+    constexpr std::size_t kStep = 64 * 1024;  // input bytes between checks of the output's room
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), kStep));
+    std::size_t check_at = kStep;
     std::size_t i = 0;
     bool prev_alnum = false;
     while (i < text.size()) {
+        if (i >= check_at) {
+            reserve_for_rest(out, i, text.size() - i);
+            check_at = i + kStep;
+        }
         std::size_t next = i;
         char32_t c = next_char(text, next);
         bool matched = false;
