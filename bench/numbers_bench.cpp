@@ -87,6 +87,19 @@ void BM_NormalizeGroupChain(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Abbreviations in every few words, so the expanded text outgrows the source by a third.
+void BM_NormalizeAbbreviations(benchmark::State& state) {
+    std::string text;
+    for (unsigned k = 0; text.size() < static_cast<std::size_t>(state.range(0)); ++k)
+        text += "Mme Roux et M. Petit ont " + std::to_string(k % 90) + " ans, etc. ";
+    text.resize(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        quenlo::NormalizedText out = quenlo::normalize_text(text, Language::Fr);
+        benchmark::DoNotOptimize(out.view().data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 constexpr std::int64_t k100K = 100 * 1000;
 constexpr std::int64_t k1M = 1000 * 1000;
 constexpr std::int64_t k10M = 10 * k1M;
@@ -94,6 +107,7 @@ constexpr std::int64_t k10M = 10 * k1M;
 BENCHMARK(BM_NormalizeFrench)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NormalizeRussian)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NormalizeGroupChain)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeAbbreviations)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
