@@ -107,7 +107,11 @@ constexpr std::int64_t k10M = 10 * k1M;
 BENCHMARK(BM_NormalizeFrench)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NormalizeRussian)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NormalizeGroupChain)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NormalizeAbbreviations)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeAbbreviations)
+    ->Arg(k100K)
+    ->Arg(k1M)
+    ->Arg(k10M)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -426,7 +426,8 @@ std::string_view strip_line_marks(std::string_view line) {
 std::string join_speech_lines(std::string_view text) {
     std::string out;
     // Joining adds at most two bytes per line, one of which replaces the line feed.
-    out.reserve(text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 2);
+    const auto line_feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    out.reserve(text.size() + line_feeds + 2);
     auto join = [&](std::string_view line) {
         bool open_end = !out.empty() && out.back() != ' ';
         if (!line.empty()) {
@@ -446,7 +447,8 @@ std::string join_speech_lines(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string_view raw = text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
+        std::string_view raw =
+            text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
         start = end == std::string_view::npos ? text.size() : end + 1;
         if (raw.ends_with('\r')) raw.remove_suffix(1);
         auto line = trim(raw);
@@ -538,7 +540,8 @@ std::string speakable_marks(std::string_view s) {
                 }
             }
         }
-        if (ch == U'h' && (s.substr(i).starts_with("http://") || s.substr(i).starts_with("https://"))) {
+        if (ch == U'h' &&
+            (s.substr(i).starts_with("http://") || s.substr(i).starts_with("https://"))) {
             while (i < s.size()) {
                 std::size_t j = i;
                 char32_t c = next_char(s, j);

@@ -285,17 +285,23 @@ TEST(CleanForSpeech, MarksBesideOtherScriptsAndBrokenBytes) {
     };
     const Case cases[] = {
         {"caf\xC3\xA9_cr\xC3\xA8me \xC3\xA9_ _\xC3\xA9 \xFF_a a_\xFF \xF0\x9F\x98\x80_x 1_2",
-         "caf\xC3\xA9_cr\xC3\xA8me \xC3\xA9 \xC3\xA9 \xEF\xBF\xBD" "a a\xEF\xBF\xBD \xF0\x9F\x98\x80x 1_2"},
-        {"[li\xFFnk \xC3\xA9t\xC3\xA9](u) and [a](b", "li\xEF\xBF\xBDnk \xC3\xA9t\xC3\xA9 and [a](b"},
+         "caf\xC3\xA9_cr\xC3\xA8me \xC3\xA9 \xC3\xA9 \xEF\xBF\xBD"
+         "a a\xEF\xBF\xBD \xF0\x9F\x98\x80x 1_2"},
+        {"[li\xFFnk \xC3\xA9t\xC3\xA9](u) and [a](b",
+         "li\xEF\xBF\xBDnk \xC3\xA9t\xC3\xA9 and [a](b"},
         {"[a\nb](c) [[x] [y](z) [p]q(r)", "a; b [[x] y [p]q(r)"},
         {"Go https://\xC3\xA9x.com/\xFF\xC2\xA0next http://\tx xhttp://y",
          "Go a link next a link x xa link"},
-        {"a\xE3\x80\x80\xE3\x80\x80" "b \xE2\x80\xA8 c\xC2\xA0\xC2\xA0" "d", "a b c d"},
+        {"a\xE3\x80\x80\xE3\x80\x80"
+         "b \xE2\x80\xA8 c\xC2\xA0\xC2\xA0"
+         "d",
+         "a b c d"},
         {"*\xE2\x82\xAC* `\xC3\xA9` \xE2\x82 ] ( \xC3",
          "\xE2\x82\xAC \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD ] ( \xEF\xBF\xBD"},
         {"_lead trail_ _ __init__", "lead trail init"},
     };
-    for (const auto& c : cases) EXPECT_EQ(clean_for_speech(c.text, false, 280, id), c.want) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(clean_for_speech(c.text, false, 280, id), c.want) << c.text;
 }
 
 TEST_F(LanguagesTest, CleanForSpeechTruncatesToWholeSentences) {
