@@ -63,13 +63,19 @@ std::string make_text(Language lang, std::size_t bytes) {
     return text;
 }
 
-void run(benchmark::State& state, Language lang) {
-    const std::string text = make_text(lang, static_cast<std::size_t>(state.range(0)));
+// Times normalize_text over `text`. One untimed call comes first, so the allocator has grown to
+// this size before timing starts: the figure is what every call costs, not the first one.
+void time_normalize(benchmark::State& state, const std::string& text, Language lang) {
+    benchmark::DoNotOptimize(quenlo::normalize_text(text, lang).view().data());
     for (auto _ : state) {
         quenlo::NormalizedText out = quenlo::normalize_text(text, lang);
         benchmark::DoNotOptimize(out.view().data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void run(benchmark::State& state, Language lang) {
+    time_normalize(state, make_text(lang, static_cast<std::size_t>(state.range(0))), lang);
 }
 
 void BM_NormalizeFrench(benchmark::State& state) { run(state, Language::Fr); }
@@ -80,11 +86,7 @@ void BM_NormalizeGroupChain(benchmark::State& state) {
     std::string text = "1";
     while (text.size() < static_cast<std::size_t>(state.range(0))) text += " 000";
     text += "x";
-    for (auto _ : state) {
-        quenlo::NormalizedText out = quenlo::normalize_text(text, Language::Fr);
-        benchmark::DoNotOptimize(out.view().data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    time_normalize(state, text, Language::Fr);
 }
 
 // Abbreviations in every few words, so the expanded text outgrows the source by a third.
@@ -93,11 +95,7 @@ void BM_NormalizeAbbreviations(benchmark::State& state) {
     for (unsigned k = 0; text.size() < static_cast<std::size_t>(state.range(0)); ++k)
         text += "Mme Roux et M. Petit ont " + std::to_string(k % 90) + " ans, etc. ";
     text.resize(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        quenlo::NormalizedText out = quenlo::normalize_text(text, Language::Fr);
-        benchmark::DoNotOptimize(out.view().data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    time_normalize(state, text, Language::Fr);
 }
 
 constexpr std::int64_t k100K = 100 * 1000;

@@ -42,14 +42,17 @@ void BM_TextPreparation(benchmark::State& state) {
     const auto rules = fifty_rules();
     Language langs[] = {Language::Fr, Language::Ja};
     set_languages(langs, Language::En);
-    for (auto _ : state) {
+    auto prepare = [&] {
         std::string cleaned = clean_for_speech(text, false, 2500);
         std::string replaced = apply_replacements(cleaned, rules);
         auto sentences = split_sentences(replaced);
         auto chunks = chunk_text(replaced, 200);
         benchmark::DoNotOptimize(sentences.data());
         benchmark::DoNotOptimize(chunks.data());
-    }
+    };
+    // One untimed pass first, so the allocator has grown to this size before timing starts.
+    prepare();
+    for (auto _ : state) prepare();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(text.size()));
 }
