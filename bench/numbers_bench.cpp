@@ -1,5 +1,5 @@
-// normalize_text over number-dense French and Russian text of 100 KB and 1 MB: the time must grow
-// linearly with the text (1 MB within 11x the time of 100 KB).
+// normalize_text over number-dense French and Russian text of 100 KB, 1 MB and 10 MB: the time must
+// grow linearly with the text (each size within 11x the time of the one before).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -63,13 +63,19 @@ std::string make_text(Language lang, std::size_t bytes) {
     return text;
 }
 
-void run(benchmark::State& state, Language lang) {
-    const std::string text = make_text(lang, static_cast<std::size_t>(state.range(0)));
+// Times normalize_text over `text`. One untimed call comes first, so the allocator has grown to
+// this size before timing starts: the figure is what every call costs, not the first one.
+void time_normalize(benchmark::State& state, const std::string& text, Language lang) {
+    benchmark::DoNotOptimize(quenlo::normalize_text(text, lang).view().data());
     for (auto _ : state) {
         quenlo::NormalizedText out = quenlo::normalize_text(text, lang);
         benchmark::DoNotOptimize(out.view().data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void run(benchmark::State& state, Language lang) {
+    time_normalize(state, make_text(lang, static_cast<std::size_t>(state.range(0))), lang);
 }
 
 void BM_NormalizeFrench(benchmark::State& state) { run(state, Language::Fr); }
@@ -80,19 +86,30 @@ void BM_NormalizeGroupChain(benchmark::State& state) {
     std::string text = "1";
     while (text.size() < static_cast<std::size_t>(state.range(0))) text += " 000";
     text += "x";
-    for (auto _ : state) {
-        quenlo::NormalizedText out = quenlo::normalize_text(text, Language::Fr);
-        benchmark::DoNotOptimize(out.view().data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    time_normalize(state, text, Language::Fr);
+}
+
+// Abbreviations in every few words, so the expanded text outgrows the source by a third.
+void BM_NormalizeAbbreviations(benchmark::State& state) {
+    std::string text;
+    for (unsigned k = 0; text.size() < static_cast<std::size_t>(state.range(0)); ++k)
+        text += "Mme Roux et M. Petit ont " + std::to_string(k % 90) + " ans, etc. ";
+    text.resize(static_cast<std::size_t>(state.range(0)));
+    time_normalize(state, text, Language::Fr);
 }
 
 constexpr std::int64_t k100K = 100 * 1000;
 constexpr std::int64_t k1M = 1000 * 1000;
+constexpr std::int64_t k10M = 10 * k1M;
 
-BENCHMARK(BM_NormalizeFrench)->Arg(k100K)->Arg(k1M)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NormalizeRussian)->Arg(k100K)->Arg(k1M)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NormalizeGroupChain)->Arg(k100K)->Arg(k1M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeFrench)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeRussian)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeGroupChain)->Arg(k100K)->Arg(k1M)->Arg(k10M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeAbbreviations)
+    ->Arg(k100K)
+    ->Arg(k1M)
+    ->Arg(k10M)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// Text preparation over 100 KB and 1 MB of mixed-language text: the 1 MB run should cost about
-// ten times the 100 KB run.
+// Text preparation over 100 KB, 1 MB and 10 MB of mixed-language text: each size should cost
+// about ten times the one before it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -42,18 +42,38 @@ void BM_TextPreparation(benchmark::State& state) {
     const auto rules = fifty_rules();
     Language langs[] = {Language::Fr, Language::Ja};
     set_languages(langs, Language::En);
-    for (auto _ : state) {
+    auto prepare = [&] {
         std::string cleaned = clean_for_speech(text, false, 2500);
         std::string replaced = apply_replacements(cleaned, rules);
         auto sentences = split_sentences(replaced);
         auto chunks = chunk_text(replaced, 200);
         benchmark::DoNotOptimize(sentences.data());
         benchmark::DoNotOptimize(chunks.data());
-    }
+    };
+    // One untimed pass first, so the allocator has grown to this size before timing starts.
+    prepare();
+    for (auto _ : state) prepare();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_TextPreparation)->Arg(100 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextPreparation)
+    ->Arg(100 * 1024)
+    ->Arg(1024 * 1024)
+    ->Arg(10 * 1024 * 1024)
+    ->Unit(benchmark::kMillisecond);
+
+// Brackets that open no link: each "[" asks for the next "]", which never comes.
+void BM_CleanUnclosedBrackets(benchmark::State& state) {
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(state.range(0))) text += "see [note ";
+    for (auto _ : state) benchmark::DoNotOptimize(clean_for_speech(text, false, 2500).data());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_CleanUnclosedBrackets)
+    ->Arg(100 * 1024)
+    ->Arg(1024 * 1024)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DetectLanguage(benchmark::State& state) {
     const std::string piece = "Le comité s'est réuni mardi pour discuter du budget et des écoles.";

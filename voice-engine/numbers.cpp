@@ -6,6 +6,7 @@
 #include <array>
 #include <span>
 
+#include "voice-engine/string_growth.h"
 #include "base/utf.h"
 
 namespace quenlo {
@@ -194,9 +195,21 @@ bool is_group_separator(char32_t c, NumberLang lang) {
     return is_space_kind(c);
 }
 
-char32_t char_at(std::u32string_view t, std::size_t k) { return k < t.size() ? t[k] : kNone; }
+// A scanned text is UTF-32, or, when every character is ASCII, the bytes themselves: the
+// same characters at the same indices, without a copy four times the size.
+template <class Char>
+using Chars = std::basic_string_view<Char>;
 
-void scan_fraction(std::u32string_view t, NumberSpan& s) {
+constexpr char32_t code(char32_t c) { return c; }
+constexpr char32_t code(char c) { return static_cast<unsigned char>(c); }
+
+template <class Char>
+char32_t char_at(Chars<Char> t, std::size_t k) {
+    return k < t.size() ? code(t[k]) : kNone;
+}
+
+template <class Char>
+void scan_fraction(Chars<Char> t, NumberSpan& s) {
     std::size_t k = s.groups_end;
     s.frac_begin = s.frac_end = k;
     if (char_at(t, k) != ',' || !is_digit(char_at(t, k + 1))) return;
@@ -206,7 +219,8 @@ void scan_fraction(std::u32string_view t, NumberSpan& s) {
     s.frac_end = j;
 }
 
-NumberSpan scan_number(std::u32string_view t, std::size_t start, NumberLang lang) {
+template <class Char>
+NumberSpan scan_number(Chars<Char> t, std::size_t start, NumberLang lang) {
     NumberSpan s;
     s.start = start;
     std::size_t k = start;
@@ -223,11 +237,12 @@ NumberSpan scan_number(std::u32string_view t, std::size_t start, NumberLang lang
     return s;
 }
 
-NumberText number_text(std::u32string_view t, const NumberSpan& s) {
+template <class Char>
+NumberText number_text(Chars<Char> t, const NumberSpan& s) {
     NumberText n;
     n.integer.reserve(s.groups_end - s.start);
     for (std::size_t k = s.start; k < s.groups_end; ++k)
-        if (is_digit(t[k])) n.integer += static_cast<char>(t[k]);
+        if (is_digit(code(t[k]))) n.integer += static_cast<char>(t[k]);
     if (s.has_fraction()) {
         std::string f;
         f.reserve(s.frac_end - s.frac_begin);
@@ -236,6 +251,44 @@ NumberText number_text(std::u32string_view t, const NumberSpan& s) {
     }
     n.end = s.end();
     return n;
+}
+
+template <class Char>
+NumberText read_number_at(Chars<Char> t, std::size_t start, NumberLang lang) {
+    return number_text(t, scan_number(t, start, lang));
+}
+
+std::string utf8_of(std::u32string_view s) { return to_utf8(s); }
+std::string utf8_of(std::string_view ascii) { return std::string(ascii); }
+
+template <class Char>
+ScannedWord next_word_at(Chars<Char> chars, std::size_t index) {
+    std::size_t k = index;
+    while (k < chars.size() && is_space_kind(code(chars[k]))) ++k;
+    std::size_t start = k;
+    while (k < chars.size() && is_alphabetic(code(chars[k]))) ++k;
+    if (k == start) return {"", index};
+    return {to_lower(utf8_of(chars.substr(start, k - start))), k};
+}
+
+// Where the word that word_before gives lies: [first, second).
+template <class Char>
+std::pair<std::size_t, std::size_t> word_before_span(Chars<Char> chars, std::size_t index) {
+    std::size_t k = std::min(index, chars.size());
+    while (k > 0 && is_whitespace(code(chars[k - 1]))) --k;
+    std::size_t end = k;
+    while (k > 0 && is_alphabetic(code(chars[k - 1]))) --k;
+    return {k, end};
+}
+
+template <class Char>
+std::optional<ItalianMinutes> italian_minutes_at(Chars<Char> chars, std::size_t index) {
+    if (!is_digit(char_at(chars, index)) || !is_digit(char_at(chars, index + 1)))
+        return std::nullopt;
+    if (is_digit(char_at(chars, index + 2))) return std::nullopt;
+    unsigned minutes = (char_at(chars, index) - '0') * 10 + (char_at(chars, index + 1) - '0');
+    if (minutes >= 60) return std::nullopt;
+    return ItalianMinutes{minutes, index + 2};
 }
 
 // ---- Pass 2: scanning ----
@@ -291,14 +344,15 @@ std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 
 // Walks the characters of `t` (the characters of the valid UTF-8 text `src`) and writes the
 // expanded text. Characters no step replaces are not written one by one: the stretch since the
 // last replacement is copied from `src` just before the next one.
+template <class Char>
 class Scanner {
   public:
-    Scanner(std::u32string_view t, std::string_view src, NumberLang lang, std::string& out)
+    Scanner(Chars<Char> t, std::string_view src, NumberLang lang, std::string& out)
         : t_(t), src_(src), lang_(lang), out_(out) {}
 
     void run() {
         while (i_ < t_.size()) {
-            char32_t c = t_[i_];
+            char32_t c = code(t_[i_]);
             if (is_digit(c) && word_start(i_)) {
                 flush();
                 if (!date() && !clock_time()) number();
@@ -317,7 +371,7 @@ class Scanner {
     // Moves to character `to`, keeping the byte offset in step; the characters passed over are
     // kept as they are.
     void skip_to(std::size_t to) {
-        for (; i_ < to; ++i_) byte_ += utf8_length(t_[i_]);
+        for (; i_ < to; ++i_) byte_ += utf8_length(code(t_[i_]));
     }
     // The words just written stand for the characters up to `to`.
     void replaced_to(std::size_t to) {
@@ -330,9 +384,9 @@ class Scanner {
     }
 
     char32_t at(std::size_t k) const { return char_at(t_, k); }
-    bool alnum_at(std::size_t k) const { return k < t_.size() && is_alnum(t_[k]); }
-    bool word_start(std::size_t k) const { return k == 0 || !is_alnum(t_[k - 1]); }
-    unsigned digit(std::size_t k) const { return static_cast<unsigned>(t_[k] - '0'); }
+    bool alnum_at(std::size_t k) const { return k < t_.size() && is_alnum(code(t_[k])); }
+    bool word_start(std::size_t k) const { return k == 0 || !is_alnum(code(t_[k - 1])); }
+    unsigned digit(std::size_t k) const { return code(t_[k]) - '0'; }
 
     // One or two digits from k, moving k past them.
     unsigned one_or_two_digits(std::size_t& k) const {
@@ -343,10 +397,10 @@ class Scanner {
 
     bool currency_before_number() {
         std::size_t k = i_;
-        std::optional<Currency> currency = currency_symbol(t_[i_]);
+        std::optional<Currency> currency = currency_symbol(code(t_[i_]));
         if (currency) {
             k += 1;
-        } else if (t_[i_] == 'R' && at(i_ + 1) == '$' && word_start(i_)) {
+        } else if (at(i_) == 'R' && at(i_ + 1) == '$' && word_start(i_)) {
             currency = Currency::Real;
             k += 2;
         } else {
@@ -354,7 +408,7 @@ class Scanner {
         }
         if (is_plain_space(at(k))) ++k;
         if (!is_digit(at(k))) return false;
-        NumberText n = read_number(t_, k, lang_);
+        NumberText n = read_number_at(t_, k, lang_);
         out_ += spell_money(lang_, n, *currency);
         replaced_to(n.end);
         return true;
@@ -462,8 +516,8 @@ class Scanner {
                     take_time(hours, minutes, x);
                     return true;
                 }
-            } else if (!is_digit(t_[x]) && minutes < 60) {
-                if (is_alnum(t_[x])) return false;  // "14h30min" is not a time
+            } else if (!is_digit(at(x)) && minutes < 60) {
+                if (is_alnum(at(x))) return false;  // "14h30min" is not a time
                 take_time(hours, minutes, x);
                 return true;
             }
@@ -476,9 +530,10 @@ class Scanner {
     // "alle 14.30": only after one of the words that introduce a time.
     bool italian_time(unsigned hours, std::size_t p) {
         if (at(p) != '.') return false;
-        std::optional<ItalianMinutes> minutes = italian_minutes(t_, p + 1);
+        std::optional<ItalianMinutes> minutes = italian_minutes_at(t_, p + 1);
         if (!minutes) return false;
-        std::string before = to_lower(to_utf8(word_before(t_, i_)));
+        auto [first, end] = word_before_span(t_, i_);
+        std::string before = to_lower(utf8_of(t_.substr(first, end - first)));
         if (before != "le" && before != "ore" && before != "alle" && before != "dalle")
             return false;
         take_time(hours, minutes->minutes, minutes->end);
@@ -489,11 +544,11 @@ class Scanner {
     // the first non-zero digit; it moves there, so a chain of groups is not walked again.
     std::optional<std::uint64_t> integer_value(const NumberSpan& s, std::size_t& nz) const {
         nz = std::max(nz, s.start);
-        while (nz < s.groups_end && (t_[nz] == '0' || !is_digit(t_[nz]))) ++nz;
+        while (nz < s.groups_end && (at(nz) == '0' || !is_digit(at(nz)))) ++nz;
         std::uint64_t v = 0;
         int digits = 0;
         for (std::size_t k = nz; k < s.groups_end; ++k) {
-            if (!is_digit(t_[k])) continue;
+            if (!is_digit(at(k))) continue;
             if (++digits > 20) return std::nullopt;
             auto d = static_cast<std::uint64_t>(digit(k));
             if (v > (UINT64_MAX - d) / 10) return std::nullopt;
@@ -504,7 +559,7 @@ class Scanner {
 
     const ScannedWord& word_after(std::size_t e) {
         if (!word_after_ || word_after_pos_ != e) {
-            word_after_ = next_word(t_, e);
+            word_after_ = next_word_at(t_, e);
             word_after_pos_ = e;
         }
         return *word_after_;
@@ -519,9 +574,13 @@ class Scanner {
             Suffix{U"er", "premier"}, Suffix{U"re", "première"}, Suffix{U"ère", "première"},
             Suffix{U"ème", ""},       Suffix{U"e", ""},
         };
-        std::u32string_view rest = t_.substr(e);
+        auto letters_at = [&](std::u32string_view letters) {
+            for (std::size_t k = 0; k < letters.size(); ++k)
+                if (at(e + k) != letters[k]) return false;
+            return true;
+        };
         for (const Suffix& s : kSuffixes) {
-            if (!rest.starts_with(s.letters) || alnum_at(e + s.letters.size())) continue;
+            if (!letters_at(s.letters) || alnum_at(e + s.letters.size())) continue;
             if (v == 1 && !s.word.empty()) {
                 out_ += s.word;
             } else if (v >= 2 && s.word.empty() && v <= kMaxCardinal) {
@@ -546,7 +605,7 @@ class Scanner {
 
     // A day before a month name, or a year before "г", "гг", "год", "года" or "году".
     bool russian_day_or_year(std::uint64_t v, std::size_t e) {
-        if (e < t_.size() && !is_whitespace(t_[e])) return false;
+        if (e < t_.size() && !is_whitespace(at(e))) return false;
         const ScannedWord& w = word_after(e);
         if (v >= 1 && v <= 31 && is_ru_month(w.word)) {
             out_ += *russian_ordinal(v, RuCase::Genitive);
@@ -684,7 +743,7 @@ class Scanner {
         std::size_t nz;
     };
 
-    std::u32string_view t_;
+    Chars<Char> t_;
     std::string_view src_;
     NumberLang lang_;
     std::string& out_;
@@ -714,34 +773,34 @@ std::optional<NumberLang> number_lang(Language lang) {
 }
 
 NumberText read_number(std::u32string_view chars, std::size_t start, NumberLang lang) {
-    return number_text(chars, scan_number(chars, start, lang));
+    return read_number_at(chars, start, lang);
 }
 
 ScannedWord next_word(std::u32string_view chars, std::size_t index) {
-    std::size_t k = index;
-    while (k < chars.size() && is_space_kind(chars[k])) ++k;
-    std::size_t start = k;
-    while (k < chars.size() && is_alphabetic(chars[k])) ++k;
-    if (k == start) return {"", index};
-    return {to_lower(to_utf8(chars.substr(start, k - start))), k};
+    return next_word_at(chars, index);
 }
 
 std::u32string word_before(std::u32string_view chars, std::size_t index) {
-    std::size_t k = std::min(index, chars.size());
-    while (k > 0 && is_whitespace(chars[k - 1])) --k;
-    std::size_t end = k;
-    while (k > 0 && is_alphabetic(chars[k - 1])) --k;
-    return std::u32string(chars.substr(k, end - k));
+    auto [first, end] = word_before_span(chars, index);
+    return std::u32string(chars.substr(first, end - first));
 }
 
 std::optional<ItalianMinutes> italian_minutes(std::u32string_view chars, std::size_t index) {
-    if (!is_digit(char_at(chars, index)) || !is_digit(char_at(chars, index + 1)))
-        return std::nullopt;
-    if (is_digit(char_at(chars, index + 2))) return std::nullopt;
-    unsigned minutes = static_cast<unsigned>((chars[index] - '0') * 10 + (chars[index + 1] - '0'));
-    if (minutes >= 60) return std::nullopt;
-    return ItalianMinutes{minutes, index + 2};
+    return italian_minutes_at(chars, index);
 }
+
+namespace {
+
+// The source text is read in steps of this many bytes.
+constexpr std::size_t kPieceBytes = 32 * 1024;
+
+bool is_ascii(std::string_view s) {
+    unsigned char any = 0;
+    for (char b : s) any |= static_cast<unsigned char>(b);
+    return any < 0x80;
+}
+
+}  // namespace
 
 NormalizedText normalize_text(std::string_view text, Language lang) {
     std::optional<NumberLang> nl = number_lang(lang);
@@ -751,8 +810,10 @@ NormalizedText normalize_text(std::string_view text, Language lang) {
     // has.
     if (text.find_first_of("0123456789") == std::string_view::npos) {
         std::string t;
-        t.reserve(text.size());
-        abbreviations.run_to(text.size(), t);
+        while (!abbreviations.done()) {
+            abbreviations.run_to(abbreviations.position() + kPieceBytes, t);
+            reserve_for_rest(t, abbreviations.position(), text.size() - abbreviations.position());
+        }
         return NormalizedText::owned(std::move(t));
     }
 
@@ -760,15 +821,12 @@ NormalizedText normalize_text(std::string_view text, Language lang) {
     // cache. A piece ends before a space that follows ".", ",", ";", ":", "!" or "?": no step
     // looks back past such a mark, and a step that reads on past it wants a digit there, which
     // neither the space nor the end of the text is. So the pieces give what the whole of T gives.
-    constexpr std::size_t kPieceBytes = 32 * 1024;
     std::string out;
-    out.reserve(2 * text.size());
-    std::string pending;  // T not yet scanned
+    std::string pending;      // T not yet scanned
+    std::size_t scanned = 0;  // bytes of T scanned
     std::u32string chars;
     std::size_t search_from = kPieceBytes;
     for (;;) {
-        if (!abbreviations.done())
-            abbreviations.run_to(abbreviations.position() + kPieceBytes, pending);
         std::size_t cut = std::string::npos;
         for (std::size_t k = std::max<std::size_t>(search_from, 1); k < pending.size(); ++k) {
             if (pending[k] == ' ' && is_piece_end(pending[k - 1])) {
@@ -776,14 +834,37 @@ NormalizedText normalize_text(std::string_view text, Language lang) {
                 break;
             }
         }
-        search_from = std::max(search_from, pending.size());
-        if (cut == std::string::npos && !abbreviations.done()) continue;
+        // More text is made only when what is held has no piece left: T outgrows the source
+        // (abbreviations expand), so making a step for every piece would let the held rest, and
+        // the moving of it, grow with the length of the text.
+        if (cut == std::string::npos && !abbreviations.done()) {
+            search_from = std::max(search_from, pending.size());
+            // A text with no place to cut for this long is held whole: make room for all of it
+            // at once rather than doubling.
+            const std::size_t rest = text.size() - abbreviations.position();
+            if (pending.size() >= 4 * kPieceBytes && pending.capacity() < pending.size() + rest)
+                pending.reserve(pending.size() + rest + rest / 8);
+            abbreviations.run_to(abbreviations.position() + kPieceBytes, pending);
+            continue;
+        }
         std::size_t end = cut == std::string::npos ? pending.size() : cut;
         std::string_view piece = std::string_view(pending).substr(0, end);
-        chars.clear();
-        for (std::size_t k = 0; k < piece.size();) chars += next_char(piece, k);
-        Scanner(chars, piece, *nl, out).run();
+        // Room for at least the piece as it stands; later pieces go by the growth seen so far.
+        if (scanned == 0) {
+            out.reserve(end + end / 8);
+            platform::prefer_large_pages(out.data(), out.capacity());
+        }
+        if (is_ascii(piece)) {
+            Scanner<char>(piece, piece, *nl, out).run();
+        } else {
+            chars.clear();
+            chars.reserve(piece.size());
+            for (std::size_t k = 0; k < piece.size();) chars += next_char(piece, k);
+            Scanner<char32_t>(chars, piece, *nl, out).run();
+        }
         pending.erase(0, end);
+        scanned += end;
+        reserve_for_rest(out, scanned, text.size() - abbreviations.position() + pending.size());
         search_from = kPieceBytes;
         if (abbreviations.done() && pending.empty()) break;
     }

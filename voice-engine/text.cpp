@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 
+#include "voice-engine/string_growth.h"
 #include "base/utf.h"
 
 namespace quenlo {
@@ -170,11 +171,17 @@ std::string apply_replacements(std::string_view text, std::span<const Pronunciat
 
     // Walks the UTF-8 text once, lower-casing characters only where a rule is tried, so memory
     // stays at the input and the output however long the text is.
+    constexpr std::size_t kStep = 64 * 1024;  // input bytes between checks of the output's room
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), kStep));
+    std::size_t check_at = kStep;
     std::size_t i = 0;
     bool prev_alnum = false;
     while (i < text.size()) {
+        if (i >= check_at) {
+            reserve_for_rest(out, i, text.size() - i);
+            check_at = i + kStep;
+        }
         std::size_t next = i;
         char32_t c = next_char(text, next);
         bool matched = false;
@@ -225,57 +232,87 @@ bool ascii_space_byte(char b) {
     return b == '\t' || b == '\n' || b == '\f' || b == '\r' || b == ' ';
 }
 
-void push_sentence(std::vector<std::string>& out, std::string_view s) {
-    s = trim(s);
-    if (has_alphanumeric(s)) out.emplace_back(s);
-}
-
-void split_line(std::string_view line, std::vector<std::string>& out) {
-    std::size_t begin = 0;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        char32_t c = next_char(line, i);
-        if (c == U'.' || c == U'!' || c == U'?' || c == U'…') {
-            if (i == line.size() || ascii_space_byte(line[i])) {
-                push_sentence(out, line.substr(begin, i - begin));
-                begin = i;
-            }
-        } else if (c == U'。' || c == U'！' || c == U'？') {
-            while (i < line.size()) {
-                std::size_t j = i;
-                char32_t b = next_char(line, j);
-                if (b != U'」' && b != U'』' && b != U'）') break;
-                i = j;
-            }
-            push_sentence(out, line.substr(begin, i - begin));
-            begin = i;
+// The sentences of a text, handed out one at a time as views into it, so that a caller that
+// needs only some of them, or only pieces of them, copies nothing. `take` returns false to stop.
+class SentenceSplitter {
+public:
+    template <class Take>
+    static void run(std::string_view text, Take&& take) {
+        SentenceSplitter splitter;
+        std::size_t start = 0;
+        while (start <= text.size() && !splitter.stopped_) {
+            std::size_t end = line_end(text, start);
+            auto line = trim(text.substr(start, end - start));
+            if (!line.empty()) splitter.split_line(line, take);
+            start = end + 1;
         }
     }
-    push_sentence(out, line.substr(begin));
-}
+
+private:
+    // The first CR or LF at or after `start`, or the end of the text.
+    static std::size_t line_end(std::string_view text, std::size_t start) {
+        for (std::size_t k = start; k < text.size(); ++k)
+            if (text[k] == '\n' || text[k] == '\r') return k;
+        return text.size();
+    }
+
+    template <class Take>
+    void push(std::string_view s, Take& take) {
+        if (stopped_) return;
+        s = trim(s);
+        if (has_alphanumeric(s)) stopped_ = !take(s);
+    }
+
+    template <class Take>
+    void split_line(std::string_view line, Take& take) {
+        std::size_t begin = 0;
+        std::size_t i = 0;
+        while (i < line.size() && !stopped_) {
+            char32_t c = next_char(line, i);
+            if (c == U'.' || c == U'!' || c == U'?' || c == U'…') {
+                if (i == line.size() || ascii_space_byte(line[i])) {
+                    push(line.substr(begin, i - begin), take);
+                    begin = i;
+                }
+            } else if (c == U'。' || c == U'！' || c == U'？') {
+                while (i < line.size()) {
+                    std::size_t j = i;
+                    char32_t b = next_char(line, j);
+                    if (b != U'」' && b != U'』' && b != U'）') break;
+                    i = j;
+                }
+                push(line.substr(begin, i - begin), take);
+                begin = i;
+            }
+        }
+        push(line.substr(begin), take);
+    }
+
+    bool stopped_ = false;
+};
 
 }  // namespace
 
 std::vector<std::string> split_sentences(std::string_view text) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) end = text.size();
-        auto line = trim(text.substr(start, end - start));
-        if (!line.empty()) split_line(line, out);
-        start = end + 1;
-    }
+    SentenceSplitter::run(text, [&](std::string_view s) {
+        out.emplace_back(s);
+        return true;
+    });
     return out;
 }
 
 namespace {
 
-// Cuts one sentence into pieces of at most m bytes.
-void cut_sentence(std::string_view r, std::size_t m, std::vector<std::string>& pieces) {
+// Cuts one sentence into pieces of at most m bytes, handed to `take` as views into it.
+template <class Take>
+void cut_sentence(std::string_view r, std::size_t m, Take&& take) {
     const std::size_t third = m / 3;
     while (r.size() > m) {
         std::size_t b = floor_char_boundary(r, m);
+        // Only stray continuation bytes reach back to the start (m is at least 4, longer than any
+        // character); cutting inside them splits no character and keeps the loop moving.
+        if (b == 0) b = m;
         std::size_t cut = b;
         // The last clause mark ending at or before b.
         std::size_t mark_end = std::string_view::npos;
@@ -299,34 +336,53 @@ void cut_sentence(std::string_view r, std::size_t m, std::vector<std::string>& p
             if (space != std::string_view::npos && space > third) cut = space;
         }
         auto head = trim(r.substr(0, cut));
-        if (has_alphanumeric(head)) pieces.emplace_back(head);
+        if (has_alphanumeric(head)) take(head);
         r = trim_start(r.substr(cut));
     }
     auto rest = trim(r);
-    if (has_alphanumeric(rest)) pieces.emplace_back(rest);
+    if (has_alphanumeric(rest)) take(rest);
 }
 
 }  // namespace
 
 std::vector<TextChunk> chunk_text(std::string_view text, std::size_t max) {
-    std::vector<std::string> pieces;
-    for (const auto& sentence : split_sentences(text)) cut_sentence(sentence, 2 * max, pieces);
-
     std::vector<TextChunk> chunks;
+    // The pieces of the last chunk, joined into its text once no further piece fits.
+    std::vector<std::string_view> members;
+    std::size_t length = 0;
+    auto close_chunk = [&] {
+        if (members.empty()) return;
+        std::string& joined = chunks.back().text;
+        joined.reserve(length);
+        for (std::string_view piece : members) {
+            if (!joined.empty()) joined += ' ';
+            joined += piece;
+        }
+        members.clear();
+    };
+
     std::size_t cursor = 0;
-    for (auto& piece : pieces) {
+    auto place = [&](std::string_view piece) {
         std::size_t pos = text.find(piece, cursor);
         std::size_t start = pos == std::string_view::npos ? cursor : pos;
         std::size_t end = floor_char_boundary(text, std::min(text.size(), start + piece.size()));
         cursor = end;
-        if (!chunks.empty() && chunks.back().text.size() + 1 + piece.size() <= max) {
-            chunks.back().text += ' ';
-            chunks.back().text += piece;
+        if (!chunks.empty() && length + 1 + piece.size() <= max) {
+            members.push_back(piece);
+            length += 1 + piece.size();
             chunks.back().end = end;
         } else {
-            chunks.push_back({std::move(piece), start, end});
+            close_chunk();
+            chunks.push_back({std::string(), start, end});
+            members.push_back(piece);
+            length = piece.size();
         }
-    }
+    };
+    SentenceSplitter::run(text, [&](std::string_view sentence) {
+        cut_sentence(sentence, 2 * max, place);
+        return true;
+    });
+    close_chunk();
     return chunks;
 }
 
@@ -353,47 +409,26 @@ bool only_rule_chars(std::string_view line) {
     return line.find_first_not_of(" *-=_") == std::string_view::npos;
 }
 
-std::string strip_line_marks(std::string_view line) {
+std::string_view strip_line_marks(std::string_view line) {
     std::size_t i = line.find_first_not_of("#> ");
     line = i == std::string_view::npos ? std::string_view() : line.substr(i);
     if (line.size() >= 2 && (line[0] == '-' || line[0] == '*' || line[0] == '+') && line[1] == ' ')
-        return std::string(line.substr(2));
+        return line.substr(2);
     std::size_t d = 0;
     while (d < line.size() && line[d] >= '0' && line[d] <= '9') ++d;
     if (d > 0 && d + 1 < line.size() && line[d] == '.' && line[d + 1] == ' ')
-        return std::string(line.substr(d + 2));
-    return std::string(line);
+        return line.substr(d + 2);
+    return line;
 }
 
-// Lines as kept by the line step; an empty string is a paragraph break.
-std::vector<std::string> speech_lines(std::string_view text) {
-    std::vector<std::string> kept;
-    bool fence = false;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        std::string_view raw = text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
-        start = end == std::string_view::npos ? text.size() : end + 1;
-        if (raw.ends_with('\r')) raw.remove_suffix(1);
-        auto line = trim(raw);
-        if (line.starts_with("```") || line.starts_with("~~~")) {
-            fence = !fence;
-            continue;
-        }
-        if (fence) continue;
-        if (line.empty()) {
-            kept.emplace_back();
-            continue;
-        }
-        if (line.starts_with('|') || only_rule_chars(line)) continue;
-        kept.push_back(strip_line_marks(line));
-    }
-    return kept;
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
+// The line step and the joining step in one pass: each kept line is joined as soon as it is
+// found. An empty kept line is a paragraph break.
+std::string join_speech_lines(std::string_view text) {
     std::string out;
-    for (const auto& line : lines) {
+    // Joining adds at most two bytes per line, one of which replaces the line feed.
+    const auto line_feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    out.reserve(text.size() + line_feeds + 2);
+    auto join = [&](std::string_view line) {
         bool open_end = !out.empty() && out.back() != ' ';
         if (!line.empty()) {
             if (open_end) {
@@ -407,68 +442,135 @@ std::string join_lines(const std::vector<std::string>& lines) {
             if (last != '!' && last != '.' && last != ':' && last != '?') out += '.';
             out += ' ';
         }
+    };
+    bool fence = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view raw =
+            text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
+        start = end == std::string_view::npos ? text.size() : end + 1;
+        if (raw.ends_with('\r')) raw.remove_suffix(1);
+        auto line = trim(raw);
+        if (line.starts_with("```") || line.starts_with("~~~")) {
+            fence = !fence;
+            continue;
+        }
+        if (fence) continue;
+        if (line.empty()) {
+            join({});
+            continue;
+        }
+        if (line.starts_with('|') || only_rule_chars(line)) continue;
+        join(strip_line_marks(line));
     }
     return out;
 }
 
-bool starts_with_at(const std::u32string& s, std::size_t i, std::u32string_view p) {
-    return s.size() - i >= p.size() && std::u32string_view(s).substr(i, p.size()) == p;
-}
+// The first `byte` at or after a position, remembered so that asking again from a later position
+// before that find costs nothing: a text with many "[" and no "]" is searched once, not once per
+// "[".
+class NextByte {
+public:
+    explicit NextByte(char byte) : byte_(byte) {}
+    std::size_t find(std::string_view s, std::size_t from) {
+        if (!searched_ || from < from_ || (found_ != std::string_view::npos && found_ < from)) {
+            found_ = s.find(byte_, from);
+            from_ = from;
+            searched_ = true;
+        }
+        return found_;
+    }
 
-std::string replace_marks(std::string_view joined) {
-    std::u32string c = to_u32(joined);
+private:
+    char byte_;
+    bool searched_ = false;
+    std::size_t from_ = 0;
+    std::size_t found_ = std::string_view::npos;
+};
+
+// The marks step and the white-space step in one pass over the UTF-8 text. ASCII bytes never
+// occur inside a multi-byte character, so finding "]", "(" or ")" by byte finds the character,
+// and every position after one is where a walk from the start would be. Invalid bytes become
+// U+FFFD.
+std::string speakable_marks(std::string_view s) {
     std::string out;
-    out.reserve(joined.size());
+    out.reserve(s.size());
+    bool space_pending = false;
+    // Writes one character of the input (bytes s[from, to)) with white space collapsed.
+    auto put = [&](char32_t c, std::size_t from, std::size_t to) {
+        if (is_whitespace(c)) {
+            space_pending = true;
+            return;
+        }
+        if (space_pending && !out.empty()) out += ' ';
+        space_pending = false;
+        if (c == 0xFFFD && to - from == 1)
+            append_utf8(out, c);
+        else
+            out.append(s.substr(from, to - from));
+    };
+    // Writes words of ASCII letters with single spaces between them.
+    auto put_words = [&](std::string_view words) {
+        if (space_pending && !out.empty()) out += ' ';
+        space_pending = false;
+        out += words;
+    };
+
+    NextByte close_bracket(']');
+    NextByte close_paren(')');
+    char32_t prev = 0;  // the character before position i in the input
     std::size_t i = 0;
-    while (i < c.size()) {
-        char32_t ch = c[i];
+    while (i < s.size()) {
+        std::size_t next = i;
+        char32_t ch = next_char(s, next);
         if (ch == U'[') {
-            std::size_t close = c.find(U']', i + 1);
-            if (close != std::u32string::npos && close + 1 < c.size() && c[close + 1] == U'(') {
-                std::size_t paren = c.find(U')', close + 2);
-                if (paren != std::u32string::npos) {
-                    for (std::size_t k = i + 1; k < close; ++k) append_utf8(out, c[k]);
+            std::size_t close = close_bracket.find(s, i + 1);
+            if (close != std::string_view::npos && close + 1 < s.size() && s[close + 1] == '(') {
+                std::size_t paren = close_paren.find(s, close + 2);
+                if (paren != std::string_view::npos) {
+                    for (std::size_t k = i + 1; k < close;) {
+                        std::size_t from = k;
+                        char32_t c = next_char(s, k);
+                        put(c, from, k);
+                    }
+                    prev = U')';
                     i = paren + 1;
                     continue;
                 }
             }
         }
-        if (ch == U'h' && (starts_with_at(c, i, U"http://") || starts_with_at(c, i, U"https://"))) {
-            while (i < c.size() && !is_whitespace(c[i])) ++i;
-            out += "a link";
+        if (ch == U'h' &&
+            (s.substr(i).starts_with("http://") || s.substr(i).starts_with("https://"))) {
+            while (i < s.size()) {
+                std::size_t j = i;
+                char32_t c = next_char(s, j);
+                if (is_whitespace(c)) break;
+                prev = c;
+                i = j;
+            }
+            put_words("a link");
             continue;
         }
         if (ch == U'*' || ch == U'`') {
-            ++i;
+            prev = ch;
+            i = next;
             continue;
         }
         if (ch == U'_') {
-            bool keep = i > 0 && i + 1 < c.size() && is_alphanumeric(c[i - 1]) &&
-                        is_alphanumeric(c[i + 1]);
-            if (keep) out += '_';
-            ++i;
+            bool keep = false;
+            if (i > 0 && next < s.size() && is_alphanumeric(prev)) {
+                std::size_t j = next;
+                keep = is_alphanumeric(next_char(s, j));
+            }
+            if (keep) put(ch, i, next);
+            prev = ch;
+            i = next;
             continue;
         }
-        append_utf8(out, ch);
-        ++i;
-    }
-    return out;
-}
-
-std::string collapse_whitespace(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    bool pending = false;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t start = i;
-        char32_t c = next_char(s, i);
-        if (is_whitespace(c)) {
-            pending = true;
-            continue;
-        }
-        if (pending && !out.empty()) out += ' ';
-        pending = false;
-        out.append(s.substr(start, i - start));
+        put(ch, i, next);
+        prev = ch;
+        i = next;
     }
     return out;
 }
@@ -488,24 +590,24 @@ std::string clean_for_speech(std::string_view text, bool truncate, std::size_t l
 
 std::string clean_for_speech(std::string_view text, bool truncate, std::size_t limit,
                              const LanguageIdentifier& identifier) {
-    std::string cleaned = collapse_whitespace(replace_marks(join_lines(speech_lines(text))));
+    std::string cleaned = speakable_marks(join_speech_lines(text));
     if (!truncate || char_count(cleaned) <= limit) return cleaned;
 
-    auto sentences = split_sentences(cleaned);
     std::string shortened;
     std::size_t taken = 0;
-    for (std::size_t k = 0; k < sentences.size(); ++k) {
-        std::size_t n = char_count(sentences[k]);
-        if (k == 0) {
-            shortened = sentences[0];
+    SentenceSplitter::run(cleaned, [&](std::string_view sentence) {
+        std::size_t n = char_count(sentence);
+        if (shortened.empty()) {
+            shortened = sentence;
             taken = n;
-            continue;
+            return true;
         }
-        if (taken + n > limit) break;
+        if (taken + n > limit) return false;
         shortened += ' ';
-        shortened += sentences[k];
+        shortened += sentence;
         taken += 1 + n;
-    }
+        return true;
+    });
     if (char_count(shortened) > 3 * limit / 2) {
         std::string_view head = first_chars(shortened, limit);
         std::size_t space = head.rfind(' ');

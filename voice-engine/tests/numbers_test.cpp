@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -487,7 +488,8 @@ TEST(NormalizeText, HugeNumbersAreReadDigitByDigit) {
 
 // Random text from pieces of numbers, signs, separators, letters and words of the four
 // languages, and broken UTF-8.
-std::string random_text(std::mt19937& rng, bool with_digits, bool with_invalid) {
+std::string random_text(std::mt19937& rng, bool with_digits, bool with_invalid,
+                        bool ascii_only = false) {
     static const std::vector<std::string> kPieces = {
         " ",   "\u00A0", "\u202F", "\n",    "\t",    ".",     ",",   ":",      "/",
         "-",   "+",      "%",      "€",     "$",     "£",     "₽", "R$",     "º",
@@ -534,12 +536,17 @@ std::string random_text(std::mt19937& rng, bool with_digits, bool with_invalid) 
     std::uniform_int_distribution<int> length(0, 40);
     std::uniform_int_distribution<int> kind(0, 9);
     std::string out;
-    for (int n = length(rng); n > 0; --n) {
+    for (int n = length(rng); n > 0;) {
         int k = kind(rng);
         const std::vector<std::string>& from = (with_digits && k < 4)     ? kDigitPieces
                                                : (with_invalid && k == 9) ? kInvalid
                                                                           : kPieces;
-        out += from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+        const std::string& piece =
+            from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+        if (ascii_only && !std::ranges::all_of(piece, [](unsigned char b) { return b < 0x80; }))
+            continue;
+        out += piece;
+        --n;
     }
     return out;
 }
@@ -568,6 +575,18 @@ TEST(NormalizeTextProperty, TextWithoutDigitsOrAbbreviationsIsUnchanged) {
         std::string want = to_utf8(to_u32(text));
         for (Language lang : kNumberLanguages)
             ASSERT_EQ(normalized(text, lang), want) << "input: " << text << " lang " << int(lang);
+    }
+}
+
+// A piece of ASCII text is scanned as bytes, any other as characters; both read the same. Here
+// the ASCII text is read once alone and once after a word that is not ASCII.
+TEST(NormalizeTextProperty, AsciiTextReadsAsItDoesAmongOtherCharacters) {
+    std::mt19937 rng(31);
+    for (int iter = 0; iter < 20000; ++iter) {
+        std::string text = random_text(rng, true, false, true);
+        for (Language lang : kNumberLanguages)
+            ASSERT_EQ(normalized("é " + text, lang), "é " + normalized(text, lang))
+                << "input: " << text << " lang " << int(lang);
     }
 }
 

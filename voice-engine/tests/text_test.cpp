@@ -237,6 +237,13 @@ TEST(Chunks, BadInputNeverCrashes) {
     EXPECT_TRUE(chunk_text("... !!! ???", 200).empty());
     auto damaged = chunk_text("ab\xFF\xFE cd. \xC3", 200);
     ASSERT_EQ(damaged.size(), 1u);
+    // Stray continuation bytes reaching back from the cut position to the first byte: the cut
+    // falls among them.
+    EXPECT_EQ(chunk_strings("\xF0\x9F\x98\x80\x80 abc", 2),
+              (std::vector<std::string>{"\x80 ab", "c"}));
+    const std::string stray = "a" + std::string(500, '\x80') + " b.";
+    EXPECT_EQ(chunk_strings(stray, 200),
+              (std::vector<std::string>{stray.substr(0, 400), stray.substr(400)}));
     std::string big;
     while (big.size() < 10'000'000) big += "Une phrase assez ordinaire, avec une virgule. ";
     auto chunks = chunk_text(big, 200);
@@ -266,6 +273,35 @@ TEST(CleanForSpeech, MarkdownBecomesSpeech) {
         {"  lots   of \t space ", "lots of space"},
     };
     for (const auto& c : cases) EXPECT_EQ(clean_for_speech(c.text, false, 280, id), c.want) << c.text;
+}
+
+// Marks next to letters of other scripts, to white space outside ASCII and to broken bytes, which
+// come out as U+FFFD.
+TEST(CleanForSpeech, MarksBesideOtherScriptsAndBrokenBytes) {
+    Refusing id;
+    struct Case {
+        const char* text;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9_cr\xC3\xA8me \xC3\xA9_ _\xC3\xA9 \xFF_a a_\xFF \xF0\x9F\x98\x80_x 1_2",
+         "caf\xC3\xA9_cr\xC3\xA8me \xC3\xA9 \xC3\xA9 \xEF\xBF\xBD"
+         "a a\xEF\xBF\xBD \xF0\x9F\x98\x80x 1_2"},
+        {"[li\xFFnk \xC3\xA9t\xC3\xA9](u) and [a](b",
+         "li\xEF\xBF\xBDnk \xC3\xA9t\xC3\xA9 and [a](b"},
+        {"[a\nb](c) [[x] [y](z) [p]q(r)", "a; b [[x] y [p]q(r)"},
+        {"Go https://\xC3\xA9x.com/\xFF\xC2\xA0next http://\tx xhttp://y",
+         "Go a link next a link x xa link"},
+        {"a\xE3\x80\x80\xE3\x80\x80"
+         "b \xE2\x80\xA8 c\xC2\xA0\xC2\xA0"
+         "d",
+         "a b c d"},
+        {"*\xE2\x82\xAC* `\xC3\xA9` \xE2\x82 ] ( \xC3",
+         "\xE2\x82\xAC \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD ] ( \xEF\xBF\xBD"},
+        {"_lead trail_ _ __init__", "lead trail init"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(clean_for_speech(c.text, false, 280, id), c.want) << c.text;
 }
 
 TEST_F(LanguagesTest, CleanForSpeechTruncatesToWholeSentences) {
