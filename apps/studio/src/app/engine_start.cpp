@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,22 @@ std::vector<ModelFile> missing_model_files(const fs::path& folder) {
     return missing;
 }
 
+std::expected<void, ModelError> run_download(const EngineStartOptions& options,
+                                             const fs::path& folder, std::vector<ModelFile> files,
+                                             DownloadProgress progress) {
+    if (options.runner == nullptr) {
+        return download_models(folder, files, progress, options.download);
+    }
+    // Shared, so the runner's thread may still be inside set_value when this one returns.
+    auto result = std::make_shared<std::promise<std::expected<void, ModelError>>>();
+    auto answer = result->get_future();
+    options.runner->start(
+        folder, std::move(files), std::move(progress),
+        [result](const std::expected<void, ModelError>& r) { result->set_value(r); },
+        options.download);
+    return answer.get();
+}
+
 // Downloads what is missing. false: the thread ends here (the download failed or was cancelled).
 bool download_missing(const AppHandle& app, const EngineStartOptions& options,
                       const fs::path& folder) {
@@ -44,7 +61,7 @@ bool download_missing(const AppHandle& app, const EngineStartOptions& options,
     for (const ModelFile& file : missing) total += file.size;
     set_status(app, EngineDownloading{0, total});
     auto done =
-        download_models(folder, missing, download_progress(app, options.clock), options.download);
+        run_download(options, folder, std::move(missing), download_progress(app, options.clock));
     if (!done) {
         // A cancelled download is the program's exit, not something to tell the user.
         if (done.error().cancelled) return false;

@@ -22,6 +22,9 @@ struct EngineStartOptions {
     std::function<void(const std::string& lang)> install_language_pack;
     // The download's world; its `cancel` token ends a download in flight at the program's exit.
     DownloadEnv download = DownloadEnv::system();
+    // When set, the download runs on this runner (whose token replaces `download.cancel`), so
+    // its owner can cancel it and wait for it to end; the thread waits for the result.
+    DownloadRunner* runner = nullptr;
     MonotonicClock clock = std::chrono::steady_clock::now;
 };
 

@@ -225,24 +225,48 @@ TEST_F(EngineStart, AFailedDownloadIsReportedAndARetryAfterCompletingByHandIsRea
     EXPECT_EQ(status_sequence(retry_sink), Strings{"ready"});
 }
 
-// The program's exit cancels a download in flight: the thread ends with no message and no state.
+// The program's exit cancels a download in flight, through the token or through the runner that
+// carries the download: the thread ends with no message and no state.
 TEST_F(EngineStart, ACancelledDownloadEndsQuietly) {
     place_models({0, 2});
     serve("trickle");
-    std::stop_source stop;
-    options_.download.cancel = stop.get_token();
-    std::jthread canceller([&] {
-        sink_.wait_for(1);
-        std::this_thread::sleep_for(300ms);
-        stop.request_stop();
-    });
-    testing::internal::CaptureStderr();
+    for (bool through_runner : {false, true}) {
+        SCOPED_TRACE(through_runner ? "runner" : "token");
+        RecordingSink sink;
+        AppHandle app{app_.state(), sink, handle().translate, {}};
+        std::stop_source stop;
+        DownloadRunner runner;
+        EngineStartOptions options = options_;
+        options.download.cancel = stop.get_token();
+        if (through_runner) options.runner = &runner;
+        std::jthread canceller([&] {
+            sink.wait_for(1);
+            std::this_thread::sleep_for(300ms);
+            if (through_runner) {
+                runner.cancel();
+            } else {
+                stop.request_stop();
+            }
+        });
+        testing::internal::CaptureStderr();
+        engine_start_thread(app, options);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        Strings seq = status_sequence(sink);
+        ASSERT_FALSE(seq.empty());
+        for (const std::string& s : seq) EXPECT_TRUE(s.starts_with("downloading")) << s;
+        EXPECT_TRUE(std::holds_alternative<EngineDownloading>(app_.state().engine_state.copy()));
+    }
+}
+
+// Through a runner the download is the same: the missing file arrives, loading, ready.
+TEST_F(EngineStart, ADownloadThroughARunner) {
+    place_models({0, 1});
+    serve("ok");
+    DownloadRunner runner;
+    options_.runner = &runner;
     engine_start_thread(handle(), options_);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    Strings seq = status_sequence(sink_);
-    ASSERT_FALSE(seq.empty());
-    for (const std::string& s : seq) EXPECT_TRUE(s.starts_with("downloading")) << s;
-    EXPECT_TRUE(std::holds_alternative<EngineDownloading>(app_.state().engine_state.copy()));
+    expect_downloaded(status_sequence(sink_), MODEL_FILES[2].size);
+    EXPECT_EQ(requested(), Strings{MODEL_FILES[2].name});
 }
 
 // Run in a fresh process, where ONNX Runtime has not been loaded yet: a runtime that cannot be
