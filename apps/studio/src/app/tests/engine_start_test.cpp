@@ -196,31 +196,71 @@ TEST_F(EngineStart, ATalkerOfTheWrongSizeIsDownloadedAgain) {
     EXPECT_TRUE(model_file_ok(models(), MODEL_FILES[0]));
 }
 
-TEST_F(EngineStart, AFailedDownloadIsReportedAndARetryAfterCompletingByHandIsReady) {
+TEST_F(EngineStart, AFailedDownloadIsReportedOnStandardErrorAndAsTheState) {
+    struct Case {
+        std::string mode;
+        std::string code;
+        bool progress;  // bytes arrive before the failure
+    };
+    const Case cases[] = {{"status-404", "network", false}, {"corrupt", "damaged", true}};
+    std::uint64_t total = 0;
+    for (const ModelFile& f : MODEL_FILES) total += f.size;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove_all(models());
+        serve(c.mode);
+        RecordingSink sink;
+        AppHandle app{app_.state(), sink, handle().translate, {}};
+        testing::internal::CaptureStderr();
+        engine_start_thread(app, options_);
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        Strings seq = status_sequence(sink);
+        ASSERT_GE(seq.size(), c.progress ? 3u : 2u) << testing::PrintToString(seq);
+        EXPECT_EQ(seq.front(), fmt::format("downloading 0/{}", total));
+        EXPECT_EQ(seq.back(), "download-error " + c.code);
+        for (std::size_t i = 1; i + 1 < seq.size(); ++i) {
+            EXPECT_TRUE(seq[i].starts_with("downloading")) << seq[i];
+        }
+        auto state = app_.state().engine_state.copy();
+        ASSERT_TRUE(std::holds_alternative<EngineDownloadFailed>(state));
+        const std::string text = std::get<EngineDownloadFailed>(state).error.text();
+        EXPECT_EQ(err, "model download: " + text + "\n");
+        EXPECT_EQ(last_status(sink)["message"], text);
+    }
+}
+
+TEST_F(EngineStart, ARetryFetchesOnlyWhatIsStillMissing) {
     serve("status-404");
     testing::internal::CaptureStderr();
     engine_start_thread(handle(), options_);
-    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<EngineDownloadFailed>(app_.state().engine_state.copy()));
 
-    std::uint64_t total = 0;
-    for (const ModelFile& f : MODEL_FILES) total += f.size;
-    Strings seq = status_sequence(sink_);
-    ASSERT_GE(seq.size(), 2u);
-    EXPECT_EQ(seq.front(), fmt::format("downloading 0/{}", total));
-    EXPECT_EQ(seq.back(), "download-error network");
-    for (std::size_t i = 1; i + 1 < seq.size(); ++i) EXPECT_TRUE(seq[i].starts_with("downloading"));
-    auto state = app_.state().engine_state.copy();
-    ASSERT_TRUE(std::holds_alternative<EngineDownloadFailed>(state));
-    const std::string text = std::get<EngineDownloadFailed>(state).error.text();
-    EXPECT_EQ(err, "model download: " + text + "\n");
-    EXPECT_EQ(last_status(sink_)["message"], text);
+    const std::size_t asked_before = requested().size();
 
-    // The files completed by hand: the retry goes from the failure straight to ready.
+    // Two files put in place by hand: the retry downloads the third.
+    place_models({0, 2});
+    serve("ok");
+    RecordingSink partly;
+    engine_start_thread(AppHandle{app_.state(), partly, handle().translate, {}}, options_);
+    expect_downloaded(status_sequence(partly), MODEL_FILES[1].size);
+    const Strings asked = requested();
+    ASSERT_GE(asked.size(), asked_before);
+    EXPECT_EQ(Strings(asked.begin() + asked_before, asked.end()), Strings{MODEL_FILES[1].name});
+}
+
+TEST_F(EngineStart, ARetryAfterTheFilesWereCompletedByHandGoesStraightToReady) {
+    serve("status-404");
+    testing::internal::CaptureStderr();
+    engine_start_thread(handle(), options_);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<EngineDownloadFailed>(app_.state().engine_state.copy()));
+
     place_models({0, 1, 2});
     RecordingSink retry_sink;
-    AppHandle retry{app_.state(), retry_sink, handle().translate, {}};
     testing::internal::CaptureStderr();
-    engine_start_thread(retry, options_);
+    engine_start_thread(AppHandle{app_.state(), retry_sink, handle().translate, {}}, options_);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(status_sequence(retry_sink), Strings{"ready"});
 }
