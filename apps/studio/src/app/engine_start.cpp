@@ -73,8 +73,8 @@ bool download_missing(const AppHandle& app, const EngineStartOptions& options,
     return true;
 }
 
-// The active voice's engine voice, from the voice cache or loaded and cached; none when no voice
-// is active or it cannot be made.
+// The active voice's engine voice by the voice cache's rule: the cached one, else loaded from the
+// voice library and inserted. None when no voice is active or it cannot be made.
 std::shared_ptr<const Voice> active_voice(AppState& state, const Engine& engine) {
     std::optional<std::string> id = state.settings.lock()->active_voice;
     if (!id) return nullptr;

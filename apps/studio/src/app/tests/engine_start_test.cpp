@@ -425,5 +425,18 @@ TEST_F(EngineStart, FirstRunImportIsSkipped) {
     EXPECT_EQ(app.state().settings.lock()->active_voice, "other");
 }
 
+// settings.json cannot be written: the voice is made and active for this run only.
+TEST_F(EngineStart, AnImportWhoseSettingsCannotBeSavedStaysActiveForThisRun) {
+    place_models({0, 1, 2});
+    place_recording(true);
+    fs::create_directories(app_.data() / "settings.tmp" / "blocker");
+    engine_start_thread(handle(), options_);
+    EXPECT_EQ(status_sequence(sink_), Strings{"ready"});
+    auto voices = app_.state().voices.user_voices();
+    ASSERT_EQ(voices.size(), 1u);
+    EXPECT_EQ(app_.state().settings.lock()->active_voice, voices[0].id);
+    EXPECT_FALSE(Settings::load(app_.data()).active_voice);
+}
+
 }  // namespace
 }  // namespace quenlo
