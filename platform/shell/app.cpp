@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "platform/shell/asset_server.h"
+#include "platform/shell/facilities.h"
 
 namespace quenlo::shell {
 namespace {
@@ -81,6 +82,8 @@ struct App::State {
     bool drain_scheduled = false;
     std::int64_t next_listener = 1;
     int exit_code = 0;
+    // Last: dropped first, while the rest of the state still stands.
+    std::unique_ptr<Facilities> facilities;
 
     Window* find(const std::string& label) {
         auto it = windows.find(label);
@@ -493,7 +496,13 @@ void on_view_close(WebKitWebView*, gpointer data) { static_cast<App::State*>(dat
 
 }  // namespace
 
-App::App() : s_(std::make_unique<State>()) { s_->app = this; }
+App::App() : s_(std::make_unique<State>()) {
+    s_->app = this;
+    s_->facilities = std::make_unique<Facilities>(*this, [s = s_.get()]() -> GtkWindow* {
+        Window* main = s->find("main");
+        return main && gtk_widget_get_visible(main->window) ? GTK_WINDOW(main->window) : nullptr;
+    });
+}
 App::~App() = default;
 
 bool App::on_main_thread() const { return std::this_thread::get_id() == s_->main_thread; }
@@ -528,6 +537,8 @@ void App::exit(int code) {
 }
 
 AssetScope& App::asset_scope() { return s_->assets; }
+
+Facilities& App::facilities() { return *s_->facilities; }
 
 Status App::create_window(const WindowConfig& c) {
     Status result;
@@ -693,6 +704,9 @@ Result<int> App::run(ShellConfig config, ShellHooks hooks) {
     s->config = std::move(config);
     s->hooks = std::move(hooks);
     s->main_thread = std::this_thread::get_id();
+    // First, so that a start that hands over to a running copy does no more than open the display.
+    for (auto& facility : s->hooks.facilities)
+        if (auto set_up = facility(app); !set_up) return std::unexpected(set_up.error());
     s->context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(s->context, "quenlo", serve_app, s, nullptr);
     webkit_web_context_register_uri_scheme(s->context, "asset", serve_asset, s, nullptr);
@@ -717,8 +731,6 @@ Result<int> App::run(ShellConfig config, ShellHooks hooks) {
         webkit_web_context_set_automation_allowed(s->context, TRUE);
         g_signal_connect(s->context, "automation-started", G_CALLBACK(on_automation_started), s);
     }
-    for (auto& facility : s->hooks.facilities)
-        if (auto set_up = facility(app); !set_up) return std::unexpected(set_up.error());
     for (const auto& window : s->config.windows)
         if (auto made = app.create_window(window); !made) return std::unexpected(made.error());
     if (s->hooks.setup)

@@ -18,6 +18,8 @@
 
 namespace quenlo::shell {
 
+class Facilities;  // platform/shell/facilities.h
+
 // Origin of the program's own pages.
 inline constexpr std::string_view kOrigin = "quenlo://localhost";
 // Name of the script message handler the bridge posts to.
@@ -68,8 +70,9 @@ struct WindowEvent {
 
 // What the program hands the shell before its loop starts.
 struct ShellHooks {
-    // Facilities, set up in order before any window exists. A facility may end the process (the
-    // single-instance lock does, when another copy runs).
+    // Facilities, set up in order right after the display opens, before any window exists; each
+    // enables its part of App::facilities(). A facility may end the process (the single-instance
+    // lock does, when another copy runs).
     std::vector<std::function<Status(App&)>> facilities;
     // Runs on the main thread after the windows exist and before the loop delivers its first
     // event; an error ends the start.
@@ -116,6 +119,10 @@ public:
     void emit_all(std::string event, std::string payload_json);
 
     AssetScope& asset_scope();
+
+    // The dialogs, notifications, launch at login and single-instance lock, as the facility hooks
+    // set them up; for command code on any thread.
+    Facilities& facilities();
 
     struct State;
 

@@ -1,9 +1,12 @@
 #include "platform/shell/asset_server.h"
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
+
+#include "platform/system/socket_owner.h"
 
 namespace quenlo::shell {
 
@@ -26,6 +29,14 @@ Result<std::unique_ptr<AssetServer>> AssetServer::start(const AssetScope& scope)
     std::unique_ptr<AssetServer> self(new AssetServer());
     auto& server = self->impl_->server;
     server.set_payload_max_length(0);
+    // Loopback is open to every local user: answer only the sockets of our own.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        auto owner = platform::tcp_peer_owner({req.remote_addr, req.remote_port},
+                                              {req.local_addr, req.local_port});
+        if (owner && *owner == ::geteuid()) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        return httplib::Server::HandlerResponse::Handled;
+    });
     server.Get(".*", [&scope](const httplib::Request& req, httplib::Response& res) {
         // A proxy request names the whole URL, a direct one only the path; either way the host
         // is asset.localhost on the default port.

@@ -1,7 +1,7 @@
 // The http form of the local-file protocol, "http://asset.localhost/<percent-encoded path>". The
 // webview's media player streams only http(s) and blob URLs, so the webview's http traffic goes
 // through this loopback server as its proxy; it serves the files of the scope, with ranges, and
-// refuses every other host and file.
+// refuses every other host and file, and every connection from a socket of another user.
 #pragma once
 
 #include <memory>

@@ -17,8 +17,10 @@
 
 #include "apps/studio/src/app/context.h"
 #include "platform/shell/app.h"
+#include "platform/shell/facilities.h"
 #include "platform/system/files.h"
 #include "platform/system/process.h"
+#include "platform/system/runtime_dir.h"
 #include "platform/system/threads.h"
 #include "voice-engine/engine.h"
 
@@ -28,23 +30,58 @@ namespace {
 namespace fs = std::filesystem;
 using shell::App;
 
-// The facilities the shell is configured with, in their order. Each is filled by its own module;
-// one left empty is not set up.
-struct Facilities {
+// The steps that set up the shell's facilities (App::facilities()), in their order. An empty
+// one is left out.
+struct FacilitySteps {
     using SecondInstance = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
     // Takes the single-instance lock. When another copy already runs, hands it this start's
     // arguments and working folder and ends the process (exit code 0) before any window exists;
     // otherwise a later start's arguments reach `on_second` on the main thread.
     std::function<Status(App&, SecondInstance on_second)> single_instance;
     std::function<Status(App&)> dialogs;
-    std::function<Status(App&)> notifications;
-    // Built from the context's "updater" settings.
+    // Notifications name the program as `app_name`.
+    std::function<Status(App&, const std::string& app_name)> notifications;
+    // Built from the context's "updater" settings. Empty until the updater exists.
     std::function<Status(App&, const Json& settings)> updater;
-    // Launch at login; the registered command line carries `args`.
-    std::function<Status(App&, std::vector<std::string> args)> autostart;
+    // Launch at login; the entry starts the program with the argument "--hidden". Switched on and
+    // off by the program's commands, never here.
+    std::function<Status(App&)> autostart;
 };
 
-Facilities make_facilities() { return {}; }
+FacilitySteps make_facilities(int argc, char** argv) {
+    FacilitySteps steps;
+    steps.single_instance = [args = std::vector<std::string>(argv, argv + argc)](
+                                App& app, FacilitySteps::SecondInstance on_second) -> Status {
+        auto dir = platform::runtime_dir();
+        if (!dir) return std::unexpected(std::move(dir.error()).context("single instance"));
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        auto first = app.facilities().claim_single_instance(
+            *dir, args, cwd, [&app, on_second](std::vector<std::string> argv, fs::path at) {
+                on_second(app, std::move(argv), at.string());
+            });
+        if (!first) return std::unexpected(std::move(first.error()).context("single instance"));
+        if (!*first) std::exit(0);
+        return {};
+    };
+    steps.dialogs = [](App& app) -> Status {
+        app.facilities().enable_dialogs();
+        return {};
+    };
+    steps.notifications = [](App& app, const std::string& app_name) -> Status {
+        app.facilities().enable_notifications({.app_name = app_name});
+        return {};
+    };
+    // Without a home folder or a known path of the program, launch at login stays off and
+    // `set_autostart` reports that it is not set up; the program starts all the same.
+    steps.autostart = [](App& app) -> Status {
+        auto entry = platform::Autostart::for_user();
+        auto exe = platform::current_executable();
+        if (entry && exe) app.facilities().enable_autostart(std::move(*entry), std::move(*exe));
+        return {};
+    };
+    return steps;
+}
 
 // Application setup before the loop's first event; `hidden` hides the main window at its end.
 // Nothing to set up yet.
@@ -137,21 +174,23 @@ int studio_main(int argc, char** argv) {
     const bool automation = false;
 #endif
 
-    Facilities facilities = make_facilities();
+    std::shared_ptr<const AppContext> context;
+    FacilitySteps facilities = make_facilities(argc, argv);
     shell::ShellHooks hooks;
     if (!present("QUENLO_DATA") && facilities.single_instance)
         hooks.facilities.push_back(
             [f = facilities.single_instance](App& app) { return f(app, on_second_instance); });
     if (facilities.dialogs) hooks.facilities.push_back(facilities.dialogs);
-    if (facilities.notifications) hooks.facilities.push_back(facilities.notifications);
-    std::shared_ptr<const AppContext> context;
+    // The context exists by the time the shell runs its facilities.
+    if (facilities.notifications)
+        hooks.facilities.push_back([f = facilities.notifications, &context](App& app) {
+            return f(app, context->product_name);
+        });
     if (facilities.updater)
         hooks.facilities.push_back([f = facilities.updater, &context](App& app) {
             return f(app, context->plugins.at("updater"));
         });
-    if (facilities.autostart)
-        hooks.facilities.push_back(
-            [f = facilities.autostart](App& app) { return f(app, {"--hidden"}); });
+    if (facilities.autostart) hooks.facilities.push_back(facilities.autostart);
     hooks.setup = [hidden](App& app) { return setup_app(app, hidden); };
     hooks.on_window_event = on_window_event;
     hooks.on_command = dispatch_command;

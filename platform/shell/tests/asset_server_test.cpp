@@ -1,9 +1,15 @@
 #include "platform/shell/asset_server.h"
 
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,6 +84,74 @@ TEST_F(AssetServerTest, RefusesOtherFilesAndHosts) {
     auto r = other_host.Get(encoded(allowed_));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
+}
+
+// The status line of the answer to a proxy GET of `path`, sent from a forked child that first
+// becomes `uid` (when given) over a socket of `family`; "" when the server closed unanswered,
+// "cannot drop" when the child may not change its user.
+std::string status_from_child(int port, const std::string& path, std::optional<uid_t> uid,
+                              int family = AF_INET) {
+    int out[2];
+    if (pipe(out) != 0) return "no pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        // Only async-signal-safe calls below: the parent has threads.
+        auto say = [&](const char* text) {
+            (void)!write(out[1], text, strlen(text));
+            _exit(0);
+        };
+        if (uid && (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 ||
+                    setresuid(*uid, *uid, *uid) != 0))
+            say("cannot drop");
+        int s = socket(family, SOCK_STREAM, 0);
+        sockaddr_in v4{};
+        sockaddr_in6 v6{};
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);
+        int connected = family == AF_INET
+                            ? connect(s, reinterpret_cast<sockaddr*>(&v4), sizeof v4)
+                            : connect(s, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+        if (connected != 0) say("cannot connect");
+        char request[4096];
+        int n = snprintf(request, sizeof request,
+                         "GET http://asset.localhost%s HTTP/1.1\r\nHost: asset.localhost\r\n"
+                         "Connection: close\r\n\r\n",
+                         path.c_str());
+        (void)!write(s, request, n);
+        char answer[64] = {};
+        size_t got = 0;
+        ssize_t r;
+        while (got < sizeof answer - 1 && (r = read(s, answer + got, sizeof answer - 1 - got)) > 0)
+            got += static_cast<size_t>(r);
+        if (char* end = strstr(answer, "\r\n")) *end = 0;
+        say(answer);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t r;
+    while ((r = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(r));
+    close(out[0]);
+    waitpid(pid, nullptr, 0);
+    return text;
+}
+
+TEST_F(AssetServerTest, AnswersOnlySocketsOfOurOwnUser) {
+    const std::string path = encoded(allowed_);
+    EXPECT_EQ(status_from_child(server_->port(), path, std::nullopt), "HTTP/1.1 200 OK");
+    // An IPv6 socket reaching the IPv4 listener is listed in /proc/net/tcp6.
+    EXPECT_EQ(status_from_child(server_->port(), path, std::nullopt, AF_INET6), "HTTP/1.1 200 OK");
+
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() == kNobody) GTEST_SKIP() << "the tests already run as the other user";
+    auto other = status_from_child(server_->port(), path, kNobody);
+    if (other == "cannot drop") GTEST_SKIP() << "this process may not become another user";
+    EXPECT_EQ(other, "HTTP/1.1 403 Forbidden");
 }
 
 }  // namespace

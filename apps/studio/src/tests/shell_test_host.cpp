@@ -2,7 +2,9 @@
 // context, front end and window rules as `studio`, plus a badge window and these commands:
 //   echo (answers its arguments), echo_bytes, fail {message}, drop (never answers), later
 //   (answers from another thread), emit_burst {event, threads, count}, allow_asset {path},
-//   badge_probe (what the badge page can reach).
+//   badge_probe (what the badge page can reach), pick_folder {title, folder} (the folder picker,
+//   from another thread; the chosen path or null), set_autostart {enabled} (answers whether the
+//   entry is on afterwards), hidden_notify (a facility not set up).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -14,6 +16,8 @@
 #include "apps/studio/src/app/context.h"
 #include "base/json.h"
 #include "platform/shell/app.h"
+#include "platform/shell/facilities.h"
+#include "platform/system/threads.h"
 
 namespace quenlo::studio {
 namespace {
@@ -78,6 +82,26 @@ void handle(shell::CommandCall call) {
                     });
         return;
     }
+    if (name == "pick_folder") {
+        std::thread([r = std::move(call.responder), title = member(args, "title"),
+                     folder = member(args, "folder")]() mutable {
+            auto chosen = g_app->facilities().pick_folder({.title = title, .folder = folder});
+            if (!chosen) return r.error(error_text(chosen.error()));
+            r.json(*chosen ? Json((*chosen)->string()).dump() : "null");
+        }).detach();
+        return;
+    }
+    if (name == "set_autostart") {
+        bool enabled = args.is_object() && args.value("enabled", false);
+        if (auto set = g_app->facilities().set_autostart(enabled); !set)
+            return call.responder.error(error_text(set.error()));
+        return call.responder.json(g_app->facilities().autostart_enabled() ? "true" : "false");
+    }
+    if (name == "hidden_notify") {
+        auto shown = g_app->facilities().notify("title", "body");
+        if (!shown) return call.responder.error(error_text(shown.error()));
+        return call.responder.json(R"("shown")");
+    }
     call.responder.error(shell::not_found_message(name));
 }
 
@@ -101,6 +125,18 @@ int main(int argc, char** argv) {
                                                  .visible = false,
                                                  .bridge = false});
     shell::ShellHooks hooks;
+    // Dialogs and launch at login, but no notifications.
+    hooks.facilities.push_back([](App& app) {
+        app.facilities().enable_dialogs();
+        return Status{};
+    });
+    hooks.facilities.push_back([](App& app) -> Status {
+        auto entry = platform::Autostart::for_user();
+        auto exe = platform::current_executable();
+        if (!entry || !exe) return fail("no launch at login");
+        app.facilities().enable_autostart(std::move(*entry), std::move(*exe));
+        return {};
+    });
     hooks.setup = [](App& app) {
         g_app = &app;
         return Status{};

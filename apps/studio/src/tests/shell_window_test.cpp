@@ -1,5 +1,5 @@
 // The real program under its own Xvfb: the window, its hints and close behaviour, the start
-// without a display, the data escape, and, through WebDriver, the bridge, the policy, events and
+// without a display, one running copy per user, the data escape, and, through WebDriver, the bridge, the policy, events and
 // the asset protocol.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,13 @@ namespace quenlo::testing_window {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A connection to the test's display. Errors about windows that went away meanwhile are
+// ignored: Xlib's own handler would end the test process and leave its programs running.
+::Display* open_x(const Display& display) {
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    return XOpenDisplay(display.name().c_str());
+}
 
 // The top-level windows named `title` on the display.
 std::vector<::Window> windows_named(::Display* x, const std::string& title) {
@@ -40,6 +47,36 @@ bool mapped(::Display* x, ::Window w) {
     return XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
 }
 
+// The window manager's close request.
+void request_close(::Display* x, ::Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, w, False, NoEventMask, &e);
+    XFlush(x);
+}
+
+// Whether the keyboard focus is on `w` or inside it.
+bool has_focus(::Display* x, ::Window w) {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    while (focus != 0 && focus != PointerRoot) {
+        if (focus == w) return true;
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x, focus, &root, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        if (parent == root) return false;
+        focus = parent;
+    }
+    return false;
+}
+
 template <class F>
 bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -55,7 +92,7 @@ TEST(StudioWindow, OneWindowAtItsSizeAndCloseOnlyHidesIt) {
     ASSERT_FALSE(display.name().empty());
     auto home = fresh_dir("window");
     Child studio({QUENLO_STUDIO}, window_env(display, home), -1, (home / "studio.log").string());
-    ::Display* x = XOpenDisplay(display.name().c_str());
+    ::Display* x = open_x(display);
     ASSERT_NE(x, nullptr);
     std::vector<::Window> found;
     ASSERT_TRUE(eventually([&] {
@@ -78,18 +115,7 @@ TEST(StudioWindow, OneWindowAtItsSizeAndCloseOnlyHidesIt) {
     EXPECT_EQ(hints.min_height, 520);
     EXPECT_FALSE(hints.flags & PMaxSize);
 
-    // The window manager's close request.
-    Atom protocols = XInternAtom(x, "WM_PROTOCOLS", False);
-    Atom del = XInternAtom(x, "WM_DELETE_WINDOW", False);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = protocols;
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(del);
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, w, False, NoEventMask, &e);
-    XFlush(x);
+    request_close(x, w);
     EXPECT_TRUE(eventually([&] { return !mapped(x, w); })) << "the window is still shown";
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(studio.running()) << "closing the window ended the program";
@@ -107,6 +133,76 @@ TEST(StudioStart, WithoutADisplayFailsWithTheMessage) {
     std::ifstream in(home / "out.log");
     std::string out((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(out.find("error while running Tallowby"), std::string::npos) << out;
+}
+
+// The environment of a start that takes the single-instance lock: a private runtime folder of
+// the test's own and no data folder.
+std::map<std::string, std::optional<std::string>> instance_env(const Display& display,
+                                                               const fs::path& home) {
+    auto env = window_env(display, home);
+    fs::create_directories(home / "runtime");
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    env["XDG_RUNTIME_DIR"] = (home / "runtime").string();
+    env["QUENLO_DATA"] = std::nullopt;
+    return env;
+}
+
+TEST(StudioStart, SecondStartEndsAndTheFirstShowsItsWindowFocused) {
+    Display display;
+    ASSERT_FALSE(display.name().empty());
+    auto home = fresh_dir("second_start");
+    auto env = instance_env(display, home);
+    Child first({QUENLO_STUDIO}, env, -1, (home / "first.log").string());
+    ::Display* x = open_x(display);
+    ASSERT_NE(x, nullptr);
+    std::vector<::Window> found;
+    ASSERT_TRUE(eventually([&] {
+        found = windows_named(x, "Tallowby");
+        return found.size() == 1 && mapped(x, found[0]);
+    }));
+    ::Window w = found[0];
+    EXPECT_TRUE(fs::exists(home / "runtime" / "app.quenlo.studio" / "instance.sock"));
+    request_close(x, w);
+    ASSERT_TRUE(eventually([&] { return !mapped(x, w); }));
+    EXPECT_FALSE(has_focus(x, w));
+
+    auto started = std::chrono::steady_clock::now();
+    Child second({QUENLO_STUDIO, "--some-argument"}, env, -1, (home / "second.log").string());
+    std::size_t most_windows = 0;
+    int code = -1;
+    while (second.pid() > 0 && std::chrono::steady_clock::now() - started < 20s) {
+        most_windows = std::max(most_windows, windows_named(x, "Tallowby").size());
+        code = second.wait(20ms);
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the second start lingered";
+    EXPECT_LE(most_windows, 1u) << "the second start made a window";
+
+    EXPECT_TRUE(eventually([&] { return mapped(x, w); }, 10s)) << "the first's window stays hidden";
+    EXPECT_TRUE(eventually([&] { return has_focus(x, w); }, 10s)) << "the first's window has no focus";
+    EXPECT_EQ(windows_named(x, "Tallowby"), std::vector<::Window>{w});
+    EXPECT_TRUE(first.running());
+    XCloseDisplay(x);
+}
+
+TEST(StudioStart, WithADataFolderCopiesRunSideBySide) {
+    Display display;
+    ASSERT_FALSE(display.name().empty());
+    auto home = fresh_dir("side_by_side");
+    auto env = instance_env(display, home);
+    env["QUENLO_DATA"] = (home / "data").string();
+    Child one({QUENLO_STUDIO}, env, -1, (home / "one.log").string());
+    Child two({QUENLO_STUDIO}, env, -1, (home / "two.log").string());
+    ::Display* x = open_x(display);
+    ASSERT_NE(x, nullptr);
+    EXPECT_TRUE(eventually([&] {
+        auto found = windows_named(x, "Tallowby");
+        return found.size() == 2 && mapped(x, found[0]) && mapped(x, found[1]);
+    })) << "windows named Tallowby: " << windows_named(x, "Tallowby").size();
+    EXPECT_TRUE(one.running());
+    EXPECT_TRUE(two.running());
+    EXPECT_FALSE(fs::exists(home / "runtime" / "app.quenlo.studio" / "instance.lock"));
+    XCloseDisplay(x);
 }
 
 TEST(StudioStart, DataEscapeRelaunchesThroughExplorerOnlyWhenThePackageSeesTheProbe) {
@@ -173,6 +269,51 @@ protected:
     fs::path home_;
     std::unique_ptr<Session> session_;
 };
+
+TEST_F(StudioPage, CommandCodeReachesTheFacilities) {
+    start(QUENLO_HOST);
+    auto entry = home_ / "config" / "autostart" / "app.quenlo.studio.desktop";
+    EXPECT_EQ(run("return await window.__QUENLO__.invoke('set_autostart', {enabled: true});"), true);
+    std::ifstream in(entry);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("Exec=" + fs::canonical(QUENLO_HOST).string() + " --hidden\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(run("return await window.__QUENLO__.invoke('set_autostart', {enabled: false});"), false);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(run("return await window.__QUENLO__.invoke('hidden_notify');"),
+              (Json{{"thrown", "notifications not set up"}}));
+
+    // The folder picker, asked for from a worker thread, stays above the main window; Escape
+    // answers none.
+    ::Display* x = open_x(display_);
+    ASSERT_NE(x, nullptr);
+    auto main_window = windows_named(x, "Tallowby");
+    ASSERT_EQ(main_window.size(), 1u);
+    ::Window transient_for = 0;
+    bool escaped = false;
+    std::thread driver([&] {
+        std::vector<::Window> picker;
+        if (!eventually([&] {
+                picker = windows_named(x, "Pick a folder");
+                return picker.size() == 1 && mapped(x, picker[0]);
+            }))
+            return;
+        XGetTransientForHint(x, picker[0], &transient_for);
+        auto env = window_env(display_, home_);
+        Child focus({"xdotool", "windowfocus", "--sync", std::to_string(picker[0])}, env);
+        focus.wait(10s);
+        Child key({"xdotool", "key", "Escape"}, env);
+        escaped = key.wait(10s) == 0;
+    });
+    auto chosen = run("return await window.__QUENLO__.invoke('pick_folder', args[0]);",
+                      Json::array({{{"title", "Pick a folder"}, {"folder", home_.string()}}}));
+    driver.join();
+    EXPECT_TRUE(escaped);
+    EXPECT_EQ(chosen, nullptr);
+    EXPECT_EQ(transient_for, main_window[0]);
+    XCloseDisplay(x);
+}
 
 TEST_F(StudioPage, BuiltInCommandsFollowTheGrant) {
     start(QUENLO_STUDIO);

@@ -1,0 +1,31 @@
+// The user that owns the far end of a TCP connection made on this machine, as the kernel lists
+// its sockets in /proc/net/tcp and /proc/net/tcp6 (for the current network namespace).
+//
+// Thread-safe: reads the file system only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenlo::platform {
+
+// One end of a connection: a numeric IPv4 or IPv6 address and a port.
+struct TcpEndpoint {
+    std::string address;
+    int port = 0;
+};
+
+// The user id of the socket whose own end is `peer` and whose far end is `self`: for a connection
+// this process accepted, `peer` is the remote end and `self` the local one. An IPv4 connection is
+// also found where the peer made it from an IPv6 socket (as ::ffff:a.b.c.d). None when no such
+// socket is listed: the peer is on another machine or in another network namespace, it has gone,
+// or an address is not numeric.
+std::optional<unsigned> tcp_peer_owner(const TcpEndpoint& peer, const TcpEndpoint& self);
+
+// The owner of the socket in one listing (the text of /proc/net/tcp or /proc/net/tcp6; `v6`
+// says which) whose local end is `peer` and remote end is `self`.
+std::optional<unsigned> find_tcp_owner(std::string_view listing, bool v6, const TcpEndpoint& peer,
+                                       const TcpEndpoint& self);
+
+}  // namespace quenlo::platform
