@@ -11,6 +11,7 @@
 
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/commands/engine_state.h"
+#include "apps/studio/src/commands/voice_resolution.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
 #include "voice-engine/audio.h"
@@ -73,30 +74,16 @@ bool download_missing(const AppHandle& app, const EngineStartOptions& options,
     return true;
 }
 
-// The active voice's engine voice by the voice cache's rule: the cached one, else loaded from the
-// voice library and inserted. None when no voice is active or it cannot be made.
-std::shared_ptr<const Voice> active_voice(AppState& state, const Engine& engine) {
-    std::optional<std::string> id = state.settings.lock()->active_voice;
-    if (!id) return nullptr;
-    {
-        auto cache = state.voice_cache.lock();
-        if (auto it = cache->find(*id); it != cache->end()) return it->second;
-    }
-    auto voice = state.voices.load_voice(engine, *id);
-    if (!voice) return nullptr;
-    auto shared = std::make_shared<const Voice>(std::move(*voice));
-    state.voice_cache.lock()->insert_or_assign(*id, shared);
-    return shared;
-}
-
 // One synthesis whose audio is dropped, so the first real reading does not pay for cold caches.
 void warm_up(const AppHandle& app) {
     auto engine = ready_engine(app.state, app.translate);
     if (!engine) return;
-    std::shared_ptr<const Voice> voice = active_voice(app.state, **engine);
+    auto id = active_voice_id(app.state, app.translate);
+    if (!id) return;
+    auto voice = voice_for_id(app.state, *id, app.translate);
     if (!voice) return;
     const std::atomic<bool> stop{false};
-    (void)(*engine)->synthesize_auto(kWarmUpText, *voice, stop,
+    (void)(*engine)->synthesize_auto(kWarmUpText, **voice, stop,
                                      [](std::span<const float>) { return true; });
 }
 
