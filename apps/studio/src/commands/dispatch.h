@@ -3,12 +3,9 @@
 // the calling thread (main-thread commands) or from a task of the command pool.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +14,7 @@
 #include "apps/studio/src/app/command_services.h"
 #include "apps/studio/src/app/notices.h"
 #include "apps/studio/src/commands/command_answer.h"
+#include "apps/studio/src/commands/command_table.h"
 #include "apps/studio/src/commands/task_pool.h"
 #include "apps/studio/src/voices/recorder.h"
 #include "base/json.h"
@@ -32,20 +30,6 @@ struct CommandEnv {
     OpenDialog open_dialog;
     RecorderEnv recorder;
     TaskPool& tasks;
-};
-
-// The argument kinds and the JSON each accepts.
-enum class ArgKind : std::uint8_t {
-    text,               // a string
-    optional_text,      // a string; absent or null: none
-    flag,               // true or false
-    optional_flag,      // true or false; absent or null: none
-    whole,              // an integer 0..2^64-1
-    optional_whole,     // the same; absent or null: none
-    decimal,            // any number, kept as f32
-    texts,              // an array of strings
-    pronunciations,     // an array of {word, say}
-    history_keep,       // {keep_all, max_items, max_mb, max_days}
 };
 
 // A decoded argument; monostate for an optional one that is absent or null.
@@ -74,32 +58,9 @@ std::expected<ArgValue, std::string> read_arg(std::string_view command, std::str
 // "invalid args `{key}` for command `{command}`: {inner}", never translated.
 std::string arg_error(std::string_view key, std::string_view command, std::string_view inner);
 
-// How a command's successful result travels.
-enum class AnswerKind : std::uint8_t { json, bytes };
-
-// Answers once: the JSON text (or the raw bytes), or the error text as a JSON string.
+// Answers once: the JSON text ("null" for an empty one) or the raw bytes; else the error text,
+// which the page receives as the call's rejection.
 void answer_call(shell::Responder responder, AnswerKind kind, CommandAnswer result);
-
-struct CommandArg {
-    std::string_view key;
-    ArgKind kind;
-};
-
-// One row of the command table.
-struct CommandInfo {
-    std::string_view name;
-    std::array<CommandArg, 4> args;
-    std::uint8_t arg_count;
-    bool task;  // runs on the command pool, else to its end on the calling thread
-    AnswerKind answer;
-    std::span<const CommandArg> arguments() const { return {args.data(), arg_count}; }
-};
-
-// The 66 commands.
-std::span<const CommandInfo> command_table();
-
-// The table row named exactly `name` (byte for byte, no trimming), or null. Allocates nothing.
-const CommandInfo* find_command(std::string_view name);
 
 // Handles one call from the shell's event loop. False for a name not in the table: `call` is left
 // as it was, unanswered, for the shell to answer. True: the call has been answered, or moved into
