@@ -17,6 +17,9 @@ namespace {
 std::atomic<std::size_t> g_allocations{0};
 }  // namespace
 
+// GCC takes the malloc inside the replaced operator new for a mismatch with the free below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1)) return p;
@@ -24,6 +27,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -36,10 +40,18 @@ std::vector<std::string> probe_names() {
     for (std::size_t i = 0; i < known; ++i) {
         std::string miss = names[i];
         switch (i % 4) {
-            case 0: miss[0] = static_cast<char>(miss[0] - 32); break;
-            case 1: miss += ' '; break;
-            case 2: miss.pop_back(); break;
-            default: miss[miss.size() / 2] ^= 1; break;
+            case 0:
+                miss[0] = static_cast<char>(miss[0] - 32);
+                break;
+            case 1:
+                miss += ' ';
+                break;
+            case 2:
+                miss.pop_back();
+                break;
+            default:
+                miss[miss.size() / 2] ^= 1;
+                break;
         }
         names.push_back(miss);
     }

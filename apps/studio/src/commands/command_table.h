@@ -11,16 +11,16 @@ namespace quenlo {
 
 // The argument kinds and the JSON each accepts.
 enum class ArgKind : std::uint8_t {
-    text,               // a string
-    optional_text,      // a string; absent or null: none
-    flag,               // true or false
-    optional_flag,      // true or false; absent or null: none
-    whole,              // an integer 0..2^64-1
-    optional_whole,     // the same; absent or null: none
-    decimal,            // any number, kept as f32
-    texts,              // an array of strings
-    pronunciations,     // an array of {word, say}
-    history_keep,       // {keep_all, max_items, max_mb, max_days}
+    text,            // a string
+    optional_text,   // a string; absent or null: none
+    flag,            // true or false
+    optional_flag,   // true or false; absent or null: none
+    whole,           // an integer 0..2^64-1
+    optional_whole,  // the same; absent or null: none
+    decimal,         // any number, kept as f32
+    texts,           // an array of strings
+    pronunciations,  // an array of {word, say}
+    history_keep,    // {keep_all, max_items, max_mb, max_days}
 };
 
 // How a command's successful result travels.

@@ -44,7 +44,8 @@ std::string unexpected_text(const Json& v) {
 using Inner = std::expected<ArgValue, std::string>;
 
 std::unexpected<std::string> invalid_type(const Json& v, std::string_view expected) {
-    return std::unexpected(fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected));
 }
 
 std::expected<std::string, std::string> as_text(const Json& v) {

@@ -179,7 +179,8 @@ void write_listen_result_json(std::string& out, const ListenResult& v) {
     std::string spans = "[";
     for (std::size_t i = 0; i < v.spans.size(); ++i) {
         if (i) spans += ',';
-        spans += '[' + std::to_string(v.spans[i].first) + ',' + std::to_string(v.spans[i].second) + ']';
+        spans +=
+            '[' + std::to_string(v.spans[i].first) + ',' + std::to_string(v.spans[i].second) + ']';
     }
     spans += ']';
     Obj(out).num("id", v.id).raw("spans", spans).num("first", v.first).end();

@@ -24,20 +24,20 @@ namespace quenlo {
 
 // The names of the events pushed to every window.
 namespace event {
-inline constexpr std::string_view kStatus = "status";                    // StatusInfo
-inline constexpr std::string_view kReading = "reading";                  // PlayStatus or null
-inline constexpr std::string_view kSpeaking = "speaking";                // boolean
-inline constexpr std::string_view kHistoryChanged = "history-changed";   // null
-inline constexpr std::string_view kLibraryChanged = "library-changed";   // null
-inline constexpr std::string_view kOcrProgress = "ocr-progress";         // {page, pages}
-inline constexpr std::string_view kScreenText = "screen-text";           // string
-inline constexpr std::string_view kMicLevel = "mic-level";               // MicLevel
-inline constexpr std::string_view kGenProgress = "gen-progress";         // GenProgress
-inline constexpr std::string_view kGenDone = "gen-done";                 // GenDone
-inline constexpr std::string_view kLanguagePack = "language-pack";       // {lang, state, done, total}
-inline constexpr std::string_view kUpdateStatus = "update-status";       // UpdateStatus
-inline constexpr std::string_view kAudiobook = "audiobook";              // Job
-inline constexpr std::string_view kNotice = "notice";                    // "title. body"
+inline constexpr std::string_view kStatus = "status";                   // StatusInfo
+inline constexpr std::string_view kReading = "reading";                 // PlayStatus or null
+inline constexpr std::string_view kSpeaking = "speaking";               // boolean
+inline constexpr std::string_view kHistoryChanged = "history-changed";  // null
+inline constexpr std::string_view kLibraryChanged = "library-changed";  // null
+inline constexpr std::string_view kOcrProgress = "ocr-progress";        // {page, pages}
+inline constexpr std::string_view kScreenText = "screen-text";          // string
+inline constexpr std::string_view kMicLevel = "mic-level";              // MicLevel
+inline constexpr std::string_view kGenProgress = "gen-progress";        // GenProgress
+inline constexpr std::string_view kGenDone = "gen-done";                // GenDone
+inline constexpr std::string_view kLanguagePack = "language-pack";  // {lang, state, done, total}
+inline constexpr std::string_view kUpdateStatus = "update-status";  // UpdateStatus
+inline constexpr std::string_view kAudiobook = "audiobook";         // Job
+inline constexpr std::string_view kNotice = "notice";               // "title. body"
 }  // namespace event
 
 struct GenProgress {

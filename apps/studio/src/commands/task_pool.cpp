@@ -44,7 +44,8 @@ void TaskPool::work() {
         }
         if (stopping_) break;
         ++idle_;
-        bool woken = wake_.wait_for(lock, idle_limit_, [&] { return stopping_ || !queue_.empty(); });
+        bool woken =
+            wake_.wait_for(lock, idle_limit_, [&] { return stopping_ || !queue_.empty(); });
         --idle_;
         if (!woken) break;
     }

@@ -37,10 +37,10 @@ class TaskPool {
     std::mutex mu_;
     std::condition_variable wake_;
     std::condition_variable gone_;
-    std::deque<Task> queue_;     // under mu_
-    std::size_t idle_ = 0;       // threads waiting for a task, under mu_
-    std::size_t alive_ = 0;      // under mu_
-    bool stopping_ = false;      // under mu_
+    std::deque<Task> queue_;  // under mu_
+    std::size_t idle_ = 0;    // threads waiting for a task, under mu_
+    std::size_t alive_ = 0;   // under mu_
+    bool stopping_ = false;   // under mu_
 };
 
 }  // namespace quenlo

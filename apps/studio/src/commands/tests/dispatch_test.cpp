@@ -1,5 +1,6 @@
 #include "apps/studio/src/commands/dispatch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +18,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/testing/app_fixture.h"
@@ -121,31 +120,86 @@ const std::vector<Row> kRows = {
 
 // Commands whose bodies answer "Command {} is not built yet"; each is removed once it is built.
 const std::set<std::string_view> kNotBuilt = {
-    "listen", "try_voice", "get_info", "set_ui_language", "set_reading_languages",
-    "retry_download", "set_clip_auto_paste", "set_shortcut_enabled", "set_agent_voice",
-    "save_agent_quiet", "conversation_cast", "audiobook_folder_label", "ocr_clipboard",
-    "set_cast_voice", "set_conversations", "save_agent_settings", "agent_details", "agent_test",
-    "update_status", "set_auto_update", "library_list", "library_set_position", "library_delete",
-    "audiobook_list", "audiobook_reveal", "audiobook_tracks", "set_active_voice", "rename_voice",
-    "delete_voice", "save_settings", "set_autostart", "set_shortcut", "reset_shortcuts",
-    "stop_listening", "pause_listening", "generate", "cancel_generate", "list_history",
-    "history_speak", "delete_history", "clear_history", "history_keep_preview", "history_usage",
-    "set_history_keep", "audiobook_start", "audiobook_pause", "audiobook_resume",
-    "audiobook_delete", "audiobook_choose_folder", "voice_preview", "history_audio",
-    "copy_history", "save_history", "open_document", "library_open", "connect_agent",
-    "disconnect_agent", "check_update", "install_update",
+    "listen",
+    "try_voice",
+    "get_info",
+    "set_ui_language",
+    "set_reading_languages",
+    "retry_download",
+    "set_clip_auto_paste",
+    "set_shortcut_enabled",
+    "set_agent_voice",
+    "save_agent_quiet",
+    "conversation_cast",
+    "audiobook_folder_label",
+    "ocr_clipboard",
+    "set_cast_voice",
+    "set_conversations",
+    "save_agent_settings",
+    "agent_details",
+    "agent_test",
+    "update_status",
+    "set_auto_update",
+    "library_list",
+    "library_set_position",
+    "library_delete",
+    "audiobook_list",
+    "audiobook_reveal",
+    "audiobook_tracks",
+    "set_active_voice",
+    "rename_voice",
+    "delete_voice",
+    "save_settings",
+    "set_autostart",
+    "set_shortcut",
+    "reset_shortcuts",
+    "stop_listening",
+    "pause_listening",
+    "generate",
+    "cancel_generate",
+    "list_history",
+    "history_speak",
+    "delete_history",
+    "clear_history",
+    "history_keep_preview",
+    "history_usage",
+    "set_history_keep",
+    "audiobook_start",
+    "audiobook_pause",
+    "audiobook_resume",
+    "audiobook_delete",
+    "audiobook_choose_folder",
+    "voice_preview",
+    "history_audio",
+    "copy_history",
+    "save_history",
+    "open_document",
+    "library_open",
+    "connect_agent",
+    "disconnect_agent",
+    "check_update",
+    "install_update",
 };
 
 // A value each kind accepts.
 std::string valid_json(ArgKind kind) {
     switch (kind) {
-        case ArgKind::text: return R"("a")";
-        case ArgKind::optional_text: return R"("a")";
-        case ArgKind::flag: case ArgKind::optional_flag: return "true";
-        case ArgKind::whole: case ArgKind::optional_whole: return "1";
-        case ArgKind::decimal: return "1.5";
-        case ArgKind::texts: return R"(["en"])";
-        case ArgKind::pronunciations: return R"([{"word":"a","say":"b"}])";
+        case ArgKind::text:
+            return R"("a")";
+        case ArgKind::optional_text:
+            return R"("a")";
+        case ArgKind::flag:
+        case ArgKind::optional_flag:
+            return "true";
+        case ArgKind::whole:
+        case ArgKind::optional_whole:
+            return "1";
+        case ArgKind::decimal:
+            return "1.5";
+        case ArgKind::texts:
+            return R"(["en"])";
+        case ArgKind::pronunciations:
+            return R"([{"word":"a","say":"b"}])";
         case ArgKind::history_keep:
             return R"({"keep_all":false,"max_items":1,"max_mb":2,"max_days":3})";
     }
@@ -227,8 +281,9 @@ class Dispatch : public testing::Test {
     // Through the shell's handler, so unknown names get their answer too.
     std::optional<Answer> ask(std::string_view name, std::string args, bool bytes = false) {
         auto slot = std::make_shared<Slot>();
-        handler_(shell::CommandCall{"main", std::string(name), bytes, std::move(args),
-                                    shell::Responder([slot](Answer a) { slot->set(std::move(a)); })});
+        handler_(
+            shell::CommandCall{"main", std::string(name), bytes, std::move(args),
+                               shell::Responder([slot](Answer a) { slot->set(std::move(a)); })});
         return slot->wait();
     }
 
@@ -312,7 +367,8 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
         std::string answer;
     };
     const std::vector<Case> cases = {
-        {"listen", "{}", "invalid args `text` for command `listen`: command listen missing required key text"},
+        {"listen", "{}",
+         "invalid args `text` for command `listen`: command listen missing required key text"},
         {"listen", R"({"text":5})",
          "invalid args `text` for command `listen`: invalid type: integer `5`, expected a string"},
         {"listen", R"({"text":"Hello"})", listen_not_built},
@@ -332,12 +388,15 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
          "`-1`, expected u64"},
         {"library_set_position", R"({"id":"d","position":18446744073709551615,"finished":false})",
          "Command library_set_position is not built yet"},
-        {"save_settings", R"({"speed":1,"pronunciations":[]})", "Command save_settings is not built yet"},
+        {"save_settings", R"({"speed":1,"pronunciations":[]})",
+         "Command save_settings is not built yet"},
         {"save_settings", R"({"speed":"1","pronunciations":[]})",
-         "invalid args `speed` for command `save_settings`: invalid type: string \"1\", expected f32"},
+         "invalid args `speed` for command `save_settings`: invalid type: string \"1\", expected "
+         "f32"},
         {"save_settings", R"({"speed":1,"pronunciations":[{"word":"a"}]})",
          "invalid args `pronunciations` for command `save_settings`: missing field `say`"},
-        {"save_settings", R"({"speed":1,"pronunciations":[{"word":"a","say":"b"},{"word":5},{"say":1}]})",
+        {"save_settings",
+         R"({"speed":1,"pronunciations":[{"word":"a","say":"b"},{"word":5},{"say":1}]})",
          "invalid args `pronunciations` for command `save_settings`: invalid type: integer `5`, "
          "expected a string"},
         {"save_settings", R"({"speed":1,"pronunciations":["x"]})",
@@ -352,7 +411,8 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
         {"set_reading_languages", R"({"langs":["fr",3,null]})",
          "invalid args `langs` for command `set_reading_languages`: invalid type: integer `3`, "
          "expected a string"},
-        {"set_history_keep", R"({"keep":{"keep_all":true,"max_items":4294967296,"max_mb":1,"max_days":1}})",
+        {"set_history_keep",
+         R"({"keep":{"keep_all":true,"max_items":4294967296,"max_mb":1,"max_days":1}})",
          "invalid args `keep` for command `set_history_keep`: invalid value: integer "
          "`4294967296`, expected u32"},
         {"set_history_keep", R"({"keep":[true,1,-2]})",
@@ -368,11 +428,13 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
         {"history_keep_preview", R"({"keep":{"keep_all":1,"max_items":1,"max_mb":1,"max_days":1}})",
          "invalid args `keep` for command `history_keep_preview`: invalid type: integer `1`, "
          "expected a boolean"},
-        {"conversation_cast", R"({"text":"Hi","extra":true})", "Command conversation_cast is not built yet"},
+        {"conversation_cast", R"({"text":"Hi","extra":true})",
+         "Command conversation_cast is not built yet"},
         {"save_agent_settings", R"({"enabled":true,"reply":"off","voice":7})",
          "invalid args `voice` for command `save_agent_settings`: invalid type: integer `7`, "
          "expected a string"},
-        {"listen", "[1]", "invalid args `text` for command `listen`: invalid type: sequence, expected a map"},
+        {"listen", "[1]",
+         "invalid args `text` for command `listen`: invalid type: sequence, expected a map"},
     };
     for (const auto& c : cases) {
         auto answer = ask(c.name, c.args);
@@ -384,8 +446,10 @@ TEST_F(Dispatch, ReadArgConvertsTheValues) {
     Payload payload(R"({"speed":1,"n":18446744073709551615,"keep":[true,1,2,3],"p":[["w","s"]]})",
                     false);
     EXPECT_EQ(read_arg("c", "speed", payload, ArgKind::decimal), ArgValue(1.0f));
-    EXPECT_EQ(read_arg("c", "n", payload, ArgKind::whole), ArgValue(std::uint64_t(18446744073709551615u)));
-    EXPECT_EQ(read_arg("c", "keep", payload, ArgKind::history_keep), ArgValue(HistoryKeep{true, 1, 2, 3}));
+    EXPECT_EQ(read_arg("c", "n", payload, ArgKind::whole),
+              ArgValue(std::uint64_t(18446744073709551615u)));
+    EXPECT_EQ(read_arg("c", "keep", payload, ArgKind::history_keep),
+              ArgValue(HistoryKeep{true, 1, 2, 3}));
     EXPECT_EQ(read_arg("c", "p", payload, ArgKind::pronunciations),
               ArgValue(std::vector<Pronunciation>{{"w", "s"}}));
     EXPECT_EQ(read_arg("c", "gone", payload, ArgKind::optional_text), ArgValue());
@@ -427,7 +491,8 @@ TEST_F(Dispatch, TheBuiltBodiesAreWired) {
     auto started = ask("start_recording", "{}");
     ASSERT_TRUE(started);
     EXPECT_EQ(started->kind, Answer::Kind::error);
-    EXPECT_TRUE(started->data.starts_with(mark("No microphone found").substr(0, 12))) << started->data;
+    EXPECT_TRUE(started->data.starts_with(mark("No microphone found").substr(0, 12)))
+        << started->data;
     EXPECT_EQ(ask("pending_audio", "{}"), error(mark("No recording yet.")));
     EXPECT_EQ(ask("import_recording", "{}"), json("null"));
     EXPECT_EQ(ask("check_clip", "{}"), json("null"));

@@ -27,8 +27,10 @@ TEST(Payloads, StatusInfoWhileLoading) {
 }
 
 TEST(Payloads, NumbersThatAreNotFiniteAreNull) {
-    EXPECT_EQ(json_text(write_mic_level_json, MicLevel{0.25f, 1.1f}), R"({"level":0.25,"secs":1.1})");
-    EXPECT_EQ(json_text(write_mic_level_json, MicLevel{kNaN, kInf}), R"({"level":null,"secs":null})");
+    EXPECT_EQ(json_text(write_mic_level_json, MicLevel{0.25f, 1.1f}),
+              R"({"level":0.25,"secs":1.1})");
+    EXPECT_EQ(json_text(write_mic_level_json, MicLevel{kNaN, kInf}),
+              R"({"level":null,"secs":null})");
     EXPECT_EQ(json_text(write_gen_progress_json, GenProgress{3, 10, 2.5f}),
               R"({"done":3,"total":10,"audio_secs":2.5})");
     EXPECT_EQ(json_text(write_gen_progress_json, GenProgress{0, 0, -kInf}),
@@ -38,8 +40,9 @@ TEST(Payloads, NumbersThatAreNotFiniteAreNull) {
 }
 
 TEST(Payloads, GenDoneWritesEveryKeyEvenWhenAbsent) {
-    EXPECT_EQ(json_text(write_gen_done_json, GenDone{}),
-              R"({"history_id":null,"audio_secs":0.0,"elapsed_secs":0.0,"cancelled":false,"error":null})");
+    EXPECT_EQ(
+        json_text(write_gen_done_json, GenDone{}),
+        R"({"history_id":null,"audio_secs":0.0,"elapsed_secs":0.0,"cancelled":false,"error":null})");
     GenDone done{"20260101-1", 12.5f, 0.1f, true, "Couldn't save"};
     EXPECT_EQ(json_text(write_gen_done_json, done),
               R"({"history_id":"20260101-1","audio_secs":12.5,"elapsed_secs":0.1,"cancelled":true,)"
@@ -48,7 +51,8 @@ TEST(Payloads, GenDoneWritesEveryKeyEvenWhenAbsent) {
 
 TEST(Payloads, PlayStatusIsNullWhenIdle) {
     EXPECT_EQ(json_text(write_play_status_json, std::optional<PlayStatus>()), "null");
-    EXPECT_EQ(json_text(write_play_status_json, std::optional<PlayStatus>(PlayStatus{7, 1, 3, true, false})),
+    EXPECT_EQ(json_text(write_play_status_json,
+                        std::optional<PlayStatus>(PlayStatus{7, 1, 3, true, false})),
               R"({"id":7,"piece":1,"pieces":3,"started":true,"paused":false})");
 }
 
@@ -56,7 +60,8 @@ TEST(Payloads, CastIsNullForPlainTextAndAnArrayOtherwise) {
     using Cast = std::optional<std::vector<CastEntry>>;
     EXPECT_EQ(json_text(write_cast_json, Cast()), "null");
     EXPECT_EQ(json_text(write_cast_json, Cast(std::vector<CastEntry>{})), "[]");
-    EXPECT_EQ(json_text(write_cast_json, Cast(std::vector<CastEntry>{{"anna", "preset-a"}, {"bo", "v-1"}})),
+    EXPECT_EQ(json_text(write_cast_json,
+                        Cast(std::vector<CastEntry>{{"anna", "preset-a"}, {"bo", "v-1"}})),
               R"([{"speaker":"anna","voice":"preset-a"},{"speaker":"bo","voice":"v-1"}])");
 }
 
@@ -89,7 +94,10 @@ TEST(Payloads, OpenedDocCarriesTheLibraryRecord) {
 
 TEST(Payloads, AppInfoHasItsSeventeenKeysInOrder) {
     AppInfo info;
-    info.voices = {VoiceMeta{.id = "preset-a", .name = "Anna"}};
+    VoiceMeta anna;
+    anna.id = "preset-a";
+    anna.name = "Anna";
+    info.voices = {anna};
     info.settings.speed = 1.1f;
     info.shortcut_errors = {{"read", "taken"}};
     info.ui_lang = "fr";
@@ -103,11 +111,23 @@ TEST(Payloads, AppInfoHasItsSeventeenKeysInOrder) {
     ASSERT_TRUE(parsed) << text;
     std::vector<std::string> keys;
     for (const auto& [k, v] : parsed->items()) keys.push_back(k);
-    const std::vector<std::string> expected = {
-        "voices", "settings", "shortcut_errors", "autostart", "ui_lang", "claude", "codex",
-        "claude_app", "claude_app_installed", "cursor", "cursor_installed", "hermes",
-        "hermes_installed", "version", "updated_from", "audiobook_folder",
-        "audiobook_folder_label"};
+    const std::vector<std::string> expected = {"voices",
+                                               "settings",
+                                               "shortcut_errors",
+                                               "autostart",
+                                               "ui_lang",
+                                               "claude",
+                                               "codex",
+                                               "claude_app",
+                                               "claude_app_installed",
+                                               "cursor",
+                                               "cursor_installed",
+                                               "hermes",
+                                               "hermes_installed",
+                                               "version",
+                                               "updated_from",
+                                               "audiobook_folder",
+                                               "audiobook_folder_label"};
     EXPECT_EQ(keys, expected);
     // The nested records are those of their own modules, unchanged (the f32 speed stays 1.1).
     EXPECT_NE(text.find("\"voices\":[" + write_voice_meta_json(info.voices[0]) + "]"),
@@ -119,9 +139,11 @@ TEST(Payloads, AppInfoHasItsSeventeenKeysInOrder) {
                         R"("codex":{"replies":false,"alerts":true,"tool":false},)"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(R"("hermes_installed":true,"version":"1.2.3","updated_from":null,)"
-                        R"("audiobook_folder":"/home/u/Audiobooks","audiobook_folder_label":"Audiobooks"})"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            R"("hermes_installed":true,"version":"1.2.3","updated_from":null,)"
+            R"("audiobook_folder":"/home/u/Audiobooks","audiobook_folder_label":"Audiobooks"})"),
+        std::string::npos)
         << text;
 }
 
