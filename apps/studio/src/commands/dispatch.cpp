@@ -1,0 +1,335 @@
+#include "apps/studio/src/commands/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/commands/engine_state.h"
+#include "apps/studio/src/commands/payloads.h"
+#include "apps/studio/src/voices/clip_check.h"
+#include "apps/studio/src/voices/recording_commands.h"
+#include "apps/studio/src/voices/voice_commands.h"
+
+namespace quenlo {
+namespace {
+
+std::string unexpected_text(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", format_f64(v.get<double>()));
+        case Json::value_t::string: {
+            std::string out = "string ";
+            append_json_string(out, v.get_ref<const std::string&>());
+            return out;
+        }
+        case Json::value_t::array:
+            return "sequence";
+        default:
+            return "map";
+    }
+}
+
+using Inner = std::expected<ArgValue, std::string>;
+
+std::unexpected<std::string> invalid_type(const Json& v, std::string_view expected) {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected));
+}
+
+std::expected<std::string, std::string> as_text(const Json& v) {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    return v.get<std::string>();
+}
+
+std::expected<bool, std::string> as_flag(const Json& v) {
+    if (!v.is_boolean()) return invalid_type(v, "a boolean");
+    return v.get<bool>();
+}
+
+std::expected<std::uint64_t, std::string> as_unsigned(const Json& v, std::string_view expected,
+                                                      std::uint64_t max) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
+    if (v.is_number_integer())  // negative, or above `max`
+        return std::unexpected(
+            fmt::format("invalid value: {}, expected {}", unexpected_text(v), expected));
+    return invalid_type(v, expected);
+}
+
+// A record in its object form (unknown members skipped) or its positional array form. Each known
+// member is converted by `field(index, value)` as it is met, so the first member that does not
+// fit decides; a member given twice, or one missing at the end, is an error as well.
+template <std::size_t N, class Field>
+std::expected<void, std::string> record(const Json& v, std::string_view name,
+                                        const std::array<std::string_view, N>& keys, Field field) {
+    if (v.is_array()) {
+        for (std::size_t i = 0; i < v.size() && i < N; ++i)
+            if (auto r = field(i, v[i]); !r) return r;
+        if (v.size() != N)
+            return std::unexpected(fmt::format(
+                "invalid length {}, expected struct {} with {} elements", v.size(), name, N));
+        return {};
+    }
+    if (!v.is_object()) return invalid_type(v, fmt::format("struct {}", name));
+    std::array<bool, N> seen{};
+    for (const auto& [member, value] : v.get_ref<const Json::object_t&>()) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (keys[i] != member) continue;
+            if (seen[i]) return std::unexpected(fmt::format("duplicate field `{}`", member));
+            seen[i] = true;
+            if (auto r = field(i, value); !r) return r;
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i)
+        if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", keys[i]));
+    return {};
+}
+
+// Stores a converted value, or passes its error on.
+template <class V, class Out>
+std::expected<void, std::string> store(std::expected<V, std::string> v, Out& out) {
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = static_cast<Out>(std::move(*v));
+    return {};
+}
+
+std::expected<Pronunciation, std::string> as_pronunciation(const Json& v) {
+    static constexpr std::array<std::string_view, 2> kKeys = {"word", "say"};
+    Pronunciation p;
+    auto r = record(v, "Pronunciation", kKeys, [&](std::size_t i, const Json& m) {
+        return store(as_text(m), i == 0 ? p.word : p.say);
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return p;
+}
+
+std::expected<HistoryKeep, std::string> as_history_keep(const Json& v) {
+    static constexpr std::array<std::string_view, 4> kKeys = {"keep_all", "max_items", "max_mb",
+                                                              "max_days"};
+    HistoryKeep keep;
+    std::uint32_t* counts[] = {&keep.max_items, &keep.max_mb, &keep.max_days};
+    auto r = record(v, "HistoryKeep", kKeys, [&](std::size_t i, const Json& m) {
+        if (i == 0) return store(as_flag(m), keep.keep_all);
+        return store(as_unsigned(m, "u32", std::numeric_limits<std::uint32_t>::max()),
+                     *counts[i - 1]);
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return keep;
+}
+
+template <class T, class Read>
+std::expected<std::vector<T>, std::string> as_list(const Json& v, Read read) {
+    if (!v.is_array()) return invalid_type(v, "a sequence");
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const Json& e : v) {
+        auto item = read(e);
+        if (!item) return std::unexpected(std::move(item.error()));
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+template <class E>
+Inner lift(std::expected<E, std::string> v) {
+    if (!v) return std::unexpected(std::move(v.error()));
+    return ArgValue(std::move(*v));
+}
+
+Inner convert(const Json& v, ArgKind kind) {
+    switch (kind) {
+        case ArgKind::text:
+        case ArgKind::optional_text:
+            return lift(as_text(v));
+        case ArgKind::flag:
+        case ArgKind::optional_flag:
+            return lift(as_flag(v));
+        case ArgKind::whole:
+        case ArgKind::optional_whole:
+            return lift(as_unsigned(v, "u64", std::numeric_limits<std::uint64_t>::max()));
+        case ArgKind::decimal:
+            if (!v.is_number()) return invalid_type(v, "f32");
+            return ArgValue(v.get<float>());
+        case ArgKind::texts:
+            return lift(as_list<std::string>(v, as_text));
+        case ArgKind::pronunciations:
+            return lift(as_list<Pronunciation>(v, as_pronunciation));
+        case ArgKind::history_keep:
+            return lift(as_history_keep(v));
+    }
+    return std::unexpected(std::string("unknown argument kind"));
+}
+
+bool optional_kind(ArgKind kind) {
+    return kind == ArgKind::optional_text || kind == ArgKind::optional_flag ||
+           kind == ArgKind::optional_whole;
+}
+
+using Args = std::array<ArgValue, 4>;
+using Body = CommandAnswer (*)(const CommandEnv&, std::string_view name, Args& args);
+
+const std::string& text_arg(Args& args, std::size_t i) { return std::get<std::string>(args[i]); }
+
+// Arguments are read, but the command has nothing behind it yet.
+CommandAnswer not_built(const CommandEnv&, std::string_view name, Args&) {
+    return std::unexpected(fmt::format("Command {} is not built yet", name));
+}
+
+CommandAnswer get_status_body(const CommandEnv& env, std::string_view, Args&) {
+    EngineState state = env.app.state.engine_state.copy();
+    return status_info_to_json(status_info(state, env.app.translate));
+}
+
+CommandAnswer start_recording_body(const CommandEnv& env, std::string_view, Args&) {
+    return start_recording(env.app.state, env.recorder, env.app.translate);
+}
+
+CommandAnswer stop_recording_body(const CommandEnv& env, std::string_view, Args&) {
+    return stop_recording(env.app.state, env.app.translate);
+}
+
+CommandAnswer import_recording_body(const CommandEnv& env, std::string_view, Args&) {
+    return import_recording(env.app.state, env.open_dialog, env.app.translate);
+}
+
+CommandAnswer pending_audio_body(const CommandEnv& env, std::string_view, Args&) {
+    return pending_audio(env.app.state, env.app.translate);
+}
+
+CommandAnswer check_clip_body(const CommandEnv& env, std::string_view, Args&) {
+    return check_clip(env.app.state.models_dir, env.open_dialog, env.app.translate);
+}
+
+CommandAnswer create_voice_body(const CommandEnv& env, std::string_view, Args& args) {
+    return create_voice(env.app.state, text_arg(args, 0), text_arg(args, 1), text_arg(args, 2),
+                        env.app.translate);
+}
+
+Body body_of(std::string_view name) {
+    struct Built {
+        std::string_view name;
+        Body body;
+    };
+    static constexpr Built kBuilt[] = {
+        {"get_status", get_status_body},         {"start_recording", start_recording_body},
+        {"stop_recording", stop_recording_body}, {"import_recording", import_recording_body},
+        {"pending_audio", pending_audio_body},   {"check_clip", check_clip_body},
+        {"create_voice", create_voice_body},
+    };
+    for (const Built& b : kBuilt)
+        if (b.name == name) return b.body;
+    return not_built;
+}
+
+// Reads the arguments in order, runs the body and answers; the first bad argument ends it.
+void run_handler(const CommandEnv& env, const CommandInfo& info, Payload& payload,
+                 shell::Responder responder) {
+    Args args;
+    const auto params = info.arguments();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        auto v = read_arg(info.name, params[i].key, payload, params[i].kind);
+        if (!v) {
+            answer_call(std::move(responder), info.answer,
+                        std::unexpected(arg_error(params[i].key, info.name, v.error())));
+            return;
+        }
+        args[i] = std::move(*v);
+    }
+    CommandAnswer result;
+    try {
+        result = body_of(info.name)(env, info.name, args);
+    } catch (const std::exception& e) {
+        result = std::unexpected(env.app.translate(e.what()));
+    } catch (...) {
+        result = std::unexpected(env.app.translate("unknown error"));
+    }
+    answer_call(std::move(responder), info.answer, std::move(result));
+}
+
+}  // namespace
+
+const Result<Json>& Payload::object() {
+    if (parsed_) return *parsed_;
+    if (text_.empty()) {
+        parsed_ = Json::object();
+        return *parsed_;
+    }
+    auto v = parse_json(text_);
+    if (v && !v->is_object())
+        v = fail(fmt::format("invalid type: {}, expected a map", unexpected_text(*v)));
+    parsed_ = std::move(v);
+    return *parsed_;
+}
+
+std::expected<ArgValue, std::string> read_arg(std::string_view command, std::string_view key,
+                                              Payload& payload, ArgKind kind) {
+    if (payload.bytes())
+        return std::unexpected(fmt::format(
+            "command {} expected a value for key {} but the IPC call used a bytes payload", command,
+            key));
+    const Result<Json>& object = payload.object();
+    if (!object) return std::unexpected(error_text(object.error()));
+    // A member given twice counts with its last value.
+    const Json* found = nullptr;
+    for (const auto& [member, value] : object->get_ref<const Json::object_t&>())
+        if (member == key) found = &value;
+    if (!found) {
+        if (optional_kind(kind)) return ArgValue();
+        return std::unexpected(fmt::format("command {} missing required key {}", command, key));
+    }
+    if (found->is_null() && optional_kind(kind)) return ArgValue();
+    return convert(*found, kind);
+}
+
+std::string arg_error(std::string_view key, std::string_view command, std::string_view inner) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner);
+}
+
+void answer_call(shell::Responder responder, AnswerKind kind, CommandAnswer result) {
+    if (!result) return responder.error(std::move(result.error()));
+    if (kind == AnswerKind::bytes) return responder.bytes(std::move(*result));
+    responder.json(result->empty() ? std::string("null") : std::move(*result));
+}
+
+bool dispatch_command(const CommandEnv& env, shell::CommandCall& call) {
+    const CommandInfo* info = find_command(call.command);
+    if (!info) return false;
+    if (!info->task) {
+        Payload payload(call.args, call.has_bytes);
+        run_handler(env, *info, payload, std::move(call.responder));
+        return true;
+    }
+    if (info->arg_count == 0) {
+        // Nothing of the call but its responder is needed; the rest is released at once.
+        env.tasks.spawn([&env, info, responder = std::move(call.responder)]() mutable {
+            Payload payload({}, false);
+            run_handler(env, *info, payload, std::move(responder));
+        });
+        return true;
+    }
+    env.tasks.spawn([&env, info, owned = std::move(call)]() mutable {
+        Payload payload(owned.args, owned.has_bytes);
+        run_handler(env, *info, payload, std::move(owned.responder));
+    });
+    return true;
+}
+
+shell::CommandHandler command_handler(const CommandEnv& env) {
+    return [&env](shell::CommandCall call) {
+        if (!dispatch_command(env, call))
+            call.responder.error(shell::not_found_message(call.command));
+    };
+}
+
+}  // namespace quenlo

@@ -1,0 +1,554 @@
+#include "apps/studio/src/commands/dispatch.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/testing/app_fixture.h"
+#include "apps/studio/src/testing/recording_sink.h"
+#include "platform/audio/test_capture.h"
+
+namespace quenlo::shell {
+bool operator==(const Answer& a, const Answer& b) { return a.kind == b.kind && a.data == b.data; }
+void PrintTo(const Answer& a, std::ostream* os) {
+    const char* kinds[] = {"json", "bytes", "error"};
+    *os << kinds[static_cast<int>(a.kind)] << " " << a.data.substr(0, 200);
+}
+}  // namespace quenlo::shell
+
+namespace quenlo {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Answer;
+
+// The command table as the front end knows it: name, argument keys and kinds in order, and
+// whether it runs as a task.
+struct Row {
+    std::string_view name;
+    std::vector<CommandArg> args;
+    bool task;
+};
+constexpr ArgKind T = ArgKind::text, OT = ArgKind::optional_text, F = ArgKind::flag,
+                  OF = ArgKind::optional_flag, W = ArgKind::whole, OW = ArgKind::optional_whole,
+                  D = ArgKind::decimal, TL = ArgKind::texts, PL = ArgKind::pronunciations,
+                  HK = ArgKind::history_keep;
+const std::vector<Row> kRows = {
+    {"listen", {{"text", T}, {"from", OW}, {"record", OF}}, false},
+    {"try_voice", {{"id", T}, {"text", T}}, false},
+    {"get_status", {}, false},
+    {"get_info", {}, false},
+    {"set_ui_language", {{"lang", T}}, false},
+    {"set_reading_languages", {{"langs", TL}}, false},
+    {"retry_download", {}, false},
+    {"set_clip_auto_paste", {{"enabled", F}}, false},
+    {"set_shortcut_enabled", {{"action", T}, {"enabled", F}}, false},
+    {"set_agent_voice", {{"agent", T}, {"voice", T}}, false},
+    {"save_agent_quiet", {{"hours", F}, {"from", T}, {"to", T}, {"watching", F}}, false},
+    {"conversation_cast", {{"text", T}}, false},
+    {"audiobook_folder_label", {}, false},
+    {"ocr_clipboard", {}, true},
+    {"set_cast_voice", {{"speaker", T}, {"voice", T}}, false},
+    {"set_conversations", {{"enabled", F}}, false},
+    {"start_recording", {}, false},
+    {"stop_recording", {}, false},
+    {"save_agent_settings", {{"enabled", F}, {"reply", T}, {"voice", OT}, {"alerts", OF}}, false},
+    {"agent_details", {}, false},
+    {"agent_test", {}, false},
+    {"update_status", {}, false},
+    {"set_auto_update", {{"enabled", F}}, false},
+    {"library_list", {}, false},
+    {"library_set_position", {{"id", T}, {"position", W}, {"finished", F}}, false},
+    {"library_delete", {{"id", T}}, false},
+    {"audiobook_list", {}, false},
+    {"audiobook_reveal", {{"id", T}}, false},
+    {"audiobook_tracks", {{"id", T}}, false},
+    {"set_active_voice", {{"id", T}}, false},
+    {"rename_voice", {{"id", T}, {"name", T}}, false},
+    {"delete_voice", {{"id", T}}, false},
+    {"save_settings", {{"speed", D}, {"pronunciations", PL}}, false},
+    {"set_autostart", {{"enabled", F}}, false},
+    {"set_shortcut", {{"action", T}, {"accel", T}}, false},
+    {"reset_shortcuts", {}, false},
+    {"stop_listening", {}, false},
+    {"pause_listening", {{"paused", F}}, false},
+    {"generate", {{"text", T}}, false},
+    {"cancel_generate", {}, false},
+    {"list_history", {}, false},
+    {"history_speak", {{"id", T}}, false},
+    {"delete_history", {{"id", T}}, false},
+    {"clear_history", {}, false},
+    {"history_keep_preview", {{"keep", HK}}, false},
+    {"history_usage", {}, false},
+    {"set_history_keep", {{"keep", HK}}, false},
+    {"audiobook_start", {{"docId", T}, {"voiceId", T}, {"format", T}}, true},
+    {"audiobook_pause", {{"id", T}}, true},
+    {"audiobook_resume", {{"id", T}}, true},
+    {"audiobook_delete", {{"id", T}}, true},
+    {"audiobook_choose_folder", {}, true},
+    {"import_recording", {}, true},
+    {"pending_audio", {}, true},
+    {"check_clip", {}, true},
+    {"create_voice", {{"name", T}, {"transcript", T}, {"consent", T}}, true},
+    {"voice_preview", {{"id", T}, {"lang", T}}, true},
+    {"history_audio", {{"id", T}}, true},
+    {"copy_history", {{"id", T}}, true},
+    {"save_history", {{"id", T}, {"format", T}}, true},
+    {"open_document", {{"path", OT}}, true},
+    {"library_open", {{"id", T}}, true},
+    {"connect_agent", {{"name", T}}, true},
+    {"disconnect_agent", {{"name", T}}, true},
+    {"check_update", {}, true},
+    {"install_update", {}, true},
+};
+
+// Commands whose bodies answer "Command {} is not built yet"; each is removed once it is built.
+const std::set<std::string_view> kNotBuilt = {
+    "listen",
+    "try_voice",
+    "get_info",
+    "set_ui_language",
+    "set_reading_languages",
+    "retry_download",
+    "set_clip_auto_paste",
+    "set_shortcut_enabled",
+    "set_agent_voice",
+    "save_agent_quiet",
+    "conversation_cast",
+    "audiobook_folder_label",
+    "ocr_clipboard",
+    "set_cast_voice",
+    "set_conversations",
+    "save_agent_settings",
+    "agent_details",
+    "agent_test",
+    "update_status",
+    "set_auto_update",
+    "library_list",
+    "library_set_position",
+    "library_delete",
+    "audiobook_list",
+    "audiobook_reveal",
+    "audiobook_tracks",
+    "set_active_voice",
+    "rename_voice",
+    "delete_voice",
+    "save_settings",
+    "set_autostart",
+    "set_shortcut",
+    "reset_shortcuts",
+    "stop_listening",
+    "pause_listening",
+    "generate",
+    "cancel_generate",
+    "list_history",
+    "history_speak",
+    "delete_history",
+    "clear_history",
+    "history_keep_preview",
+    "history_usage",
+    "set_history_keep",
+    "audiobook_start",
+    "audiobook_pause",
+    "audiobook_resume",
+    "audiobook_delete",
+    "audiobook_choose_folder",
+    "voice_preview",
+    "history_audio",
+    "copy_history",
+    "save_history",
+    "open_document",
+    "library_open",
+    "connect_agent",
+    "disconnect_agent",
+    "check_update",
+    "install_update",
+};
+
+// A value each kind accepts.
+std::string valid_json(ArgKind kind) {
+    switch (kind) {
+        case ArgKind::text:
+            return R"("a")";
+        case ArgKind::optional_text:
+            return R"("a")";
+        case ArgKind::flag:
+        case ArgKind::optional_flag:
+            return "true";
+        case ArgKind::whole:
+        case ArgKind::optional_whole:
+            return "1";
+        case ArgKind::decimal:
+            return "1.5";
+        case ArgKind::texts:
+            return R"(["en"])";
+        case ArgKind::pronunciations:
+            return R"([{"word":"a","say":"b"}])";
+        case ArgKind::history_keep:
+            return R"({"keep_all":false,"max_items":1,"max_mb":2,"max_days":3})";
+    }
+    return "null";
+}
+
+std::string valid_args(const std::vector<CommandArg>& args) {
+    std::string out = "{";
+    for (const auto& a : args) {
+        if (out.size() > 1) out += ',';
+        out += fmt::format(R"("{}":{})", a.key, valid_json(a.kind));
+    }
+    return out + "}";
+}
+
+// What reached the page, and on which thread.
+class Slot {
+  public:
+    void set(Answer a) {
+        std::lock_guard lock(mu_);
+        answer_ = std::move(a);
+        thread_ = std::this_thread::get_id();
+        ++count_;
+        cv_.notify_all();
+    }
+    std::optional<Answer> wait(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, limit, [&] { return count_ > 0; })) return std::nullopt;
+        return answer_;
+    }
+    std::thread::id thread() {
+        std::lock_guard lock(mu_);
+        return thread_;
+    }
+    int count() {
+        std::lock_guard lock(mu_);
+        return count_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    Answer answer_;
+    std::thread::id thread_;
+    int count_ = 0;
+};
+
+std::string describe(const std::optional<Answer>& a) {
+    if (!a) return "no answer";
+    const char* kinds[] = {"json", "bytes", "error"};
+    return fmt::format("{} {}", kinds[static_cast<int>(a->kind)], a->data.substr(0, 200));
+}
+
+Answer json(std::string text) { return {Answer::Kind::json, std::move(text)}; }
+Answer error(std::string text) { return {Answer::Kind::error, std::move(text)}; }
+
+class Dispatch : public testing::Test {
+  protected:
+    Dispatch() {
+        unsetenv("QUENLO_TEST_RECORDING");
+        unsetenv("QUENLO_TEST_CLIP");
+        mic_->set_missing(true);
+    }
+    ~Dispatch() override { pool_.reset(); }  // its tasks use env_
+
+    struct Sent {
+        bool known;
+        std::shared_ptr<Slot> slot;
+    };
+    Sent send(std::string_view name, std::string args, bool bytes = false) {
+        auto slot = std::make_shared<Slot>();
+        shell::CommandCall call{"main", std::string(name), bytes, std::move(args),
+                                shell::Responder([slot](Answer a) { slot->set(std::move(a)); })};
+        const bool known = dispatch_command(env_, call);
+        EXPECT_EQ(known, call.responder.answered()) << name << ": taken calls are moved out";
+        if (!known) EXPECT_EQ(slot->count(), 0) << name << ": an unknown call stays unanswered";
+        return {known, slot};
+    }
+    // Through the shell's handler, so unknown names get their answer too.
+    std::optional<Answer> ask(std::string_view name, std::string args, bool bytes = false) {
+        auto slot = std::make_shared<Slot>();
+        handler_(
+            shell::CommandCall{"main", std::string(name), bytes, std::move(args),
+                               shell::Responder([slot](Answer a) { slot->set(std::move(a)); })});
+        return slot->wait();
+    }
+
+    TestApp app_{testing::UnitTest::GetInstance()->current_test_info()->name()};
+    std::shared_ptr<RecordingSink> events_ = std::make_shared<RecordingSink>();
+    std::shared_ptr<audio::TestCapture> mic_ =
+        audio::TestCapture::create({48000, 1, audio::SampleFormat::F32});
+    std::function<Result<std::optional<std::filesystem::path>>()> dialog_ = [] {
+        return Result<std::optional<std::filesystem::path>>(std::nullopt);
+    };
+    std::atomic<int> dialogs_ = 0;
+    std::unique_ptr<TaskPool> pool_ = std::make_unique<TaskPool>();
+    CommandEnv env_{
+        .app = AppHandle{app_.state(), *events_, [](std::string_view t) { return mark(t); },
+                         [](std::string, std::string) {}},
+        .open_dialog =
+            [this](const FileFilter&) {
+                ++dialogs_;
+                return dialog_();
+            },
+        .recorder = RecorderEnv{events_, mic_->host()},
+        .tasks = *pool_,
+    };
+    shell::CommandHandler handler_ = command_handler(env_);
+};
+
+TEST_F(Dispatch, TheTableIsTheFrontEndsTable) {
+    const auto table = command_table();
+    ASSERT_EQ(table.size(), kRows.size());
+    std::size_t tasks = 0;
+    for (std::size_t i = 0; i < kRows.size(); ++i) {
+        SCOPED_TRACE(kRows[i].name);
+        EXPECT_EQ(table[i].name, kRows[i].name);
+        EXPECT_EQ(table[i].task, kRows[i].task);
+        ASSERT_EQ(table[i].arguments().size(), kRows[i].args.size());
+        for (std::size_t a = 0; a < kRows[i].args.size(); ++a) {
+            EXPECT_EQ(table[i].arguments()[a].key, kRows[i].args[a].key);
+            EXPECT_EQ(table[i].arguments()[a].kind, kRows[i].args[a].kind);
+        }
+        EXPECT_EQ(find_command(kRows[i].name), &table[i]);
+        const bool bytes = kRows[i].name == "pending_audio" || kRows[i].name == "voice_preview" ||
+                           kRows[i].name == "history_audio";
+        EXPECT_EQ(table[i].answer, bytes ? AnswerKind::bytes : AnswerKind::json);
+        tasks += kRows[i].task;
+    }
+    EXPECT_EQ(tasks, 20u);
+}
+
+TEST_F(Dispatch, MatchingIsExactByteForByte) {
+    for (const auto& row : kRows) {
+        std::string name(row.name);
+        EXPECT_EQ(find_command(name + " "), nullptr);
+        EXPECT_EQ(find_command(name.substr(0, name.size() - 1)), nullptr);
+        EXPECT_EQ(find_command(name + std::string(1, '\0')), nullptr);
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            for (char flip : {char(name[i] ^ 0x20), char(name[i] ^ 0x01), char(name[i] | 0x80)}) {
+                std::string other = name;
+                other[i] = flip;
+                const CommandInfo* hit = find_command(other);
+                EXPECT_TRUE(hit == nullptr || hit->name == other) << other;
+            }
+        }
+    }
+    EXPECT_EQ(find_command(""), nullptr);
+    EXPECT_EQ(find_command("audiobook_choose_folder_"), nullptr);
+    EXPECT_EQ(find_command(std::string(64, 'a')), nullptr);
+}
+
+TEST_F(Dispatch, UnknownNamesAreLeftToTheShell) {
+    EXPECT_FALSE(send("Listen", "{}").known);
+    EXPECT_EQ(ask("Listen", "{}"), error("Command Listen not found"));
+    EXPECT_EQ(ask("listen ", "{}"), error("Command listen  not found"));
+    EXPECT_EQ(ask("", "{}"), error("Command  not found"));
+}
+
+TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
+    const std::string listen_not_built = "Command listen is not built yet";
+    struct Case {
+        std::string_view name;
+        std::string args;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"listen", "{}",
+         "invalid args `text` for command `listen`: command listen missing required key text"},
+        {"listen", R"({"text":5})",
+         "invalid args `text` for command `listen`: invalid type: integer `5`, expected a string"},
+        {"listen", R"({"text":"Hello"})", listen_not_built},
+        {"listen", R"({"text":"Hello","from":null,"record":null})", listen_not_built},
+        {"listen", R"({"text":"Hello","from":"2"})",
+         "invalid args `from` for command `listen`: invalid type: string \"2\", expected u64"},
+        {"listen", R"({"text":null})",
+         "invalid args `text` for command `listen`: invalid type: null, expected a string"},
+        {"library_set_position", R"({"position":3})",
+         "invalid args `id` for command `library_set_position`: command library_set_position "
+         "missing required key id"},
+        {"library_set_position", R"({"id":"d","position":1.5,"finished":false})",
+         "invalid args `position` for command `library_set_position`: invalid type: floating "
+         "point `1.5`, expected u64"},
+        {"library_set_position", R"({"id":"d","position":-1,"finished":false})",
+         "invalid args `position` for command `library_set_position`: invalid value: integer "
+         "`-1`, expected u64"},
+        {"library_set_position", R"({"id":"d","position":18446744073709551615,"finished":false})",
+         "Command library_set_position is not built yet"},
+        {"save_settings", R"({"speed":1,"pronunciations":[]})",
+         "Command save_settings is not built yet"},
+        {"save_settings", R"({"speed":"1","pronunciations":[]})",
+         "invalid args `speed` for command `save_settings`: invalid type: string \"1\", expected "
+         "f32"},
+        {"save_settings", R"({"speed":1,"pronunciations":[{"word":"a"}]})",
+         "invalid args `pronunciations` for command `save_settings`: missing field `say`"},
+        {"save_settings",
+         R"({"speed":1,"pronunciations":[{"word":"a","say":"b"},{"word":5},{"say":1}]})",
+         "invalid args `pronunciations` for command `save_settings`: invalid type: integer `5`, "
+         "expected a string"},
+        {"save_settings", R"({"speed":1,"pronunciations":["x"]})",
+         "invalid args `pronunciations` for command `save_settings`: invalid type: string \"x\", "
+         "expected struct Pronunciation"},
+        {"set_autostart", R"({"enabled":"true"})",
+         "invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", "
+         "expected a boolean"},
+        {"set_reading_languages", R"({"langs":"fr"})",
+         "invalid args `langs` for command `set_reading_languages`: invalid type: string \"fr\", "
+         "expected a sequence"},
+        {"set_reading_languages", R"({"langs":["fr",3,null]})",
+         "invalid args `langs` for command `set_reading_languages`: invalid type: integer `3`, "
+         "expected a string"},
+        {"set_history_keep",
+         R"({"keep":{"keep_all":true,"max_items":4294967296,"max_mb":1,"max_days":1}})",
+         "invalid args `keep` for command `set_history_keep`: invalid value: integer "
+         "`4294967296`, expected u32"},
+        {"set_history_keep", R"({"keep":[true,1,-2]})",
+         "invalid args `keep` for command `set_history_keep`: invalid value: integer `-2`, "
+         "expected u32"},
+        {"set_history_keep", R"({"keep":[true,1,2]})",
+         "invalid args `keep` for command `set_history_keep`: invalid length 3, expected struct "
+         "HistoryKeep with 4 elements"},
+        {"set_history_keep", R"({"keep":{"keep_all":true,"max_items":1,"max_items":2,"max_mb":1}})",
+         "invalid args `keep` for command `set_history_keep`: duplicate field `max_items`"},
+        {"set_history_keep", R"({"keep":{"keep_all":true,"max_items":1,"max_mb":1}})",
+         "invalid args `keep` for command `set_history_keep`: missing field `max_days`"},
+        {"history_keep_preview", R"({"keep":{"keep_all":1,"max_items":1,"max_mb":1,"max_days":1}})",
+         "invalid args `keep` for command `history_keep_preview`: invalid type: integer `1`, "
+         "expected a boolean"},
+        {"conversation_cast", R"({"text":"Hi","extra":true})",
+         "Command conversation_cast is not built yet"},
+        {"save_agent_settings", R"({"enabled":true,"reply":"off","voice":7})",
+         "invalid args `voice` for command `save_agent_settings`: invalid type: integer `7`, "
+         "expected a string"},
+        {"listen", "[1]",
+         "invalid args `text` for command `listen`: invalid type: sequence, expected a map"},
+    };
+    for (const auto& c : cases) {
+        auto answer = ask(c.name, c.args);
+        EXPECT_EQ(answer, error(c.answer)) << c.name << " " << c.args << ": " << describe(answer);
+    }
+}
+
+TEST_F(Dispatch, ReadArgConvertsTheValues) {
+    Payload payload(R"({"speed":1,"n":18446744073709551615,"keep":[true,1,2,3],"p":[["w","s"]]})",
+                    false);
+    EXPECT_EQ(read_arg("c", "speed", payload, ArgKind::decimal), ArgValue(1.0f));
+    EXPECT_EQ(read_arg("c", "n", payload, ArgKind::whole),
+              ArgValue(std::uint64_t(18446744073709551615u)));
+    EXPECT_EQ(read_arg("c", "keep", payload, ArgKind::history_keep),
+              ArgValue(HistoryKeep{true, 1, 2, 3}));
+    EXPECT_EQ(read_arg("c", "p", payload, ArgKind::pronunciations),
+              ArgValue(std::vector<Pronunciation>{{"w", "s"}}));
+    EXPECT_EQ(read_arg("c", "gone", payload, ArgKind::optional_text), ArgValue());
+}
+
+TEST_F(Dispatch, BytesPayloadsDisturbOnlyCommandsWithArguments) {
+    EXPECT_EQ(ask("get_status", "\x01\x02", true),
+              json("{\"state\":\"loading\",\"message\":\"Getting ready\u2026\",\"done\":0,"
+                   "\"total\":0,\"code\":\"\"}"));
+    EXPECT_EQ(ask("listen", "\x01\x02", true),
+              error("invalid args `text` for command `listen`: command listen expected a value for "
+                    "key text but the IPC call used a bytes payload"));
+}
+
+TEST_F(Dispatch, EveryCommandIsKnownAndTasksAnswerFromThePool) {
+    app_.state().engine_state.replace(EngineFailed{"model broke"});
+    std::set<std::string_view> not_built;
+    for (const auto& row : kRows) {
+        auto sent = send(row.name, valid_args(row.args));
+        ASSERT_TRUE(sent.known) << row.name;
+        auto answer = sent.slot->wait();
+        ASSERT_TRUE(answer) << row.name;
+        if (row.task)
+            EXPECT_NE(sent.slot->thread(), std::this_thread::get_id()) << row.name;
+        else
+            EXPECT_EQ(sent.slot->thread(), std::this_thread::get_id()) << row.name;
+        if (*answer == error(fmt::format("Command {} is not built yet", row.name)))
+            not_built.insert(row.name);
+        EXPECT_EQ(sent.slot->count(), 1) << row.name;
+    }
+    EXPECT_EQ(not_built, kNotBuilt);
+}
+
+TEST_F(Dispatch, TheBuiltBodiesAreWired) {
+    app_.state().engine_state.replace(EngineFailed{"model broke"});
+    EXPECT_EQ(ask("get_status", "{}"),
+              json(R"({"state":"error","message":"model broke","done":0,"total":0,"code":""})"));
+    EXPECT_EQ(ask("stop_recording", "{}"), error(mark("Not recording.")));
+    auto started = ask("start_recording", "{}");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->kind, Answer::Kind::error);
+    EXPECT_TRUE(started->data.starts_with(mark("No microphone found").substr(0, 12)))
+        << started->data;
+    EXPECT_EQ(ask("pending_audio", "{}"), error(mark("No recording yet.")));
+    EXPECT_EQ(ask("import_recording", "{}"), json("null"));
+    EXPECT_EQ(ask("check_clip", "{}"), json("null"));
+    EXPECT_EQ(dialogs_.load(), 2);
+    auto created = ask("create_voice", R"({"name":"Me","transcript":"hello","consent":"yes"})");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->kind, Answer::Kind::error);
+    EXPECT_NE(created->data.find("model broke"), std::string::npos) << created->data;
+
+    app_.state().pending_recording.replace(std::vector<float>(2400, 0.5f));
+    auto wav = ask("pending_audio", "{}");
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->kind, Answer::Kind::bytes);
+    EXPECT_EQ(wav->data.substr(0, 4), "RIFF");
+    EXPECT_EQ(wav->data.size(), 44u + 2 * 2400);
+}
+
+TEST_F(Dispatch, ABodyThatThrowsAnswersItsText) {
+    dialog_ = []() -> Result<std::optional<std::filesystem::path>> {
+        throw std::runtime_error("the dialog broke");
+    };
+    EXPECT_EQ(ask("import_recording", "{}"), error(mark("the dialog broke")));
+}
+
+TEST_F(Dispatch, TaskArgumentErrorsAreAnsweredAfterDispatchReturned) {
+    std::promise<void> returned;
+    std::shared_future<void> gate = returned.get_future().share();
+    auto slot = std::make_shared<Slot>();
+    std::atomic<bool> after = false;
+    shell::CommandCall call{"main", "audiobook_pause", false, "{}",
+                            shell::Responder([&, slot](Answer a) {
+                                after = gate.wait_for(5s) == std::future_status::ready;
+                                slot->set(std::move(a));
+                            })};
+    ASSERT_TRUE(dispatch_command(env_, call));
+    returned.set_value();
+    EXPECT_EQ(slot->wait(),
+              error("invalid args `id` for command `audiobook_pause`: command audiobook_pause "
+                    "missing required key id"));
+    EXPECT_TRUE(after.load());
+}
+
+TEST_F(Dispatch, ABlockedTaskHoldsUpNoOtherTask) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    dialog_ = [gate] {
+        gate.wait();
+        return Result<std::optional<std::filesystem::path>>(std::nullopt);
+    };
+    std::vector<Sent> blocked;
+    for (int i = 0; i < 4; ++i) blocked.push_back(send("check_clip", "{}"));
+    EXPECT_EQ(ask("pending_audio", "{}"), error(mark("No recording yet.")));
+    for (auto& b : blocked) EXPECT_EQ(b.slot->count(), 0);
+    release.set_value();
+    for (auto& b : blocked) EXPECT_EQ(b.slot->wait(), json("null"));
+}
+
+}  // namespace
+}  // namespace quenlo
