@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/commands/payloads.h"
 #include "base/json.h"
 
 namespace quenlo {
@@ -36,20 +37,8 @@ void notify_user(const AppHandle& app, std::string_view title, std::string_view 
     app.events.emit("notice", json_string(notice));
 }
 
-std::string status_json(const StatusInfo& info) {
-    JsonWriter w(false);
-    w.begin_object()
-        .member("state", info.state)
-        .member("message", info.message)
-        .member("done", info.done)
-        .member("total", info.total)
-        .member("code", info.code)
-        .end_object();
-    return w.take();
-}
-
 void set_status(const AppHandle& app, EngineState next) {
-    std::string payload = status_json(status_info(next, app.translate));
+    std::string payload = status_info_to_json(status_info(next, app.translate));
     app.state.engine_state.replace(std::move(next));
     app.events.emit("status", payload);
 }

@@ -40,8 +40,6 @@ void notify_user(const AppHandle& app, std::string_view title, std::string_view 
 // reference) and then, with the lock released, emits "status" with its StatusInfo.
 void set_status(const AppHandle& app, EngineState next);
 
-// The "status" payload: {"state","message","done","total","code"} in that order, compact.
-std::string status_json(const StatusInfo& info);
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
