@@ -50,7 +50,8 @@ Status restrict_to_owner(const std::filesystem::path& path) {
     if (fd < 0) return std::unexpected(errno_error(errno));
     struct stat st {};
     Status done;
-    if (::fstat(fd, &st) != 0) done = std::unexpected(errno_error(errno));
+    if (::fstat(fd, &st) != 0)
+        done = std::unexpected(errno_error(errno));
     else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
         done = std::unexpected(errno_error(errno));
     ::close(fd);

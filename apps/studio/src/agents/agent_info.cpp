@@ -72,7 +72,8 @@ Result<AgentInfo> load_agent_info(const std::filesystem::path& data_dir,
     for (std::byte b : raw) key += fmt::format("{:02x}", static_cast<unsigned>(b));
     AgentInfo info{kDefaultAgentPort, std::move(key)};
     if (auto written = platform::write_atomic_private(path, write_agent_info_json(info)); !written)
-        return std::unexpected(std::move(written.error()).context(fmt::format("write {}", path.string())));
+        return std::unexpected(
+            std::move(written.error()).context(fmt::format("write {}", path.string())));
     return info;
 }
 

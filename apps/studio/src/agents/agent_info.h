@@ -38,6 +38,7 @@ using RandomSource = std::function<Status(std::span<std::byte>)>;
 // through agent.tmp and a rename. Errors: "no randomness for the agent key: …", or the failed
 // write.
 Result<AgentInfo> load_agent_info(const std::filesystem::path& data_dir);
-Result<AgentInfo> load_agent_info(const std::filesystem::path& data_dir, const RandomSource& random);
+Result<AgentInfo> load_agent_info(const std::filesystem::path& data_dir,
+                                  const RandomSource& random);
 
 }  // namespace quenlo

@@ -19,12 +19,12 @@ class App;
 
 // --- Audiobooks: made and registered; no worker yet. -------------------------------------------
 class Audiobooks {
-public:
+  public:
     // Creates the audiobooks folder (with its parents) and keeps it.
     static Result<Audiobooks> create(std::filesystem::path dir);
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
+  private:
     explicit Audiobooks(std::filesystem::path dir) : dir_(std::move(dir)) {}
     std::filesystem::path dir_;
 };

@@ -66,13 +66,13 @@ void start_detached(F&& body) {
 
 // Events for every window of the shell.
 class ShellEvents final : public EventSink {
-public:
+  public:
     explicit ShellEvents(shell::App& app) : app_(app) {}
     void emit(std::string_view event, std::string_view payload) override {
         app_.emit_all(std::string(event), std::string(payload));
     }
 
-private:
+  private:
     shell::App& app_;
 };
 
@@ -216,9 +216,9 @@ Status setup_app(shell::App& app, bool hidden) {
         .state = *program->state,
         .events = *program->events,
         .translate = i18n::translator(),
-        .notify = [notifier](std::string title, std::string body) {
-            notifier->notify(std::move(title), std::move(body));
-        },
+        .notify = [notifier](
+                      std::string title,
+                      std::string body) { notifier->notify(std::move(title), std::move(body)); },
     });
     registered = program;
     const AppHandle& handle = *program->handle;

@@ -79,7 +79,8 @@ std::optional<std::string> main_window(shell::App& app);
 
 // The folder as the interface shows it: below the profile folder, the remaining components joined
 // with " › "; the profile itself, a folder outside it, or no profile: the path text unchanged.
-std::string folder_label(std::string_view path, const std::optional<std::filesystem::path>& profile);
+std::string folder_label(std::string_view path,
+                         const std::optional<std::filesystem::path>& profile);
 std::string folder_label(std::string_view path);
 
 // "Tallowby" in the Music folder, else in Documents, else in the profile folder.

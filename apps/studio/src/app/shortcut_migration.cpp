@@ -107,8 +107,9 @@ void start_shortcut_migration() {
     auto desktop = platform::known_folder(platform::KnownFolder::desktop);
     if (!desktop) return;
     try {
-        std::thread([desktop = *desktop, exe = *exe] { migrate_desktop_shortcut(desktop, exe); })
-            .detach();
+        std::thread([desktop = *desktop, exe = *exe] {
+            migrate_desktop_shortcut(desktop, exe);
+        }).detach();
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "cannot start a thread: %s\n", e.what());
         std::abort();

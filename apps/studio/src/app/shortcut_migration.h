@@ -25,9 +25,10 @@ using MigrationWait = std::function<void(std::chrono::seconds)>;
 
 // Two passes, the second 20 seconds after the first: in each, unless the new launcher exists, the
 // old one is renamed to the new name when it points here.
-void migrate_desktop_shortcut(const std::filesystem::path& desktop, const std::filesystem::path& exe,
-                              const MigrationWait& wait);
-void migrate_desktop_shortcut(const std::filesystem::path& desktop, const std::filesystem::path& exe);
+void migrate_desktop_shortcut(const std::filesystem::path& desktop,
+                              const std::filesystem::path& exe, const MigrationWait& wait);
+void migrate_desktop_shortcut(const std::filesystem::path& desktop,
+                              const std::filesystem::path& exe);
 
 // Whether the launcher's bytes name both the executable's folder (its last component) and its file
 // name, ASCII letters compared without case, each as UTF-8 or else as UTF-16LE. False when the

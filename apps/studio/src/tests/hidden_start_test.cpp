@@ -36,7 +36,7 @@ bool window_viewable(::Display* x, const std::string& title) {
 
 struct Start {
     const char* name;
-    std::optional<std::string> settings;       // settings.json; none: no file
+    std::optional<std::string> settings;      // settings.json; none: no file
     std::optional<std::string> updated_from;  // updated-from.txt; none: no file
     bool stays_hidden;
 };

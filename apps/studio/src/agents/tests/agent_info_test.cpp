@@ -18,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path fresh_dir(const std::string& name) {
-    auto dir = fs::temp_directory_path() / ("quenlo_agent_" + name + "_" + std::to_string(getpid()));
+    auto dir =
+        fs::temp_directory_path() / ("quenlo_agent_" + name + "_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -114,9 +115,8 @@ TEST(AgentInfo, ANewFileReplacesAStaleTemporaryAndAnOpenMode) {
 
 TEST(AgentInfo, FailuresEndTheLoadWithTheirReason) {
     auto dir = fresh_dir("fail");
-    auto no_random = load_agent_info(dir, [](std::span<std::byte>) -> Status {
-        return fail("the source is gone");
-    });
+    auto no_random = load_agent_info(
+        dir, [](std::span<std::byte>) -> Status { return fail("the source is gone"); });
     ASSERT_FALSE(no_random);
     EXPECT_EQ(no_random.error().chain(), "no randomness for the agent key: the source is gone");
     EXPECT_FALSE(fs::exists(dir / "agent.json"));

@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path fresh_dir(const std::string& name) {
-    auto dir = fs::temp_directory_path() / ("quenlo_setup_" + name + "_" + std::to_string(getpid()));
+    auto dir =
+        fs::temp_directory_path() / ("quenlo_setup_" + name + "_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -25,7 +26,8 @@ fs::path fresh_dir(const std::string& name) {
 
 SetupEnv temp_env(const fs::path& root) {
     SetupEnv env;
-    env.folders = {.quenlo_data = (root / "data").string(), .xdg_data_home = std::nullopt,
+    env.folders = {.quenlo_data = (root / "data").string(),
+                   .xdg_data_home = std::nullopt,
                    .home = (root / "home").string()};
     env.working_dir = root / "cwd";
     fs::create_directories(env.working_dir);
@@ -155,7 +157,7 @@ TEST(Setup, InstallFolderWalk) {
     fs::create_directories(bare / "bin");
     fs::create_directories(root / "presets");  // a presets folder without voices.json
 
-    EXPECT_EQ(find_install_dir(cwd, app / "lib" / "bin" / "studio"), cwd);  // the cwd wins
+    EXPECT_EQ(find_install_dir(cwd, app / "lib" / "bin" / "studio"), cwd);   // the cwd wins
     EXPECT_EQ(find_install_dir(bare, app / "lib" / "bin" / "studio"), app);  // two levels up
     EXPECT_EQ(find_install_dir(bare, app / "studio"), app);
     EXPECT_EQ(find_install_dir(bare, bare / "bin" / "studio"), bare);  // nothing: the cwd
@@ -200,8 +202,9 @@ TEST(Setup, AudiobookFolder) {
     EXPECT_EQ(audiobook_folder(state, folders), " ");
     state.settings.lock()->audiobook_dir.clear();
     EXPECT_EQ(audiobook_folder(state, folders), (home / "Tallowby").string());
-    ASSERT_TRUE(write_file(config / "user-dirs.dirs",
-                           "# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n"));
+    ASSERT_TRUE(
+        write_file(config / "user-dirs.dirs",
+                   "# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n"));
     EXPECT_EQ(audiobook_folder(state, folders), (home / "Docs" / "Tallowby").string());
     ASSERT_TRUE(write_file(config / "user-dirs.dirs",
                            "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_MUSIC_DIR=\"/srv/Musik\"\n"));
@@ -231,6 +234,29 @@ TEST(Setup, UserDirsLines) {
     EXPECT_EQ(dirs, expected);
 }
 
+TEST(Setup, DesktopFolder) {
+    auto root = fresh_dir("desktop");
+    const fs::path home = root / "home";
+    fs::create_directories(home / ".config");
+    using platform::KnownFolder;
+    EXPECT_EQ(platform::known_folder(KnownFolder::profile, {home.string(), std::nullopt}), home);
+    EXPECT_EQ(platform::known_folder(KnownFolder::desktop, {home.string(), std::nullopt}),
+              home / "Desktop");
+    ASSERT_TRUE(
+        write_file(home / ".config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"));
+    EXPECT_EQ(platform::known_folder(KnownFolder::desktop, {home.string(), std::nullopt}),
+              home / "Bureau");
+    // A relative XDG_CONFIG_HOME is ignored; an absolute one replaces ~/.config.
+    EXPECT_EQ(platform::known_folder(KnownFolder::desktop, {home.string(), "elsewhere"}),
+              home / "Bureau");
+    EXPECT_EQ(
+        platform::known_folder(KnownFolder::desktop, {home.string(), (root / "cfg").string()}),
+        home / "Desktop");
+    EXPECT_EQ(platform::known_folder(KnownFolder::music, {home.string(), std::nullopt}),
+              std::nullopt);
+    fs::remove_all(root);
+}
+
 TEST(Setup, DataFolderRule) {
     struct Case {
         DataDirEnv env;
@@ -240,9 +266,11 @@ TEST(Setup, DataFolderRule) {
         {{"/q", "/x", "/h"}, "/q", "/x/app.quenlo.studio"},
         {{"", std::nullopt, "/h"}, "", "/h/.local/share/app.quenlo.studio"},
         {{std::nullopt, "/x", std::nullopt}, "/x/app.quenlo.studio", "/x/app.quenlo.studio"},
-        {{std::nullopt, "", "/h"}, "/h/.local/share/app.quenlo.studio",
+        {{std::nullopt, "", "/h"},
+         "/h/.local/share/app.quenlo.studio",
          "/h/.local/share/app.quenlo.studio"},
-        {{std::nullopt, "rel", "/h"}, "/h/.local/share/app.quenlo.studio",
+        {{std::nullopt, "rel", "/h"},
+         "/h/.local/share/app.quenlo.studio",
          "/h/.local/share/app.quenlo.studio"},
         {{std::nullopt, std::nullopt, ""}, std::nullopt, std::nullopt},
         {{"/q", std::nullopt, std::nullopt}, "/q", std::nullopt},

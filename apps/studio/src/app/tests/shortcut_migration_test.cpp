@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path fresh_dir(const std::string& name) {
-    auto dir = fs::temp_directory_path() / ("quenlo_shortcut_" + name + "_" + std::to_string(getpid()));
+    auto dir =
+        fs::temp_directory_path() / ("quenlo_shortcut_" + name + "_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -65,7 +66,6 @@ TEST(ShortcutMigration, PointsHereByItsBytes) {
     EXPECT_FALSE(shortcut_points_here(dir / "Quenlo.desktop", "studio-bin"));
     fs::remove_all(dir);
 }
-
 
 TEST(ShortcutMigration, RenamesInTheFirstOrTheSecondPass) {
     const std::string here = "Exec=\"/opt/Quenlo Studio/studio-bin\"\n";
@@ -136,7 +136,7 @@ TEST(ShortcutMigration, OnlyACopyReallyBelowUsrOrOptIsInstalled) {
     fs::create_symlink(dir / "usr" / "bin" / "studio", dir / "opt-link");
 
     EXPECT_TRUE(is_installed_copy("/usr/bin/env"));
-    EXPECT_TRUE(is_installed_copy(dir / "linked-env"));        // the link's target lies in /usr
+    EXPECT_TRUE(is_installed_copy(dir / "linked-env"));  // the link's target lies in /usr
     EXPECT_FALSE(is_installed_copy(dir / "usr" / "bin" / "studio"));  // a build tree's "usr"
     EXPECT_FALSE(is_installed_copy(dir / "opt-link"));
     EXPECT_FALSE(is_installed_copy("/usr/../tmp"));
