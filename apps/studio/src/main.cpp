@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/studio/src/app/context.h"
+#include "apps/studio/src/app/setup.h"
 #include "platform/shell/app.h"
 #include "platform/shell/facilities.h"
 #include "platform/system/files.h"
@@ -81,13 +82,6 @@ FacilitySteps make_facilities(int argc, char** argv) {
         return {};
     };
     return steps;
-}
-
-// Application setup before the loop's first event; `hidden` hides the main window at its end.
-// Nothing to set up yet.
-Status setup_app(App&, bool hidden) {
-    (void)hidden;
-    return {};
 }
 
 // The handler of every command call from the front end. No program command exists yet, so every

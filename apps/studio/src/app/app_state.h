@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/studio/src/agents/agent_info.h"
 #include "apps/studio/src/commands/engine_state.h"
 #include "apps/studio/src/stores/history.h"
 #include "apps/studio/src/stores/library.h"
@@ -84,13 +85,6 @@ class Locked {
 struct GenerationState {
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     bool running = false;
-};
-
-// agent.json: the local speech service's port and bearer key.
-struct AgentInfo {
-    std::uint16_t port = 0;
-    std::string key;
-    bool operator==(const AgentInfo&) const = default;
 };
 
 // A global shortcut as the hotkey facility parses an accelerator: its modifier set and its key.

@@ -1,0 +1,23 @@
+// Files only their owner may read: the ones that hold a secret such as the service key.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quenlo::platform {
+
+// As write_atomic, with the temporary file (and so the target) mode 0600 from its creation on: the
+// target is never seen half-written nor readable by others. A stale temporary file is replaced.
+Status write_atomic_private(const std::filesystem::path& path, std::string_view bytes);
+
+// Sets mode 0600 on a regular file that group or others may reach; a link is not followed. The
+// error is the system's message.
+Status restrict_to_owner(const std::filesystem::path& path);
+
+// The file's permission bits (links followed); none when it cannot be examined.
+std::optional<unsigned> file_mode(const std::filesystem::path& path);
+
+}  // namespace quenlo::platform
