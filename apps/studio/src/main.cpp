@@ -17,7 +17,11 @@
 
 #include "apps/studio/src/app/context.h"
 #include "apps/studio/src/app/setup.h"
+#include "apps/studio/src/commands/dispatch.h"
+#include "apps/studio/src/commands/task_pool.h"
+#include "platform/audio/capture.h"
 #include "platform/shell/app.h"
+#include "platform/shell/dialogs.h"
 #include "platform/shell/facilities.h"
 #include "platform/system/files.h"
 #include "platform/system/process.h"
@@ -84,10 +88,38 @@ FacilitySteps make_facilities(int argc, char** argv) {
     return steps;
 }
 
-// The handler of every command call from the front end. No program command exists yet, so every
-// name is unknown.
+// Hands "mic-level" and the other events of the commands to the registered application's sink.
+class RegisteredEvents final : public EventSink {
+public:
+    void emit(std::string_view event, std::string_view payload) override {
+        registered_app().events.emit(event, payload);
+    }
+};
+
+// The command handler, made once setup has registered the application. Its environment and task
+// pool are never destroyed: at exit a task may still be waiting in a dialog.
+shell::CommandHandler* g_commands = nullptr;
+
+void make_command_handler(App& app) {
+    auto* tasks = new TaskPool();
+    // The handler and the pool's tasks use the environment for the rest of the run.
+    auto* env_ptr = new CommandEnv{registered_app(), {}, {}, *tasks};
+    CommandEnv& env = *env_ptr;
+    env.open_dialog = [&app](const FileFilter& filter)
+        -> Result<std::optional<fs::path>> {
+        platform::DialogOptions options;
+        options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
+        return app.facilities().open_file(std::move(options));
+    };
+    env.recorder.events = std::make_shared<RegisteredEvents>();
+    env.recorder.capture = audio::open_default_capture();
+    g_commands = new shell::CommandHandler(command_handler(env));
+}
+
+// The handler of every command call from the front end.
 void dispatch_command(shell::CommandCall call) {
-    call.responder.error(shell::not_found_message(call.command));
+    if (!g_commands) return call.responder.error(shell::not_found_message(call.command));
+    (*g_commands)(std::move(call));
 }
 
 bool present(const char* name) { return std::getenv(name) != nullptr; }
@@ -185,7 +217,11 @@ int studio_main(int argc, char** argv) {
             return f(app, context->plugins.at("updater"));
         });
     if (facilities.autostart) hooks.facilities.push_back(facilities.autostart);
-    hooks.setup = [hidden](App& app) { return setup_app(app, hidden); };
+    hooks.setup = [hidden](App& app) {
+        auto done = setup_app(app, hidden);
+        if (done) make_command_handler(app);
+        return done;
+    };
     hooks.on_window_event = on_window_event;
     hooks.on_command = dispatch_command;
 

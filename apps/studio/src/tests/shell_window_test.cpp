@@ -353,6 +353,21 @@ TEST_F(StudioPage, ProcessEndsWithItsSession) {
     EXPECT_TRUE(eventually([&] { return processes_of(QUENLO_STUDIO, home_).empty(); }, 10s));
 }
 
+TEST_F(StudioPage, ProgramCommandsReachTheDispatcher) {
+    start(QUENLO_STUDIO);
+    auto status = run("return await window.__QUENLO__.invoke('get_status');");
+    ASSERT_TRUE(status.is_object()) << status.dump();
+    for (const char* key : {"state", "message", "done", "total", "code"})
+        EXPECT_TRUE(status.contains(key)) << key << " in " << status.dump();
+    auto refused = [&](const char* cmd) {
+        return run("try { await window.__QUENLO__.invoke(args[0], {}); return 'resolved'; }"
+                   " catch (e) { return e; }",
+                   Json::array({cmd}));
+    };
+    EXPECT_EQ(refused("x"), "Command x not found");
+    EXPECT_EQ(refused("history_usage"), "Command history_usage is not built yet");
+}
+
 TEST_F(StudioPage, PolicyAdmitsOurScriptsOnly) {
     start(QUENLO_STUDIO);
     EXPECT_EQ(run("return window.quenloAppRan === true && document.body.dataset.version;"), "1.2.0");
