@@ -83,7 +83,14 @@ class DialogDriver {
 
     void run(const std::string& title, const std::vector<std::vector<std::string>>& steps) {
         std::string ids;
-        bool ok = xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, &ids);
+        // The search walks every window; one that vanishes during the walk (GTK's short-lived
+        // helper windows) makes it fail with BadWindow, so it is tried again.
+        bool ok = false;
+        for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+            ok = xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, &ids);
+            if (!ok && failure_.find("BadWindow") == std::string::npos) break;
+        }
+        if (ok) failure_.clear();
         std::string id = ids.substr(0, ids.find('\n'));
         ok = ok && xdotool({"windowfocus", "--sync", id});
         for (const auto& step : steps) ok = ok && xdotool(step);
