@@ -175,9 +175,8 @@ void BM_MarkdownHeadingsText(benchmark::State& state) {
 }
 
 // Level-3 headings do not cut the book, so its flat text goes through chapter detection.
-void BM_MarkdownHeadingsBook(benchmark::State& state) {
-    const fs::path& path =
-        repeated_lines("### h\n", static_cast<std::size_t>(state.range(0)), ".md");
+// Reads `path` as a book on every iteration; its chapter count and the peak memory are reported.
+void open_book_loop(benchmark::State& state, const fs::path& path) {
     std::size_t chapters = 0;
     for (auto _ : state) {
         auto book = open_book(path);
@@ -190,6 +189,12 @@ void BM_MarkdownHeadingsBook(benchmark::State& state) {
     }
     state.counters["chapters"] = static_cast<double>(chapters);
     report_peak_memory(state);
+}
+
+void BM_MarkdownHeadingsBook(benchmark::State& state) {
+    const fs::path& path =
+        repeated_lines("### h\n", static_cast<std::size_t>(state.range(0)), ".md");
+    open_book_loop(state, path);
 }
 
 constexpr std::size_t kLargeDocumentPart = 100'000'000;
@@ -239,18 +244,7 @@ void BM_DocxLargeText(benchmark::State& state) {
 
 void BM_DocxLargeBook(benchmark::State& state) {
     const fs::path& path = large_docx(state);
-    std::size_t chapters = 0;
-    for (auto _ : state) {
-        auto book = open_book(path);
-        if (!book) {
-            state.SkipWithError(book.error().chain().c_str());
-            break;
-        }
-        chapters = book->chapters.size();
-        benchmark::DoNotOptimize(book);
-    }
-    state.counters["chapters"] = static_cast<double>(chapters);
-    report_peak_memory(state);
+    open_book_loop(state, path);
 }
 
 BENCHMARK(BM_DocxOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
