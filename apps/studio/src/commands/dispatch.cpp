@@ -5,14 +5,11 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/commands/engine_state.h"
-#include "apps/studio/src/commands/payloads.h"
-#include "apps/studio/src/voices/clip_check.h"
-#include "apps/studio/src/voices/recording_commands.h"
-#include "apps/studio/src/voices/voice_commands.h"
+#include "apps/studio/src/commands/bodies.h"
 
 namespace quenlo {
 namespace {
@@ -176,59 +173,19 @@ bool optional_kind(ArgKind kind) {
            kind == ArgKind::optional_whole;
 }
 
-using Args = std::array<ArgValue, 4>;
-using Body = CommandAnswer (*)(const CommandEnv&, std::string_view name, Args& args);
-
-const std::string& text_arg(Args& args, std::size_t i) { return std::get<std::string>(args[i]); }
-
 // Arguments are read, but the command has nothing behind it yet.
 CommandAnswer not_built(const CommandEnv&, std::string_view name, Args&) {
     return std::unexpected(fmt::format("Command {} is not built yet", name));
 }
 
-CommandAnswer get_status_body(const CommandEnv& env, std::string_view, Args&) {
-    EngineState state = env.app.state.engine_state.copy();
-    return status_info_to_json(status_info(state, env.app.translate));
-}
-
-CommandAnswer start_recording_body(const CommandEnv& env, std::string_view, Args&) {
-    return start_recording(env.app.state, env.recorder, env.app.translate);
-}
-
-CommandAnswer stop_recording_body(const CommandEnv& env, std::string_view, Args&) {
-    return stop_recording(env.app.state, env.app.translate);
-}
-
-CommandAnswer import_recording_body(const CommandEnv& env, std::string_view, Args&) {
-    return import_recording(env.app.state, env.open_dialog, env.app.translate);
-}
-
-CommandAnswer pending_audio_body(const CommandEnv& env, std::string_view, Args&) {
-    return pending_audio(env.app.state, env.app.translate);
-}
-
-CommandAnswer check_clip_body(const CommandEnv& env, std::string_view, Args&) {
-    return check_clip(env.app.state.models_dir, env.open_dialog, env.app.translate);
-}
-
-CommandAnswer create_voice_body(const CommandEnv& env, std::string_view, Args& args) {
-    return create_voice(env.app.state, text_arg(args, 0), text_arg(args, 1), text_arg(args, 2),
-                        env.app.translate);
-}
-
 Body body_of(std::string_view name) {
-    struct Built {
-        std::string_view name;
-        Body body;
+    // One list per module; a module that lands adds its list here.
+    static const std::span<const BodyEntry> kLists[] = {
+        voice_bodies(),
     };
-    static constexpr Built kBuilt[] = {
-        {"get_status", get_status_body},         {"start_recording", start_recording_body},
-        {"stop_recording", stop_recording_body}, {"import_recording", import_recording_body},
-        {"pending_audio", pending_audio_body},   {"check_clip", check_clip_body},
-        {"create_voice", create_voice_body},
-    };
-    for (const Built& b : kBuilt)
-        if (b.name == name) return b.body;
+    for (std::span<const BodyEntry> list : kLists)
+        for (const BodyEntry& b : list)
+            if (b.name == name) return b.body;
     return not_built;
 }
 

@@ -1,0 +1,56 @@
+// The bodies behind the command names. Each module of commands keeps its own list of bodies, and
+// the dispatcher looks a name up in every list; a name that no list holds answers "not built".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "apps/studio/src/commands/dispatch.h"
+
+namespace quenlo {
+
+// The arguments of one call, in the command's order (at most four).
+using Args = std::array<ArgValue, 4>;
+using Body = CommandAnswer (*)(const CommandEnv&, std::string_view name, Args& args);
+
+struct BodyEntry {
+    std::string_view name;
+    Body body;
+};
+
+// Typed views of the argument at `i`, read by the dispatcher with the command's kinds.
+inline const std::string& text_arg(Args& args, std::size_t i) {
+    return std::get<std::string>(args[i]);
+}
+inline std::optional<std::string> optional_text_arg(Args& args, std::size_t i) {
+    if (auto* s = std::get_if<std::string>(&args[i])) return *s;
+    return std::nullopt;
+}
+inline bool flag_arg(Args& args, std::size_t i) { return std::get<bool>(args[i]); }
+inline std::optional<bool> optional_flag_arg(Args& args, std::size_t i) {
+    if (auto* b = std::get_if<bool>(&args[i])) return *b;
+    return std::nullopt;
+}
+inline std::uint64_t whole_arg(Args& args, std::size_t i) {
+    return std::get<std::uint64_t>(args[i]);
+}
+inline std::optional<std::uint64_t> optional_whole_arg(Args& args, std::size_t i) {
+    if (auto* n = std::get_if<std::uint64_t>(&args[i])) return *n;
+    return std::nullopt;
+}
+inline float decimal_arg(Args& args, std::size_t i) { return std::get<float>(args[i]); }
+template <class T>
+T take_arg(Args& args, std::size_t i) {
+    return std::move(std::get<T>(args[i]));
+}
+
+// The bodies of the voice and recording commands and the engine status.
+std::span<const BodyEntry> voice_bodies();
+
+}  // namespace quenlo
