@@ -5,6 +5,8 @@
 // espeak-ng keeps its state in globals, so its baseline runs in a second copy of the library,
 // loaded into a link namespace of its own, and the two never disturb each other.
 #include <benchmark/benchmark.h>
+
+#include <ctime>
 #include <dlfcn.h>
 #include <espeak-ng/speak_lib.h>
 
@@ -167,9 +169,17 @@ void BM_EngineOverEspeak(benchmark::State& state) {
     engine_speak(kText);
     espeak().speak(kText);
     double ours = 0, theirs = 0, ours_first = 0, theirs_first = 0;
+    // Processor time of the whole process (every thread), so waiting threads count as nothing
+    // and spinning ones as what they burn.
+    double ours_cpu = 0, theirs_cpu = 0;
     for (auto _ : state) {
+        const std::clock_t c0 = std::clock();
         Run a = engine_speak(kText);
+        const std::clock_t c1 = std::clock();
         Run b = espeak().speak(kText);
+        const std::clock_t c2 = std::clock();
+        ours_cpu += static_cast<double>(c1 - c0);
+        theirs_cpu += static_cast<double>(c2 - c1);
         ours += a.seconds;
         theirs += b.seconds;
         ours_first += a.first_chunk;
@@ -177,6 +187,7 @@ void BM_EngineOverEspeak(benchmark::State& state) {
     }
     state.counters["time_ratio"] = ours / theirs;
     state.counters["first_chunk_ratio"] = ours_first / theirs_first;
+    state.counters["cpu_ratio"] = ours_cpu / theirs_cpu;
 }
 BENCHMARK(BM_EngineOverEspeak)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -11,6 +11,7 @@
 
 #include "apps/studio/src/stores/history.h"
 #include "apps/studio/src/stores/library.h"
+#include "base/ids.h"
 
 namespace {
 
@@ -24,18 +25,41 @@ fs::path scratch(const std::string& name) {
     return dir;
 }
 
+// A history of `items` entries written straight to disk as the store lays them out (a folder per
+// entry with its audio and meta.json), so a 10,000-entry fixture takes seconds.
 const History& history_with(int items) {
     static std::map<int, std::unique_ptr<History>> stores;
     auto& slot = stores[items];
     if (slot) return *slot;
-    std::int64_t ms = 1'700'000'000'000;
-    slot = std::make_unique<History>(scratch("history" + std::to_string(items)), [&ms] {
+    const fs::path dir = scratch("history" + std::to_string(items));
+    const std::string audio(2000, 'a');
+    for (int i = 0; i < items; ++i) {
+        const auto t = std::chrono::system_clock::time_point{
+            std::chrono::milliseconds(1'700'000'000'000 + i)};
+        Entry e;
+        e.id = make_record_id("h", t);
+        e.created = 1'700'000'000 + i / 1000;
+        e.text = "An item of the history number " + std::to_string(i);
+        e.duration_secs = 2.5f;
+        e.voice_name = "Ada";
+        e.speed = 1.0f;
+        e.source = "file";
+        e.file_name = "clip.m4a";
+        e.voice_id = "v1-abcd";
+        fs::create_directory(dir / e.id);
+        std::FILE* f = std::fopen((dir / e.id / "clip.m4a").c_str(), "wb");
+        std::fwrite(audio.data(), 1, audio.size(), f);
+        std::fclose(f);
+        const std::string meta = entry_pretty_json(e);
+        f = std::fopen((dir / e.id / "meta.json").c_str(), "wb");
+        std::fwrite(meta.data(), 1, meta.size(), f);
+        std::fclose(f);
+    }
+    std::int64_t ms = 1'800'000'000'000;
+    slot = std::make_unique<History>(dir, [ms]() mutable {
         return std::chrono::system_clock::time_point{std::chrono::milliseconds(ms++)};
     });
     slot->set_limits({});
-    for (int i = 0; i < items; ++i)
-        slot->add("An item of the history number " + std::to_string(i), 2.5f, "Ada", 1.0f,
-                  "file", "", History::Audio{"clip.m4a", std::string(2000, 'a')}, "v1-abcd", false);
     return *slot;
 }
 
@@ -51,6 +75,20 @@ void BM_HistoryPrunePlan(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(h.prune_plan(limits));
 }
 BENCHMARK(BM_HistoryPrunePlan)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One add to a history kept whole (no limits), which prunes nothing; the added entry is removed
+// again outside the timing so the size stays put.
+void BM_HistoryAddKeepAll(benchmark::State& state) {
+    const History& h = history_with(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto e = h.add("One more item", 2.5f, "Ada", 1.0f, "file", "",
+                       History::Audio{"clip.m4a", std::string(2000, 'a')}, "v1-abcd", false);
+        state.PauseTiming();
+        if (e) fs::remove_all(h.dir() / e->id);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_HistoryAddKeepAll)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_LibraryList(benchmark::State& state) {
     auto dir = scratch("library");

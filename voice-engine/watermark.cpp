@@ -1,6 +1,7 @@
 #include "voice-engine/watermark.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -19,6 +20,9 @@ constexpr std::size_t kDetectorMinimum = 3'200;  // 0.2 s at 16 kHz
 constexpr std::size_t kOffsetStep = 10;
 constexpr std::size_t kLastOffset = 310;
 constexpr std::size_t kBits = 16;
+// The detector's block: its answers change only from one block to the next, so windows of a run
+// start on whole blocks from the run's start.
+constexpr std::size_t kBlock16 = 3'200;
 
 // On a long clip each further offset is first tried on a sample of the clip: kSamplePieces pieces
 // of kPieceLength samples spread evenly over it, joined. Pieces start on whole multiples of
@@ -57,10 +61,12 @@ void take_sample(std::span<const float> x, std::size_t offset, std::vector<float
 
 }  // namespace
 
-std::vector<float> resample_ratio(std::span<const float> samples, unsigned up, unsigned down) {
-    if (samples.empty() || up == 0 || down == 0) return {};
+namespace {
+
+// The low-pass taps of resampling by up/down, h[m] for m in -half..half.
+std::vector<float> resample_taps(unsigned up, unsigned down, std::int64_t& half) {
     const std::int64_t m_max = std::max(up, down);
-    const std::int64_t half = 16 * m_max;
+    half = 16 * m_max;
     const double fc = 0.95 / static_cast<double>(m_max);
     std::vector<float> taps(static_cast<std::size_t>(2 * half + 1));
     for (std::int64_t m = -half; m <= half; ++m) {
@@ -70,21 +76,40 @@ std::vector<float> resample_ratio(std::span<const float> samples, unsigned up, u
         const double window = 0.42 + 0.5 * std::cos(a) + 0.08 * std::cos(2.0 * a);
         taps[static_cast<std::size_t>(m + half)] = static_cast<float>(up * fc * sinc * window);
     }
+    return taps;
+}
 
+}  // namespace
+
+std::size_t resampled_length(std::size_t n, unsigned up, unsigned down) {
+    if (n == 0 || up == 0 || down == 0) return 0;
+    return (n * up + down - 1) / down;
+}
+
+void resample_ratio_range(std::span<const float> samples, unsigned up, unsigned down,
+                          std::size_t first, std::size_t count, std::vector<float>& out) {
+    out.resize(count);
+    if (count == 0) return;
+    std::int64_t half = 0;
+    const std::vector<float> taps = resample_taps(up, down, half);
     const std::int64_t n = static_cast<std::int64_t>(samples.size());
     const std::int64_t u = up;
-    const std::int64_t out_len = (n * u + down - 1) / down;
-    std::vector<float> out(static_cast<std::size_t>(out_len));
     const float* x = samples.data();
     const float* h = taps.data() + half;  // h[m] for m in -half..half
-    for (std::int64_t i = 0; i < out_len; ++i) {
-        const std::int64_t c = i * down;
-        const std::int64_t first = (std::max<std::int64_t>(c - half, 0) + u - 1) / u;
-        const std::int64_t last = std::min(n - 1, (c + half) / u);
+    // Each output is its own sum over the input, so any range equals that part of the whole.
+    for (std::size_t o = 0; o < count; ++o) {
+        const std::int64_t c = static_cast<std::int64_t>(first + o) * down;
+        const std::int64_t lo = (std::max<std::int64_t>(c - half, 0) + u - 1) / u;
+        const std::int64_t hi = std::min(n - 1, (c + half) / u);
         float acc = 0.0f;
-        for (std::int64_t k = first; k <= last; ++k) acc += x[k] * h[c - k * u];
-        out[static_cast<std::size_t>(i)] = acc;
+        for (std::int64_t k = lo; k <= hi; ++k) acc += x[k] * h[c - k * u];
+        out[o] = acc;
     }
+}
+
+std::vector<float> resample_ratio(std::span<const float> samples, unsigned up, unsigned down) {
+    std::vector<float> out;
+    resample_ratio_range(samples, up, down, 0, resampled_length(samples.size(), up, down), out);
     return out;
 }
 
@@ -190,11 +215,9 @@ Result<WatermarkDetector> WatermarkDetector::load(const std::filesystem::path& m
     return WatermarkDetector(std::move(*session));
 }
 
-Result<Detection> WatermarkDetector::run_once(std::span<const float> x16) const {
-    const std::size_t n = x16.size() / kDetectorFrame * kDetectorFrame;
-    if (n < kDetectorMinimum) return Detection{};
+Result<OnnxOutputs> WatermarkDetector::run_model(std::span<const float> x16) const {
     const OnnxInput inputs[] = {
-        {"audio", {1, 1, static_cast<std::int64_t>(n)}, x16.first(n)},
+        {"audio", {1, 1, static_cast<std::int64_t>(x16.size())}, x16},
     };
     const char* const outputs[] = {"prob", "bits"};
     Result<OnnxOutputs> r;
@@ -203,42 +226,132 @@ Result<Detection> WatermarkDetector::run_once(std::span<const float> x16) const 
         ++runs_;
         r = session_->session.run(inputs, outputs);
     }
-    if (!r) return std::unexpected(r.error());
-    const std::span<const float> prob = (*r)[0];
-    const std::span<const float> bits = (*r)[1];
-    if (bits.size() < kBits * n)
+    if (!r) return r;
+    if ((*r)[1].size() < kBits * x16.size())
         return fail(fmt::format("the watermark detector gave {} bit scores for {} samples",
-                                bits.size(), n));
-
-    Detection d;
-    const auto present = std::count_if(prob.begin(), prob.end(), [](float p) { return p > 0.5f; });
-    d.share = static_cast<float>(present) / static_cast<float>(n);
-    // Each row is summed in order; the rows go side by side so that the sums overlap in time.
-    std::array<float, kBits> sums{};
-    for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t i = 0; i < kBits; ++i) sums[i] += bits[i * n + j];
-    for (std::size_t i = 0; i < kBits; ++i) {
-        const std::int64_t bit = sums[i] / static_cast<float>(n) > 0.0f ? 1 : 0;
-        if (bit == kWatermarkMessage[i]) ++d.matched_bits;
-    }
-    return d;
+                                (*r)[1].size(), x16.size()));
+    return r;
 }
 
-Result<Detection> WatermarkDetector::detect(std::span<const float> samples) const {
-    const std::vector<float> x = resample_ratio(samples, 2, 3);
-    const auto whole0 = run_once(x);
+namespace {
+
+// take_sample for a clip that is not resampled as a whole: each piece is resampled on its own,
+// with the values the whole resampled clip has there.
+void take_sample_resampled(std::span<const float> samples, std::size_t total16,
+                           std::size_t offset, std::vector<float>& sample,
+                           std::vector<float>& piece) {
+    const std::size_t span = total16 - kLastOffset - kPieceLength;
+    sample.resize(kSampleLength);
+    for (std::size_t k = 0; k < kSamplePieces; ++k) {
+        const std::size_t start = k * span / (kSamplePieces - 1) / kPieceAlign * kPieceAlign;
+        resample_ratio_range(samples, 2, 3, start + offset, kPieceLength, piece);
+        std::copy(piece.begin(), piece.end(),
+                  sample.begin() + static_cast<std::ptrdiff_t>(k * kPieceLength));
+    }
+}
+
+// What a run has seen so far: samples with presence above one half, and each bit's summed score.
+struct Tally {
+    std::size_t present = 0;
+    std::size_t examined = 0;
+    std::array<float, kBits> sums{};
+
+    // Adds the answers for samples [from, to) of a model run over m samples.
+    void add(const OnnxOutputs& r, std::size_t m, std::size_t from, std::size_t to) {
+        const std::span<const float> prob = r[0];
+        const std::span<const float> bits = r[1];
+        present += static_cast<std::size_t>(std::count_if(
+            prob.begin() + static_cast<std::ptrdiff_t>(from),
+            prob.begin() + static_cast<std::ptrdiff_t>(to), [](float p) { return p > 0.5f; }));
+        examined += to - from;
+        // Each row is summed in order; the rows go side by side so that the sums overlap in time.
+        for (std::size_t j = from; j < to; ++j)
+            for (std::size_t i = 0; i < kBits; ++i) sums[i] += bits[i * m + j];
+    }
+
+    Detection detection() const {
+        Detection d;
+        d.share = static_cast<float>(present) / static_cast<float>(examined);
+        for (std::size_t i = 0; i < kBits; ++i) {
+            const std::int64_t bit = sums[i] / static_cast<float>(examined) > 0.0f ? 1 : 0;
+            if (bit == kWatermarkMessage[i]) ++d.matched_bits;
+        }
+        return d;
+    }
+};
+
+}  // namespace
+
+Result<Detection> WatermarkDetector::run_once(std::span<const float> x16) const {
+    const std::size_t n = x16.size() / kDetectorFrame * kDetectorFrame;
+    if (n < kDetectorMinimum) return Detection{};
+    auto r = run_model(x16.first(n));
+    if (!r) return std::unexpected(r.error());
+    Tally tally;
+    tally.add(*r, n, 0, n);
+    return tally.detection();
+}
+
+// A run over the 16 kHz form of the whole clip from `offset` on, made window by window: each
+// window's answers are kept for its core only, and its context on both sides (whole blocks of the
+// detector, more than the span its answers depend on) makes them those of one run over all of it.
+// So memory stays that of one window at any length of clip.
+Result<Detection> WatermarkDetector::run_windowed(std::span<const float> samples,
+                                                  std::size_t offset,
+                                                  const DetectorWindow& window) const {
+    const std::size_t total16 = resampled_length(samples.size(), 2, 3);
+    if (offset >= total16) return Detection{};
+    const std::size_t n = (total16 - offset) / kDetectorFrame * kDetectorFrame;
+    if (n < kDetectorMinimum) return Detection{};
+    const std::size_t core = std::max<std::size_t>(window.core / kBlock16 * kBlock16, kBlock16);
+    const std::size_t context = (window.context + kBlock16 - 1) / kBlock16 * kBlock16;
+    std::vector<float> x;
+    Tally tally;
+    for (std::size_t begin = 0; begin < n; begin += core) {
+        const std::size_t end = std::min(n, begin + core);
+        const std::size_t lo = begin >= context ? begin - context : 0;
+        // The last window runs to the end, so no short window is left after it.
+        const std::size_t hi = n - end < core / 4 + context ? n : end + context;
+        const std::size_t stop = hi == n ? n : end;
+        resample_ratio_range(samples, 2, 3, offset + lo, hi - lo, x);
+        auto r = run_model(x);
+        if (!r) return std::unexpected(r.error());
+        tally.add(*r, hi - lo, begin - lo, stop - lo);
+        if (stop == n) break;
+    }
+    return tally.detection();
+}
+
+Result<Detection> WatermarkDetector::detect(std::span<const float> samples,
+                                            const DetectorWindow& window) const {
+    const std::size_t total16 = resampled_length(samples.size(), 2, 3);
+    // A clip that fits one window is resampled once and shared by every offset's run.
+    std::vector<float> whole;
+    const bool windowed = total16 > window.core + 2 * window.context;
+    if (!windowed) whole = resample_ratio(samples, 2, 3);
+    auto run_at = [&](std::size_t offset) -> Result<Detection> {
+        if (windowed) return run_windowed(samples, offset, window);
+        if (offset >= whole.size()) return Detection{};
+        return run_once(std::span<const float>(whole).subspan(offset));
+    };
+
+    const auto whole0 = run_at(0);
     if (!whole0) return whole0;
     Detection best = *whole0;
 
-    const bool sampled = x.size() >= kSampledFrom;
-    std::vector<float> sample;
+    const bool sampled = total16 >= kSampledFrom;
+    std::vector<float> sample, piece;
     auto run_sample = [&](std::size_t offset) {
-        take_sample(x, offset, sample);
+        if (windowed) {
+            take_sample_resampled(samples, total16, offset, sample, piece);
+        } else {
+            take_sample(whole, offset, sample);
+        }
         return run_once(sample);
     };
     std::optional<Detection> sample0;  // offset 0's sample, run once a later sample reads 16 bits
     for (std::size_t offset = kOffsetStep; offset <= kLastOffset; offset += kOffsetStep) {
-        if (found(best) || offset >= x.size()) break;
+        if (found(best) || offset >= total16) break;
         if (sampled) {
             auto s = run_sample(offset);
             if (!s) return s;
@@ -252,7 +365,7 @@ Result<Detection> WatermarkDetector::detect(std::span<const float> samples) cons
             // this offset's whole run would differ from offset 0's.
             if (whole0->share + (s->share - sample0->share) <= kPromisingShare) continue;
         }
-        auto r = run_once(std::span<const float>(x).subspan(offset));
+        auto r = run_at(offset);
         if (!r) return r;
         if (better(*r, best)) best = *r;
     }

@@ -73,6 +73,13 @@ struct Detection {
     std::uint32_t matched_bits = 0;  // bits of kWatermarkMessage read back correctly, 0..16
 };
 
+// How a long clip is walked: runs of the model over `core` samples at 16 kHz, each with `context`
+// samples of the clip on both sides. A clip of at most core + 2 context samples is one run.
+struct DetectorWindow {
+    std::size_t core = 960'000;    // 60 s
+    std::size_t context = 32'000;  // 2 s, beyond the 1.1 s on each side that an answer looks at
+};
+
 // The watermark detector: one model session, owned by the code that loaded it.
 class WatermarkDetector {
 public:
@@ -84,7 +91,9 @@ public:
     // is first tried on a 9.6 s sample spread over the clip, and run over the whole clip only when
     // its sample reads all 16 bits and points to a share near a find's; an unmarked clip so costs
     // one whole run and 31 short ones.
-    Result<Detection> detect(std::span<const float> samples) const;
+    // Memory stays that of one window of `window`, whatever the length of the clip.
+    Result<Detection> detect(std::span<const float> samples,
+                             const DetectorWindow& window = {}) const;
 
     // Number of model runs so far, the short runs on samples included.
     std::size_t model_runs() const { return runs_; }
@@ -93,7 +102,10 @@ public:
         : session_(std::make_unique<Guarded>(std::move(session))) {}
 
 private:
+    Result<OnnxOutputs> run_model(std::span<const float> x16) const;
     Result<Detection> run_once(std::span<const float> x16) const;
+    Result<Detection> run_windowed(std::span<const float> samples, std::size_t offset,
+                                   const DetectorWindow& window) const;
 
     struct Guarded {
         explicit Guarded(OnnxSession s) : session(std::move(s)) {}
@@ -107,5 +119,12 @@ private:
 // Polyphase windowed-sinc resampling by an integer ratio: the output is at up/down times the input
 // rate, ceil(n * up / down) samples long.
 std::vector<float> resample_ratio(std::span<const float> samples, unsigned up, unsigned down);
+
+// The length resample_ratio gives for n samples.
+std::size_t resampled_length(std::size_t n, unsigned up, unsigned down);
+
+// Outputs [first, first + count) of resample_ratio(samples, up, down), into `out`.
+void resample_ratio_range(std::span<const float> samples, unsigned up, unsigned down,
+                          std::size_t first, std::size_t count, std::vector<float>& out);
 
 }  // namespace quenlo

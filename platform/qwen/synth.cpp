@@ -127,7 +127,6 @@ struct Handoff {
     std::vector<Chunk> spare;        // delivered chunks' buffers, back for reuse; guarded by mu
     bool done = false;               // guarded by mu
     bool waiting = false;            // the delivery thread sleeps on cv; guarded by mu
-    std::atomic<bool> ready{false};  // a first chunk, or the end, is there
     std::atomic<bool> stop{false};   // the callbacks want no more
 
     ~Handoff() {
@@ -201,7 +200,6 @@ class Run {
             chunk_.size = fill_;
             if (out_.chunks.empty()) oldest_ = now;
             out_.chunks.push_back(std::move(chunk_));
-            out_.ready.store(true, std::memory_order_release);
             if (!out_.spare.empty()) {
                 chunk_ = std::move(out_.spare.back());
                 out_.spare.pop_back();
@@ -359,11 +357,8 @@ std::int32_t speak(const SynthRequest& r, Handoff& out, std::string& error) {
 // the audio callback or to the collected take. True when a callback stopped it.
 bool deliver_all(const SynthRequest& r, Handoff& h) {
     bool stopped = false;
-    // The first chunk is due within a fraction of a millisecond: waiting for it awake spares the
-    // synthesiser a wake-up call and the listener its delay.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-    while (!h.ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-    }
+    // The thread sleeps until a chunk comes: the synthesiser wakes it for the first chunk at
+    // once, so waiting costs one wake-up and no processor time.
     Chunk chunk;
     for (;;) {
         {
@@ -463,7 +458,6 @@ std::int32_t synthesise(const SynthRequest& r, std::string& error) {
         ~Wait() {
             std::unique_lock lock(h.mu);
             h.done = true;
-            h.ready.store(true, std::memory_order_release);
             h.cv.notify_all();
             h.cv.wait(lock, [&] { return delivered; });
         }

@@ -502,6 +502,36 @@ TEST(Watermark, MarkedSpeechIsDetectedAndUnmarkedIsNot) {
     }
 }
 
+// A long clip is walked in windows; the answers are those of one run over the whole clip, for a
+// clip marked all through and one marked in its second half only, at a window size that leaves
+// a short tail and one that does not.
+TEST(Watermark, WindowsGiveTheAnswerOfOneRun) {
+    auto w = load_generator(kGenerator);
+    ASSERT_TRUE(w);
+    const std::vector<float>& clean = english();
+    std::vector<float> unmarked;
+    while (unmarked.size() < 45 * 24'000) unmarked.insert(unmarked.end(), clean.begin(), clean.end());
+    auto all = watermark_clip(w, unmarked);
+    ASSERT_TRUE(all);
+    std::vector<float> half = unmarked;
+    std::copy(all->begin() + std::ptrdiff_t(half.size() / 2), all->end(),
+              half.begin() + std::ptrdiff_t(half.size() / 2));
+
+    const DetectorWindow one_run{100'000'000, 0};
+    const DetectorWindow windows[] = {{160'000, 32'000}, {300'000, 16'000}};
+    for (const auto* clip : {&*all, &half}) {
+        const WatermarkDetector d = load_detector(kDetector);
+        auto whole = d.detect(*clip, one_run);
+        ASSERT_TRUE(whole) << whole.error().chain();
+        for (const DetectorWindow& window : windows) {
+            auto r = d.detect(*clip, window);
+            ASSERT_TRUE(r) << r.error().chain();
+            EXPECT_EQ(r->matched_bits, whole->matched_bits);
+            EXPECT_NEAR(r->share, whole->share, 1e-4);
+        }
+    }
+}
+
 TEST(Watermark, AnotherMessageIsNotOurs) {
     auto generator = load_onnx_session(kGenerator);
     ASSERT_TRUE(generator);

@@ -217,6 +217,9 @@ std::uint64_t History::prune() const {
 }
 
 std::vector<History::Planned> History::prune_plan(const HistoryLimits& limits) const {
+    // Without a limit nothing goes, so nothing needs reading: an add to a history kept whole
+    // costs the same at any size.
+    if (!limits.max_items && !limits.max_bytes && !limits.max_days) return {};
     auto t = clock_();
     bool clock_ok = t.time_since_epoch().count() >= 0;
     std::uint64_t now = unix_seconds(t);
