@@ -19,6 +19,7 @@
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/recording_sink.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "platform/shell/fake_hotkeys.h"
 #include "voice-engine/text.h"
@@ -223,6 +224,16 @@ TEST_F(OwnBodies, AgentVoiceNeedsAKnownVoiceUnlessEmpty) {
     // Empty for an agent without an entry: still saved.
     ASSERT_EQ(ask("set_agent_voice", R"({"agent":"codex","voice":""})"), ok_json("null"));
     EXPECT_TRUE(fs::exists(app_.data() / "settings.json"));
+    EXPECT_TRUE(on_disk().agent_voices.empty());
+
+    const std::string id = make_voice_id(1700000000, 7);
+    fs::create_directories(VoiceStore::voice_dir(app_.data(), id).value());
+    ASSERT_TRUE(VoiceStore::write_meta(
+        app_.data(), VoiceMeta{.id = id, .name = "Mine", .consent = {.kind = "own"}}));
+    ASSERT_EQ(ask("set_agent_voice", fmt::format(R"({{"agent":"any name","voice":"{}"}})", id)),
+              ok_json("null"));
+    EXPECT_EQ(on_disk().agent_voices, (std::map<std::string, std::string>{{"any name", id}}));
+    ASSERT_EQ(ask("set_agent_voice", R"({"agent":"any name","voice":""})"), ok_json("null"));
     EXPECT_TRUE(on_disk().agent_voices.empty());
 
     const std::string unknown = ask("set_agent_voice", R"({"agent":"codex","voice":"nobody"})");
