@@ -154,6 +154,16 @@ TEST_F(OwnBodies, ARefusedRegistrationLeavesTheShortcutOff) {
     EXPECT_TRUE(app_.state().shortcuts.copy().empty());
 }
 
+TEST_F(OwnBodies, WithoutTheHotkeyFacilityOnlyOffWorks) {
+    env_.hotkeys = nullptr;
+    app_.state().shortcuts.lock()->emplace("read", Shortcut{1, 2});
+    ASSERT_EQ(ask("set_shortcut_enabled", R"({"action":"read","enabled":false})"), ok_json("null"));
+    EXPECT_TRUE(app_.state().shortcuts.copy().empty());
+    EXPECT_EQ(ask("set_shortcut_enabled", R"({"action":"read","enabled":true})"),
+              "error global shortcuts not set up");
+    EXPECT_EQ(on_disk().shortcuts_off, std::vector<std::string>{"read"});
+}
+
 TEST_F(OwnBodies, AFailedSaveKeepsTheSwitchInMemory) {
     break_saves();
     const std::string answer = ask("set_shortcut_enabled", R"({"action":"read","enabled":false})");
