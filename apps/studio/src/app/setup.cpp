@@ -17,7 +17,7 @@
 #include "apps/studio/src/updates/models.h"
 #include "base/utf.h"
 #include "platform/shell/app.h"
-#include "platform/shell/notifications.h"
+#include "platform/shell/facilities.h"
 #include "platform/system/files.h"
 #include "platform/system/random.h"
 #include "platform/system/runtime_dir.h"
@@ -83,7 +83,6 @@ struct Program {
     Jobs jobs;
     Updates updates;
     std::unique_ptr<ShellEvents> events;
-    std::unique_ptr<platform::Notifier> notifier;
     std::optional<AppHandle> handle;
 };
 
@@ -209,16 +208,14 @@ Status setup_app(shell::App& app, bool hidden) {
     program->audiobooks = std::move(prepared->audiobooks);
     program->updates = std::move(prepared->updates);
     program->events = std::make_unique<ShellEvents>(app);
-    program->notifier =
-        std::make_unique<platform::Notifier>(platform::Notifier::Options{.app_name = "Tallowby"});
-    platform::Notifier* notifier = program->notifier.get();
+    // The shell's notifier; where it is not set up the notice event still goes out.
     program->handle.emplace(AppHandle{
         .state = *program->state,
         .events = *program->events,
         .translate = i18n::translator(),
-        .notify = [notifier](
-                      std::string title,
-                      std::string body) { notifier->notify(std::move(title), std::move(body)); },
+        .notify = [&app](std::string title, std::string body) {
+            (void)app.facilities().notify(std::move(title), std::move(body));
+        },
     });
     registered = program;
     const AppHandle& handle = *program->handle;

@@ -52,5 +52,7 @@ T take_arg(Args& args, std::size_t i) {
 
 // The bodies of the voice and recording commands and the engine status.
 std::span<const BodyEntry> voice_bodies();
+// The commands the dispatcher runs itself: information, download retry, direct settings.
+std::span<const BodyEntry> own_bodies();
 
 }  // namespace quenlo

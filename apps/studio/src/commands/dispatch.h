@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "apps/studio/src/voices/recorder.h"
 #include "base/json.h"
 #include "platform/shell/bridge.h"
+#include "platform/shell/hotkeys.h"
 #include "voice-engine/pronunciation.h"
 
 namespace quenlo {
@@ -30,6 +32,12 @@ struct CommandEnv {
     OpenDialog open_dialog;
     RecorderEnv recorder;
     TaskPool& tasks;
+    // The program's configured version ("1.2.0").
+    std::string version = {};
+    // The launch-at-login entry is switched on; none or false when it cannot be read.
+    std::function<bool()> autostart_enabled = {};
+    // The global-hotkey facility; none while it has not been added.
+    platform::GlobalHotkeys* hotkeys = nullptr;
 };
 
 // A decoded argument; monostate for an optional one that is absent or null.
