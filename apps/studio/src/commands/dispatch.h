@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,9 @@ struct CommandEnv {
     OpenDialog open_dialog;
     RecorderEnv recorder;
     TaskPool& tasks;
+    // The folder picker, opened at the given folder: the chosen folder, none on cancel.
+    std::function<Result<std::optional<std::filesystem::path>>(const std::filesystem::path&)>
+        pick_folder = {};
 };
 
 // A decoded argument; monostate for an optional one that is absent or null.
