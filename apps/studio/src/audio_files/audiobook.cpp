@@ -259,8 +259,9 @@ Status Audiobooks::save_job(const Job& job) const {
             if (attempt < 100 && fs::exists(tmp)) continue;
             return std::unexpected(file.error());
         }
+        // Not synced: job.json is saved after every piece, and the rename alone already keeps
+        // a reader or a killed process from ever seeing half a record.
         Status s = file->write(text);
-        if (s) s = file->sync();
         if (s) s = file->close();
         std::error_code ec;
         if (s) {
@@ -271,7 +272,6 @@ Status Audiobooks::save_job(const Job& job) const {
             fs::remove(tmp, ec);
             return s;
         }
-        (void)sync_dir(*dir);
         return {};
     }
 }
