@@ -137,8 +137,9 @@ void BM_WorkerPiece(benchmark::State& state) {
     if (!voice) std::abort();
     std::string text;
     for (std::size_t p = 0; p < pieces; ++p)
-        text += "This sentence is one piece of the chapter and it is long enough on its own to "
-                "fill most of the two hundred bytes that a piece may hold, so it stands alone. ";
+        text +=
+            "This sentence is one piece of the chapter and it is long enough on its own to "
+            "fill most of the two hundred bytes that a piece may hold, so it stands alone. ";
     Book book{"Bench", "", {}};
     for (std::size_t c = 0; c < kChapters; ++c) book.chapters.push_back({"C", text});
     if (!write_file(root / "src.txt", "x")) std::abort();
@@ -178,7 +179,8 @@ void BM_WorkerPiece(benchmark::State& state) {
         for (int i = 0; i < 100; ++i)
             (void)(*engine)->synthesize(text.substr(0, 180), Language::En, *loaded, cancel,
                                         [](std::span<const float>) { return true; });
-        engine_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 100;
+        engine_secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 100;
         qt_fake_reset();
         qt_fake_set_voice_ref(QT_OK, nullptr, emb, 2, codes, 2, 16);
     }

@@ -63,8 +63,8 @@ Status reveal_in_file_manager(const std::filesystem::path& path, bool is_file) {
             GVariant* reply = g_dbus_connection_call_sync(
                 session, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                 "org.freedesktop.FileManager1", is_file ? "ShowItems" : "ShowFolders",
-                g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                kTimeoutMs, nullptr, &error);
+                g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kTimeoutMs,
+                nullptr, &error);
             if (reply) {
                 shown = true;
                 g_variant_unref(reply);

@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kJobKeys[] = {
-    "id",          "doc_id",          "title",       "author",   "voice_id",   "voice_name",
-    "speed",       "rules",           "format",      "output",   "chapters",   "current",
-    "pieces_done", "pieces_total",    "partial_samples", "state", "error",     "created",
-    "finished",    "chars_total",     "chars_done",  "render_secs"};
+    "id",          "doc_id",       "title",           "author",     "voice_id", "voice_name",
+    "speed",       "rules",        "format",          "output",     "chapters", "current",
+    "pieces_done", "pieces_total", "partial_samples", "state",      "error",    "created",
+    "finished",    "chars_total",  "chars_done",      "render_secs"};
 constexpr std::string_view kChapterKeys[] = {"title", "chars", "secs", "done"};
 constexpr std::size_t kMaxJobBytes = 64 << 20;
 constexpr std::string_view kGone = "The audiobook isn't there any more (it was moved or deleted).";
@@ -153,15 +153,19 @@ Result<Job> read_job_json(std::string_view text) {
     if (r.ok() && !r.member(7)) r.set_error(Error("missing field `rules`"));
     if (r.ok()) {
         auto rules = read_pronunciations(*r.member(7));
-        if (!rules) r.set_error(rules.error());
-        else j.rules = std::move(*rules);
+        if (!rules)
+            r.set_error(rules.error());
+        else
+            j.rules = std::move(*rules);
     }
     r.required(8, j.format).required(9, j.output);
     if (r.ok() && !r.member(10)) r.set_error(Error("missing field `chapters`"));
     if (r.ok()) {
         auto chapters = read_job_chapters(*r.member(10));
-        if (!chapters) r.set_error(chapters.error());
-        else j.chapters = std::move(*chapters);
+        if (!chapters)
+            r.set_error(chapters.error());
+        else
+            j.chapters = std::move(*chapters);
     }
     r.required(11, j.current).required(12, j.pieces_done).required(13, j.pieces_total);
     r.required(14, j.partial_samples).required(15, j.state).defaulted(16, j.error);
@@ -210,8 +214,9 @@ std::string chapter_title(std::span<const JobChapter> chapters, std::size_t inde
 
 AudiobookSystem AudiobookSystem::linux_default() {
     AudiobookSystem s;
-    s.keep_awake = []() -> std::shared_ptr<void> { return platform::inhibit_sleep("Tallowby",
-                                                                                   "Making an audiobook"); };
+    s.keep_awake = []() -> std::shared_ptr<void> {
+        return platform::inhibit_sleep("Tallowby", "Making an audiobook");
+    };
     s.reveal = [](const fs::path& path, bool is_file) {
         return platform::reveal_in_file_manager(path, is_file);
     };
@@ -253,7 +258,8 @@ Status Audiobooks::save_job(const Job& job) const {
     const std::string text = write_job_pretty(job);
     // A name of this write's own: two writers of one job never share a temporary file.
     for (int attempt = 0;; ++attempt) {
-        fs::path tmp = *dir / fmt::format("job-{}-{}.tmp", platform::process_id(), serial.fetch_add(1));
+        fs::path tmp =
+            *dir / fmt::format("job-{}-{}.tmp", platform::process_id(), serial.fetch_add(1));
         auto file = File::create_new(tmp);
         if (!file) {
             if (attempt < 100 && fs::exists(tmp)) continue;
@@ -448,8 +454,7 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
         std::string stem = n == 1 ? name : fmt::format("{} ({})", name, n);
         output = folder / (single ? stem + ".m4b" : stem);
         std::error_code e;
-        if (!fs::exists(fs::symlink_status(output, e)) && !claimed.contains(output.string()))
-            break;
+        if (!fs::exists(fs::symlink_status(output, e)) && !claimed.contains(output.string())) break;
     }
 
     auto record = create_record_dir(books.root_dir(), "a", books.system().clock);
@@ -458,8 +463,7 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
     Job job;
     job.id = record->id;
     for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (auto w = write_file(record->dir / fmt::format("text-{:03}.txt", k), parts[k].text);
-            !w)
+        if (auto w = write_file(record->dir / fmt::format("text-{:03}.txt", k), parts[k].text); !w)
             return std::unexpected(w.error());
         JobChapter c;
         c.title = parts[k].title;
@@ -489,8 +493,10 @@ namespace {
 void release_from_worker(Audiobooks& books, std::string_view id, bool stop) {
     auto current = books.current_job();
     if (!current || *current != id) return;
-    if (stop) books.request_stop(*current);
-    else books.request_pause(*current);
+    if (stop)
+        books.request_stop(*current);
+    else
+        books.request_pause(*current);
     books.engine_cancel->store(true);
     wait_until_released(books, id);
 }
@@ -769,9 +775,9 @@ Status store_chapter(const Job& job, const fs::path& job_dir, std::size_t index,
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return fail(fmt::format("create {}: {}", folder.string(), ec.message()));
-        const std::string name = fmt::format("{} - {}.m4a",
-                                             two_or_three(index + 1, job.chapters.size()),
-                                             title_file_name(title, 70));
+        const std::string name =
+            fmt::format("{} - {}.m4a", two_or_three(index + 1, job.chapters.size()),
+                        title_file_name(title, 70));
         std::string file;
         file.reserve(payload.size() + 8192);
         std::size_t at = 0;

@@ -12,9 +12,9 @@
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "apps/studio/src/commands/engine_state.h"
 #include "apps/studio/src/commands/voice_resolution.h"
+#include "base/utf.h"
 #include "platform/system/files.h"
 #include "platform/system/threads.h"
-#include "base/utf.h"
 #include "voice-engine/text.h"
 
 namespace quenlo {
@@ -130,12 +130,12 @@ class JobRun {
 
             const auto started = books_.system().monotonic();
             samples.clear();
-            auto spoken = engine_->synthesize(pieces[i], hint, *voice_, *books_.engine_cancel,
-                                              [&samples](std::span<const float> block) {
-                                                  samples.insert(samples.end(), block.begin(),
-                                                                 block.end());
-                                                  return true;
-                                              });
+            auto spoken =
+                engine_->synthesize(pieces[i], hint, *voice_, *books_.engine_cancel,
+                                    [&samples](std::span<const float> block) {
+                                        samples.insert(samples.end(), block.begin(), block.end());
+                                        return true;
+                                    });
             if (!spoken) return std::unexpected(spoken.error());
             if (!*spoken) {
                 auto again = check_pause(app_, books_, job_);
@@ -151,8 +151,8 @@ class JobRun {
             job_.partial_samples += bytes.size() / 2;
             job_.pieces_done = i + 1;
             job_.chars_done += scalar_count(pieces[i]);
-            job_.render_secs += std::chrono::duration<float>(books_.system().monotonic() - started)
-                                    .count();
+            job_.render_secs +=
+                std::chrono::duration<float>(books_.system().monotonic() - started).count();
             if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
             const auto now = books_.system().monotonic();
             if (now - last_event_ > std::chrono::milliseconds(500)) {
@@ -201,8 +201,7 @@ void run_job(const AppHandle& app, Audiobooks& books, Job job, std::set<std::str
     books.set_current_job(job.id);
     books.engine_cancel->store(false);
     books.clear_requests();
-    std::shared_ptr<void> awake =
-        books.system().keep_awake ? books.system().keep_awake() : nullptr;
+    std::shared_ptr<void> awake = books.system().keep_awake ? books.system().keep_awake() : nullptr;
 
     JobRun run(app, books, job, hooks);
     auto ended = run.run();

@@ -28,8 +28,8 @@ CommandAnswer audiobook_start_body(const CommandEnv& env, std::string_view, Args
         settings->audiobook_format = text_arg(args, 2);
         (void)Settings::save(state.data_dir, *settings);
     }
-    return job_answer(env, start_job(env.app, text_arg(args, 0), text_arg(args, 1),
-                                     text_arg(args, 2), folder));
+    return job_answer(
+        env, start_job(env.app, text_arg(args, 0), text_arg(args, 1), text_arg(args, 2), folder));
 }
 
 CommandAnswer audiobook_pause_body(const CommandEnv& env, std::string_view, Args& args) {

@@ -31,8 +31,8 @@ const char* const kChapterText[] = {
 const char* const kChapterTitle[] = {"The Stairs", "Fog", "The Boat"};
 
 nlohmann::json probe(const fs::path& file, bool packets = false) {
-    std::vector<std::string> args = {"ffprobe", "-v", "error", "-of", "json", "-show_format",
-                                     "-show_streams", "-show_chapters"};
+    std::vector<std::string> args = {"ffprobe", "-v",           "error",         "-of",
+                                     "json",    "-show_format", "-show_streams", "-show_chapters"};
     if (packets) args.push_back("-count_packets");
     args.push_back(file.string());
     auto out = testing_support::run(args);
@@ -43,7 +43,8 @@ nlohmann::json probe(const fs::path& file, bool packets = false) {
 
 std::vector<double> chapter_starts(const nlohmann::json& j) {
     std::vector<double> starts;
-    for (const auto& c : j["chapters"]) starts.push_back(std::stod(c["start_time"].get<std::string>()));
+    for (const auto& c : j["chapters"])
+        starts.push_back(std::stod(c["start_time"].get<std::string>()));
     return starts;
 }
 
@@ -80,15 +81,14 @@ class RealBook : public testing::Test {
             manifest += "<item id='c" + std::to_string(i) + "' href='" + name +
                         "' media-type='application/xhtml+xml'/>";
             spine += "<itemref idref='c" + std::to_string(i) + "'/>";
-            parts.files.emplace_back(
-                "OEBPS/" + name,
-                xhtml_document(std::string("<h1>") + kChapterTitle[i] + "</h1><p>" +
-                                   kChapterText[i] + "</p>",
-                               kChapterTitle[i]));
+            parts.files.emplace_back("OEBPS/" + name,
+                                     xhtml_document(std::string("<h1>") + kChapterTitle[i] +
+                                                        "</h1><p>" + kChapterText[i] + "</p>",
+                                                    kChapterTitle[i]));
         }
-        parts.package = opf_document(
-            "<dc:title>The Lighthouse</dc:title><dc:creator>Jo Writer</dc:creator>", manifest,
-            spine);
+        parts.package =
+            opf_document("<dc:title>The Lighthouse</dc:title><dc:creator>Jo Writer</dc:creator>",
+                         manifest, spine);
         const fs::path epub = root / "lighthouse.epub";
         testing_fixtures::write_epub(epub, parts);
         auto book = open_book(epub);

@@ -79,8 +79,9 @@ TEST(JobRecord, ReaderTable) {
     };
     const std::string good = write_job_json(sample_job());
     const std::string array_form = [] {
-        std::string s = "[\"a1-001\",\"d\",\"t\",\"\",\"v\",\"n\",1,[],\"single\",\"/o\",[],"
-                        "0,0,0,0,\"queued\",null,1,0,0,0,0.5]";
+        std::string s =
+            "[\"a1-001\",\"d\",\"t\",\"\",\"v\",\"n\",1,[],\"single\",\"/o\",[],"
+            "0,0,0,0,\"queued\",null,1,0,0,0,0.5]";
         return s;
     }();
     const Case cases[] = {
@@ -123,8 +124,8 @@ TEST(JobRecord, ReaderTable) {
             EXPECT_TRUE(job) << c.text << "\n" << job.error().chain();
         } else {
             ASSERT_FALSE(job) << c.text;
-            EXPECT_NE(job.error().chain().find(c.error), std::string::npos)
-                << c.text << "\n" << job.error().chain();
+            EXPECT_NE(job.error().chain().find(c.error), std::string::npos) << c.text << "\n"
+                                                                            << job.error().chain();
         }
     }
     // The values as read.

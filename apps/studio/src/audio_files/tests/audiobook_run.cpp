@@ -1,6 +1,6 @@
-// Runs the real audiobook worker with the scripted speech library over a data folder until no job is
-// left to make, printing each notification as "NOTICE title|body". Started by the audiobook tests,
-// which may ask it to end itself with SIGKILL at a set moment:
+// Runs the real audiobook worker with the scripted speech library over a data folder until no job
+// is left to make, printing each notification as "NOTICE title|body". Started by the audiobook
+// tests, which may ask it to end itself with SIGKILL at a set moment:
 //   audiobook_run DATA none | after-piece N | after-chapter N | mid-piece N
 // counting from 1 the pieces appended or chapters stored in this run.
 #include <atomic>
@@ -23,16 +23,19 @@ class NoEvents final : public EventSink {
     void emit(std::string_view, std::string_view) override {}
 };
 
-[[noreturn]] void die() { std::raise(SIGKILL); std::abort(); }
+[[noreturn]] void die() {
+    std::raise(SIGKILL);
+    std::abort();
+}
 
 int run(const std::filesystem::path& data, const std::string& mode, int n) {
     // Every take of the scripted library is the same, so a piece sounds the same whichever run
     // of the program makes it.
     static const qt_fake_chunk chunks[] = {{2400, 0.2f}, {1200, 0.05f}};
     qt_fake_push_takes(chunks, 2, 0, nullptr, 100000);
-    auto engine = Engine::load("/m/qwen-talker-0.6b-base-Q8_0.gguf", "/m/tok.gguf",
-                               std::filesystem::path(QUENLO_MODELS_DIR) /
-                                   "audioseal-16bit-generator.onnx");
+    auto engine =
+        Engine::load("/m/qwen-talker-0.6b-base-Q8_0.gguf", "/m/tok.gguf",
+                     std::filesystem::path(QUENLO_MODELS_DIR) / "audioseal-16bit-generator.onnx");
     if (!engine) {
         std::fprintf(stderr, "engine: %s\n", engine.error().chain().c_str());
         return 2;
@@ -82,9 +85,8 @@ int run(const std::filesystem::path& data, const std::string& mode, int n) {
     };
     auto [sender, wake] = make_channel<std::monostate>();
     (*books)->set_wake_sender(std::move(sender));
-    std::thread worker([&, wake = std::move(wake)]() mutable {
-        audiobook_worker(app, std::move(wake), hooks);
-    });
+    std::thread worker(
+        [&, wake = std::move(wake)]() mutable { audiobook_worker(app, std::move(wake), hooks); });
     for (;;) {
         bool left = false;
         for (const auto& j : (*books)->list_jobs())

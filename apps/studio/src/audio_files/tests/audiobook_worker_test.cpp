@@ -16,13 +16,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Chapter one is cut into three pieces of at most 200 bytes.
-const Book kBook = {"Book", "", {{"One", "The first sentence of the book is here and it goes on a while. "
-                                        "The second sentence follows it with a few more words in it. "
-                                        "The third sentence keeps the reader busy for a moment longer. "
-                                        "The fourth sentence brings more of the same to the page. "
-                                        "The fifth sentence is the last but one of this chapter here. "
-                                        "The sixth sentence ends the first chapter of this small book."},
-                                 {"", "Short second chapter."}}};
+const Book kBook = {"Book",
+                    "",
+                    {{"One",
+                      "The first sentence of the book is here and it goes on a while. "
+                      "The second sentence follows it with a few more words in it. "
+                      "The third sentence keeps the reader busy for a moment longer. "
+                      "The fourth sentence brings more of the same to the page. "
+                      "The fifth sentence is the last but one of this chapter here. "
+                      "The sixth sentence ends the first chapter of this small book."},
+                     {"", "Short second chapter."}}};
 
 class Worker : public testing::Test {
   protected:
@@ -32,7 +35,8 @@ class Worker : public testing::Test {
         app_ = std::make_unique<BookApp>(
             testing::UnitTest::GetInstance()->current_test_info()->name());
         const std::vector<float> samples(2400, 0.1f);
-        auto voice = app_->state().voices.create(*fake_engine(), "Reader", samples, "Words.", "own");
+        auto voice =
+            app_->state().voices.create(*fake_engine(), "Reader", samples, "Words.", "own");
         ASSERT_TRUE(voice) << voice.error().chain();
         voice_ = voice->meta.id;
         app_->state().engine_state.replace(EngineReady{fake_engine()});
@@ -120,8 +124,8 @@ TEST_F(Worker, StartFailures) {
     ASSERT_FALSE(no_voice);
     EXPECT_EQ(no_voice.error().message(), "That voice was deleted.");
     ASSERT_TRUE(write_file(app_->app().root() / "file", "x"));
-    auto bad_folder = start_job(app_->handle(), doc_, voice_, "single",
-                                app_->app().root() / "file" / "sub");
+    auto bad_folder =
+        start_job(app_->handle(), doc_, voice_, "single", app_->app().root() / "file" / "sub");
     ASSERT_FALSE(bad_folder);
     EXPECT_TRUE(bad_folder.error().message().starts_with("Couldn't create the folder "));
     EXPECT_TRUE(app_->books().list_jobs().empty());
@@ -141,7 +145,8 @@ TEST_F(Worker, PauseTakesEffectWithinOnePieceAndResumeGoesOn) {
     app_->start_worker({.after_piece = [&](const Job& j) {
         appended.emplace_back(j.current, j.pieces_done);
         if (pieces++ != 0) return;
-        paused = std::async(std::launch::async, [&, id = j.id] { return pause_job(app_->handle(), id); });
+        paused = std::async(std::launch::async,
+                            [&, id = j.id] { return pause_job(app_->handle(), id); });
         while (!app_->books().pause_requested(j.id)) std::this_thread::sleep_for(1ms);
     }});
     ASSERT_TRUE(app_->wait_state(job.id, "paused"));
@@ -192,7 +197,8 @@ TEST_F(Worker, DeleteEndsQuietlyAndKeepsTheOutput) {
     std::atomic<int> chapters{0};
     app_->start_worker({.after_chapter = [&](const Job& j) {
         if (chapters++ != 0) return;
-        deleted = std::async(std::launch::async, [&, id = j.id] { return delete_job(app_->handle(), id); });
+        deleted = std::async(std::launch::async,
+                             [&, id = j.id] { return delete_job(app_->handle(), id); });
         while (!app_->books().stop_requested(j.id)) std::this_thread::sleep_for(1ms);
     }});
     for (int i = 0; i < 1000 && !deleted.valid(); ++i) std::this_thread::sleep_for(5ms);
@@ -247,10 +253,9 @@ TEST_F(Worker, ADeletedVoiceFailsTheJob) {
         << err;
     auto failed = app_->books().read_job(job.id);
     EXPECT_EQ(failed->error, "The voice for this audiobook was deleted.");
-    EXPECT_EQ(app_->notices().back(),
-              (std::pair<std::string, std::string>{
-                  "Couldn't finish the audiobook",
-                  "Book: The voice for this audiobook was deleted."}));
+    EXPECT_EQ(app_->notices().back(), (std::pair<std::string, std::string>{
+                                          "Couldn't finish the audiobook",
+                                          "Book: The voice for this audiobook was deleted."}));
     EXPECT_EQ(app_->awake().held, 0);
     auto resumed = resume_job(app_->handle(), job.id);
     EXPECT_EQ(resumed->state, "queued");

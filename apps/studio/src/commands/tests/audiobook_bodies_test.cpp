@@ -64,9 +64,9 @@ class AudiobookCommands : public testing::Test {
 
 TEST_F(AudiobookCommands, StartPauseResumeListDelete) {
     EXPECT_EQ(call("audiobook_list", "{}").data, "[]");
-    const Json started = json_of(call(
-        "audiobook_start",
-        fmt::format(R"({{"docId":"{}","voiceId":"{}","format":"Chapters"}})", doc_, voice_)));
+    const Json started = json_of(
+        call("audiobook_start",
+             fmt::format(R"({{"docId":"{}","voiceId":"{}","format":"Chapters"}})", doc_, voice_)));
     EXPECT_EQ(started["format"], "chapters");
     EXPECT_EQ(started["state"], "queued");
     EXPECT_EQ(started["output"], (folder_ / "Book").string());
@@ -99,8 +99,9 @@ TEST_F(AudiobookCommands, AFailedStartStillRemembersTheFormat) {
     EXPECT_EQ(a.kind, Answer::Kind::error);
     EXPECT_TRUE(a.data.starts_with("That document isn't in the library any more.: ")) << a.data;
     EXPECT_EQ(books_.state().settings.lock()->audiobook_format, "x");
-    const Answer v = call("audiobook_start",
-                          fmt::format(R"({{"docId":"{}","voiceId":"v404","format":"single"}})", doc_));
+    const Answer v =
+        call("audiobook_start",
+             fmt::format(R"({{"docId":"{}","voiceId":"v404","format":"single"}})", doc_));
     EXPECT_TRUE(v.data.starts_with("That voice was deleted.: ")) << v.data;
 }
 
