@@ -46,6 +46,12 @@ Result<File> File::create(const std::filesystem::path& path) {
     return File(fd);
 }
 
+Result<File> File::create_new(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return system_error();
+    return File(fd);
+}
+
 Result<File> File::open_append(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return system_error();

@@ -33,6 +33,8 @@ public:
     static Result<File> open_read(const std::filesystem::path& path);
     // Created (or truncated) for writing, mode 0644.
     static Result<File> create(const std::filesystem::path& path);
+    // Created for writing, mode 0644; fails when anything already has that name.
+    static Result<File> create_new(const std::filesystem::path& path);
     // An existing file opened for writing at its end.
     static Result<File> open_append(const std::filesystem::path& path);
 

@@ -113,6 +113,16 @@ void make_command_handler(App& app, const std::string& version) {
     };
     env.version = version;
     env.autostart_enabled = [&app] { return app.facilities().autostart_enabled(); };
+    env.pick_folder = [&app](const fs::path& start) -> Result<std::optional<fs::path>> {
+        platform::DialogOptions options;
+        options.folder = start;
+        return app.facilities().pick_folder(std::move(options));
+    };
+    if (Audiobooks* books = registered_app().audiobooks)
+        books->system().allow_asset = [&app](const fs::path& file) -> Status {
+            app.asset_scope().allow(file);
+            return {};
+        };
     env.recorder.events = std::make_shared<RegisteredEvents>();
     env.recorder.capture = audio::open_default_capture();
     g_commands = new shell::CommandHandler(command_handler(env));

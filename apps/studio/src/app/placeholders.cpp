@@ -6,15 +6,6 @@
 
 namespace quenlo {
 
-Result<Audiobooks> Audiobooks::create(std::filesystem::path dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("create {}: {}", dir.string(), ec.message()));
-    return Audiobooks(std::move(dir));
-}
-
-void start_audiobook_thread(const AppHandle&) {}
-
 Status set_agent_service(const AppHandle&, bool) { return {}; }
 
 void start_update_timer(const AppHandle&) {}

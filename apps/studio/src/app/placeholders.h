@@ -1,5 +1,5 @@
 // Stand-ins, under their final names, for the parts of the program that setup calls and that are
-// not built yet: the audiobook maker, the agent job registry and service, the updater, the tray,
+// not built yet: the agent job registry and service, the updater, the tray,
 // the cursor badge, the global shortcuts and the voice packs. Each does what the program does
 // while that part is missing: nothing, and it never fails. The module that builds a part replaces
 // its stand-in here.
@@ -16,20 +16,6 @@ namespace quenlo {
 namespace shell {
 class App;
 }
-
-// --- Audiobooks: made and registered; no worker yet. -------------------------------------------
-class Audiobooks {
-  public:
-    // Creates the audiobooks folder (with its parents) and keeps it.
-    static Result<Audiobooks> create(std::filesystem::path dir);
-    const std::filesystem::path& dir() const { return dir_; }
-
-  private:
-    explicit Audiobooks(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    std::filesystem::path dir_;
-};
-// No audiobook worker yet: starts nothing.
-void start_audiobook_thread(const AppHandle& app);
 
 // --- Agent jobs and the local speech service. ----------------------------------------------------
 // The registry of agent audio jobs; no job can be started yet, so it stays empty.

@@ -79,7 +79,7 @@ class ShellEvents final : public EventSink {
 // Everything setup registers, alive until the process ends.
 struct Program {
     std::unique_ptr<AppState> state;
-    std::optional<Audiobooks> audiobooks;
+    std::unique_ptr<Audiobooks> audiobooks;
     Jobs jobs;
     Updates updates;
     std::unique_ptr<ShellEvents> events;
@@ -216,6 +216,7 @@ Status setup_app(shell::App& app, bool hidden) {
         .notify = [&app](std::string title, std::string body) {
             (void)app.facilities().notify(std::move(title), std::move(body));
         },
+        .audiobooks = program->audiobooks.get(),
     });
     registered = program;
     const AppHandle& handle = *program->handle;
@@ -295,24 +296,6 @@ std::string folder_label(std::string_view path, const std::optional<fs::path>& p
 
 std::string folder_label(std::string_view path) {
     return folder_label(path, platform::known_folder(platform::KnownFolder::profile));
-}
-
-fs::path default_audiobook_folder(const platform::KnownFoldersEnv& env) {
-    for (auto folder : {platform::KnownFolder::music, platform::KnownFolder::documents,
-                        platform::KnownFolder::profile}) {
-        if (auto dir = platform::known_folder(folder, env)) return *dir / "Tallowby";
-    }
-    return "Tallowby";
-}
-
-std::string audiobook_folder(AppState& state, const platform::KnownFoldersEnv& env) {
-    std::string chosen = state.settings.lock()->audiobook_dir;
-    if (!chosen.empty()) return chosen;
-    return default_audiobook_folder(env).string();
-}
-
-std::string audiobook_folder(AppState& state) {
-    return audiobook_folder(state, platform::KnownFoldersEnv::from_process());
 }
 
 }  // namespace quenlo

@@ -2,8 +2,8 @@
 // first event. It finds the program's folders, opens the stores, reads or makes agent.json, loads
 // the settings, builds and registers the application state with the managed values beside it,
 // builds the tray, the badge and the shortcuts, starts the background threads and hides the main
-// window on a hidden start. Also the small helpers other parts call: `main_window`,
-// `folder_label` and `audiobook_folder`.
+// window on a hidden start. Also the small helpers other parts call: `main_window` and
+// `folder_label` (`audiobook_folder` is the audiobooks').
 #pragma once
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/app/notices.h"
 #include "apps/studio/src/app/placeholders.h"
+#include "apps/studio/src/audio_files/audiobook.h"
 #include "base/data_dir.h"
 #include "base/error.h"
 #include "platform/system/known_folders.h"
@@ -55,7 +56,7 @@ std::optional<std::string> take_updated_from(const std::filesystem::path& data_d
 struct PreparedApp {
     std::unique_ptr<AppState> state;
     Receiver<std::optional<ReadReport>> reports;  // for the history writer
-    std::optional<Audiobooks> audiobooks;
+    std::unique_ptr<Audiobooks> audiobooks;
     Updates updates;
     bool has_active_voice = false;  // as the settings were loaded
     bool agents_enabled = false;
@@ -82,12 +83,5 @@ std::optional<std::string> main_window(shell::App& app);
 std::string folder_label(std::string_view path,
                          const std::optional<std::filesystem::path>& profile);
 std::string folder_label(std::string_view path);
-
-// "Tallowby" in the Music folder, else in Documents, else in the profile folder.
-std::filesystem::path default_audiobook_folder(const platform::KnownFoldersEnv& env);
-
-// The setting `audiobook_dir` when not empty (unchanged), else the default folder.
-std::string audiobook_folder(AppState& state, const platform::KnownFoldersEnv& env);
-std::string audiobook_folder(AppState& state);
 
 }  // namespace quenlo

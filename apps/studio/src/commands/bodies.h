@@ -54,5 +54,7 @@ T take_arg(Args& args, std::size_t i) {
 std::span<const BodyEntry> voice_bodies();
 // The commands the dispatcher runs itself: information, download retry, direct settings.
 std::span<const BodyEntry> own_bodies();
+// The bodies of the audiobook commands.
+std::span<const BodyEntry> audiobook_bodies();
 
 }  // namespace quenlo

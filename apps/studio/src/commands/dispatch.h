@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct CommandEnv {
     std::function<bool()> autostart_enabled = {};
     // The global-hotkey facility; none while it has not been added.
     platform::GlobalHotkeys* hotkeys = nullptr;
+    // The folder picker, opened at the given folder: the chosen folder, none on cancel.
+    std::function<Result<std::optional<std::filesystem::path>>(const std::filesystem::path&)>
+        pick_folder = {};
 };
 
 // A decoded argument; monostate for an optional one that is absent or null.
