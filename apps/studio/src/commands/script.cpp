@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,6 +35,12 @@ char32_t prev_char(std::string_view s, std::size_t& i) {
 // The first byte at or after `from` that starts no white space (s.size() when none).
 std::size_t skip_space(std::string_view s, std::size_t from) {
     while (from < s.size()) {
+        auto b = static_cast<unsigned char>(s[from]);
+        if (b < 0x80) {
+            if (b != ' ' && (b < 0x09 || b > 0x0D)) break;
+            ++from;
+            continue;
+        }
         std::size_t j = from;
         if (!is_whitespace(next_char(s, j))) break;
         from = j;
@@ -45,6 +52,12 @@ std::size_t skip_space(std::string_view s, std::size_t from) {
 std::size_t end_of_words(std::string_view s, std::size_t from) {
     std::size_t end = s.size();
     while (end > from) {
+        auto b = static_cast<unsigned char>(s[end - 1]);
+        if (b < 0x80) {
+            if (b != ' ' && (b < 0x09 || b > 0x0D)) break;
+            --end;
+            continue;
+        }
         std::size_t j = end;
         if (!is_whitespace(prev_char(s, j))) break;
         end = j;
@@ -96,15 +109,20 @@ std::optional<Label> find_label(std::string_view line) {
         spoken = pos + close + 1;
         if (spoken < line.size() && line[spoken] == ':') ++spoken;
     } else {
-        std::size_t i = 0, colon = std::string_view::npos, after = 0;
+        // Bytes suffice: neither ":" nor the lead byte of "：" (EF BC 9A) is ever a continuation
+        // byte, so the first match is the first such character.
+        std::size_t colon = std::string_view::npos, after = 0;
         bool full_width = false;
-        while (i < rest.size()) {
-            std::size_t at = i;
-            char32_t c = next_char(rest, i);
-            if (c == ':' || c == U'\uFF1A') {
-                colon = at;
-                after = i;
-                full_width = c != ':';
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i] == ':') {
+                colon = i;
+                after = i + 1;
+                break;
+            }
+            if (rest[i] == '\xEF' && rest.substr(i, 3) == "\xEF\xBC\x9A") {
+                colon = i;
+                after = i + 3;
+                full_width = true;
                 break;
             }
         }
@@ -183,7 +201,12 @@ bool is_narrator_or_self(std::string_view lowered) {
 
 std::optional<std::vector<ScriptSegment>> parse_script(std::string_view text) {
     std::vector<ScriptSegment> segments;
-    SpeakerSet speakers;
+    // At most one segment a line: one reservation spares the moves of a growing list.
+    segments.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    // The test needs only whether a second speaker appears: the first name, lower-cased, until
+    // a label names another.
+    std::optional<std::string> first_speaker;
+    bool two_speakers = false;
     std::optional<std::string> current;
     std::size_t lines = 0, labels = 0;
     std::size_t line_start = 0;
@@ -200,7 +223,13 @@ std::optional<std::vector<ScriptSegment>> parse_script(std::string_view text) {
         ++lines;
         if (auto label = find_label(line)) {
             current = std::string(label->name);
-            speakers.add(*current);
+            if (!two_speakers) {
+                std::string lowered = to_lower(*current);
+                if (!first_speaker)
+                    first_speaker = std::move(lowered);
+                else
+                    two_speakers = lowered != *first_speaker;
+            }
             ++labels;
             std::size_t start = skip_space(line, label->spoken);
             std::size_t end = end_of_words(line, start);
@@ -211,7 +240,7 @@ std::optional<std::vector<ScriptSegment>> parse_script(std::string_view text) {
         }
         line_start = next;
     }
-    if (speakers.names.size() >= 2 && labels >= 3 && 2 * labels >= lines) return segments;
+    if (two_speakers && labels >= 3 && 2 * labels >= lines) return segments;
     return std::nullopt;
 }
 
