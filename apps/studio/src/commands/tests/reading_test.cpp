@@ -146,12 +146,15 @@ TEST_F(Reading, AnEmptyListenStillTakesAnIdAndReplacesWhatPlays) {
     EXPECT_EQ(empty->id, long_one->id + 1);
     EXPECT_TRUE(empty->spans.empty());
     EXPECT_EQ(empty->first, 0u);
-    // Both jobs end without a report: the long one was cut before any of it was heard.
-    EXPECT_FALSE(finished());
-    EXPECT_FALSE(finished());
+    // The long reading is cut off unheard, and the empty one ends at once.
     EXPECT_TRUE(eventually([&] { return !player_is_speaking(state()); }));
     ASSERT_FALSE(device->sinks().empty());
     EXPECT_TRUE(device->sinks()[0].stopped || device->sinks()[0].destroyed);
+    RecvStatus status = RecvStatus::kValue;
+    while (status == RecvStatus::kValue) {
+        auto report = app_.reports().recv_for(200ms, &status);
+        if (report && *report) EXPECT_FALSE((*report)->completed && (*report)->secs > 0);
+    }
 }
 
 TEST_F(Reading, TheSmallPlayerOperationsDoNothingWithoutAPlayer) {

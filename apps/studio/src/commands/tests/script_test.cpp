@@ -49,6 +49,8 @@ TEST(ParseScript, CasesOfTheLabelRulesAndTheScriptTest) {
         {"lower-case name: no colon label, but a bracket label",
          "alice: hi\n[alice] hello\nBob: yes\nAlice: no\n",
          Lines{"-|alice: hi", "alice|hello", "Bob|yes", "Alice|no"}},
+        {"ª has the Lowercase property though it is no Ll letter",
+         "ªnna: a\n[ªnna] b\nBob: c\nAlice: d\n", Lines{"-|ªnna: a", "ªnna|b", "Bob|c", "Alice|d"}},
         {"asterisks around the name and list marks",
          "**Alice:** Hello\n**Bob**: Hi\n- Alice: Yes\n* Bob: No\n- * **Carl:** Maybe\n",
          Lines{"Alice|Hello", "Bob|Hi", "Alice|Yes", "Bob|No", "Carl|Maybe"}},
