@@ -110,10 +110,7 @@ std::expected<ListenResult, std::string> start_reading(AppState& state, std::str
     auto sent = hand_over(state, *voice, translate, [&](const Narrator& player) {
         if (pieces.cast) return player.speak_cast(result.id, pairs, meta);
         player.set_voice(*voice);
-        std::vector<std::string> texts;
-        texts.reserve(pairs.size());
-        for (const auto& [t, v] : pairs) texts.push_back(t);
-        return player.speak(result.id, std::move(texts), meta);
+        return player.speak(result.id, reading_pieces(pairs), meta);
     });
     if (!sent) return std::unexpected(std::move(sent.error()));
     return result;
