@@ -56,5 +56,7 @@ std::span<const BodyEntry> voice_bodies();
 std::span<const BodyEntry> own_bodies();
 // The bodies of the audiobook commands.
 std::span<const BodyEntry> audiobook_bodies();
+// The reading commands and the cast of a dialogue script.
+std::span<const BodyEntry> speaking_bodies();
 
 }  // namespace quenlo
