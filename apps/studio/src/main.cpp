@@ -111,6 +111,14 @@ void make_command_handler(App& app) {
         options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
         return app.facilities().open_file(std::move(options));
     };
+    env.save_dialog = [&app](const FileFilter& filter, const std::string& file_name)
+        -> Result<std::optional<fs::path>> {
+        platform::DialogOptions options;
+        options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
+        options.file_name = file_name;
+        return app.facilities().save_file(std::move(options));
+    };
+    env.set_autostart = [&app](bool enabled) { return app.facilities().set_autostart(enabled); };
     env.recorder.events = std::make_shared<RegisteredEvents>();
     env.recorder.capture = audio::open_default_capture();
     g_commands = new shell::CommandHandler(command_handler(env));

@@ -52,5 +52,11 @@ T take_arg(Args& args, std::size_t i) {
 
 // The bodies of the voice and recording commands and the engine status.
 std::span<const BodyEntry> voice_bodies();
+// The voice, settings, cast and switch commands.
+std::span<const BodyEntry> settings_bodies();
+// The library commands and the agents' connection details.
+std::span<const BodyEntry> library_bodies();
+// The history commands and the history's audio.
+std::span<const BodyEntry> history_bodies();
 
 }  // namespace quenlo

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "apps/studio/src/voices/recorder.h"
 #include "base/json.h"
 #include "platform/shell/bridge.h"
+#include "platform/system/clipboard.h"
 #include "voice-engine/pronunciation.h"
 
 namespace quenlo {
@@ -30,6 +32,9 @@ struct CommandEnv {
     OpenDialog open_dialog;
     RecorderEnv recorder;
     TaskPool& tasks;
+    SaveDialog save_dialog = {};
+    SetAutostart set_autostart = {};
+    std::shared_ptr<Clipboard> clipboard = {};  // none: copying fails
 };
 
 // A decoded argument; monostate for an optional one that is absent or null.

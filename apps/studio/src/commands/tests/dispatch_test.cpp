@@ -133,24 +133,12 @@ const std::set<std::string_view> kNotBuilt = {
     "conversation_cast",
     "audiobook_folder_label",
     "ocr_clipboard",
-    "set_cast_voice",
-    "set_conversations",
     "save_agent_settings",
-    "agent_details",
     "agent_test",
     "update_status",
-    "set_auto_update",
-    "library_list",
-    "library_set_position",
-    "library_delete",
     "audiobook_list",
     "audiobook_reveal",
     "audiobook_tracks",
-    "set_active_voice",
-    "rename_voice",
-    "delete_voice",
-    "save_settings",
-    "set_autostart",
     "set_shortcut",
     "reset_shortcuts",
     "stop_listening",
@@ -387,9 +375,8 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
          "invalid args `position` for command `library_set_position`: invalid value: integer "
          "`-1`, expected u64"},
         {"library_set_position", R"({"id":"d","position":18446744073709551615,"finished":false})",
-         "Command library_set_position is not built yet"},
-        {"save_settings", R"({"speed":1,"pronunciations":[]})",
-         "Command save_settings is not built yet"},
+         mark("That document isn't in the library any more.")},
+        {"save_settings", R"({"speed":1,"pronunciations":[]})", "null"},
         {"save_settings", R"({"speed":"1","pronunciations":[]})",
          "invalid args `speed` for command `save_settings`: invalid type: string \"1\", expected "
          "f32"},
@@ -438,7 +425,8 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
     };
     for (const auto& c : cases) {
         auto answer = ask(c.name, c.args);
-        EXPECT_EQ(answer, error(c.answer)) << c.name << " " << c.args << ": " << describe(answer);
+        const Answer expected = c.answer == "null" ? json("null") : error(c.answer);
+        EXPECT_EQ(answer, expected) << c.name << " " << c.args << ": " << describe(answer);
     }
 }
 
