@@ -100,7 +100,7 @@ public:
 // pool are never destroyed: at exit a task may still be waiting in a dialog.
 shell::CommandHandler* g_commands = nullptr;
 
-void make_command_handler(App& app) {
+void make_command_handler(App& app, const std::string& version) {
     auto* tasks = new TaskPool();
     // The handler and the pool's tasks use the environment for the rest of the run.
     auto* env_ptr = new CommandEnv{registered_app(), {}, {}, *tasks};
@@ -119,6 +119,8 @@ void make_command_handler(App& app) {
         return app.facilities().save_file(std::move(options));
     };
     env.set_autostart = [&app](bool enabled) { return app.facilities().set_autostart(enabled); };
+    env.version = version;
+    env.autostart_enabled = [&app] { return app.facilities().autostart_enabled(); };
     env.recorder.events = std::make_shared<RegisteredEvents>();
     env.recorder.capture = audio::open_default_capture();
     g_commands = new shell::CommandHandler(command_handler(env));
@@ -225,9 +227,9 @@ int studio_main(int argc, char** argv) {
             return f(app, context->plugins.at("updater"));
         });
     if (facilities.autostart) hooks.facilities.push_back(facilities.autostart);
-    hooks.setup = [hidden](App& app) {
+    hooks.setup = [hidden, &context](App& app) {
         auto done = setup_app(app, hidden);
-        if (done) make_command_handler(app);
+        if (done) make_command_handler(app, context->version);
         return done;
     };
     hooks.on_window_event = on_window_event;

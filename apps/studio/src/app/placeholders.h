@@ -51,6 +51,8 @@ void install_language_pack(const AppHandle& app, const std::string& lang);
 // --- Tray, badge and shortcuts. ------------------------------------------------------------------
 // No tray yet: builds nothing and leaves `tray_items` empty.
 Status build_tray(const AppHandle& app);
+// No tray yet: no item texts to renew.
+void refresh_tray_labels(const AppHandle& app);
 // No status loop yet: starts nothing.
 void tray_status_loop(const AppHandle& app);
 // No badge window yet.

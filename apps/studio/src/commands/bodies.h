@@ -58,5 +58,7 @@ std::span<const BodyEntry> settings_bodies();
 std::span<const BodyEntry> library_bodies();
 // The history commands and the history's audio.
 std::span<const BodyEntry> history_bodies();
+// The commands the dispatcher runs itself: information, download retry, direct settings.
+std::span<const BodyEntry> own_bodies();
 
 }  // namespace quenlo

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "base/json.h"
 #include "platform/shell/bridge.h"
 #include "platform/system/clipboard.h"
+#include "platform/shell/hotkeys.h"
 #include "voice-engine/pronunciation.h"
 
 namespace quenlo {
@@ -35,6 +37,12 @@ struct CommandEnv {
     SaveDialog save_dialog = {};
     SetAutostart set_autostart = {};
     std::shared_ptr<Clipboard> clipboard = {};  // none: copying fails
+    // The program's configured version ("1.2.0").
+    std::string version = {};
+    // The launch-at-login entry is switched on; none or false when it cannot be read.
+    std::function<bool()> autostart_enabled = {};
+    // The global-hotkey facility; none while it has not been added.
+    platform::GlobalHotkeys* hotkeys = nullptr;
 };
 
 // A decoded argument; monostate for an optional one that is absent or null.

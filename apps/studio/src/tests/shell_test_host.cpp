@@ -4,7 +4,8 @@
 //   (answers from another thread), emit_burst {event, threads, count}, allow_asset {path},
 //   badge_probe (what the badge page can reach), pick_folder {title, folder} (the folder picker,
 //   from another thread; the chosen path or null), set_autostart {enabled} (answers whether the
-//   entry is on afterwards), hidden_notify (a facility not set up).
+//   entry is on afterwards), hidden_notify (a facility not set up), pool_emit {event} (a task of
+//   the command pool sends the event, then answers).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "apps/studio/src/app/context.h"
+#include "apps/studio/src/commands/task_pool.h"
 #include "base/json.h"
 #include "platform/shell/app.h"
 #include "platform/shell/facilities.h"
@@ -96,6 +98,15 @@ void handle(shell::CommandCall call) {
         if (auto set = g_app->facilities().set_autostart(enabled); !set)
             return call.responder.error(error_text(set.error()));
         return call.responder.json(g_app->facilities().autostart_enabled() ? "true" : "false");
+    }
+    if (name == "pool_emit") {
+        static TaskPool* pool = new TaskPool();  // used until the process ends
+        pool->spawn([r = std::move(call.responder), event = member(args, "event")]() mutable {
+            const bool main = g_app->on_main_thread();
+            g_app->emit_all(event, R"({"text":"</script>\u2028 \"é\""})");
+            r.json(main ? R"("emitted from the main thread")" : R"("emitted from a pool thread")");
+        });
+        return;
     }
     if (name == "hidden_notify") {
         auto shown = g_app->facilities().notify("title", "body");

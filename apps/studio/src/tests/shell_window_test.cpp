@@ -256,10 +256,10 @@ TEST(StudioStart, DataEscapeRelaunchesThroughExplorerOnlyWhenThePackageSeesThePr
 
 class StudioPage : public ::testing::Test {
 protected:
-    void start(const char* binary) {
+    void start(const char* binary, const std::map<std::string, std::optional<std::string>>& env = {}) {
         ASSERT_FALSE(display_.name().empty());
         home_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        session_ = std::make_unique<Session>(display_, binary, home_);
+        session_ = std::make_unique<Session>(display_, binary, home_, env);
         ASSERT_TRUE(session_->ok()) << session_->error();
         ASSERT_TRUE(session_->wait_ready());
     }
@@ -513,6 +513,59 @@ void write_wav(const fs::path& path) {
     std::ofstream out(path, std::ios::binary);
     out << "RIFF" << u32(36 + data.size()) << "WAVEfmt " << u32(16) << u16(1) << u16(1) << u32(rate)
         << u32(rate * 2) << u16(2) << u16(16) << "data" << u32(data.size()) << data;
+}
+
+TEST_F(StudioPage, TaskCommandsAnswerFromThePool) {
+    const fs::path recording = fresh_dir("task_recording") / "tone.wav";
+    write_wav(recording);
+    start(QUENLO_STUDIO, {{"QUENLO_TEST_RECORDING", recording.string()}});
+    auto wav = run(R"(
+        const q = window.__QUENLO__;
+        const report = await q.invoke('import_recording');
+        const got = await q.invoke('pending_audio');
+        const b = new Uint8Array(got), v = new DataView(got);
+        const tag = (at) => String.fromCharCode(...b.slice(at, at + 4));
+        return {report: typeof report, buffer: got instanceof ArrayBuffer, size: b.length,
+                riff: tag(0), wave: tag(8), data: tag(36), channels: v.getUint16(22, true),
+                rate: v.getUint32(24, true), block: v.getUint16(32, true),
+                dataSize: v.getUint32(40, true), riffSize: v.getUint32(4, true)};
+    )");
+    ASSERT_TRUE(wav.is_object() && !wav.contains("thrown")) << wav;
+    EXPECT_EQ(wav["report"], "object") << wav;
+    EXPECT_EQ(wav["buffer"], true) << wav;
+    EXPECT_EQ(wav["riff"], "RIFF");
+    EXPECT_EQ(wav["wave"], "WAVE");
+    EXPECT_EQ(wav["data"], "data");
+    EXPECT_EQ(wav["channels"], 1);
+    EXPECT_EQ(wav["rate"], 24000);
+    const auto size = wav["size"].get<std::uint64_t>();
+    EXPECT_EQ(wav["dataSize"].get<std::uint64_t>() + 44, size);
+    EXPECT_EQ(wav["riffSize"].get<std::uint64_t>() + 8, size);
+    // One second of the recording at 24 kHz.
+    EXPECT_EQ(wav["dataSize"].get<std::uint64_t>(), 24000u * wav["block"].get<std::uint64_t>());
+
+    auto refused = run(R"(
+        try { await window.__QUENLO__.invoke('create_voice', {name: 5, transcript: 'a', consent: 'own'});
+              return 'resolved'; }
+        catch (e) { return e; }
+    )");
+    EXPECT_EQ(refused,
+              "invalid args `name` for command `create_voice`: invalid type: integer `5`, expected a string");
+}
+
+TEST_F(StudioPage, AnEventFromAPoolThreadReachesThePage) {
+    start(QUENLO_HOST);
+    auto result = run(R"(
+        const q = window.__QUENLO__;
+        const got = [];
+        await q.event.listen('from-pool', (e) => got.push(e.payload));
+        const answer = await q.invoke('pool_emit', {event: 'from-pool'});
+        const until = Date.now() + 10000;
+        while (got.length < 1 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+        return {answer, got};
+    )");
+    EXPECT_EQ(result["answer"], "emitted from a pool thread") << result;
+    EXPECT_EQ(result["got"], Json::array({{{"text", "</script>\u2028 \"é\""}}})) << result;
 }
 
 TEST_F(StudioPage, AllowedAssetPlaysAndAnotherFails) {

@@ -235,10 +235,14 @@ inline std::vector<pid_t> processes_of(const std::string& binary, const std::fil
 // A WebDriver session on `binary --automation` under WebKitWebDriver.
 class Session {
 public:
-    Session(const Display& display, const std::string& binary, const std::filesystem::path& home) {
+    // `extra` adds to or replaces variables of the window environment of the program.
+    Session(const Display& display, const std::string& binary, const std::filesystem::path& home,
+            const std::map<std::string, std::optional<std::string>>& extra = {}) {
         port_ = free_port();
-        driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port_)}, window_env(display, home),
-                        -1, (home / "driver.log").string());
+        auto env = window_env(display, home);
+        for (const auto& [name, value] : extra) env[name] = value;
+        driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, -1,
+                        (home / "driver.log").string());
         base_ = "http://127.0.0.1:" + std::to_string(port_);
         for (int i = 0; i < 200 && http("GET", base_ + "/status").status != 200; ++i)
             std::this_thread::sleep_for(50ms);
