@@ -184,6 +184,7 @@ Body body_of(std::string_view name) {
         voice_bodies(),
         settings_bodies(),
         library_bodies(),
+        shortcut_bodies(),
         own_bodies(),
     };
     for (std::span<const BodyEntry> list : kLists)

@@ -130,8 +130,6 @@ const std::set<std::string_view> kNotBuilt = {
     "audiobook_list",
     "audiobook_reveal",
     "audiobook_tracks",
-    "set_shortcut",
-    "reset_shortcuts",
     "stop_listening",
     "pause_listening",
     "generate",

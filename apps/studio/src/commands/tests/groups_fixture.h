@@ -20,6 +20,7 @@
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/recording_sink.h"
 #include "platform/shell/bridge.h"
+#include "platform/shell/fake_hotkeys.h"
 #include "platform/system/clipboard.h"
 
 namespace quenlo {
@@ -82,6 +83,7 @@ class Groups : public testing::Test {
             return {};
         };
         env_.clipboard = clipboard_;
+        env_.hotkeys = &hotkeys_;
     }
     ~Groups() override { pool_.reset(); }
 
@@ -134,6 +136,7 @@ class Groups : public testing::Test {
     std::optional<std::filesystem::path> save_to_;
     bool autostart_ = false;
     bool autostart_fails_ = false;
+    platform::FakeHotkeys hotkeys_;
     CommandEnv env_{
         .app = AppHandle{app_.state(), events_, [](std::string_view t) { return mark(t); },
                          [](std::string, std::string) {}},
