@@ -58,6 +58,8 @@ std::span<const BodyEntry> settings_bodies();
 std::span<const BodyEntry> library_bodies();
 // The history commands and the history's audio.
 std::span<const BodyEntry> history_bodies();
+// Stopping and pausing the player, and text-to-file generation.
+std::span<const BodyEntry> playback_bodies();
 // Changing and resetting the global shortcuts.
 std::span<const BodyEntry> shortcut_bodies();
 // The commands the dispatcher runs itself: information, download retry, direct settings.

@@ -185,6 +185,8 @@ Body body_of(std::string_view name) {
         settings_bodies(),
         library_bodies(),
         shortcut_bodies(),
+        playback_bodies(),
+        history_bodies(),
         own_bodies(),
     };
     for (std::span<const BodyEntry> list : kLists)
