@@ -64,5 +64,7 @@ std::span<const BodyEntry> playback_bodies();
 std::span<const BodyEntry> shortcut_bodies();
 // The commands the dispatcher runs itself: information, download retry, direct settings.
 std::span<const BodyEntry> own_bodies();
+// The reading commands and the cast of a dialogue script.
+std::span<const BodyEntry> speaking_bodies();
 
 }  // namespace quenlo

@@ -188,6 +188,7 @@ Body body_of(std::string_view name) {
         playback_bodies(),
         history_bodies(),
         own_bodies(),
+        speaking_bodies(),
     };
     for (std::span<const BodyEntry> list : kLists)
         for (const BodyEntry& b : list)

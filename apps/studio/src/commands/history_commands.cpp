@@ -94,6 +94,17 @@ std::string list_history(const History& history) {
     return out + "]";
 }
 
+CommandAnswer history_speak(AppState& state, std::string_view id, const Translate& translate) {
+    auto entry = state.history.get(id);
+    if (!entry) return failure(entry.error(), translate);
+    const std::optional<std::string> voice = own_voice(state, *entry);
+    auto spoken = speak_text(state, entry->text,
+                             voice ? std::optional<std::string_view>(*voice) : std::nullopt,
+                             std::nullopt, translate);
+    if (!spoken) return std::unexpected(std::move(spoken.error()));
+    return std::string();
+}
+
 CommandAnswer delete_history(const History& history, std::string_view id,
                              const Translate& translate) {
     auto dir = history.entry_dir(id);
@@ -275,6 +286,9 @@ namespace {
 CommandAnswer list_history_body(const CommandEnv& env, std::string_view, Args&) {
     return list_history(env.app.state.history);
 }
+CommandAnswer history_speak_body(const CommandEnv& env, std::string_view, Args& args) {
+    return history_speak(env.app.state, text_arg(args, 0), env.app.translate);
+}
 CommandAnswer delete_history_body(const CommandEnv& env, std::string_view, Args& args) {
     return delete_history(env.app.state.history, text_arg(args, 0), env.app.translate);
 }
@@ -309,6 +323,7 @@ CommandAnswer save_history_body(const CommandEnv& env, std::string_view, Args& a
 std::span<const BodyEntry> history_bodies() {
     static constexpr BodyEntry kBodies[] = {
         {"list_history", list_history_body},
+        {"history_speak", history_speak_body},
         {"delete_history", delete_history_body},
         {"clear_history", clear_history_body},
         {"history_keep_preview", history_keep_preview_body},
