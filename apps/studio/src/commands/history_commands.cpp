@@ -270,6 +270,10 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
         if (ec) return could_not_save(ec.message());
         return path_answer(target);
     } else {
+        // A WAV written over the stored file would take the entry's audio with it.
+        std::error_code ec;
+        if (fs::equivalent(*source, target, ec))
+            return could_not_save("it is the history entry's own audio file");
         auto decoded = decode_file(*source);
         if (!decoded) return failure(decoded.error(), translate);
         auto encoded = export_wav(decoded->samples, decoded->sample_rate);

@@ -202,6 +202,11 @@ TEST_F(HistoryCommands, SaveKeepsTheStoredFormOrWritesWav) {
     save_to_ = stored;
     EXPECT_EQ(save(entry.id, "audio"), ok(path_json(stored)));
     EXPECT_EQ(read_bytes(stored), before);
+    // A WAV over the stored M4A is refused rather than replacing the entry's audio.
+    EXPECT_EQ(save(entry.id, "wav"),
+              err(fmt::format("Could not save {}: it is the history entry's own audio file",
+                              stored.string())));
+    EXPECT_EQ(read_bytes(stored), before);
 
     // A target that cannot be written.
     save_to_ = app_.root() / "missing" / "out.m4a";
