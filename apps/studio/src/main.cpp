@@ -111,6 +111,14 @@ void make_command_handler(App& app, const std::string& version) {
         options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
         return app.facilities().open_file(std::move(options));
     };
+    env.save_dialog = [&app](const FileFilter& filter, const std::string& file_name)
+        -> Result<std::optional<fs::path>> {
+        platform::DialogOptions options;
+        options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
+        options.file_name = file_name;
+        return app.facilities().save_file(std::move(options));
+    };
+    env.set_autostart = [&app](bool enabled) { return app.facilities().set_autostart(enabled); };
     env.version = version;
     env.autostart_enabled = [&app] { return app.facilities().autostart_enabled(); };
     env.pick_folder = [&app](const fs::path& start) -> Result<std::optional<fs::path>> {

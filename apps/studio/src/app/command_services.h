@@ -1,5 +1,5 @@
-// What the window shell lends the commands: translation into the interface language and the open
-// dialog.
+// What the window shell lends the commands: translation into the interface language, the open and
+// save dialogs and launch at login.
 #pragma once
 
 #include <filesystem>
@@ -24,5 +24,10 @@ struct FileFilter {
 };
 using OpenDialog =
     std::function<Result<std::optional<std::filesystem::path>>(const FileFilter& filter)>;
+// The window shell's save dialog with one filter and a proposed file name, as the open dialog.
+using SaveDialog = std::function<Result<std::optional<std::filesystem::path>>(
+    const FileFilter& filter, const std::string& file_name)>;
+// The window shell's launch-at-login switch; the entry starts the program with "--hidden".
+using SetAutostart = std::function<Status(bool enabled)>;
 
 }  // namespace quenlo

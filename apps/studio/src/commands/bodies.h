@@ -56,6 +56,16 @@ std::span<const BodyEntry> voice_bodies();
 std::span<const BodyEntry> own_bodies();
 // The bodies of the audiobook commands.
 std::span<const BodyEntry> audiobook_bodies();
+// The voice, settings, cast and switch commands.
+std::span<const BodyEntry> settings_bodies();
+// The library commands and the agents' connection details.
+std::span<const BodyEntry> library_bodies();
+// The history commands and the history's audio.
+std::span<const BodyEntry> history_bodies();
+// Stopping and pausing the player, and text-to-file generation.
+std::span<const BodyEntry> playback_bodies();
+// Changing and resetting the global shortcuts.
+std::span<const BodyEntry> shortcut_bodies();
 // The reading commands and the cast of a dialogue script.
 std::span<const BodyEntry> speaking_bodies();
 

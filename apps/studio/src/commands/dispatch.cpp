@@ -184,6 +184,11 @@ Body body_of(std::string_view name) {
         voice_bodies(),
         own_bodies(),
         audiobook_bodies(),
+        settings_bodies(),
+        library_bodies(),
+        shortcut_bodies(),
+        playback_bodies(),
+        history_bodies(),
         speaking_bodies(),
     };
     for (std::span<const BodyEntry> list : kLists)

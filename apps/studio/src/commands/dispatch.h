@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "apps/studio/src/voices/recorder.h"
 #include "base/json.h"
 #include "platform/shell/bridge.h"
+#include "platform/system/clipboard.h"
 #include "platform/shell/hotkeys.h"
 #include "voice-engine/pronunciation.h"
 
@@ -33,6 +35,9 @@ struct CommandEnv {
     OpenDialog open_dialog;
     RecorderEnv recorder;
     TaskPool& tasks;
+    SaveDialog save_dialog = {};
+    SetAutostart set_autostart = {};
+    std::shared_ptr<Clipboard> clipboard = {};  // none: copying fails
     // The program's configured version ("1.2.0").
     std::string version = {};
     // The launch-at-login entry is switched on; none or false when it cannot be read.
