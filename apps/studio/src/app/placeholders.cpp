@@ -15,8 +15,6 @@ Result<Audiobooks> Audiobooks::create(std::filesystem::path dir) {
 
 void start_audiobook_thread(const AppHandle&) {}
 
-Status set_agent_service(const AppHandle&, bool) { return {}; }
-
 void start_update_timer(const AppHandle&) {}
 
 void install_language_pack(const AppHandle&, const std::string&) {}

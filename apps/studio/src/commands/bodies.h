@@ -52,5 +52,7 @@ T take_arg(Args& args, std::size_t i) {
 
 // The bodies of the voice and recording commands and the engine status.
 std::span<const BodyEntry> voice_bodies();
+// The bodies of the local speech service's commands: the agent test sentence.
+std::span<const BodyEntry> agent_bodies();
 
 }  // namespace quenlo
