@@ -270,7 +270,7 @@ Status set_agent_service(const AppHandle& app, bool on) {
         }
         if (!http)
             return fail(app.translate(
-                fmt::format("no free port for the agent service: {}", last.message())));
+                fmt::format("no free port for the agent service: {}", last.chain())));
         if (port != agent->port) {
             agent->port = port;
             const auto path = state.data_dir / "agent.json";
