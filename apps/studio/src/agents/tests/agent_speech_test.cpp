@@ -129,6 +129,28 @@ TEST_F(PolicyTest, TheSourcesVoiceIsMatchedExactly) {
               std::unexpected(std::string("Set up a voice first.")));
 }
 
+TEST_F(PolicyTest, HistoryMetaLabelsTheSource) {
+    const VoiceMeta anna = make_voice("Anna");
+    set_active(anna.id);
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "AI agent"}, {"MCP", "AI agent"}, {"command line", "a script"}, {"Cursor", "Cursor"}};
+    for (const auto& [source, label] : cases) {
+        script_takes(1, 4800);
+        ASSERT_EQ(speak_for_agent(state(), "Build **passed**.", "plain", source, {},
+                                  app().translate, at(0)),
+                  true);
+        auto report = app_.reports().recv_for(10s);
+        ASSERT_TRUE(report && *report) << source;
+        EXPECT_EQ((*report)->meta, R"({"label":")" + label + R"(","voice":"Anna","voice_id":")" +
+                                       anna.id + R"(","text":"Build passed."})");
+    }
+    // The test sentence carries no meta, so the history writer makes no entry of it.
+    script_takes(1, 4800);
+    ASSERT_EQ(speak_for_agent(state(), "Hi!", "plain", "test", {}, app().translate, at(0)), true);
+    auto report = app_.reports().recv_for(10s);
+    if (report && *report) EXPECT_EQ((*report)->meta, "");
+}
+
 TEST_F(PolicyTest, APlayerWhoseThreadIsGoneIsReplacedOnce) {
     set_active(make_voice("Anna").id);
     ASSERT_EQ(speak_for_agent(state(), "One.", "plain", "test", {}, app().translate, at(0)), true);
