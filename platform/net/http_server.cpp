@@ -238,7 +238,7 @@ Status HttpRequest::respond(int status,
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, http_reason(status));
     for (const auto& [k, v] : headers) out += fmt::format("{}: {}\r\n", k, v);
     out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
-    out.append(body);
+    if (method_ != "HEAD") out.append(body);
     Status sent = send_all(fd_, out);
     // A close with unread bytes in the receive buffer resets the connection, and the client may
     // lose the answer; so the write side closes first and what the client still sends is

@@ -53,7 +53,7 @@ class HttpRequest {
     Result<std::string> read_body(std::size_t max);
 
     // Sends the one answer: the status line, `headers` in order, Content-Length, "Connection:
-    // close", then the body; the connection then closes. A second call does nothing. A client
+    // close", then the body (none for HEAD); the connection then closes. A second call does nothing. A client
     // that went away gives an error the caller may ignore.
     Status respond(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                    std::string_view body);

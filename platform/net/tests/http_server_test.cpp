@@ -85,6 +85,15 @@ TEST(HttpServer, RequestIsReadRawAndAnsweredOnce) {
     EXPECT_TRUE(answer.ends_with("POST|/a%2Fb/../c?x=1|first|hello")) << answer;
 }
 
+TEST(HttpServer, HeadGetsTheLengthWithoutTheBody) {
+    Served s({}, echo);
+    RawClient c(s.port());
+    c.send("HEAD /h HTTP/1.1\r\n\r\n");
+    std::string answer = c.read_all();
+    EXPECT_EQ(status_of(answer), 200);
+    EXPECT_TRUE(answer.ends_with("Content-Length: 10\r\nConnection: close\r\n\r\n")) << answer;
+}
+
 TEST(HttpServer, OversizedBodyIsRefusedUnread) {
     Served s({}, echo);
     RawClient c(s.port());
