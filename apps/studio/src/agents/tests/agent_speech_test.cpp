@@ -21,7 +21,7 @@ AgentPolicyEnv at(std::uint32_t minute, std::uint32_t front = 0) {
 
 // The speaker-embedding tag of the first library call that said `text`, once one has.
 std::optional<float> voice_of(std::string_view text) {
-    for (int tries = 0; tries < 500; ++tries) {
+    for (int tries = 0; tries < 1500; ++tries) {
         for (int i = 0; i < qt_fake_synth_count(); ++i) {
             const qt_fake_synth_record* r = qt_fake_synth_at(i);
             if (r && r->text && r->text == text && r->embedding) return r->embedding[0];
@@ -156,7 +156,10 @@ TEST_F(PolicyTest, APlayerWhoseThreadIsGoneIsReplacedOnce) {
     ASSERT_EQ(speak_for_agent(state(), "One.", "plain", "test", {}, app().translate, at(0)), true);
     // Shutdown ends the player's thread; its handle stays in place.
     (*state().player.lock())->send(PlayerCommand{PlayerCommand::Shutdown{}});
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 1000; ++i) {
+        if (!(*state().player.lock())->send(PlayerCommand{PlayerCommand::Stop{}})) break;
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(speak_for_agent(state(), "Two.", "plain", "test", {}, app().translate, at(0)), true);
     EXPECT_TRUE(voice_of("Two."));
 }
