@@ -68,5 +68,7 @@ std::span<const BodyEntry> playback_bodies();
 std::span<const BodyEntry> shortcut_bodies();
 // The reading commands and the cast of a dialogue script.
 std::span<const BodyEntry> speaking_bodies();
+// The bodies of the local speech service's commands: the agent test sentence.
+std::span<const BodyEntry> agent_bodies();
 
 }  // namespace quenlo

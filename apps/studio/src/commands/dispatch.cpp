@@ -190,6 +190,7 @@ Body body_of(std::string_view name) {
         playback_bodies(),
         history_bodies(),
         speaking_bodies(),
+        agent_bodies(),
     };
     for (std::span<const BodyEntry> list : kLists)
         for (const BodyEntry& b : list)

@@ -122,7 +122,6 @@ const std::vector<Row> kRows = {
 const std::set<std::string_view> kNotBuilt = {
     "ocr_clipboard",
     "save_agent_settings",
-    "agent_test",
     "update_status",
     "voice_preview",
     "open_document",
