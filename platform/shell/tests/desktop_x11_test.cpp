@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/tests/temp_dir.h"
-#include "platform/shell/hotkeys.h"
+#include "platform/shell/x11_hotkeys.h"
 #include "platform/shell/system_clipboard.h"
 #include "platform/shell/tests/test_child.h"
 #include "platform/system/key_input.h"

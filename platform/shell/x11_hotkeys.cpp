@@ -1,4 +1,4 @@
-#include "platform/shell/hotkeys.h"
+#include "platform/shell/x11_hotkeys.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
