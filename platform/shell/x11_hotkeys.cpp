@@ -22,68 +22,49 @@ namespace quenlo::platform {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<std::uint32_t> modifier_of(const std::string& name) {
-    static const std::map<std::string, std::uint32_t> names = {
-        {"ctrl", kCtrl},   {"control", kCtrl}, {"alt", kAlt},   {"option", kAlt},
-        {"shift", kShift}, {"super", kSuper},  {"win", kSuper}, {"meta", kSuper},
-        {"cmd", kSuper},   {"command", kSuper}};
-    auto it = names.find(name);
-    if (it == names.end()) return std::nullopt;
-    return it->second;
-}
-
-std::optional<std::uint32_t> key_of(std::string_view part) {
-    if (part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0])))
-        return static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(part[0])));
-    static const std::map<std::string, KeySym> aliases = {
-        {"del", XK_Delete},     {"esc", XK_Escape},      {"enter", XK_Return},
-        {"return", XK_Return},  {"pageup", XK_Page_Up},  {"pagedown", XK_Page_Down},
-        {"up", XK_Up},          {"down", XK_Down},       {"left", XK_Left},
-        {"right", XK_Right},    {"space", XK_space},     {"backspace", XK_BackSpace},
-        {"tab", XK_Tab},        {"insert", XK_Insert},   {"home", XK_Home},
-        {"end", XK_End},        {"delete", XK_Delete},   {"escape", XK_Escape}};
-    const std::string name = lower(part);
-    if (auto it = aliases.find(name); it != aliases.end()) return it->second;
-    if (name.size() >= 2 && name[0] == 'f' &&
-        std::all_of(name.begin() + 1, name.end(), [](char c) { return std::isdigit(c); })) {
-        int n = std::stoi(name.substr(1));
-        if (n >= 1 && n <= 24) return static_cast<std::uint32_t>(XK_F1 + (n - 1));
-        return std::nullopt;
+// The X keysym of a key code of Hotkey; NoSymbol for none.
+KeySym keysym_of(std::uint32_t key) {
+    if (key >= 'A' && key <= 'Z') return XK_a + (key - 'A');
+    if (key >= 0x20 && key < 0x7f) return key;  // digits and punctuation: Latin-1 keysyms
+    if (key >= kKeyF1 && key < kKeyF1 + 24) return XK_F1 + (key - kKeyF1);
+    switch (key) {
+        case kKeySpace: return XK_space;
+        case kKeyEnter: return XK_Return;
+        case kKeyTab: return XK_Tab;
+        case kKeyEscape: return XK_Escape;
+        case kKeyBackspace: return XK_BackSpace;
+        case kKeyDelete: return XK_Delete;
+        case kKeyInsert: return XK_Insert;
+        case kKeyHome: return XK_Home;
+        case kKeyEnd: return XK_End;
+        case kKeyPageUp: return XK_Page_Up;
+        case kKeyPageDown: return XK_Page_Down;
+        case kKeyUp: return XK_Up;
+        case kKeyDown: return XK_Down;
+        case kKeyLeft: return XK_Left;
+        case kKeyRight: return XK_Right;
+        case kKeyPrintScreen: return XK_Print;
+        case kKeyPause: return XK_Pause;
+        case kKeyPlus: return XK_plus;
+        default: return NoSymbol;
     }
-    KeySym sym = XStringToKeysym(std::string(part).c_str());
-    if (sym == NoSymbol) return std::nullopt;
-    KeySym lower_sym = 0, upper_sym = 0;
-    XConvertCase(sym, &lower_sym, &upper_sym);
-    return static_cast<std::uint32_t>(lower_sym);
 }
 
 unsigned x_modifiers(std::uint32_t m) {
     unsigned x = 0;
-    if (m & kShift) x |= ShiftMask;
-    if (m & kCtrl) x |= ControlMask;
-    if (m & kAlt) x |= Mod1Mask;
-    if (m & kSuper) x |= Mod4Mask;
+    if (m & kModShift) x |= ShiftMask;
+    if (m & kModCtrl) x |= ControlMask;
+    if (m & kModAlt) x |= Mod1Mask;
+    if (m & kModSuper) x |= Mod4Mask;
     return x;
 }
 
 std::uint32_t our_modifiers(unsigned x) {
     std::uint32_t m = 0;
-    if (x & ShiftMask) m |= kShift;
-    if (x & ControlMask) m |= kCtrl;
-    if (x & Mod1Mask) m |= kAlt;
-    if (x & Mod4Mask) m |= kSuper;
+    if (x & ShiftMask) m |= kModShift;
+    if (x & ControlMask) m |= kModCtrl;
+    if (x & Mod1Mask) m |= kModAlt;
+    if (x & Mod4Mask) m |= kModSuper;
     return m;
 }
 
@@ -102,41 +83,15 @@ unsigned num_lock_mask(Display* d) {
 
 }  // namespace
 
-Result<HotkeyShortcut> parse_accelerator(std::string_view text) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t plus = text.find('+', start);
-        parts.push_back(trimmed(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
-        if (plus == std::string_view::npos) break;
-        start = plus + 1;
-    }
-    HotkeyShortcut out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (parts[i].empty()) return fail(fmt::format("an empty part in \"{}\"", text));
-        const bool last = i + 1 == parts.size();
-        if (!last) {
-            auto m = modifier_of(lower(parts[i]));
-            if (!m) return fail(fmt::format("\"{}\" is no modifier", parts[i]));
-            out.modifiers |= *m;
-            continue;
-        }
-        auto k = key_of(parts[i]);
-        if (!k) return fail(fmt::format("\"{}\" is no key", parts[i]));
-        out.key = *k;
-    }
-    return out;
-}
-
-struct Hotkeys::State {
+struct X11Hotkeys::State {
     Handler handler;
     Display* display = nullptr;
     GdkDisplay* gdk = nullptr;
     GdkWindow* root = nullptr;
     Window xroot = 0;
     unsigned num_lock = Mod2Mask;
-    std::map<KeyCode, HotkeyShortcut> held;  // grabbed presses not yet released
-    std::vector<HotkeyShortcut> registered;
+    std::map<KeyCode, Hotkey> held;  // grabbed presses not yet released
+    std::vector<std::pair<Hotkey, KeySym>> registered;
 
     std::vector<unsigned> lock_variants() const {
         return {0u, static_cast<unsigned>(LockMask), num_lock, LockMask | num_lock};
@@ -146,7 +101,7 @@ struct Hotkeys::State {
 namespace {
 
 GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
-    auto* s = static_cast<Hotkeys::State*>(data);
+    auto* s = static_cast<X11Hotkeys::State*>(data);
     auto* e = static_cast<XEvent*>(xevent);
     if (e->type != KeyPress && e->type != KeyRelease) return GDK_FILTER_CONTINUE;
     const unsigned state = e->xkey.state & ~(LockMask | s->num_lock);
@@ -163,25 +118,28 @@ GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
                 next.xkey.time == e->xkey.time)
                 return GDK_FILTER_REMOVE;
         }
-        const HotkeyShortcut shortcut = held->second;
+        const Hotkey shortcut = held->second;
         s->held.erase(held);
-        s->handler(shortcut, false);
+        s->handler(shortcut, HotkeyState::released);
         return GDK_FILTER_REMOVE;
     }
     KeySym sym = XkbKeycodeToKeysym(s->display, code, 0, 0);
     KeySym lower_sym = 0, upper_sym = 0;
     XConvertCase(sym, &lower_sym, &upper_sym);
-    HotkeyShortcut shortcut{our_modifiers(state), static_cast<std::uint32_t>(lower_sym)};
-    if (std::find(s->registered.begin(), s->registered.end(), shortcut) == s->registered.end())
-        return GDK_FILTER_CONTINUE;
+    const std::uint32_t mods = our_modifiers(state);
+    auto match = std::find_if(s->registered.begin(), s->registered.end(), [&](const auto& r) {
+        return r.first.modifiers == mods && r.second == lower_sym;
+    });
+    if (match == s->registered.end()) return GDK_FILTER_CONTINUE;
+    const Hotkey shortcut = match->first;
     if (!s->held.emplace(code, shortcut).second) return GDK_FILTER_REMOVE;  // autorepeat
-    s->handler(shortcut, true);
+    s->handler(shortcut, HotkeyState::pressed);
     return GDK_FILTER_REMOVE;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Hotkeys>> Hotkeys::create(Handler handler) {
+Result<std::unique_ptr<X11Hotkeys>> X11Hotkeys::create(Handler handler) {
     GdkDisplay* gdk = gdk_display_get_default();
     if (!gdk || !GDK_IS_X11_DISPLAY(gdk))
         return fail("global shortcuts need an X11 display");
@@ -196,18 +154,19 @@ Result<std::unique_ptr<Hotkeys>> Hotkeys::create(Handler handler) {
                                                              GDK_KEY_PRESS_MASK |
                                                              GDK_KEY_RELEASE_MASK));
     gdk_window_add_filter(s->root, on_root_event, s.get());
-    return std::unique_ptr<Hotkeys>(new Hotkeys(std::move(s)));
+    return std::unique_ptr<X11Hotkeys>(new X11Hotkeys(std::move(s)));
 }
 
-Hotkeys::Hotkeys(std::unique_ptr<State> s) : s_(std::move(s)) {}
+X11Hotkeys::X11Hotkeys(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
-Hotkeys::~Hotkeys() {
-    for (auto shortcut : std::vector(s_->registered)) (void)unregister_shortcut(shortcut);
+X11Hotkeys::~X11Hotkeys() {
+    for (auto [shortcut, sym] : std::vector(s_->registered)) (void)unregister_hotkey(shortcut);
     gdk_window_remove_filter(s_->root, on_root_event, s_.get());
 }
 
-Status Hotkeys::register_shortcut(const HotkeyShortcut& shortcut) {
-    const KeyCode code = XKeysymToKeycode(s_->display, shortcut.key);
+Status X11Hotkeys::register_hotkey(const Hotkey& shortcut) {
+    const KeySym sym = keysym_of(shortcut.key);
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(s_->display, sym);
     if (code == 0) return fail("the key has no key code on this keyboard");
     const unsigned mods = x_modifiers(shortcut.modifiers);
     std::vector<unsigned> grabbed;
@@ -222,15 +181,18 @@ Status Hotkeys::register_shortcut(const HotkeyShortcut& shortcut) {
         }
         grabbed.push_back(variant);
     }
-    s_->registered.push_back(shortcut);
+    KeySym lower_sym = 0, upper_sym = 0;
+    XConvertCase(sym, &lower_sym, &upper_sym);
+    s_->registered.emplace_back(shortcut, lower_sym);
     return {};
 }
 
-Status Hotkeys::unregister_shortcut(const HotkeyShortcut& shortcut) {
-    auto it = std::find(s_->registered.begin(), s_->registered.end(), shortcut);
+Status X11Hotkeys::unregister_hotkey(const Hotkey& shortcut) {
+    auto it = std::find_if(s_->registered.begin(), s_->registered.end(),
+                           [&](const auto& r) { return r.first == shortcut; });
     if (it == s_->registered.end()) return fail("the shortcut is not registered");
+    const KeyCode code = XKeysymToKeycode(s_->display, it->second);
     s_->registered.erase(it);
-    const KeyCode code = XKeysymToKeycode(s_->display, shortcut.key);
     const unsigned mods = x_modifiers(shortcut.modifiers);
     gdk_x11_display_error_trap_push(s_->gdk);
     for (unsigned variant : s_->lock_variants())

@@ -1,61 +1,36 @@
-// Global keyboard shortcuts on X11: keys grabbed on the root window of GDK's display, presses and
-// releases reported to one handler on the main thread.
+// The global-hotkey facility on X11: keys grabbed on the root window of GDK's display, presses
+// and releases handed to the handler on the main thread (the GTK loop's thread).
 //
-// Accelerator syntax: parts joined by "+", white space around a part ignored, letter case of the
-// names ignored. Modifiers: "Ctrl" or "Control", "Alt" (also "Option"), "Shift", and "Super",
-// "Win", "Meta", "Cmd" or "Command" for the logo key. Exactly one key, last: a letter or digit,
-// "F1" to "F24", or an X key name such as "Space", "Delete", "Home", "Page_Up" (also the aliases
-// "Del", "Esc", "Enter", "PageUp", "PageDown", "Up", "Down", "Left", "Right"). The same key with
-// the same modifiers is the same shortcut, however it was written.
+// Registration grabs the key once for each state of the lock keys (none, CapsLock, NumLock's
+// modifier, both), so a shortcut works whatever the lights show; a grab that another client holds
+// fails the whole registration (BadAccess, caught with GDK's error trap) and none of its grabs
+// stays. A key repeated while held is reported once, and again only after its release; a release
+// is reported even when the modifiers went up first.
 //
-// Registration grabs the key for each state of the lock keys (none, CapsLock, NumLock, both), so
-// the shortcut works whatever the lights show. A key repeated while held is reported once, and
-// again only after its release.
-//
-// Thread-safety: main thread only (the GTK loop's thread), like the handler's calls.
+// Thread-safety: main thread only.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include "base/error.h"
+#include "platform/shell/hotkeys.h"
 
 namespace quenlo::platform {
 
-// A modifier set (kShift, kCtrl, kAlt, kSuper) and a key (an X keysym, lower case for letters).
-struct HotkeyShortcut {
-    std::uint32_t modifiers = 0;
-    std::uint32_t key = 0;
-    bool operator==(const HotkeyShortcut&) const = default;
-};
-
-inline constexpr std::uint32_t kShift = 1, kCtrl = 2, kAlt = 4, kSuper = 8;
-
-// The parser alone; needs no display.
-Result<HotkeyShortcut> parse_accelerator(std::string_view text);
-
-class Hotkeys {
+class X11Hotkeys final : public GlobalHotkeys {
   public:
-    using Handler = std::function<void(const HotkeyShortcut&, bool pressed)>;
-
     // Fails when GDK's display is not an X11 display: global shortcuts cannot be added.
-    static Result<std::unique_ptr<Hotkeys>> create(Handler handler);
-    ~Hotkeys();
-    Hotkeys(const Hotkeys&) = delete;
-    Hotkeys& operator=(const Hotkeys&) = delete;
+    static Result<std::unique_ptr<X11Hotkeys>> create(Handler handler);
+    ~X11Hotkeys() override;
 
-    // Fails when the key has no key code here or another client holds any of its grabs (then
-    // none of them stays).
-    Status register_shortcut(const HotkeyShortcut& shortcut);
-    Status unregister_shortcut(const HotkeyShortcut& shortcut);
+    // Also fails when the key has no key code on this keyboard.
+    Status register_hotkey(const Hotkey& hotkey) override;
+    Status unregister_hotkey(const Hotkey& hotkey) override;
 
     struct State;
 
   private:
-    explicit Hotkeys(std::unique_ptr<State> s);
+    explicit X11Hotkeys(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;
 };
 

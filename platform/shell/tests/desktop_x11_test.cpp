@@ -90,38 +90,14 @@ auto off_main(F work) {
     return result.get();
 }
 
-TEST(Accelerators, ParseNamesAndCasesToOneShortcut) {
-    struct Case {
-        const char* text;
-        HotkeyShortcut want;
-    };
-    const Case ok[] = {
-        {"Ctrl+Alt+R", {kCtrl | kAlt, 'r'}},
-        {" ctrl + ALT + r ", {kCtrl | kAlt, 'r'}},
-        {"Control+Shift+F5", {kCtrl | kShift, 0xffc2}},
-        {"Win+Del", {kSuper, 0xffff}},
-        {"Super+Space", {kSuper, 0x20}},
-        {"Alt+PageUp", {kAlt, 0xff55}},
-        {"Ctrl+9", {kCtrl, '9'}},
-    };
-    for (const auto& c : ok) {
-        auto parsed = parse_accelerator(c.text);
-        ASSERT_TRUE(parsed) << c.text;
-        EXPECT_EQ(*parsed, c.want) << c.text;
-    }
-    for (const char* bad : {"", "Ctrl+", "Ctrl++R", "Hyper+R", "Ctrl+F25", "Ctrl+NoSuchKey",
-                            "R+Ctrl"})
-        EXPECT_FALSE(parse_accelerator(bad)) << bad;
-}
-
 TEST(Hotkeys, OnePressPerStrokeWithAndWithoutLockKeys) {
     std::vector<bool> events;
-    auto hotkeys = Hotkeys::create([&](const HotkeyShortcut& s, bool pressed) {
-        EXPECT_EQ(s, (HotkeyShortcut{kCtrl | kAlt, 'r'}));
-        events.push_back(pressed);
+    auto hotkeys = X11Hotkeys::create([&](const Hotkey& s, HotkeyState state) {
+        EXPECT_EQ(s, (Hotkey{kModCtrl | kModAlt, 'R'}));
+        events.push_back(state == HotkeyState::pressed);
     });
     ASSERT_TRUE(hotkeys) << error_chain(hotkeys.error());
-    ASSERT_TRUE((*hotkeys)->register_shortcut({kCtrl | kAlt, 'r'}));
+    ASSERT_TRUE((*hotkeys)->register_hotkey({kModCtrl | kModAlt, 'R'}));
     auto presses = [&] { return std::count(events.begin(), events.end(), true); };
 
     run({"xdotool", "key", "ctrl+alt+r"});
@@ -151,7 +127,7 @@ TEST(Hotkeys, OnePressPerStrokeWithAndWithoutLockKeys) {
     EXPECT_EQ(presses(), 5);
 
     // Unregistered: the key goes to whoever has the focus, not to us.
-    ASSERT_TRUE((*hotkeys)->unregister_shortcut({kCtrl | kAlt, 'r'}));
+    ASSERT_TRUE((*hotkeys)->unregister_hotkey({kModCtrl | kModAlt, 'R'}));
     run({"xdotool", "key", "ctrl+alt+r"});
     spin_for(200ms);
     EXPECT_EQ(presses(), 5);
@@ -167,16 +143,17 @@ TEST(Hotkeys, AShortcutAnotherClientHoldsIsRefusedWholly) {
     XSync(other, False);
 
     int presses = 0;
-    auto hotkeys = Hotkeys::create([&](const HotkeyShortcut&, bool pressed) { presses += pressed; });
+    auto hotkeys = X11Hotkeys::create(
+        [&](const Hotkey&, HotkeyState state) { presses += state == HotkeyState::pressed; });
     ASSERT_TRUE(hotkeys);
-    EXPECT_FALSE((*hotkeys)->register_shortcut({kCtrl | kAlt, 'v'}));
+    EXPECT_FALSE((*hotkeys)->register_hotkey({kModCtrl | kModAlt, 'V'}));
     run({"xdotool", "key", "ctrl+alt+v"});
     spin_for(200ms);
     EXPECT_EQ(presses, 0);
 
     XCloseDisplay(other);  // its grabs go with it
     spin_for(100ms);
-    EXPECT_TRUE((*hotkeys)->register_shortcut({kCtrl | kAlt, 'v'}));
+    EXPECT_TRUE((*hotkeys)->register_hotkey({kModCtrl | kModAlt, 'V'}));
     run({"xdotool", "key", "ctrl+alt+v"});
     EXPECT_TRUE(spin_until([&] { return presses == 1; }));
 }
@@ -263,7 +240,9 @@ TEST(SystemClipboard, FilesAsUriListAndGnomeListAndPicturesAsRgba) {
     EXPECT_EQ(std::vector<std::uint8_t>(picture->rgba.begin(), picture->rgba.begin() + 20), want);
     EXPECT_NEAR(picture->rgba[23], 128, 1);
     // Text is not a picture.
+    const auto before_text = board.sequence();
     run({"xclip", "-selection", "clipboard", "-i", "/dev/null"});
+    ASSERT_TRUE(spin_until([&] { return board.sequence() != before_text; }));
     EXPECT_FALSE(off_main([&] { return board.read_picture(); }));
 }
 
