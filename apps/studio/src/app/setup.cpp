@@ -14,6 +14,7 @@
 #include "apps/studio/src/app/history_writer.h"
 #include "apps/studio/src/app/i18n.h"
 #include "apps/studio/src/app/shortcut_migration.h"
+#include "apps/studio/src/desktop/desktop_setup.h"
 #include "apps/studio/src/updates/models.h"
 #include "base/utf.h"
 #include "platform/shell/app.h"
@@ -236,9 +237,10 @@ Status setup_app(shell::App& app, bool hidden) {
     });
 
     // 19.-22. Tray, badge, shortcuts, the local speech service.
-    if (auto ok = build_tray(handle); !ok) return ok;
+    if (auto ok = build_desktop(app, handle); !ok) return ok;
+    if (auto ok = build_tray(app, handle); !ok) return ok;
     if (auto ok = create_badge_window(app, handle); !ok) return ok;
-    register_shortcuts(handle);
+    register_shortcuts(app, handle);
     if (prepared->agents_enabled) {
         if (auto ok = set_agent_service(handle, true); !ok)
             std::fprintf(stderr, "agent service: %s\n", i18n::error_text(ok.error()).c_str());
@@ -253,7 +255,7 @@ Status setup_app(shell::App& app, bool hidden) {
         };
         engine_start_thread(handle, options);
     });
-    tray_status_loop(handle);
+    start_detached([&handle] { tray_status_loop(tray_loop_env(handle)); });
     start_shortcut_migration();
     start_update_timer(handle);
     start_audiobook_thread(handle);
