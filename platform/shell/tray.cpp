@@ -115,6 +115,11 @@ std::string Tray::item_text(const std::string& item_id) const {
     return label ? label : "";
 }
 
+void Tray::activate(const std::string& item_id) {
+    if (auto it = s_->items.find(item_id); it != s_->items.end())
+        gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+}
+
 std::string Tray::title() const {
     const gchar* t = app_indicator_get_title(s_->indicator);
     return t ? t : "";

@@ -45,9 +45,10 @@ class Tray {
     Status set_picture(const std::string& key, const std::string& png);
     void set_tooltip(const std::string& text);
     Status set_item_text(const std::string& item_id, const std::string& text);
-    // The item's current text; for tests.
+    // For tests: the item's current text, the indicator's title, and a click on an item.
     std::string item_text(const std::string& item_id) const;
     std::string title() const;
+    void activate(const std::string& item_id);
 
     struct State;
 

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "base/tests/temp_dir.h"
+#include "platform/system/files.h"
 #include "platform/shell/x11_hotkeys.h"
 #include "platform/shell/system_clipboard.h"
 #include "platform/shell/tests/test_child.h"
+#include "platform/shell/tray.h"
 #include "platform/system/key_input.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the headers above.
@@ -45,7 +47,6 @@ class Display : public testing::Environment {
         ::setenv("DISPLAY", (":" + number).c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK found no display";
     }
     void TearDown() override { xvfb_.reset(); }
@@ -244,6 +245,42 @@ TEST(SystemClipboard, FilesAsUriListAndGnomeListAndPicturesAsRgba) {
     run({"xclip", "-selection", "clipboard", "-i", "/dev/null"});
     ASSERT_TRUE(spin_until([&] { return board.sequence() != before_text; }));
     EXPECT_FALSE(off_main([&] { return board.read_picture(); }));
+}
+
+TEST(Tray, MenuTextsPicturesAndClicks) {
+    const auto dir = fresh_test_dir();
+    std::vector<std::string> clicked;
+    const std::string png = "\x89PNG\r\n\x1a\n-first";
+    auto tray = Tray::create({.id = "main",
+                              .picture_dir = dir,
+                              .picture_key = "tray-getting-ready-dark",
+                              .picture_png = png,
+                              .tooltip = "Tallowby: getting ready\u2026",
+                              .items = {{"open", "Open Tallowby"},
+                                        {"read", "Read selected text\tCtrl+Alt+R"},
+                                        {"", ""},
+                                        {"quit", "Quit Tallowby"}},
+                              .secondary_item = "open",
+                              .on_item = [&](const std::string& id) { clicked.push_back(id); }});
+    ASSERT_TRUE(tray) << error_chain(tray.error());
+    Tray& t = **tray;
+    EXPECT_EQ(t.title(), "Tallowby: getting ready\u2026");
+    EXPECT_EQ(t.item_text("read"), "Read selected text\tCtrl+Alt+R");  // the tab kept exactly
+    EXPECT_EQ(read_file(dir / "tray-getting-ready-dark.png").value_or(""), png);
+
+    ASSERT_TRUE(t.set_item_text("read", "Lire le texte\tCtrl+Alt+L"));
+    EXPECT_EQ(t.item_text("read"), "Lire le texte\tCtrl+Alt+L");
+    EXPECT_FALSE(t.set_item_text("nothing", "x"));
+    t.set_tooltip("Tallowby: working\u2026");
+    EXPECT_EQ(t.title(), "Tallowby: working\u2026");
+    ASSERT_TRUE(t.set_picture("tray-working-dark", "\x89PNG\r\n\x1a\n-second"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "tray-working-dark.png"));
+    EXPECT_FALSE(t.set_picture("../outside", png));  // names never leave the folder
+
+    t.activate("read");
+    t.activate("quit");
+    spin_for(50ms);
+    EXPECT_EQ(clicked, (std::vector<std::string>{"read", "quit"}));
 }
 
 }  // namespace

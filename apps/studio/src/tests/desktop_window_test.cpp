@@ -61,6 +61,13 @@ class DesktopWindow : public testing::Test {
         env_ = window_env(display_, home_);
         env_["QUENLO_DATA"] = (home_ / "quenlo-data").string();
         env_["NO_AT_BRIDGE"] = "1";
+        // A session bus of the test's own: the tray's indicator and the notifications use it.
+        bus_ = Child({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env_, -1,
+                     (home_ / "bus.txt").string());
+        ASSERT_TRUE(within(5s, [&] { return read_all(home_ / "bus.txt").find('\n') != std::string::npos; }));
+        std::string address = read_all(home_ / "bus.txt");
+        address.erase(address.find('\n'));
+        env_["DBUS_SESSION_BUS_ADDRESS"] = address;
         x_ = XOpenDisplay(display_.name().c_str());
         ASSERT_NE(x_, nullptr);
         studio_ = Child({QUENLO_STUDIO}, env_, -1, (home_ / "studio.log").string());
@@ -69,6 +76,7 @@ class DesktopWindow : public testing::Test {
     }
     void TearDown() override {
         studio_.stop();
+        bus_.stop();
         if (x_) XCloseDisplay(x_);
     }
     // Runs a tool on the test's display to its end; its exit code.
@@ -101,6 +109,7 @@ class DesktopWindow : public testing::Test {
     fs::path home_;
     std::map<std::string, std::optional<std::string>> env_;
     ::Display* x_ = nullptr;
+    Child bus_;
     Child studio_;
 };
 
@@ -139,6 +148,7 @@ TEST_F(DesktopWindow, SelectionReadWithoutAVoiceNoticesAndGivesTheClipboardBack)
                  (home_ / "daemon.log").string());
     Child monitor({"dbus-monitor", "interface='org.freedesktop.Notifications'"}, env_, -1,
                   (home_ / "monitor.log").string());
+    // The monitor starts before anything it should see.
     ASSERT_TRUE(within(5s, [&] { return read_all(home_ / "monitor.log").find("NameAcquired") !=
                                         std::string::npos; }));
     const auto ready = home_ / "selection.log";
