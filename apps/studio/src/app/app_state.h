@@ -134,8 +134,10 @@ struct AppState {
     const Sender<std::optional<ReadReport>> read_reports;
 
     Locked<EngineState> engine_state{std::in_place, EngineLoading{}};
-    // Empty until the first speech; never replaced or removed afterwards.
+    // Empty until the first speech; replaced only when its worker has ended.
     Locked<std::optional<Narrator>> player;
+    // How each new player opens its audio output; tests set it before the first speech.
+    PlayerOptions player_options;
     Locked<Settings> settings;
     // An insert under an id replaces an older entry of that id.
     Locked<std::map<std::string, std::shared_ptr<const Voice>>> voice_cache;

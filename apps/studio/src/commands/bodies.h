@@ -52,5 +52,7 @@ T take_arg(Args& args, std::size_t i) {
 
 // The bodies of the voice and recording commands and the engine status.
 std::span<const BodyEntry> voice_bodies();
+// The reading commands and the cast of a dialogue script.
+std::span<const BodyEntry> speaking_bodies();
 
 }  // namespace quenlo

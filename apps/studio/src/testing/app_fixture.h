@@ -46,6 +46,8 @@ class TestApp {
     }
 
     AppState& state() { return *state_; }
+    // The far end of the reading-report channel, which the history writer reads in the program.
+    Receiver<std::optional<ReadReport>>& reports() { return reports_; }
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path data() const { return root_ / "data"; }
 

@@ -120,8 +120,6 @@ const std::vector<Row> kRows = {
 
 // Commands whose bodies answer "Command {} is not built yet"; each is removed once it is built.
 const std::set<std::string_view> kNotBuilt = {
-    "listen",
-    "try_voice",
     "get_info",
     "set_ui_language",
     "set_reading_languages",
@@ -130,7 +128,6 @@ const std::set<std::string_view> kNotBuilt = {
     "set_shortcut_enabled",
     "set_agent_voice",
     "save_agent_quiet",
-    "conversation_cast",
     "audiobook_folder_label",
     "ocr_clipboard",
     "set_cast_voice",
@@ -360,19 +357,21 @@ TEST_F(Dispatch, UnknownNamesAreLeftToTheShell) {
 }
 
 TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
-    const std::string listen_not_built = "Command listen is not built yet";
+    // With no active voice the body of listen answers at once, so its arguments were read.
+    const std::string listen_ran = mark("Set up a voice first.");
     struct Case {
         std::string_view name;
         std::string args;
         std::string answer;
+        bool json = false;
     };
     const std::vector<Case> cases = {
         {"listen", "{}",
          "invalid args `text` for command `listen`: command listen missing required key text"},
         {"listen", R"({"text":5})",
          "invalid args `text` for command `listen`: invalid type: integer `5`, expected a string"},
-        {"listen", R"({"text":"Hello"})", listen_not_built},
-        {"listen", R"({"text":"Hello","from":null,"record":null})", listen_not_built},
+        {"listen", R"({"text":"Hello"})", listen_ran},
+        {"listen", R"({"text":"Hello","from":null,"record":null})", listen_ran},
         {"listen", R"({"text":"Hello","from":"2"})",
          "invalid args `from` for command `listen`: invalid type: string \"2\", expected u64"},
         {"listen", R"({"text":null})",
@@ -428,8 +427,7 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
         {"history_keep_preview", R"({"keep":{"keep_all":1,"max_items":1,"max_mb":1,"max_days":1}})",
          "invalid args `keep` for command `history_keep_preview`: invalid type: integer `1`, "
          "expected a boolean"},
-        {"conversation_cast", R"({"text":"Hi","extra":true})",
-         "Command conversation_cast is not built yet"},
+        {"conversation_cast", R"({"text":"Hi","extra":true})", "null", true},
         {"save_agent_settings", R"({"enabled":true,"reply":"off","voice":7})",
          "invalid args `voice` for command `save_agent_settings`: invalid type: integer `7`, "
          "expected a string"},
@@ -438,7 +436,8 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
     };
     for (const auto& c : cases) {
         auto answer = ask(c.name, c.args);
-        EXPECT_EQ(answer, error(c.answer)) << c.name << " " << c.args << ": " << describe(answer);
+        EXPECT_EQ(answer, c.json ? json(c.answer) : error(c.answer))
+            << c.name << " " << c.args << ": " << describe(answer);
     }
 }
 
@@ -488,6 +487,12 @@ TEST_F(Dispatch, TheBuiltBodiesAreWired) {
     EXPECT_EQ(ask("get_status", "{}"),
               json(R"({"state":"error","message":"model broke","done":0,"total":0,"code":""})"));
     EXPECT_EQ(ask("stop_recording", "{}"), error(mark("Not recording.")));
+    EXPECT_EQ(ask("listen", R"({"text":"Hello"})"), error(mark("Set up a voice first.")));
+    EXPECT_EQ(ask("try_voice", R"({"id":"v1700000000-0001","text":"Hello"})"),
+              error(mark("The voice engine failed to load: model broke")));
+    EXPECT_EQ(ask("conversation_cast", R"({"text":"Plain words."})"), json("null"));
+    EXPECT_EQ(ask("conversation_cast", R"({"text":"Ann: a\nBo: b\nAnn: c"})"),
+              json(R"([{"speaker":"Ann","voice":""},{"speaker":"Bo","voice":""}])"));
     auto started = ask("start_recording", "{}");
     ASSERT_TRUE(started);
     EXPECT_EQ(started->kind, Answer::Kind::error);
