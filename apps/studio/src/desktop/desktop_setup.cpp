@@ -9,7 +9,6 @@
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/app/i18n.h"
 #include "apps/studio/src/commands/engine_state.h"
-#include "apps/studio/src/commands/reading.h"
 #include "apps/studio/src/desktop/shortcuts.h"
 #include "platform/shell/app.h"
 #include "platform/shell/system_clipboard.h"
@@ -135,15 +134,7 @@ Status build_desktop(shell::App& app, const AppHandle& handle) {
     d.badge.start_thread = start_detached;
     d.badge.player_is_speaking = [&state = handle.state] { return player_is_speaking(state); };
     d.badge.player_status = [&state = handle.state] { return player_status(state); };
-    d.stop = [](AppState& state) { stop_reading(state); };
-    d.speak = [](AppState&, std::string_view, std::string_view, const Translate& translate)
-        -> std::expected<void, std::string> {
-        return std::unexpected(translate("Reading aloud isn't available yet."));
-    };
-    d.synthesize = [](AppState&, std::string_view, std::shared_ptr<const Voice>,
-                      const Translate&) -> SynthesisResult {
-        return std::unexpected(Error("Speech synthesis isn't available yet."));
-    };
+    use_speaking_pipeline(d);
     d.show_main_window = [&app] {
         if (!app.has_window("main")) return;
         (void)app.unminimize("main");

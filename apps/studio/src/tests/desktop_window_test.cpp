@@ -158,7 +158,7 @@ TEST_F(DesktopWindow, SelectionReadWithoutAVoiceNoticesAndGivesTheClipboardBack)
     set_clipboard("kept");
     tool({"xdotool", "key", "ctrl+alt+r"});
     EXPECT_TRUE(within(10s, [&] {
-        return read_all(home_ / "monitor.log").find("Reading aloud isn&apos;t available yet.") != std::string::npos;
+        return read_all(home_ / "monitor.log").find("Set up a voice first.") != std::string::npos;
     })) << read_all(home_ / "monitor.log");
     const std::string log = read_all(home_ / "monitor.log");
     const auto notify = log.find("member=Notify");
