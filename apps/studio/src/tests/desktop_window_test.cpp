@@ -70,6 +70,8 @@ class DesktopWindow : public testing::Test {
         env_["DBUS_SESSION_BUS_ADDRESS"] = address;
         x_ = XOpenDisplay(display_.name().c_str());
         ASSERT_NE(x_, nullptr);
+        fs::create_directories(home_ / "quenlo-data");
+        if (!settings_.empty()) std::ofstream(home_ / "quenlo-data" / "settings.json") << settings_;
         studio_ = Child({QUENLO_STUDIO}, env_, -1, (home_ / "studio.log").string());
         ASSERT_TRUE(within(30s, [&] { return fs::exists(home_ / "quenlo-data" / "agent.json"); }));
         std::this_thread::sleep_for(500ms);  // the rest of setup: tray, badge, shortcuts
@@ -105,6 +107,7 @@ class DesktopWindow : public testing::Test {
         return within(5s, [&] { return !badge_on_screen(x_); });
     }
 
+    std::string settings_;  // settings.json before the start; empty: none
     Display display_;
     fs::path home_;
     std::map<std::string, std::optional<std::string>> env_;
@@ -166,6 +169,63 @@ TEST_F(DesktopWindow, SelectionReadWithoutAVoiceNoticesAndGivesTheClipboardBack)
     // The summary is the title "Tallowby", the body the speaking pipeline's message.
     EXPECT_NE(log.find("string \"Tallowby\"\n   string \"", notify), std::string::npos) << log;
     EXPECT_EQ(clipboard(), "kept");
+}
+
+// The tray icon's window carries the tooltip as its name.
+bool window_named(::Display* x, const std::string& title) {
+    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(x, children[i], &name) && name) {
+            found = title == name;
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+class VoiceClipWindow : public DesktopWindow {
+  protected:
+    void SetUp() override {
+        settings_ = R"({"active_voice": "preset-ava"})";
+        DesktopWindow::SetUp();
+    }
+};
+
+TEST_F(VoiceClipWindow, StoresAnM4aPutsItOnTheClipboardAndPastesOverTheSelection) {
+    ASSERT_TRUE(within(60s, [&] {
+        return window_named(x_, "Tallowby: select text, press Ctrl+Alt+R");
+    })) << "the engine never got ready";
+    const auto log = home_ / "selection.log";
+    Child window({QUENLO_SELECTION_WINDOW, "Hello there."}, env_, -1, log.string());
+    ASSERT_TRUE(within(10s, [&] { return read_all(log).find("ready") != std::string::npos; }));
+    tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
+    tool({"xdotool", "key", "ctrl+alt+v"});
+    tool({"xdotool", "key", "ctrl+alt+v"});  // while busy: dropped
+
+    // The selection is replaced by the pasted file.
+    ASSERT_TRUE(within(60s, [&] { return read_all(log).find("text: file://") != std::string::npos; }))
+        << read_all(log);
+    std::vector<fs::path> clips;
+    for (const auto& e : fs::recursive_directory_iterator(home_ / "quenlo-data" / "history"))
+        if (e.path().extension() == ".m4a") clips.push_back(e.path());
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].filename(), "Hello there.m4a");
+    const auto probe = home_ / "probe.txt";
+    EXPECT_EQ(tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name:format=duration",
+                    "-of", "csv=p=0", clips[0].string()},
+                   probe.string()),
+              0);
+    const std::string probed = read_all(probe);
+    EXPECT_TRUE(probed.starts_with("aac\n")) << probed;
+    EXPECT_GT(std::stod(probed.substr(4)), 0.3) << probed;
+    const auto uris = home_ / "uris.txt";
+    tool({"xclip", "-selection", "clipboard", "-o", "-t", "text/uri-list"}, uris.string());
+    EXPECT_NE(read_all(uris).find("/Hello%20there.m4a"), std::string::npos) << read_all(uris);
 }
 
 }  // namespace

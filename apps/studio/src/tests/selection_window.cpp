@@ -1,8 +1,18 @@
 // A window for the desktop tests: a text view holding argv[1] with all of it selected and the
-// keyboard focus, titled "selection"; it prints "ready" once mapped and ends on SIGTERM.
+// keyboard focus, titled "selection"; it prints "ready" once mapped, then "text: " and the
+// whole text after each change, and ends on SIGTERM.
 #include <gtk/gtk.h>
 
 #include <cstdio>
+
+static void print_text(GtkTextBuffer* buffer, gpointer) {
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::printf("text: %s\n", text);
+    std::fflush(stdout);
+    g_free(text);
+}
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
@@ -21,6 +31,7 @@ int main(int argc, char** argv) {
                          return FALSE;
                      }),
                      nullptr);
+    g_signal_connect(buffer, "changed", G_CALLBACK(print_text), nullptr);
     gtk_widget_show_all(window);
     GtkTextIter start, end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
