@@ -236,6 +236,14 @@ Status setup_app(shell::App& app, bool hidden) {
                           [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
     });
 
+    // 24, taken first: the tray, the badge and the shortcuts talk to the display, which would map
+    // a main window that a hidden start keeps hidden. A hidden start stays hidden only when there
+    // is a voice to speak with and no update just happened.
+    const bool updated = state.updated_from.lock()->has_value();
+    if (hidden && !updated && prepared->has_active_voice) {
+        if (auto label = main_window(app)) (void)app.hide(*label);
+    }
+
     // 19.-22. Tray, badge, shortcuts, the local speech service.
     if (auto ok = build_desktop(app, handle); !ok) return ok;
     if (auto ok = build_tray(app, handle); !ok) return ok;
@@ -260,12 +268,6 @@ Status setup_app(shell::App& app, bool hidden) {
     start_update_timer(handle);
     start_audiobook_thread(handle);
 
-    // 24. A hidden start stays hidden only when there is a voice to speak with and no update just
-    // happened.
-    const bool updated = state.updated_from.lock()->has_value();
-    if (hidden && !updated && prepared->has_active_voice) {
-        if (auto label = main_window(app)) (void)app.hide(*label);
-    }
     return {};
 }
 
