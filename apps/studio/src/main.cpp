@@ -18,6 +18,7 @@
 #include "apps/studio/src/app/context.h"
 #include "apps/studio/src/app/setup.h"
 #include "apps/studio/src/commands/dispatch.h"
+#include "apps/studio/src/desktop/desktop_setup.h"
 #include "apps/studio/src/commands/task_pool.h"
 #include "platform/audio/capture.h"
 #include "platform/shell/app.h"
@@ -131,6 +132,9 @@ void make_command_handler(App& app, const std::string& version) {
             app.asset_scope().allow(file);
             return {};
         };
+    // The desktop's facilities, which setup has built: global shortcuts and the clipboard.
+    env.hotkeys = &desktop_hotkeys();
+    env.clipboard = std::shared_ptr<Clipboard>(&desktop_clipboard(), [](Clipboard*) {});
     env.recorder.events = std::make_shared<RegisteredEvents>();
     env.recorder.capture = audio::open_default_capture();
     g_commands = new shell::CommandHandler(command_handler(env));

@@ -11,14 +11,4 @@ void start_update_timer(const AppHandle&) {}
 
 void install_language_pack(const AppHandle&, const std::string&) {}
 
-Status build_tray(const AppHandle&) { return {}; }
-
-void refresh_tray_labels(const AppHandle&) {}
-
-void tray_status_loop(const AppHandle&) {}
-
-Status create_badge_window(shell::App&, const AppHandle&) { return {}; }
-
-void register_shortcuts(const AppHandle&) {}
-
 }  // namespace quenlo

@@ -15,6 +15,7 @@
 #include "apps/studio/src/app/history_writer.h"
 #include "apps/studio/src/app/i18n.h"
 #include "apps/studio/src/app/shortcut_migration.h"
+#include "apps/studio/src/desktop/desktop_setup.h"
 #include "apps/studio/src/updates/models.h"
 #include "base/utf.h"
 #include "platform/shell/app.h"
@@ -233,10 +234,19 @@ Status setup_app(shell::App& app, bool hidden) {
                           [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
     });
 
+    // 24, taken first: the tray, the badge and the shortcuts talk to the display, which would map
+    // a main window that a hidden start keeps hidden. A hidden start stays hidden only when there
+    // is a voice to speak with and no update just happened.
+    const bool updated = state.updated_from.lock()->has_value();
+    if (hidden && !updated && prepared->has_active_voice) {
+        if (auto label = main_window(app)) (void)app.hide(*label);
+    }
+
     // 19.-22. Tray, badge, shortcuts, the local speech service.
-    if (auto ok = build_tray(handle); !ok) return ok;
+    if (auto ok = build_desktop(app, handle); !ok) return ok;
+    if (auto ok = build_tray(app, handle); !ok) return ok;
     if (auto ok = create_badge_window(app, handle); !ok) return ok;
-    register_shortcuts(handle);
+    register_shortcuts(app, handle);
     if (prepared->agents_enabled) {
         if (auto ok = set_agent_service(handle, true); !ok)
             std::fprintf(stderr, "agent service: %s\n", i18n::error_text(ok.error()).c_str());
@@ -251,17 +261,11 @@ Status setup_app(shell::App& app, bool hidden) {
         };
         engine_start_thread(handle, options);
     });
-    tray_status_loop(handle);
+    start_detached([&handle] { tray_status_loop(tray_loop_env(handle)); });
     start_shortcut_migration();
     start_update_timer(handle);
     start_audiobook_thread(handle);
 
-    // 24. A hidden start stays hidden only when there is a voice to speak with and no update just
-    // happened.
-    const bool updated = state.updated_from.lock()->has_value();
-    if (hidden && !updated && prepared->has_active_voice) {
-        if (auto label = main_window(app)) (void)app.hide(*label);
-    }
     return {};
 }
 

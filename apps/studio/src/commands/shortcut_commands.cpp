@@ -5,6 +5,7 @@
 
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/app/placeholders.h"
+#include "apps/studio/src/desktop/tray.h"
 #include "apps/studio/src/app/shortcut_registration.h"
 #include "apps/studio/src/commands/bodies.h"
 #include "base/utf.h"
