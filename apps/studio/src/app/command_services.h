@@ -2,6 +2,7 @@
 // dialog.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,5 +25,13 @@ struct FileFilter {
 };
 using OpenDialog =
     std::function<Result<std::optional<std::filesystem::path>>(const FileFilter& filter)>;
+
+// The picture on the clipboard as 8-bit RGBA pixels, rows top to bottom without gaps; an error
+// when the clipboard holds none or it cannot be read. Called from threads other than the main one.
+struct ClipboardPicture {
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t width = 0, height = 0;
+};
+using ReadClipboardPicture = std::function<Result<ClipboardPicture>()>;
 
 }  // namespace quenlo

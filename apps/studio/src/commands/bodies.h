@@ -52,5 +52,7 @@ T take_arg(Args& args, std::size_t i) {
 
 // The bodies of the voice and recording commands and the engine status.
 std::span<const BodyEntry> voice_bodies();
+// The document commands: open_document, library_open, ocr_clipboard.
+std::span<const BodyEntry> document_bodies();
 
 }  // namespace quenlo

@@ -182,6 +182,7 @@ Body body_of(std::string_view name) {
     // One list per module; a module that lands adds its list here.
     static const std::span<const BodyEntry> kLists[] = {
         voice_bodies(),
+        document_bodies(),
     };
     for (std::span<const BodyEntry> list : kLists)
         for (const BodyEntry& b : list)

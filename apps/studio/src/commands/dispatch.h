@@ -30,6 +30,7 @@ struct CommandEnv {
     OpenDialog open_dialog;
     RecorderEnv recorder;
     TaskPool& tasks;
+    ReadClipboardPicture clipboard_picture = {};  // for ocr_clipboard
 };
 
 // A decoded argument; monostate for an optional one that is absent or null.

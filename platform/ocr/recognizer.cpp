@@ -1,0 +1,248 @@
+#include "platform/ocr/recognizer.h"
+
+#include <allheaders.h>
+#include <fmt/format.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace quenlo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDebianTessdata = "/usr/share/tesseract-ocr/5/tessdata";
+
+// Leptonica's messages off, once for the process.
+void quiet_leptonica() {
+    static std::once_flag once;
+    std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
+}
+
+// The "C" locale on this thread while it lives: tesseract reads its data files with the C
+// library's number parsing.
+class CLocale {
+  public:
+    CLocale() {
+        static locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+        old_ = c ? uselocale(c) : nullptr;
+    }
+    ~CLocale() {
+        if (old_) uselocale(old_);
+    }
+    CLocale(const CLocale&) = delete;
+    CLocale& operator=(const CLocale&) = delete;
+
+  private:
+    locale_t old_;
+};
+
+struct PixDeleter {
+    void operator()(PIX* p) const { pixDestroy(&p); }
+};
+using PixPtr = std::unique_ptr<PIX, PixDeleter>;
+
+PictureFailure open_failure(int err) { return {PictureFailure::cannot_open, errno_error(err)}; }
+PictureFailure read_failure(std::string why) {
+    return {PictureFailure::cannot_read, Error(std::move(why))};
+}
+
+// A file we can open for reading, or why not.
+std::expected<void, PictureFailure> check_openable(const fs::path& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::unexpected(open_failure(errno));
+    struct stat st {};
+    const bool dir = fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+    std::fclose(f);
+    if (dir) return std::unexpected(open_failure(EISDIR));
+    return {};
+}
+
+}  // namespace
+
+std::string tesseract_language(std::string_view name) {
+    std::string_view lang = name.substr(0, name.find_first_of("_.@-"));
+    if (lang == "C" || lang == "POSIX") return "eng";
+    static constexpr std::pair<std::string_view, std::string_view> kCodes[] = {
+        {"en", "eng"}, {"es", "spa"}, {"de", "deu"}, {"fr", "fra"},
+        {"pt", "por"}, {"it", "ita"}, {"ja", "jpn"}, {"ru", "rus"},
+    };
+    for (const auto& [code, tess] : kCodes)
+        if (lang == code) return std::string(tess);
+    return {};
+}
+
+fs::path tessdata_folder() {
+    if (const char* v = std::getenv("TESSDATA_PREFIX"); v && *v) return fs::path(v);
+    return fs::path(kDebianTessdata);
+}
+
+Result<std::string> recognition_language() {
+    std::vector<std::string> wanted;
+    auto add = [&](std::string_view name) {
+        std::string tess = tesseract_language(name);
+        if (!tess.empty()) wanted.push_back(std::move(tess));
+    };
+    if (const char* v = std::getenv("LANGUAGE"); v && *v) {
+        std::string_view list(v);
+        while (!list.empty()) {
+            std::size_t colon = list.find(':');
+            add(list.substr(0, colon));
+            list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+        }
+    }
+    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (const char* v = std::getenv(var); v && *v) add(v);
+    if (wanted.empty()) wanted.push_back("eng");
+
+    const fs::path dir = tessdata_folder();
+    for (const std::string& lang : wanted) {
+        std::error_code ec;
+        if (fs::is_regular_file(dir / (lang + ".traineddata"), ec)) return lang;
+    }
+    return fail(fmt::format("no language data for \"{}\" in {} (install tesseract-ocr-{})",
+                            wanted.front(), dir.string(), wanted.front()));
+}
+
+Picture::~Picture() {
+    PIX* p = static_cast<PIX*>(pix_);
+    if (p) pixDestroy(&p);
+}
+Picture::Picture(Picture&& o) noexcept : pix_(std::exchange(o.pix_, nullptr)) {}
+Picture& Picture::operator=(Picture&& o) noexcept {
+    std::swap(pix_, o.pix_);
+    return *this;
+}
+std::uint32_t Picture::width() const {
+    return static_cast<std::uint32_t>(pixGetWidth(static_cast<PIX*>(pix_)));
+}
+std::uint32_t Picture::height() const {
+    return static_cast<std::uint32_t>(pixGetHeight(static_cast<PIX*>(pix_)));
+}
+
+std::expected<PictureSize, PictureFailure> read_picture_size(const fs::path& path) {
+    quiet_leptonica();
+    if (auto ok = check_openable(path); !ok) return std::unexpected(std::move(ok.error()));
+    l_int32 format = 0, w = 0, h = 0;
+    if (pixReadHeader(path.c_str(), &format, &w, &h, nullptr, nullptr, nullptr) != 0 ||
+        format == IFF_UNKNOWN || w <= 0 || h <= 0)
+        return std::unexpected(read_failure("not a picture in a format we read"));
+    return PictureSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+std::expected<Picture, PictureFailure> decode_picture(const fs::path& path) {
+    quiet_leptonica();
+    if (auto ok = check_openable(path); !ok) return std::unexpected(std::move(ok.error()));
+    PixPtr pix(pixRead(path.c_str()));
+    if (!pix) return std::unexpected(read_failure("the picture is damaged"));
+    if (pixGetColormap(pix.get())) {
+        PixPtr plain(pixRemoveColormap(pix.get(), REMOVE_CMAP_BASED_ON_SRC));
+        if (!plain) return std::unexpected(read_failure("the picture's palette is damaged"));
+        pix = std::move(plain);
+    }
+    if (pixGetDepth(pix.get()) == 32 && pixGetSpp(pix.get()) == 4) {
+        // Over white: transparent pixels hold black, which would hide black text.
+        PixPtr flat(pixAlphaBlendUniform(pix.get(), 0xffffff00));
+        if (!flat) return std::unexpected(read_failure("the picture's transparency is damaged"));
+        pix = std::move(flat);
+    }
+    return Picture(pix.release());
+}
+
+struct Recognizer::Impl {
+    tesseract::TessBaseAPI api;
+};
+
+Recognizer::Recognizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Recognizer::~Recognizer() = default;
+Recognizer::Recognizer(Recognizer&&) noexcept = default;
+Recognizer& Recognizer::operator=(Recognizer&&) noexcept = default;
+
+Result<Recognizer> Recognizer::create(const std::string& language) {
+    quiet_leptonica();
+    CLocale c;
+    auto impl = std::make_unique<Impl>();
+    impl->api.SetVariable("debug_file", "/dev/null");
+    const std::string dir = tessdata_folder().string();
+    if (impl->api.Init(dir.c_str(), language.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+        return fail(fmt::format("tesseract could not load \"{}\" from {}", language, dir));
+    impl->api.SetVariable("debug_file", "/dev/null");
+    impl->api.SetPageSegMode(tesseract::PSM_AUTO);
+    return Recognizer(std::move(impl));
+}
+
+namespace {
+
+Result<std::vector<RecognizedLine>> read_lines(tesseract::TessBaseAPI& api) {
+    if (api.Recognize(nullptr) != 0) return fail("tesseract could not recognise the picture");
+    std::vector<RecognizedLine> lines;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (!it || it->Empty(tesseract::RIL_TEXTLINE)) return lines;
+    using tesseract::RIL_TEXTLINE;
+    using tesseract::RIL_WORD;
+    do {
+        RecognizedLine line;
+        if (std::unique_ptr<char[]> text(it->GetUTF8Text(RIL_TEXTLINE)); text)
+            line.text = text.get();
+        do {
+            int l = 0, t = 0, r = 0, b = 0;
+            if (it->BoundingBox(RIL_WORD, &l, &t, &r, &b))
+                line.words.push_back({static_cast<float>(l), static_cast<float>(t),
+                                      static_cast<float>(r - l), static_cast<float>(b - t)});
+            if (it->IsAtFinalElement(RIL_TEXTLINE, RIL_WORD)) break;
+        } while (it->Next(RIL_WORD));
+        lines.push_back(std::move(line));
+    } while (it->Next(RIL_WORD));
+    return lines;
+}
+
+}  // namespace
+
+Result<std::vector<RecognizedLine>> Recognizer::recognize(const PixelView& px) {
+    CLocale c;
+    const std::uint64_t count = std::uint64_t{px.width} * px.height;
+    if (px.channels != 1 && px.channels != 4) return fail("pixels must be gray or RGBA");
+    if (px.bytes.size() < count * static_cast<std::uint64_t>(px.channels))
+        return fail("the pixel buffer is shorter than the picture");
+    std::vector<std::uint8_t> rgb;
+    if (px.channels == 4) {
+        // Each pixel laid over white: c·a + 255·(255 − a), rounded.
+        rgb.resize(count * 3);
+        const std::uint8_t* s = px.bytes.data();
+        std::uint8_t* d = rgb.data();
+        for (std::uint64_t i = 0; i < count; ++i, s += 4, d += 3) {
+            const unsigned a = s[3], back = 255 * (255 - a);
+            for (int k = 0; k < 3; ++k) d[k] = static_cast<std::uint8_t>((s[k] * a + back + 127) / 255);
+        }
+        impl_->api.SetImage(rgb.data(), static_cast<int>(px.width), static_cast<int>(px.height), 3,
+                            static_cast<int>(px.width) * 3);
+    } else {
+        impl_->api.SetImage(px.bytes.data(), static_cast<int>(px.width),
+                            static_cast<int>(px.height), 1, static_cast<int>(px.width));
+    }
+    if (px.dpi > 0) impl_->api.SetSourceResolution(px.dpi);
+    auto lines = read_lines(impl_->api);
+    impl_->api.Clear();
+    return lines;
+}
+
+Result<std::vector<RecognizedLine>> Recognizer::recognize(const Picture& picture) {
+    CLocale c;
+    PIX* pix = static_cast<PIX*>(picture.pix_);
+    impl_->api.SetImage(pix);
+    if (l_int32 x = 0, y = 0; pixGetResolution(pix, &x, &y) == 0 && x > 0)
+        impl_->api.SetSourceResolution(x);
+    auto lines = read_lines(impl_->api);
+    impl_->api.Clear();
+    return lines;
+}
+
+}  // namespace quenlo::platform
