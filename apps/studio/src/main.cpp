@@ -18,6 +18,7 @@
 #include "apps/studio/src/app/context.h"
 #include "apps/studio/src/app/setup.h"
 #include "apps/studio/src/commands/dispatch.h"
+#include "apps/studio/src/documents/capture.h"
 #include "apps/studio/src/commands/task_pool.h"
 #include "platform/audio/capture.h"
 #include "platform/shell/app.h"
@@ -110,6 +111,9 @@ void make_command_handler(App& app) {
         platform::DialogOptions options;
         options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
         return app.facilities().open_file(std::move(options));
+    };
+    env.clipboard_picture = [&app] {
+        return read_clipboard_picture([&app](std::function<void()> work) { app.post(std::move(work)); });
     };
     env.recorder.events = std::make_shared<RegisteredEvents>();
     env.recorder.capture = audio::open_default_capture();
