@@ -3,6 +3,7 @@
 #include <allheaders.h>
 #include <fmt/format.h>
 #include <locale.h>
+#include <omp.h>
 #include <sys/stat.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -28,18 +29,22 @@ void quiet_leptonica() {
 }
 
 // The "C" locale on this thread while it lives: tesseract reads its data files with the C
-// library's number parsing.
-class CLocale {
+// library's number parsing. Also OpenMP threads for the work started here only as far as cores
+// are free (dynamic, from the load): tesseract's parallel parts spin while they wait, and beside
+// other busy threads (another recognition, the speech engine) a page took minutes, not seconds.
+class RecognitionThread {
   public:
-    CLocale() {
+    RecognitionThread() {
+        omp_set_dynamic(1);
+        omp_set_num_threads(1);
         static locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
         old_ = c ? uselocale(c) : nullptr;
     }
-    ~CLocale() {
+    ~RecognitionThread() {
         if (old_) uselocale(old_);
     }
-    CLocale(const CLocale&) = delete;
-    CLocale& operator=(const CLocale&) = delete;
+    RecognitionThread(const RecognitionThread&) = delete;
+    RecognitionThread& operator=(const RecognitionThread&) = delete;
 
   private:
     locale_t old_;
@@ -168,7 +173,7 @@ Recognizer& Recognizer::operator=(Recognizer&&) noexcept = default;
 
 Result<Recognizer> Recognizer::create(const std::string& language) {
     quiet_leptonica();
-    CLocale c;
+    RecognitionThread on_this_thread;
     auto impl = std::make_unique<Impl>();
     impl->api.SetVariable("debug_file", "/dev/null");
     const std::string dir = tessdata_folder().string();
@@ -207,7 +212,7 @@ Result<std::vector<RecognizedLine>> read_lines(tesseract::TessBaseAPI& api) {
 }  // namespace
 
 Result<std::vector<RecognizedLine>> Recognizer::recognize(const PixelView& px) {
-    CLocale c;
+    RecognitionThread on_this_thread;
     const std::uint64_t count = std::uint64_t{px.width} * px.height;
     if (px.channels != 1 && px.channels != 4) return fail("pixels must be gray or RGBA");
     if (px.bytes.size() < count * static_cast<std::uint64_t>(px.channels))
@@ -235,7 +240,7 @@ Result<std::vector<RecognizedLine>> Recognizer::recognize(const PixelView& px) {
 }
 
 Result<std::vector<RecognizedLine>> Recognizer::recognize(const Picture& picture) {
-    CLocale c;
+    RecognitionThread on_this_thread;
     PIX* pix = static_cast<PIX*>(picture.pix_);
     impl_->api.SetImage(pix);
     if (l_int32 x = 0, y = 0; pixGetResolution(pix, &x, &y) == 0 && x > 0)
