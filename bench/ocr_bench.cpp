@@ -80,8 +80,9 @@ std::string run_text(std::vector<std::string> argv) {
     return r->out;
 }
 
+// The program under the same OpenMP policy as ours: threads only from free cores.
 std::string tesseract(const fs::path& picture) {
-    return run_text({"tesseract", picture.string(), "-", "-l", "eng"});
+    return run_text({"env", "OMP_DYNAMIC=true", "tesseract", picture.string(), "-", "-l", "eng"});
 }
 
 void BM_OcrImageFile(benchmark::State& state) {
@@ -133,10 +134,10 @@ void BM_RefuseHugePicture(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RefuseHugePicture)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OcrImageFile)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_TesseractProgram)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_OcrPdfPage)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_PdftoppmTesseract)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_OcrImageFile)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_TesseractProgram)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_OcrPdfPage)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_PdftoppmTesseract)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 }  // namespace
 }  // namespace quenlo

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compares our text recognition with the tesseract program on the same page, and our scanned-PDF
 # page with pdftoppm -r 192 -gray + tesseract, as medians of repeated runs; also the refusal of a
-# picture that declares 60000 × 60000 pixels. Usage: bench/ocr_compare.sh [build folder]
+# picture that declares 60000 × 60000 pixels. tesseract runs with OMP_DYNAMIC=true, the OpenMP
+# policy our recognition uses. Usage: bench/ocr_compare.sh [build folder]
 set -euo pipefail
 build=${1:-build}
 bin=$build/bench/ocr_bench
@@ -14,7 +15,7 @@ trap 'rm -f "$json"' EXIT
   --benchmark_format=json --benchmark_out="$json" >/dev/null
 /usr/bin/python3 - "$json" <<'PY'
 import json, sys
-runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
+runs = {b["run_name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
         if b.get("aggregate_name") == "median"}
 def ms(name): return runs[name]["real_time"]
 print(f"picture: ours {ms('BM_OcrImageFile'):.0f} ms, tesseract {ms('BM_TesseractProgram'):.0f} ms, "

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace quenlo::platform {
 
@@ -69,6 +70,105 @@ std::expected<void, PictureFailure> check_openable(const fs::path& path) {
     std::fclose(f);
     if (dir) return std::unexpected(open_failure(EISDIR));
     return {};
+}
+
+// Windows bitmaps of 16 or 32 bits per pixel with colour masks (BI_BITFIELDS), which leptonica
+// refuses as compressed although they are not; every other bitmap goes to leptonica.
+struct BitfieldBmp {
+    std::uint32_t width = 0, height = 0;
+    bool top_down = false;
+    int bits = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t masks[4] = {};  // red, green, blue, alpha
+};
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+// The header of such a bitmap, or none (also for a damaged one, which leptonica then refuses).
+std::optional<BitfieldBmp> bitfield_bmp(const std::vector<std::uint8_t>& b) {
+    if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') return std::nullopt;
+    const std::uint32_t info = le32(&b[14]);
+    const auto w = static_cast<std::int32_t>(le32(&b[18]));
+    const auto h = static_cast<std::int32_t>(le32(&b[22]));
+    const int bits = b[28] | (b[29] << 8);
+    if (info < 40 || le32(&b[30]) != 3 || (bits != 16 && bits != 32) || w <= 0 || h == 0 ||
+        h == INT32_MIN)
+        return std::nullopt;
+    BitfieldBmp bmp;
+    bmp.width = static_cast<std::uint32_t>(w);
+    bmp.height = static_cast<std::uint32_t>(h < 0 ? -h : h);
+    bmp.top_down = h < 0;
+    bmp.bits = bits;
+    bmp.offset = le32(&b[10]);
+    const std::size_t masks_at = 14 + 40;  // after the 40-byte header, or inside a longer one
+    const int count = info >= 56 ? 4 : 3;
+    if (b.size() < masks_at + 4 * count) return std::nullopt;
+    for (int i = 0; i < count; ++i) bmp.masks[i] = le32(&b[masks_at + 4 * i]);
+    return bmp;
+}
+
+// The 8-bit value of the masked bits.
+std::uint8_t channel(std::uint32_t v, std::uint32_t mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (!((mask >> shift) & 1)) ++shift;
+    const std::uint32_t top = mask >> shift;
+    return static_cast<std::uint8_t>(((v & mask) >> shift) * 255 / top);
+}
+
+std::expected<PixPtr, PictureFailure> decode_bitfield_bmp(const std::vector<std::uint8_t>& b,
+                                                          const BitfieldBmp& bmp) {
+    const std::uint64_t row = (std::uint64_t{bmp.width} * bmp.bits / 8 + 3) / 4 * 4;
+    if (bmp.offset > b.size() || (b.size() - bmp.offset) / row < bmp.height)
+        return std::unexpected(read_failure("the bitmap is shorter than its header says"));
+    PixPtr pix(pixCreate(static_cast<l_int32>(bmp.width), static_cast<l_int32>(bmp.height), 32));
+    if (!pix) return std::unexpected(read_failure("the bitmap is too large"));
+    const bool alpha = bmp.masks[3] != 0;
+    bool any_clear = false;
+    const l_int32 wpl = pixGetWpl(pix.get());
+    for (std::uint32_t y = 0; y < bmp.height; ++y) {
+        const std::uint32_t src_row = bmp.top_down ? y : bmp.height - 1 - y;
+        const std::uint8_t* s = b.data() + bmp.offset + src_row * row;
+        l_uint32* line = pixGetData(pix.get()) + std::size_t(y) * wpl;
+        for (std::uint32_t x = 0; x < bmp.width; ++x) {
+            const std::uint32_t v = bmp.bits == 32 ? le32(s + 4 * x) : (s[2 * x] | (s[2 * x + 1] << 8));
+            const std::uint8_t a = alpha ? channel(v, bmp.masks[3]) : 255;
+            any_clear = any_clear || a != 255;
+            composeRGBAPixel(channel(v, bmp.masks[0]), channel(v, bmp.masks[1]),
+                             channel(v, bmp.masks[2]), a, &line[x]);
+        }
+    }
+    if (!any_clear) return pix;
+    pixSetSpp(pix.get(), 4);
+    PixPtr flat(pixAlphaBlendUniform(pix.get(), 0xffffff00));
+    if (!flat) return std::unexpected(read_failure("the bitmap's transparency is damaged"));
+    return flat;
+}
+
+// The whole file, or why it cannot be read.
+std::expected<std::vector<std::uint8_t>, PictureFailure> read_all(const fs::path& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::unexpected(open_failure(errno));
+    std::vector<std::uint8_t> out;
+    std::uint8_t chunk[1 << 16];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+        out.insert(out.end(), chunk, chunk + n);
+    const bool failed = std::ferror(f);
+    std::fclose(f);
+    if (failed) return std::unexpected(open_failure(EIO));
+    return out;
+}
+
+// The first bytes of the file: enough for a bitmap's header.
+std::vector<std::uint8_t> head_of(const fs::path& path) {
+    std::vector<std::uint8_t> out(256);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return {};
+    out.resize(std::fread(out.data(), 1, out.size(), f));
+    std::fclose(f);
+    return out;
 }
 
 }  // namespace
@@ -136,6 +236,7 @@ std::uint32_t Picture::height() const {
 std::expected<PictureSize, PictureFailure> read_picture_size(const fs::path& path) {
     quiet_leptonica();
     if (auto ok = check_openable(path); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto bmp = bitfield_bmp(head_of(path))) return PictureSize{bmp->width, bmp->height};
     l_int32 format = 0, w = 0, h = 0;
     if (pixReadHeader(path.c_str(), &format, &w, &h, nullptr, nullptr, nullptr) != 0 ||
         format == IFF_UNKNOWN || w <= 0 || h <= 0)
@@ -146,6 +247,15 @@ std::expected<PictureSize, PictureFailure> read_picture_size(const fs::path& pat
 std::expected<Picture, PictureFailure> decode_picture(const fs::path& path) {
     quiet_leptonica();
     if (auto ok = check_openable(path); !ok) return std::unexpected(std::move(ok.error()));
+    if (bitfield_bmp(head_of(path))) {
+        auto bytes = read_all(path);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        auto bmp = bitfield_bmp(*bytes);
+        if (!bmp) return std::unexpected(read_failure("the bitmap changed while it was read"));
+        auto pix = decode_bitfield_bmp(*bytes, *bmp);
+        if (!pix) return std::unexpected(std::move(pix.error()));
+        return Picture(pix->release());
+    }
     PixPtr pix(pixRead(path.c_str()));
     if (!pix) return std::unexpected(read_failure("the picture is damaged"));
     if (pixGetColormap(pix.get())) {

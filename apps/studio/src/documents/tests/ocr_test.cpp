@@ -9,10 +9,11 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <locale>
+#include <clocale>
 
 #include "apps/studio/src/documents/tests/ocr_fixtures.h"
 #include "base/tests/temp_dir.h"
+#include "platform/system/process.h"
 
 namespace quenlo {
 namespace {
@@ -53,6 +54,28 @@ TEST(OcrImageFile, ReadsEveryPictureFormat) {
     }
 }
 
+TEST(OcrImageFile, ReadsBitmapsWithColourMasks) {
+    // 32-bit Windows bitmaps with colour masks and alpha, as ImageMagick and many Windows programs
+    // write them; the transparent background reads as white.
+    Language en("en");
+    const fs::path dir = fresh_test_dir();
+    ASSERT_TRUE(render_text_picture(dir / "clear.png", kEnglish, 28, true));
+    auto made = platform::run_program({"/usr/bin/convert", (dir / "clear.png").string(), "-alpha",
+                                       "on", (dir / "masks.bmp").string()},
+                                      {.quiet = true, .no_input = true});
+    ASSERT_TRUE(made && *made == 0);
+    auto text = ocr_image_file(dir / "masks.bmp");
+    ASSERT_TRUE(text) << text.error().chain();
+    EXPECT_LE(char_error_rate(kEnglish, *text), 0.02) << *text;
+
+    // Cut short: refused, not read past its end.
+    const auto size = fs::file_size(dir / "masks.bmp");
+    fs::resize_file(dir / "masks.bmp", size / 2);
+    auto cut = ocr_image_file(dir / "masks.bmp");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), "Couldn't read that picture.");
+}
+
 TEST(OcrImageFile, ReadsTheUsersLanguage) {
     struct Case {
         const char* language;
@@ -73,16 +96,22 @@ TEST(OcrImageFile, ReadsTheUsersLanguage) {
 }
 
 TEST(OcrImageFile, WorksUnderTheUsersLocale) {
-    // GTK sets the user's locale at start; recognition must not depend on its number format.
+    // GTK sets the user's locale at start; recognition must not depend on its number format. A
+    // German locale (decimal comma) is compiled for this test into a folder of its own.
     Language en("en");
-    const char* old = std::setlocale(LC_ALL, nullptr);
-    std::string saved = old ? old : "C";
-    bool set = std::setlocale(LC_ALL, "de_DE.UTF-8") || std::setlocale(LC_ALL, "C.UTF-8");
-    const fs::path file = fresh_test_dir() / "page.png";
-    ASSERT_TRUE(render_text_picture(file, kEnglish));
-    auto text = ocr_image_file(file);
+    const fs::path dir = fresh_test_dir();
+    auto made = platform::run_program(
+        {"localedef", "-i", "de_DE", "-f", "UTF-8", (dir / "de_DE.UTF-8").string()},
+        {.quiet = true, .no_input = true});
+    ASSERT_TRUE(made && *made <= 1) << "localedef failed";  // 1: made, with warnings
+    ::setenv("LOCPATH", dir.c_str(), 1);
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    ASSERT_TRUE(std::setlocale(LC_ALL, "de_DE.UTF-8"));
+    EXPECT_STREQ(std::localeconv()->decimal_point, ",");
+    ASSERT_TRUE(render_text_picture(dir / "page.png", kEnglish));
+    auto text = ocr_image_file(dir / "page.png");
     std::setlocale(LC_ALL, saved.c_str());
-    ASSERT_TRUE(set);
+    ::unsetenv("LOCPATH");
     ASSERT_TRUE(text) << text.error().chain();
     EXPECT_LE(char_error_rate(kEnglish, *text), 0.02) << *text;
 }
