@@ -19,6 +19,8 @@
 #include "apps/studio/src/app/setup.h"
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/desktop/desktop_setup.h"
+#include "apps/studio/src/documents/capture.h"
+#include "apps/studio/src/documents/ocr.h"
 #include "apps/studio/src/commands/task_pool.h"
 #include "platform/audio/capture.h"
 #include "platform/shell/app.h"
@@ -135,6 +137,16 @@ void make_command_handler(App& app, const std::string& version) {
     // The desktop's facilities, which setup has built: global shortcuts and the clipboard.
     env.hotkeys = &desktop_hotkeys();
     env.clipboard = std::shared_ptr<Clipboard>(&desktop_clipboard(), [](Clipboard*) {});
+    // The desktop's screen action: the area capture and the recognition of its picture.
+    Desktop& desktop = registered_desktop();
+    desktop.start_area_capture = [&app] {
+        return start_screen_capture(
+            [&app](std::function<void()> work) { app.post_sync(std::move(work)); });
+    };
+    desktop.ocr_clipboard_image = ocr_clipboard_image;
+    env.clipboard_picture = [&app] {
+        return read_clipboard_picture([&app](std::function<void()> work) { app.post(std::move(work)); });
+    };
     env.recorder.events = std::make_shared<RegisteredEvents>();
     env.recorder.capture = audio::open_default_capture();
     g_commands = new shell::CommandHandler(command_handler(env));

@@ -2,6 +2,7 @@
 // save dialogs and launch at login.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,5 +30,13 @@ using SaveDialog = std::function<Result<std::optional<std::filesystem::path>>(
     const FileFilter& filter, const std::string& file_name)>;
 // The window shell's launch-at-login switch; the entry starts the program with "--hidden".
 using SetAutostart = std::function<Status(bool enabled)>;
+
+// The picture on the clipboard as 8-bit RGBA pixels, rows top to bottom without gaps; an error
+// when the clipboard holds none or it cannot be read. Called from threads other than the main one.
+struct ClipboardPicture {
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t width = 0, height = 0;
+};
+using ReadClipboardPicture = std::function<Result<ClipboardPicture>()>;
 
 }  // namespace quenlo

@@ -70,5 +70,7 @@ std::span<const BodyEntry> shortcut_bodies();
 std::span<const BodyEntry> speaking_bodies();
 // The bodies of the local speech service's commands: the agent test sentence.
 std::span<const BodyEntry> agent_bodies();
+// The document commands: open_document, library_open, ocr_clipboard.
+std::span<const BodyEntry> document_bodies();
 
 }  // namespace quenlo

@@ -47,6 +47,7 @@ struct CommandEnv {
     // The folder picker, opened at the given folder: the chosen folder, none on cancel.
     std::function<Result<std::optional<std::filesystem::path>>(const std::filesystem::path&)>
         pick_folder = {};
+    ReadClipboardPicture clipboard_picture = {};  // for ocr_clipboard
 };
 
 // A decoded argument; monostate for an optional one that is absent or null.
