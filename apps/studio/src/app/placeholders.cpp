@@ -19,8 +19,6 @@ Status set_agent_service(const AppHandle&, bool) { return {}; }
 
 void start_update_timer(const AppHandle&) {}
 
-void install_language_pack(const AppHandle&, const std::string&) {}
-
 Status build_tray(const AppHandle&) { return {}; }
 
 void refresh_tray_labels(const AppHandle&) {}

@@ -1,6 +1,6 @@
 // Stand-ins, under their final names, for the parts of the program that setup calls and that are
 // not built yet: the audiobook maker, the agent job registry and service, the updater, the tray,
-// the cursor badge, the global shortcuts and the voice packs. Each does what the program does
+// the cursor badge and the global shortcuts. Each does what the program does
 // while that part is missing: nothing, and it never fails. The module that builds a part replaces
 // its stand-in here.
 #pragma once
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apps/studio/src/app/notices.h"
+#include "apps/studio/src/updates/language_pack_install.h"  // no longer a stand-in
 #include "base/error.h"
 
 namespace quenlo {
@@ -45,8 +46,6 @@ struct Updates {
 };
 // No update checks yet: starts nothing.
 void start_update_timer(const AppHandle& app);
-// No voice packs yet: nothing to install.
-void install_language_pack(const AppHandle& app, const std::string& lang);
 
 // --- Tray, badge and shortcuts. ------------------------------------------------------------------
 // No tray yet: builds nothing and leaves `tray_items` empty.
