@@ -15,6 +15,7 @@
 namespace quenlo {
 
 struct AppState;
+class Updates;
 
 // The window shell's notification facility: shows a system notification with a title and a text.
 // Its failures stay with it (the shell's notifier reports them to a handler of its own).
@@ -29,6 +30,8 @@ struct AppHandle {
     EventSink& events;
     Translate translate;
     Notify notify;
+    // The updater state setup registered; null while none is.
+    Updates* updates = nullptr;
 };
 
 // Shows the translated title and body as a system notification and emits "notice" with the JSON

@@ -17,8 +17,6 @@ void start_audiobook_thread(const AppHandle&) {}
 
 Status set_agent_service(const AppHandle&, bool) { return {}; }
 
-void start_update_timer(const AppHandle&) {}
-
 Status build_tray(const AppHandle&) { return {}; }
 
 void refresh_tray_labels(const AppHandle&) {}

@@ -1,5 +1,5 @@
 // Stand-ins, under their final names, for the parts of the program that setup calls and that are
-// not built yet: the audiobook maker, the agent job registry and service, the updater, the tray,
+// not built yet: the audiobook maker, the agent job registry and service, the tray,
 // the cursor badge and the global shortcuts. Each does what the program does
 // while that part is missing: nothing, and it never fails. The module that builds a part replaces
 // its stand-in here.
@@ -9,7 +9,8 @@
 #include <string>
 
 #include "apps/studio/src/app/notices.h"
-#include "apps/studio/src/updates/language_pack_install.h"  // no longer a stand-in
+#include "apps/studio/src/updates/language_pack_install.h"  // no longer stand-ins
+#include "apps/studio/src/updates/update.h"
 #include "base/error.h"
 
 namespace quenlo {
@@ -37,15 +38,6 @@ void start_audiobook_thread(const AppHandle& app);
 struct Jobs {};
 // The service is not built yet: turning it on starts nothing and succeeds.
 Status set_agent_service(const AppHandle& app, bool on);
-
-// --- Updates. ------------------------------------------------------------------------------------
-// The updater's state: the running version, "idle", nothing pending.
-struct Updates {
-    std::string current;
-    std::string state = "idle";
-};
-// No update checks yet: starts nothing.
-void start_update_timer(const AppHandle& app);
 
 // --- Tray, badge and shortcuts. ------------------------------------------------------------------
 // No tray yet: builds nothing and leaves `tray_items` empty.

@@ -34,6 +34,7 @@ struct SetupEnv {
     std::optional<std::filesystem::path> executable;
     RandomSource random;
     std::string version;  // the program's version
+    shell::UpdaterConfig updater;  // the updater facility's settings of the configuration
 
     static SetupEnv from_process();
 };
@@ -56,7 +57,7 @@ struct PreparedApp {
     std::unique_ptr<AppState> state;
     Receiver<std::optional<ReadReport>> reports;  // for the history writer
     std::optional<Audiobooks> audiobooks;
-    Updates updates;
+    std::unique_ptr<Updates> updates;
     bool has_active_voice = false;  // as the settings were loaded
     bool agents_enabled = false;
 };

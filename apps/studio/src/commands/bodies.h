@@ -54,5 +54,7 @@ T take_arg(Args& args, std::size_t i) {
 std::span<const BodyEntry> voice_bodies();
 // The commands the dispatcher runs itself: information, download retry, direct settings.
 std::span<const BodyEntry> own_bodies();
+// The voice preview and the update status, check and installation.
+std::span<const BodyEntry> update_bodies();
 
 }  // namespace quenlo

@@ -183,6 +183,7 @@ Body body_of(std::string_view name) {
     static const std::span<const BodyEntry> kLists[] = {
         voice_bodies(),
         own_bodies(),
+        update_bodies(),
     };
     for (std::span<const BodyEntry> list : kLists)
         for (const BodyEntry& b : list)

@@ -22,6 +22,7 @@
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/recording_sink.h"
+#include "apps/studio/src/updates/update.h"
 #include "platform/audio/test_capture.h"
 
 namespace quenlo::shell {
@@ -129,7 +130,6 @@ const std::set<std::string_view> kNotBuilt = {
     "save_agent_settings",
     "agent_details",
     "agent_test",
-    "update_status",
     "set_auto_update",
     "library_list",
     "library_set_position",
@@ -160,7 +160,6 @@ const std::set<std::string_view> kNotBuilt = {
     "audiobook_resume",
     "audiobook_delete",
     "audiobook_choose_folder",
-    "voice_preview",
     "history_audio",
     "copy_history",
     "save_history",
@@ -168,8 +167,6 @@ const std::set<std::string_view> kNotBuilt = {
     "library_open",
     "connect_agent",
     "disconnect_agent",
-    "check_update",
-    "install_update",
 };
 
 // A value each kind accepts.
@@ -287,9 +284,11 @@ class Dispatch : public testing::Test {
     };
     std::atomic<int> dialogs_ = 0;
     std::unique_ptr<TaskPool> pool_ = std::make_unique<TaskPool>();
+    // No update endpoint: every check fails at once.
+    Updates updates_{"1.2.0", UpdateEnv::system({})};
     CommandEnv env_{
         .app = AppHandle{app_.state(), *events_, [](std::string_view t) { return mark(t); },
-                         [](std::string, std::string) {}},
+                         [](std::string, std::string) {}, &updates_},
         .open_dialog =
             [this](const FileFilter&) {
                 ++dialogs_;
