@@ -84,7 +84,7 @@ class PackApp {
 
     const AppHandle& handle() const { return *handle_; }
     AppState& state() { return *state_; }
-    RecordingSink& events() { return events_; }
+    RecordingSink& events() const { return events_; }
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path languages() const { return root_ / "data" / "languages"; }
 
