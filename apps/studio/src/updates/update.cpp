@@ -205,10 +205,10 @@ std::expected<shell::Updater, std::string> build_updater(const AppHandle& app) {
     if (const char* url = std::getenv("QUENLO_UPDATE_URL"); url != nullptr && valid_utf8(url)) {
         auto parsed = parse_absolute_url(url);
         if (!parsed) return std::unexpected(fmt::format("QUENLO_UPDATE_URL: {}", parsed.error()));
-        if (auto ok = builder.endpoints({*parsed}); !ok) return std::unexpected(ok.error().message());
+        if (auto ok = builder.endpoints({*parsed}); !ok) return std::unexpected(ok.error().chain());
     }
     auto updater = builder.build();
-    if (!updater) return std::unexpected(updater.error().message());
+    if (!updater) return std::unexpected(updater.error().chain());
     return std::move(*updater);
 }
 
@@ -226,7 +226,7 @@ UpdateStatus check_for_update(const AppHandle& app, bool manual) {
         auto found = updater->check();
         updates.busy.store(false);
         if (!found) {
-            failure = found.error().message();
+            failure = found.error().chain();
         } else if (!*found) {
             updates.pending.replace(std::nullopt);
             set_update_up_to_date(app);
@@ -308,7 +308,7 @@ std::expected<void, std::string> install_update(const AppHandle& app) {
     });
     if (!bytes) {
         updates.busy.store(false);
-        write_line(fmt::format("update download: {}", bytes.error().message()));
+        write_line(fmt::format("update download: {}", bytes.error().chain()));
         std::string message = app.translate("The update couldn't be downloaded. Try again in a moment.");
         set_update_retry(app, message);
         return std::unexpected(std::move(message));
@@ -324,7 +324,7 @@ std::expected<void, std::string> install_update(const AppHandle& app) {
     updates.busy.store(false);
     std::error_code ec;
     fs::remove(note, ec);
-    write_line(fmt::format("update install: {}", installed.error().message()));
+    write_line(fmt::format("update install: {}", installed.error().chain()));
     std::string message = app.translate(fmt::format(
         "The update couldn't be installed. Try again, or download it from {}.", i18n::web_domain()));
     set_update_retry(app, message);
