@@ -498,6 +498,13 @@ TEST_F(Dispatch, TheBuiltBodiesAreWired) {
     EXPECT_EQ(wav->kind, Answer::Kind::bytes);
     EXPECT_EQ(wav->data.substr(0, 4), "RIFF");
     EXPECT_EQ(wav->data.size(), 44u + 2 * 2400);
+
+    EXPECT_EQ(ask("update_status", "{}"),
+              json(R"({"state":"idle","current":"1.2.0","version":null,"notes":null,"done":0,)"
+                   R"("total":0,"checked_at":0,"error":null})"));
+    EXPECT_EQ(ask("install_update", "{}"),
+              error(mark("There's no update to install. Check for updates first.")));
+    EXPECT_EQ(ask("voice_preview", R"({"id":"nobody","lang":"en"})"), error(mark("no preview")));
 }
 
 TEST_F(Dispatch, ABodyThatThrowsAnswersItsText) {

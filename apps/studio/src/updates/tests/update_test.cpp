@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "apps/studio/src/testing/fake_engine.h"
 #include "apps/studio/src/testing/model_server.h"
 #include "apps/studio/src/testing/pack_fixture.h"
 #include "base/json.h"
+#include "platform/audio/test_device.h"
 #include "platform/system/files.h"
 #include "platform/system/process.h"
 
@@ -504,6 +506,40 @@ TEST_F(Updating, SignedInstallersOfBothKindsRun) {
         }
         fs::remove_all(install_dir_);
     }
+}
+
+TEST_F(Updating, InstallingStopsTheReading) {
+    qt_fake_reset();
+    const Language langs[] = {Language::En};
+    set_languages(langs, Language::En);
+    auto output = audio::TestDevice::create(0);
+    PlayerOptions options;
+    options.open_output = output->opener();
+    auto voice = std::make_shared<Voice>();
+    voice->talker = fake_engine()->name();
+    voice->spk_emb = {1, 1};
+    voice->num_codebooks = 16;
+    voice->ref_t = 1;
+    voice->codes.assign(16, 1);
+    auto player = Narrator::start(fake_engine(), voice, 500ms, [](auto) {}, options);
+    ASSERT_TRUE(player) << player.error().chain();
+    app_.state().player.lock()->emplace(std::move(*player));
+    std::vector<qt_fake_chunk> take(50, qt_fake_chunk{2400, 0.1f});  // 5 s a piece
+    qt_fake_push_takes(take.data(), static_cast<std::int32_t>(take.size()), QT_OK, nullptr, 4);
+    (*app_.state().player.lock())
+        ->speak(1, {"The first sentence of a long reading.", "The second one."}, std::nullopt);
+    auto speaking = [&] { return (*app_.state().player.lock())->is_speaking(); };
+    for (int i = 0; i < 1000 && !speaking(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(speaking());
+
+    const std::string sig = make_installer(token_ + ".sh");
+    serve_manifest(token_ + ".json", "1.3.0", url("ok", token_ + ".sh"), sig);
+    make_updates({url("ok", token_ + ".json")});
+    ASSERT_EQ(check_for_update(app(), true).state, "available");
+    ASSERT_TRUE(install_update(app()));
+    for (int i = 0; i < 1000 && speaking(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(speaking());
+    EXPECT_TRUE(wait_for_marker());
 }
 
 TEST_F(Updating, AnythingThatFailsTheSignatureInstallsNothing) {
