@@ -47,10 +47,10 @@ const Package& package() {
         const fs::path dir = work_dir();
         out.bytes = random_bytes(kPackageBytes, 11);
         if (!quenlo::write_file(dir / "package.bin", out.bytes)) return out;
-        auto keys = quenlo::platform::run_program(
-            {"minisign", "-G", "-W", "-p", (dir / "key.pub").string(), "-s",
-             (dir / "key.sec").string()},
-            {.quiet = true, .no_input = true});
+        auto keys =
+            quenlo::platform::run_program({"minisign", "-G", "-W", "-p", (dir / "key.pub").string(),
+                                           "-s", (dir / "key.sec").string()},
+                                          {.quiet = true, .no_input = true});
         auto signed_ = quenlo::platform::run_program(
             {"minisign", "-S", "-s", (dir / "key.sec").string(), "-m",
              (dir / "package.bin").string(), "-x", (dir / "package.minisig").string()},
@@ -87,8 +87,14 @@ void BM_MinisignVerify(benchmark::State& state) {
         return;
     }
     const fs::path dir = work_dir();
-    const std::vector<std::string> argv = {"minisign", "-V", "-q", "-p", (dir / "key.pub").string(),
-                                           "-m", (dir / "package.bin").string(), "-x",
+    const std::vector<std::string> argv = {"minisign",
+                                           "-V",
+                                           "-q",
+                                           "-p",
+                                           (dir / "key.pub").string(),
+                                           "-m",
+                                           (dir / "package.bin").string(),
+                                           "-x",
                                            (dir / "package.minisig").string()};
     for (auto _ : state) {
         auto rc = quenlo::platform::run_program(argv, {.quiet = true, .no_input = true});
@@ -146,8 +152,8 @@ void BM_Unzip(benchmark::State& state) {
         return;
     }
     const fs::path work = work_dir() / "unzipped";
-    const std::vector<std::string> argv = {"unzip", "-q", "-o", archive.string(), "-d",
-                                           work.string()};
+    const std::vector<std::string> argv = {"unzip",          "-q", "-o",
+                                           archive.string(), "-d", work.string()};
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(work);

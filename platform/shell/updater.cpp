@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
 constexpr long kMaxRedirects = 5;
-constexpr std::size_t kKeyBytes = 2 + 8 + crypto_sign_PUBLICKEYBYTES;   // "Ed", key id, key
-constexpr std::size_t kSigBytes = 2 + 8 + crypto_sign_BYTES;            // algorithm, key id, sig
+constexpr std::size_t kKeyBytes = 2 + 8 + crypto_sign_PUBLICKEYBYTES;  // "Ed", key id, key
+constexpr std::size_t kSigBytes = 2 + 8 + crypto_sign_BYTES;           // algorithm, key id, sig
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 
@@ -221,7 +221,8 @@ Result<std::string> https_get(const std::string& url, std::chrono::milliseconds 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     curl_easy_cleanup(curl);
-    if (fetch.too_big) return fail(fmt::format("{}: the answer is larger than {} bytes", url, max_bytes));
+    if (fetch.too_big)
+        return fail(fmt::format("{}: the answer is larger than {} bytes", url, max_bytes));
     if (rc != CURLE_OK) return fail(fmt::format("{}: {}", url, detail));
     if (status < 200 || status >= 300)
         return fail(fmt::format("{}: the server answered {}", url, status));
@@ -237,7 +238,8 @@ Result<std::string> text_member(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-// --- Versions and signatures ----------------------------------------------------------------------
+// --- Versions and signatures
+// ----------------------------------------------------------------------
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
     auto va = parse_version(a);
@@ -267,16 +269,16 @@ Status verify_minisign(std::string_view bytes, std::string_view signature_text,
     const std::string algorithm = sig->substr(0, 2);
     if (algorithm != "Ed" && algorithm != "ED")
         return fail("the signature is not a minisign signature");
-    if (sig->compare(2, 8, *key, 2, 8) != 0)
-        return fail("the signature was made with another key");
+    if (sig->compare(2, 8, *key, 2, 8) != 0) return fail("the signature was made with another key");
 
     const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
     const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
     int checked = -1;
     if (algorithm == "ED") {
         unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()),
-                           bytes.size(), nullptr, 0);
+        crypto_generichash(digest, sizeof digest,
+                           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                           nullptr, 0);
         checked = crypto_sign_verify_detached(signature, digest, sizeof digest, pk);
     } else {
         checked = crypto_sign_verify_detached(
@@ -294,7 +296,8 @@ Status verify_minisign(std::string_view bytes, std::string_view signature_text,
     return {};
 }
 
-// --- Check ----------------------------------------------------------------------------------------
+// --- Check
+// ----------------------------------------------------------------------------------------
 
 Updater::Updater(std::vector<std::string> endpoints, UpdaterConfig config,
                  std::chrono::milliseconds timeout)
@@ -319,8 +322,8 @@ Result<Updater> UpdaterBuilder::build() const {
     for (const std::string& url : config_.endpoints)
         if (!starts_with_https(url)) return fail(fmt::format("the endpoint {} is not https", url));
     if (!parse_version(config_.current_version))
-        return fail(fmt::format("the running version {} is no semantic version",
-                                config_.current_version));
+        return fail(
+            fmt::format("the running version {} is no semantic version", config_.current_version));
     return Updater(config_.endpoints, config_, timeout_);
 }
 
@@ -340,7 +343,8 @@ Result<std::optional<Update>> Updater::check() const {
         std::string_view shown = *version;
         if (shown.starts_with('v')) shown.remove_prefix(1);
         auto order = compare_versions(shown, config_.current_version);
-        if (!order) return fail(fmt::format("the manifest's version {} is no semantic version", *version));
+        if (!order)
+            return fail(fmt::format("the manifest's version {} is no semantic version", *version));
         if (*order <= 0) return std::optional<Update>();
 
         Update update;
@@ -372,7 +376,8 @@ Result<std::optional<Update>> Updater::check() const {
     return fail(last_error);
 }
 
-// --- Download and install -------------------------------------------------------------------------
+// --- Download and install
+// -------------------------------------------------------------------------
 
 Result<std::string> download(const Update& update, const DownloadChunk& on_chunk) {
     return https_get(update.url, update.timeout, false, 0, &on_chunk);
@@ -395,7 +400,8 @@ Status install(const Update& update, std::string_view bytes, const InstallEnv& e
     if (auto ok = platform::ensure_private_dir(parent); !ok) return ok;
     std::string pattern = (parent / "install-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
-        return fail(fmt::format("create a folder in {}: {}", parent.string(), std::strerror(errno)));
+        return fail(
+            fmt::format("create a folder in {}: {}", parent.string(), std::strerror(errno)));
     const fs::path file = fs::path(pattern) / "installer";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
     if (fd < 0) return fail(fmt::format("create {}: {}", file.string(), std::strerror(errno)));

@@ -195,9 +195,8 @@ DownloadProgress pack_progress(const AppHandle& app, std::string lang, Monotonic
     };
 }
 
-void language_pack_thread(const AppHandle& app, const fs::path& languages,
-                          const LanguagePack& pack, const std::string& lang,
-                          const PackInstallEnv& env) {
+void language_pack_thread(const AppHandle& app, const fs::path& languages, const LanguagePack& pack,
+                          const std::string& lang, const PackInstallEnv& env) {
     const std::uint64_t size = pack.file.size;
     emit_status(app, {lang, "downloading", 0, size});
     auto progress = pack_progress(app, lang, env.clock, env.clock());

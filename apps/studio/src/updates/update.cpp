@@ -50,8 +50,8 @@ void change_status(const AppHandle& app, Change change) {
 }
 
 std::string connection_message(const AppHandle& app) {
-    return app.translate(fmt::format("Couldn't reach {}. Check your connection and try again.",
-                                     i18n::web_domain()));
+    return app.translate(
+        fmt::format("Couldn't reach {}. Check your connection and try again.", i18n::web_domain()));
 }
 
 bool only_white_space(std::string_view text) {
@@ -70,8 +70,8 @@ std::expected<std::string, std::string> parse_absolute_url(const std::string& te
         return std::unexpected(std::string("relative URL without a base"));
     for (std::size_t i = 0; i < colon; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' ||
-                                                      c == '.'));
+        const bool ok =
+            std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
         if (!ok) return std::unexpected(std::string("relative URL without a base"));
     }
     for (unsigned char c : text)
@@ -289,7 +289,9 @@ void start_update_timer(const AppHandle& app) {
 std::expected<void, std::string> install_update(const AppHandle& app) {
     Updates& updates = updates_of(app);
     std::optional<shell::Update> update = updates.pending.copy();
-    if (!update) return std::unexpected(app.translate("There's no update to install. Check for updates first."));
+    if (!update)
+        return std::unexpected(
+            app.translate("There's no update to install. Check for updates first."));
     if (updates.env.audiobook_busy && updates.env.audiobook_busy(app))
         return std::unexpected(app.translate(
             "An audiobook is being made. Pause it first, or install the update when it's done."));
@@ -299,17 +301,19 @@ std::expected<void, std::string> install_update(const AppHandle& app) {
     const MonotonicClock& clock = updates.env.clock;
     auto last = clock();
     std::uint64_t received = 0;
-    auto bytes = shell::download(*update, [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-        received += chunk;
-        const auto now = clock();
-        if (now - last <= kProgressEvery) return;
-        last = now;
-        set_update_progress(app, received, total);
-    });
+    auto bytes =
+        shell::download(*update, [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+            received += chunk;
+            const auto now = clock();
+            if (now - last <= kProgressEvery) return;
+            last = now;
+            set_update_progress(app, received, total);
+        });
     if (!bytes) {
         updates.busy.store(false);
         write_line(fmt::format("update download: {}", bytes.error().chain()));
-        std::string message = app.translate("The update couldn't be downloaded. Try again in a moment.");
+        std::string message =
+            app.translate("The update couldn't be downloaded. Try again in a moment.");
         set_update_retry(app, message);
         return std::unexpected(std::move(message));
     }
@@ -325,8 +329,9 @@ std::expected<void, std::string> install_update(const AppHandle& app) {
     std::error_code ec;
     fs::remove(note, ec);
     write_line(fmt::format("update install: {}", installed.error().chain()));
-    std::string message = app.translate(fmt::format(
-        "The update couldn't be installed. Try again, or download it from {}.", i18n::web_domain()));
+    std::string message = app.translate(
+        fmt::format("The update couldn't be installed. Try again, or download it from {}.",
+                    i18n::web_domain()));
     set_update_retry(app, message);
     return std::unexpected(std::move(message));
 }

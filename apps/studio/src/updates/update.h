@@ -28,8 +28,8 @@ struct UpdateStatus {
     std::optional<std::string> version;
     std::optional<std::string> notes;
     std::uint64_t done = 0;
-    std::uint64_t total = 0;       // 0 when the server announced no length
-    std::uint64_t checked_at = 0;  // Unix seconds of the last successful check; 0: none yet
+    std::uint64_t total = 0;           // 0 when the server announced no length
+    std::uint64_t checked_at = 0;      // Unix seconds of the last successful check; 0: none yet
     std::optional<std::string> error;  // already in the interface language
 
     bool operator==(const UpdateStatus&) const = default;

@@ -1,5 +1,3 @@
-#include "apps/studio/src/updates/language_pack_install.h"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 
 #include "apps/studio/src/testing/model_server.h"
 #include "apps/studio/src/testing/pack_fixture.h"
+#include "apps/studio/src/updates/language_pack_install.h"
 #include "base/json.h"
 #include "platform/system/files.h"
 #include "platform/system/process.h"
@@ -34,7 +33,8 @@ std::string sha256_hex(const std::string& bytes) {
 
 // Writes a ZIP archive with Python's zipfile: each entry is {name, content}; a content starting
 // with "->" makes a Unix symbolic link to the rest, a name ending in "/" a folder.
-void make_zip(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& entries) {
+void make_zip(const fs::path& out,
+              const std::vector<std::pair<std::string, std::string>>& entries) {
     Json list = Json::array();
     for (const auto& [name, content] : entries) {
         std::string hex;
@@ -61,7 +61,8 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, content)
 )";
-    auto rc = platform::run_program({"/usr/bin/python3", "-c", script, out.string(), spec.string()});
+    auto rc =
+        platform::run_program({"/usr/bin/python3", "-c", script, out.string(), spec.string()});
     ASSERT_TRUE(rc && *rc == 0);
     fs::remove(spec);
 }
@@ -148,9 +149,9 @@ class LanguagePacks : public testing::Test {
     void serve(const std::string& lang, const std::string& name, const std::string& bytes,
                const std::string& mode = "ok") {
         ASSERT_TRUE(write_file(*served_ / name, bytes));
-        rows_ = {LanguagePack{lang, ModelFile{name, sha256_hex(bytes),
-                                              server_->base() + token_ + "/" + mode + "/",
-                                              bytes.size()}}};
+        rows_ = {LanguagePack{
+            lang, ModelFile{name, sha256_hex(bytes), server_->base() + token_ + "/" + mode + "/",
+                            bytes.size()}}};
         env_.packs = rows_;
     }
     void serve_zip(const std::string& lang,
@@ -220,8 +221,9 @@ TEST_F(LanguagePacks, EventsRunFromDownloadingToReadyAtMostFourASecond) {
     const auto events = pack_events(app_.events());
     const std::uint64_t size = rows_[0].file.size;
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front(), Json::parse(R"({"lang":"de","state":"downloading","done":0,"total":)" +
-                                          std::to_string(size) + "}"));
+    EXPECT_EQ(events.front(),
+              Json::parse(R"({"lang":"de","state":"downloading","done":0,"total":)" +
+                          std::to_string(size) + "}"));
     EXPECT_EQ(write_json(events.back(), false),
               fmt::format(R"({{"lang":"de","state":"ready","done":{0},"total":{0}}})", size));
     std::uint64_t last_done = 0;
@@ -239,7 +241,8 @@ TEST_F(LanguagePacks, EventsRunFromDownloadingToReadyAtMostFourASecond) {
 TEST(PackProgress, EmitsOnlyAfterMoreThan250Milliseconds) {
     PackApp app("progress", [](const fs::path&) {});
     std::chrono::steady_clock::time_point now{};
-    auto progress = pack_progress(app.handle(), "it", [&] { return now; }, now);
+    auto progress = pack_progress(
+        app.handle(), "it", [&] { return now; }, now);
     const int steps_ms[] = {100, 150, 1, 250, 251, 0, 300};
     std::uint64_t done = 0;
     for (int ms : steps_ms) {
@@ -275,8 +278,8 @@ TEST_F(LanguagePacks, AnEncryptedEntryFailsTheInstall) {
     fs::create_directories(dir);
     ASSERT_TRUE(write_file(dir / "a.mp3", "secret clip"));
     fs::remove(dir / "e.zip");
-    auto rc = platform::run_program({"/usr/bin/zip", "-q", "-j", "-P", "pw", (dir / "e.zip").string(),
-                                     (dir / "a.mp3").string()});
+    auto rc = platform::run_program({"/usr/bin/zip", "-q", "-j", "-P", "pw",
+                                     (dir / "e.zip").string(), (dir / "a.mp3").string()});
     ASSERT_TRUE(rc && *rc == 0);
     auto bytes = read_file(dir / "e.zip");
     ASSERT_TRUE(bytes);
@@ -358,8 +361,8 @@ TEST_F(LanguagePacks, UnpackFailuresAreSaveErrors) {
     auto result = download_and_unpack_pack(app_.languages(), rows_[0].file, {}, env_.download);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ModelError::Kind::Save);
-    EXPECT_TRUE(result.error().text().starts_with("Couldn't save the voice model (")) <<
-        result.error().text();
+    EXPECT_TRUE(result.error().text().starts_with("Couldn't save the voice model ("))
+        << result.error().text();
     EXPECT_FALSE(fs::exists(app_.languages() / "voices-ja-1.zip"));
     // The work folder stays until the next install.
     EXPECT_TRUE(fs::is_directory(app_.languages() / "voices-ja-1.unpacking"));

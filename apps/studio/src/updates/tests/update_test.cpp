@@ -85,8 +85,8 @@ class Updating : public testing::Test {
         fs::create_directories(world->served);
         const fs::path cert = world->root / "cert.pem", key = world->root / "key.pem";
         run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-             key.string(), "-out", cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1",
-             "-addext", "subjectAltName=IP:127.0.0.1"});
+             key.string(), "-out", cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+             "subjectAltName=IP:127.0.0.1"});
         ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
         ModelServer::Tls tls{cert, key};
         world->server = std::make_unique<ModelServer>(world->served, &tls);
@@ -147,7 +147,8 @@ class Updating : public testing::Test {
         m["version"] = version;
         m["notes"] = notes ? Json(*notes) : Json(nullptr);
         m["pub_date"] = "2026-12-01T00:00:00Z";
-        m["platforms"] = {{"linux-x86_64", {{"url", package_url}, {"signature", base64(signature)}}}};
+        m["platforms"] = {
+            {"linux-x86_64", {{"url", package_url}, {"signature", base64(signature)}}}};
         ASSERT_TRUE(write_file(world->served / name, write_json(m, false)));
     }
     // A fixture installer that writes its arguments into the marker file, signed with key `key`
@@ -155,12 +156,13 @@ class Updating : public testing::Test {
     std::string make_installer(const std::string& name, const std::string& key = "a",
                                bool legacy = false) {
         const fs::path file = world->served / name;
-        std::string script = fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\n", marker_.string());
+        std::string script =
+            fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\n", marker_.string());
         EXPECT_TRUE(write_file(file, script));
         const fs::path sig = world->root / (token_ + name + ".minisig");
-        std::vector<std::string> argv = {"/usr/bin/minisign", "-S", "-s",
-                                         (world->root / key / "key.sec").string(), "-m",
-                                         file.string(), "-x", sig.string()};
+        std::vector<std::string> argv = {
+            "/usr/bin/minisign", "-S", "-s",        (world->root / key / "key.sec").string(), "-m",
+            file.string(),       "-x", sig.string()};
         if (legacy) argv.push_back("-l");
         run(argv);
         auto text = read_file(sig);
@@ -193,9 +195,9 @@ class Updating : public testing::Test {
                                 QUENLO_WEB_DOMAIN));
     }
     std::string install_message() const {
-        return mark(fmt::format(
-            "The update couldn't be installed. Try again, or download it from {}.",
-            QUENLO_WEB_DOMAIN));
+        return mark(
+            fmt::format("The update couldn't be installed. Try again, or download it from {}.",
+                        QUENLO_WEB_DOMAIN));
     }
 
     PackApp app_{testing::UnitTest::GetInstance()->current_test_info()->name(),
@@ -235,7 +237,10 @@ TEST_F(Updating, EachSetterMakesItsTransitionAndOneEvent) {
          R"({"state":"available","current":"1.2.0","version":"1.3.0","notes":"New.\n","done":700,"total":0,"checked_at":1000000,"error":"Broke."})"},
         {[&] { set_update_installing(app()); },
          R"({"state":"installing","current":"1.2.0","version":"1.3.0","notes":"New.\n","done":700,"total":0,"checked_at":1000000,"error":"Broke."})"},
-        {[&] { now_ = 1'000'500; set_update_failed(app(), true); },
+        {[&] {
+             now_ = 1'000'500;
+             set_update_failed(app(), true);
+         },
          nullptr},  // error: the connection message; the rest unchanged
         {[&] { set_update_failed(app(), false); }, nullptr},
         {[&] { set_update_up_to_date(app()); }, nullptr},
@@ -279,13 +284,23 @@ TEST(UpdateVersions, SemanticVersionOrder) {
         const char* b;
         std::optional<int> order;
     } rows[] = {
-        {"1.10.0", "1.9.0", 1},      {"1.3.0", "1.2.0", 1},         {"1.2.0", "1.2.0", 0},
-        {"1.2.1", "1.2.0", 1},       {"2.0.0", "1.99.99", 1},       {"1.3.0-beta", "1.3.0", -1},
-        {"1.3.0-beta", "1.2.0", 1},  {"1.2.0-rc.1", "1.2.0", -1},    {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-        {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1}, {"1.0.0-beta.2", "1.0.0-beta.11", -1},
-        {"1.0.0-rc.1", "1.0.0-beta.11", 1}, {"1.2.0+build.5", "1.2.0", 0},
-        {"1.2", "1.2.0", std::nullopt}, {"01.2.0", "1.2.0", std::nullopt},
-        {"1.2.0-", "1.2.0", std::nullopt}, {"x", "1.2.0", std::nullopt},
+        {"1.10.0", "1.9.0", 1},
+        {"1.3.0", "1.2.0", 1},
+        {"1.2.0", "1.2.0", 0},
+        {"1.2.1", "1.2.0", 1},
+        {"2.0.0", "1.99.99", 1},
+        {"1.3.0-beta", "1.3.0", -1},
+        {"1.3.0-beta", "1.2.0", 1},
+        {"1.2.0-rc.1", "1.2.0", -1},
+        {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+        {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+        {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+        {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+        {"1.2.0+build.5", "1.2.0", 0},
+        {"1.2", "1.2.0", std::nullopt},
+        {"01.2.0", "1.2.0", std::nullopt},
+        {"1.2.0-", "1.2.0", std::nullopt},
+        {"x", "1.2.0", std::nullopt},
     };
     for (const Row& r : rows)
         EXPECT_EQ(shell::compare_versions(r.a, r.b), r.order) << r.a << " vs " << r.b;
@@ -358,8 +373,8 @@ TEST_F(Updating, FailedChecksGiveTheConnectionMessageAndKeepWhatWasFound) {
     };
     for (bool manual : {true, false}) {
         // A stalled answer: the headers, then nothing for 30 s (once per address).
-        rows[2].endpoint = world->server->base() + token_ + (manual ? "-m" : "-t") +
-                           "/stallonce/" + token_ + "-good.json";
+        rows[2].endpoint = world->server->base() + token_ + (manual ? "-m" : "-t") + "/stallonce/" +
+                           token_ + "-good.json";
         for (const Row& r : rows) {
             ::setenv("QUENLO_UPDATE_URL", r.endpoint.c_str(), 1);
             testing::internal::CaptureStderr();
@@ -421,9 +436,9 @@ TEST_F(UpdateTimer, ChecksAt90SecondsThen12HoursAfterASuccessAndAnnouncesOnce) {
     EXPECT_EQ(updates_->snapshot().state, "available");
     // Announced once, and kept in settings.json.
     ASSERT_EQ(notices().size(), 1u);
-    EXPECT_EQ(notices()[0], "\"" + mark("Tallowby update") + ". " +
-                                mark("Version 1.3.0 is ready to install. Open Tallowby to update.") +
-                                "\"");
+    EXPECT_EQ(notices()[0],
+              "\"" + mark("Tallowby update") + ". " +
+                  mark("Version 1.3.0 is ready to install. Open Tallowby to update.") + "\"");
     EXPECT_EQ(Settings::load(app_.state().data_dir).update_announced, "1.3.0");
 }
 
@@ -521,7 +536,8 @@ TEST_F(Updating, InstallingStopsTheReading) {
     voice->num_codebooks = 16;
     voice->ref_t = 1;
     voice->codes.assign(16, 1);
-    auto player = Narrator::start(fake_engine(), voice, 500ms, [](auto) {}, options);
+    auto player = Narrator::start(
+        fake_engine(), voice, 500ms, [](auto) {}, options);
     ASSERT_TRUE(player) << player.error().chain();
     app_.state().player.lock()->emplace(std::move(*player));
     std::vector<qt_fake_chunk> take(50, qt_fake_chunk{2400, 0.1f});  // 5 s a piece
@@ -619,8 +635,8 @@ TEST_F(Updating, ProgressIsThrottledAndWithoutALengthTheTotalIsZero) {
     // The package: a signed script padded to 600 kB, so the download comes in many pieces.
     const std::string name = token_ + ".sh";
     const fs::path file = world->served / name;
-    std::string script = fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\nexit 0\n#",
-                                     marker_.string());
+    std::string script =
+        fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\nexit 0\n#", marker_.string());
     script += std::string(600'000, 'x') + "\n";
     ASSERT_TRUE(write_file(file, script));
     const fs::path sig = world->root / (token_ + ".minisig");

@@ -65,7 +65,8 @@ class VoicePreview : public testing::Test {
         voice->num_codebooks = 16;
         voice->ref_t = 1;
         voice->codes.assign(16, 1);
-        auto player = Narrator::start(fake_engine(), voice, 500ms, [](auto) {}, options);
+        auto player = Narrator::start(
+            fake_engine(), voice, 500ms, [](auto) {}, options);
         ASSERT_TRUE(player) << player.error().chain();
         app_.state().player.lock()->emplace(std::move(*player));
     }
