@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -82,16 +83,26 @@ class ShellEvents final : public EventSink {
 struct Program {
     std::unique_ptr<AppState> state;
     std::unique_ptr<Audiobooks> audiobooks;
-    Updates updates;
+    std::unique_ptr<Updates> updates;
     std::unique_ptr<ShellEvents> events;
     std::optional<AppHandle> handle;
 };
 
 Program* registered = nullptr;
 
-std::string program_version() {
+// The program's version and the updater facility's settings, from the configuration.
+std::pair<std::string, shell::UpdaterConfig> program_version() {
     // The context only constructs values; an empty front end keeps this cheap.
-    return studio::generate_context(studio::PackagedFrontEnd({}, {}, {})).version;
+    const auto context = studio::generate_context(studio::PackagedFrontEnd({}, {}, {}));
+    shell::UpdaterConfig updater;
+    updater.current_version = context.version;
+    const Json& settings = context.plugins["updater"];
+    for (const Json& url : settings["endpoints"])
+        if (url.is_string()) updater.endpoints.push_back(url.get<std::string>());
+    if (settings["pubkey"].is_string()) updater.pubkey = settings["pubkey"].get<std::string>();
+    if (settings["windows"]["installMode"].is_string())
+        updater.install_mode = settings["windows"]["installMode"].get<std::string>();
+    return {context.version, std::move(updater)};
 }
 
 }  // namespace
@@ -104,7 +115,7 @@ SetupEnv SetupEnv::from_process() {
     if (ec) env.working_dir.clear();
     if (auto exe = platform::current_executable()) env.executable = std::move(*exe);
     env.random = platform::random_bytes;
-    env.version = program_version();
+    std::tie(env.version, env.updater) = program_version();
     return env;
 }
 
@@ -181,7 +192,9 @@ Result<PreparedApp> prepare_app(const SetupEnv& env) {
     auto [sender, receiver] = make_channel<std::optional<ReadReport>>();
     out.reports = std::move(receiver);
     out.audiobooks = std::move(*audiobooks);
-    out.updates.current = env.version;
+    shell::UpdaterConfig updater = env.updater;
+    updater.current_version = env.version;
+    out.updates = std::make_unique<Updates>(env.version, UpdateEnv::system(std::move(updater)));
     out.state = std::make_unique<AppState>(AppStateInit{
         .data_dir = *data,
         .install_dir = std::move(install),
@@ -218,6 +231,7 @@ Status setup_app(shell::App& app, bool hidden) {
             (void)app.facilities().notify(std::move(title), std::move(body));
         },
         .audiobooks = program->audiobooks.get(),
+        .updates = program->updates.get(),
     });
     registered = program;
     const AppHandle& handle = *program->handle;

@@ -15,7 +15,8 @@
 #include "apps/studio/src/agents/agent_info.h"
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/app/notices.h"
-#include "apps/studio/src/app/placeholders.h"
+#include "apps/studio/src/updates/language_pack_install.h"
+#include "apps/studio/src/updates/update.h"
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "base/data_dir.h"
 #include "base/error.h"
@@ -35,6 +36,7 @@ struct SetupEnv {
     std::optional<std::filesystem::path> executable;
     RandomSource random;
     std::string version;  // the program's version
+    shell::UpdaterConfig updater;  // the updater facility's settings of the configuration
 
     static SetupEnv from_process();
 };
@@ -57,7 +59,7 @@ struct PreparedApp {
     std::unique_ptr<AppState> state;
     Receiver<std::optional<ReadReport>> reports;  // for the history writer
     std::unique_ptr<Audiobooks> audiobooks;
-    Updates updates;
+    std::unique_ptr<Updates> updates;
     bool has_active_voice = false;  // as the settings were loaded
     bool agents_enabled = false;
 };

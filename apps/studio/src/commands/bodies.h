@@ -72,5 +72,7 @@ std::span<const BodyEntry> speaking_bodies();
 std::span<const BodyEntry> agent_bodies();
 // The document commands: open_document, library_open, ocr_clipboard.
 std::span<const BodyEntry> document_bodies();
+// The voice preview and the update status, check and installation.
+std::span<const BodyEntry> update_bodies();
 
 }  // namespace quenlo

@@ -192,6 +192,7 @@ Body body_of(std::string_view name) {
         speaking_bodies(),
         agent_bodies(),
         document_bodies(),
+        update_bodies(),
     };
     for (std::span<const BodyEntry> list : kLists)
         for (const BodyEntry& b : list)

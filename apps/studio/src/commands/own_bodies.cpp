@@ -11,7 +11,7 @@
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/app/engine_start.h"
 #include "apps/studio/src/app/i18n.h"
-#include "apps/studio/src/app/placeholders.h"
+#include "apps/studio/src/updates/language_pack_install.h"
 #include "apps/studio/src/desktop/tray.h"
 #include "apps/studio/src/app/setup.h"
 #include "apps/studio/src/app/shortcut_registration.h"

@@ -4,7 +4,6 @@
 #include <span>
 
 #include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/app/placeholders.h"
 #include "apps/studio/src/desktop/tray.h"
 #include "apps/studio/src/app/shortcut_registration.h"
 #include "apps/studio/src/commands/bodies.h"

@@ -365,7 +365,8 @@ TEST_F(StudioPage, ProgramCommandsReachTheDispatcher) {
                    Json::array({cmd}));
     };
     EXPECT_EQ(refused("x"), "Command x not found");
-    EXPECT_EQ(refused("update_status"), "Command update_status is not built yet");
+    EXPECT_EQ(refused("listen"),
+              "invalid args `text` for command `listen`: command listen missing required key text");
     // A built body answers through the same road: the empty history's [count, megabytes].
     auto usage = run("return await window.__QUENLO__.invoke('history_usage');");
     ASSERT_TRUE(usage.is_array()) << usage.dump();

@@ -22,6 +22,7 @@
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/recording_sink.h"
+#include "apps/studio/src/updates/update.h"
 #include "platform/audio/test_capture.h"
 
 namespace quenlo::shell {
@@ -121,12 +122,8 @@ const std::vector<Row> kRows = {
 // Commands whose bodies answer "Command {} is not built yet"; each is removed once it is built.
 const std::set<std::string_view> kNotBuilt = {
     "save_agent_settings",
-    "update_status",
-    "voice_preview",
     "connect_agent",
     "disconnect_agent",
-    "check_update",
-    "install_update",
 };
 
 // A value each kind accepts.
@@ -244,9 +241,11 @@ class Dispatch : public testing::Test {
     };
     std::atomic<int> dialogs_ = 0;
     std::unique_ptr<TaskPool> pool_ = std::make_unique<TaskPool>();
+    // No update endpoint: every check fails at once.
+    Updates updates_{"1.2.0", UpdateEnv::system({})};
     CommandEnv env_{
         .app = AppHandle{app_.state(), *events_, [](std::string_view t) { return mark(t); },
-                         [](std::string, std::string) {}},
+                         [](std::string, std::string) {}, nullptr, &updates_},
         .open_dialog =
             [this](const FileFilter&) {
                 ++dialogs_;
@@ -463,6 +462,13 @@ TEST_F(Dispatch, TheBuiltBodiesAreWired) {
     EXPECT_EQ(wav->kind, Answer::Kind::bytes);
     EXPECT_EQ(wav->data.substr(0, 4), "RIFF");
     EXPECT_EQ(wav->data.size(), 44u + 2 * 2400);
+
+    EXPECT_EQ(ask("update_status", "{}"),
+              json(R"({"state":"idle","current":"1.2.0","version":null,"notes":null,"done":0,)"
+                   R"("total":0,"checked_at":0,"error":null})"));
+    EXPECT_EQ(ask("install_update", "{}"),
+              error(mark("There's no update to install. Check for updates first.")));
+    EXPECT_EQ(ask("voice_preview", R"({"id":"nobody","lang":"en"})"), error(mark("no preview")));
 }
 
 TEST_F(Dispatch, ABodyThatThrowsAnswersItsText) {
