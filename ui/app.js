@@ -490,6 +490,15 @@
       list.append(el('li', {}, b, tr.secs ? el('span', {class: 'muted mono', text: ' ' + fmtSecs(tr.secs)}) : null));
     });
     if (tracks.tracks && tracks.tracks.length) audio.src = assetUrl(tracks.tracks[0].path || tracks.tracks[0]);
+    // Chapter marks inside a single file: each one seeks the player to its start.
+    const marks = $('chapter-marks');
+    marks.replaceChildren();
+    for (const c of tracks.chapters || []) {
+      const b = el('button', {type: 'button', class: 'link', text: c.title});
+      b.addEventListener('click', () => { audio.currentTime = Number(c.start) || 0; audio.play().catch(() => {}); });
+      marks.append(el('li', {}, b, el('span', {class: 'muted mono', text: ' ' + fmtSecs(c.start)})));
+    }
+    marks.hidden = !marks.children.length;
   }
   async function loadJobs() {
     const jobs = await quiet('audiobook_list', {}, null);
@@ -756,22 +765,30 @@
   on($('prefs-save'), 'click', async () => { await savePrefs(); toast(t('saved')); });
 
   // Updates.
+  // The updater's record: state, current, version, notes, done, total, checked_at, error.
   function showUpdate(u) {
     if (!u || typeof u !== 'object') return;
     state.update = u;
     const line = $('update-line');
-    const available = u.available || u.version_available || null;
-    const version = typeof available === 'string' ? available : (u.version || '');
-    if (u.error) line.textContent = u.error;
-    else if (u.state === 'downloading' || u.downloading) line.textContent = t('updateDownloading');
-    else if (available) line.textContent = t('updateAvailable', {version});
-    else line.textContent = t('updateNone', {version: u.current || (state.info && state.info.version) || ''});
-    $('install-update').hidden = !available;
-    if (available && !state.promptShown) {
-      state.promptShown = true;
-      $('prompt-title').textContent = t('updateAvailable', {version});
+    const offered = u.state === 'available' && u.version;
+    const pct = u.total ? Math.floor((u.done * 100) / u.total) : 0;
+    const texts = {
+      checking: () => t('updateChecking'),
+      available: () => t('updateAvailable', {version: u.version || ''}),
+      downloading: () => t('updateDownloading', {pct}),
+      installing: () => t('updateInstalling'),
+      error: () => u.error || '',
+    };
+    line.textContent = (texts[u.state] || (() => t('updateNone', {version: u.current || ''})))();
+    if (u.error && u.state !== 'error') line.textContent += ' ' + u.error;
+    $('install-update').hidden = !offered;
+    if (offered && u.notes) line.title = u.notes;
+    if (offered && state.promptShown !== u.version) {
+      state.promptShown = u.version;
+      $('prompt-title').textContent = t('updateAvailable', {version: u.version});
       $('update-prompt').hidden = false;
     }
+    if (u.state !== 'available') $('update-prompt').hidden = true;
   }
   on($('check-update'), 'click', async () => showUpdate(await call('check_update')));
   const install = async () => { $('update-prompt').hidden = true; await call('install_update'); };
@@ -781,9 +798,9 @@
 
   function onLanguagePack(p) {
     const line = $('pack-progress');
-    line.hidden = p.state === 'done' || p.state === 'ready';
+    line.hidden = p.state === 'ready';
     const name = LANG_NAMES[p.lang] || p.lang;
-    line.textContent = p.state === 'error' ? t('packError', {name})
+    line.textContent = p.state === 'failed' ? t('packError', {name})
       : t('packProgress', {name, pct: p.total ? Math.floor((p.done * 100) / p.total) : 0});
   }
 
@@ -898,11 +915,10 @@
     await refreshStatus();
     const update = await quiet('update_status', {}, null);
     if (update) showUpdate(update);
-    document.body.dataset.ready = 'true';
   }
 
   I18n.apply(document);
   show('read');
   showSpeed();
-  start().catch((e) => { showError(e); document.body.dataset.ready = 'true'; });
+  start().catch(showError).finally(() => { document.body.dataset.ready = 'true'; });
 })();

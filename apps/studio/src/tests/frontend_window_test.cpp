@@ -244,7 +244,7 @@ TEST_F(FrontEnd, EventsHaveVisibleEffects) {
         {"language-pack", {{"lang", "fr"}, {"state", "downloading"}, {"done", 1}, {"total", 4}}, "settings",
          "[document.getElementById('pack-progress').hidden, document.getElementById('pack-progress').textContent.includes('Français')]",
          Json::array({false, true})},
-        {"update-status", {{"current", "1.2.0"}, {"available", "1.3.0"}, {"error", nullptr}}, "settings",
+        {"update-status", {{"state", "available"}, {"current", "1.2.0"}, {"version", "1.3.0"}, {"notes", nullptr}, {"done", 0}, {"total", 0}, {"checked_at", 1}, {"error", nullptr}}, "settings",
          "[document.getElementById('update-prompt').hidden, document.getElementById('prompt-title').textContent.includes('1.3.0'), document.getElementById('install-update').hidden]",
          Json::array({false, true, false})},
     };
