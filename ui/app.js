@@ -910,10 +910,11 @@
     await Promise.all(Object.entries(handlers).map(([name, handler]) => bridge.event.listen(name, (e) => {
       try { handler(e.payload); } catch (err) { console.error(err); }
     })));
-    const info = await loadInfo();
+    // The first reads go out together; the language is chosen once the record is in.
+    const [info, status, update] = await Promise.all([loadInfo(), quiet('get_status', {}, null),
+      quiet('update_status', {}, null)]);
     await setLanguage(info && info.ui_lang ? info.ui_lang : browserLanguage());
-    await refreshStatus();
-    const update = await quiet('update_status', {}, null);
+    if (status) showStatus(status);
     if (update) showUpdate(update);
   }
 
