@@ -614,13 +614,16 @@
       const row = el('li', {data: {agent: a, linked: String(!!connected)}},
         el('div', {class: 'grow'}, el('strong', {text: AGENT_NAMES[a]}),
           el('span', {class: 'muted link-state', text: linkText(link, installed)})), voice);
-      row.append(connected
+      const action = connected
         ? button('remove', async () => { await call('disconnect_agent', {name: a}); await loadInfo(); }, {class: 'danger'})
         : button('connect', async () => {
           const msg = await call('connect_agent', {name: a});
           if (msg) toast(msg);
           await loadInfo();
-        }));
+        });
+      // An agent that is not on this computer cannot be connected yet.
+      if (!connected && installed === false) action.disabled = true;
+      row.append(action);
       list.append(row);
     }
   }
