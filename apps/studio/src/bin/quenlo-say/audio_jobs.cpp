@@ -65,7 +65,8 @@ Answer wait_for_audio_job(std::string_view id, std::uint64_t limit_seconds,
         if (state == "done" || state == "cancelled") return job;
         if (state == "failed") {
             const auto error = job->find("error");
-            if (error != job->end() && error->is_string())
+            // An empty "error" would leave the agent with no text at all.
+            if (error != job->end() && error->is_string() && !error->get<std::string>().empty())
                 return std::unexpected(error->get<std::string>());
             return std::unexpected(std::string("Making the audio failed."));
         }

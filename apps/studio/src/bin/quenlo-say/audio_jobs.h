@@ -29,8 +29,8 @@ std::string path_segment(std::string_view id);
 Answer start_audio_job(const Json& body, std::uint64_t limit_seconds,
                        const WaitClock& clock = WaitClock::real());
 // Polls GET /v1/audio/files/{id} every 300 ms until the job is done, cancelled or failed, or the
-// limit has passed (then the last record). A failed job gives its "error", else "Making the audio
-// failed.".
+// limit has passed (then the last record). A failed job gives its "error", or "Making the audio
+// failed." when that is missing or empty.
 Answer wait_for_audio_job(std::string_view id, std::uint64_t limit_seconds,
                           const WaitClock& clock = WaitClock::real());
 // The record as pretty JSON, with "next" telling to check again while it is still being made.
