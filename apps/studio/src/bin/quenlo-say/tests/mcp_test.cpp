@@ -1,6 +1,7 @@
 // The MCP server over a raw pipe, as an agent's client writes to it, against the stub service.
 #include <gtest/gtest.h>
 
+#include "apps/studio/src/bin/quenlo-say/audio_jobs.h"
 #include "apps/studio/src/bin/quenlo-say/mcp.h"
 #include "apps/studio/src/bin/quenlo-say/tests/companion_harness.h"
 
@@ -197,6 +198,78 @@ TEST(CompanionMcp, ServerInProcessKeepsTheLabel) {
     EXPECT_EQ(server.client_label(), "Claude Code");
     EXPECT_FALSE(server.handle_line(R"({"method":"initialize","params":{"clientInfo":{"name":"cursor"}}})"));
     EXPECT_EQ(server.client_label(), "Claude Code");
+}
+
+}  // namespace
+}  // namespace quenlo::say
+
+namespace quenlo::say {
+namespace {
+
+using namespace harness;
+
+// The official SDK's client starting the companion over stdio: the run's report.
+Json sdk_client_report(const Sandbox& box, std::uint16_t port, std::string_view key,
+                       const Json& calls) {
+    const std::string folder = QUENLO_SAY_TESTS "/mcp_client";
+    if (!std::filesystem::exists(folder + "/node_modules/@modelcontextprotocol/sdk"))
+        ADD_FAILURE() << "the MCP client is not installed: run scripts/setup";
+    const Outcome run = run_program({"/usr/bin/node", folder + "/mcp_client.mjs", box.exe.string(),
+                                     std::to_string(port), std::string(key), write_json(calls, false)},
+                                    {{"PATH", "/usr/bin:/bin"}}, "", box.tmp.path);
+    EXPECT_EQ(run.code, 0) << run.err;
+    auto report = parse_json(run.out);
+    EXPECT_TRUE(report) << run.out << run.err;
+    return report ? *report : Json::object();
+}
+
+Json tool_call(std::string_view name, Json arguments = Json::object()) {
+    Json c = Json::object();
+    c["name"] = std::string(name);
+    c["arguments"] = std::move(arguments);
+    return c;
+}
+
+TEST(CompanionMcpSdk, OfficialClientAgainstTheStub) {
+    Sandbox box;
+    const std::string wav_job =
+        R"({"id":"3-1","state":"done","done":1,"total":1,"files":[{"path":"/x/a.wav","seconds":0.8,"start":0.0,"voice":"Linnea","text":"Hi"}],"seconds":0.8})";
+    box.stub.answers({
+        {"POST /v1/speak", {answer(200, R"({"spoken":true})"), answer(409, R"({"error":{"message":"Set up a voice first."}})")}},
+        {"GET /v1/voices", {answer(200, R"({"voices":[]})")}},
+        {"POST /v1/stop", {answer(200, R"({"stopped":true})")}},
+        {"POST /v1/audio/files", {answer(200, R"({"id":"3-1","state":"waiting"})")}},
+        {"GET /v1/audio/files/3-1", {answer(200, wav_job)}},
+    });
+    Json calls = Json::array({tool_call("speak", {{"text", "Hello there."}}), tool_call("list_voices"),
+                              tool_call("stop_speaking"),
+                              tool_call("create_audio", {{"text", "Hi"}, {"format", "wav"}}),
+                              tool_call("speak", {{"text", "again"}}), tool_call("Speak")});
+    const Json report = sdk_client_report(box, box.stub.port(), "sdk-key", calls);
+    EXPECT_EQ(report["sentVersion"], report["answeredVersion"]);
+    EXPECT_EQ(write_json(report["serverVersion"], false), R"({"name":"quenlo","version":"1.2.0"})");
+    const auto golden = parse_json(slurp(QUENLO_SAY_TESTS "/tools_list.golden.json"));
+    ASSERT_TRUE(golden);
+    EXPECT_EQ(write_json(report["rawToolsList"], false), write_json(*golden, false));
+    const std::pair<std::string, bool> expected[] = {
+        {"Said it out loud.", false},
+        {"{\n  \"voices\": []\n}", false},
+        {"Stopped.", false},
+        {job_answer_text(Json::parse(wav_job)), false},
+        {"Set up a voice first.", true},
+        {"Unknown tool Speak", true},
+    };
+    ASSERT_EQ(report["results"].size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const Json& r = report["results"][i];
+        EXPECT_EQ(r["content"][0]["text"], expected[i].first) << i;
+        EXPECT_EQ(r["isError"], expected[i].second) << i;
+    }
+    EXPECT_EQ(report["stderr"], "");
+    const auto requests = box.stub.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests[0].find("Authorization: Bearer sdk-key\r\n"), std::string::npos);
+    EXPECT_EQ(Stub::body(requests[0])["source"], "Claude Code");
 }
 
 }  // namespace
