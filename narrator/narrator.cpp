@@ -106,7 +106,7 @@ Narrator::~Narrator() {
     worker_.join();
 }
 
-void Narrator::send(PlayerCommand command) const { commands_.send(std::move(command)); }
+bool Narrator::send(PlayerCommand command) const { return commands_.send(std::move(command)); }
 
 void Narrator::speak(std::uint64_t id, std::vector<std::string> pieces,
                      std::optional<std::string> meta) const {

@@ -125,8 +125,8 @@ public:
     float speed() const;
     // The voice of the next job that names none.
     void set_voice(VoiceRef voice) const;
-    // Sends a command as it is.
-    void send(PlayerCommand command) const;
+    // Sends a command as it is; false when the player's thread is gone.
+    bool send(PlayerCommand command) const;
 
     Narrator(Narrator&&) = default;
     Narrator& operator=(Narrator&&) = delete;

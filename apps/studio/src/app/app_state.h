@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apps/studio/src/agents/agent_info.h"
+#include "apps/studio/src/agents/agent_jobs.h"
 #include "apps/studio/src/commands/engine_state.h"
 #include "apps/studio/src/stores/history.h"
 #include "apps/studio/src/stores/library.h"
@@ -155,6 +156,9 @@ struct AppState {
     std::atomic<std::uint64_t> screen_requests{0};
     std::atomic<std::uint64_t> reading_ids{0};
     std::atomic<bool> clip_busy{false};
+
+    // The agent audio jobs; last, so that its worker ends before the fields it uses go.
+    Jobs jobs;
 };
 
 }  // namespace quenlo

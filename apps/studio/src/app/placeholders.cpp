@@ -6,8 +6,6 @@
 
 namespace quenlo {
 
-Status set_agent_service(const AppHandle&, bool) { return {}; }
-
 void start_update_timer(const AppHandle&) {}
 
 void install_language_pack(const AppHandle&, const std::string&) {}

@@ -1,5 +1,5 @@
 // Stand-ins, under their final names, for the parts of the program that setup calls and that are
-// not built yet: the agent job registry and service, the updater, the tray,
+// not built yet: the updater, the tray,
 // the cursor badge, the global shortcuts and the voice packs. Each does what the program does
 // while that part is missing: nothing, and it never fails. The module that builds a part replaces
 // its stand-in here.
@@ -16,12 +16,6 @@ namespace quenlo {
 namespace shell {
 class App;
 }
-
-// --- Agent jobs and the local speech service. ----------------------------------------------------
-// The registry of agent audio jobs; no job can be started yet, so it stays empty.
-struct Jobs {};
-// The service is not built yet: turning it on starts nothing and succeeds.
-Status set_agent_service(const AppHandle& app, bool on);
 
 // --- Updates. ------------------------------------------------------------------------------------
 // The updater's state: the running version, "idle", nothing pending.

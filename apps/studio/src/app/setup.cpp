@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/studio/src/agents/agent.h"
 #include "apps/studio/src/app/context.h"
 #include "apps/studio/src/app/engine_start.h"
 #include "apps/studio/src/app/history_writer.h"
@@ -80,7 +81,6 @@ class ShellEvents final : public EventSink {
 struct Program {
     std::unique_ptr<AppState> state;
     std::unique_ptr<Audiobooks> audiobooks;
-    Jobs jobs;
     Updates updates;
     std::unique_ptr<ShellEvents> events;
     std::optional<AppHandle> handle;

@@ -56,5 +56,7 @@ std::span<const BodyEntry> voice_bodies();
 std::span<const BodyEntry> own_bodies();
 // The bodies of the audiobook commands.
 std::span<const BodyEntry> audiobook_bodies();
+// The bodies of the local speech service's commands: the agent test sentence.
+std::span<const BodyEntry> agent_bodies();
 
 }  // namespace quenlo

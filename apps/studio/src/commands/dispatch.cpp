@@ -184,6 +184,7 @@ Body body_of(std::string_view name) {
         voice_bodies(),
         own_bodies(),
         audiobook_bodies(),
+        agent_bodies(),
     };
     for (std::span<const BodyEntry> list : kLists)
         for (const BodyEntry& b : list)

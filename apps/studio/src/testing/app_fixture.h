@@ -48,6 +48,8 @@ class TestApp {
     AppState& state() { return *state_; }
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path data() const { return root_ / "data"; }
+    // The end-of-job reports of every player made on this state.
+    Receiver<std::optional<ReadReport>>& reports() { return reports_; }
 
   private:
     std::filesystem::path root_;

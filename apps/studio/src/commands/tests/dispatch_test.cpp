@@ -128,7 +128,6 @@ const std::set<std::string_view> kNotBuilt = {
     "set_conversations",
     "save_agent_settings",
     "agent_details",
-    "agent_test",
     "update_status",
     "set_auto_update",
     "library_list",
