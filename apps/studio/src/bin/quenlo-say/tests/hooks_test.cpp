@@ -94,6 +94,7 @@ std::vector<HookCase> hook_cases(const std::string& transcript) {
         {"Hermes approval", {"--hermes-hook"}, R"({"hook_event_name":"pre_approval_request","command":" ls -la "})", "Hermes wants to run ls -la. Allow it?", "alert", "Hermes"},
         {"Hermes approval described", {"--hermes-hook"}, R"({"hook_event_name":"pre_approval_request","extra":{"command":"rm -rf a && b","description":"Clean up."}})", "Hermes wants to run a command to clean up. Allow it?", "alert", "Hermes"},
         {"Cursor reply", {"--cursor-reply"}, R"({"text":"Fixed it."})", "Fixed it.", "reply", "Cursor"},
+        {"Cursor, white space around", {"--cursor-reply"}, " \n{\"text\":\" Spaced \"}\r\n\n", " Spaced ", "reply", "Cursor"},
         {"Cursor without text", {"--cursor-reply"}, R"({"status":"done"})", std::nullopt, "", ""},
     };
 }
@@ -155,6 +156,13 @@ TEST(CompanionHooks, ServiceDownWritesOneLogLineAndNothingElse) {
                              ": Connection refused \\(os error 111\\)\\)\n")))
             << line;
     }
+
+    // A log that cannot be opened loses the line, and the hook still stays silent.
+    std::filesystem::remove(box.bin / "quenlo-say.log");
+    std::filesystem::create_directory(box.bin / "quenlo-say.log");
+    const Outcome run = box.say({"--cursor-reply"}, R"({"text":"hi"})");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out + run.err, "");
 }
 
 TEST(CompanionHooks, CodexChainRunsTheProgramBesideTheReply) {
