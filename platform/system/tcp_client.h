@@ -13,7 +13,7 @@
 namespace quenlo::platform {
 
 class TcpClient {
-public:
+  public:
     // Connects to 127.0.0.1:`port`, giving up after `timeout`. The error is the system's
     // description of the failure ("Connection refused (os error 111)", "timed out").
     static Result<TcpClient> connect_loopback(std::uint16_t port,
@@ -32,7 +32,7 @@ public:
     // Everything until the far end closes; a read that waits past the read time-out is an error.
     Result<std::string> read_to_end();
 
-private:
+  private:
     explicit TcpClient(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

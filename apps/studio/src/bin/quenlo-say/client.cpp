@@ -86,8 +86,8 @@ std::expected<std::filesystem::path, std::string> companion_data_dir() {
     if (auto appdata = env("APPDATA")) return std::filesystem::path(*appdata) / kAppIdentifier;
     if (auto profile = env("USERPROFILE"))
         return std::filesystem::path(*profile) / "AppData" / "Roaming" / kAppIdentifier;
-    return std::unexpected(std::string(
-        "Tallowby isn't set up on this computer (couldn't find the AppData folder)."));
+    return std::unexpected(
+        std::string("Tallowby isn't set up on this computer (couldn't find the AppData folder)."));
 }
 
 Answer read_http_answer(std::string_view text) {
@@ -128,8 +128,9 @@ Answer agent_request(std::string_view method, std::string_view path, const Json&
     const std::string host = fmt::format("127.0.0.1:{}", address->port);
     auto connection = platform::TcpClient::connect_loopback(address->port, 2s);
     if (!connection)
-        return std::unexpected(fmt::format("Tallowby isn't running. Start it and try again. ({}: {})",
-                                           host, connection.error().chain()));
+        return std::unexpected(
+            fmt::format("Tallowby isn't running. Start it and try again. ({}: {})", host,
+                        connection.error().chain()));
     (void)connection->set_read_timeout(10s);
     const std::string payload = write_json(body, false);
     const std::string request = fmt::format(
@@ -139,7 +140,8 @@ Answer agent_request(std::string_view method, std::string_view path, const Json&
     if (auto s = connection->write_all(request); !s) return std::unexpected(s.error().chain());
     auto answer = connection->read_to_end();
     if (!answer) return std::unexpected(answer.error().chain());
-    if (!valid_utf8(*answer)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!valid_utf8(*answer))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return read_http_answer(*answer);
 }
 
@@ -173,8 +175,8 @@ void append_log(std::string_view message) {
     auto exe = platform::current_executable();
     if (!exe) return;
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    const auto seconds =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
     const std::string line = log_line(seconds, g_words, message);
     const auto file = exe->parent_path() / "quenlo-say.log";
     std::FILE* f = std::fopen(file.c_str(), "a");

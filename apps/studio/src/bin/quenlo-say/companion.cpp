@@ -41,8 +41,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
         if (c < '0' || c > '9') return std::nullopt;
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
-        return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 

@@ -219,9 +219,9 @@ std::optional<Spoken> claude_hook_sentence(const Json& input) {
     }
     if (event == "PermissionRequest") {
         const Json* tool_input = member(&input, "tool_input");
-        auto sentence = permission_phrase("Claude Code",
-                                          string_member(&input, "tool_name").value_or(""),
-                                          tool_input ? *tool_input : Json(nullptr));
+        auto sentence =
+            permission_phrase("Claude Code", string_member(&input, "tool_name").value_or(""),
+                              tool_input ? *tool_input : Json(nullptr));
         if (!sentence) return std::nullopt;
         return Spoken{*sentence, "alert"};
     }

@@ -251,7 +251,8 @@ ToolResult call_tool(std::string_view name, const Json& arguments, std::string_v
         return job_result(wait_for_audio_job(text_argument(arguments, "job"), 20));
     if (name == "cancel_audio") {
         auto answer = agent_request(
-            "POST", fmt::format("/v1/audio/files/{}/cancel", path_segment(text_argument(arguments, "job"))),
+            "POST",
+            fmt::format("/v1/audio/files/{}/cancel", path_segment(text_argument(arguments, "job"))),
             object());
         if (!answer) append_log(answer.error());
         return from(answer, "Stopped. What's already made stays.");

@@ -29,13 +29,13 @@ ToolResult call_tool(std::string_view name, const Json& arguments, std::string_v
 
 // The server's state between messages.
 class McpServer {
-public:
+  public:
     // The answer line (without its line end) for one input line, or none for a line that gets
     // no answer.
     std::optional<std::string> handle_line(std::string_view line);
     const std::string& client_label() const { return client_label_; }
 
-private:
+  private:
     Json answer(const Json& request);
     std::string client_label_ = "AI agent";
 };
