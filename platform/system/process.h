@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -22,6 +23,9 @@ struct RunOptions {
     std::filesystem::path folder = {};
     // For captured runs: the program is killed once this much time has passed; 0: no limit.
     std::chrono::milliseconds time_limit{0};
+    // Variables set (or replaced) in the program's environment; the rest is ours. The program is
+    // still looked up on our PATH.
+    std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // Starts argv[0] (looked up on PATH when it has no slash) with argv as its arguments, waits for it
