@@ -78,6 +78,10 @@ Result<Json> read_json_file(const std::filesystem::path& path) {
 }
 
 Status write_json_file(const std::filesystem::path& path, const Json& value) {
+    return write_agent_file(path, write_json(value, true));
+}
+
+Status write_agent_file(const std::filesystem::path& path, std::string_view bytes) {
     if (auto ok = backup_file(path); !ok) return ok;
     std::error_code ec;
     // Through a link, the file it names is replaced; the link stays a link.
@@ -91,7 +95,7 @@ Status write_json_file(const std::filesystem::path& path, const Json& value) {
         if (ec) return fail(fmt::format("{}: {}", parent.string(), ec.message()));
     }
     const unsigned mode = platform::file_mode(target).value_or(0644);
-    return platform::write_atomic_with_mode(target, write_json(value, true), mode);
+    return platform::write_atomic_with_mode(target, bytes, mode);
 }
 
 void drop_companion_entries(Json& list) {

@@ -71,4 +71,7 @@ std::span<const BodyEntry> speaking_bodies();
 // The bodies of the local speech service's commands: the agent test sentence.
 std::span<const BodyEntry> agent_bodies();
 
+// Connecting and disconnecting the agents, and saving the agents' preferences.
+std::span<const BodyEntry> connect_bodies();
+
 }  // namespace quenlo

@@ -191,6 +191,7 @@ Body body_of(std::string_view name) {
         history_bodies(),
         speaking_bodies(),
         agent_bodies(),
+        connect_bodies(),
     };
     for (std::span<const BodyEntry> list : kLists)
         for (const BodyEntry& b : list)

@@ -121,13 +121,10 @@ const std::vector<Row> kRows = {
 // Commands whose bodies answer "Command {} is not built yet"; each is removed once it is built.
 const std::set<std::string_view> kNotBuilt = {
     "ocr_clipboard",
-    "save_agent_settings",
     "update_status",
     "voice_preview",
     "open_document",
     "library_open",
-    "connect_agent",
-    "disconnect_agent",
     "check_update",
     "install_update",
 };
