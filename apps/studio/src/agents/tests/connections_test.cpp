@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "apps/studio/src/agents/connect.h"
+#include "platform/system/process.h"
 #include "platform/system/threads.h"
 
 namespace quenlo {
@@ -49,7 +50,10 @@ class Connections : public testing::Test {
         auto exe = platform::current_executable();
         ASSERT_TRUE(exe);
         companion_ = exe->parent_path() / "quenlo-say";
-        put(companion_, "#!/bin/sh\nexit 0\n");
+        // It logs its arguments, so that a hook command can be seen to start it.
+        put(companion_,
+            "#!/bin/sh\n[ -n \"$COMPANION_LOG\" ] && printf '%s\\n' \"$*\" >> \"$COMPANION_LOG\"\n"
+            "exit 0\n");
         fs::permissions(companion_, fs::perms(0755));
     }
     void SetUp() override {
@@ -479,6 +483,55 @@ TEST_F(Connections, HermesRefusesUnsafeFormsAndFindsItsFolder) {
     ASSERT_TRUE(install_hermes(kKey, kPort));
     EXPECT_EQ(slurp(home_ / ".hermes" / "config.yaml"), "b: 1\n");
     EXPECT_EQ(hermes_link(), (AgentLink{false, true, true}));
+}
+
+// Installs the four agents that have hooks, then runs each hook command through /bin/sh -c, as
+// the agents do. Run by the test below from a copy of this program in a folder whose name holds a
+// blank and a "$".
+TEST_F(Connections, HookCommandsStartTheCompanion) {
+    if (!std::getenv("COMPANION_LOG")) GTEST_SKIP() << "run from the copy";
+    put(home_ / ".hermes" / "config.yaml", "model: x\n");
+    for (auto* install : {install_claude_code, install_codex, install_cursor, install_hermes}) {
+        auto ok = install(kKey, kPort);
+        ASSERT_TRUE(ok) << ok.error().chain();
+    }
+    Json claude = *read_json_file(home_ / ".claude" / "settings.json");
+    Json codex = *read_json_file(home_ / ".codex" / "hooks.json");
+    Json cursor = *read_json_file(home_ / ".cursor" / "hooks.json");
+    YAML::Node hermes = YAML::LoadFile((home_ / ".hermes" / "config.yaml").string());
+    const std::vector<std::string> commands = {
+        claude["hooks"]["Stop"][0]["hooks"][0]["command"].get<std::string>(),
+        codex["hooks"]["PermissionRequest"][0]["hooks"][0]["command"].get<std::string>(),
+        cursor["hooks"]["afterAgentResponse"][0]["command"].get<std::string>(),
+        hermes["hooks"]["pre_approval_request"][0]["command"].as<std::string>(),
+    };
+    for (const auto& c : commands) {
+        EXPECT_EQ(c.find(kKey), std::string::npos) << c;
+        auto ran = platform::run_program({"/bin/sh", "-c", c});
+        ASSERT_TRUE(ran) << c;
+        EXPECT_EQ(*ran, 0) << c;
+    }
+}
+
+TEST(HookCommands, RunFromAFolderWithABlankAndADollar) {
+    auto exe = platform::current_executable();
+    ASSERT_TRUE(exe);
+    const fs::path dir = fs::path(testing::TempDir()) / fmt::format("hooks {}", getpid()) / "my $HOME app";
+    fs::remove_all(dir.parent_path());
+    fs::create_directories(dir);
+    fs::copy_file(*exe, dir / "connections_test");
+    const fs::path log = dir.parent_path() / "companion.log";
+    platform::RunOptions options;
+    options.environment = {{"COMPANION_LOG", log.string()}};
+    auto run = platform::program_output(
+        {(dir / "connections_test").string(),
+         "--gtest_filter=Connections.HookCommandsStartTheCompanion"},
+        1 << 20, options);
+    ASSERT_TRUE(run) << run.error().chain();
+    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+    EXPECT_EQ(run->out.find("SKIPPED"), std::string::npos) << run->out;
+    EXPECT_EQ(slurp(log), "--claude-hook\n--codex-hook\n--cursor-reply\n--hermes-hook\n");
+    fs::remove_all(dir.parent_path());
 }
 
 }  // namespace
