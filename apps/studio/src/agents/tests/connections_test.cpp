@@ -487,9 +487,9 @@ TEST_F(Connections, HermesRefusesUnsafeFormsAndFindsItsFolder) {
 
 // Installs the four agents that have hooks, then runs each hook command through /bin/sh -c, as
 // the agents do. Run by the test below from a copy of this program in a folder whose name holds a
-// blank and a "$".
-TEST_F(Connections, HookCommandsStartTheCompanion) {
-    if (!std::getenv("COMPANION_LOG")) GTEST_SKIP() << "run from the copy";
+// blank and a "$"; disabled, so that only that run runs it.
+TEST_F(Connections, DISABLED_HookCommandsStartTheCompanion) {
+    ASSERT_TRUE(std::getenv("COMPANION_LOG"));
     put(home_ / ".hermes" / "config.yaml", "model: x\n");
     for (auto* install : {install_claude_code, install_codex, install_cursor, install_hermes}) {
         auto ok = install(kKey, kPort);
@@ -525,11 +525,12 @@ TEST(HookCommands, RunFromAFolderWithABlankAndADollar) {
     options.environment = {{"COMPANION_LOG", log.string()}};
     auto run = platform::program_output(
         {(dir / "connections_test").string(),
-         "--gtest_filter=Connections.HookCommandsStartTheCompanion"},
+         "--gtest_also_run_disabled_tests",
+         "--gtest_filter=Connections.DISABLED_HookCommandsStartTheCompanion"},
         1 << 20, options);
     ASSERT_TRUE(run) << run.error().chain();
     EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
-    EXPECT_EQ(run->out.find("SKIPPED"), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
     EXPECT_EQ(slurp(log), "--claude-hook\n--codex-hook\n--cursor-reply\n--hermes-hook\n");
     fs::remove_all(dir.parent_path());
 }
