@@ -347,6 +347,27 @@ TEST_F(Connections, CodexHookCarriesNoKey) {
               exe() + " --codex-hook");
     EXPECT_EQ(codex_hook_command("/opt/my app/quenlo-say"), "'/opt/my app/quenlo-say' --codex-hook");
     EXPECT_EQ(codex_hook_command("/o'p/$x/quenlo-say"), "'/o'\\''p/$x/quenlo-say' --codex-hook");
+    EXPECT_EQ(shell_word("/a/b-1.2+x_y/quenlo-say", "\"/a/b-1.2+x_y/quenlo-say\""),
+              "\"/a/b-1.2+x_y/quenlo-say\"");
+    EXPECT_EQ(shell_word("/a/`b`/q", "\"/a/`b`/q\""), "'/a/`b`/q'");
+}
+
+TEST_F(Connections, FilesThatCannotBeReadAreRefusedNamingThem) {
+    // A folder where the file should be: a read failure other than "not found".
+    const fs::path toml = home_ / ".codex" / "config.toml";
+    fs::create_directories(toml);
+    auto codex = install_codex(kKey, kPort);
+    ASSERT_FALSE(codex);
+    EXPECT_NE(codex.error().chain().find(toml.string()), std::string::npos) << codex.error().chain();
+    EXPECT_FALSE(uninstall_codex());
+    EXPECT_TRUE(fs::is_directory(toml));
+    const fs::path yaml = home_ / ".hermes" / "config.yaml";
+    fs::create_directories(yaml);
+    auto hermes = install_hermes(kKey, kPort);
+    ASSERT_FALSE(hermes);
+    EXPECT_NE(hermes.error().chain().find(yaml.string()), std::string::npos) << hermes.error().chain();
+    EXPECT_EQ(hermes_link(), AgentLink{});
+    EXPECT_EQ(codex_link(), AgentLink{});
 }
 
 // ---------------------------------------------------------------- Cursor
