@@ -27,10 +27,14 @@ void put(const fs::path& p, const std::string& bytes) {
 // About 1 MB of JSON with a hooks object the user filled.
 std::string big_json(bool hooks) {
     std::string out = "{\n";
-    if (hooks) out += R"(  "hooks": {"Stop": [{"hooks": [{"type": "command", "command": "mine"}]}]},)" "\n";
-    out += R"(  "mcpServers": {"a": {"command": "a"}},)" "\n";
+    if (hooks)
+        out += R"(  "hooks": {"Stop": [{"hooks": [{"type": "command", "command": "mine"}]}]},)"
+               "\n";
+    out += R"(  "mcpServers": {"a": {"command": "a"}},)"
+           "\n";
     for (int i = 0; out.size() < (1u << 20); ++i)
-        out += fmt::format("  \"key{}\": {{\"text\": \"{}\", \"n\": {}}},\n", i, std::string(40, 'x'), i);
+        out += fmt::format("  \"key{}\": {{\"text\": \"{}\", \"n\": {}}},\n", i,
+                           std::string(40, 'x'), i);
     out += "  \"last\": true\n}\n";
     return out;
 }
@@ -44,7 +48,8 @@ std::string big_toml() {
 
 std::string big_yaml() {
     std::string out = "model: x\nmcp_servers:\n  other:\n    command: y\nhooks:\n";
-    for (int i = 0; i < 1249; ++i) out += fmt::format("  event{}:\n    - command: c{}\n      timeout: 1\n  # note\n", i, i);
+    for (int i = 0; i < 1249; ++i)
+        out += fmt::format("  event{}:\n    - command: c{}\n      timeout: 1\n  # note\n", i, i);
     return out;
 }
 
@@ -61,7 +66,8 @@ struct Home {
         put(root / ".codex" / "config.toml", big_toml());
         put(root / ".cursor" / "mcp.json", big_json(false));
         put(root / ".cursor" / "hooks.json", big_json(true));
-        put(root / "AppData" / "Roaming" / "Claude" / "claude_desktop_config.json", big_json(false));
+        put(root / "AppData" / "Roaming" / "Claude" / "claude_desktop_config.json",
+            big_json(false));
         put(root / ".hermes" / "config.yaml", big_yaml());
     }
     ~Home() { fs::remove_all(root); }
@@ -97,15 +103,20 @@ void BM_ConnectRoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ConnectRoundTrip<install_claude_code, uninstall_claude_code>)
-    ->Name("BM_ConnectRoundTrip/claude")->Unit(benchmark::kMillisecond);
+    ->Name("BM_ConnectRoundTrip/claude")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectRoundTrip<install_claude_app, uninstall_claude_app>)
-    ->Name("BM_ConnectRoundTrip/claude-app")->Unit(benchmark::kMillisecond);
+    ->Name("BM_ConnectRoundTrip/claude-app")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectRoundTrip<install_codex, uninstall_codex>)
-    ->Name("BM_ConnectRoundTrip/codex")->Unit(benchmark::kMillisecond);
+    ->Name("BM_ConnectRoundTrip/codex")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectRoundTrip<install_cursor, uninstall_cursor>)
-    ->Name("BM_ConnectRoundTrip/cursor")->Unit(benchmark::kMillisecond);
+    ->Name("BM_ConnectRoundTrip/cursor")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectRoundTrip<install_hermes, uninstall_hermes>)
-    ->Name("BM_ConnectRoundTrip/hermes")->Unit(benchmark::kMillisecond);
+    ->Name("BM_ConnectRoundTrip/hermes")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quenlo

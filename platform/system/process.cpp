@@ -98,12 +98,13 @@ Result<pid_t> start(const std::vector<std::string>& argv, const RunOptions& opti
         for (char** e = environ; e && *e; ++e) {
             const std::string_view entry(*e);
             const std::string_view name = entry.substr(0, entry.find('='));
-            const bool replaced = std::any_of(options.environment.begin(),
-                                              options.environment.end(),
-                                              [&](const auto& kv) { return kv.first == name; });
+            const bool replaced =
+                std::any_of(options.environment.begin(), options.environment.end(),
+                            [&](const auto& kv) { return kv.first == name; });
             if (!replaced) env_texts.emplace_back(entry);
         }
-        for (const auto& [name, value] : options.environment) env_texts.push_back(name + "=" + value);
+        for (const auto& [name, value] : options.environment)
+            env_texts.push_back(name + "=" + value);
         for (auto& t : env_texts) env.push_back(t.data());
         env.push_back(nullptr);
         envp = env.data();
@@ -240,7 +241,8 @@ Result<ProgramOutput> program_output(const std::vector<std::string>& argv, std::
         case CapturedRun::End::too_much_output:
             return fail(fmt::format("{} wrote more than {} bytes", argv[0], max_bytes));
         case CapturedRun::End::timed_out:
-            return fail(fmt::format("{} took longer than {} ms", argv[0], options.time_limit.count()));
+            return fail(
+                fmt::format("{} took longer than {} ms", argv[0], options.time_limit.count()));
         case CapturedRun::End::signalled:
             return fail(fmt::format("{} was ended by signal {}", argv[0], run->signal));
         case CapturedRun::End::exited:

@@ -31,8 +31,10 @@ std::expected<void, std::string> apply_agent_settings(const AppHandle& app, bool
     if (alerts) settings->agent_alerts = *alerts;
     settings->agent_reply =
         reply == "off" || reply == "short" || reply == "full" ? std::string(reply) : "short";
-    if (voice && !voice->empty()) settings->agent_voice = *voice;
-    else settings->agent_voice.reset();
+    if (voice && !voice->empty())
+        settings->agent_voice = *voice;
+    else
+        settings->agent_voice.reset();
     if (auto saved = Settings::save(state.data_dir, *settings); !saved)
         return std::unexpected(app.translate(saved.error().message()));
     return {};

@@ -27,9 +27,12 @@ std::uint64_t seconds_now() {
 std::string quote(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else
+            out += c;
     }
     out += '"';
     return out;
@@ -71,7 +74,9 @@ Result<Json> read_json_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) return Json::object();
     auto bytes = read_file(path, kMaxAgentFile);
-    if (!bytes) return std::unexpected(std::move(bytes.error()).context(fmt::format("read {}", path.string())));
+    if (!bytes)
+        return std::unexpected(
+            std::move(bytes.error()).context(fmt::format("read {}", path.string())));
     if (bytes->empty()) return Json::object();
     if (!valid_utf8(*bytes)) return fail(fmt::format("{} is not UTF-8 text", path.string()));
     return parse_json(*bytes);

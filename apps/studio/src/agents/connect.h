@@ -3,9 +3,9 @@
 // quoting for TOML and YAML.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>

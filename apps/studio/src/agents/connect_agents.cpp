@@ -2,6 +2,7 @@
 // config.yaml are edited as lines; toml++ and yaml-cpp check each file before and after the edit,
 // so a file the line editors do not understand is never written.
 #include <fmt/format.h>
+#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <sstream>
 #include <system_error>
-#include <toml++/toml.h>
 
 #include "apps/studio/src/agents/agent_files.h"
 #include "apps/studio/src/agents/connect.h"
@@ -61,7 +61,9 @@ Result<std::optional<std::string>> read_config_text(const fs::path& path) {
         return std::optional<std::string>{};
     if (!ec && !fs::exists(st)) return std::optional<std::string>{};
     auto bytes = read_file(path, 64u << 20);
-    if (!bytes) return std::unexpected(std::move(bytes.error()).context(fmt::format("read {}", path.string())));
+    if (!bytes)
+        return std::unexpected(
+            std::move(bytes.error()).context(fmt::format("read {}", path.string())));
     if (!valid_utf8(*bytes)) return fail(fmt::format("{} is not UTF-8 text", path.string()));
     return std::optional<std::string>(std::move(*bytes));
 }
@@ -91,16 +93,32 @@ std::string toml_word(std::string_view word) {
     std::string out = "\"";
     for (unsigned char c : word) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-                else out += char(c);
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{:04X}", c);
+                else
+                    out += char(c);
         }
     }
     out += '"';
@@ -143,8 +161,10 @@ std::string shell_word(std::string_view path, std::string_view plain) {
     if (safe) return std::string(plain);
     std::string out = "'";
     for (char c : path) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     out += '\'';
     return out;
@@ -215,8 +235,7 @@ Result<std::string> install_claude_code(std::string_view key, std::uint16_t port
     auto settings = read_json_file(*path);
     if (!settings) return std::unexpected(std::move(settings.error()));
     const std::string exe = companion->string();
-    const std::string command =
-        shell_word(exe, toml_quote(exe)) + " --claude-hook";
+    const std::string command = shell_word(exe, toml_quote(exe)) + " --claude-hook";
     if (auto ok = merge_hooks(*settings, command,
                               {{"Stop", std::nullopt},
                                {"Notification", std::nullopt},
@@ -224,8 +243,10 @@ Result<std::string> install_claude_code(std::string_view key, std::uint16_t port
                                {"PreToolUse", std::string("AskUserQuestion")}});
         !ok)
         return std::unexpected(
-            std::move(ok.error()).context(fmt::format("{} has an unexpected format", path->string())));
-    if (auto ok = write_json_file(*path, *settings); !ok) return std::unexpected(std::move(ok.error()));
+            std::move(ok.error())
+                .context(fmt::format("{} has an unexpected format", path->string())));
+    if (auto ok = write_json_file(*path, *settings); !ok)
+        return std::unexpected(std::move(ok.error()));
     (void)run_claude_cli({"mcp", "remove", "--scope", "user", "quenlo"});
     auto added = run_claude_cli({"mcp", "add", "--scope", "user", "quenlo", "-e",
                                  fmt::format("QUENLO_PORT={}", port), "-e",
@@ -301,9 +322,12 @@ std::vector<fs::path> claude_app_config_dirs() {
         roaming = fs::path(*home) / "AppData" / "Roaming";
         local = fs::path(*home) / "AppData" / "Local";
     } else {
-        if (auto v = env("APPDATA")) roaming = fs::path(*v);
-        else if (auto x = env("XDG_CONFIG_HOME"); x && !x->empty()) roaming = fs::path(*x);
-        else if (auto h = env("HOME")) roaming = fs::path(*h) / ".config";
+        if (auto v = env("APPDATA"))
+            roaming = fs::path(*v);
+        else if (auto x = env("XDG_CONFIG_HOME"); x && !x->empty())
+            roaming = fs::path(*x);
+        else if (auto h = env("HOME"))
+            roaming = fs::path(*h) / ".config";
         if (auto v = env("LOCALAPPDATA")) local = fs::path(*v);
     }
     std::vector<fs::path> dirs;
@@ -336,7 +360,8 @@ Json mcp_server_entry(const std::string& exe, std::string_view key, std::uint16_
 Status put_mcp_server(const fs::path& path, const Json& entry) {
     auto config = read_json_file(path);
     if (!config) return std::unexpected(std::move(config.error()));
-    if (!config->is_object()) return fail(fmt::format("{} has an unexpected format", path.string()));
+    if (!config->is_object())
+        return fail(fmt::format("{} has an unexpected format", path.string()));
     if (!config->contains("mcpServers")) (*config)["mcpServers"] = Json::object();
     Json& servers = (*config)["mcpServers"];
     if (!servers.is_object()) return fail("mcpServers isn't an object");
@@ -354,7 +379,8 @@ Status remove_mcp_server(const fs::path& path, bool drop_empty, bool strict) {
     }
     if (!config->is_object()) return {};
     auto servers = config->find("mcpServers");
-    if (servers == config->end() || !servers->is_object() || !servers->contains("quenlo")) return {};
+    if (servers == config->end() || !servers->is_object() || !servers->contains("quenlo"))
+        return {};
     servers->erase("quenlo");
     if (drop_empty && servers->empty()) config->erase("mcpServers");
     return write_json_file(path, *config);
@@ -371,7 +397,8 @@ Result<std::string> install_claude_app(std::string_view key, std::uint16_t port)
     for (const auto& dir : dirs)
         if (auto ok = put_mcp_server(dir / "claude_desktop_config.json", entry); !ok)
             return std::unexpected(std::move(ok.error()));
-    return std::string("Quit and reopen the Claude app, then ask it to say something in your voice.");
+    return std::string(
+        "Quit and reopen the Claude app, then ask it to say something in your voice.");
 }
 
 Status uninstall_claude_app() {
@@ -407,7 +434,9 @@ std::string after_equals(std::string_view line) {
     return eq == std::string_view::npos ? std::string() : std::string(line.substr(eq + 1));
 }
 
-bool contains_companion(std::string_view s) { return s.find(kCompanionName) != std::string_view::npos; }
+bool contains_companion(std::string_view s) {
+    return s.find(kCompanionName) != std::string_view::npos;
+}
 
 // The file after an edit still reads, and holds what the edit meant: `installed` asks for the
 // companion's notify and server table, otherwise only that the file parses.
@@ -491,8 +520,10 @@ std::optional<std::vector<std::string>> parse_toml_string_array(std::string_view
             }
             if (j >= body.size()) return std::nullopt;
             const char32_t e = next_char(body, j);
-            if (e == 'n') word += '\n';
-            else if (e == 't') word += '\t';
+            if (e == 'n')
+                word += '\n';
+            else if (e == 't')
+                word += '\t';
             else if (e == 'u') {
                 std::string_view hex = body.substr(j, 4);
                 j += hex.size();
@@ -545,7 +576,8 @@ Result<std::string> install_codex(std::string_view key, std::uint16_t port) {
     if (!text) return std::unexpected(std::move(text.error()));
     std::vector<std::string> lines;
     if (*text) {
-        if (auto ok = parse_toml(**text, config); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = parse_toml(**text, config); !ok)
+            return std::unexpected(std::move(ok.error()));
         lines = split_config_lines(**text);
     }
 
@@ -575,16 +607,19 @@ Result<std::string> install_codex(std::string_view key, std::uint16_t port) {
     };
     lines.insert(lines.end(), block.begin(), block.end());
     const std::string out = join_config_lines(lines);
-    if (auto ok = check_codex_result(out, config, true); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_codex_result(out, config, true); !ok)
+        return std::unexpected(std::move(ok.error()));
     if (auto ok = write_agent_file(config, out); !ok) return std::unexpected(std::move(ok.error()));
 
     const fs::path hooks_path = *home / ".codex" / "hooks.json";
     auto hooks = read_json_file(hooks_path);
     if (!hooks) return std::unexpected(std::move(hooks.error()));
-    if (auto ok = merge_hooks(*hooks, codex_hook_command(exe), {{"PermissionRequest", std::nullopt}});
+    if (auto ok =
+            merge_hooks(*hooks, codex_hook_command(exe), {{"PermissionRequest", std::nullopt}});
         !ok)
         return std::unexpected(std::move(ok.error()));
-    if (auto ok = write_json_file(hooks_path, *hooks); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = write_json_file(hooks_path, *hooks); !ok)
+        return std::unexpected(std::move(ok.error()));
     return std::string(
         "Codex will read its replies, can speak when you ask it to, and will tell you when it "
         "needs permission (Codex asks you to trust the new hook once).");
@@ -622,7 +657,8 @@ Status uninstall_codex() {
     auto text = read_config_text(config);
     if (!text) return std::unexpected(std::move(text.error()));
     if (*text) {
-        if (auto ok = parse_toml(**text, config); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = parse_toml(**text, config); !ok)
+            return std::unexpected(std::move(ok.error()));
         std::vector<std::string> lines;
         bool changed = false;
         for (auto& line : split_config_lines(**text)) {
@@ -636,8 +672,8 @@ Status uninstall_codex() {
                 if (!words) continue;
                 auto chain = std::find(words->begin(), words->end(), "--codex-chain");
                 if (chain == words->end() || chain + 1 == words->end()) continue;
-                lines.push_back("notify = " +
-                                toml_string_array(std::vector<std::string>(chain + 1, words->end())));
+                lines.push_back("notify = " + toml_string_array(std::vector<std::string>(
+                                                  chain + 1, words->end())));
                 continue;
             }
             lines.push_back(std::move(line));
@@ -705,7 +741,8 @@ Result<std::string> install_cursor(std::string_view key, std::uint16_t port) {
     entry["command"] = command;
     entry["timeout"] = 10;
     list.push_back(std::move(entry));
-    if (auto ok = write_json_file(hooks_path, *value); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = write_json_file(hooks_path, *value); !ok)
+        return std::unexpected(std::move(ok.error()));
     return std::string(
         "Cursor will read its replies and can speak when you ask it to. Restart Cursor to pick "
         "this up.");
@@ -774,7 +811,8 @@ std::size_t indent_unit(const std::vector<std::string>& lines, std::size_t from,
 bool parkable(std::string_view value) {
     value = trim(value);
     if (value.empty() || value.front() == '#') return true;
-    if (auto hash = value.find(" #"); hash != std::string_view::npos) value = trim(value.substr(0, hash));
+    if (auto hash = value.find(" #"); hash != std::string_view::npos)
+        value = trim(value.substr(0, hash));
     return value == "null" || value == "Null" || value == "NULL" || value == "~" || value == "{}";
 }
 
@@ -788,8 +826,8 @@ Result<std::pair<std::size_t, std::size_t>> hermes_mark_key(std::vector<std::str
         if (!lines[k].starts_with(prefix)) continue;
         const std::string rest = lines[k].substr(prefix.size());
         if (!parkable(rest))
-            return fail(fmt::format("{} has a {} value Tallowby can't safely change",
-                                    path.string(), key));
+            return fail(
+                fmt::format("{} has a {} value Tallowby can't safely change", path.string(), key));
         const std::string v(trim(rest));
         if (!v.empty() && v.front() != '#')
             lines[k] = fmt::format("{}  {}{}", prefix, kWasMarker, v);
@@ -843,7 +881,8 @@ bool hermes_restore_lines(std::vector<std::string>& lines) {
 
 bool has_quenlo_marker(std::string_view text, std::string_view needle) {
     for (const auto& line : split_config_lines(text))
-        if ((marked(line) || parked_at(line)) && line.find(needle) != std::string::npos) return true;
+        if ((marked(line) || parked_at(line)) && line.find(needle) != std::string::npos)
+            return true;
     return false;
 }
 
@@ -907,7 +946,8 @@ Result<std::string> install_hermes(std::string_view key, std::uint16_t port) {
         const std::string l = pad(u) + std::string(event) + ":";
         std::optional<std::size_t> found;
         for (std::size_t j = k + 1; j < end && !found; ++j) {
-            if (std::string(trim_end(lines[j])) == l) found = j;
+            if (std::string(trim_end(lines[j])) == l)
+                found = j;
             else if (lines[j].starts_with(l + " ")) {
                 // An event holding an inline value would get entries under a key with a value.
                 auto rest = trim(std::string_view(lines[j]).substr(l.size()));
@@ -939,7 +979,8 @@ Result<std::string> install_hermes(std::string_view key, std::uint16_t port) {
         }
     }
     const std::string out = join_config_lines(lines);
-    if (auto ok = check_hermes_result(out, *path, true); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_hermes_result(out, *path, true); !ok)
+        return std::unexpected(std::move(ok.error()));
     if (auto ok = write_agent_file(*path, out); !ok) return std::unexpected(std::move(ok.error()));
     return std::string(
         "Hermes can speak when you ask it to, and will tell you when it needs your approval or has "

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "apps/studio/src/agents/connect.h"
 #include "platform/system/process.h"
@@ -67,7 +67,8 @@ class Connections : public testing::Test {
         put(root_ / "bin" / "claude",
             "#!/bin/sh\n"
             "{ printf 'argc=%s' \"$#\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done;\n"
-            "  printf ' HOME=%s USERPROFILE=%s\\n' \"$HOME\" \"$USERPROFILE\"; } >> \"$CLAUDE_LOG\"\n"
+            "  printf ' HOME=%s USERPROFILE=%s\\n' \"$HOME\" \"$USERPROFILE\"; } >> "
+            "\"$CLAUDE_LOG\"\n"
             "if [ -f \"$CLAUDE_FAIL\" ]; then cat \"$CLAUDE_FAIL\" >&2; exit 3; fi\n");
         fs::permissions(root_ / "bin" / "claude", fs::perms(0755));
         setenv("HOME", home_.c_str(), 1);
@@ -98,7 +99,8 @@ class Connections : public testing::Test {
 
 TEST_F(Connections, ClaudeCodeHooksGoAfterTheUsersAndTheServerThroughTheCli) {
     const fs::path settings = home_ / ".claude" / "settings.json";
-    put(settings, R"({"model":"x","hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})");
+    put(settings,
+        R"({"model":"x","hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})");
     auto first = install_claude_code(kKey, kPort);
     ASSERT_TRUE(first) << first.error().chain();
     EXPECT_EQ(*first,
@@ -136,8 +138,9 @@ TEST_F(Connections, ClaudeCodeHooksGoAfterTheUsersAndTheServerThroughTheCli) {
 
     ASSERT_TRUE(uninstall_claude_code());
     v = *read_json_file(settings);
-    EXPECT_EQ(v.dump(),
-              R"({"model":"x","hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})");
+    EXPECT_EQ(
+        v.dump(),
+        R"({"model":"x","hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})");
     EXPECT_EQ(claude_code_link().replies, false);
 }
 
@@ -206,7 +209,8 @@ TEST_F(Connections, ClaudeAppPackagedAndClassicUnderQuenloHome) {
     EXPECT_EQ(none.error().chain(), "The Claude app isn't installed on this computer.");
 
     const fs::path packages = home_ / "AppData" / "Local" / "Packages";
-    const fs::path packaged = packages / "Claude_pzs8sxrjxfjjc" / "LocalCache" / "Roaming" / "Claude";
+    const fs::path packaged =
+        packages / "Claude_pzs8sxrjxfjjc" / "LocalCache" / "Roaming" / "Claude";
     fs::create_directories(packaged);
     fs::create_directories(packages / "claude_lower" / "LocalCache" / "Roaming" / "Claude");
     fs::create_directories(packages / "Claude_empty");
@@ -267,23 +271,27 @@ TEST_F(Connections, CodexGoldenConfigToml) {
         std::string name, input, installed, restored;
     };
     const std::vector<Case> cases = {
-        {"fresh", "", fmt::format("{}notify = [{}, \"--codex\"]\n{}", kNotifyComment, e, codex_block(exe())), ""},
+        {"fresh", "",
+         fmt::format("{}notify = [{}, \"--codex\"]\n{}", kNotifyComment, e, codex_block(exe())),
+         ""},
         {"notify only in a table", "model = \"o3\"\n\n[tui]\nnotify = true\n",
          fmt::format("{}notify = [{}, \"--codex\"]\nmodel = \"o3\"\n\n[tui]\nnotify = true\n{}",
                      kNotifyComment, e, codex_block(exe())),
          "model = \"o3\"\n\n[tui]\nnotify = true\n"},
         {"chain", "model = \"x\"\nnotify = [\"notify-send\", \"Codex\"]\n[a]\nb = 1\n\n\n",
-         fmt::format("model = \"x\"\n{}notify = [{}, \"--codex-chain\", \"notify-send\", \"Codex\"]\n"
-                     "[a]\nb = 1\n{}",
-                     kNotifyComment, e, codex_block(exe())),
+         fmt::format(
+             "model = \"x\"\n{}notify = [{}, \"--codex-chain\", \"notify-send\", \"Codex\"]\n"
+             "[a]\nb = 1\n{}",
+             kNotifyComment, e, codex_block(exe())),
          "model = \"x\"\nnotify = [\"notify-send\", \"Codex\"]\n[a]\nb = 1\n"},
         {"literal backslashes", "notify=['C:\\tools\\n.exe', \"tab\\there\"]\n",
-         fmt::format("{}notify = [{}, \"--codex-chain\", \"C:\\\\tools\\\\n.exe\", \"tab\\there\"]\n{}",
-                     kNotifyComment, e, codex_block(exe())),
+         fmt::format(
+             "{}notify = [{}, \"--codex-chain\", \"C:\\\\tools\\\\n.exe\", \"tab\\there\"]\n{}",
+             kNotifyComment, e, codex_block(exe())),
          "notify = [\"C:\\\\tools\\\\n.exe\", \"tab\\there\"]\n"},
         {"crlf", "model = \"x\"\r\n[old]\r\nk = 1\r\n",
-         fmt::format("{}notify = [{}, \"--codex\"]\nmodel = \"x\"\n[old]\nk = 1\n{}", kNotifyComment, e,
-                     codex_block(exe())),
+         fmt::format("{}notify = [{}, \"--codex\"]\nmodel = \"x\"\n[old]\nk = 1\n{}",
+                     kNotifyComment, e, codex_block(exe())),
          "model = \"x\"\n[old]\nk = 1\n"},
     };
     for (const auto& c : cases) {
@@ -328,8 +336,14 @@ TEST_F(Connections, CodexRefusesWhatItCannotSafelyChange) {
               "Codex's notify setting is in a format Tallowby can't safely change. Add Tallowby "
               "there by hand (see Other apps).");
     // A control character in an earlier program's words gets its TOML escape.
-    EXPECT_EQ(toml_string_array({"a\x01" "b", "q\"\\"}), "[\"a\\u0001b\", \"q\\\"\\\\\"]");
-    EXPECT_EQ(parse_toml_string_array("[ 'a' \"b\\u0041\" \"\\u+0041\" ]"), (std::vector<std::string>{"a", "bA", "\x04" "1"}));
+    EXPECT_EQ(toml_string_array({"a\x01"
+                                 "b",
+                                 "q\"\\"}),
+              "[\"a\\u0001b\", \"q\\\"\\\\\"]");
+    EXPECT_EQ(parse_toml_string_array("[ 'a' \"b\\u0041\" \"\\u+0041\" ]"),
+              (std::vector<std::string>{"a", "bA",
+                                        "\x04"
+                                        "1"}));
     EXPECT_EQ(parse_toml_string_array("[]"), std::vector<std::string>{});
     for (const char* bad : {"[1]", "['a", "[\"a\\\"]", "x", "[\"\\ud800\"]"})
         EXPECT_FALSE(parse_toml_string_array(bad)) << bad;
@@ -345,7 +359,8 @@ TEST_F(Connections, CodexHookCarriesNoKey) {
     Json hooks = *read_json_file(home_ / ".codex" / "hooks.json");
     EXPECT_EQ(hooks["hooks"]["PermissionRequest"][0]["hooks"][0]["command"],
               exe() + " --codex-hook");
-    EXPECT_EQ(codex_hook_command("/opt/my app/quenlo-say"), "'/opt/my app/quenlo-say' --codex-hook");
+    EXPECT_EQ(codex_hook_command("/opt/my app/quenlo-say"),
+              "'/opt/my app/quenlo-say' --codex-hook");
     EXPECT_EQ(codex_hook_command("/o'p/$x/quenlo-say"), "'/o'\\''p/$x/quenlo-say' --codex-hook");
     EXPECT_EQ(shell_word("/a/b-1.2+x_y/quenlo-say", "\"/a/b-1.2+x_y/quenlo-say\""),
               "\"/a/b-1.2+x_y/quenlo-say\"");
@@ -358,14 +373,16 @@ TEST_F(Connections, FilesThatCannotBeReadAreRefusedNamingThem) {
     fs::create_directories(toml);
     auto codex = install_codex(kKey, kPort);
     ASSERT_FALSE(codex);
-    EXPECT_NE(codex.error().chain().find(toml.string()), std::string::npos) << codex.error().chain();
+    EXPECT_NE(codex.error().chain().find(toml.string()), std::string::npos)
+        << codex.error().chain();
     EXPECT_FALSE(uninstall_codex());
     EXPECT_TRUE(fs::is_directory(toml));
     const fs::path yaml = home_ / ".hermes" / "config.yaml";
     fs::create_directories(yaml);
     auto hermes = install_hermes(kKey, kPort);
     ASSERT_FALSE(hermes);
-    EXPECT_NE(hermes.error().chain().find(yaml.string()), std::string::npos) << hermes.error().chain();
+    EXPECT_NE(hermes.error().chain().find(yaml.string()), std::string::npos)
+        << hermes.error().chain();
     EXPECT_EQ(hermes_link(), AgentLink{});
     EXPECT_EQ(codex_link(), AgentLink{});
 }
@@ -390,8 +407,9 @@ TEST_F(Connections, CursorFiles) {
     Json h = *read_json_file(hooks);
     EXPECT_EQ(h["version"], 2);
     ASSERT_EQ(h["hooks"]["afterAgentResponse"].size(), 2u);
-    EXPECT_EQ(h["hooks"]["afterAgentResponse"][1].dump(),
-              fmt::format(R"({{"command":{},"timeout":10}})", Json(exe() + " --cursor-reply").dump()));
+    EXPECT_EQ(
+        h["hooks"]["afterAgentResponse"][1].dump(),
+        fmt::format(R"({{"command":{},"timeout":10}})", Json(exe() + " --cursor-reply").dump()));
     EXPECT_EQ(cursor_link(), (AgentLink{true, false, true}));
 
     ASSERT_TRUE(uninstall_cursor());
@@ -420,7 +438,8 @@ std::string hermes_server(const std::string& exe, std::size_t u) {
 }
 std::string hermes_event(const std::string& exe, std::string_view event) {
     return fmt::format(
-        "  {}:  # quenlo\n    - command: \"{} --hermes-hook\"  # quenlo\n      timeout: 10  # quenlo\n",
+        "  {}:  # quenlo\n    - command: \"{} --hermes-hook\"  # quenlo\n      timeout: 10  # "
+        "quenlo\n",
         event, exe);
 }
 
@@ -434,23 +453,32 @@ TEST_F(Connections, HermesGoldenConfigYaml) {
         AgentLink link;
     };
     const std::vector<Case> cases = {
-        {"neither key", "model: x\n\n\n",
-         "model: x\nmcp_servers:  # quenlo\n" + hermes_server(e, 2) + "hooks:  # quenlo\n" + both_events,
-         "model: x\n", {false, true, true}},
-        {"indentation 4", "mcp_servers:\n    other:\n        command: y\nhooks:  # mine, quenlo\n",
+        {"neither key",
+         "model: x\n\n\n",
+         "model: x\nmcp_servers:  # quenlo\n" + hermes_server(e, 2) + "hooks:  # quenlo\n" +
+             both_events,
+         "model: x\n",
+         {false, true, true}},
+        {"indentation 4",
+         "mcp_servers:\n    other:\n        command: y\nhooks:  # mine, quenlo\n",
          "mcp_servers:\n" + hermes_server(e, 4) + "    other:\n        command: y\n" +
              "hooks:  # mine, quenlo\n" + both_events,
-         "mcp_servers:\n    other:\n        command: y\nhooks:  # mine, quenlo\n", {false, true, true}},
-        {"parked", "mcp_servers: {}\nhooks: null\nmodel: x  # quenlo is nice\n",
+         "mcp_servers:\n    other:\n        command: y\nhooks:  # mine, quenlo\n",
+         {false, true, true}},
+        {"parked",
+         "mcp_servers: {}\nhooks: null\nmodel: x  # quenlo is nice\n",
          "mcp_servers:  # quenlo-was {}\n" + hermes_server(e, 2) + "hooks:  # quenlo-was null\n" +
              both_events + "model: x  # quenlo is nice\n",
-         "mcp_servers: {}\nhooks: null\nmodel: x  # quenlo is nice\n", {false, true, true}},
-        {"existing event", "hooks:\n  pre_approval_request:\n    - command: mine\n",
+         "mcp_servers: {}\nhooks: null\nmodel: x  # quenlo is nice\n",
+         {false, true, true}},
+        {"existing event",
+         "hooks:\n  pre_approval_request:\n    - command: mine\n",
          "hooks:\n  pre_approval_request:\n    - command: \"" + e +
              " --hermes-hook\"  # quenlo\n      timeout: 10  # quenlo\n    - command: mine\n" +
              hermes_event(e, "on_human_input_request") + "mcp_servers:  # quenlo\n" +
              hermes_server(e, 2),
-         "hooks:\n  pre_approval_request:\n    - command: mine\n", {false, false, true}},
+         "hooks:\n  pre_approval_request:\n    - command: mine\n",
+         {false, false, true}},
     };
     for (const auto& c : cases) {
         put(config, c.input);
@@ -460,9 +488,9 @@ TEST_F(Connections, HermesGoldenConfigYaml) {
         EXPECT_EQ(slurp(config), c.installed) << c.name;
         YAML::Node y = YAML::LoadFile(config.string());
         EXPECT_EQ(y["mcp_servers"]["quenlo"]["command"].as<std::string>(), e) << c.name;
-        EXPECT_EQ(y["hooks"]["pre_approval_request"].size() +
-                      y["hooks"]["on_human_input_request"].size(),
-                  c.name == "existing event" ? 3u : 2u)
+        EXPECT_EQ(
+            y["hooks"]["pre_approval_request"].size() + y["hooks"]["on_human_input_request"].size(),
+            c.name == "existing event" ? 3u : 2u)
             << c.name;
         EXPECT_EQ(hermes_link(), c.link) << c.name;
         ASSERT_TRUE(install_hermes(kKey, kPort));
@@ -496,7 +524,8 @@ TEST_F(Connections, HermesRefusesUnsafeFormsAndFindsItsFolder) {
     fs::remove(config);
     put(root_ / "hermes" / "config.yaml", "a: 1\n");
     EXPECT_FALSE(hermes_installed());
-    EXPECT_EQ(install_hermes(kKey, kPort).error().chain(), "Hermes Agent's config.yaml wasn't found.");
+    EXPECT_EQ(install_hermes(kKey, kPort).error().chain(),
+              "Hermes Agent's config.yaml wasn't found.");
     EXPECT_TRUE(uninstall_hermes());
     unsetenv("QUENLO_HOME");
     put(home_ / ".hermes" / "config.yaml", "b: 1\n");
@@ -537,7 +566,8 @@ TEST_F(Connections, DISABLED_HookCommandsStartTheCompanion) {
 TEST(HookCommands, RunFromAFolderWithABlankAndADollar) {
     auto exe = platform::current_executable();
     ASSERT_TRUE(exe);
-    const fs::path dir = fs::path(testing::TempDir()) / fmt::format("hooks {}", getpid()) / "my $HOME app";
+    const fs::path dir =
+        fs::path(testing::TempDir()) / fmt::format("hooks {}", getpid()) / "my $HOME app";
     fs::remove_all(dir.parent_path());
     fs::create_directories(dir);
     fs::copy_file(*exe, dir / "connections_test");
@@ -545,8 +575,7 @@ TEST(HookCommands, RunFromAFolderWithABlankAndADollar) {
     platform::RunOptions options;
     options.environment = {{"COMPANION_LOG", log.string()}};
     auto run = platform::program_output(
-        {(dir / "connections_test").string(),
-         "--gtest_also_run_disabled_tests",
+        {(dir / "connections_test").string(), "--gtest_also_run_disabled_tests",
          "--gtest_filter=Connections.DISABLED_HookCommandsStartTheCompanion"},
         1 << 20, options);
     ASSERT_TRUE(run) << run.error().chain();

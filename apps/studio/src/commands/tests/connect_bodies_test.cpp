@@ -177,8 +177,9 @@ TEST_F(ConnectCommands, SaveAgentSettings) {
         s->agent_alerts = false;
         s->agent_voice = "v1";
     }
-    ASSERT_EQ(ask("save_agent_settings", R"({"enabled":true,"reply":"loud","voice":"","alerts":null})"),
-              "json null");
+    ASSERT_EQ(
+        ask("save_agent_settings", R"({"enabled":true,"reply":"loud","voice":"","alerts":null})"),
+        "json null");
     Settings saved = Settings::load(app_.data());
     EXPECT_TRUE(saved.agents_enabled);
     EXPECT_EQ(saved.agent_reply, "short");
@@ -186,7 +187,8 @@ TEST_F(ConnectCommands, SaveAgentSettings) {
     EXPECT_FALSE(saved.agent_alerts);
     EXPECT_TRUE(service_running());
 
-    ASSERT_EQ(ask("save_agent_settings", R"({"enabled":false,"reply":"full","voice":"v2","alerts":true})"),
+    ASSERT_EQ(ask("save_agent_settings",
+                  R"({"enabled":false,"reply":"full","voice":"v2","alerts":true})"),
               "json null");
     saved = Settings::load(app_.data());
     EXPECT_FALSE(saved.agents_enabled);
