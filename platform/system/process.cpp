@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -89,8 +90,27 @@ Result<pid_t> start(const std::vector<std::string>& argv, const RunOptions& opti
     sigfillset(&signals);
     posix_spawnattr_setsigdefault(&attr, &signals);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Our environment with the overrides in place of any variable of the same name.
+    std::vector<std::string> env_texts;
+    std::vector<char*> env;
+    char** envp = environ;
+    if (!options.environment.empty()) {
+        for (char** e = environ; e && *e; ++e) {
+            const std::string_view entry(*e);
+            const std::string_view name = entry.substr(0, entry.find('='));
+            const bool replaced =
+                std::any_of(options.environment.begin(), options.environment.end(),
+                            [&](const auto& kv) { return kv.first == name; });
+            if (!replaced) env_texts.emplace_back(entry);
+        }
+        for (const auto& [name, value] : options.environment)
+            env_texts.push_back(name + "=" + value);
+        for (auto& t : env_texts) env.push_back(t.data());
+        env.push_back(nullptr);
+        envp = env.data();
+    }
     pid_t pid = 0;
-    rc = posix_spawnp(&pid, args[0], actions.get(), &attr, args.data(), environ);
+    rc = posix_spawnp(&pid, args[0], actions.get(), &attr, args.data(), envp);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(errno_error(rc).context("start " + argv[0]));
     return pid;
@@ -231,7 +251,8 @@ Result<ProgramOutput> program_output(const std::vector<std::string>& argv, std::
         case CapturedRun::End::too_much_output:
             return fail(fmt::format("{} wrote more than {} bytes", argv[0], max_bytes));
         case CapturedRun::End::timed_out:
-            return fail(fmt::format("{} took longer than {} ms", argv[0], options.time_limit.count()));
+            return fail(
+                fmt::format("{} took longer than {} ms", argv[0], options.time_limit.count()));
         case CapturedRun::End::signalled:
             return fail(fmt::format("{} was ended by signal {}", argv[0], run->signal));
         case CapturedRun::End::exited:

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -23,6 +24,9 @@ struct RunOptions {
     std::filesystem::path folder = {};
     // For captured runs: the program is killed once this much time has passed; 0: no limit.
     std::chrono::milliseconds time_limit{0};
+    // Variables set (or replaced) in the program's environment; the rest is ours. The program is
+    // still looked up on our PATH.
+    std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // Starts argv[0] (looked up on PATH when it has no slash) with argv as its arguments, waits for it

@@ -89,6 +89,25 @@ TEST(ProgramOutput, RunsInTheGivenFolder) {
     EXPECT_FALSE(missing);
 }
 
+TEST(ProgramOutput, EnvironmentOverridesReplaceOursAndKeepTheRest) {
+    ::setenv("QUENLO_PROCESS_TEST_KEPT", "kept", 1);
+    ::setenv("QUENLO_PROCESS_TEST_SET", "ours", 1);
+    RunOptions options;
+    options.environment = {{"QUENLO_PROCESS_TEST_SET", "theirs"}, {"QUENLO_PROCESS_TEST_NEW", "a b"}};
+    auto out = program_output(
+        sh("printf '%s|%s|%s|%s' \"$QUENLO_PROCESS_TEST_KEPT\" \"$QUENLO_PROCESS_TEST_SET\" "
+           "\"$QUENLO_PROCESS_TEST_NEW\" \"$(env | grep -c '^QUENLO_PROCESS_TEST_SET=')\""),
+        kMax, options);
+    ASSERT_TRUE(out) << out.error().chain();
+    EXPECT_EQ(out->out, "kept|theirs|a b|1");
+    // Without overrides the program sees ours.
+    auto plain = program_output(sh("printf %s \"$QUENLO_PROCESS_TEST_SET\""), kMax);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->out, "ours");
+    ::unsetenv("QUENLO_PROCESS_TEST_KEPT");
+    ::unsetenv("QUENLO_PROCESS_TEST_SET");
+}
+
 TEST(RunCaptured, TellsHowTheProgramEnded) {
     using namespace std::chrono_literals;
     struct Case {

@@ -27,9 +27,12 @@ std::uint64_t seconds_now() {
 std::string quote(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else
+            out += c;
     }
     out += '"';
     return out;
@@ -71,13 +74,19 @@ Result<Json> read_json_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) return Json::object();
     auto bytes = read_file(path, kMaxAgentFile);
-    if (!bytes) return std::unexpected(std::move(bytes.error()).context(fmt::format("read {}", path.string())));
+    if (!bytes)
+        return std::unexpected(
+            std::move(bytes.error()).context(fmt::format("read {}", path.string())));
     if (bytes->empty()) return Json::object();
     if (!valid_utf8(*bytes)) return fail(fmt::format("{} is not UTF-8 text", path.string()));
     return parse_json(*bytes);
 }
 
 Status write_json_file(const std::filesystem::path& path, const Json& value) {
+    return write_agent_file(path, write_json(value, true));
+}
+
+Status write_agent_file(const std::filesystem::path& path, std::string_view bytes) {
     if (auto ok = backup_file(path); !ok) return ok;
     std::error_code ec;
     // Through a link, the file it names is replaced; the link stays a link.
@@ -91,7 +100,7 @@ Status write_json_file(const std::filesystem::path& path, const Json& value) {
         if (ec) return fail(fmt::format("{}: {}", parent.string(), ec.message()));
     }
     const unsigned mode = platform::file_mode(target).value_or(0644);
-    return platform::write_atomic_with_mode(target, write_json(value, true), mode);
+    return platform::write_atomic_with_mode(target, bytes, mode);
 }
 
 void drop_companion_entries(Json& list) {

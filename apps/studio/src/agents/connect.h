@@ -3,6 +3,7 @@
 // quoting for TOML and YAML.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,15 @@
 #include "base/json.h"
 
 namespace quenlo {
+
+// One agent's connection: the reply hook (or notify program), the alert hook, the companion's
+// MCP server entry.
+struct AgentLink {
+    bool replies = false;
+    bool alerts = false;
+    bool tool = false;
+    bool operator==(const AgentLink&) const = default;
+};
 
 // QUENLO_HOME, else USERPROFILE, else HOME; "no home folder" when none is set.
 Result<std::filesystem::path> agent_home_dir();
@@ -32,6 +42,10 @@ Result<Json> read_json_file(const std::filesystem::path& path);
 // replaced and the link stays.
 Status write_json_file(const std::filesystem::path& path, const Json& value);
 
+// Writes a configuration file of another program as write_json_file does: backup first, folders
+// created, temporary file and rename, mode kept, a symbolic link's target replaced.
+Status write_agent_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Removes every element whose compact JSON holds "quenlo-say", keeping the order of the rest.
 void drop_companion_entries(Json& list);
 
@@ -46,5 +60,66 @@ std::string toml_quote(std::string_view text);
 std::string yaml_quote(std::string_view text);
 // Only the ASCII space counts.
 bool has_space(std::string_view text);
+
+// A hook command's program: the path as `plain` gives it when every byte is one of
+// [A-Za-z0-9_./+-], else POSIX single-quoted, since the agents run hook commands through a shell.
+std::string shell_word(std::string_view path, std::string_view plain);
+
+// ---- Claude Code: hooks in ~/.claude/settings.json, the MCP server through `claude mcp`.
+Result<std::string> install_claude_code(std::string_view key, std::uint16_t port);
+Status uninstall_claude_code();
+AgentLink claude_code_link();
+Result<std::filesystem::path> claude_code_settings_path();
+// `claude` with the arguments, HOME and USERPROFILE set to the agent home, both streams captured,
+// at most 60 s. Exit 0 is success; otherwise the error stream (else the output) trimmed, and
+// "claude command not found" when it cannot be started.
+Status run_claude_cli(const std::vector<std::string>& args);
+
+// ---- Claude desktop app: the MCP server in claude_desktop_config.json of each folder found.
+Result<std::string> install_claude_app(std::string_view key, std::uint16_t port);
+Status uninstall_claude_app();
+AgentLink claude_app_link();
+bool claude_app_installed();
+// Packaged folders (<local>/Packages/Claude_*/LocalCache/Roaming/Claude) first, then
+// <roaming>/Claude; each only when it is a folder. Under QUENLO_HOME, <roaming> and <local> are
+// its AppData/Roaming and AppData/Local; otherwise APPDATA (else XDG_CONFIG_HOME, else
+// ~/.config) and LOCALAPPDATA (none: no packaged folders).
+std::vector<std::filesystem::path> claude_app_config_dirs();
+std::optional<std::filesystem::path> find_packaged_claude_dir(const std::filesystem::path& entry);
+
+// ---- Codex: notify and [mcp_servers.quenlo] in ~/.codex/config.toml, a hook in hooks.json.
+Result<std::string> install_codex(std::string_view key, std::uint16_t port);
+Status uninstall_codex();
+AgentLink codex_link();
+std::optional<std::size_t> find_notify_line(const std::vector<std::string>& lines);
+bool is_codex_mcp_header(std::string_view line);
+bool remove_codex_mcp_table(std::vector<std::string>& lines);
+std::optional<std::vector<std::string>> parse_toml_string_array(std::string_view text);
+std::string toml_string_array(const std::vector<std::string>& words);
+std::string codex_hook_command(std::string_view companion);
+
+// ---- Cursor: the MCP server in ~/.cursor/mcp.json, a reply hook in hooks.json.
+Result<std::string> install_cursor(std::string_view key, std::uint16_t port);
+Status uninstall_cursor();
+AgentLink cursor_link();
+bool cursor_installed();
+void remove_cursor_hooks(Json& value);
+
+// ---- Hermes Agent: marked lines in config.yaml.
+Result<std::string> install_hermes(std::string_view key, std::uint16_t port);
+Status uninstall_hermes();
+AgentLink hermes_link();
+bool hermes_installed();
+std::optional<std::filesystem::path> hermes_config_path();
+std::optional<std::filesystem::path> find_hermes_config(
+    const std::vector<std::filesystem::path>& folders);
+bool hermes_restore_lines(std::vector<std::string>& lines);
+void drop_marker_lines(std::vector<std::string>& lines);
+bool has_quenlo_marker(std::string_view text, std::string_view needle);
+
+// Lines split at LF (a CR before it goes too; a final LF makes no empty line), and joined with LF
+// and one final LF.
+std::vector<std::string> split_config_lines(std::string_view text);
+std::string join_config_lines(const std::vector<std::string>& lines);
 
 }  // namespace quenlo

@@ -75,4 +75,7 @@ std::span<const BodyEntry> document_bodies();
 // The voice preview and the update status, check and installation.
 std::span<const BodyEntry> update_bodies();
 
+// Connecting and disconnecting the agents, and saving the agents' preferences.
+std::span<const BodyEntry> connect_bodies();
+
 }  // namespace quenlo

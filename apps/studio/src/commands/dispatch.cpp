@@ -193,6 +193,7 @@ Body body_of(std::string_view name) {
         agent_bodies(),
         document_bodies(),
         update_bodies(),
+        connect_bodies(),
     };
     for (std::span<const BodyEntry> list : kLists)
         for (const BodyEntry& b : list)

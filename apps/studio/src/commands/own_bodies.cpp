@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "apps/studio/src/agents/agent_prefs.h"
+#include "apps/studio/src/agents/connect.h"
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/app/engine_start.h"
 #include "apps/studio/src/app/i18n.h"
@@ -51,7 +52,15 @@ CommandAnswer get_info_body(const CommandEnv& env, std::string_view, Args&) {
     info.shortcut_errors = *errors;
     info.autostart = env.autostart_enabled && env.autostart_enabled();
     info.ui_lang = std::string(i18n::current_language());
-    // The agent links stay off and not installed until the agent connections exist.
+    // The link readers take no lock and never run `claude`.
+    info.claude = claude_code_link();
+    info.codex = codex_link();
+    info.claude_app = claude_app_link();
+    info.claude_app_installed = claude_app_installed();
+    info.cursor = cursor_link();
+    info.cursor_installed = cursor_installed();
+    info.hermes = hermes_link();
+    info.hermes_installed = hermes_installed();
     info.version = env.version;
     info.updated_from = std::exchange(*updated, std::nullopt);
     info.audiobook_folder_label = folder_label(folder);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/studio/src/agents/connect.h"  // AgentLink
 #include "apps/studio/src/commands/engine_state.h"
 #include "apps/studio/src/stores/library.h"
 #include "apps/studio/src/stores/settings.h"
@@ -84,13 +85,6 @@ struct AgentDetails {
     std::string key;
     std::string say_path;
     std::string mcp_json;  // a ready MCP server entry for manual set-up
-};
-
-// One AI agent's connection: the reply hook, the alert hook and the companion's server entry.
-struct AgentLink {
-    bool replies = false;
-    bool alerts = false;
-    bool tool = false;
 };
 
 // Everything the settings panels show at once.

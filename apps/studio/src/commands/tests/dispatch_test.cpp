@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/studio/src/agents/agent.h"
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/recording_sink.h"
@@ -121,9 +122,6 @@ const std::vector<Row> kRows = {
 
 // Commands whose bodies answer "Command {} is not built yet"; each is removed once it is built.
 const std::set<std::string_view> kNotBuilt = {
-    "save_agent_settings",
-    "connect_agent",
-    "disconnect_agent",
 };
 
 // A value each kind accepts.
@@ -429,6 +427,11 @@ TEST_F(Dispatch, EveryCommandIsKnownAndTasksAnswerFromThePool) {
         EXPECT_EQ(sent.slot->count(), 1) << row.name;
     }
     EXPECT_EQ(not_built, kNotBuilt);
+    // connect_agent turned the local speech service on; it must not outlive this state.
+    (void)set_agent_service(env_.app, false);
+    for (int i = 0; i < 3000 && agent_service_threads() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(agent_service_threads(), 0u);
 }
 
 TEST_F(Dispatch, TheBuiltBodiesAreWired) {

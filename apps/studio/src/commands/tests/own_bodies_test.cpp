@@ -63,8 +63,11 @@ class OwnBodies : public testing::Test {
     void SetUp() override {
         i18n::set_language("en");
         setenv("LANGUAGE", "de", 1);
+        // The agents' files are looked for below an empty home, never the user's.
+        setenv("QUENLO_HOME", (app_.data().parent_path() / "home").c_str(), 1);
     }
     void TearDown() override {
+        unsetenv("QUENLO_HOME");
         unsetenv("LANGUAGE");
         i18n::set_language("en");
         i18n::apply_reading_languages({});

@@ -1,0 +1,1014 @@
+// The five agents' installers, removers and link readers (module connect). config.toml and
+// config.yaml are edited as lines; toml++ and yaml-cpp check each file before and after the edit,
+// so a file the line editors do not understand is never written.
+#include <fmt/format.h>
+#include <toml++/toml.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <system_error>
+
+#include "apps/studio/src/agents/agent_files.h"
+#include "apps/studio/src/agents/connect.h"
+#include "base/utf.h"
+#include "platform/system/files.h"
+#include "platform/system/process.h"
+
+namespace quenlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCompanionName = "quenlo-say";
+
+std::optional<std::string> env(const char* name) {
+    if (const char* v = std::getenv(name)) return std::string(v);
+    return std::nullopt;
+}
+
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    (void)fs::symlink_status(p, ec);
+    return !ec && fs::exists(fs::symlink_status(p, ec));
+}
+
+std::string forward_slashes(std::string s) {
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+}
+
+bool has_value_at(const Json& value, std::string_view a, std::string_view b) {
+    if (!value.is_object()) return false;
+    auto it = value.find(std::string(a));
+    return it != value.end() && it->is_object() && it->contains(std::string(b));
+}
+
+// The text of a configuration file: none when it does not exist; an error naming the file for
+// anything else that cannot be read as UTF-8 text.
+Result<std::optional<std::string>> read_config_text(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))
+        return std::optional<std::string>{};
+    if (!ec && !fs::exists(st)) return std::optional<std::string>{};
+    auto bytes = read_file(path, 64u << 20);
+    if (!bytes)
+        return std::unexpected(
+            std::move(bytes.error()).context(fmt::format("read {}", path.string())));
+    if (!valid_utf8(*bytes)) return fail(fmt::format("{} is not UTF-8 text", path.string()));
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+// ---- TOML and YAML checks.
+
+Result<toml::table> parse_toml(std::string_view text, const fs::path& path) {
+    try {
+        return toml::parse(text, path.string());
+    } catch (const toml::parse_error& e) {
+        return fail(fmt::format("{} isn't valid TOML ({} at line {})", path.string(),
+                                e.description(), e.source().begin.line));
+    }
+}
+
+Result<YAML::Node> parse_yaml(const std::string& text, const fs::path& path) {
+    try {
+        return YAML::Load(text);
+    } catch (const YAML::Exception& e) {
+        return fail(fmt::format("{} isn't valid YAML ({} at line {})", path.string(), e.msg,
+                                e.mark.line + 1));
+    }
+}
+
+// A word of a TOML basic string: toml_quote, with control characters as TOML escapes.
+std::string toml_word(std::string_view word) {
+    std::string out = "\"";
+    for (unsigned char c : word) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{:04X}", c);
+                else
+                    out += char(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool unicode_space(char32_t c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_unicode_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t j = i;
+        if (!unicode_space(next_char(s, j))) break;
+        i = j;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_ascii_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return s.substr(i);
+}
+
+void drop_trailing_blank_lines(std::vector<std::string>& lines) {
+    while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+}
+
+}  // namespace
+
+std::string shell_word(std::string_view path, std::string_view plain) {
+    const bool safe = std::all_of(path.begin(), path.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.' || c == '/' || c == '+' || c == '-';
+    });
+    if (safe) return std::string(plain);
+    std::string out = "'";
+    for (char c : path) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::vector<std::string> split_config_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::size_t cut = end;
+        if (nl != std::string_view::npos && cut > start && text[cut - 1] == '\r') --cut;
+        lines.emplace_back(text.substr(start, cut - start));
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string join_config_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) {
+        out += l;
+        out += '\n';
+    }
+    return out;
+}
+
+// ================================================================ Claude Code
+
+Result<fs::path> claude_code_settings_path() {
+    auto home = agent_home_dir();
+    if (!home) return std::unexpected(std::move(home.error()));
+    return *home / ".claude" / "settings.json";
+}
+
+Status run_claude_cli(const std::vector<std::string>& args) {
+    auto home = agent_home_dir();
+    if (!home) return std::unexpected(std::move(home.error()));
+    std::vector<std::string> argv = {"claude"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::RunOptions options;
+    options.no_input = true;
+    options.time_limit = std::chrono::seconds(60);
+    options.environment = {{"HOME", home->string()}, {"USERPROFILE", home->string()}};
+    auto run = platform::run_captured(argv, 1u << 20, options);
+    if (!run) return fail("claude command not found");
+    using End = platform::CapturedRun::End;
+    if (run->end == End::timed_out) return fail("claude took longer than 60 seconds");
+    if (run->end == End::exited && run->exit_code == 0) return {};
+    auto text = [](const std::string& bytes) {
+        std::string s;
+        std::size_t i = 0;
+        while (i < bytes.size()) append_utf8(s, next_char(bytes, i));
+        return std::string(trim(s));
+    };
+    std::string message = text(run->err);
+    if (message.empty()) message = text(run->out);
+    return fail(message);
+}
+
+Result<std::string> install_claude_code(std::string_view key, std::uint16_t port) {
+    auto companion = companion_path();
+    if (!companion) return std::unexpected(std::move(companion.error()));
+    auto path = claude_code_settings_path();
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto settings = read_json_file(*path);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    const std::string exe = companion->string();
+    const std::string command = shell_word(exe, toml_quote(exe)) + " --claude-hook";
+    if (auto ok = merge_hooks(*settings, command,
+                              {{"Stop", std::nullopt},
+                               {"Notification", std::nullopt},
+                               {"PermissionRequest", std::nullopt},
+                               {"PreToolUse", std::string("AskUserQuestion")}});
+        !ok)
+        return std::unexpected(
+            std::move(ok.error())
+                .context(fmt::format("{} has an unexpected format", path->string())));
+    if (auto ok = write_json_file(*path, *settings); !ok)
+        return std::unexpected(std::move(ok.error()));
+    (void)run_claude_cli({"mcp", "remove", "--scope", "user", "quenlo"});
+    auto added = run_claude_cli({"mcp", "add", "--scope", "user", "quenlo", "-e",
+                                 fmt::format("QUENLO_PORT={}", port), "-e",
+                                 fmt::format("QUENLO_KEY={}", key), "--", exe, "--mcp"});
+    if (added)
+        return std::string(
+            "Claude Code will read its replies, tell you when it needs permission or has a "
+            "question, and can speak when you ask it to.");
+    std::string message = added.error().message();
+    if (auto nl = message.find('\n'); nl != std::string::npos) message.resize(nl);
+    if (!message.empty() && message.back() == '\r') message.pop_back();
+    message = std::string(trim(message));
+    if (message.empty()) message = "claude command not found";
+    return fmt::format(
+        "Claude Code will read its replies and tell you when it needs you. The speak tool "
+        "couldn't be added ({}); see Other apps to add it by hand.",
+        message);
+}
+
+Status uninstall_claude_code() {
+    auto path = claude_code_settings_path();
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto settings = read_json_file(*path);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    bool removed = false;
+    if (settings->is_object()) {
+        if (auto it = settings->find("hooks"); it != settings->end() && it->is_object()) {
+            Json kept = Json::object();
+            for (auto& [event, list] : it->items()) {
+                if (list.is_array()) {
+                    const auto before = list.size();
+                    drop_companion_entries(list);
+                    removed = removed || list.size() != before;
+                    if (list.empty()) continue;
+                }
+                kept[event] = std::move(list);
+            }
+            *it = std::move(kept);
+        }
+    }
+    if (removed)
+        if (auto ok = write_json_file(*path, *settings); !ok) return ok;
+    (void)run_claude_cli({"mcp", "remove", "--scope", "user", "quenlo"});
+    return {};
+}
+
+AgentLink claude_code_link() {
+    AgentLink link;
+    auto path = claude_code_settings_path();
+    if (!path) return link;
+    if (auto settings = read_json_file(*path)) {
+        link.replies = hook_has_companion(*settings, "Stop");
+        link.alerts = hook_has_companion(*settings, "PermissionRequest");
+    }
+    auto state = read_json_file(path->parent_path().parent_path() / ".claude.json");
+    link.tool = state && has_value_at(*state, "mcpServers", "quenlo");
+    return link;
+}
+
+// ================================================================ Claude desktop app
+
+std::optional<fs::path> find_packaged_claude_dir(const fs::path& entry) {
+    const std::string name = entry.filename().string();
+    if (!name.starts_with("Claude_")) return std::nullopt;
+    fs::path dir = entry / "LocalCache" / "Roaming" / "Claude";
+    if (!is_folder(dir)) return std::nullopt;
+    return dir;
+}
+
+std::vector<fs::path> claude_app_config_dirs() {
+    std::optional<fs::path> roaming, local;
+    if (auto home = env("QUENLO_HOME")) {
+        roaming = fs::path(*home) / "AppData" / "Roaming";
+        local = fs::path(*home) / "AppData" / "Local";
+    } else {
+        if (auto v = env("APPDATA"))
+            roaming = fs::path(*v);
+        else if (auto x = env("XDG_CONFIG_HOME"); x && !x->empty())
+            roaming = fs::path(*x);
+        else if (auto h = env("HOME"))
+            roaming = fs::path(*h) / ".config";
+        if (auto v = env("LOCALAPPDATA")) local = fs::path(*v);
+    }
+    std::vector<fs::path> dirs;
+    if (local) {
+        std::error_code ec;
+        fs::directory_iterator it(*local / "Packages", ec), end;
+        for (; !ec && it != end; it.increment(ec))
+            if (auto dir = find_packaged_claude_dir(it->path())) dirs.push_back(*dir);
+    }
+    if (roaming && is_folder(*roaming / "Claude")) dirs.push_back(*roaming / "Claude");
+    return dirs;
+}
+
+bool claude_app_installed() { return !claude_app_config_dirs().empty(); }
+
+namespace {
+
+Json mcp_server_entry(const std::string& exe, std::string_view key, std::uint16_t port) {
+    Json entry = Json::object();
+    entry["command"] = exe;
+    entry["args"] = Json::array({"--mcp"});
+    Json envs = Json::object();
+    envs["QUENLO_PORT"] = std::to_string(port);
+    envs["QUENLO_KEY"] = std::string(key);
+    entry["env"] = std::move(envs);
+    return entry;
+}
+
+// Sets mcpServers.quenlo in the JSON file at `path`.
+Status put_mcp_server(const fs::path& path, const Json& entry) {
+    auto config = read_json_file(path);
+    if (!config) return std::unexpected(std::move(config.error()));
+    if (!config->is_object())
+        return fail(fmt::format("{} has an unexpected format", path.string()));
+    if (!config->contains("mcpServers")) (*config)["mcpServers"] = Json::object();
+    Json& servers = (*config)["mcpServers"];
+    if (!servers.is_object()) return fail("mcpServers isn't an object");
+    servers["quenlo"] = entry;
+    return write_json_file(path, *config);
+}
+
+// Removes mcpServers.quenlo (and, when `drop_empty`, an emptied mcpServers); writes only when
+// something went. An unreadable file is an error when `strict`, else skipped.
+Status remove_mcp_server(const fs::path& path, bool drop_empty, bool strict) {
+    auto config = read_json_file(path);
+    if (!config) {
+        if (strict) return std::unexpected(std::move(config.error()));
+        return {};
+    }
+    if (!config->is_object()) return {};
+    auto servers = config->find("mcpServers");
+    if (servers == config->end() || !servers->is_object() || !servers->contains("quenlo"))
+        return {};
+    servers->erase("quenlo");
+    if (drop_empty && servers->empty()) config->erase("mcpServers");
+    return write_json_file(path, *config);
+}
+
+}  // namespace
+
+Result<std::string> install_claude_app(std::string_view key, std::uint16_t port) {
+    auto companion = companion_path();
+    if (!companion) return std::unexpected(std::move(companion.error()));
+    auto dirs = claude_app_config_dirs();
+    if (dirs.empty()) return fail("The Claude app isn't installed on this computer.");
+    const Json entry = mcp_server_entry(companion->string(), key, port);
+    for (const auto& dir : dirs)
+        if (auto ok = put_mcp_server(dir / "claude_desktop_config.json", entry); !ok)
+            return std::unexpected(std::move(ok.error()));
+    return std::string(
+        "Quit and reopen the Claude app, then ask it to say something in your voice.");
+}
+
+Status uninstall_claude_app() {
+    for (const auto& dir : claude_app_config_dirs())
+        if (auto ok = remove_mcp_server(dir / "claude_desktop_config.json", true, true); !ok)
+            return ok;
+    return {};
+}
+
+AgentLink claude_app_link() {
+    AgentLink link;
+    auto dirs = claude_app_config_dirs();
+    if (dirs.empty()) return link;
+    auto config = read_json_file(dirs.front() / "claude_desktop_config.json");
+    link.tool = config && has_value_at(*config, "mcpServers", "quenlo");
+    return link;
+}
+
+// ================================================================ Codex
+
+namespace {
+
+constexpr std::string_view kNotifyComment =
+    "# Quenlo: speaks each reply, then runs the original notify program (if any)";
+constexpr std::string_view kMcpComment =
+    "# Quenlo: the speak tool, so Codex can talk when you ask it to";
+constexpr std::string_view kNotifyRefused =
+    "Codex's notify setting is in a format Tallowby can't safely change. Add Tallowby there by "
+    "hand (see Other apps).";
+
+std::string after_equals(std::string_view line) {
+    auto eq = line.find('=');
+    return eq == std::string_view::npos ? std::string() : std::string(line.substr(eq + 1));
+}
+
+bool contains_companion(std::string_view s) {
+    return s.find(kCompanionName) != std::string_view::npos;
+}
+
+// The file after an edit still reads, and holds what the edit meant: `installed` asks for the
+// companion's notify and server table, otherwise only that the file parses.
+Status check_codex_result(const std::string& text, const fs::path& path, bool installed) {
+    auto table = parse_toml(text, path);
+    if (!table) return fail(fmt::format("the edit of {} would not be valid TOML", path.string()));
+    if (!installed) return {};
+    const auto* notify = (*table)["notify"].as_array();
+    const bool notify_ok = notify && !notify->empty() && notify->get(0)->is_string() &&
+                           contains_companion(*notify->get(0)->value<std::string>());
+    if (!notify_ok || !(*table)["mcp_servers"]["quenlo"].as_table())
+        return fail(fmt::format("the edit of {} would not read back", path.string()));
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_notify_line(const std::vector<std::string>& lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view t = trim_unicode_start(lines[i]);
+        if (t.empty()) continue;
+        if (t.front() == '[') return std::nullopt;
+        if (t.starts_with("notify") && trim_unicode_start(t.substr(6)).starts_with("=")) return i;
+    }
+    return std::nullopt;
+}
+
+bool is_codex_mcp_header(std::string_view line) {
+    auto t = trim(line);
+    return t == "[mcp_servers.quenlo]" || t == "[mcp_servers.\"quenlo\"]";
+}
+
+bool remove_codex_mcp_table(std::vector<std::string>& lines) {
+    auto k = std::find_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return is_codex_mcp_header(l); });
+    if (k == lines.end()) return false;
+    auto end = std::find_if(k + 1, lines.end(), [](const std::string& l) {
+        auto t = trim_unicode_start(l);
+        return t.starts_with("[") && !t.starts_with("[mcp_servers.quenlo.");
+    });
+    auto start = k;
+    if (k != lines.begin() && *(k - 1) == kMcpComment) --start;
+    lines.erase(start, end);
+    return true;
+}
+
+std::optional<std::vector<std::string>> parse_toml_string_array(std::string_view text) {
+    text = trim(text);
+    if (text.empty() || text.front() != '[') return std::nullopt;
+    std::string_view rest = trim_end(text.substr(1));
+    if (rest.empty() || rest.back() != ']') return std::nullopt;
+    const std::string_view body = rest.substr(0, rest.size() - 1);
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < body.size()) {
+        std::size_t j = i;
+        const char32_t c = next_char(body, j);
+        if (unicode_space(c) || c == ',') {
+            i = j;
+            continue;
+        }
+        if (c == '\'') {
+            auto close = body.find('\'', j);
+            if (close == std::string_view::npos) return std::nullopt;
+            words.emplace_back(body.substr(j, close - j));
+            i = close + 1;
+            continue;
+        }
+        if (c != '"') return std::nullopt;
+        std::string word;
+        bool closed = false;
+        while (j < body.size()) {
+            const char32_t d = next_char(body, j);
+            if (d == '"') {
+                closed = true;
+                break;
+            }
+            if (d != '\\') {
+                append_utf8(word, d);
+                continue;
+            }
+            if (j >= body.size()) return std::nullopt;
+            const char32_t e = next_char(body, j);
+            if (e == 'n')
+                word += '\n';
+            else if (e == 't')
+                word += '\t';
+            else if (e == 'u') {
+                std::string_view hex = body.substr(j, 4);
+                j += hex.size();
+                if (!hex.empty() && hex[0] == '+') hex.remove_prefix(1);
+                if (hex.empty()) return std::nullopt;
+                std::uint32_t v = 0;
+                for (char h : hex) {
+                    int d2 = (h >= '0' && h <= '9')   ? h - '0'
+                             : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                             : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                                      : -1;
+                    if (d2 < 0) return std::nullopt;
+                    v = v * 16 + std::uint32_t(d2);
+                }
+                if (v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return std::nullopt;
+                append_utf8(word, char32_t(v));
+            } else {
+                append_utf8(word, e);
+            }
+        }
+        if (!closed) return std::nullopt;
+        words.push_back(std::move(word));
+        i = j;
+    }
+    return words;
+}
+
+std::string toml_string_array(const std::vector<std::string>& words) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i) out += ", ";
+        out += toml_word(words[i]);
+    }
+    return out + "]";
+}
+
+std::string codex_hook_command(std::string_view companion) {
+    const std::string path = forward_slashes(std::string(companion));
+    return shell_word(path, path) + " --codex-hook";
+}
+
+Result<std::string> install_codex(std::string_view key, std::uint16_t port) {
+    auto companion = companion_path();
+    if (!companion) return std::unexpected(std::move(companion.error()));
+    auto home = agent_home_dir();
+    if (!home) return std::unexpected(std::move(home.error()));
+    const std::string exe = companion->string();
+    const fs::path config = *home / ".codex" / "config.toml";
+    auto text = read_config_text(config);
+    if (!text) return std::unexpected(std::move(text.error()));
+    std::vector<std::string> lines;
+    if (*text) {
+        if (auto ok = parse_toml(**text, config); !ok)
+            return std::unexpected(std::move(ok.error()));
+        lines = split_config_lines(**text);
+    }
+
+    if (auto i = find_notify_line(lines); !i) {
+        lines.insert(lines.begin(), {std::string(kNotifyComment),
+                                     "notify = " + toml_string_array({exe, "--codex"})});
+    } else if (!contains_companion(lines[*i])) {
+        auto words = parse_toml_string_array(after_equals(lines[*i]));
+        if (!words) return fail(std::string(kNotifyRefused));
+        std::vector<std::string> chained = {exe, "--codex-chain"};
+        chained.insert(chained.end(), words->begin(), words->end());
+        lines[*i] = "notify = " + toml_string_array(chained);
+        lines.insert(lines.begin() + std::ptrdiff_t(*i), std::string(kNotifyComment));
+    }
+    remove_codex_mcp_table(lines);
+    drop_trailing_blank_lines(lines);
+    const std::vector<std::string> block = {
+        "",
+        std::string(kMcpComment),
+        "[mcp_servers.quenlo]",
+        "command = " + toml_quote(exe),
+        "args = [\"--mcp\"]",
+        "",
+        "[mcp_servers.quenlo.env]",
+        "QUENLO_PORT = " + toml_quote(std::to_string(port)),
+        "QUENLO_KEY = " + toml_quote(key),
+    };
+    lines.insert(lines.end(), block.begin(), block.end());
+    const std::string out = join_config_lines(lines);
+    if (auto ok = check_codex_result(out, config, true); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = write_agent_file(config, out); !ok) return std::unexpected(std::move(ok.error()));
+
+    const fs::path hooks_path = *home / ".codex" / "hooks.json";
+    auto hooks = read_json_file(hooks_path);
+    if (!hooks) return std::unexpected(std::move(hooks.error()));
+    if (auto ok =
+            merge_hooks(*hooks, codex_hook_command(exe), {{"PermissionRequest", std::nullopt}});
+        !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = write_json_file(hooks_path, *hooks); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return std::string(
+        "Codex will read its replies, can speak when you ask it to, and will tell you when it "
+        "needs permission (Codex asks you to trust the new hook once).");
+}
+
+namespace {
+
+// Drops the companion's entries from every hook list and the lists left empty; true when some
+// list lost an entry.
+bool remove_companion_hooks(Json& value) {
+    if (!value.is_object()) return false;
+    auto it = value.find("hooks");
+    if (it == value.end() || !it->is_object()) return false;
+    bool removed = false;
+    Json kept = Json::object();
+    for (auto& [event, list] : it->items()) {
+        if (list.is_array()) {
+            const auto before = list.size();
+            drop_companion_entries(list);
+            removed = removed || list.size() != before;
+            if (list.empty()) continue;
+        }
+        kept[event] = std::move(list);
+    }
+    *it = std::move(kept);
+    return removed;
+}
+
+}  // namespace
+
+Status uninstall_codex() {
+    auto home = agent_home_dir();
+    if (!home) return std::unexpected(std::move(home.error()));
+    const fs::path config = *home / ".codex" / "config.toml";
+    auto text = read_config_text(config);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (*text) {
+        if (auto ok = parse_toml(**text, config); !ok)
+            return std::unexpected(std::move(ok.error()));
+        std::vector<std::string> lines;
+        bool changed = false;
+        for (auto& line : split_config_lines(**text)) {
+            if (line.starts_with("# Quenlo: speak")) {
+                changed = true;
+                continue;
+            }
+            if (trim_unicode_start(line).starts_with("notify") && contains_companion(line)) {
+                changed = true;
+                auto words = parse_toml_string_array(after_equals(line));
+                if (!words) continue;
+                auto chain = std::find(words->begin(), words->end(), "--codex-chain");
+                if (chain == words->end() || chain + 1 == words->end()) continue;
+                lines.push_back("notify = " + toml_string_array(std::vector<std::string>(
+                                                  chain + 1, words->end())));
+                continue;
+            }
+            lines.push_back(std::move(line));
+        }
+        changed = remove_codex_mcp_table(lines) || changed;
+        drop_trailing_blank_lines(lines);
+        if (changed) {
+            const std::string out = join_config_lines(lines);
+            if (auto ok = check_codex_result(out, config, false); !ok) return ok;
+            if (auto ok = write_agent_file(config, out); !ok) return ok;
+        }
+    }
+    const fs::path hooks_path = *home / ".codex" / "hooks.json";
+    if (auto hooks = read_json_file(hooks_path); hooks && remove_companion_hooks(*hooks))
+        if (auto ok = write_json_file(hooks_path, *hooks); !ok) return ok;
+    return {};
+}
+
+AgentLink codex_link() {
+    AgentLink link;
+    auto home = agent_home_dir();
+    if (!home) return link;
+    std::vector<std::string> lines;
+    if (auto text = read_config_text(*home / ".codex" / "config.toml"); text && *text)
+        lines = split_config_lines(**text);
+    auto i = find_notify_line(lines);
+    link.replies = i && contains_companion(lines[*i]);
+    link.tool = std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return is_codex_mcp_header(l); });
+    auto hooks = read_json_file(*home / ".codex" / "hooks.json");
+    link.alerts = hooks && hook_has_companion(*hooks, "PermissionRequest");
+    return link;
+}
+
+// ================================================================ Cursor
+
+void remove_cursor_hooks(Json& value) { (void)remove_companion_hooks(value); }
+
+Result<std::string> install_cursor(std::string_view key, std::uint16_t port) {
+    auto companion = companion_path();
+    if (!companion) return std::unexpected(std::move(companion.error()));
+    auto home = agent_home_dir();
+    if (!home) return std::unexpected(std::move(home.error()));
+    const std::string exe = companion->string();
+    const fs::path folder = *home / ".cursor";
+    if (auto ok = put_mcp_server(folder / "mcp.json", mcp_server_entry(exe, key, port)); !ok)
+        return std::unexpected(std::move(ok.error()));
+
+    const fs::path hooks_path = folder / "hooks.json";
+    auto value = read_json_file(hooks_path);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value->is_object())
+        return fail(fmt::format("{} has an unexpected format", hooks_path.string()));
+    if (!value->contains("version")) (*value)["version"] = 1;
+    remove_cursor_hooks(*value);
+    const std::string path = forward_slashes(exe);
+    const std::string command = shell_word(path, path) + " --cursor-reply";
+    if (!value->contains("hooks")) (*value)["hooks"] = Json::object();
+    Json& hooks = (*value)["hooks"];
+    if (!hooks.is_object()) return fail("hooks isn't an object");
+    if (!hooks.contains("afterAgentResponse")) hooks["afterAgentResponse"] = Json::array();
+    Json& list = hooks["afterAgentResponse"];
+    if (!list.is_array()) return fail("hook list isn't an array");
+    Json entry = Json::object();
+    entry["command"] = command;
+    entry["timeout"] = 10;
+    list.push_back(std::move(entry));
+    if (auto ok = write_json_file(hooks_path, *value); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return std::string(
+        "Cursor will read its replies and can speak when you ask it to. Restart Cursor to pick "
+        "this up.");
+}
+
+Status uninstall_cursor() {
+    auto home = agent_home_dir();
+    if (!home) return std::unexpected(std::move(home.error()));
+    const fs::path folder = *home / ".cursor";
+    if (auto ok = remove_mcp_server(folder / "mcp.json", false, false); !ok) return ok;
+    if (auto hooks = read_json_file(folder / "hooks.json"); hooks && remove_companion_hooks(*hooks))
+        if (auto ok = write_json_file(folder / "hooks.json", *hooks); !ok) return ok;
+    return {};
+}
+
+AgentLink cursor_link() {
+    AgentLink link;
+    auto home = agent_home_dir();
+    if (!home) return link;
+    auto mcp = read_json_file(*home / ".cursor" / "mcp.json");
+    link.tool = mcp && has_value_at(*mcp, "mcpServers", "quenlo");
+    auto hooks = read_json_file(*home / ".cursor" / "hooks.json");
+    link.replies = hooks && hook_has_companion(*hooks, "afterAgentResponse");
+    return link;
+}
+
+bool cursor_installed() {
+    auto home = agent_home_dir();
+    return home && is_folder(*home / ".cursor");
+}
+
+// ================================================================ Hermes Agent
+
+namespace {
+
+constexpr std::string_view kMarker = "  # quenlo";
+constexpr std::string_view kWasMarker = "# quenlo-was ";
+
+bool marked(std::string_view line) { return line.ends_with(kMarker); }
+
+// "key:  # quenlo-was value" as the install writes it, at the start of a line.
+std::optional<std::size_t> parked_at(std::string_view line) {
+    for (std::string_view key : {"mcp_servers", "hooks"}) {
+        std::string prefix = fmt::format("{}:  {}", key, kWasMarker);
+        if (line.starts_with(prefix)) return key.size() + 3;
+    }
+    return std::nullopt;
+}
+
+std::size_t indent_width(std::string_view line) {
+    return line.size() - trim_ascii_start(line).size();
+}
+
+bool content_line(std::string_view line) {
+    auto t = trim(line);
+    return !t.empty() && t.front() != '#';
+}
+
+std::size_t indent_unit(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+        if (content_line(lines[i])) return std::max<std::size_t>(1, indent_width(lines[i]));
+    return 2;
+}
+
+// An inline value the line edit can take: none, a comment, null or an empty mapping.
+bool parkable(std::string_view value) {
+    value = trim(value);
+    if (value.empty() || value.front() == '#') return true;
+    if (auto hash = value.find(" #"); hash != std::string_view::npos)
+        value = trim(value.substr(0, hash));
+    return value == "null" || value == "Null" || value == "NULL" || value == "~" || value == "{}";
+}
+
+// The line of `key` and the end of its block, made when missing; an inline value in the way is
+// parked behind the old-value marker. A form the line edit cannot take is refused.
+Result<std::pair<std::size_t, std::size_t>> hermes_mark_key(std::vector<std::string>& lines,
+                                                            std::string_view key,
+                                                            const fs::path& path) {
+    const std::string prefix = std::string(key) + ":";
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (!lines[k].starts_with(prefix)) continue;
+        const std::string rest = lines[k].substr(prefix.size());
+        if (!parkable(rest))
+            return fail(
+                fmt::format("{} has a {} value Tallowby can't safely change", path.string(), key));
+        const std::string v(trim(rest));
+        if (!v.empty() && v.front() != '#')
+            lines[k] = fmt::format("{}  {}{}", prefix, kWasMarker, v);
+        std::size_t end = k + 1;
+        while (end < lines.size() && !(content_line(lines[end]) && indent_width(lines[end]) == 0))
+            ++end;
+        return std::pair{k, end};
+    }
+    drop_trailing_blank_lines(lines);
+    lines.push_back(prefix + std::string(kMarker));
+    return std::pair{lines.size() - 1, lines.size()};
+}
+
+// The config after an edit reads as YAML, and after an install holds the server and both hooks.
+Status check_hermes_result(const std::string& text, const fs::path& path, bool installed) {
+    auto node = parse_yaml(text, path);
+    if (!node) return fail(fmt::format("the edit of {} would not be valid YAML", path.string()));
+    if (!installed) return {};
+    try {
+        const YAML::Node& root = *node;
+        const bool ok = root["mcp_servers"]["quenlo"]["command"].IsScalar() &&
+                        root["hooks"]["pre_approval_request"].IsSequence() &&
+                        root["hooks"]["on_human_input_request"].IsSequence();
+        if (ok) return {};
+    } catch (const YAML::Exception&) {
+    }
+    return fail(fmt::format("the edit of {} would not read back", path.string()));
+}
+
+}  // namespace
+
+void drop_marker_lines(std::vector<std::string>& lines) {
+    std::erase_if(lines, [](const std::string& l) { return marked(l) && !parked_at(l); });
+}
+
+bool hermes_restore_lines(std::vector<std::string>& lines) {
+    const std::size_t before = lines.size();
+    drop_marker_lines(lines);
+    bool changed = lines.size() != before;
+    for (auto& line : lines) {
+        auto p = parked_at(line);
+        if (!p) continue;
+        // "key:" then one blank and the parked value.
+        const std::string key = line.substr(0, *p - 3 + 1);
+        const std::string value(trim(std::string_view(line).substr(*p + kWasMarker.size())));
+        line = key + " " + value;
+        changed = true;
+    }
+    return changed;
+}
+
+bool has_quenlo_marker(std::string_view text, std::string_view needle) {
+    for (const auto& line : split_config_lines(text))
+        if ((marked(line) || parked_at(line)) && line.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::optional<fs::path> find_hermes_config(const std::vector<fs::path>& folders) {
+    for (const auto& f : folders)
+        if (path_exists(f / "config.yaml")) return f / "config.yaml";
+    return std::nullopt;
+}
+
+std::optional<fs::path> hermes_config_path() {
+    std::vector<fs::path> folders;
+    if (auto home = env("QUENLO_HOME")) {
+        folders.push_back(fs::path(*home) / ".hermes");
+    } else {
+        if (auto h = env("HERMES_HOME")) folders.push_back(*h);
+        if (auto l = env("LOCALAPPDATA")) folders.push_back(fs::path(*l) / "hermes");
+        if (auto home = agent_home_dir()) folders.push_back(*home / ".hermes");
+    }
+    return find_hermes_config(folders);
+}
+
+bool hermes_installed() { return hermes_config_path().has_value(); }
+
+Result<std::string> install_hermes(std::string_view key, std::uint16_t port) {
+    auto companion = companion_path();
+    if (!companion) return std::unexpected(std::move(companion.error()));
+    auto path = hermes_config_path();
+    if (!path) return fail("Hermes Agent's config.yaml wasn't found.");
+    auto text = read_config_text(*path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    const std::string original = text->value_or("");
+    if (auto ok = parse_yaml(original, *path); !ok) return std::unexpected(std::move(ok.error()));
+    std::vector<std::string> lines = split_config_lines(original);
+    hermes_restore_lines(lines);
+
+    const std::string exe = forward_slashes(companion->string());
+    const std::string command = shell_word(exe, exe) + " --hermes-hook";
+    auto pad = [](std::size_t n) { return std::string(n, ' '); };
+    auto mark = [](std::string s) { return s + std::string(kMarker); };
+
+    auto servers = hermes_mark_key(lines, "mcp_servers", *path);
+    if (!servers) return std::unexpected(std::move(servers.error()));
+    {
+        auto [k, end] = *servers;
+        const std::size_t u = indent_unit(lines, k + 1, end);
+        const std::vector<std::string> block = {
+            mark(pad(u) + "quenlo:"),
+            mark(pad(2 * u) + "command: " + yaml_quote(exe)),
+            mark(pad(2 * u) + "args: [\"--mcp\"]"),
+            mark(pad(2 * u) + "env:"),
+            mark(pad(3 * u) + fmt::format("QUENLO_PORT: \"{}\"", port)),
+            mark(pad(3 * u) + "QUENLO_KEY: " + yaml_quote(key)),
+        };
+        lines.insert(lines.begin() + std::ptrdiff_t(k + 1), block.begin(), block.end());
+    }
+    for (std::string_view event : {"pre_approval_request", "on_human_input_request"}) {
+        auto hooks = hermes_mark_key(lines, "hooks", *path);
+        if (!hooks) return std::unexpected(std::move(hooks.error()));
+        auto [k, end] = *hooks;
+        const std::size_t u = indent_unit(lines, k + 1, end);
+        const std::string l = pad(u) + std::string(event) + ":";
+        std::optional<std::size_t> found;
+        for (std::size_t j = k + 1; j < end && !found; ++j) {
+            if (std::string(trim_end(lines[j])) == l)
+                found = j;
+            else if (lines[j].starts_with(l + " ")) {
+                // An event holding an inline value would get entries under a key with a value.
+                auto rest = trim(std::string_view(lines[j]).substr(l.size()));
+                if (!rest.empty() && rest.front() != '#')
+                    return fail(fmt::format("{} has a {} value Tallowby can't safely change",
+                                            path->string(), event));
+                found = j;
+            }
+        }
+        if (found) {
+            std::size_t e = u + 2;
+            for (std::size_t i = *found + 1; i < end; ++i)
+                if (content_line(lines[i])) {
+                    e = indent_width(lines[i]);
+                    break;
+                }
+            const std::vector<std::string> entry = {
+                mark(pad(e) + "- command: " + yaml_quote(command)),
+                mark(pad(e) + "  timeout: 10"),
+            };
+            lines.insert(lines.begin() + std::ptrdiff_t(*found + 1), entry.begin(), entry.end());
+        } else {
+            const std::vector<std::string> entry = {
+                mark(l),
+                mark(pad(u) + "  - command: " + yaml_quote(command)),
+                mark(pad(u) + "    timeout: 10"),
+            };
+            lines.insert(lines.begin() + std::ptrdiff_t(end), entry.begin(), entry.end());
+        }
+    }
+    const std::string out = join_config_lines(lines);
+    if (auto ok = check_hermes_result(out, *path, true); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = write_agent_file(*path, out); !ok) return std::unexpected(std::move(ok.error()));
+    return std::string(
+        "Hermes can speak when you ask it to, and will tell you when it needs your approval or has "
+        "a question. Restart Hermes and approve Tallowby's hooks when it asks.");
+}
+
+Status uninstall_hermes() {
+    auto path = hermes_config_path();
+    if (!path) return {};
+    auto text = read_config_text(*path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return {};
+    std::vector<std::string> lines = split_config_lines(**text);
+    if (!hermes_restore_lines(lines)) return {};
+    const std::string out = join_config_lines(lines);
+    if (auto ok = check_hermes_result(out, *path, false); !ok) return ok;
+    return write_agent_file(*path, out);
+}
+
+AgentLink hermes_link() {
+    AgentLink link;
+    auto path = hermes_config_path();
+    if (!path) return link;
+    auto text = read_config_text(*path);
+    if (!text || !*text) return link;
+    link.tool = has_quenlo_marker(**text, "quenlo:");
+    link.alerts = has_quenlo_marker(**text, "pre_approval_request:");
+    return link;
+}
+
+}  // namespace quenlo

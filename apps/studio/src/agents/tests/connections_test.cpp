@@ -1,0 +1,589 @@
+// The five agents' installers, removers and link readers on real files below a scratch home, with
+// a fake `claude` on PATH that logs its arguments and environment and fails on demand.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "apps/studio/src/agents/connect.h"
+#include "platform/system/process.h"
+#include "platform/system/threads.h"
+
+namespace quenlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKey = "qn-" + std::string(48, 'a');
+constexpr std::uint16_t kPort = 47825;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+void put(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+std::vector<std::string> backups_of(const fs::path& p) {
+    std::vector<std::string> out;
+    if (!fs::exists(p.parent_path())) return out;
+    for (const auto& e : fs::directory_iterator(p.parent_path()))
+        if (e.path().filename().string().starts_with(p.filename().string() + ".quenlo-backup-"))
+            out.push_back(e.path().string());
+    return out;
+}
+
+class Connections : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // The companion beside the test program, as beside the app.
+        auto exe = platform::current_executable();
+        ASSERT_TRUE(exe);
+        companion_ = exe->parent_path() / "quenlo-say";
+        // It logs its arguments, so that a hook command can be seen to start it.
+        put(companion_,
+            "#!/bin/sh\n[ -n \"$COMPANION_LOG\" ] && printf '%s\\n' \"$*\" >> \"$COMPANION_LOG\"\n"
+            "exit 0\n");
+        fs::permissions(companion_, fs::perms(0755));
+    }
+    void SetUp() override {
+        root_ = fs::path(testing::TempDir()) /
+                fmt::format("connections_{}_{}", getpid(),
+                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        home_ = root_ / "home";
+        fs::create_directories(home_);
+        fs::create_directories(root_ / "bin");
+        put(root_ / "bin" / "claude",
+            "#!/bin/sh\n"
+            "{ printf 'argc=%s' \"$#\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done;\n"
+            "  printf ' HOME=%s USERPROFILE=%s\\n' \"$HOME\" \"$USERPROFILE\"; } >> "
+            "\"$CLAUDE_LOG\"\n"
+            "if [ -f \"$CLAUDE_FAIL\" ]; then cat \"$CLAUDE_FAIL\" >&2; exit 3; fi\n");
+        fs::permissions(root_ / "bin" / "claude", fs::perms(0755));
+        setenv("HOME", home_.c_str(), 1);
+        setenv("QUENLO_HOME", home_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+        setenv("HERMES_HOME", (root_ / "hermes").c_str(), 1);
+        unsetenv("USERPROFILE");
+        unsetenv("APPDATA");
+        unsetenv("LOCALAPPDATA");
+        setenv("CLAUDE_LOG", (root_ / "claude.log").c_str(), 1);
+        setenv("CLAUDE_FAIL", (root_ / "claude.fail").c_str(), 1);
+        path_ = std::getenv("PATH");
+        setenv("PATH", ((root_ / "bin").string() + ":" + path_).c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("PATH", path_.c_str(), 1);
+        fs::remove_all(root_);
+    }
+    std::string exe() const { return companion_.string(); }
+    std::string claude_log() const { return slurp(root_ / "claude.log"); }
+
+    static inline fs::path companion_;
+    fs::path root_, home_;
+    std::string path_;
+};
+
+// ---------------------------------------------------------------- Claude Code
+
+TEST_F(Connections, ClaudeCodeHooksGoAfterTheUsersAndTheServerThroughTheCli) {
+    const fs::path settings = home_ / ".claude" / "settings.json";
+    put(settings,
+        R"({"model":"x","hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})");
+    auto first = install_claude_code(kKey, kPort);
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_EQ(*first,
+              "Claude Code will read its replies, tell you when it needs permission or has a "
+              "question, and can speak when you ask it to.");
+    ASSERT_EQ(backups_of(settings).size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(backups_of(settings)[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(install_claude_code(kKey, kPort));
+
+    Json v = *read_json_file(settings);
+    const std::string hook = fmt::format("\"{}\" --claude-hook", exe());
+    ASSERT_EQ(v["hooks"]["Stop"].size(), 2u);
+    EXPECT_EQ(v["hooks"]["Stop"][0]["hooks"][0]["command"], "mine");
+    EXPECT_EQ(v["hooks"]["Stop"][1]["hooks"][0]["command"], hook);
+    for (const char* event : {"Notification", "PermissionRequest", "PreToolUse"})
+        EXPECT_EQ(v["hooks"][event].size(), 1u) << event;
+    EXPECT_EQ(v["hooks"]["PreToolUse"][0]["matcher"], "AskUserQuestion");
+    EXPECT_EQ(v["hooks"]["Stop"][1].dump(),
+              fmt::format(R"({{"hooks":[{{"type":"command","command":{},"timeout":10}}]}})",
+                          Json(hook).dump()));
+
+    const std::string env = fmt::format(" HOME={0} USERPROFILE={0}\n", home_.string());
+    const std::string remove = "argc=5 [mcp] [remove] [--scope] [user] [quenlo]" + env;
+    const std::string add = fmt::format(
+        "argc=12 [mcp] [add] [--scope] [user] [quenlo] [-e] [QUENLO_PORT={}] [-e] [QUENLO_KEY={}] "
+        "[--] [{}] [--mcp]{}",
+        kPort, kKey, exe(), env);
+    EXPECT_EQ(claude_log(), remove + add + remove + add);
+
+    EXPECT_EQ(claude_code_link(), (AgentLink{true, true, false}));
+    put(home_ / ".claude.json", R"({"mcpServers":{"quenlo":{}}})");
+    EXPECT_EQ(claude_code_link(), (AgentLink{true, true, true}));
+
+    ASSERT_TRUE(uninstall_claude_code());
+    v = *read_json_file(settings);
+    EXPECT_EQ(
+        v.dump(),
+        R"({"model":"x","hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})");
+    EXPECT_EQ(claude_code_link().replies, false);
+}
+
+TEST_F(Connections, ClaudeCodeCliFailuresStillConnectTheHooks) {
+    put(root_ / "claude.fail", "  boom: no such scope\r\nsecond line\n");
+    auto failed = install_claude_code(kKey, kPort);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed,
+              "Claude Code will read its replies and tell you when it needs you. The speak tool "
+              "couldn't be added (boom: no such scope); see Other apps to add it by hand.");
+    // A fresh settings.json gets no backup.
+    EXPECT_TRUE(backups_of(home_ / ".claude" / "settings.json").empty());
+
+    setenv("PATH", "/nonexistent", 1);
+    auto missing = install_claude_code(kKey, kPort);
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->find("(claude command not found)"), std::string::npos) << *missing;
+    EXPECT_EQ(claude_code_link(), (AgentLink{true, true, false}));
+}
+
+TEST_F(Connections, ClaudeCodeDisconnectWithNothingOursWritesNothing) {
+    const fs::path settings = home_ / ".claude" / "settings.json";
+    const std::string own = R"({"hooks":{"Stop":[],"Other":[{"command":"x"}]}})";
+    put(settings, own);
+    ASSERT_TRUE(uninstall_claude_code());
+    EXPECT_EQ(slurp(settings), own);
+    EXPECT_TRUE(backups_of(settings).empty());
+    EXPECT_EQ(claude_log(), fmt::format("argc=5 [mcp] [remove] [--scope] [user] [quenlo] HOME={0} "
+                                        "USERPROFILE={0}\n",
+                                        home_.string()));
+    // A file that is no JSON is refused, untouched.
+    put(settings, "{oops");
+    EXPECT_FALSE(install_claude_code(kKey, kPort));
+    EXPECT_EQ(slurp(settings), "{oops");
+    put(settings, R"({"hooks":[]})");
+    auto wrong = install_claude_code(kKey, kPort);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().chain(),
+              fmt::format("{} has an unexpected format: hooks isn't an object", settings.string()));
+}
+
+// ---------------------------------------------------------------- Claude desktop app
+
+std::string app_config(const std::string& exe, std::string_view before = "") {
+    return fmt::format(R"({{{}
+  "mcpServers": {{
+    "quenlo": {{
+      "command": {},
+      "args": [
+        "--mcp"
+      ],
+      "env": {{
+        "QUENLO_PORT": "{}",
+        "QUENLO_KEY": "{}"
+      }}
+    }}
+  }}
+}})",
+                       before, Json(exe).dump(), kPort, kKey);
+}
+
+TEST_F(Connections, ClaudeAppPackagedAndClassicUnderQuenloHome) {
+    EXPECT_FALSE(claude_app_installed());
+    auto none = install_claude_app(kKey, kPort);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().chain(), "The Claude app isn't installed on this computer.");
+
+    const fs::path packages = home_ / "AppData" / "Local" / "Packages";
+    const fs::path packaged =
+        packages / "Claude_pzs8sxrjxfjjc" / "LocalCache" / "Roaming" / "Claude";
+    fs::create_directories(packaged);
+    fs::create_directories(packages / "claude_lower" / "LocalCache" / "Roaming" / "Claude");
+    fs::create_directories(packages / "Claude_empty");
+    const fs::path classic = home_ / "AppData" / "Roaming" / "Claude";
+    fs::create_directories(classic);
+    put(classic / "claude_desktop_config.json", R"({"theme":"dark","mcpServers":{"a":{}}})");
+    EXPECT_EQ(claude_app_config_dirs(), (std::vector<fs::path>{packaged, classic}));
+
+    auto ok = install_claude_app(kKey, kPort);
+    ASSERT_TRUE(ok) << ok.error().chain();
+    EXPECT_EQ(*ok, "Quit and reopen the Claude app, then ask it to say something in your voice.");
+    EXPECT_EQ(slurp(packaged / "claude_desktop_config.json"), app_config(exe()));
+    Json classic_v = *read_json_file(classic / "claude_desktop_config.json");
+    EXPECT_EQ(classic_v["theme"], "dark");
+    EXPECT_EQ(classic_v["mcpServers"].begin().key(), "a");
+    EXPECT_EQ(classic_v["mcpServers"]["quenlo"]["env"]["QUENLO_PORT"], std::to_string(kPort));
+    EXPECT_EQ(claude_app_link(), (AgentLink{false, false, true}));
+
+    ASSERT_TRUE(uninstall_claude_app());
+    EXPECT_EQ(slurp(packaged / "claude_desktop_config.json"), "{}");
+    EXPECT_EQ(read_json_file(classic / "claude_desktop_config.json")->dump(),
+              R"({"theme":"dark","mcpServers":{"a":{}}})");
+    EXPECT_EQ(claude_app_link(), AgentLink{});
+}
+
+TEST_F(Connections, ClaudeAppUsesXdgConfigWithoutQuenloHome) {
+    unsetenv("QUENLO_HOME");
+    const fs::path xdg = root_ / "xdg" / "Claude";
+    fs::create_directories(xdg);
+    // Packages only through LOCALAPPDATA.
+    fs::create_directories(home_ / "AppData" / "Local" / "Packages" / "Claude_x" / "LocalCache" /
+                           "Roaming" / "Claude");
+    EXPECT_EQ(claude_app_config_dirs(), std::vector<fs::path>{xdg});
+    ASSERT_TRUE(install_claude_app(kKey, kPort));
+    EXPECT_EQ(slurp(xdg / "claude_desktop_config.json"), app_config(exe()));
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_TRUE(claude_app_config_dirs().empty());
+    fs::create_directories(home_ / ".config" / "Claude");
+    EXPECT_EQ(claude_app_config_dirs(), std::vector<fs::path>{home_ / ".config" / "Claude"});
+}
+
+// ---------------------------------------------------------------- Codex
+
+std::string codex_block(const std::string& exe) {
+    return fmt::format(
+        "\n# Quenlo: the speak tool, so Codex can talk when you ask it to\n"
+        "[mcp_servers.quenlo]\ncommand = {}\nargs = [\"--mcp\"]\n\n[mcp_servers.quenlo.env]\n"
+        "QUENLO_PORT = \"{}\"\nQUENLO_KEY = \"{}\"\n",
+        toml_quote(exe), kPort, kKey);
+}
+constexpr std::string_view kNotifyComment =
+    "# Quenlo: speaks each reply, then runs the original notify program (if any)\n";
+
+TEST_F(Connections, CodexGoldenConfigToml) {
+    const fs::path config = home_ / ".codex" / "config.toml";
+    const std::string e = toml_quote(exe());
+    struct Case {
+        std::string name, input, installed, restored;
+    };
+    const std::vector<Case> cases = {
+        {"fresh", "",
+         fmt::format("{}notify = [{}, \"--codex\"]\n{}", kNotifyComment, e, codex_block(exe())),
+         ""},
+        {"notify only in a table", "model = \"o3\"\n\n[tui]\nnotify = true\n",
+         fmt::format("{}notify = [{}, \"--codex\"]\nmodel = \"o3\"\n\n[tui]\nnotify = true\n{}",
+                     kNotifyComment, e, codex_block(exe())),
+         "model = \"o3\"\n\n[tui]\nnotify = true\n"},
+        {"chain", "model = \"x\"\nnotify = [\"notify-send\", \"Codex\"]\n[a]\nb = 1\n\n\n",
+         fmt::format(
+             "model = \"x\"\n{}notify = [{}, \"--codex-chain\", \"notify-send\", \"Codex\"]\n"
+             "[a]\nb = 1\n{}",
+             kNotifyComment, e, codex_block(exe())),
+         "model = \"x\"\nnotify = [\"notify-send\", \"Codex\"]\n[a]\nb = 1\n"},
+        {"literal backslashes", "notify=['C:\\tools\\n.exe', \"tab\\there\"]\n",
+         fmt::format(
+             "{}notify = [{}, \"--codex-chain\", \"C:\\\\tools\\\\n.exe\", \"tab\\there\"]\n{}",
+             kNotifyComment, e, codex_block(exe())),
+         "notify = [\"C:\\\\tools\\\\n.exe\", \"tab\\there\"]\n"},
+        {"crlf", "model = \"x\"\r\n[old]\r\nk = 1\r\n",
+         fmt::format("{}notify = [{}, \"--codex\"]\nmodel = \"x\"\n[old]\nk = 1\n{}",
+                     kNotifyComment, e, codex_block(exe())),
+         "model = \"x\"\n[old]\nk = 1\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home_ / ".codex");
+        if (!c.input.empty()) put(config, c.input);
+        auto ok = install_codex(kKey, kPort);
+        ASSERT_TRUE(ok) << c.name << ": " << ok.error().chain();
+        EXPECT_EQ(slurp(config), c.installed) << c.name;
+        if (c.name == "fresh") {
+            std::string text = slurp(config);
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11) << c.name;
+        }
+        // toml++ reads the companion's notify and server back.
+        auto table = toml::parse_file(config.string());
+        EXPECT_EQ(table["notify"][0].value<std::string>(), exe()) << c.name;
+        EXPECT_EQ(table["mcp_servers"]["quenlo"]["env"]["QUENLO_KEY"].value<std::string>(), kKey);
+        EXPECT_EQ(codex_link(), (AgentLink{true, true, true})) << c.name;
+        // Reinstalling changes nothing.
+        ASSERT_TRUE(install_codex(kKey, kPort));
+        EXPECT_EQ(slurp(config), c.installed) << c.name;
+
+        ASSERT_TRUE(uninstall_codex());
+        EXPECT_EQ(slurp(config), c.restored) << c.name;
+        EXPECT_EQ(codex_link(), AgentLink{}) << c.name;
+        EXPECT_EQ(read_json_file(home_ / ".codex" / "hooks.json")->dump(), R"({"hooks":{}})");
+    }
+}
+
+TEST_F(Connections, CodexRefusesWhatItCannotSafelyChange) {
+    const fs::path config = home_ / ".codex" / "config.toml";
+    for (std::string input : {"notify = \"say\"\n", "notify = [\"a\"] # mine\n",
+                              "notify = [\n  \"a\",\n]\n", "notify = [\"a\"\n", "a = 1\na = 2\n"}) {
+        put(config, input);
+        auto refused = install_codex(kKey, kPort);
+        ASSERT_FALSE(refused) << input;
+        EXPECT_EQ(slurp(config), input);
+        EXPECT_FALSE(fs::exists(home_ / ".codex" / "hooks.json"));
+        EXPECT_TRUE(backups_of(config).empty());
+    }
+    put(config, "notify = \"say\"\n");
+    EXPECT_EQ(install_codex(kKey, kPort).error().chain(),
+              "Codex's notify setting is in a format Tallowby can't safely change. Add Tallowby "
+              "there by hand (see Other apps).");
+    // A control character in an earlier program's words gets its TOML escape.
+    EXPECT_EQ(toml_string_array({"a\x01"
+                                 "b",
+                                 "q\"\\"}),
+              "[\"a\\u0001b\", \"q\\\"\\\\\"]");
+    EXPECT_EQ(parse_toml_string_array("[ 'a' \"b\\u0041\" \"\\u+0041\" ]"),
+              (std::vector<std::string>{"a", "bA",
+                                        "\x04"
+                                        "1"}));
+    EXPECT_EQ(parse_toml_string_array("[]"), std::vector<std::string>{});
+    for (const char* bad : {"[1]", "['a", "[\"a\\\"]", "x", "[\"\\ud800\"]"})
+        EXPECT_FALSE(parse_toml_string_array(bad)) << bad;
+    // Uninstalling a file with nothing of ours leaves it, trailing blank lines and all.
+    put(config, "model = \"x\"\n\n\n");
+    ASSERT_TRUE(uninstall_codex());
+    EXPECT_EQ(slurp(config), "model = \"x\"\n\n\n");
+    EXPECT_TRUE(backups_of(config).empty());
+}
+
+TEST_F(Connections, CodexHookCarriesNoKey) {
+    ASSERT_TRUE(install_codex(kKey, kPort));
+    Json hooks = *read_json_file(home_ / ".codex" / "hooks.json");
+    EXPECT_EQ(hooks["hooks"]["PermissionRequest"][0]["hooks"][0]["command"],
+              exe() + " --codex-hook");
+    EXPECT_EQ(codex_hook_command("/opt/my app/quenlo-say"),
+              "'/opt/my app/quenlo-say' --codex-hook");
+    EXPECT_EQ(codex_hook_command("/o'p/$x/quenlo-say"), "'/o'\\''p/$x/quenlo-say' --codex-hook");
+    EXPECT_EQ(shell_word("/a/b-1.2+x_y/quenlo-say", "\"/a/b-1.2+x_y/quenlo-say\""),
+              "\"/a/b-1.2+x_y/quenlo-say\"");
+    EXPECT_EQ(shell_word("/a/`b`/q", "\"/a/`b`/q\""), "'/a/`b`/q'");
+}
+
+TEST_F(Connections, FilesThatCannotBeReadAreRefusedNamingThem) {
+    // A folder where the file should be: a read failure other than "not found".
+    const fs::path toml = home_ / ".codex" / "config.toml";
+    fs::create_directories(toml);
+    auto codex = install_codex(kKey, kPort);
+    ASSERT_FALSE(codex);
+    EXPECT_NE(codex.error().chain().find(toml.string()), std::string::npos)
+        << codex.error().chain();
+    EXPECT_FALSE(uninstall_codex());
+    EXPECT_TRUE(fs::is_directory(toml));
+    const fs::path yaml = home_ / ".hermes" / "config.yaml";
+    fs::create_directories(yaml);
+    auto hermes = install_hermes(kKey, kPort);
+    ASSERT_FALSE(hermes);
+    EXPECT_NE(hermes.error().chain().find(yaml.string()), std::string::npos)
+        << hermes.error().chain();
+    EXPECT_EQ(hermes_link(), AgentLink{});
+    EXPECT_EQ(codex_link(), AgentLink{});
+}
+
+// ---------------------------------------------------------------- Cursor
+
+TEST_F(Connections, CursorFiles) {
+    const fs::path mcp = home_ / ".cursor" / "mcp.json";
+    const fs::path hooks = home_ / ".cursor" / "hooks.json";
+    EXPECT_FALSE(cursor_installed());
+    put(mcp, R"({"mcpServers":{"a":{"command":"a"},"quenlo":{"old":1},"b":{}}})");
+    put(hooks, R"({"version":2,"hooks":{"afterAgentResponse":[{"command":"mine"}]}})");
+    auto ok = install_cursor(kKey, kPort);
+    ASSERT_TRUE(ok) << ok.error().chain();
+    EXPECT_TRUE(cursor_installed());
+    Json m = *read_json_file(mcp);
+    std::vector<std::string> names;
+    for (auto& [k, v] : m["mcpServers"].items()) names.push_back(k);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "quenlo", "b"}));
+    EXPECT_EQ(m["mcpServers"]["quenlo"]["command"], exe());
+    ASSERT_TRUE(install_cursor(kKey, kPort));
+    Json h = *read_json_file(hooks);
+    EXPECT_EQ(h["version"], 2);
+    ASSERT_EQ(h["hooks"]["afterAgentResponse"].size(), 2u);
+    EXPECT_EQ(
+        h["hooks"]["afterAgentResponse"][1].dump(),
+        fmt::format(R"({{"command":{},"timeout":10}})", Json(exe() + " --cursor-reply").dump()));
+    EXPECT_EQ(cursor_link(), (AgentLink{true, false, true}));
+
+    ASSERT_TRUE(uninstall_cursor());
+    EXPECT_EQ(read_json_file(mcp)->dump(), R"({"mcpServers":{"a":{"command":"a"},"b":{}}})");
+    EXPECT_EQ(read_json_file(hooks)->dump(),
+              R"({"version":2,"hooks":{"afterAgentResponse":[{"command":"mine"}]}})");
+    EXPECT_EQ(cursor_link(), AgentLink{});
+
+    // A hooks.json holding a list fails after mcp.json is written.
+    put(hooks, "[]");
+    auto wrong = install_cursor(kKey, kPort);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().chain(), fmt::format("{} has an unexpected format", hooks.string()));
+    EXPECT_TRUE(read_json_file(mcp)->at("mcpServers").contains("quenlo"));
+    EXPECT_EQ(slurp(hooks), "[]");
+}
+
+// ---------------------------------------------------------------- Hermes
+
+std::string hermes_server(const std::string& exe, std::size_t u) {
+    const std::string a(u, ' '), b(2 * u, ' '), c(3 * u, ' ');
+    return fmt::format(
+        "{0}quenlo:  # quenlo\n{1}command: \"{3}\"  # quenlo\n{1}args: [\"--mcp\"]  # quenlo\n"
+        "{1}env:  # quenlo\n{2}QUENLO_PORT: \"{4}\"  # quenlo\n{2}QUENLO_KEY: \"{5}\"  # quenlo\n",
+        a, b, c, exe, kPort, kKey);
+}
+std::string hermes_event(const std::string& exe, std::string_view event) {
+    return fmt::format(
+        "  {}:  # quenlo\n    - command: \"{} --hermes-hook\"  # quenlo\n      timeout: 10  # "
+        "quenlo\n",
+        event, exe);
+}
+
+TEST_F(Connections, HermesGoldenConfigYaml) {
+    const fs::path config = home_ / ".hermes" / "config.yaml";
+    const std::string e = exe();
+    const std::string both_events =
+        hermes_event(e, "pre_approval_request") + hermes_event(e, "on_human_input_request");
+    struct Case {
+        std::string name, input, installed, restored;
+        AgentLink link;
+    };
+    const std::vector<Case> cases = {
+        {"neither key",
+         "model: x\n\n\n",
+         "model: x\nmcp_servers:  # quenlo\n" + hermes_server(e, 2) + "hooks:  # quenlo\n" +
+             both_events,
+         "model: x\n",
+         {false, true, true}},
+        {"indentation 4",
+         "mcp_servers:\n    other:\n        command: y\nhooks:  # mine, quenlo\n",
+         "mcp_servers:\n" + hermes_server(e, 4) + "    other:\n        command: y\n" +
+             "hooks:  # mine, quenlo\n" + both_events,
+         "mcp_servers:\n    other:\n        command: y\nhooks:  # mine, quenlo\n",
+         {false, true, true}},
+        {"parked",
+         "mcp_servers: {}\nhooks: null\nmodel: x  # quenlo is nice\n",
+         "mcp_servers:  # quenlo-was {}\n" + hermes_server(e, 2) + "hooks:  # quenlo-was null\n" +
+             both_events + "model: x  # quenlo is nice\n",
+         "mcp_servers: {}\nhooks: null\nmodel: x  # quenlo is nice\n",
+         {false, true, true}},
+        {"existing event",
+         "hooks:\n  pre_approval_request:\n    - command: mine\n",
+         "hooks:\n  pre_approval_request:\n    - command: \"" + e +
+             " --hermes-hook\"  # quenlo\n      timeout: 10  # quenlo\n    - command: mine\n" +
+             hermes_event(e, "on_human_input_request") + "mcp_servers:  # quenlo\n" +
+             hermes_server(e, 2),
+         "hooks:\n  pre_approval_request:\n    - command: mine\n",
+         {false, false, true}},
+    };
+    for (const auto& c : cases) {
+        put(config, c.input);
+        EXPECT_TRUE(hermes_installed());
+        auto ok = install_hermes(kKey, kPort);
+        ASSERT_TRUE(ok) << c.name << ": " << ok.error().chain();
+        EXPECT_EQ(slurp(config), c.installed) << c.name;
+        YAML::Node y = YAML::LoadFile(config.string());
+        EXPECT_EQ(y["mcp_servers"]["quenlo"]["command"].as<std::string>(), e) << c.name;
+        EXPECT_EQ(
+            y["hooks"]["pre_approval_request"].size() + y["hooks"]["on_human_input_request"].size(),
+            c.name == "existing event" ? 3u : 2u)
+            << c.name;
+        EXPECT_EQ(hermes_link(), c.link) << c.name;
+        ASSERT_TRUE(install_hermes(kKey, kPort));
+        EXPECT_EQ(slurp(config), c.installed) << c.name;
+        ASSERT_TRUE(uninstall_hermes());
+        EXPECT_EQ(slurp(config), c.restored) << c.name;
+        EXPECT_EQ(hermes_link(), AgentLink{}) << c.name;
+    }
+    // Nothing of ours: the file is not written; a user's comment naming quenlo stays.
+    const std::string own = "a: 1  # quenlo rocks\nb: 2 # quenlo-was x\nc: 3 # quenlo\n\n";
+    put(config, own);
+    for (const auto& b : backups_of(config)) fs::remove(b);
+    ASSERT_TRUE(uninstall_hermes());
+    EXPECT_EQ(slurp(config), own);
+    EXPECT_TRUE(backups_of(config).empty());
+}
+
+TEST_F(Connections, HermesRefusesUnsafeFormsAndFindsItsFolder) {
+    const fs::path config = home_ / ".hermes" / "config.yaml";
+    for (std::string input : {"mcp_servers: [a]\n", "hooks: x\n", "mcp_servers: {a: 1}\n",
+                              "hooks:\n  pre_approval_request: []\n", "a: [\n"}) {
+        put(config, input);
+        auto refused = install_hermes(kKey, kPort);
+        ASSERT_FALSE(refused) << input;
+        EXPECT_NE(refused.error().chain().find(config.string()), std::string::npos)
+            << refused.error().chain();
+        EXPECT_EQ(slurp(config), input);
+        EXPECT_TRUE(backups_of(config).empty());
+    }
+    // QUENLO_HOME set: only its .hermes counts.
+    fs::remove(config);
+    put(root_ / "hermes" / "config.yaml", "a: 1\n");
+    EXPECT_FALSE(hermes_installed());
+    EXPECT_EQ(install_hermes(kKey, kPort).error().chain(),
+              "Hermes Agent's config.yaml wasn't found.");
+    EXPECT_TRUE(uninstall_hermes());
+    unsetenv("QUENLO_HOME");
+    put(home_ / ".hermes" / "config.yaml", "b: 1\n");
+    EXPECT_EQ(hermes_config_path(), root_ / "hermes" / "config.yaml");
+    ASSERT_TRUE(install_hermes(kKey, kPort));
+    EXPECT_EQ(slurp(home_ / ".hermes" / "config.yaml"), "b: 1\n");
+    EXPECT_EQ(hermes_link(), (AgentLink{false, true, true}));
+}
+
+// Installs the four agents that have hooks, then runs each hook command through /bin/sh -c, as
+// the agents do. Run by the test below from a copy of this program in a folder whose name holds a
+// blank and a "$"; disabled, so that only that run runs it.
+TEST_F(Connections, DISABLED_HookCommandsStartTheCompanion) {
+    ASSERT_TRUE(std::getenv("COMPANION_LOG"));
+    put(home_ / ".hermes" / "config.yaml", "model: x\n");
+    for (auto* install : {install_claude_code, install_codex, install_cursor, install_hermes}) {
+        auto ok = install(kKey, kPort);
+        ASSERT_TRUE(ok) << ok.error().chain();
+    }
+    Json claude = *read_json_file(home_ / ".claude" / "settings.json");
+    Json codex = *read_json_file(home_ / ".codex" / "hooks.json");
+    Json cursor = *read_json_file(home_ / ".cursor" / "hooks.json");
+    YAML::Node hermes = YAML::LoadFile((home_ / ".hermes" / "config.yaml").string());
+    const std::vector<std::string> commands = {
+        claude["hooks"]["Stop"][0]["hooks"][0]["command"].get<std::string>(),
+        codex["hooks"]["PermissionRequest"][0]["hooks"][0]["command"].get<std::string>(),
+        cursor["hooks"]["afterAgentResponse"][0]["command"].get<std::string>(),
+        hermes["hooks"]["pre_approval_request"][0]["command"].as<std::string>(),
+    };
+    for (const auto& c : commands) {
+        EXPECT_EQ(c.find(kKey), std::string::npos) << c;
+        auto ran = platform::run_program({"/bin/sh", "-c", c});
+        ASSERT_TRUE(ran) << c;
+        EXPECT_EQ(*ran, 0) << c;
+    }
+}
+
+TEST(HookCommands, RunFromAFolderWithABlankAndADollar) {
+    auto exe = platform::current_executable();
+    ASSERT_TRUE(exe);
+    const fs::path dir =
+        fs::path(testing::TempDir()) / fmt::format("hooks {}", getpid()) / "my $HOME app";
+    fs::remove_all(dir.parent_path());
+    fs::create_directories(dir);
+    fs::copy_file(*exe, dir / "connections_test");
+    const fs::path log = dir.parent_path() / "companion.log";
+    platform::RunOptions options;
+    options.environment = {{"COMPANION_LOG", log.string()}};
+    auto run = platform::program_output(
+        {(dir / "connections_test").string(), "--gtest_also_run_disabled_tests",
+         "--gtest_filter=Connections.DISABLED_HookCommandsStartTheCompanion"},
+        1 << 20, options);
+    ASSERT_TRUE(run) << run.error().chain();
+    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+    EXPECT_EQ(slurp(log), "--claude-hook\n--codex-hook\n--cursor-reply\n--hermes-hook\n");
+    fs::remove_all(dir.parent_path());
+}
+
+}  // namespace
+}  // namespace quenlo

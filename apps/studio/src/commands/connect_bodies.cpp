@@ -1,0 +1,73 @@
+// Connecting the agents and saving the agents' preferences, as command bodies.
+#include <span>
+
+#include "apps/studio/src/agents/agent.h"
+#include "apps/studio/src/agents/agent_prefs.h"
+#include "apps/studio/src/agents/connect.h"
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/commands/bodies.h"
+#include "base/json.h"
+
+namespace quenlo {
+namespace {
+
+struct AgentEntry {
+    std::string_view name;
+    Result<std::string> (*install)(std::string_view key, std::uint16_t port);
+    Status (*uninstall)();
+};
+
+constexpr AgentEntry kAgents[] = {
+    {"claude", install_claude_code, uninstall_claude_code},
+    {"claude-app", install_claude_app, uninstall_claude_app},
+    {"codex", install_codex, uninstall_codex},
+    {"cursor", install_cursor, uninstall_cursor},
+    {"hermes", install_hermes, uninstall_hermes},
+};
+
+const AgentEntry* agent_named(std::string_view name) {
+    for (const auto& a : kAgents)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+CommandAnswer connect_agent_body(const CommandEnv& env, std::string_view, Args& args) {
+    const AppHandle& app = env.app;
+    if (auto on = set_agent_service(app, true); !on) return std::unexpected(on.error().message());
+    const AgentInfo info = *app.state.agent.lock();
+    const AgentEntry* agent = agent_named(text_arg(args, 0));
+    if (!agent) return std::unexpected(std::string("Unknown agent."));
+    auto message = agent->install(info.key, info.port);
+    if (!message) return std::unexpected(app.translate(message.error().chain()));
+    std::string out;
+    append_json_string(out, app.translate(*message));
+    return out;
+}
+
+CommandAnswer disconnect_agent_body(const CommandEnv& env, std::string_view, Args& args) {
+    const AgentEntry* agent = agent_named(text_arg(args, 0));
+    if (!agent) return std::unexpected(std::string("Unknown agent."));
+    if (auto ok = agent->uninstall(); !ok)
+        return std::unexpected(env.app.translate(ok.error().chain()));
+    return std::string("null");
+}
+
+CommandAnswer save_agent_settings_body(const CommandEnv& env, std::string_view, Args& args) {
+    auto ok = apply_agent_settings(env.app, flag_arg(args, 0), text_arg(args, 1),
+                                   optional_text_arg(args, 2), optional_flag_arg(args, 3));
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return {};
+}
+
+}  // namespace
+
+std::span<const BodyEntry> connect_bodies() {
+    static constexpr BodyEntry kBodies[] = {
+        {"connect_agent", connect_agent_body},
+        {"disconnect_agent", disconnect_agent_body},
+        {"save_agent_settings", save_agent_settings_body},
+    };
+    return kBodies;
+}
+
+}  // namespace quenlo

@@ -1,0 +1,206 @@
+// Connecting and disconnecting the agents and saving the agents' settings, through
+// dispatch_command, with the agents' files below a scratch home and a fake `claude` on PATH.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "apps/studio/src/agents/agent.h"
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/app/i18n.h"
+#include "apps/studio/src/commands/dispatch.h"
+#include "apps/studio/src/testing/app_fixture.h"
+#include "apps/studio/src/testing/recording_sink.h"
+#include "base/json.h"
+#include "platform/net/http_server.h"
+#include "platform/system/threads.h"
+
+namespace quenlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::Answer;
+
+class Slot {
+  public:
+    void set(Answer a) {
+        std::lock_guard lock(mu_);
+        answer_ = std::move(a);
+        cv_.notify_all();
+    }
+    std::optional<Answer> wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 30s, [&] { return answer_.has_value(); });
+        return answer_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<Answer> answer_;
+};
+
+std::string text(const std::optional<Answer>& a) {
+    if (!a) return "no answer";
+    return (a->kind == Answer::Kind::error ? "error " : "json ") + a->data;
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class ConnectCommands : public testing::Test {
+  protected:
+    void SetUp() override {
+        i18n::set_language("en");
+        auto exe = platform::current_executable();
+        ASSERT_TRUE(exe);
+        put(exe->parent_path() / "quenlo-say", "#!/bin/sh\nexit 0\n");
+        home_ = app_.data().parent_path() / "home";
+        fs::create_directories(home_ / "bin");
+        put(home_ / "bin" / "claude", "#!/bin/sh\nexit 0\n");
+        fs::permissions(home_ / "bin" / "claude", fs::perms(0755));
+        path_ = std::getenv("PATH");
+        setenv("PATH", ((home_ / "bin").string() + ":" + path_).c_str(), 1);
+        for (const char* name : {"HOME", "QUENLO_HOME"}) setenv(name, home_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home_ / "xdg").c_str(), 1);
+        setenv("HERMES_HOME", (home_ / "hermes").c_str(), 1);
+        for (const char* name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA"}) unsetenv(name);
+        auto listener = platform::HttpServer::bind_local(0);
+        ASSERT_TRUE(listener);
+        const std::uint16_t port = (*listener)->port();
+        listener->reset();
+        app_.state().agent.replace(AgentInfo{port, "qn-" + std::string(48, 'b')});
+    }
+    void TearDown() override {
+        (void)set_agent_service(env_.app, false);
+        for (int i = 0; i < 3000 && agent_service_threads() > 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        setenv("PATH", path_.c_str(), 1);
+    }
+
+    std::string ask(std::string_view name, std::string args = "{}") {
+        auto slot = std::make_shared<Slot>();
+        shell::CommandCall call{"main", std::string(name), false, std::move(args),
+                                shell::Responder([slot](Answer a) { slot->set(std::move(a)); })};
+        EXPECT_TRUE(dispatch_command(env_, call)) << name;
+        return text(slot->wait());
+    }
+    Json info() {
+        auto answer = ask("get_info");
+        EXPECT_TRUE(answer.starts_with("json ")) << answer;
+        return parse_json(answer.substr(5)).value();
+    }
+    bool service_running() { return *app_.state().agent_server.lock() != nullptr; }
+
+    TestApp app_{testing::UnitTest::GetInstance()->current_test_info()->name()};
+    RecordingSink events_;
+    TaskPool pool_;
+    CommandEnv env_{
+        .app = AppHandle{app_.state(), events_, [](std::string_view t) { return mark(t); },
+                         [](std::string, std::string) {}},
+        .open_dialog = {},
+        .recorder = {},
+        .tasks = pool_,
+        .version = "1.2.0",
+        .autostart_enabled = [] { return false; },
+        .hotkeys = nullptr,
+    };
+    fs::path home_;
+    std::string path_;
+};
+
+std::string links(const Json& info) {
+    std::string out;
+    for (const char* key : {"claude", "codex", "claude_app", "cursor", "hermes"})
+        out += fmt::format("{}={}{}{} ", key, info[key]["replies"].get<bool>() ? 'r' : '-',
+                           info[key]["alerts"].get<bool>() ? 'a' : '-',
+                           info[key]["tool"].get<bool>() ? 't' : '-');
+    for (const char* key : {"claude_app_installed", "cursor_installed", "hermes_installed"})
+        out += fmt::format("{}={} ", key, info[key].get<bool>());
+    return out;
+}
+
+TEST_F(ConnectCommands, AllFiveConnectAndDisconnect) {
+    fs::create_directories(home_ / "AppData" / "Roaming" / "Claude");
+    put(home_ / ".hermes" / "config.yaml", "model: x\n");
+    EXPECT_EQ(links(info()),
+              "claude=--- codex=--- claude_app=--- cursor=--- hermes=--- "
+              "claude_app_installed=true cursor_installed=false hermes_installed=true ");
+    for (const char* name : {"claude", "claude-app", "codex", "cursor", "hermes"}) {
+        const std::string answer = ask("connect_agent", fmt::format(R"({{"name":"{}"}})", name));
+        EXPECT_TRUE(answer.starts_with("json \"‹")) << name << ": " << answer;
+    }
+    EXPECT_TRUE(service_running());
+    EXPECT_TRUE(app_.state().settings.copy().agents_enabled);
+    // The fake claude registers nothing in .claude.json.
+    EXPECT_EQ(links(info()),
+              "claude=ra- codex=rat claude_app=--t cursor=r-t hermes=-at "
+              "claude_app_installed=true cursor_installed=true hermes_installed=true ");
+    for (const char* name : {"claude", "claude-app", "codex", "cursor", "hermes"})
+        EXPECT_EQ(ask("disconnect_agent", fmt::format(R"({{"name":"{}"}})", name)), "json null")
+            << name;
+    EXPECT_EQ(links(info()),
+              "claude=--- codex=--- claude_app=--- cursor=--- hermes=--- "
+              "claude_app_installed=true cursor_installed=true hermes_installed=true ");
+    // The service stays as it was.
+    EXPECT_TRUE(service_running());
+    // A second disconnect finds nothing and succeeds.
+    EXPECT_EQ(ask("disconnect_agent", R"({"name":"codex"})"), "json null");
+}
+
+TEST_F(ConnectCommands, UnknownNamesAndFailuresAreErrors) {
+    EXPECT_FALSE(service_running());
+    EXPECT_EQ(ask("connect_agent", R"({"name":"Claude"})"), "error Unknown agent.");
+    EXPECT_TRUE(service_running());
+    EXPECT_EQ(ask("disconnect_agent", R"({"name":"Claude"})"), "error Unknown agent.");
+    // Hermes without a config.yaml: the installer's error, translated.
+    EXPECT_EQ(ask("connect_agent", R"({"name":"hermes"})"),
+              "error ‹Hermes Agent's config.yaml wasn't found.›");
+}
+
+TEST_F(ConnectCommands, SaveAgentSettings) {
+    {
+        auto s = app_.state().settings.lock();
+        s->agent_alerts = false;
+        s->agent_voice = "v1";
+    }
+    ASSERT_EQ(
+        ask("save_agent_settings", R"({"enabled":true,"reply":"loud","voice":"","alerts":null})"),
+        "json null");
+    Settings saved = Settings::load(app_.data());
+    EXPECT_TRUE(saved.agents_enabled);
+    EXPECT_EQ(saved.agent_reply, "short");
+    EXPECT_EQ(saved.agent_voice, std::nullopt);
+    EXPECT_FALSE(saved.agent_alerts);
+    EXPECT_TRUE(service_running());
+
+    ASSERT_EQ(ask("save_agent_settings",
+                  R"({"enabled":false,"reply":"full","voice":"v2","alerts":true})"),
+              "json null");
+    saved = Settings::load(app_.data());
+    EXPECT_FALSE(saved.agents_enabled);
+    EXPECT_EQ(saved.agent_reply, "full");
+    EXPECT_EQ(saved.agent_voice, "v2");
+    EXPECT_TRUE(saved.agent_alerts);
+    EXPECT_FALSE(service_running());
+
+    ASSERT_EQ(ask("save_agent_settings", R"({"enabled":false,"reply":"off"})"), "json null");
+    EXPECT_EQ(Settings::load(app_.data()).agent_voice, std::nullopt);
+    EXPECT_EQ(Settings::load(app_.data()).agent_reply, "off");
+}
+
+}  // namespace
+}  // namespace quenlo
