@@ -106,19 +106,19 @@ Narrator::~Narrator() {
     worker_.join();
 }
 
-void Narrator::send(PlayerCommand command) const { commands_.send(std::move(command)); }
+bool Narrator::send(PlayerCommand command) const { return commands_.send(std::move(command)); }
 
-void Narrator::speak(std::uint64_t id, std::vector<std::string> pieces,
+bool Narrator::speak(std::uint64_t id, std::vector<std::string> pieces,
                      std::optional<std::string> meta) const {
     ReadJob job;
     job.text = join_pieces(pieces);
     job.pieces = std::move(pieces);
     job.meta = std::move(meta);
     job.id = id;
-    send(PlayerCommand{PlayerCommand::Play{std::move(job)}});
+    return send(PlayerCommand{PlayerCommand::Play{std::move(job)}});
 }
 
-void Narrator::speak_cast(std::uint64_t id, std::vector<std::pair<std::string, VoiceRef>> parts,
+bool Narrator::speak_cast(std::uint64_t id, std::vector<std::pair<std::string, VoiceRef>> parts,
                           std::optional<std::string> meta) const {
     std::vector<std::string> pieces;
     std::vector<VoiceRef> voices;
@@ -132,12 +132,14 @@ void Narrator::speak_cast(std::uint64_t id, std::vector<std::pair<std::string, V
     job.voices = std::move(voices);
     job.meta = std::move(meta);
     job.id = id;
-    send(PlayerCommand{PlayerCommand::Play{std::move(job)}});
+    return send(PlayerCommand{PlayerCommand::Play{std::move(job)}});
 }
 
-void Narrator::stop() const { send(PlayerCommand{PlayerCommand::Stop{}}); }
+bool Narrator::stop() const { return send(PlayerCommand{PlayerCommand::Stop{}}); }
 
-void Narrator::set_paused(bool paused) const { send(PlayerCommand{PlayerCommand::Pause{paused}}); }
+bool Narrator::set_paused(bool paused) const {
+    return send(PlayerCommand{PlayerCommand::Pause{paused}});
+}
 
 std::optional<PlayStatus> Narrator::status() const {
     std::lock_guard lock(shared_->status_mu);

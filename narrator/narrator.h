@@ -2,9 +2,9 @@
 // after another through the default audio output. The handle and the worker share only the command
 // channel and four small records: the speaking flag, the status, the default voice and the speed.
 //
-// Every operation of the handle may be called from any thread. Sending never reports a failure: a
-// command sent after the worker has ended is dropped, and the status and speaking flag then keep
-// the last values the worker wrote.
+// Every operation of the handle may be called from any thread. A send reports whether the command
+// was delivered: one sent after the worker has ended is dropped and answers false, and the status
+// and speaking flag then keep the last values the worker wrote.
 #pragma once
 
 #include <atomic>
@@ -111,13 +111,13 @@ public:
                                   PlayerOptions options = {});
 
     // Play of a job whose text is the pieces joined with one space, in the default voice.
-    void speak(std::uint64_t id, std::vector<std::string> pieces,
+    bool speak(std::uint64_t id, std::vector<std::string> pieces,
                std::optional<std::string> meta) const;
     // Play of a job with one voice per piece (dialogue scripts).
-    void speak_cast(std::uint64_t id, std::vector<std::pair<std::string, VoiceRef>> parts,
+    bool speak_cast(std::uint64_t id, std::vector<std::pair<std::string, VoiceRef>> parts,
                     std::optional<std::string> meta) const;
-    void stop() const;
-    void set_paused(bool paused) const;
+    bool stop() const;
+    bool set_paused(bool paused) const;
     std::optional<PlayStatus> status() const;
     bool is_speaking() const;
     // Limited to 0.5 .. 2.0; takes effect at the next job's start.
@@ -125,8 +125,8 @@ public:
     float speed() const;
     // The voice of the next job that names none.
     void set_voice(VoiceRef voice) const;
-    // Sends a command as it is.
-    void send(PlayerCommand command) const;
+    // Sends a command as it is; false when the worker has ended.
+    bool send(PlayerCommand command) const;
 
     Narrator(Narrator&&) = default;
     Narrator& operator=(Narrator&&) = delete;

@@ -384,6 +384,21 @@ TEST_F(Player, ShutdownEndsTheJobAsInterruptedAndSkipsTheQueue) {
     EXPECT_EQ(status, RecvStatus::kClosed) << "the worker ended and let go of the report sink";
 }
 
+TEST_F(Player, SendsReportWhetherTheWorkerTookThem) {
+    start(50);
+    EXPECT_TRUE(player->stop());
+    EXPECT_TRUE(player->set_paused(false));
+    EXPECT_TRUE(player->send({PlayerCommand::Shutdown{}}));
+    // Once the worker has ended, nothing is delivered any more.
+    ASSERT_TRUE(eventually([&] { return !player->stop(); }));
+    EXPECT_FALSE(player->speak(1, pieces(1), std::nullopt));
+    EXPECT_FALSE(player->speak_cast(2, {{piece(0), voice_b}}, std::nullopt));
+    EXPECT_FALSE(player->stop());
+    EXPECT_FALSE(player->set_paused(true));
+    EXPECT_FALSE(player->send({PlayerCommand::Queue{job(1, std::nullopt)}}));
+    player.reset();  // the handle of an ended worker goes quietly
+}
+
 TEST_F(Player, JobsWithoutMetaOrCutBeforeTheirAudioGiveAnEmptyReport) {
     start(50);
     script(1, 0.3);

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <map>
@@ -494,6 +495,37 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 // A view closed by its WebDriver session ends the process with the session.
 void on_view_close(WebKitWebView*, gpointer data) { static_cast<App::State*>(data)->app->exit(0); }
 
+// An empty input region: every pointer event falls through to the window below.
+void clear_input_shape(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk) return;
+    cairo_region_t* none = cairo_region_create();
+    gdk_window_input_shape_combine_region(gdk, none, 0, 0);
+    cairo_region_destroy(none);
+}
+
+void on_realize_clear_input(GtkWidget* window, gpointer) { clear_input_shape(window); }
+
+void make_overlay(GtkWidget* window, WebKitWebView* view, const WindowConfig& c) {
+    GtkWindow* win = GTK_WINDOW(window);
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
+    gtk_widget_set_app_paintable(window, TRUE);
+    gtk_window_set_decorated(win, FALSE);
+    gtk_window_set_resizable(win, FALSE);
+    gtk_window_set_keep_above(win, TRUE);
+    gtk_window_stick(win);
+    gtk_window_set_skip_taskbar_hint(win, TRUE);
+    gtk_window_set_skip_pager_hint(win, TRUE);
+    gtk_window_set_accept_focus(win, FALSE);
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_TOOLTIP);
+    gtk_widget_set_size_request(window, c.width, c.height);
+    gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
+    const GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+}
+
 }  // namespace
 
 App::App() : s_(std::make_unique<State>()) {
@@ -580,8 +612,9 @@ Status App::create_window(const WindowConfig& c) {
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
         if (automated) g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), s);
 
-        w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        w->window = gtk_window_new(c.overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
         GtkWindow* win = GTK_WINDOW(w->window);
+        if (c.overlay) make_overlay(w->window, w->view, c);
         gtk_window_set_title(win, c.title.c_str());
         gtk_window_set_default_size(win, c.width, c.height);
         if (c.min_width > 0 || c.min_height > 0) {
@@ -649,6 +682,62 @@ bool App::is_visible(const std::string& label) {
         visible = w && gtk_widget_get_visible(w->window);
     });
     return visible;
+}
+
+Status App::move_to(const std::string& label, int x, int y) {
+    Status result;
+    post_sync([&] {
+        Window* w = s_->find(label);
+        if (!w) {
+            result = fail(fmt::format("no window \"{}\"", label));
+            return;
+        }
+        // GTK3 places windows in logical pixels.
+        const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+        gtk_window_move(GTK_WINDOW(w->window), x / scale, y / scale);
+    });
+    return result;
+}
+
+Result<double> App::scale_factor(const std::string& label) {
+    Result<double> result = fail(fmt::format("no window \"{}\"", label));
+    post_sync([&] {
+        if (Window* w = s_->find(label))
+            result = static_cast<double>(std::max(1, gtk_widget_get_scale_factor(w->window)));
+    });
+    return result;
+}
+
+Status App::ignore_mouse(const std::string& label) {
+    Status result;
+    post_sync([&] {
+        Window* w = s_->find(label);
+        if (!w) {
+            result = fail(fmt::format("no window \"{}\"", label));
+            return;
+        }
+        g_signal_connect(w->window, "realize", G_CALLBACK(on_realize_clear_input), nullptr);
+        clear_input_shape(w->window);
+    });
+    return result;
+}
+
+Result<std::pair<double, double>> App::pointer_position() {
+    Result<std::pair<double, double>> result = fail("no pointer");
+    post_sync([&] {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return;
+        GdkScreen* screen = nullptr;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, &screen, &x, &y);
+        const int scale = screen ? std::max(1, gdk_window_get_scale_factor(
+                                                   gdk_screen_get_root_window(screen)))
+                                 : 1;
+        result = std::pair<double, double>(x * scale, y * scale);
+    });
+    return result;
 }
 
 void App::eval(const std::string& label, std::string script,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -35,6 +36,9 @@ struct WindowConfig {
     int min_height = 0;
     bool visible = true;
     bool bridge = false;  // the page gets the command bridge and events
+    // A pop-up above every other window, on all workspaces, without frame, shadow, focus, taskbar
+    // entry or resizing, transparent in the window and the page's background (the cursor badge).
+    bool overlay = false;
 };
 
 // A file of our origin, as the front end's resolver finds it.
@@ -109,6 +113,15 @@ public:
     Status unminimize(const std::string& label);
     Status focus(const std::string& label);
     bool is_visible(const std::string& label);
+    // Moves the window's corner to (x, y) physical pixels of the screen.
+    Status move_to(const std::string& label, int x, int y);
+    // Physical pixels per logical pixel of the window's monitor.
+    Result<double> scale_factor(const std::string& label);
+    // Clicks and pointer movement pass through the window to what lies below (an empty input
+    // shape, set again each time the window is realized).
+    Status ignore_mouse(const std::string& label);
+    // The pointer's position on the screen in physical pixels.
+    Result<std::pair<double, double>> pointer_position();
     // Runs a script in the window's page; the callback (main thread) gets the JSON of the result
     // or the error.
     void eval(const std::string& label, std::string script,

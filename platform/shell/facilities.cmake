@@ -18,3 +18,10 @@ quenlo_test(notifications_test LABEL shell SOURCES tests/notifications_test.cpp
 # Each test starts its own display server (Xvfb) and drives the dialogs with xdotool.
 quenlo_test(dialogs_test LABEL shell SOURCES tests/dialogs_test.cpp
   LIBS platform_shell_facilities PkgConfig::Gtk3)
+
+# The clipboard's picture and the screen-area picker; the test starts its own display server
+# (Xvfb) and drives the picker with xdotool, the clipboard with xclip.
+add_library(platform_shell_pictures STATIC pictures.cpp)
+target_link_libraries(platform_shell_pictures PUBLIC base PRIVATE PkgConfig::Gtk3)
+quenlo_test(pictures_test LABEL ocr SOURCES tests/pictures_test.cpp
+  LIBS platform_shell_pictures platform_system PkgConfig::Gtk3)

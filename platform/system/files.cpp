@@ -46,6 +46,12 @@ Result<File> File::create(const std::filesystem::path& path) {
     return File(fd);
 }
 
+Result<File> File::create_new(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return system_error();
+    return File(fd);
+}
+
 Result<File> File::open_append(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return system_error();
@@ -161,6 +167,26 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
     if (!file) return std::unexpected(file.error());
     if (auto w = file->write(bytes); !w) return w;
     return file->close();
+}
+
+Result<bool> write_file_exclusive(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        return system_error();
+    }
+    while (!bytes.empty()) {
+        ssize_t w = ::write(fd, bytes.data(), bytes.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            int err = errno;
+            ::close(fd);
+            return system_error(err);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
+    if (::close(fd) != 0) return system_error();
+    return true;
 }
 
 Status sync_dir(const std::filesystem::path& dir) {

@@ -33,6 +33,8 @@ public:
     static Result<File> open_read(const std::filesystem::path& path);
     // Created (or truncated) for writing, mode 0644.
     static Result<File> create(const std::filesystem::path& path);
+    // Created for writing, mode 0644; fails when anything already has that name.
+    static Result<File> create_new(const std::filesystem::path& path);
     // An existing file opened for writing at its end.
     static Result<File> open_append(const std::filesystem::path& path);
 
@@ -70,6 +72,9 @@ private:
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::size_t max_bytes = std::size_t(1) << 30);
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
+// Creates the file (mode 0644) only when nothing has that name yet and writes `bytes`; false when
+// the name is taken.
+Result<bool> write_file_exclusive(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes `bytes` under the target's name with its extension replaced by "tmp", syncs it, renames
 // it over the target and syncs the folder, so the target is never seen half-written and survives a

@@ -25,18 +25,34 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+Status write_through(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                     std::string_view bytes, unsigned mode);
+
 }  // namespace
 
 Status write_atomic_private(const std::filesystem::path& path, std::string_view bytes) {
     auto tmp = path;
     tmp.replace_extension("tmp");
+    return write_through(path, tmp, bytes, 0600);
+}
+
+Status write_atomic_with_mode(const std::filesystem::path& path, std::string_view bytes,
+                              unsigned mode) {
+    auto tmp = path;
+    tmp += ".quenlo-tmp";
+    return write_through(path, tmp, bytes, mode & 07777);
+}
+
+namespace {
+Status write_through(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                     std::string_view bytes, unsigned mode) {
     // A leftover temporary file may carry another mode or be a link: start from a fresh one.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(errno));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_error(errno));
     Status done = write_all(fd, bytes);
     // The umask can only take bits away; this states the mode whatever it was.
-    if (done && ::fchmod(fd, 0600) != 0) done = std::unexpected(errno_error(errno));
+    if (done && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) done = std::unexpected(errno_error(errno));
     if (done && ::fsync(fd) != 0) done = std::unexpected(errno_error(errno));
     if (::close(fd) != 0 && done) done = std::unexpected(errno_error(errno));
     if (!done) return done;
@@ -44,6 +60,7 @@ Status write_atomic_private(const std::filesystem::path& path, std::string_view 
     auto parent = path.parent_path();
     return sync_dir(parent.empty() ? std::filesystem::path(".") : parent);
 }
+}  // namespace
 
 Status restrict_to_owner(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -13,6 +13,11 @@ namespace quenlo::platform {
 // target is never seen half-written nor readable by others. A stale temporary file is replaced.
 Status write_atomic_private(const std::filesystem::path& path, std::string_view bytes);
 
+// As write_atomic_private with the permission bits `mode`, through "<name>.quenlo-tmp" beside the
+// target: for files of other programs, whose mode is kept.
+Status write_atomic_with_mode(const std::filesystem::path& path, std::string_view bytes,
+                              unsigned mode);
+
 // Sets mode 0600 on a regular file that group or others may reach; a link is not followed. The
 // error is the system's message.
 Status restrict_to_owner(const std::filesystem::path& path);

@@ -122,6 +122,16 @@ Status start_program(const std::vector<std::string>& argv, const RunOptions& opt
     return {};
 }
 
+Result<std::int64_t> start_child(const std::vector<std::string>& argv) {
+    auto pid = start(argv, {}, -1, -1);
+    if (!pid) return std::unexpected(std::move(pid.error()));
+    return static_cast<std::int64_t>(*pid);
+}
+
+Result<int> wait_program(std::int64_t pid) {
+    return wait_for(static_cast<pid_t>(pid), fmt::format("process {}", pid));
+}
+
 Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size_t max_bytes,
                                  const RunOptions& options) {
     using Clock = std::chrono::steady_clock;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,6 +55,13 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size
 // Starts the program and lets it run on its own: the caller does not wait, and a background thread
 // collects the program when it ends. Only a failure to start is an error.
 Status start_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Starts the program with our standard streams, environment and working folder, and gives its
+// process id without waiting; `wait_program` collects it later.
+Result<std::int64_t> start_child(const std::vector<std::string>& argv);
+// Waits for a program `start_child` started and gives its exit code; a signal that ended it is an
+// error.
+Result<int> wait_program(std::int64_t pid);
 
 // As run_program, collecting what the program writes to its standard output and error. More than
 // `max_bytes` on either stream is an error, and the program is then ended.

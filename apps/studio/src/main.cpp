@@ -18,6 +18,9 @@
 #include "apps/studio/src/app/context.h"
 #include "apps/studio/src/app/setup.h"
 #include "apps/studio/src/commands/dispatch.h"
+#include "apps/studio/src/desktop/desktop_setup.h"
+#include "apps/studio/src/documents/capture.h"
+#include "apps/studio/src/documents/ocr.h"
 #include "apps/studio/src/commands/task_pool.h"
 #include "platform/audio/capture.h"
 #include "platform/shell/app.h"
@@ -111,8 +114,39 @@ void make_command_handler(App& app, const std::string& version) {
         options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
         return app.facilities().open_file(std::move(options));
     };
+    env.save_dialog = [&app](const FileFilter& filter, const std::string& file_name)
+        -> Result<std::optional<fs::path>> {
+        platform::DialogOptions options;
+        options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
+        options.file_name = file_name;
+        return app.facilities().save_file(std::move(options));
+    };
+    env.set_autostart = [&app](bool enabled) { return app.facilities().set_autostart(enabled); };
     env.version = version;
     env.autostart_enabled = [&app] { return app.facilities().autostart_enabled(); };
+    env.pick_folder = [&app](const fs::path& start) -> Result<std::optional<fs::path>> {
+        platform::DialogOptions options;
+        options.folder = start;
+        return app.facilities().pick_folder(std::move(options));
+    };
+    if (Audiobooks* books = registered_app().audiobooks)
+        books->system().allow_asset = [&app](const fs::path& file) -> Status {
+            app.asset_scope().allow(file);
+            return {};
+        };
+    // The desktop's facilities, which setup has built: global shortcuts and the clipboard.
+    env.hotkeys = &desktop_hotkeys();
+    env.clipboard = std::shared_ptr<Clipboard>(&desktop_clipboard(), [](Clipboard*) {});
+    // The desktop's screen action: the area capture and the recognition of its picture.
+    Desktop& desktop = registered_desktop();
+    desktop.start_area_capture = [&app] {
+        return start_screen_capture(
+            [&app](std::function<void()> work) { app.post_sync(std::move(work)); });
+    };
+    desktop.ocr_clipboard_image = ocr_clipboard_image;
+    env.clipboard_picture = [&app] {
+        return read_clipboard_picture([&app](std::function<void()> work) { app.post(std::move(work)); });
+    };
     env.recorder.events = std::make_shared<RegisteredEvents>();
     env.recorder.capture = audio::open_default_capture();
     g_commands = new shell::CommandHandler(command_handler(env));

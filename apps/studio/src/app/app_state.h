@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apps/studio/src/agents/agent_info.h"
+#include "apps/studio/src/agents/agent_jobs.h"
 #include "apps/studio/src/commands/engine_state.h"
 #include "apps/studio/src/stores/history.h"
 #include "apps/studio/src/stores/library.h"
@@ -134,8 +135,10 @@ struct AppState {
     const Sender<std::optional<ReadReport>> read_reports;
 
     Locked<EngineState> engine_state{std::in_place, EngineLoading{}};
-    // Empty until the first speech; never replaced or removed afterwards.
+    // Empty until the first speech; replaced only when its worker has ended.
     Locked<std::optional<Narrator>> player;
+    // How each new player opens its audio output; tests set it before the first speech.
+    PlayerOptions player_options;
     Locked<Settings> settings;
     // An insert under an id replaces an older entry of that id.
     Locked<std::map<std::string, std::shared_ptr<const Voice>>> voice_cache;
@@ -155,6 +158,9 @@ struct AppState {
     std::atomic<std::uint64_t> screen_requests{0};
     std::atomic<std::uint64_t> reading_ids{0};
     std::atomic<bool> clip_busy{false};
+
+    // The agent audio jobs; last, so that its worker ends before the fields it uses go.
+    Jobs jobs;
 };
 
 }  // namespace quenlo

@@ -1,7 +1,8 @@
-// What the window shell lends the commands: translation into the interface language and the open
-// dialog.
+// What the window shell lends the commands: translation into the interface language, the open and
+// save dialogs and launch at login.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,5 +25,18 @@ struct FileFilter {
 };
 using OpenDialog =
     std::function<Result<std::optional<std::filesystem::path>>(const FileFilter& filter)>;
+// The window shell's save dialog with one filter and a proposed file name, as the open dialog.
+using SaveDialog = std::function<Result<std::optional<std::filesystem::path>>(
+    const FileFilter& filter, const std::string& file_name)>;
+// The window shell's launch-at-login switch; the entry starts the program with "--hidden".
+using SetAutostart = std::function<Status(bool enabled)>;
+
+// The picture on the clipboard as 8-bit RGBA pixels, rows top to bottom without gaps; an error
+// when the clipboard holds none or it cannot be read. Called from threads other than the main one.
+struct ClipboardPicture {
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t width = 0, height = 0;
+};
+using ReadClipboardPicture = std::function<Result<ClipboardPicture>()>;
 
 }  // namespace quenlo

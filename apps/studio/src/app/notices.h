@@ -15,6 +15,8 @@
 namespace quenlo {
 
 struct AppState;
+class Audiobooks;
+class Updates;
 
 // The window shell's notification facility: shows a system notification with a title and a text.
 // Its failures stay with it (the shell's notifier reports them to a handler of its own).
@@ -29,6 +31,10 @@ struct AppHandle {
     EventSink& events;
     Translate translate;
     Notify notify;
+    // The audiobook store setup registered; null while none is.
+    Audiobooks* audiobooks = nullptr;
+    // The updater state setup registered; null while none is.
+    Updates* updates = nullptr;
 };
 
 // Shows the translated title and body as a system notification and emits "notice" with the JSON

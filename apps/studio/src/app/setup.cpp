@@ -6,14 +6,17 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "apps/studio/src/agents/agent.h"
 #include "apps/studio/src/app/context.h"
 #include "apps/studio/src/app/engine_start.h"
 #include "apps/studio/src/app/history_writer.h"
 #include "apps/studio/src/app/i18n.h"
 #include "apps/studio/src/app/shortcut_migration.h"
+#include "apps/studio/src/desktop/desktop_setup.h"
 #include "apps/studio/src/updates/models.h"
 #include "base/utf.h"
 #include "platform/shell/app.h"
@@ -79,18 +82,27 @@ class ShellEvents final : public EventSink {
 // Everything setup registers, alive until the process ends.
 struct Program {
     std::unique_ptr<AppState> state;
-    std::optional<Audiobooks> audiobooks;
-    Jobs jobs;
-    Updates updates;
+    std::unique_ptr<Audiobooks> audiobooks;
+    std::unique_ptr<Updates> updates;
     std::unique_ptr<ShellEvents> events;
     std::optional<AppHandle> handle;
 };
 
 Program* registered = nullptr;
 
-std::string program_version() {
+// The program's version and the updater facility's settings, from the configuration.
+std::pair<std::string, shell::UpdaterConfig> program_version() {
     // The context only constructs values; an empty front end keeps this cheap.
-    return studio::generate_context(studio::PackagedFrontEnd({}, {}, {})).version;
+    const auto context = studio::generate_context(studio::PackagedFrontEnd({}, {}, {}));
+    shell::UpdaterConfig updater;
+    updater.current_version = context.version;
+    const Json& settings = context.plugins["updater"];
+    for (const Json& url : settings["endpoints"])
+        if (url.is_string()) updater.endpoints.push_back(url.get<std::string>());
+    if (settings["pubkey"].is_string()) updater.pubkey = settings["pubkey"].get<std::string>();
+    if (settings["windows"]["installMode"].is_string())
+        updater.install_mode = settings["windows"]["installMode"].get<std::string>();
+    return {context.version, std::move(updater)};
 }
 
 }  // namespace
@@ -103,7 +115,7 @@ SetupEnv SetupEnv::from_process() {
     if (ec) env.working_dir.clear();
     if (auto exe = platform::current_executable()) env.executable = std::move(*exe);
     env.random = platform::random_bytes;
-    env.version = program_version();
+    std::tie(env.version, env.updater) = program_version();
     return env;
 }
 
@@ -180,7 +192,9 @@ Result<PreparedApp> prepare_app(const SetupEnv& env) {
     auto [sender, receiver] = make_channel<std::optional<ReadReport>>();
     out.reports = std::move(receiver);
     out.audiobooks = std::move(*audiobooks);
-    out.updates.current = env.version;
+    shell::UpdaterConfig updater = env.updater;
+    updater.current_version = env.version;
+    out.updates = std::make_unique<Updates>(env.version, UpdateEnv::system(std::move(updater)));
     out.state = std::make_unique<AppState>(AppStateInit{
         .data_dir = *data,
         .install_dir = std::move(install),
@@ -216,6 +230,8 @@ Status setup_app(shell::App& app, bool hidden) {
         .notify = [&app](std::string title, std::string body) {
             (void)app.facilities().notify(std::move(title), std::move(body));
         },
+        .audiobooks = program->audiobooks.get(),
+        .updates = program->updates.get(),
     });
     registered = program;
     const AppHandle& handle = *program->handle;
@@ -232,10 +248,19 @@ Status setup_app(shell::App& app, bool hidden) {
                           [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
     });
 
+    // 24, taken first: the tray, the badge and the shortcuts talk to the display, which would map
+    // a main window that a hidden start keeps hidden. A hidden start stays hidden only when there
+    // is a voice to speak with and no update just happened.
+    const bool updated = state.updated_from.lock()->has_value();
+    if (hidden && !updated && prepared->has_active_voice) {
+        if (auto label = main_window(app)) (void)app.hide(*label);
+    }
+
     // 19.-22. Tray, badge, shortcuts, the local speech service.
-    if (auto ok = build_tray(handle); !ok) return ok;
+    if (auto ok = build_desktop(app, handle); !ok) return ok;
+    if (auto ok = build_tray(app, handle); !ok) return ok;
     if (auto ok = create_badge_window(app, handle); !ok) return ok;
-    register_shortcuts(handle);
+    register_shortcuts(app, handle);
     if (prepared->agents_enabled) {
         if (auto ok = set_agent_service(handle, true); !ok)
             std::fprintf(stderr, "agent service: %s\n", i18n::error_text(ok.error()).c_str());
@@ -250,17 +275,11 @@ Status setup_app(shell::App& app, bool hidden) {
         };
         engine_start_thread(handle, options);
     });
-    tray_status_loop(handle);
+    start_detached([&handle] { tray_status_loop(tray_loop_env(handle)); });
     start_shortcut_migration();
     start_update_timer(handle);
     start_audiobook_thread(handle);
 
-    // 24. A hidden start stays hidden only when there is a voice to speak with and no update just
-    // happened.
-    const bool updated = state.updated_from.lock()->has_value();
-    if (hidden && !updated && prepared->has_active_voice) {
-        if (auto label = main_window(app)) (void)app.hide(*label);
-    }
     return {};
 }
 
@@ -295,24 +314,6 @@ std::string folder_label(std::string_view path, const std::optional<fs::path>& p
 
 std::string folder_label(std::string_view path) {
     return folder_label(path, platform::known_folder(platform::KnownFolder::profile));
-}
-
-fs::path default_audiobook_folder(const platform::KnownFoldersEnv& env) {
-    for (auto folder : {platform::KnownFolder::music, platform::KnownFolder::documents,
-                        platform::KnownFolder::profile}) {
-        if (auto dir = platform::known_folder(folder, env)) return *dir / "Tallowby";
-    }
-    return "Tallowby";
-}
-
-std::string audiobook_folder(AppState& state, const platform::KnownFoldersEnv& env) {
-    std::string chosen = state.settings.lock()->audiobook_dir;
-    if (!chosen.empty()) return chosen;
-    return default_audiobook_folder(env).string();
-}
-
-std::string audiobook_folder(AppState& state) {
-    return audiobook_folder(state, platform::KnownFoldersEnv::from_process());
 }
 
 }  // namespace quenlo

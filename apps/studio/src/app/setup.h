@@ -2,8 +2,8 @@
 // first event. It finds the program's folders, opens the stores, reads or makes agent.json, loads
 // the settings, builds and registers the application state with the managed values beside it,
 // builds the tray, the badge and the shortcuts, starts the background threads and hides the main
-// window on a hidden start. Also the small helpers other parts call: `main_window`,
-// `folder_label` and `audiobook_folder`.
+// window on a hidden start. Also the small helpers other parts call: `main_window` and
+// `folder_label` (`audiobook_folder` is the audiobooks').
 #pragma once
 
 #include <filesystem>
@@ -15,7 +15,9 @@
 #include "apps/studio/src/agents/agent_info.h"
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/app/notices.h"
-#include "apps/studio/src/app/placeholders.h"
+#include "apps/studio/src/updates/language_pack_install.h"
+#include "apps/studio/src/updates/update.h"
+#include "apps/studio/src/audio_files/audiobook.h"
 #include "base/data_dir.h"
 #include "base/error.h"
 #include "platform/system/known_folders.h"
@@ -34,6 +36,7 @@ struct SetupEnv {
     std::optional<std::filesystem::path> executable;
     RandomSource random;
     std::string version;  // the program's version
+    shell::UpdaterConfig updater;  // the updater facility's settings of the configuration
 
     static SetupEnv from_process();
 };
@@ -55,8 +58,8 @@ std::optional<std::string> take_updated_from(const std::filesystem::path& data_d
 struct PreparedApp {
     std::unique_ptr<AppState> state;
     Receiver<std::optional<ReadReport>> reports;  // for the history writer
-    std::optional<Audiobooks> audiobooks;
-    Updates updates;
+    std::unique_ptr<Audiobooks> audiobooks;
+    std::unique_ptr<Updates> updates;
     bool has_active_voice = false;  // as the settings were loaded
     bool agents_enabled = false;
 };
@@ -82,12 +85,5 @@ std::optional<std::string> main_window(shell::App& app);
 std::string folder_label(std::string_view path,
                          const std::optional<std::filesystem::path>& profile);
 std::string folder_label(std::string_view path);
-
-// "Tallowby" in the Music folder, else in Documents, else in the profile folder.
-std::filesystem::path default_audiobook_folder(const platform::KnownFoldersEnv& env);
-
-// The setting `audiobook_dir` when not empty (unchanged), else the default folder.
-std::string audiobook_folder(AppState& state, const platform::KnownFoldersEnv& env);
-std::string audiobook_folder(AppState& state);
 
 }  // namespace quenlo

@@ -54,5 +54,25 @@ T take_arg(Args& args, std::size_t i) {
 std::span<const BodyEntry> voice_bodies();
 // The commands the dispatcher runs itself: information, download retry, direct settings.
 std::span<const BodyEntry> own_bodies();
+// The bodies of the audiobook commands.
+std::span<const BodyEntry> audiobook_bodies();
+// The voice, settings, cast and switch commands.
+std::span<const BodyEntry> settings_bodies();
+// The library commands and the agents' connection details.
+std::span<const BodyEntry> library_bodies();
+// The history commands and the history's audio.
+std::span<const BodyEntry> history_bodies();
+// Stopping and pausing the player, and text-to-file generation.
+std::span<const BodyEntry> playback_bodies();
+// Changing and resetting the global shortcuts.
+std::span<const BodyEntry> shortcut_bodies();
+// The reading commands and the cast of a dialogue script.
+std::span<const BodyEntry> speaking_bodies();
+// The bodies of the local speech service's commands: the agent test sentence.
+std::span<const BodyEntry> agent_bodies();
+// The document commands: open_document, library_open, ocr_clipboard.
+std::span<const BodyEntry> document_bodies();
+// The voice preview and the update status, check and installation.
+std::span<const BodyEntry> update_bodies();
 
 }  // namespace quenlo

@@ -183,6 +183,16 @@ Body body_of(std::string_view name) {
     static const std::span<const BodyEntry> kLists[] = {
         voice_bodies(),
         own_bodies(),
+        audiobook_bodies(),
+        settings_bodies(),
+        library_bodies(),
+        shortcut_bodies(),
+        playback_bodies(),
+        history_bodies(),
+        speaking_bodies(),
+        agent_bodies(),
+        document_bodies(),
+        update_bodies(),
     };
     for (std::span<const BodyEntry> list : kLists)
         for (const BodyEntry& b : list)

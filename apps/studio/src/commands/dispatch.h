@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "apps/studio/src/voices/recorder.h"
 #include "base/json.h"
 #include "platform/shell/bridge.h"
+#include "platform/system/clipboard.h"
 #include "platform/shell/hotkeys.h"
 #include "voice-engine/pronunciation.h"
 
@@ -32,12 +35,19 @@ struct CommandEnv {
     OpenDialog open_dialog;
     RecorderEnv recorder;
     TaskPool& tasks;
+    SaveDialog save_dialog = {};
+    SetAutostart set_autostart = {};
+    std::shared_ptr<Clipboard> clipboard = {};  // none: copying fails
     // The program's configured version ("1.2.0").
     std::string version = {};
     // The launch-at-login entry is switched on; none or false when it cannot be read.
     std::function<bool()> autostart_enabled = {};
     // The global-hotkey facility; none while it has not been added.
     platform::GlobalHotkeys* hotkeys = nullptr;
+    // The folder picker, opened at the given folder: the chosen folder, none on cancel.
+    std::function<Result<std::optional<std::filesystem::path>>(const std::filesystem::path&)>
+        pick_folder = {};
+    ReadClipboardPicture clipboard_picture = {};  // for ocr_clipboard
 };
 
 // A decoded argument; monostate for an optional one that is absent or null.

@@ -9,4 +9,15 @@ void stop_reading(AppState& state) {
     if (*player) (*player)->stop();
 }
 
+std::optional<PlayStatus> player_status(AppState& state) {
+    auto player = state.player.lock();
+    if (!*player) return std::nullopt;
+    return (*player)->status();
+}
+
+bool player_is_speaking(AppState& state) {
+    auto player = state.player.lock();
+    return *player && (*player)->is_speaking();
+}
+
 }  // namespace quenlo

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,11 +19,13 @@ inline std::string mark(std::string_view text) { return "‹" + std::string(text
 
 class TestApp {
   public:
-    explicit TestApp(const std::string& name)
+    // `presets`: the text of presets/voices.json, none for no ready-made voices.
+    explicit TestApp(const std::string& name, std::string_view presets = {})
         : root_(std::filesystem::path(testing::TempDir()) /
                 ("app_" + name + "_" + std::to_string(getpid()))) {
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "presets");
+        if (!presets.empty()) std::ofstream(root_ / "presets" / "voices.json") << presets;
         auto voices = VoiceStore::open(root_ / "data", root_ / "presets");
         EXPECT_TRUE(voices) << voices.error().chain();
         auto [reports, receiver] = make_channel<std::optional<ReadReport>>();
@@ -46,6 +49,8 @@ class TestApp {
     }
 
     AppState& state() { return *state_; }
+    // The far end of the reading-report channel, which the history writer reads in the program.
+    Receiver<std::optional<ReadReport>>& reports() { return reports_; }
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path data() const { return root_ / "data"; }
 

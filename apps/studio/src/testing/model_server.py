@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """A local HTTP/1.1 file server with Range support and scripted faults, for the download tests.
 
-Usage: model_server.py ROOT
+Usage: model_server.py ROOT [CERT KEY]
 
-Listens on 127.0.0.1 on a free port, which it prints as the first line of standard output, and
+With a certificate and its key it speaks HTTPS. Listens on 127.0.0.1 on a free port, which it prints as the first line of standard output, and
 exits when its standard input closes. A request for /TOKEN/MODE/NAME serves ROOT/NAME; TOKEN keeps
 the tests apart (the fault counters and the request log are kept per token). GET /_log/TOKEN answers
 the requests seen for TOKEN as JSON: [{"path": ..., "range": ...}, ...].
@@ -18,6 +18,7 @@ Modes:
   corruptonce   the first answer carries a changed last byte, later ones are right
   extra         100 bytes more than the file
   overflow      no length announced: the file and then 300,000 bytes more, ended by closing
+  nolength      no length announced: the file, ended by closing
   badresume     a Range request gets 206 yet the whole file from its first byte
   slow          waits, then sends the body in small pieces with pauses
   stallonce     the first answer sends its headers and then nothing more
@@ -30,6 +31,7 @@ Modes:
 import json
 import os
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -105,12 +107,16 @@ class Handler(BaseHTTPRequestHandler):
                 mode == "cutcorrupt" and not first):
             data = data[:-1] + bytes([data[-1] ^ 0xFF])
 
-        if mode == "overflow":
+        if mode in ("overflow", "nolength"):
             self.send_response(200)
             self.send_header("Connection", "close")
             self.end_headers()
             self.close_connection = True
-            return self.write_quietly(data + b"\x5a" * 300_000)
+            extra = b"\x5a" * 300_000 if mode == "overflow" else b""
+            for i in range(0, len(data), 65536):
+                if not self.write_quietly(data[i:i + 65536]):
+                    return
+            return self.write_quietly(extra)
 
         start = 0
         if rng and mode != "norange":
@@ -160,6 +166,10 @@ class Server(ThreadingHTTPServer):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) == 4:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdin.read()  # the test closed our input: its run is over

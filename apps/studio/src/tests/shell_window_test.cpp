@@ -365,7 +365,14 @@ TEST_F(StudioPage, ProgramCommandsReachTheDispatcher) {
                    Json::array({cmd}));
     };
     EXPECT_EQ(refused("x"), "Command x not found");
-    EXPECT_EQ(refused("history_usage"), "Command history_usage is not built yet");
+    EXPECT_EQ(refused("listen"),
+              "invalid args `text` for command `listen`: command listen missing required key text");
+    // A built body answers through the same road: the empty history's [count, megabytes].
+    auto usage = run("return await window.__QUENLO__.invoke('history_usage');");
+    ASSERT_TRUE(usage.is_array()) << usage.dump();
+    ASSERT_EQ(usage.size(), 2u) << usage.dump();
+    EXPECT_EQ(usage[0], 0) << usage.dump();
+    EXPECT_EQ(usage[1], 0) << usage.dump();
 }
 
 TEST_F(StudioPage, PolicyAdmitsOurScriptsOnly) {

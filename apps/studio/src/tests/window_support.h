@@ -284,7 +284,9 @@ public:
     // Waits until the main page has loaded with its bridge.
     bool wait_ready() {
         for (int i = 0; i < 200; ++i) {
-            auto v = run("return document.readyState === 'complete' && !!window.__QUENLO__;");
+            // The front end marks its body once its first reads have been answered.
+            auto v = run("return document.readyState === 'complete' && !!window.__QUENLO__ &&"
+                         " document.body.dataset.ready === 'true';");
             if (v == true) return true;
             std::this_thread::sleep_for(50ms);
         }

@@ -2,29 +2,32 @@
 
 #include <system_error>
 
+#include "apps/studio/src/updates/pack_table.h"  // generated from the build's voice packs
 #include "platform/system/files.h"
 
 namespace quenlo {
 
 namespace {
 
-#ifndef QUENLO_LANGUAGE_PACK_URL
-#define QUENLO_LANGUAGE_PACK_URL ""
-#endif
-
-LanguagePack pack(const char* lang, std::uint64_t size) {
-    return {lang, ModelFile{std::string("voices-") + lang + "-1.zip", "", QUENLO_LANGUAGE_PACK_URL, size}};
+LanguagePack pack(const pack_table::Entry& e) {
+    return {e.lang, ModelFile{e.name, e.digest, pack_table::kPackUrl, e.size}};
 }
 
 }  // namespace
 
+// es, de, fr, pt, it, ja, ru: the order of the table.
 const std::array<LanguagePack, 7> LANGUAGE_PACKS = {
-    pack("es", 11'421'416), pack("de", 12'676'904), pack("fr", 12'152'360), pack("pt", 11'175'848),
-    pack("it", 11'623'592), pack("ja", 14'586'536), pack("ru", 11'884'904),
+    pack(pack_table::kPacks[0]), pack(pack_table::kPacks[1]), pack(pack_table::kPacks[2]),
+    pack(pack_table::kPacks[3]), pack(pack_table::kPacks[4]), pack(pack_table::kPacks[5]),
+    pack(pack_table::kPacks[6]),
 };
 
 const LanguagePack* find_language_pack(std::string_view lang) {
-    for (const auto& p : LANGUAGE_PACKS)
+    return find_language_pack(LANGUAGE_PACKS, lang);
+}
+
+const LanguagePack* find_language_pack(std::span<const LanguagePack> packs, std::string_view lang) {
+    for (const auto& p : packs)
         if (p.lang == lang) return &p;
     return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,15 @@ struct LanguagePack {
     ModelFile file;
 };
 
+// The seven packs in the order es, de, fr, pt, it, ja, ru; sizes and digests are those of the
+// archives the build makes from the presets' translated previews. Not for use in other static
+// initialisers.
 extern const std::array<LanguagePack, 7> LANGUAGE_PACKS;
 
 // The row of a language with a pack; none for "en", unknown codes and codes of another length.
 const LanguagePack* find_language_pack(std::string_view lang);
+// The same lookup in another table (the tests' own packs).
+const LanguagePack* find_language_pack(std::span<const LanguagePack> packs, std::string_view lang);
 
 // The pack folder's name: the archive name without ".zip".
 std::string pack_folder_name(const LanguagePack& pack);

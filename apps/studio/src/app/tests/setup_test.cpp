@@ -52,7 +52,12 @@ TEST(Setup, PreparesAPrivateDataFolderWithRealStores) {
     EXPECT_EQ(state.languages_dir, root / "data" / "languages");
     EXPECT_EQ(state.models_dir,
               model_folder(env.working_dir, root / "home/.local/share/app.quenlo.studio"));
-    EXPECT_EQ(first->updates.current, "1.2.0");
+    ASSERT_TRUE(first->updates);
+    EXPECT_EQ(update_status_json(first->updates->snapshot()),
+              R"({"state":"idle","current":"1.2.0","version":null,"notes":null,"done":0,)"
+              R"("total":0,"checked_at":0,"error":null})");
+    EXPECT_FALSE(first->updates->pending.copy().has_value());
+    EXPECT_FALSE(first->updates->busy.load());
     EXPECT_FALSE(first->has_active_voice);
     EXPECT_FALSE(state.updated_from.copy().has_value());
 

@@ -22,6 +22,7 @@
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/recording_sink.h"
+#include "apps/studio/src/updates/update.h"
 #include "platform/audio/test_capture.h"
 
 namespace quenlo::shell {
@@ -120,56 +121,9 @@ const std::vector<Row> kRows = {
 
 // Commands whose bodies answer "Command {} is not built yet"; each is removed once it is built.
 const std::set<std::string_view> kNotBuilt = {
-    "listen",
-    "try_voice",
-    "conversation_cast",
-    "ocr_clipboard",
-    "set_cast_voice",
-    "set_conversations",
     "save_agent_settings",
-    "agent_details",
-    "agent_test",
-    "update_status",
-    "set_auto_update",
-    "library_list",
-    "library_set_position",
-    "library_delete",
-    "audiobook_list",
-    "audiobook_reveal",
-    "audiobook_tracks",
-    "set_active_voice",
-    "rename_voice",
-    "delete_voice",
-    "save_settings",
-    "set_autostart",
-    "set_shortcut",
-    "reset_shortcuts",
-    "stop_listening",
-    "pause_listening",
-    "generate",
-    "cancel_generate",
-    "list_history",
-    "history_speak",
-    "delete_history",
-    "clear_history",
-    "history_keep_preview",
-    "history_usage",
-    "set_history_keep",
-    "audiobook_start",
-    "audiobook_pause",
-    "audiobook_resume",
-    "audiobook_delete",
-    "audiobook_choose_folder",
-    "voice_preview",
-    "history_audio",
-    "copy_history",
-    "save_history",
-    "open_document",
-    "library_open",
     "connect_agent",
     "disconnect_agent",
-    "check_update",
-    "install_update",
 };
 
 // A value each kind accepts.
@@ -287,9 +241,11 @@ class Dispatch : public testing::Test {
     };
     std::atomic<int> dialogs_ = 0;
     std::unique_ptr<TaskPool> pool_ = std::make_unique<TaskPool>();
+    // No update endpoint: every check fails at once.
+    Updates updates_{"1.2.0", UpdateEnv::system({})};
     CommandEnv env_{
         .app = AppHandle{app_.state(), *events_, [](std::string_view t) { return mark(t); },
-                         [](std::string, std::string) {}},
+                         [](std::string, std::string) {}, nullptr, &updates_},
         .open_dialog =
             [this](const FileFilter&) {
                 ++dialogs_;
@@ -351,19 +307,21 @@ TEST_F(Dispatch, UnknownNamesAreLeftToTheShell) {
 }
 
 TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
-    const std::string listen_not_built = "Command listen is not built yet";
+    // With no active voice the body of listen answers at once, so its arguments were read.
+    const std::string listen_ran = mark("Set up a voice first.");
     struct Case {
         std::string_view name;
         std::string args;
         std::string answer;
+        bool json = false;
     };
     const std::vector<Case> cases = {
         {"listen", "{}",
          "invalid args `text` for command `listen`: command listen missing required key text"},
         {"listen", R"({"text":5})",
          "invalid args `text` for command `listen`: invalid type: integer `5`, expected a string"},
-        {"listen", R"({"text":"Hello"})", listen_not_built},
-        {"listen", R"({"text":"Hello","from":null,"record":null})", listen_not_built},
+        {"listen", R"({"text":"Hello"})", listen_ran},
+        {"listen", R"({"text":"Hello","from":null,"record":null})", listen_ran},
         {"listen", R"({"text":"Hello","from":"2"})",
          "invalid args `from` for command `listen`: invalid type: string \"2\", expected u64"},
         {"listen", R"({"text":null})",
@@ -378,9 +336,8 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
          "invalid args `position` for command `library_set_position`: invalid value: integer "
          "`-1`, expected u64"},
         {"library_set_position", R"({"id":"d","position":18446744073709551615,"finished":false})",
-         "Command library_set_position is not built yet"},
-        {"save_settings", R"({"speed":1,"pronunciations":[]})",
-         "Command save_settings is not built yet"},
+         mark("That document isn't in the library any more.")},
+        {"save_settings", R"({"speed":1,"pronunciations":[]})", "null", true},
         {"save_settings", R"({"speed":"1","pronunciations":[]})",
          "invalid args `speed` for command `save_settings`: invalid type: string \"1\", expected "
          "f32"},
@@ -419,8 +376,7 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
         {"history_keep_preview", R"({"keep":{"keep_all":1,"max_items":1,"max_mb":1,"max_days":1}})",
          "invalid args `keep` for command `history_keep_preview`: invalid type: integer `1`, "
          "expected a boolean"},
-        {"conversation_cast", R"({"text":"Hi","extra":true})",
-         "Command conversation_cast is not built yet"},
+        {"conversation_cast", R"({"text":"Hi","extra":true})", "null", true},
         {"save_agent_settings", R"({"enabled":true,"reply":"off","voice":7})",
          "invalid args `voice` for command `save_agent_settings`: invalid type: integer `7`, "
          "expected a string"},
@@ -429,7 +385,8 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
     };
     for (const auto& c : cases) {
         auto answer = ask(c.name, c.args);
-        EXPECT_EQ(answer, error(c.answer)) << c.name << " " << c.args << ": " << describe(answer);
+        EXPECT_EQ(answer, c.json ? json(c.answer) : error(c.answer))
+            << c.name << " " << c.args << ": " << describe(answer);
     }
 }
 
@@ -479,6 +436,12 @@ TEST_F(Dispatch, TheBuiltBodiesAreWired) {
     EXPECT_EQ(ask("get_status", "{}"),
               json(R"({"state":"error","message":"model broke","done":0,"total":0,"code":""})"));
     EXPECT_EQ(ask("stop_recording", "{}"), error(mark("Not recording.")));
+    EXPECT_EQ(ask("listen", R"({"text":"Hello"})"), error(mark("Set up a voice first.")));
+    EXPECT_EQ(ask("try_voice", R"({"id":"v1700000000-0001","text":"Hello"})"),
+              error(mark("The voice engine failed to load: model broke")));
+    EXPECT_EQ(ask("conversation_cast", R"({"text":"Plain words."})"), json("null"));
+    EXPECT_EQ(ask("conversation_cast", R"({"text":"Ann: a\nBo: b\nAnn: c"})"),
+              json(R"([{"speaker":"Ann","voice":""},{"speaker":"Bo","voice":""}])"));
     auto started = ask("start_recording", "{}");
     ASSERT_TRUE(started);
     EXPECT_EQ(started->kind, Answer::Kind::error);
@@ -499,6 +462,13 @@ TEST_F(Dispatch, TheBuiltBodiesAreWired) {
     EXPECT_EQ(wav->kind, Answer::Kind::bytes);
     EXPECT_EQ(wav->data.substr(0, 4), "RIFF");
     EXPECT_EQ(wav->data.size(), 44u + 2 * 2400);
+
+    EXPECT_EQ(ask("update_status", "{}"),
+              json(R"({"state":"idle","current":"1.2.0","version":null,"notes":null,"done":0,)"
+                   R"("total":0,"checked_at":0,"error":null})"));
+    EXPECT_EQ(ask("install_update", "{}"),
+              error(mark("There's no update to install. Check for updates first.")));
+    EXPECT_EQ(ask("voice_preview", R"({"id":"nobody","lang":"en"})"), error(mark("no preview")));
 }
 
 TEST_F(Dispatch, ABodyThatThrowsAnswersItsText) {

@@ -1,0 +1,525 @@
+#include "apps/studio/src/agents/agent.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <thread>
+#include <variant>
+
+#include "apps/studio/src/agents/agent_audio.h"
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/audio_files/export.h"
+#include "apps/studio/src/audio_files/mp4.h"
+#include "apps/studio/src/commands/engine_state.h"
+#include "apps/studio/src/commands/reading.h"
+#include "apps/studio/src/commands/synthesis.h"
+#include "apps/studio/src/commands/voice_resolution.h"
+#include "base/json.h"
+#include "base/utf.h"
+#include "platform/system/foreground.h"
+#include "platform/system/private_files.h"
+#include "voice-engine/text.h"
+
+namespace quenlo {
+
+namespace {
+
+constexpr std::size_t kMaxBody = 1'048'576;
+constexpr std::size_t kMaxSpeechChars = 20'000;
+constexpr std::string_view kFilesPrefix = "/v1/audio/files/";
+
+constexpr std::string_view kNotLocal = "Only local apps can use Tallowby.";
+constexpr std::string_view kBadKey = "Missing or wrong Tallowby key.";
+constexpr std::string_view kAgentsOff = "AI agents are turned off in Tallowby settings.";
+constexpr std::string_view kTooLarge = "Request too large.";
+constexpr std::string_view kNotFound = "Not found.";
+
+std::atomic<std::size_t> g_threads{0};
+
+// Runs `body` on a detached thread counted by `agent_service_threads`. A thread that cannot be
+// started leaves its work undone; the service goes on.
+template <class F>
+void start_counted(F&& body) {
+    ++g_threads;
+    try {
+        std::thread([body = std::forward<F>(body)]() mutable {
+            body();
+            --g_threads;
+        }).detach();
+    } catch (const std::system_error& e) {
+        --g_threads;
+        std::fprintf(stderr, "agent service: cannot start a thread: %s\n", e.what());
+    }
+}
+
+// --- Answers --------------------------------------------------------------------------------------
+
+void respond_json(platform::HttpRequest& request, int status, std::string_view json) {
+    (void)request.respond(status, {{"Content-Type", "application/json"}}, json);
+}
+
+void respond_error(platform::HttpRequest& request, int status, std::string_view text) {
+    std::string body = "{\"error\":{\"message\":";
+    append_json_string(body, text);
+    body += "}}";
+    respond_json(request, status, body);
+}
+
+// Every byte pair is compared; only the total is tested.
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+    return diff == 0;
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string voices_json(const std::vector<AgentVoiceEntry>& voices) {
+    JsonWriter w(false);
+    w.begin_object().key("voices").begin_array();
+    for (const AgentVoiceEntry& v : voices) {
+        w.begin_object();
+        w.member("id", v.id).member("name", v.name).member("own", v.own);
+        w.member("kind", v.kind).member("gender", v.gender).member("about", v.about);
+        w.end_object();
+    }
+    w.end_array().end_object();
+    return w.take();
+}
+
+void queued_agent_speech(const AppHandle& app, const SpeakBody& body) {
+    AppState& state = app.state;
+    if (auto engine = wait_for_engine(state, app.translate); !engine) return;
+    auto spoken =
+        speak_for_agent(state, body.text, body.style, body.source, body.pids, app.translate);
+    if (!spoken) std::fprintf(stderr, "agent speech after loading: %s\n", spoken.error().c_str());
+}
+
+void route_speak(const AppHandle& app, platform::HttpRequest& request, std::string_view bytes) {
+    auto body = read_speak_body_json(bytes);
+    if (!body) return respond_error(request, 400, "Expected {\"text\": \"...\"}.");
+    const bool loading = std::holds_alternative<EngineLoading>(*app.state.engine_state.lock());
+    if (loading) {
+        start_counted([app, body = std::move(*body)] { queued_agent_speech(app, body); });
+        return respond_json(request, 200, "{\"spoken\":true,\"queued\":true}");
+    }
+    auto spoken =
+        speak_for_agent(app.state, body->text, body->style, body->source, body->pids, app.translate);
+    if (!spoken) return respond_error(request, 409, spoken.error());
+    respond_json(request, 200, *spoken ? "{\"spoken\":true}" : "{\"spoken\":false}");
+}
+
+void route_speech(const AppHandle& app, platform::HttpRequest& request, std::string_view bytes) {
+    auto body = read_openai_speech_json(bytes);
+    if (!body) return respond_error(request, 400, "Expected {\"input\": \"...\"}.");
+    if (char_count(body->input) > kMaxSpeechChars)
+        return respond_error(request, 400, "Input too long (max 20,000 characters).");
+    const std::string format = body->response_format.value_or(default_speech_format());
+    auto file = synthesize_speech_file(app.state, body->input, body->voice, format, app.translate);
+    if (!file) return respond_error(request, 400, file.error());
+    (void)request.respond(200,
+                          {{"Content-Type", file->content_type},
+                           {"X-AI-Generated", "true"},
+                           {"X-Digital-Source-Type", std::string(kDigitalSourceType)}},
+                          file->bytes);
+}
+
+void route(const AppHandle& app, platform::HttpRequest& request, std::string_view path,
+           std::string_view body) {
+    AppState& state = app.state;
+    const std::string& method = request.method();
+    if (method == "GET") {
+        if (path == "/v1/voices")
+            return respond_json(request, 200, voices_json(agent_voice_list(state.voices.list())));
+        if (path.size() >= kFilesPrefix.size() && path.starts_with(kFilesPrefix)) {
+            auto job = agent_job_status(state.jobs, std::string(path.substr(kFilesPrefix.size())));
+            if (!job)
+                return respond_error(
+                    request, 404, "There's no such job. Jobs are forgotten when Tallowby closes.");
+            return respond_json(request, 200, write_agent_job_json(*job));
+        }
+        return respond_error(request, 404, kNotFound);
+    }
+    if (method != "POST") return respond_error(request, 404, kNotFound);
+    if (path == "/v1/stop") {
+        stop_reading(state);
+        return respond_json(request, 200, "{\"stopped\":true}");
+    }
+    if (path == "/v1/speak") return route_speak(app, request, body);
+    if (path == "/v1/audio/speech") return route_speech(app, request, body);
+    if (path == "/v1/audio/files") {
+        auto ask = read_ask_json(body);
+        if (!ask) return respond_error(request, 400, "Expected {\"lines\": [{\"text\": \"...\"}]}.");
+        auto job = start_agent_audio_job(app, *ask);
+        if (!job) return respond_error(request, 400, job.error());
+        return respond_json(request, 200, write_agent_job_json(*job));
+    }
+    if (path.size() >= kFilesPrefix.size() && path.starts_with(kFilesPrefix) &&
+        path.ends_with("/cancel")) {
+        std::string_view id = path.substr(kFilesPrefix.size());
+        while (id.ends_with("/cancel")) id.remove_suffix(7);
+        auto job = cancel_agent_job(state.jobs, std::string(id));
+        if (!job) return respond_error(request, 404, "There's no such job.");
+        return respond_json(request, 200, write_agent_job_json(*job));
+    }
+    respond_error(request, 404, kNotFound);
+}
+
+void agent_request_thread(const AppHandle& app, const std::string& key, std::uint16_t port,
+                          platform::HttpRequest& request) {
+    // A head that is malformed, too slow or cut short closes the connection unanswered.
+    if (!request.read_head()) return;
+    handle_agent_request(app, key, port, request);
+}
+
+void agent_server_thread(const AppHandle& app, std::shared_ptr<AgentServer> server,
+                         const std::string& key, std::uint16_t port) {
+    while (auto request = server->http().next()) {
+        start_counted([app, key, port, request = std::make_shared<platform::HttpRequest>(
+                                           std::move(*request))] {
+            agent_request_thread(app, key, port, *request);
+        });
+    }
+}
+
+std::uint32_t local_minute_of_day() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return static_cast<std::uint32_t>(local.tm_hour * 60 + local.tm_min);
+}
+
+bool quiet_now(const Settings& s, std::uint32_t now) {
+    auto from = parse_clock_time(s.quiet_from);
+    auto to = parse_clock_time(s.quiet_to);
+    if (!from || !to) return false;
+    if (*from < *to) return *from <= now && now < *to;
+    if (*from > *to) return now >= *from || now < *to;
+    return false;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + std::uint64_t(c - '0');
+        if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+// The Queue message to the player, which is made first when there is none; a player whose
+// thread has gone is replaced once.
+SpeakOutcome queue_for_agent(AppState& state, const std::shared_ptr<const Voice>& voice,
+                             ReadJob job, const Translate& translate) {
+    auto player = state.player.lock();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!*player) {
+            auto engine = ready_engine(state, translate);
+            if (!engine) return std::unexpected(engine.error());
+            auto started = Narrator::start(*engine, voice, std::chrono::milliseconds(500),
+                                           report_channel_sink(state.read_reports));
+            if (!started) return std::unexpected(translate(started.error().message()));
+            player->emplace(std::move(*started));
+        }
+        (*player)->set_speed(state.settings.lock()->speed);
+        if ((*player)->send(PlayerCommand{PlayerCommand::Queue{job}})) return true;
+        player->reset();  // the player's thread is gone
+    }
+    return std::unexpected(translate("narrator thread died"));
+}
+
+}  // namespace
+
+std::size_t agent_service_threads() { return g_threads.load(); }
+
+// --- Service lifecycle -------------------------------------------------------------------------
+
+Status set_agent_service(const AppHandle& app, bool on) {
+    AppState& state = app.state;
+    auto server_slot = state.agent_server.lock();
+    if (on && !*server_slot) {
+        auto agent = state.agent.lock();
+        std::shared_ptr<platform::HttpServer> http;
+        std::uint16_t port = 0;
+        Error last;
+        std::vector<std::uint16_t> ports{agent->port};
+        for (std::uint32_t p = kFirstAgentPort; p <= kLastAgentPort; ++p)
+            ports.push_back(static_cast<std::uint16_t>(p));
+        for (std::uint16_t p : ports) {
+            auto bound = platform::HttpServer::bind_local(p);
+            if (bound) {
+                http = std::move(*bound);
+                port = p;
+                break;
+            }
+            last = std::move(bound.error());
+        }
+        if (!http)
+            return fail(app.translate(
+                fmt::format("no free port for the agent service: {}", last.chain())));
+        if (port != agent->port) {
+            agent->port = port;
+            const auto path = state.data_dir / "agent.json";
+            // Through a temporary file and a rename, 0600: a file cut short would mint a new key
+            // at the next start.
+            if (auto ok = platform::write_atomic_private(path, write_agent_info_json(*agent)); !ok)
+                return fail(app.translate(
+                    std::move(ok.error()).context(fmt::format("write {}", path.string())).chain()));
+        }
+        auto server = std::make_shared<AgentServer>(std::move(http));
+        ++g_threads;
+        try {
+            std::thread([app, server, key = agent->key, port] {
+                agent_server_thread(app, server, key, port);
+                --g_threads;
+            }).detach();
+        } catch (const std::system_error& e) {
+            --g_threads;
+            return fail(app.translate(e.what()));
+        }
+        *server_slot = std::move(server);
+    } else if (!on && *server_slot) {
+        (*server_slot)->http().stop();
+        server_slot->reset();
+    }
+    auto settings = state.settings.lock();
+    settings->agents_enabled = on;
+    if (auto saved = Settings::save(state.data_dir, *settings); !saved)
+        return fail(app.translate(saved.error().message()));
+    return {};
+}
+
+// --- Requests ------------------------------------------------------------------------------------
+
+void handle_agent_request(const AppHandle& app, const std::string& key, std::uint16_t port,
+                          platform::HttpRequest& request) {
+    // 1. Host.
+    const std::string host_ip = fmt::format("127.0.0.1:{}", port);
+    const std::string host_name = fmt::format("localhost:{}", port);
+    auto host = request.header("Host");
+    if (!host || (*host != host_ip && *host != host_name))
+        return respond_error(request, 403, kNotLocal);
+    // 2. Origin: no browser page may call the service.
+    if (request.header("Origin")) return respond_error(request, 403, kNotLocal);
+    const std::string& target = request.target();
+    const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+    // 3. Health.
+    if (path == "/health") return respond_json(request, 200, "{\"ok\":true,\"app\":\"Quenlo\"}");
+    // 4. Key.
+    auto auth = request.header("Authorization");
+    if (!auth || auth->size() < 7 || !auth->starts_with("Bearer ") ||
+        !same_key(trim_ascii_space(auth->substr(7)), key))
+        return respond_error(request, 401, kBadKey);
+    // 5. Agents enabled.
+    if (!app.state.settings.lock()->agents_enabled) return respond_error(request, 503, kAgentsOff);
+    // 6. Body.
+    auto body = request.read_body(kMaxBody);
+    if (!body) return respond_error(request, 413, kTooLarge);
+    // 7. Route.
+    route(app, request, path, *body);
+}
+
+// --- Bodies ----------------------------------------------------------------------------------------
+
+Result<SpeakBody> read_speak_body_json(std::string_view bytes) {
+    static constexpr std::string_view kKeys[] = {"text", "source", "style", "pids"};
+    auto doc = parse_json(bytes);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object()) return fail("not an object");
+    auto m = record_members(*doc, kKeys);
+    if (!m) return std::unexpected(m.error());
+    auto text = required(*m, kKeys, 0);
+    if (!text) return std::unexpected(text.error());
+    SpeakBody body;
+    auto t = json_string(**text, "text");
+    if (!t) return std::unexpected(t.error());
+    body.text = std::move(*t);
+    for (std::size_t i : {1u, 2u}) {
+        if (!(*m)[i]) continue;
+        auto s = json_string(*(*m)[i], kKeys[i]);
+        if (!s) return std::unexpected(s.error());
+        (i == 1 ? body.source : body.style) = std::move(*s);
+    }
+    if (const Json* pids = (*m)[3]) {
+        if (!pids->is_array()) return fail("`pids` is not a list");
+        for (const Json& p : *pids) {
+            auto v = json_u32(p, "pids");
+            if (!v) return std::unexpected(v.error());
+            body.pids.push_back(*v);
+        }
+    }
+    return body;
+}
+
+Result<OpenAiSpeech> read_openai_speech_json(std::string_view bytes) {
+    static constexpr std::string_view kKeys[] = {"input", "voice", "response_format"};
+    auto doc = parse_json(bytes);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object()) return fail("not an object");
+    auto m = record_members(*doc, kKeys);
+    if (!m) return std::unexpected(m.error());
+    auto input = required(*m, kKeys, 0);
+    if (!input) return std::unexpected(input.error());
+    OpenAiSpeech body;
+    auto t = json_string(**input, "input");
+    if (!t) return std::unexpected(t.error());
+    body.input = std::move(*t);
+    if ((*m)[1]) {
+        auto v = json_string(*(*m)[1], "voice");
+        if (!v) return std::unexpected(v.error());
+        body.voice = std::move(*v);
+    }
+    if ((*m)[2] && !(*m)[2]->is_null()) {
+        auto f = json_string(*(*m)[2], "response_format");
+        if (!f) return std::unexpected(f.error());
+        body.response_format = std::move(*f);
+    }
+    return body;
+}
+
+std::string default_speech_format() { return "mp3"; }
+
+std::vector<AgentVoiceEntry> agent_voice_list(const std::vector<VoiceMeta>& voices) {
+    std::vector<AgentVoiceEntry> out;
+    out.reserve(voices.size());
+    for (const VoiceMeta& v : voices)
+        out.push_back({v.id, v.name, !v.builtin, v.category, v.gender, v.summary});
+    return out;
+}
+
+// --- Agent speech policy -----------------------------------------------------------------------
+
+AgentPolicyEnv AgentPolicyEnv::system() {
+    return {local_minute_of_day, platform::foreground_process_id};
+}
+
+std::optional<std::uint32_t> parse_clock_time(std::string_view text) {
+    std::string_view t = trim(text);
+    auto colon = t.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto hour = parse_u32(t.substr(0, colon));
+    auto minute = parse_u32(t.substr(colon + 1));
+    if (!hour || !minute || *hour >= 24 || *minute >= 60) return std::nullopt;
+    return *hour * 60 + *minute;
+}
+
+SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string_view style,
+                             std::string_view source, std::span<const std::uint32_t> pids,
+                             const Translate& translate, const AgentPolicyEnv& env) {
+    // 1. The source's voice and the reply and alert preferences.
+    std::optional<std::string> wanted;
+    std::string reply;
+    bool alerts = true;
+    {
+        auto s = state.settings.lock();
+        if (auto it = s->agent_voices.find(std::string(source)); it != s->agent_voices.end())
+            wanted = it->second;
+        else
+            wanted = s->agent_voice;
+        reply = s->agent_reply;
+        alerts = s->agent_alerts;
+    }
+    std::string said(text);
+    std::size_t limit = 2500;
+    // 2.-4. Replies and alerts may be silenced.
+    if (style == "reply" || style == "alert") {
+        const Settings s = clone_settings(*state.settings.lock());
+        if (s.quiet_hours && quiet_now(s, env.minute_of_day())) return false;
+        if (s.quiet_when_watching) {
+            const std::uint32_t front = env.foreground_pid();
+            if (front != 0 && std::find(pids.begin(), pids.end(), front) != pids.end())
+                return false;
+        }
+        if (style == "alert") {
+            said = translate(said);
+            if (!alerts) return false;
+        } else {
+            if (reply == "off") return false;
+            if (reply == "short") limit = 280;
+        }
+    }
+    // 6. Cleaning.
+    const std::string cleaned = clean_for_speech(said, true, limit);
+    if (trim(cleaned).empty()) return false;
+    // 7. Voice.
+    std::string voice_id;
+    if (wanted && state.voices.meta(*wanted)) {
+        voice_id = *wanted;
+    } else {
+        auto active = active_voice_id(state, translate);
+        if (!active) return std::unexpected(active.error());
+        voice_id = std::move(*active);
+    }
+    auto voice = voice_for_id(state, voice_id, translate);
+    if (!voice) return std::unexpected(voice.error());
+    // 8. Meta for the history; none for the test sentence.
+    std::optional<std::string> meta;
+    if (source != "test") {
+        std::string label = source.empty() || source == "MCP" ? "AI agent"
+                            : source == "command line"        ? "a script"
+                                                              : std::string(source);
+        JsonWriter w(false);
+        w.begin_object();
+        w.member("label", label);
+        w.member("voice", voice_display_name(state, voice_id));
+        w.member("voice_id", voice_id);
+        w.member("text", cleaned);
+        w.end_object();
+        meta = w.take();
+    }
+    // 9.-10. The job, queued behind what plays.
+    ReadJob job;
+    job.text = apply_replacements(cleaned, speech_prefs(state).pronunciations);
+    job.meta = std::move(meta);
+    job.voice = *voice;
+    return queue_for_agent(state, *voice, std::move(job), translate);
+}
+
+// --- Speech route --------------------------------------------------------------------------------
+
+std::expected<SpeechFile, std::string> synthesize_speech_file(AppState& state,
+                                                              std::string_view text,
+                                                              std::string_view voice_name,
+                                                              std::string_view format,
+                                                              const Translate& translate) {
+    std::optional<std::string> id = voice_id_by_name(state, voice_name);
+    if (!id) id = state.settings.lock()->agent_voice;
+    if (!id) {
+        auto active = active_voice_id(state, translate);
+        if (!active) return std::unexpected(active.error());
+        id = std::move(*active);
+    }
+    auto voice = voice_for_id(state, *id, translate);
+    if (!voice) return std::unexpected(voice.error());
+    const std::atomic<bool> never{false};
+    auto speech = synthesize_text(state, text, *voice, false, never, {}, translate);
+    if (!speech) return std::unexpected(translate(speech.error().chain()));
+    if (!*speech) return std::unexpected(translate("stopped"));
+    const std::vector<float>& samples = **speech;
+    auto encoded = [&](Result<std::string> bytes,
+                       std::string type) -> std::expected<SpeechFile, std::string> {
+        if (!bytes) return std::unexpected(translate(bytes.error().message()));
+        return SpeechFile{std::move(*bytes), std::move(type)};
+    };
+    if (format == "mp3") return encoded(export_mp3(samples), "audio/mpeg");
+    if (format == "aac" || format == "m4a") return encoded(export_m4a(samples, {}), "audio/mp4");
+    if (format == "wav") return encoded(export_wav(samples, 24'000), "audio/wav");
+    if (format == "pcm") return SpeechFile{pcm16_bytes(samples), "audio/pcm"};
+    return std::unexpected(fmt::format("Unsupported format {}; use mp3, aac, wav or pcm.", format));
+}
+
+}  // namespace quenlo

@@ -1,0 +1,104 @@
+// The local speech service: turning it on and off, the request checks and routes of its HTTP
+// server on 127.0.0.1, the agent speech policy and the speech route's audio files.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/studio/src/app/notices.h"
+#include "apps/studio/src/voices/voice_records.h"
+#include "base/error.h"
+#include "platform/net/http_server.h"
+
+namespace quenlo {
+
+struct AppState;
+
+// The running server, shared by `AppState::agent_server` and the server thread.
+class AgentServer {
+  public:
+    explicit AgentServer(std::shared_ptr<platform::HttpServer> http) : http_(std::move(http)) {}
+    platform::HttpServer& http() const { return *http_; }
+
+  private:
+    std::shared_ptr<platform::HttpServer> http_;
+};
+
+// The ports tried after the stored one, in this order.
+inline constexpr std::uint16_t kFirstAgentPort = 47821;
+inline constexpr std::uint16_t kLastAgentPort = 47830;
+
+// On: binds the stored port, else the first free one of 47821..47830 (agent.json rewritten on a
+// change), and starts the server thread; off: stops the server. Either way `agents_enabled` is
+// saved. Blocks; the error texts are in the interface language.
+Status set_agent_service(const AppHandle& app, bool on);
+
+// Threads of the service (the server thread, request threads, queued speech) still running.
+std::size_t agent_service_threads();
+
+// Checks host, origin, key, `agents_enabled` and size, then routes; answers the request itself.
+void handle_agent_request(const AppHandle& app, const std::string& key, std::uint16_t port,
+                          platform::HttpRequest& request);
+
+struct SpeakBody {
+    std::string text;
+    std::string source;
+    std::string style;
+    std::vector<std::uint32_t> pids;
+};
+struct OpenAiSpeech {
+    std::string input;
+    std::string voice;
+    std::optional<std::string> response_format;  // null and absent alike
+};
+// Strict readers: the required member, each member's type, no member twice, nothing after.
+Result<SpeakBody> read_speak_body_json(std::string_view bytes);
+Result<OpenAiSpeech> read_openai_speech_json(std::string_view bytes);
+std::string default_speech_format();
+
+// One voice of GET /v1/voices.
+struct AgentVoiceEntry {
+    std::string id, name;
+    bool own = false;
+    std::string kind, gender, about;
+};
+std::vector<AgentVoiceEntry> agent_voice_list(const std::vector<VoiceMeta>& voices);
+
+// What the policy asks of the world: the local wall-clock minute of the day and the process that
+// owns the window in front (0: none known).
+struct AgentPolicyEnv {
+    std::function<std::uint32_t()> minute_of_day;
+    std::function<std::uint32_t()> foreground_pid;
+    static AgentPolicyEnv system();
+};
+
+// Spoken (true: a job was queued; false: the policy kept quiet), or a refusal for the user.
+using SpeakOutcome = std::expected<bool, std::string>;
+SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string_view style,
+                             std::string_view source, std::span<const std::uint32_t> pids,
+                             const Translate& translate,
+                             const AgentPolicyEnv& env = AgentPolicyEnv::system());
+
+// "H:MM" to the minute of the day; none for anything else.
+std::optional<std::uint32_t> parse_clock_time(std::string_view text);
+
+struct SpeechFile {
+    std::string bytes;
+    std::string content_type;
+};
+// The whole text synthesised in the named voice (else the agent voice, else the active one) and
+// encoded as "mp3", "aac"/"m4a", "wav" or "pcm"; the format is looked at only after synthesis.
+std::expected<SpeechFile, std::string> synthesize_speech_file(AppState& state,
+                                                              std::string_view text,
+                                                              std::string_view voice,
+                                                              std::string_view format,
+                                                              const Translate& translate);
+
+}  // namespace quenlo

@@ -1,0 +1,467 @@
+#include "apps/studio/src/agents/agent_audio.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/app/setup.h"
+#include "apps/studio/src/audio_files/export.h"
+#include "apps/studio/src/commands/engine_state.h"
+#include "apps/studio/src/commands/synthesis.h"
+#include "apps/studio/src/commands/voice_resolution.h"
+#include "base/json.h"
+#include "base/utf.h"
+#include "platform/system/files.h"
+
+namespace quenlo {
+
+namespace {
+
+constexpr std::size_t kMaxScriptLines = 1000;
+constexpr std::size_t kMaxChars = 200'000;
+constexpr std::size_t kRate = 24'000;
+constexpr std::size_t kPauseSamples = 9'600;  // 0.4 s between lines
+
+std::atomic<std::uint32_t> g_job_counter{0};
+std::mutex g_clock_mu;
+std::function<std::uint64_t()> g_clock;  // under g_clock_mu; empty: the system clock
+
+std::uint64_t job_clock() {
+    {
+        std::lock_guard lock(g_clock_mu);
+        if (g_clock) return g_clock();
+    }
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+constexpr std::string_view kLineKeys[] = {"text", "voice", "name"};
+constexpr std::string_view kAskKeys[] = {"lines", "voice", "format", "name", "script", "source"};
+
+Status optional_text(const Json* member, std::string_view key, std::string& out) {
+    if (!member) return {};
+    auto s = json_string(*member, key);
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+}
+
+Result<AskLine> read_ask_line_json(const Json& v) {
+    if (!v.is_object()) return fail("a line is not an object");
+    auto m = record_members(v, kLineKeys);
+    if (!m) return std::unexpected(m.error());
+    AskLine line;
+    auto text = required(*m, kLineKeys, 0);
+    if (!text) return std::unexpected(text.error());
+    if (auto ok = optional_text(*text, "text", line.text); !ok) return std::unexpected(ok.error());
+    if (auto ok = optional_text((*m)[1], "voice", line.voice); !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = optional_text((*m)[2], "name", line.name); !ok)
+        return std::unexpected(ok.error());
+    return line;
+}
+
+Result<std::vector<AskLine>> read_ask_lines(const Json& v) {
+    if (!v.is_array()) return fail("`lines` is not a list");
+    std::vector<AskLine> lines;
+    for (const Json& item : v) {
+        auto line = read_ask_line_json(item);
+        if (!line) return std::unexpected(line.error());
+        lines.push_back(std::move(*line));
+    }
+    return lines;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+
+double round_half_away(double x) { return std::round(x); }
+
+std::string srt_time(double t) {
+    auto m = static_cast<std::uint64_t>(round_half_away(std::max(t, 0.0) * 1000.0));
+    return fmt::format("{:02}:{:02}:{:02},{:03}", m / 3'600'000, (m / 60'000) % 60,
+                       (m / 1000) % 60, m % 1000);
+}
+
+std::string caption_text(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    bool gap = false;
+    while (i < text.size()) {
+        std::size_t start = i;
+        char32_t c = next_char(text, i);
+        if (is_whitespace(c)) {
+            gap = !out.empty();
+            continue;
+        }
+        if (gap) out += ' ';
+        gap = false;
+        out.append(text.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string manifest_json(double seconds, const std::string& combined, const std::string& captions,
+                          const std::vector<Made>& files) {
+    JsonWriter w(true);
+    w.begin_object();
+    w.member("seconds", seconds);
+    w.member("combined", combined);
+    w.member("captions", captions);
+    w.key("lines").begin_array();
+    for (const Made& m : files) {
+        w.begin_object();
+        w.member("path", m.path);
+        w.member("seconds", m.seconds);
+        w.member("start", m.start);
+        w.member("voice", m.voice);
+        w.member("text", m.text);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return w.take();
+}
+
+std::string voice_label(const std::vector<Made>& files) {
+    if (files.empty()) return "";
+    for (const Made& m : files)
+        if (m.voice != files.front().voice) return "Several voices";
+    return files.front().voice;
+}
+
+// `stem` + "." + `ext` in `dir`, or, when that name is taken, `stem`-2, -3 and so on: a job never
+// writes over the file of another job made in the same second under the same name.
+Result<std::filesystem::path> write_new_file(const std::filesystem::path& dir,
+                                             const std::string& stem, const std::string& ext,
+                                             std::string_view bytes) {
+    for (unsigned n = 1; n < 10'000; ++n) {
+        auto path = dir / (n == 1 ? fmt::format("{}.{}", stem, ext)
+                                  : fmt::format("{}-{}.{}", stem, n, ext));
+        auto made = write_file_exclusive(path, bytes);
+        if (!made) return std::unexpected(Error(made.error().message()).context(path.string()));
+        if (*made) return path;
+    }
+    return fail(fmt::format("{}: every name is taken", (dir / stem).string()));
+}
+
+Result<std::filesystem::path> create_new_dir(const std::filesystem::path& parent,
+                                             const std::string& name) {
+    for (unsigned n = 1; n < 10'000; ++n) {
+        auto dir = parent / (n == 1 ? name : fmt::format("{}-{}", name, n));
+        auto made = create_dir_exclusive(dir);
+        if (!made) return std::unexpected(Error(made.error().message()).context(dir.string()));
+        if (*made) return dir;
+    }
+    return fail(fmt::format("{}: every name is taken", (parent / name).string()));
+}
+
+void add_agent_audio_history(const AppHandle& app, const AgentRender& render,
+                             const std::vector<float>& combined, const std::vector<Made>& files,
+                             double total, const std::string& slug) {
+    AppState& state = app.state;
+    const std::string label = voice_label(files);
+    auto bytes = encode_agent_audio(combined, "m4a", slug, label);
+    if (!bytes) {
+        std::fprintf(stderr, "agent audio, history: %s\n", bytes.error().chain().c_str());
+        return;
+    }
+    std::string text;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i) text += '\n';
+        text += files[i].text;
+    }
+    const float speed = state.settings.lock()->speed;
+    auto entry = state.history.add_audio(std::move(*bytes), "m4a", std::move(text),
+                                         static_cast<float>(total), label, speed, "agent",
+                                         render.ask.source.empty() ? "AI agent" : render.ask.source);
+    if (!entry) std::fprintf(stderr, "agent audio, history: %s\n", entry.error().chain().c_str());
+}
+
+}  // namespace
+
+void set_agent_job_clock(std::function<std::uint64_t()> clock) {
+    std::lock_guard lock(g_clock_mu);
+    g_clock = std::move(clock);
+}
+
+Result<Ask> read_ask_json(std::string_view bytes) {
+    auto doc = parse_json(bytes);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object()) return fail("the body is not an object");
+    auto m = record_members(*doc, kAskKeys);
+    if (!m) return std::unexpected(m.error());
+    Ask ask;
+    auto lines = required(*m, kAskKeys, 0);
+    if (!lines) return std::unexpected(lines.error());
+    auto read = read_ask_lines(**lines);
+    if (!read) return std::unexpected(read.error());
+    ask.lines = std::move(*read);
+    if (auto ok = optional_text((*m)[1], "voice", ask.voice); !ok) return std::unexpected(ok.error());
+    if (auto ok = optional_text((*m)[2], "format", ask.format); !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = optional_text((*m)[3], "name", ask.name); !ok) return std::unexpected(ok.error());
+    if ((*m)[4]) {
+        auto b = json_bool(*(*m)[4], "script");
+        if (!b) return std::unexpected(b.error());
+        ask.script = *b;
+    }
+    if (auto ok = optional_text((*m)[5], "source", ask.source); !ok)
+        return std::unexpected(ok.error());
+    return ask;
+}
+
+std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app, const Ask& ask) {
+    AppState& state = app.state;
+    // 1. Format.
+    std::string ext;
+    if (ask.format.empty() || ask.format == "m4a" || ask.format == "aac") ext = "m4a";
+    else if (ask.format == "wav") ext = "wav";
+    else if (ask.format == "mp3") ext = "mp3";
+    else return std::unexpected(fmt::format("Unknown format {}. Use m4a, wav or mp3.", ask.format));
+    // 2. Text on every line.
+    if (ask.lines.empty()) return std::unexpected("There's no text to say on one of the lines.");
+    for (const AskLine& line : ask.lines)
+        if (trim(line.text).empty())
+            return std::unexpected("There's no text to say on one of the lines.");
+    // 3. Number of lines.
+    if (ask.script && ask.lines.size() > kMaxScriptLines)
+        return std::unexpected(fmt::format("Too many lines (the most is {}).", kMaxScriptLines));
+    if (!ask.script && ask.lines.size() > 1)
+        return std::unexpected("Several lines need \"script\": true.");
+    // 4. Length.
+    std::size_t chars = 0;
+    for (const AskLine& line : ask.lines) chars += char_count(line.text);
+    if (chars > kMaxChars)
+        return std::unexpected(fmt::format("Too long (the most is {} characters).", kMaxChars));
+    // 5. Voices.
+    std::vector<std::string> voice_ids;
+    for (const AskLine& line : ask.lines) {
+        std::string name = trimmed(line.voice);
+        if (name.empty()) name = trimmed(ask.voice);
+        if (!name.empty()) {
+            auto id = voice_id_by_name(state, name);
+            if (!id)
+                return std::unexpected(fmt::format(
+                    "There's no voice called \"{}\". list_voices shows them all.", name));
+            voice_ids.push_back(std::move(*id));
+            continue;
+        }
+        if (auto agent = state.settings.lock()->agent_voice) {
+            voice_ids.push_back(std::move(*agent));
+            continue;
+        }
+        auto active = active_voice_id(state, app.translate);
+        if (!active) return std::unexpected(active.error());
+        voice_ids.push_back(std::move(*active));
+    }
+    // 6.-8. Id, record, registration.
+    const std::uint64_t secs = job_clock();
+    AgentJob job;
+    job.id = fmt::format("{}-{}", secs, g_job_counter.fetch_add(1) + 1);
+    job.total = ask.lines.size();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    state.jobs.register_job(job, cancel);
+    // 9. The render, queued behind the jobs registered before it.
+    AgentRender render{job.id, ask, std::move(voice_ids), ext, std::move(cancel), secs};
+    state.jobs.enqueue([app, render = std::move(render)] { agent_audio_thread(app, render); });
+    return job;
+}
+
+std::optional<AgentJob> agent_job_status(const Jobs& jobs, const std::string& id) {
+    return jobs.status(id);
+}
+
+std::optional<AgentJob> cancel_agent_job(Jobs& jobs, const std::string& id) {
+    return jobs.cancel(id);
+}
+
+double rounded_seconds(std::size_t samples) {
+    return round_half_away(static_cast<double>(samples) / double(kRate) * 100.0) / 100.0;
+}
+
+std::string file_slug(std::string_view text, std::string_view fallback) {
+    std::string_view t = trim(text);
+    std::u32string out;
+    std::size_t i = 0;
+    while (i < t.size()) {
+        char32_t c = next_char(t, i);
+        if (is_alphabetic(c) || is_numeric(c) || (c < 128 && std::isalnum(int(c)))) {
+            out += c;
+        } else if (!out.empty() && out.back() != U'-') {
+            out += U'-';
+        }
+    }
+    while (!out.empty() && out.back() == U'-') out.pop_back();
+    if (out.size() > 50) out.resize(50);
+    while (!out.empty() && out.back() == U'-') out.pop_back();
+    if (out.empty()) return std::string(fallback);
+    return to_utf8(out);
+}
+
+std::string write_captions_srt(const std::vector<Made>& files) {
+    std::string out;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Made& m = files[i];
+        out += fmt::format("{}\n{} --> {}\n{}\n\n", i + 1, srt_time(m.start),
+                           srt_time(m.start + m.seconds), caption_text(m.text));
+    }
+    return out;
+}
+
+void agent_audio_thread(const AppHandle& app, const AgentRender& render) {
+    Jobs& jobs = app.state.jobs;
+    jobs.set_working(render.id);
+    const std::filesystem::path agent_dir =
+        std::filesystem::path(audiobook_folder(app.state)) / "Agent audio";
+    auto made = make_agent_audio(app, render, agent_dir);
+    if (made) jobs.finish(render.id, *made);
+    else jobs.finish(render.id, made.error());
+}
+
+std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const AgentRender& render,
+                                                  const std::filesystem::path& agent_dir) {
+    AppState& state = app.state;
+    const Ask& ask = render.ask;
+    auto tr = [&](std::string text) { return app.translate(text); };
+    // 1. The engine.
+    if (auto engine = wait_for_engine(state, app.translate); !engine)
+        return std::unexpected(engine.error());
+    // 2. Voice names.
+    std::map<std::string, std::string> names;
+    for (const VoiceMeta& v : state.voices.list()) names.emplace(v.id, v.name);
+    // 3.-4. Slug and output folder.
+    const std::string slug = file_slug(ask.name, ask.script ? "narration" : "audio");
+    std::error_code ec;
+    std::filesystem::create_directories(agent_dir, ec);
+    if (ec)
+        return std::unexpected(tr(fmt::format("Couldn't create the folder {}: {}",
+                                              agent_dir.string(), ec.message())));
+    std::filesystem::path out_dir = agent_dir;
+    if (ask.script) {
+        auto dir = create_new_dir(agent_dir, fmt::format("{}-{}", slug, render.secs));
+        if (!dir)
+            return std::unexpected(tr(fmt::format("Couldn't create the folder {}: {}",
+                                                  (agent_dir / fmt::format("{}-{}", slug,
+                                                                           render.secs))
+                                                      .string(),
+                                                  dir.error().messages().back())));
+        out_dir = *dir;
+    }
+    // 5. The lines.
+    std::vector<float> combined;
+    std::vector<Made> files;
+    bool all = true;
+    for (std::size_t i = 0; i < ask.lines.size(); ++i) {
+        const AskLine& line = ask.lines[i];
+        auto voice = voice_for_id(state, render.voice_ids[i], app.translate);
+        if (!voice) return std::unexpected(voice.error());
+        auto name_it = names.find(render.voice_ids[i]);
+        const std::string display = name_it == names.end() ? "" : name_it->second;
+        auto speech = synthesize_text(state, line.text, *voice, false, *render.cancel, {},
+                                      app.translate);
+        if (!speech) return std::unexpected(tr(speech.error().chain()));
+        if (!*speech) {
+            all = false;
+            break;
+        }
+        const std::vector<float>& samples = **speech;
+        std::string stem;
+        if (ask.script) {
+            stem = fmt::format("{:03}", i + 1);
+            if (auto line_slug = file_slug(line.name, ""); !line_slug.empty())
+                stem += "-" + line_slug;
+        } else {
+            stem = fmt::format("{}-{}", slug, render.secs);
+        }
+        Mp4Tags tags;
+        tags.title = slug;
+        tags.artist = display;
+        Result<std::string> bytes = render.extension == "wav"   ? export_wav(samples, kRate)
+                                    : render.extension == "mp3" ? export_mp3(samples)
+                                                                : export_m4a(samples, tags);
+        if (!bytes) return std::unexpected(tr(bytes.error().chain()));
+        auto path = write_new_file(out_dir, stem, render.extension, *bytes);
+        if (!path) {
+            const auto& msgs = path.error().messages();
+            return std::unexpected(tr(fmt::format(
+                "Couldn't save {}: {}", (out_dir / (stem + "." + render.extension)).string(),
+                msgs.back())));
+        }
+        if (!combined.empty()) combined.insert(combined.end(), kPauseSamples, 0.0f);
+        Made made{path->string(), rounded_seconds(samples.size()),
+                  rounded_seconds(combined.size()), display, line.text};
+        combined.insert(combined.end(), samples.begin(), samples.end());
+        files.push_back(made);
+        state.jobs.add_file(render.id, std::move(made), i);
+    }
+    // 6.-8. Totals and the record.
+    const double total = rounded_seconds(combined.size());
+    auto record = agent_job_status(state.jobs, render.id);
+    if (!record) return std::unexpected("The job is gone.");
+    const std::string label = voice_label(record->files);
+    // 9. A finished script's combined file, captions and manifest.
+    if (ask.script && all) {
+        auto save_error = [&](const std::filesystem::path& p, const Error& e) {
+            return tr(fmt::format("Couldn't save {}: {}", p.string(), e.message()));
+        };
+        auto bytes = encode_agent_audio(combined, render.extension, slug, label);
+        if (!bytes) return std::unexpected(tr(bytes.error().chain()));
+        const auto all_path = out_dir / ("all." + render.extension);
+        const auto srt_path = out_dir / "all.srt";
+        const auto manifest_path = out_dir / "manifest.json";
+        if (auto ok = write_file(all_path, *bytes); !ok)
+            return std::unexpected(save_error(all_path, ok.error()));
+        if (auto ok = write_file(srt_path, write_captions_srt(record->files)); !ok)
+            return std::unexpected(save_error(srt_path, ok.error()));
+        if (auto ok = write_file(
+                manifest_path,
+                manifest_json(total, all_path.string(), srt_path.string(), record->files));
+            !ok)
+            return std::unexpected(save_error(manifest_path, ok.error()));
+        state.jobs.set_outputs(render.id, all_path.string(), srt_path.string(),
+                               manifest_path.string());
+    }
+    // 10.-11. Seconds and the history entry.
+    state.jobs.set_seconds(render.id, total);
+    if (!combined.empty()) add_agent_audio_history(app, render, combined, record->files, total, slug);
+    return all;
+}
+
+std::string write_agent_job_json(const AgentJob& job) {
+    std::string out = "{\"id\":";
+    append_json_string(out, job.id);
+    out += ",\"state\":";
+    append_json_string(out, job.state);
+    out += ",\"done\":" + std::to_string(job.done);
+    out += ",\"total\":" + std::to_string(job.total);
+    out += ",\"files\":[";
+    for (std::size_t i = 0; i < job.files.size(); ++i) {
+        if (i) out += ',';
+        write_made_json(out, job.files[i]);
+    }
+    out += ']';
+    auto text = [&](std::string_view key, const std::optional<std::string>& v) {
+        if (!v) return;
+        out += ",\"";
+        out += key;
+        out += "\":";
+        append_json_string(out, *v);
+    };
+    text("combined", job.combined);
+    text("captions", job.captions);
+    text("manifest", job.manifest);
+    if (job.seconds) out += ",\"seconds\":" + format_f64(*job.seconds);
+    text("error", job.error);
+    out += '}';
+    return out;
+}
+
+}  // namespace quenlo

@@ -1,0 +1,290 @@
+// Agent audio jobs: the request checks, the registry, and renders read back from the disk.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <future>
+
+#include "apps/studio/src/agents/agent_audio.h"
+#include "apps/studio/src/agents/tests/service_fixture.h"
+#include "platform/system/files.h"
+
+namespace quenlo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Holds the job worker until it goes out of scope or is opened.
+class WorkerGate {
+  public:
+    explicit WorkerGate(Jobs& jobs) {
+        jobs.enqueue([f = open_.get_future().share()] { f.wait(); });
+    }
+    ~WorkerGate() { open(); }
+    void open() {
+        if (!opened_) open_.set_value();
+        opened_ = true;
+    }
+
+  private:
+    std::promise<void> open_;
+    bool opened_ = false;
+};
+
+TEST(FileSlug, KeepsLettersAndDigitsOfAnyScript) {
+    const std::string sixty(60, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {"Intro: Part 1!", "Intro-Part-1"},
+        {"  ...  ", "fallback"},
+        {"", "fallback"},
+        {sixty, std::string(50, 'a')},
+        {std::string(49, 'a') + "-b", std::string(49, 'a')},
+        {"Ünïcödé Straße", "Ünïcödé-Straße"},
+        {"日本語 テキスト", "日本語-テキスト"},
+        {"--a--b--", "a-b"},
+        {"MiXeD 42", "MiXeD-42"},
+    };
+    for (const auto& [text, slug] : cases) EXPECT_EQ(file_slug(text, "fallback"), slug) << text;
+}
+
+TEST(Captions, TimesAndTextOfEachBlock) {
+    const std::vector<Made> files = {
+        {"/a/001.wav", 2.34, 0.0, "Anna", "First line."},
+        {"/a/002.wav", 1.0, 2.74, "Anna", "  Second  line\nwith\t breaks  "},
+        {"/a/003.wav", 0.25, 3725.5, "Bo", "Late."},
+    };
+    EXPECT_EQ(write_captions_srt(files),
+              "1\n00:00:00,000 --> 00:00:02,340\nFirst line.\n\n"
+              "2\n00:00:02,740 --> 00:00:03,740\nSecond line with breaks\n\n"
+              "3\n01:02:05,500 --> 01:02:05,750\nLate.\n\n");
+    EXPECT_EQ(rounded_seconds(24000 * 2 + 8160), 2.34);
+    EXPECT_EQ(rounded_seconds(120), 0.01);  // 0.005 rounds away from zero
+    EXPECT_EQ(rounded_seconds(119), 0.0);
+}
+
+TEST(JobRegistry, FiftyFinishedJobsAreRememberedButNoUnfinishedOneIsForgotten) {
+    Jobs jobs;
+    auto add = [&](const std::string& id, const std::string& state) {
+        AgentJob j;
+        j.id = id;
+        j.state = state;
+        jobs.register_job(j, std::make_shared<std::atomic<bool>>(false));
+    };
+    for (int i = 0; i < 50; ++i) add("d" + std::to_string(i), i == 0 ? "working" : "done");
+    add("new", "waiting");
+    EXPECT_EQ(jobs.order().size(), 50u);
+    EXPECT_TRUE(jobs.status("d0"));  // working: kept
+    EXPECT_FALSE(jobs.status("d1"));
+    EXPECT_TRUE(jobs.status("d2"));
+
+    Jobs busy;
+    for (int i = 0; i < 50; ++i) {
+        AgentJob j;
+        j.id = "w" + std::to_string(i);
+        busy.register_job(j, std::make_shared<std::atomic<bool>>(false));
+    }
+    AgentJob last;
+    last.id = "last";
+    busy.register_job(last, std::make_shared<std::atomic<bool>>(false));
+    EXPECT_EQ(busy.order().size(), 51u);
+    EXPECT_TRUE(busy.status("w0"));
+
+    // Cancelling raises the flag and leaves the record; a finished job stays finished.
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    AgentJob done;
+    done.id = "fin";
+    busy.register_job(done, flag);
+    busy.finish("fin", true);
+    auto c = busy.cancel("fin");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->state, "done");
+    EXPECT_TRUE(flag->load());
+    EXPECT_FALSE(busy.cancel("unknown"));
+}
+
+class AudioJobTest : public ServiceTest {
+  protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        state().settings.lock()->agents_enabled = true;
+        state().settings.lock()->audiobook_dir = (app_.root() / "books").string();
+        set_agent_job_clock([] { return std::uint64_t{1000}; });
+        start();
+    }
+    void TearDown() override {
+        ServiceTest::TearDown();
+        set_agent_job_clock({});
+    }
+    fs::path agent_dir() const { return app_.root() / "books" / "Agent audio"; }
+    AgentJob wait_final(const std::string& id) {
+        for (int i = 0; i < 1000; ++i) {
+            auto j = agent_job_status(state().jobs, id);
+            if (j && j->state != "waiting" && j->state != "working") return *j;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "job " << id << " did not end";
+        return {};
+    }
+    std::string post_job(const std::string& body) {
+        Answer a = call("POST", "/v1/audio/files", body);
+        EXPECT_EQ(a.status, 200) << a.body;
+        auto doc = parse_json(a.body);
+        return doc && doc->contains("id") ? (*doc)["id"].get<std::string>() : "";
+    }
+};
+
+TEST_F(AudioJobTest, RefusalsRegisterNothing) {
+    WorkerGate gate(state().jobs);
+    const std::string line = R"({"text":"Hi."})";
+    std::string many = R"({"script":true,"lines":[)";
+    for (int i = 0; i < 1001; ++i) many += (i ? "," : "") + line;
+    many += "]}";
+    const std::string half(100'000, 'a');
+    const std::string err = R"({"error":{"message":)";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"lines":[]})", "There's no text to say on one of the lines."},
+        {R"({"script":true,"lines":[{"text":"Hi."},{"text":" \u3000 "}]})",
+         "There's no text to say on one of the lines."},
+        {R"({"format":"MP3","lines":[{"text":"Hi."}]})", "Unknown format MP3. Use m4a, wav or mp3."},
+        {R"({"format":" wav","lines":[{"text":"Hi."}]})",
+         "Unknown format  wav. Use m4a, wav or mp3."},
+        {R"({"lines":[{"text":"Hi."},{"text":"Ho."}]})", R"(Several lines need "script": true.)"},
+        {many, "Too many lines (the most is 1000)."},
+        {R"({"script":true,"lines":[{"text":")" + half + R"("},{"text":")" + half + R"(b"}]})",
+         "Too long (the most is 200000 characters)."},
+        {R"({"voice":"Anna","lines":[{"text":"Hi.","voice":"  Nobody "}]})",
+         R"(There's no voice called "Nobody". list_voices shows them all.)"},
+        {R"({"lines":[{"text":"Hi."}]})", "Set up a voice first."},
+    };
+    for (const auto& [body, text] : cases) {
+        Answer a = call("POST", "/v1/audio/files", body);
+        EXPECT_EQ(a.status, 400) << text;
+        std::string want = err;
+        append_json_string(want, text);
+        EXPECT_EQ(a.body, want + "}}");
+    }
+    EXPECT_TRUE(state().jobs.order().empty());
+
+    // Accepted: the limits exactly, a blank line voice falling back to the request's voice, and
+    // 100,000 two-byte characters counted as characters.
+    set_active(make_voice("Anna").id);
+    std::string two_byte;
+    for (int i = 0; i < 100'000; ++i) two_byte += "\xc3\xa9";
+    EXPECT_EQ(post_job(R"({"script":true,"lines":[{"text":")" + half + R"("},{"text":")" + half +
+                       R"("}]})"),
+              "1000-1");
+    EXPECT_EQ(post_job(R"({"voice":"anna","lines":[{"text":"Hi.","voice":"  "}]})"), "1000-2");
+    EXPECT_EQ(post_job(R"({"format":"aac","lines":[{"text":")" + two_byte + R"("}]})"), "1000-3");
+    // While another job holds the worker, a new job answers "waiting" with nothing made.
+    Answer poll = call("GET", "/v1/audio/files/1000-2");
+    EXPECT_EQ(poll.body, R"({"id":"1000-2","state":"waiting","done":0,"total":1,"files":[]})");
+    // Cancelled while waiting: it stops at its first line.
+    call("POST", "/v1/audio/files/1000-1/cancel");
+    call("POST", "/v1/audio/files/1000-3/cancel");
+    script_takes(1, 2400);  // the engine looks at the flag while it speaks
+    gate.open();
+    EXPECT_EQ(wait_final("1000-1").state, "cancelled");
+}
+
+TEST_F(AudioJobTest, AWavScriptWritesLinesCombinedCaptionsAndManifest) {
+    set_active(make_voice("Anna").id);
+    script_takes(10, 24'000 + 8160);
+    const std::string id = post_job(
+        R"({"script":true,"format":"wav","source":"Codex","lines":[{"text":"First line."},)"
+        R"({"text":"Second  line\nhere.","name":"Anna"}]})");
+    EXPECT_TRUE(id.starts_with("1000-")) << id;
+    const AgentJob job = wait_final(id);
+    ASSERT_EQ(job.state, "done") << job.error.value_or("");
+    const fs::path dir = agent_dir() / "narration-1000";
+    ASSERT_EQ(job.files.size(), 2u);
+    EXPECT_EQ(job.done, 2u);
+    EXPECT_EQ(job.files[0].path, (dir / "001.wav").string());
+    EXPECT_EQ(job.files[1].path, (dir / "002-Anna.wav").string());
+    EXPECT_EQ(job.files[0].start, 0.0);
+    EXPECT_DOUBLE_EQ(job.files[1].start, job.files[0].seconds + 0.4);
+    EXPECT_EQ(job.files[0].voice, "Anna");
+    EXPECT_EQ(job.combined, (dir / "all.wav").string());
+    EXPECT_EQ(job.captions, (dir / "all.srt").string());
+    EXPECT_EQ(job.manifest, (dir / "manifest.json").string());
+    EXPECT_DOUBLE_EQ(*job.seconds, job.files[1].start + job.files[1].seconds);
+    for (const char* name : {"001.wav", "002-Anna.wav", "all.wav"})
+        EXPECT_GT(fs::file_size(dir / name), 44u) << name;
+    EXPECT_EQ(*read_file(dir / "all.srt"), write_captions_srt(job.files));
+    EXPECT_NE(read_file(dir / "all.srt")->find("\nSecond line here.\n"), std::string::npos);
+    auto manifest = parse_json(*read_file(dir / "manifest.json"));
+    ASSERT_TRUE(manifest);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : manifest->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"seconds", "combined", "captions", "lines"}));
+    EXPECT_EQ((*manifest)["lines"].size(), 2u);
+    EXPECT_FALSE(read_file(dir / "manifest.json")->ends_with("\n"));
+    // One history entry with the whole audio.
+    auto entries = state().history.list();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].source, "agent");
+    EXPECT_EQ(entries[0].label, "Codex");
+    EXPECT_EQ(entries[0].voice_name, "Anna");
+    EXPECT_EQ(entries[0].text, "First line.\nSecond  line\nhere.");
+    // The record as the service answers it.
+    EXPECT_EQ(call("GET", "/v1/audio/files/" + id).body, write_agent_job_json(job));
+}
+
+TEST_F(AudioJobTest, SameNameInOneSecondGetsItsOwnFile) {
+    set_active(make_voice("Anna").id);
+    script_takes(4, 4800);
+    const std::string body = R"({"name":"Intro: Part 1!","lines":[{"text":"Hello."}]})";
+    const AgentJob first = wait_final(post_job(body));
+    const AgentJob second = wait_final(post_job(body));
+    ASSERT_EQ(first.state, "done");
+    ASSERT_EQ(second.state, "done");
+    EXPECT_EQ(first.files.at(0).path, (agent_dir() / "Intro-Part-1-1000.m4a").string());
+    EXPECT_EQ(second.files.at(0).path, (agent_dir() / "Intro-Part-1-1000-2.m4a").string());
+    EXPECT_FALSE(first.combined);
+    EXPECT_TRUE(first.seconds);
+}
+
+TEST_F(AudioJobTest, StoppedInTheThirdOfFiveLinesIsCancelledWithTwoFiles) {
+    set_active(make_voice("Anna").id);
+    script_takes(2, 4800);
+    // The engine reports a stop in the third line, as it does when the cancel flag is raised.
+    const qt_fake_chunk chunk{2400, 0.1f};
+    qt_fake_push_take(&chunk, 1, QT_ERR_STOPPED, nullptr);
+    std::string lines;
+    for (int i = 1; i <= 5; ++i) lines += (i > 1 ? "," : "") + fmt::format(R"({{"text":"Line {}."}})", i);
+    const AgentJob job = wait_final(post_job(R"({"script":true,"lines":[)" + lines + "]}"));
+    EXPECT_EQ(job.state, "cancelled");
+    EXPECT_EQ(job.done, 2u);
+    ASSERT_EQ(job.files.size(), 2u);
+    EXPECT_DOUBLE_EQ(*job.seconds, job.files[1].start + job.files[1].seconds);
+    EXPECT_FALSE(job.combined);
+    EXPECT_FALSE(fs::exists(agent_dir() / "narration-1000" / "all.m4a"));
+    EXPECT_FALSE(fs::exists(agent_dir() / "narration-1000" / "003.m4a"));
+    auto entries = state().history.list();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].text, "Line 1.\nLine 2.");
+}
+
+TEST_F(AudioJobTest, ASecondLineThatCannotBeSavedFailsTheJob) {
+    set_active(make_voice("Anna").id);
+    script_takes(3, 4800);
+    // The audiobook folder lies so deep that the first line's path fits the system's path limit
+    // and the second line's longer name does not.
+    const std::string name50(50, 'n');
+    fs::path deep = app_.root() / "books";
+    const std::size_t tail = std::string("/Agent audio/narration-1000/001.wav").size();
+    while (deep.string().size() + tail + 201 < 4095) deep /= std::string(200, 'd');
+    deep /= std::string(4095 - tail - deep.string().size() - 2, 'e');
+    state().settings.lock()->audiobook_dir = deep.string();
+    const AgentJob job = wait_final(post_job(
+        R"({"script":true,"format":"wav","lines":[{"text":"One."},{"text":"Two.","name":")" +
+        name50 + R"("}]})"));
+    EXPECT_EQ(job.state, "failed");
+    EXPECT_TRUE(job.error && job.error->starts_with("Couldn't save ")) << job.error.value_or("");
+    EXPECT_EQ(job.done, 1u);
+    EXPECT_FALSE(job.seconds);
+    EXPECT_TRUE(fs::exists(job.files.at(0).path));
+    EXPECT_TRUE(state().history.list().empty());
+}
+
+}  // namespace
+}  // namespace quenlo

@@ -1,0 +1,259 @@
+// The agent speech policy on an injected clock and foreground process, and the speech routes
+// through a real HTTP client.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "apps/studio/src/agents/agent.h"
+#include "apps/studio/src/agents/tests/service_fixture.h"
+#include "apps/studio/src/commands/synthesis.h"
+#include "apps/studio/src/commands/voice_resolution.h"
+#include "apps/studio/src/audio_files/mp4.h"
+
+namespace quenlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+AgentPolicyEnv at(std::uint32_t minute, std::uint32_t front = 0) {
+    return {[minute] { return minute; }, [front] { return front; }};
+}
+
+// The speaker-embedding tag of the first library call that said `text`, once one has.
+std::optional<float> voice_of(std::string_view text) {
+    for (int tries = 0; tries < 1500; ++tries) {
+        for (int i = 0; i < qt_fake_synth_count(); ++i) {
+            const qt_fake_synth_record* r = qt_fake_synth_at(i);
+            if (r && r->text && r->text == text && r->embedding) return r->embedding[0];
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+TEST(ClockTime, ReadsHoursAndMinutes) {
+    const std::pair<std::string_view, std::optional<std::uint32_t>> cases[] = {
+        {"22:00", 1320}, {" 7:05 ", 425}, {"7:5", 425},      {"+7:00", 420},  {"0:00", 0},
+        {"23:59", 1439}, {"24:00", {}},   {"7:60", {}},      {"7", {}},       {"7:00:00", {}},
+        {"-1:00", {}},   {"7: 00", {}},   {"", {}},          {":30", {}},     {"4294967296:00", {}},
+        {"+:00", {}},    {"++7:00", {}},  {"7:+05", 425},
+    };
+    for (const auto& [text, minute] : cases) EXPECT_EQ(parse_clock_time(text), minute) << text;
+}
+
+class PolicyTest : public ServiceTest {};
+
+TEST_F(PolicyTest, WhenRepliesAndAlertsAreSpoken) {
+    set_active(make_voice("Anna").id);
+    struct Case {
+        std::string style, reply;
+        bool alerts, quiet;
+        std::string from, to;
+        std::uint32_t now;
+        bool watching;
+        std::uint32_t front;
+        std::vector<std::uint32_t> pids;
+        std::string text;
+        bool spoken;
+    };
+    const std::string t = "Done with the task.";
+    const Case cases[] = {
+        {"reply", "short", true, true, "22:00", "07:00", 23 * 60 + 30, false, 0, {}, t, false},
+        {"reply", "short", true, true, "22:00", "07:00", 6 * 60 + 59, false, 0, {}, t, false},
+        {"reply", "short", true, true, "22:00", "07:00", 7 * 60, false, 0, {}, t, true},
+        {"reply", "short", true, true, "22:00", "07:00", 21 * 60 + 59, false, 0, {}, t, true},
+        {"reply", "short", true, true, "22:00", "07:00", 22 * 60, false, 0, {}, t, false},
+        {"alert", "short", true, true, "9:00", "17:00", 12 * 60, false, 0, {}, t, false},
+        {"alert", "short", true, true, "9:00", "17:00", 17 * 60, false, 0, {}, t, true},
+        {"reply", "short", true, true, "8:00", "8:00", 8 * 60, false, 0, {}, t, true},
+        {"reply", "short", true, true, "25:00", "07:00", 23 * 60, false, 0, {}, t, true},
+        {"plain", "off", false, true, "0:00", "23:59", 12 * 60, true, 7, {7}, t, true},
+        {"", "off", false, true, "0:00", "23:59", 12 * 60, true, 7, {7}, t, true},
+        {"reply", "short", true, false, "", "", 0, true, 42, {7, 42}, t, false},
+        {"alert", "short", true, false, "", "", 0, true, 42, {7, 42}, t, false},
+        {"reply", "short", true, false, "", "", 0, true, 42, {}, t, true},
+        {"reply", "short", true, false, "", "", 0, true, 0, {0}, t, true},
+        {"reply", "short", true, false, "", "", 0, false, 42, {42}, t, true},
+        {"reply", "off", true, false, "", "", 0, false, 0, {}, t, false},
+        {"alert", "off", true, false, "", "", 0, false, 0, {}, t, true},
+        {"alert", "full", false, false, "", "", 0, false, 0, {}, t, false},
+        {"Reply", "off", false, false, "", "", 0, false, 0, {}, t, true},
+        {"reply", "full", true, false, "", "", 0, false, 0, {}, "```\nint x;\n```", false},
+        {"plain", "full", true, false, "", "", 0, false, 0, {}, "   ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.style + " " + c.reply + " at " + std::to_string(c.now));
+        {
+            auto s = state().settings.lock();
+            s->agent_reply = c.reply;
+            s->agent_alerts = c.alerts;
+            s->quiet_hours = c.quiet;
+            s->quiet_from = c.from;
+            s->quiet_to = c.to;
+            s->quiet_when_watching = c.watching;
+        }
+        auto out = speak_for_agent(state(), c.text, c.style, "Codex", c.pids,
+                                   app().translate, at(c.now, c.front));
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(*out, c.spoken);
+    }
+}
+
+TEST_F(PolicyTest, TheSourcesVoiceIsMatchedExactly) {
+    const VoiceMeta a = make_voice("A", 0.25f);
+    const VoiceMeta b = make_voice("B", 0.75f);
+    set_active(a.id);
+    state().settings.lock()->agent_voices = {{"Codex", b.id}};
+    ASSERT_EQ(speak_for_agent(state(), "One.", "plain", "Codex", {}, app().translate, at(0)), true);
+    EXPECT_EQ(voice_of("One."), 0.75f);
+    ASSERT_EQ(speak_for_agent(state(), "Two.", "plain", "codex", {}, app().translate, at(0)), true);
+    EXPECT_EQ(voice_of("Two."), 0.25f);
+    // The agent voice deleted: the active voice speaks.
+    state().settings.lock()->agent_voices = {{"Codex", "v1-gone"}};
+    ASSERT_EQ(speak_for_agent(state(), "Three.", "plain", "Codex", {}, app().translate, at(0)),
+              true);
+    EXPECT_EQ(voice_of("Three."), 0.25f);
+    // No active voice either.
+    state().settings.lock()->active_voice.reset();
+    EXPECT_EQ(speak_for_agent(state(), "Four.", "plain", "Codex", {}, app().translate, at(0)),
+              std::unexpected(std::string("Set up a voice first.")));
+}
+
+TEST_F(PolicyTest, HistoryMetaLabelsTheSource) {
+    const VoiceMeta anna = make_voice("Anna");
+    set_active(anna.id);
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "AI agent"}, {"MCP", "AI agent"}, {"command line", "a script"}, {"Cursor", "Cursor"}};
+    for (const auto& [source, label] : cases) {
+        script_takes(1, 4800);
+        ASSERT_EQ(speak_for_agent(state(), "Build **passed**.", "plain", source, {},
+                                  app().translate, at(0)),
+                  true);
+        auto report = app_.reports().recv_for(10s);
+        ASSERT_TRUE(report && *report) << source;
+        EXPECT_EQ((*report)->meta, R"({"label":")" + label + R"(","voice":"Anna","voice_id":")" +
+                                       anna.id + R"(","text":"Build passed."})");
+    }
+    // The test sentence carries no meta, so the history writer makes no entry of it.
+    script_takes(1, 4800);
+    ASSERT_EQ(speak_for_agent(state(), "Hi!", "plain", "test", {}, app().translate, at(0)), true);
+    auto report = app_.reports().recv_for(10s);
+    if (report && *report) EXPECT_EQ((*report)->meta, "");
+}
+
+TEST_F(PolicyTest, APlayerWhoseThreadIsGoneIsReplacedOnce) {
+    set_active(make_voice("Anna").id);
+    ASSERT_EQ(speak_for_agent(state(), "One.", "plain", "test", {}, app().translate, at(0)), true);
+    // Shutdown ends the player's thread; its handle stays in place.
+    (*state().player.lock())->send(PlayerCommand{PlayerCommand::Shutdown{}});
+    for (int i = 0; i < 1000; ++i) {
+        if (!(*state().player.lock())->send(PlayerCommand{PlayerCommand::Stop{}})) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(speak_for_agent(state(), "Two.", "plain", "test", {}, app().translate, at(0)), true);
+    EXPECT_TRUE(voice_of("Two."));
+}
+
+TEST_F(PolicyTest, SpeakWhileTheEngineLoadsIsQueuedAndSpokenOnceReady) {
+    set_active(make_voice("Anna").id);
+    state().settings.lock()->agents_enabled = true;
+    start();
+    state().engine_state.replace(EngineLoading{});
+    const auto t0 = std::chrono::steady_clock::now();
+    Answer a = call("POST", "/v1/speak", R"({"text":"Queued words.","style":"reply"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(a.body, R"({"spoken":true,"queued":true})");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(qt_fake_synth_count(), 0);
+    state().engine_state.replace(EngineReady{fake_engine()});
+    EXPECT_TRUE(voice_of("Queued words."));
+}
+
+class SpeechRouteTest : public ServiceTest {
+  protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        state().settings.lock()->agents_enabled = true;
+        start();
+    }
+};
+
+TEST_F(SpeechRouteTest, WavIsReadByFfprobeAndPcmIsTheExactSamples) {
+    const VoiceMeta anna = make_voice("Anna");
+    set_active(anna.id);
+    script_takes(1, 4800);
+    Answer wav = call("POST", "/v1/audio/speech",
+                      R"({"input":"Hello there.","voice":"anna","response_format":"wav"})");
+    ASSERT_EQ(wav.status, 200) << wav.body;
+    // The three headers of the program, in this order.
+    std::vector<std::string> names;
+    for (const auto& [k, v] : wav.headers) names.push_back(k);
+    auto ct = std::find(names.begin(), names.end(), "Content-Type");
+    ASSERT_LE(ct + 3, names.end());
+    EXPECT_EQ(std::vector<std::string>(ct, ct + 3),
+              (std::vector<std::string>{"Content-Type", "X-AI-Generated", "X-Digital-Source-Type"}));
+    EXPECT_EQ(wav.header("Content-Type"), "audio/wav");
+    EXPECT_EQ(wav.header("X-AI-Generated"), "true");
+    EXPECT_EQ(wav.header("X-Digital-Source-Type"), kDigitalSourceType);
+    const auto file = data() / "speech.wav";
+    std::ofstream(file, std::ios::binary) << wav.body;
+    EXPECT_EQ(run("ffprobe -v error -show_entries stream=sample_rate,channels -of default=nw=1 '" +
+                  file.string() + "'"),
+              "sample_rate=24000\nchannels=1\n");
+
+    script_takes(1, 4800);
+    Answer pcm =
+        call("POST", "/v1/audio/speech", R"({"input":"Hello there.","response_format":"pcm"})");
+    ASSERT_EQ(pcm.status, 200);
+    EXPECT_EQ(pcm.header("Content-Type"), "audio/pcm");
+    script_takes(1, 4800);
+    auto voice = voice_for_id(state(), anna.id, app().translate);
+    std::atomic<bool> never{false};
+    auto samples = synthesize_text(state(), "Hello there.", *voice, false, never, {},
+                                   app().translate);
+    ASSERT_TRUE(samples && *samples);
+    EXPECT_EQ(pcm.body, pcm16_bytes(**samples));
+    EXPECT_EQ(pcm.body.size(), (*samples)->size() * 2);
+
+    script_takes(1, 2400);
+    Answer mp3 = call("POST", "/v1/audio/speech", R"({"input":"Hi.","response_format":null})");
+    EXPECT_EQ(mp3.header("Content-Type"), "audio/mpeg");
+}
+
+TEST_F(SpeechRouteTest, LengthAndFormatRefusals) {
+    // No voice at all: the voice is the first complaint, whatever the format.
+    Answer none = call("POST", "/v1/audio/speech", R"({"input":"Hi.","response_format":"MP3"})");
+    EXPECT_EQ(none.body, R"({"error":{"message":"Set up a voice first."}})");
+    EXPECT_EQ(qt_fake_synth_count(), 0);
+
+    set_active(make_voice("Anna").id);
+    script_takes(1, 2400);
+    Answer upper = call("POST", "/v1/audio/speech", R"({"input":"Hi.","response_format":"MP3"})");
+    EXPECT_EQ(upper.status, 400);
+    EXPECT_EQ(upper.body,
+              R"({"error":{"message":"Unsupported format MP3; use mp3, aac, wav or pcm."}})");
+    EXPECT_GT(qt_fake_synth_count(), 0);  // refused only after the synthesis
+
+    std::string e_acute;
+    for (int i = 0; i < 20'000; ++i) e_acute += "\xc3\xa9";
+    const std::string too_long =
+        R"({"error":{"message":"Input too long (max 20,000 characters)."}})";
+    EXPECT_NE(call("POST", "/v1/audio/speech", R"({"input":")" + e_acute + R"(","response_format":"x"})")
+                  .body,
+              too_long);
+    EXPECT_EQ(call("POST", "/v1/audio/speech", R"({"input":")" + e_acute + R"(é"})").body,
+              too_long);
+}
+
+}  // namespace
+}  // namespace quenlo

@@ -1,0 +1,261 @@
+// The audiobook worker: one thread that takes the oldest queued or running job and renders it
+// chapter by chapter, piece by piece, saving its progress after every piece.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/audio_files/audiobook.h"
+#include "apps/studio/src/commands/engine_state.h"
+#include "apps/studio/src/commands/voice_resolution.h"
+#include "base/utf.h"
+#include "platform/system/files.h"
+#include "platform/system/threads.h"
+#include "voice-engine/text.h"
+
+namespace quenlo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kGapSamples = 2880;  // 0.12 s between pieces
+constexpr std::size_t kPieceBytes = 200;
+
+// How a run of a job ended, short of an error.
+enum class Ended { done, stopped };
+
+void append_pcm16(std::string& out, std::span<const float> samples) {
+    for (float f : samples) {
+        float c = f != f ? 0.0f : std::clamp(f, -1.0f, 1.0f);
+        auto v = static_cast<std::int16_t>(c * 32767.0f);
+        auto u = static_cast<std::uint16_t>(v);
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    }
+}
+
+class JobRun {
+  public:
+    JobRun(const AppHandle& app, Audiobooks& books, Job& job, const WorkerHooks& hooks)
+        : app_(app), books_(books), job_(job), hooks_(hooks) {}
+
+    Result<Ended> run() {
+        auto dir = books_.job_dir(job_.id);
+        if (!dir) return std::unexpected(dir.error());
+        dir_ = *dir;
+        job_.state = "running";
+        job_.error.reset();
+        if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
+        emit_job(app_, job_);
+
+        auto engine = wait_for_engine(app_.state, app_.translate);
+        if (!engine) return fail(engine.error());
+        engine_ = *engine;
+        auto voice = voice_for_id(app_.state, job_.voice_id, app_.translate);
+        if (!voice) return fail("The voice for this audiobook was deleted.");
+        voice_ = *voice;
+        last_event_ = books_.system().monotonic();
+
+        while (job_.current < job_.chapters.size()) {
+            auto rendered = render_chapter();
+            if (!rendered) return std::unexpected(rendered.error());
+            if (*rendered == Ended::stopped) return Ended::stopped;
+            auto frames = encode_chapter(dir_, job_.speed, engine_->watermarker());
+            if (!frames) return std::unexpected(frames.error());
+            if (auto s = store_chapter(job_, dir_, job_.current, *frames, app_.translate); !s)
+                return std::unexpected(s.error());
+            if (hooks_.after_chapter) hooks_.after_chapter(job_);
+            job_.current += 1;
+            job_.pieces_done = 0;
+            job_.partial_samples = 0;
+            // Saved before partial.pcm goes: a stop in between finds the next chapter's counters
+            // at zero and never mistakes the old file for the new chapter's start.
+            if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
+            std::error_code ec;
+            fs::remove(dir_ / "partial.pcm", ec);
+            emit_job(app_, job_);
+        }
+        if (job_.format == "single")
+            if (auto s = assemble_single_file(job_, dir_, app_.translate); !s)
+                return std::unexpected(s.error());
+        job_.state = "done";
+        job_.finished = unix_seconds(books_.system().clock());
+        if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
+        emit_job(app_, job_);
+        notify_user(app_, "Audiobook ready", job_.title);
+        return Ended::done;
+    }
+
+  private:
+    Result<Ended> render_chapter() {
+        const std::size_t c = job_.current;
+        auto text = read_file(dir_ / fmt::format("text-{:03}.txt", c), std::size_t{1} << 30);
+        if (!text) return std::unexpected(text.error());
+        if (!valid_utf8(*text)) return fail(fmt::format("text-{:03}.txt is not UTF-8", c));
+        const Language hint = detect_language(*text);
+        const auto pieces = chunk_strings(apply_replacements(*text, job_.rules), kPieceBytes);
+        job_.pieces_total = pieces.size();
+
+        const fs::path pcm = dir_ / "partial.pcm";
+        const std::uint64_t keep = job_.partial_samples * 2;
+        std::error_code ec;
+        auto size = fs::exists(pcm, ec) ? fs::file_size(pcm, ec) : 0;
+        if (ec) return fail(fmt::format("partial.pcm: {}", ec.message()));
+        if (size < keep) {
+            // Fewer bytes than recorded: the chapter's start cannot be trusted, so it is made
+            // again from its first piece instead of being padded with silence.
+            job_.pieces_done = 0;
+            job_.partial_samples = 0;
+            if (auto w = write_file(pcm, ""); !w) return std::unexpected(w.error());
+        } else {
+            if (!fs::exists(pcm, ec))
+                if (auto w = write_file(pcm, ""); !w) return std::unexpected(w.error());
+            fs::resize_file(pcm, keep, ec);
+            if (ec) return fail(fmt::format("partial.pcm: {}", ec.message()));
+        }
+        auto file = File::open_append(pcm);
+        if (!file) return std::unexpected(file.error());
+
+        std::vector<float> samples;
+        std::string bytes;
+        for (std::size_t i = job_.pieces_done; i < pieces.size(); ++i) {
+            give_way();
+            auto stop = check_pause(app_, books_, job_);
+            if (!stop) return std::unexpected(stop.error());
+            if (*stop) return Ended::stopped;
+
+            const auto started = books_.system().monotonic();
+            samples.clear();
+            auto spoken =
+                engine_->synthesize(pieces[i], hint, *voice_, *books_.engine_cancel,
+                                    [&samples](std::span<const float> block) {
+                                        samples.insert(samples.end(), block.begin(), block.end());
+                                        return true;
+                                    });
+            if (!spoken) return std::unexpected(spoken.error());
+            if (!*spoken) {
+                auto again = check_pause(app_, books_, job_);
+                if (!again) return std::unexpected(again.error());
+                return Ended::stopped;
+            }
+            bytes.clear();
+            if (job_.partial_samples != 0) bytes.assign(kGapSamples * 2, '\0');
+            append_pcm16(bytes, samples);
+            if (auto w = file->write(bytes); !w) return std::unexpected(w.error());
+            if (hooks_.after_piece) hooks_.after_piece(job_);
+
+            job_.partial_samples += bytes.size() / 2;
+            job_.pieces_done = i + 1;
+            job_.chars_done += scalar_count(pieces[i]);
+            job_.render_secs +=
+                std::chrono::duration<float>(books_.system().monotonic() - started).count();
+            if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
+            const auto now = books_.system().monotonic();
+            if (now - last_event_ > std::chrono::milliseconds(500)) {
+                last_event_ = now;
+                emit_job(app_, job_);
+            }
+        }
+        if (auto s = file->close(); !s) return std::unexpected(s.error());
+        return Ended::done;
+    }
+
+    // Waits while the read-aloud player speaks or a voice clip is made.
+    void give_way() {
+        for (;;) {
+            bool speaking = false;
+            {
+                auto player = app_.state.player.lock();
+                if (player->has_value()) speaking = (*player)->is_speaking();
+            }
+            if (!(speaking || app_.state.clip_busy.load()) || books_.engine_cancel->load()) return;
+            books_.system().sleep(std::chrono::milliseconds(200));
+        }
+    }
+
+    static std::uint64_t scalar_count(std::string_view s) {
+        std::uint64_t n = 0;
+        for (unsigned char ch : s)
+            if ((ch & 0xC0) != 0x80) ++n;
+        return n;
+    }
+
+    const AppHandle& app_;
+    Audiobooks& books_;
+    Job& job_;
+    const WorkerHooks& hooks_;
+    fs::path dir_;
+    std::shared_ptr<const Engine> engine_;
+    std::shared_ptr<const Voice> voice_;
+    std::chrono::steady_clock::time_point last_event_;
+};
+
+void run_job(const AppHandle& app, Audiobooks& books, Job job, std::set<std::string>& carried_on,
+             const WorkerHooks& hooks) {
+    if (carried_on.erase(job.id) > 0)
+        notify_user(app, "Tallowby", fmt::format("Carrying on with your audiobook: {}", job.title));
+    books.set_current_job(job.id);
+    books.engine_cancel->store(false);
+    books.clear_requests();
+    std::shared_ptr<void> awake = books.system().keep_awake ? books.system().keep_awake() : nullptr;
+
+    JobRun run(app, books, job, hooks);
+    auto ended = run.run();
+    awake.reset();
+    if (ended) return;
+
+    const std::string chain = ended.error().chain();
+    std::fprintf(stderr, "audiobook %s: %s\n", job.id.c_str(), chain.c_str());
+    if (books.stop_requested(job.id)) return;
+    auto fresh = books.read_job(job.id);
+    if (!fresh) return;
+    fresh->state = "error";
+    fresh->error = app.translate(chain);
+    (void)books.save_job(*fresh);
+    emit_job(app, *fresh);
+    notify_user(app, "Couldn't finish the audiobook", fmt::format("{}: {}", job.title, chain));
+}
+
+}  // namespace
+
+void audiobook_worker(const AppHandle& app, Receiver<std::monostate> wake,
+                      const WorkerHooks& hooks) {
+    if (!app.audiobooks) return;
+    Audiobooks& books = *app.audiobooks;
+    std::set<std::string> carried_on;
+    for (auto& id : running_audiobook_jobs(books.list_jobs())) carried_on.insert(std::move(id));
+    for (;;) {
+        std::optional<Job> next;
+        for (auto& job : books.list_jobs())
+            if (job.state == "queued" || job.state == "running") next = std::move(job);
+        if (!next) {
+            if (!wake.recv()) return;
+            continue;
+        }
+        run_job(app, books, std::move(*next), carried_on, hooks);
+        books.set_current_job(std::nullopt);
+        while (wake.try_recv()) {
+        }
+    }
+}
+
+void start_audiobook_thread(const AppHandle& app) {
+    if (!app.audiobooks) return;
+    auto [sender, receiver] = make_channel<std::monostate>();
+    app.audiobooks->set_wake_sender(std::move(sender));
+    try {
+        std::thread([app, receiver = std::move(receiver)]() mutable {
+            platform::set_thread_name("audiobooks");
+            audiobook_worker(app, std::move(receiver));
+        }).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "audiobook thread: %s\n", e.what());
+        std::abort();
+    }
+}
+
+}  // namespace quenlo

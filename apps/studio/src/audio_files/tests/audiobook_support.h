@@ -1,0 +1,124 @@
+// An application with a library, a voice, the audiobook store and a worker thread, for the
+// audiobook tests. The engine is given by the test: the scripted one or the real one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/audio_files/audiobook.h"
+#include "apps/studio/src/testing/app_fixture.h"
+#include "apps/studio/src/testing/recording_sink.h"
+#include "docread/book.h"
+#include "platform/system/files.h"
+
+namespace quenlo {
+
+// Keep-awake holds taken and still held.
+struct AwakeCount {
+    std::atomic<int> taken{0};
+    std::atomic<int> held{0};
+};
+
+class BookApp {
+  public:
+    explicit BookApp(const std::string& name) : app_(name) {
+        AudiobookSystem sys = AudiobookSystem::linux_default();
+        sys.keep_awake = [awake = awake_]() -> std::shared_ptr<void> {
+            awake->taken++;
+            awake->held++;
+            return std::shared_ptr<void>(nullptr, [awake](void*) { awake->held--; });
+        };
+        sys.reveal = [this](const std::filesystem::path& p, bool is_file) -> Status {
+            std::lock_guard lock(mu_);
+            revealed_.emplace_back(p, is_file);
+            return {};
+        };
+        auto books = Audiobooks::create(app_.data() / "audiobooks", std::move(sys));
+        EXPECT_TRUE(books) << books.error().chain();
+        books_ = std::move(*books);
+        handle_ = std::make_unique<AppHandle>(AppHandle{
+            .state = app_.state(),
+            .events = events_,
+            .translate = [](std::string_view s) { return std::string(s); },
+            .notify =
+                [this](std::string title, std::string body) {
+                    std::lock_guard lock(mu_);
+                    notices_.emplace_back(std::move(title), std::move(body));
+                },
+            .audiobooks = books_.get(),
+        });
+    }
+    ~BookApp() { stop_worker(); }
+
+    AppState& state() { return app_.state(); }
+    Audiobooks& books() { return *books_; }
+    const AppHandle& handle() { return *handle_; }
+    RecordingSink& events() { return events_; }
+    TestApp& app() { return app_; }
+    AwakeCount& awake() { return *awake_; }
+    std::vector<std::pair<std::string, std::string>> notices() {
+        std::lock_guard lock(mu_);
+        return notices_;
+    }
+    std::vector<std::pair<std::filesystem::path, bool>> revealed() {
+        std::lock_guard lock(mu_);
+        return revealed_;
+    }
+
+    std::string add_book(const Book& book) {
+        auto source = app_.root() / "source.txt";
+        EXPECT_TRUE(write_file(source, "x"));
+        auto doc = state().library.add(source, book);
+        EXPECT_TRUE(doc) << doc.error().chain();
+        return doc ? doc->id : "";
+    }
+
+    void start_worker(WorkerHooks hooks = {}) {
+        auto [sender, receiver] = make_channel<std::monostate>();
+        books_->set_wake_sender(std::move(sender));
+        hooks_ = std::move(hooks);
+        worker_ = std::thread([this, r = std::move(receiver)]() mutable {
+            audiobook_worker(*handle_, std::move(r), hooks_);
+        });
+    }
+    void stop_worker() {
+        if (!worker_.joinable()) return;
+        books_->clear_wake_sender();
+        worker_.join();
+    }
+
+    // Waits until the job's job.json holds the state; false after the limit.
+    bool wait_state(const std::string& id, std::string_view state,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            auto job = books_->read_job(id);
+            if (job && job->state == state && !books_->current_job()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+  private:
+    TestApp app_;
+    RecordingSink events_;
+    std::shared_ptr<AwakeCount> awake_ = std::make_shared<AwakeCount>();
+    std::unique_ptr<Audiobooks> books_;
+    std::unique_ptr<AppHandle> handle_;
+    std::mutex mu_;
+    std::vector<std::pair<std::string, std::string>> notices_;
+    std::vector<std::pair<std::filesystem::path, bool>> revealed_;
+    WorkerHooks hooks_;
+    std::thread worker_;
+};
+
+}  // namespace quenlo

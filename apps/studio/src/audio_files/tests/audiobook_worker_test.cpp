@@ -1,0 +1,328 @@
+// The lifecycle and the worker over the scripted speech library: jobs made, paused, resumed,
+// deleted and carried on, with the files they leave.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "apps/studio/src/audio_files/tests/audiobook_support.h"
+#include "apps/studio/src/testing/fake_engine.h"
+#include "platform/system/files.h"
+
+namespace quenlo {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Chapter one is cut into three pieces of at most 200 bytes.
+const Book kBook = {"Book",
+                    "",
+                    {{"One",
+                      "The first sentence of the book is here and it goes on a while. "
+                      "The second sentence follows it with a few more words in it. "
+                      "The third sentence keeps the reader busy for a moment longer. "
+                      "The fourth sentence brings more of the same to the page. "
+                      "The fifth sentence is the last but one of this chapter here. "
+                      "The sixth sentence ends the first chapter of this small book."},
+                     {"", "Short second chapter."}}};
+
+class Worker : public testing::Test {
+  protected:
+    void SetUp() override {
+        qt_fake_reset();
+        script_voice_ref();
+        app_ = std::make_unique<BookApp>(
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+        const std::vector<float> samples(2400, 0.1f);
+        auto voice =
+            app_->state().voices.create(*fake_engine(), "Reader", samples, "Words.", "own");
+        ASSERT_TRUE(voice) << voice.error().chain();
+        voice_ = voice->meta.id;
+        app_->state().engine_state.replace(EngineReady{fake_engine()});
+        doc_ = app_->add_book(kBook);
+        script_takes(1000);
+        out_ = app_->app().root() / "out";
+    }
+    void TearDown() override {
+        app_.reset();
+        qt_fake_reset();
+    }
+    static void script_takes(int n) {
+        static const qt_fake_chunk chunks[] = {{1200, 0.2f}, {1200, 0.1f}};
+        qt_fake_push_takes(chunks, 2, 0, nullptr, n);
+    }
+    Job start(std::string_view format) {
+        auto job = start_job(app_->handle(), doc_, voice_, format, out_);
+        EXPECT_TRUE(job) << job.error().chain();
+        return job ? *job : Job{};
+    }
+    fs::path job_dir(const Job& j) { return app_->books().root_dir() / j.id; }
+
+    std::unique_ptr<BookApp> app_;
+    std::string voice_, doc_;
+    fs::path out_;
+};
+
+TEST_F(Worker, MakesAChapterFolder) {
+    Job job = start("Chapters");
+    EXPECT_EQ(job.format, "chapters");
+    EXPECT_EQ(job.state, "queued");
+    EXPECT_EQ(job.output, (out_ / "Book").string());
+    ASSERT_EQ(job.chapters.size(), 2u);
+    EXPECT_EQ(job.chapters[1].chars, 21u);
+    EXPECT_EQ(job.chars_total, job.chapters[0].chars + 21u);
+    EXPECT_EQ(*read_file(job_dir(job) / "text-001.txt", 100), "Short second chapter.");
+    EXPECT_EQ(app_->events().events().at(0).first, "audiobook");
+    EXPECT_EQ(app_->events().events().at(0).second, write_job_json(job));
+
+    app_->start_worker();
+    ASSERT_TRUE(app_->wait_state(job.id, "done"));
+    auto done = app_->books().read_job(job.id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->current, 2u);
+    EXPECT_GT(done->finished, 0u);
+    EXPECT_EQ(done->chapters[0].secs, 0.0f);  // as stored
+    EXPECT_FALSE(fs::exists(job_dir(job) / "partial.pcm"));
+    EXPECT_TRUE(fs::exists(out_ / "Book" / "01 - One.m4a"));
+    EXPECT_TRUE(fs::exists(out_ / "Book" / "02 - Part 2.m4a"));
+    auto listed = audiobook_list_items(app_->books(), app_->books().list_jobs());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].chapters[1].done);
+    EXPECT_GT(listed[0].chapters[0].secs, 0.0f);
+    EXPECT_EQ(listed[0].chapters[0].secs, chapter_secs(job_dir(job), 0));
+    EXPECT_EQ(app_->notices().back(),
+              (std::pair<std::string, std::string>{"Audiobook ready", "Book"}));
+    EXPECT_EQ(app_->awake().taken, 1);
+    EXPECT_EQ(app_->awake().held, 0);
+
+    auto tracks = job_tracks(app_->handle(), job.id);
+    ASSERT_TRUE(tracks) << tracks.error().chain();
+    ASSERT_EQ(tracks->tracks.size(), 2u);
+    EXPECT_EQ(tracks->tracks[1].title, "Part 2");
+    EXPECT_TRUE(tracks->chapters.empty());
+    ASSERT_TRUE(reveal_audiobook(app_->handle(), job.id));
+    EXPECT_EQ(app_->revealed().at(0), (std::pair<fs::path, bool>{out_ / "Book", false}));
+}
+
+TEST_F(Worker, TwoJobsOfOneTitleNeverShareAnOutput) {
+    auto a = std::async(std::launch::async, [&] { return start("single"); });
+    auto b = std::async(std::launch::async, [&] { return start("single"); });
+    std::set<std::string> outputs = {a.get().output, b.get().output};
+    EXPECT_EQ(outputs, (std::set<std::string>{(out_ / "Book.m4b").string(),
+                                              (out_ / "Book (2).m4b").string()}));
+    Job c = start("chapters");
+    EXPECT_EQ(c.output, (out_ / "Book").string());
+    ASSERT_TRUE(write_file(out_ / "Book (3).m4b", "taken"));
+    EXPECT_EQ(start("single").output, (out_ / "Book (4).m4b").string());
+}
+
+TEST_F(Worker, StartFailures) {
+    auto no_doc = start_job(app_->handle(), "d999", voice_, "single", out_);
+    ASSERT_FALSE(no_doc);
+    auto no_voice = start_job(app_->handle(), doc_, "v-none", "single", out_);
+    ASSERT_FALSE(no_voice);
+    EXPECT_EQ(no_voice.error().message(), "That voice was deleted.");
+    ASSERT_TRUE(write_file(app_->app().root() / "file", "x"));
+    auto bad_folder =
+        start_job(app_->handle(), doc_, voice_, "single", app_->app().root() / "file" / "sub");
+    ASSERT_FALSE(bad_folder);
+    EXPECT_TRUE(bad_folder.error().message().starts_with("Couldn't create the folder "));
+    EXPECT_TRUE(app_->books().list_jobs().empty());
+
+    // The speed is stored within the stretch's range.
+    app_->state().settings.lock()->speed = 7.0f;
+    EXPECT_EQ(start("single").speed, 2.0f);
+    app_->state().settings.lock()->speed = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(start("single").speed, 1.0f);
+}
+
+TEST_F(Worker, PauseTakesEffectWithinOnePieceAndResumeGoesOn) {
+    Job job = start("chapters");
+    std::future<Result<Job>> paused;
+    std::atomic<int> pieces{0};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> appended;  // chapter, piece
+    app_->start_worker({.after_piece = [&](const Job& j) {
+        appended.emplace_back(j.current, j.pieces_done);
+        if (pieces++ != 0) return;
+        paused = std::async(std::launch::async,
+                            [&, id = j.id] { return pause_job(app_->handle(), id); });
+        while (!app_->books().pause_requested(j.id)) std::this_thread::sleep_for(1ms);
+    }});
+    ASSERT_TRUE(app_->wait_state(job.id, "paused"));
+    auto answer = paused.get();
+    ASSERT_TRUE(answer) << answer.error().chain();
+    EXPECT_EQ(answer->state, "paused");
+    EXPECT_EQ(answer->pieces_done, 1u);
+    EXPECT_EQ(app_->awake().held, 0);
+    EXPECT_GT(answer->pieces_total, 1u);
+
+    auto resumed = resume_job(app_->handle(), job.id);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->state, "queued");
+    ASSERT_TRUE(app_->wait_state(job.id, "done"));
+    // Each piece was appended once, in order, the paused one after the resume.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+    for (std::uint64_t p = 0; p < answer->pieces_total; ++p) expected.emplace_back(0, p);
+    expected.emplace_back(1, 0);
+    EXPECT_EQ(appended, expected);
+    EXPECT_EQ(app_->awake().taken, 2);
+    EXPECT_EQ(app_->awake().held, 0);
+    // Pausing or resuming a finished job changes nothing and still tells the front end.
+    const auto before = app_->events().count();
+    EXPECT_EQ(pause_job(app_->handle(), job.id)->state, "done");
+    EXPECT_EQ(resume_job(app_->handle(), job.id)->state, "done");
+    EXPECT_EQ(app_->events().count(), before + 2);
+}
+
+TEST_F(Worker, AStoppedSynthesisGoesOnFromItsPiece) {
+    Job job = start("chapters");
+    std::atomic<int> pieces{0};
+    app_->start_worker({.after_piece = [&](const Job&) {
+        // A cancel without a request for this job, as a pause of another job would leave.
+        if (pieces++ == 0) {
+            app_->books().request_pause("a1-000");
+            app_->books().engine_cancel->store(true);
+        }
+    }});
+    ASSERT_TRUE(app_->wait_state(job.id, "done"));
+    auto done = app_->books().read_job(job.id);
+    EXPECT_FALSE(done->error);
+    EXPECT_EQ(app_->awake().held, 0);
+}
+
+TEST_F(Worker, DeleteEndsQuietlyAndKeepsTheOutput) {
+    Job job = start("chapters");
+    std::future<Status> deleted;
+    std::atomic<int> chapters{0};
+    app_->start_worker({.after_chapter = [&](const Job& j) {
+        if (chapters++ != 0) return;
+        deleted = std::async(std::launch::async,
+                             [&, id = j.id] { return delete_job(app_->handle(), id); });
+        while (!app_->books().stop_requested(j.id)) std::this_thread::sleep_for(1ms);
+    }});
+    for (int i = 0; i < 1000 && !deleted.valid(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(deleted.valid());
+    ASSERT_TRUE(deleted.get());
+    EXPECT_FALSE(fs::exists(job_dir(job)));
+    EXPECT_TRUE(fs::exists(out_ / "Book" / "01 - One.m4a"));
+    app_->stop_worker();
+    for (const auto& [event, payload] : app_->events().events())
+        EXPECT_EQ(payload.find("\"error\""), payload.find("\"error\":null")) << payload;
+    for (const auto& n : app_->notices()) EXPECT_NE(n.first, "Couldn't finish the audiobook");
+    EXPECT_EQ(app_->awake().held, 0);
+    auto again = delete_job(app_->handle(), job.id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "Couldn't delete it");
+}
+
+TEST_F(Worker, PauseGivesUpOnAWorkerThatNeverLetsGo) {
+    Job job = start("single");
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    int sleeps = 0;
+    app_->books().system().monotonic = [now] { return *now; };
+    app_->books().system().sleep = [now, &sleeps](std::chrono::milliseconds d) {
+        ++sleeps;
+        *now += d;
+    };
+    app_->books().set_current_job(job.id);
+    auto paused = pause_job(app_->handle(), job.id);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->state, "paused");
+    EXPECT_EQ(sleeps, 400);  // 20 s in steps of 50 ms
+    EXPECT_TRUE(app_->books().engine_cancel->load());
+    EXPECT_TRUE(audiobook_busy(app_->handle()));
+    app_->books().set_current_job(std::nullopt);
+    EXPECT_FALSE(audiobook_busy(app_->handle()));
+    AppHandle unregistered = app_->handle();
+    unregistered.audiobooks = nullptr;
+    EXPECT_FALSE(audiobook_busy(unregistered));
+}
+
+TEST_F(Worker, ADeletedVoiceFailsTheJob) {
+    Job job = start("single");
+    ASSERT_TRUE(app_->state().voices.remove(voice_));
+    app_->state().voice_cache.lock()->clear();
+    testing::internal::CaptureStderr();
+    app_->start_worker();
+    ASSERT_TRUE(app_->wait_state(job.id, "error"));
+    app_->stop_worker();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("audiobook " + job.id + ": The voice for this audiobook was deleted.\n"),
+              std::string::npos)
+        << err;
+    auto failed = app_->books().read_job(job.id);
+    EXPECT_EQ(failed->error, "The voice for this audiobook was deleted.");
+    EXPECT_EQ(app_->notices().back(), (std::pair<std::string, std::string>{
+                                          "Couldn't finish the audiobook",
+                                          "Book: The voice for this audiobook was deleted."}));
+    EXPECT_EQ(app_->awake().held, 0);
+    auto resumed = resume_job(app_->handle(), job.id);
+    EXPECT_EQ(resumed->state, "queued");
+    EXPECT_EQ(resumed->error, std::nullopt);
+}
+
+TEST_F(Worker, CarriesOnAfterARestartAndSkipsDamagedJobs) {
+    // The uninterrupted run.
+    Job whole = start("single");
+    app_->start_worker();
+    ASSERT_TRUE(app_->wait_state(whole.id, "done"));
+    app_->stop_worker();
+    const std::string whole_m4b = *read_file(whole.output, 1 << 26);
+
+    // A run stopped after two pieces and left "running", with a damaged job beside it and a
+    // partial.pcm longer than recorded.
+    Job job = start("single");
+    ASSERT_TRUE(pause_job(app_->handle(), job.id));
+    fs::create_directories(app_->books().root_dir() / "a1-000");
+    ASSERT_TRUE(write_file(app_->books().root_dir() / "a1-000" / "job.json", "{\"id\":"));
+    std::atomic<int> pieces{0};
+    ASSERT_TRUE(resume_job(app_->handle(), job.id));
+    app_->start_worker({.after_piece = [&](const Job& j) {
+        if (++pieces == 1) app_->books().request_pause(j.id);
+    }});
+    ASSERT_TRUE(app_->wait_state(job.id, "paused"));
+    app_->stop_worker();
+    auto left = app_->books().read_job(job.id);
+    ASSERT_EQ(left->pieces_done, 1u);
+    ASSERT_EQ(left->current, 0u);
+    left->state = "running";
+    ASSERT_TRUE(app_->books().save_job(*left));
+    {
+        auto f = File::open_append(job_dir(job) / "partial.pcm");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write(std::string(1000, '\x11')));
+    }
+
+    app_->start_worker();
+    ASSERT_TRUE(app_->wait_state(job.id, "done"));
+    app_->stop_worker();
+    int carried = 0;
+    for (const auto& n : app_->notices())
+        if (n == std::pair<std::string, std::string>{"Tallowby",
+                                                     "Carrying on with your audiobook: Book"})
+            ++carried;
+    EXPECT_EQ(carried, 1);
+    auto carried_m4b = read_file(job.output, 1 << 26);
+    ASSERT_TRUE(carried_m4b);
+    EXPECT_EQ(carried_m4b->size(), whole_m4b.size());
+    EXPECT_EQ(chapter_secs(job_dir(job), 0), chapter_secs(job_dir(whole), 0));
+    EXPECT_EQ(chapter_secs(job_dir(job), 1), chapter_secs(job_dir(whole), 1));
+    EXPECT_FALSE(fs::exists(job_dir(job) / "000.aac"));
+
+    // A partial.pcm shorter than recorded is never padded: the chapter starts again.
+    Job short_one = start("single");
+    ASSERT_TRUE(pause_job(app_->handle(), short_one.id));
+    auto s = app_->books().read_job(short_one.id);
+    s->state = "running";
+    s->pieces_done = 1;
+    s->partial_samples = 100000;
+    ASSERT_TRUE(app_->books().save_job(*s));
+    ASSERT_TRUE(write_file(job_dir(short_one) / "partial.pcm", std::string(10, '\x7f')));
+    app_->start_worker();
+    ASSERT_TRUE(app_->wait_state(short_one.id, "done"));
+    EXPECT_EQ(chapter_secs(job_dir(short_one), 0), chapter_secs(job_dir(whole), 0));
+}
+
+}  // namespace
+}  // namespace quenlo

@@ -1,0 +1,190 @@
+#include "apps/studio/src/bin/quenlo-say/client.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "base/data_dir.h"
+#include "base/utf.h"
+#include "platform/system/files.h"
+#include "platform/system/process_tree.h"
+#include "platform/system/tcp_client.h"
+#include "platform/system/threads.h"
+
+namespace quenlo::say {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<ServiceOverride> g_override;
+std::vector<std::string> g_words;
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+struct Address {
+    std::uint16_t port = 0;
+    std::string key;
+};
+
+std::expected<Address, std::string> find_address() {
+    if (g_override) return Address{g_override->port, g_override->key};
+    auto dir = companion_data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    const auto file = *dir / "agent.json";
+    auto text = read_file(file, 1 << 20);
+    if (text && !valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+    if (!text)
+        return std::unexpected(
+            fmt::format("Tallowby isn't set up on this computer (couldn't read {}: {}).",
+                        file.string(), text.error().message()));
+    auto json = parse_json(*text);
+    if (!json)
+        return std::unexpected(fmt::format("Tallowby's settings file is damaged ({}: {}).",
+                                           file.string(), json.error().chain()));
+    const Json* port = nullptr;
+    const Json* key = nullptr;
+    if (json->is_object()) {
+        // The first of a member given twice counts.
+        for (const auto& [name, value] : json->items()) {
+            if (name == "port" && !port) port = &value;
+            if (name == "key" && !key) key = &value;
+        }
+    }
+    std::optional<std::uint16_t> port_value;
+    if (port && port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535)
+        port_value = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+    else if (port && port->is_number_integer() && !port->is_number_unsigned() &&
+             port->get<std::int64_t>() >= 0 && port->get<std::int64_t>() <= 65535)
+        port_value = static_cast<std::uint16_t>(port->get<std::int64_t>());
+    if (!port_value || !key || !key->is_string())
+        return std::unexpected(std::string("bad agent.json"));
+    return Address{*port_value, key->get<std::string>()};
+}
+
+std::string mode_word(const std::vector<std::string>& words) {
+    for (const auto& w : words)
+        if (w.starts_with("--") && w != "--key" && w != "--port") return w;
+    return "say";
+}
+
+}  // namespace
+
+void set_service_override(ServiceOverride address) { g_override = std::move(address); }
+
+void set_process_words(std::vector<std::string> words) { g_words = std::move(words); }
+
+std::expected<std::filesystem::path, std::string> companion_data_dir() {
+    if (auto d = data_dir(DataDirEnv::from_process())) return *d;
+    if (auto appdata = env("APPDATA")) return std::filesystem::path(*appdata) / kAppIdentifier;
+    if (auto profile = env("USERPROFILE"))
+        return std::filesystem::path(*profile) / "AppData" / "Roaming" / kAppIdentifier;
+    return std::unexpected(
+        std::string("Tallowby isn't set up on this computer (couldn't find the AppData folder)."));
+}
+
+Answer read_http_answer(std::string_view text) {
+    // The status is the second piece of the answer split at runs of white space.
+    std::optional<std::uint16_t> status;
+    std::size_t i = text.find_first_not_of(" \t\r\n\f\v");
+    if (i != std::string_view::npos) {
+        i = text.find_first_of(" \t\r\n\f\v", i);
+        if (i != std::string_view::npos) i = text.find_first_not_of(" \t\r\n\f\v", i);
+    }
+    if (i != std::string_view::npos) {
+        const auto end = std::min(text.find_first_of(" \t\r\n\f\v", i), text.size());
+        std::uint16_t value = 0;
+        const auto [p, ec] = std::from_chars(text.data() + i, text.data() + end, value);
+        if (ec == std::errc() && p == text.data() + end) status = value;
+    }
+    Json body = nullptr;
+    if (const auto head_end = text.find("\r\n\r\n"); head_end != std::string_view::npos) {
+        std::string_view rest = text.substr(head_end + 4);
+        rest = rest.substr(0, rest.find("\r\n\r\n"));
+        if (auto parsed = parse_json(rest)) body = std::move(*parsed);
+    }
+    if (status == 200) return body;
+    if (body.is_object()) {
+        const auto error = body.find("error");
+        if (error != body.end() && error->is_object()) {
+            const auto message = error->find("message");
+            if (message != error->end() && message->is_string())
+                return std::unexpected(message->get<std::string>());
+        }
+    }
+    return std::unexpected(std::string("Tallowby refused the request."));
+}
+
+Answer agent_request(std::string_view method, std::string_view path, const Json& body) {
+    auto address = find_address();
+    if (!address) return std::unexpected(address.error());
+    const std::string host = fmt::format("127.0.0.1:{}", address->port);
+    auto connection = platform::TcpClient::connect_loopback(address->port, 2s);
+    if (!connection)
+        return std::unexpected(
+            fmt::format("Tallowby isn't running. Start it and try again. ({}: {})", host,
+                        connection.error().chain()));
+    (void)connection->set_read_timeout(10s);
+    const std::string payload = write_json(body, false);
+    const std::string request = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: "
+        "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        method, path, host, address->key, payload.size(), payload);
+    if (auto s = connection->write_all(request); !s) return std::unexpected(s.error().chain());
+    auto answer = connection->read_to_end();
+    if (!answer) return std::unexpected(answer.error().chain());
+    if (!valid_utf8(*answer))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return read_http_answer(*answer);
+}
+
+Answer speak_via_app(std::string_view text, std::string_view style, std::string_view source) {
+    if (trim(text).empty()) return Json{{"spoken", false}};
+    Json pids = Json::array();
+    const auto self = static_cast<std::uint32_t>(platform::process_id());
+    for (const auto pid : platform::process_chain(self, 16)) pids.push_back(pid);
+    Json body = Json::object();
+    body["text"] = std::string(text);
+    body["style"] = std::string(style);
+    body["source"] = std::string(source);
+    body["pids"] = std::move(pids);
+    auto answer = agent_request("POST", "/v1/speak", body);
+    if (!answer) append_log(answer.error());
+    return answer;
+}
+
+std::string log_line(std::int64_t unix_seconds, const std::vector<std::string>& words,
+                     std::string_view message) {
+    std::string names;
+    for (const char* name : {"QUENLO_DATA", "APPDATA", "USERPROFILE"}) {
+        if (!std::getenv(name)) continue;
+        if (!names.empty()) names += ", ";
+        names += fmt::format("\"{}\"", name);
+    }
+    return fmt::format("{} {} vars=[{}]: {}\n", unix_seconds, mode_word(words), names, message);
+}
+
+void append_log(std::string_view message) {
+    auto exe = platform::current_executable();
+    if (!exe) return;
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    const std::string line = log_line(seconds, g_words, message);
+    const auto file = exe->parent_path() / "quenlo-say.log";
+    std::FILE* f = std::fopen(file.c_str(), "a");
+    if (!f) return;
+    // One buffer for the whole line, so it reaches the file in a single write.
+    std::setvbuf(f, nullptr, _IOFBF, line.size() + 1);
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+}
+
+}  // namespace quenlo::say

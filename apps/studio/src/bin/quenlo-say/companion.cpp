@@ -1,0 +1,107 @@
+#include "apps/studio/src/bin/quenlo-say/companion.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+
+#include "apps/studio/src/bin/quenlo-say/audio_jobs.h"
+#include "apps/studio/src/bin/quenlo-say/client.h"
+#include "apps/studio/src/bin/quenlo-say/hooks.h"
+#include "apps/studio/src/bin/quenlo-say/mcp.h"
+#include "base/utf.h"
+
+namespace quenlo::say {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: quenlo-say \"text\" | --stdin | --out a.m4a [--voice Linnea] \"text\" | --claude-hook "
+    "| --codex-hook | --codex <json> | --mcp";
+
+// An environment value that is valid UTF-8; none otherwise.
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+int say(const std::string& text) {
+    auto answer = speak_via_app(text, "plain", "command line");
+    if (answer) return 0;
+    std::cerr << answer.error() << '\n';
+    return 1;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (const char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+int companion_main(std::vector<std::string> words) {
+    set_process_words(words);
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> key;
+    std::size_t first = 0;
+    while (words.size() - first >= 2 && (words[first] == "--key" || words[first] == "--port")) {
+        if (words[first] == "--key")
+            key = words[first + 1];
+        else
+            port = parse_port(words[first + 1]);
+        first += 2;
+    }
+    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
+    if (!port)
+        if (auto value = env("QUENLO_PORT")) port = parse_port(*value);
+    if (!key) key = env("QUENLO_KEY");
+    if (port && key) set_service_override({*port, *key});
+
+    if (words.empty() || words[0] == "-h" || words[0] == "--help") {
+        std::cerr << kUsage << '\n';
+        return 0;
+    }
+    const std::string& mode = words[0];
+    const std::vector<std::string> rest(words.begin() + 1, words.end());
+    if (mode == "--stdin") {
+        std::string text(std::istreambuf_iterator<char>(std::cin), {});
+        if (!valid_utf8(text)) text.clear();
+        return say(text);
+    }
+    if (mode == "--out") {
+        auto line = make_audio_file(rest);
+        if (!line) {
+            std::cerr << line.error() << '\n';
+            return 1;
+        }
+        std::cout << *line << '\n';
+        return 0;
+    }
+    if (mode == "--mcp") {
+        run_mcp_server();
+        return 0;
+    }
+    if (mode == "--claude-hook") return claude_hook(), 0;
+    if (mode == "--codex-hook") return codex_hook(), 0;
+    if (mode == "--hermes-hook") return hermes_hook(), 0;
+    if (mode == "--cursor-reply") return cursor_hook(), 0;
+    if (mode == "--codex") {
+        codex_notify(rest.empty() ? std::nullopt : std::optional<std::string>(rest[0]));
+        return 0;
+    }
+    if (mode == "--codex-chain") return run_codex_chain(rest);
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += words[i];
+    }
+    return say(text);
+}
+
+}  // namespace quenlo::say

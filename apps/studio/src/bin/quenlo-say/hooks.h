@@ -1,0 +1,51 @@
+// Agent hook events turned into at most one spoken sentence: Claude Code, Codex (hook, notify
+// program and chained notify program), Hermes and Cursor.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace quenlo::say {
+
+// All of standard input as one JSON value; none when it cannot be read or is not one value.
+std::optional<Json> read_hook_input();
+
+// The sentence for Claude Code's AskUserQuestion tool input.
+std::optional<std::string> question_phrase(const Json& tool_input);
+// "{agent} wants to {action}. Allow it?", or none for the companion's own tools.
+std::optional<std::string> permission_phrase(std::string_view agent, std::string_view tool_name,
+                                             const Json& tool_input);
+// The first character in lower case, unless the text begins with "I ".
+std::string lower_first_letter(std::string_view text);
+std::vector<std::string> transcript_text_items(const Json& content);
+std::vector<std::string> option_label(const Json& options);
+// The last assistant text of a Claude Code transcript (JSON lines), read from the end.
+std::optional<std::string> transcript_reply(std::string_view transcript);
+
+// The sentence a hook input gives and its style ("reply" or "alert"); none for silence. Claude
+// Code's Stop without a message waits 400 ms and reads the transcript.
+struct Spoken {
+    std::string text;
+    std::string style;
+};
+std::optional<Spoken> claude_hook_sentence(const Json& input);
+std::optional<Spoken> codex_hook_sentence(const Json& input);
+std::optional<Spoken> hermes_hook_sentence(const Json& input);
+std::optional<Spoken> cursor_hook_sentence(const Json& input);
+
+// The hook modes: read standard input, speak at most one sentence. They print nothing.
+void claude_hook();
+void codex_hook();
+void hermes_hook();
+void cursor_hook();
+// Speaks the final answer of a Codex turn given as notify JSON.
+void codex_notify(const std::optional<std::string>& json);
+// Starts the chained notify program (all words but the last, with the JSON last), speaks the
+// reply, then gives the program's exit status (0 when none ran).
+int run_codex_chain(const std::vector<std::string>& words);
+
+}  // namespace quenlo::say

@@ -1,0 +1,47 @@
+// The MCP server on standard input and output (JSON-RPC 2.0, one message a line) and its seven
+// tools, each answered through the local speech service.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace quenlo::say {
+
+// The definitions of create_audio, narrate_script, check_audio, cancel_audio and list_voices.
+Json audio_tool_definitions();
+// All seven, speak and stop_speaking first.
+Json tool_definitions();
+
+// The label a client's name gives the requests that carry a "source".
+std::string client_label_for(std::string_view client_name);
+
+// One tool call: the answer text and whether it failed.
+struct ToolResult {
+    std::string text;
+    bool is_error = false;
+};
+ToolResult call_tool(std::string_view name, const Json& arguments, std::string_view client_label);
+
+// The server's state between messages.
+class McpServer {
+  public:
+    // The answer line (without its line end) for one input line, or none for a line that gets
+    // no answer.
+    std::optional<std::string> handle_line(std::string_view line);
+    const std::string& client_label() const { return client_label_; }
+
+  private:
+    Json answer(const Json& request);
+    std::string client_label_ = "AI agent";
+};
+
+// Serves until the input ends or cannot be read.
+void run_mcp_server(std::istream& in, std::ostream& out);
+void run_mcp_server();
+
+}  // namespace quenlo::say

@@ -1,0 +1,290 @@
+// The entry's options and the service client, through the executable and the stub service.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "apps/studio/src/bin/quenlo-say/companion.h"
+#include "apps/studio/src/bin/quenlo-say/tests/companion_harness.h"
+
+namespace quenlo::say {
+namespace {
+
+using namespace harness;
+
+constexpr std::string_view kUsage =
+    "usage: quenlo-say \"text\" | --stdin | --out a.m4a [--voice Linnea] \"text\" | --claude-hook "
+    "| --codex-hook | --codex <json> | --mcp\n";
+
+std::string header(const std::string& request, const std::string& name) {
+    const auto at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "<none>";
+    const auto start = at + name.size() + 4;
+    return request.substr(start, request.find("\r\n", start) - start);
+}
+
+TEST(CompanionEntry, PortsParseAsTheOptionsRead) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint16_t> port;
+    } cases[] = {{"47821", 47821}, {"+47821", 47821}, {"0", 0},          {"65535", 65535},
+                 {"70000", {}},    {"65536", {}},     {"4782x", {}},     {"", {}},
+                 {"+", {}},        {"-1", {}},        {"++1", {}},       {" 1", {}}};
+    for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << c.text;
+}
+
+TEST(CompanionEntry, OptionTable) {
+    Sandbox box;
+    const std::string p = std::to_string(box.stub.port());
+    const std::string json_key(Sandbox::kKey);
+    auto with = [&](Env extra) {
+        Env e = box.env();
+        for (auto& [k, v] : extra) e[k] = v;
+        return e;
+    };
+    // A data folder without agent.json: only an override reaches the stub.
+    Env no_json = {{"QUENLO_DATA", (box.tmp.path / "nowhere").string()}, {"PATH", "/usr/bin"}};
+    auto no_json_with = [&](Env extra) {
+        Env e = no_json;
+        for (auto& [k, v] : extra) e[k] = v;
+        return e;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> words;
+        Env env;
+        std::optional<std::string> text;  // none: no request
+        std::string key;
+    } cases[] = {
+        {"port and key pairs", {"--port", p, "--key", "K", "hello", "world"}, no_json, "hello world", "K"},
+        {"pairs in either order", {"--key", "K", "--port", "+" + p, "hi"}, no_json, "hi", "K"},
+        {"a later key wins", {"--key", "a", "--key", "b", "--port", p, "x"}, no_json, "x", "b"},
+        {"port alone is dropped", {"--port", p, "hi"}, box.env(), "hi", json_key},
+        {"bad port falls back to QUENLO_PORT", {"--port", "70000", "--key", "K", "hi"}, no_json_with({{"QUENLO_PORT", p}}), "hi", "K"},
+        {"last port pair decides", {"--port", p, "--port", "x", "--key", "K", "hi"}, no_json_with({{"QUENLO_PORT", p}}), "hi", "K"},
+        {"environment pair", {"hi"}, no_json_with({{"QUENLO_PORT", p}, {"QUENLO_KEY", "E"}}), "hi", "E"},
+        {"environment port alone", {"hi"}, with({{"QUENLO_PORT", "1"}}), "hi", json_key},
+        {"environment key alone", {"hi"}, with({{"QUENLO_KEY", "E"}}), "hi", json_key},
+        {"options only at the front", {"hello", "--port", "1"}, box.env(), "hello --port 1", json_key},
+        {"a lone --port is said", {"--port"}, box.env(), "--port", json_key},
+        {"--Help is said", {"--Help"}, box.env(), "--Help", json_key},
+        {"words not trimmed", {" a", "b "}, box.env(), " a b ", json_key},
+        {"the empty word", {""}, box.env(), std::nullopt, ""},
+        {"blank words", {" ", "\t"}, box.env(), std::nullopt, ""},
+        {"--codex without JSON", {"--codex"}, box.env(), std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        box.stub.clear();
+        const Outcome run = box.say(c.words, "", c.env);
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        const auto requests = box.stub.requests();
+        if (!c.text) {
+            EXPECT_TRUE(requests.empty());
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(Stub::body(requests[0])["text"], *c.text);
+        EXPECT_EQ(header(requests[0], "Authorization"), "Bearer " + c.key);
+        EXPECT_EQ(header(requests[0], "Host"), "127.0.0.1:" + p);
+    }
+    for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"-h"}, {"--help"}}) {
+        box.stub.clear();
+        const Outcome run = box.say(words);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, kUsage);
+        EXPECT_TRUE(box.stub.requests().empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(box.bin / "quenlo-say.log"));
+}
+
+TEST(CompanionClient, RequestBytesAreExact) {
+    Sandbox box;
+    const std::string host = "127.0.0.1:" + std::to_string(box.stub.port());
+    const Outcome run = box.say({"h\xc3\xa9llo", "\"you\""});
+    ASSERT_EQ(run.code, 0) << run.err;
+    auto requests = box.stub.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& r = requests[0];
+    const std::string body = r.substr(r.find("\r\n\r\n") + 4);
+    const std::string pids = "[" + std::to_string(run.pid) + "," + std::to_string(::getpid());
+    EXPECT_TRUE(body.starts_with("{\"text\":\"h\xc3\xa9llo \\\"you\\\"\",\"style\":\"plain\","
+                                 "\"source\":\"command line\",\"pids\":" + pids))
+        << body;
+    EXPECT_EQ(r.substr(0, r.find("\r\n\r\n") + 4),
+              "POST /v1/speak HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
+                  std::string(Sandbox::kKey) +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+
+    // A GET carries the body null.
+    box.stub.clear();
+    box.stub.answers({{"GET /v1/voices", {answer(200, R"({"voices":[]})")}}});
+    box.say({"--mcp"}, R"({"id":1,"method":"tools/call","params":{"name":"list_voices"}})" "\n");
+    requests = box.stub.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], "GET /v1/voices HTTP/1.1\r\nHost: " + host +
+                               "\r\nAuthorization: Bearer " + std::string(Sandbox::kKey) +
+                               "\r\nContent-Type: application/json\r\nContent-Length: "
+                               "4\r\nConnection: close\r\n\r\nnull");
+}
+
+TEST(CompanionClient, AnswersAndFailures) {
+    Sandbox box;
+    struct Case {
+        std::string name;
+        Json answer;
+        int code;
+        std::string err;
+    } cases[] = {
+        {"409 message", answer(409, R"({"error":{"message":"Set up a voice first."}})"), 1,
+         "Set up a voice first.\n"},
+        {"500 not JSON", answer(500, "<html>oops</html>"), 1, "Tallowby refused the request.\n"},
+        {"message not a string", answer(400, R"({"error":{"message":5}})"), 1,
+         "Tallowby refused the request.\n"},
+        {"200 empty body", answer(200, ""), 0, ""},
+        {"200 spoken false", answer(200, R"({"spoken":false})"), 0, ""},
+        {"no status", Json{{"raw", "garbage"}}, 1, "Tallowby refused the request.\n"},
+        {"closed without answer", Json{{"close", true}}, 1, "Tallowby refused the request.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        box.stub.answers({{"POST /v1/speak", {c.answer}}});
+        const Outcome run = box.say({"hi"});
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(CompanionClient, BadAgentJsonMakesNoConnection) {
+    Sandbox box;
+    const std::string p = std::to_string(box.stub.port());
+    const auto file = (box.data / "agent.json").string();
+    struct Case {
+        std::string json;
+        std::string err;
+    } cases[] = {
+        {"{\"port\": " + p + ".0, \"key\": \"k\"}", "bad agent.json"},
+        {"{\"port\": -1, \"key\": \"k\"}", "bad agent.json"},
+        {"{\"port\": 70000, \"key\": \"k\"}", "bad agent.json"},
+        {"{\"port\": \"" + p + "\", \"key\": \"k\"}", "bad agent.json"},
+        {"{\"port\": " + p + "}", "bad agent.json"},
+        {"{\"port\": " + p + ", \"key\": 5}", "bad agent.json"},
+        {"[" + p + ", \"k\"]", "bad agent.json"},
+        {"{\"port\": " + p + ",", "Tallowby's settings file is damaged (" + file + ": "},
+        {"\xff", "Tallowby isn't set up on this computer (couldn't read " + file + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        spit(box.data / "agent.json", c.json);
+        const Outcome run = box.say({"hi"});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+        EXPECT_TRUE(run.err.ends_with("\n"));
+    }
+    std::filesystem::remove(box.data / "agent.json");
+    Outcome run = box.say({"hi"});
+    EXPECT_EQ(run.err, "Tallowby isn't set up on this computer (couldn't read " + file +
+                           ": No such file or directory (os error 2)).\n");
+    EXPECT_TRUE(box.stub.requests().empty());
+
+    // Other keys are ignored, and QUENLO_DATA is the folder itself.
+    spit(box.data / "agent.json", "{\"x\": [1], \"port\": " + p + ", \"key\": \"k\", \"y\": null}");
+    run = box.say({"hi"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(box.stub.requests().size(), 1u);
+    EXPECT_EQ(header(box.stub.requests()[0], "Authorization"), "Bearer k");
+}
+
+TEST(CompanionClient, DataFolderWithoutQuenloData) {
+    Sandbox box;
+    const std::string json = slurp(box.data / "agent.json");
+    const auto xdg = box.tmp.path / "xdg" / "app.quenlo.studio";
+    const auto appdata = box.tmp.path / "roaming" / "app.quenlo.studio";
+    const auto profile = box.tmp.path / "profile" / "AppData" / "Roaming" / "app.quenlo.studio";
+    for (const auto& d : {xdg, appdata, profile}) {
+        std::filesystem::create_directories(d);
+        spit(d / "agent.json", json);
+    }
+    struct Case {
+        Env env;
+        bool reaches;
+    } cases[] = {
+        {{{"XDG_DATA_HOME", (box.tmp.path / "xdg").string()}}, true},
+        {{{"HOME", (box.tmp.path / "home").string()}}, false},  // ~/.local/share has none
+        {{{"APPDATA", (box.tmp.path / "roaming").string()}}, true},
+        {{{"USERPROFILE", (box.tmp.path / "profile").string()}}, true},
+    };
+    for (const auto& c : cases) {
+        box.stub.clear();
+        const Outcome run = box.say({"hi"}, "", c.env);
+        EXPECT_EQ(run.code, c.reaches ? 0 : 1) << run.err;
+        EXPECT_EQ(box.stub.requests().size(), c.reaches ? 1u : 0u);
+    }
+    const Outcome none = box.say({"hi"}, "", Env{});
+    EXPECT_EQ(none.err,
+              "Tallowby isn't set up on this computer (couldn't find the AppData folder).\n");
+}
+
+TEST(CompanionClient, StoppedServiceIsReportedAndLogged) {
+    Sandbox box;
+    const auto port = std::to_string(closed_port());
+    const std::string expected = "Tallowby isn't running. Start it and try again. (127.0.0.1:" +
+                                 port + ": Connection refused (os error 111))";
+    Env env = box.env();
+    env["APPDATA"] = "/nowhere";
+    const Outcome run = box.say({"--port", port, "--key", "k", "hello"}, "", env);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, expected + "\n");
+    const std::regex line("[0-9]+ say vars=\\[\"QUENLO_DATA\", \"APPDATA\"\\]: (.*)\n");
+    std::smatch m;
+    const std::string log = box.log();
+    ASSERT_TRUE(std::regex_match(log, m, line)) << log;
+    EXPECT_EQ(m[1], expected);
+
+    // The mode word is the first "--" word other than the options, even when it is not the mode.
+    Env bare = {{"USERPROFILE", ""}, {"PATH", "/usr/bin"}};
+    box.say({"--port", port, "--key", "k", "--stdin"}, "spoken", bare);
+    const std::string second = box.log().substr(log.size());
+    EXPECT_TRUE(std::regex_match(second, std::regex("[0-9]+ --stdin vars=\\[\"USERPROFILE\"\\]: "
+                                                    "Tallowby isn't running.*\n")))
+        << second;
+}
+
+TEST(CompanionClient, StdinIsSaidWholeAndBadUtf8IsNothing) {
+    Sandbox box;
+    Outcome run = box.say({"--stdin"}, "line one\r\nline two\n");
+    EXPECT_EQ(run.code, 0);
+    ASSERT_EQ(box.stub.requests().size(), 1u);
+    EXPECT_EQ(Stub::body(box.stub.requests()[0])["text"], "line one\r\nline two\n");
+    box.stub.clear();
+    run = box.say({"--stdin"}, "bad \xff bytes");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_TRUE(box.stub.requests().empty());
+}
+
+TEST(CompanionClient, PidsFollowAChainOfShells) {
+    Sandbox box;
+    // Each shell runs something after the companion, so it stays the companion's parent.
+    const std::string inner = "'" + box.exe.string() + "' chained; true";
+    const Outcome run = run_program({"/bin/sh", "-c", "/bin/sh -c \"" + inner + "\"; true"},
+                                box.env(), "", box.tmp.path);
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(box.stub.requests().size(), 1u);
+    const Json pids = Stub::body(box.stub.requests()[0])["pids"];
+    // The companion, the inner shell, the outer shell (our child), this test.
+    ASSERT_GE(pids.size(), 4u) << pids.dump();
+    EXPECT_LE(pids.size(), 16u);
+    EXPECT_EQ(pids[2], run.pid);
+    EXPECT_EQ(pids[3], ::getpid());
+    std::set<std::uint64_t> distinct;
+    for (const auto& p : pids) distinct.insert(p.get<std::uint64_t>());
+    EXPECT_EQ(distinct.size(), pids.size());
+}
+
+}  // namespace
+}  // namespace quenlo::say

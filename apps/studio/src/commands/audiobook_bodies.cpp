@@ -1,0 +1,107 @@
+// The audiobook commands as command bodies: the job lifecycle, the list, reveal and tracks, and
+// the choice of the folder audiobooks are written to.
+#include <span>
+
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/audio_files/audiobook.h"
+#include "apps/studio/src/commands/bodies.h"
+
+namespace quenlo {
+namespace {
+
+// The error with its causes, translated as one text.
+std::unexpected<std::string> chain_error(const CommandEnv& env, const Error& e) {
+    return std::unexpected(env.app.translate(e.chain()));
+}
+
+template <class T>
+CommandAnswer job_answer(const CommandEnv& env, const Result<T>& job) {
+    if (!job) return chain_error(env, job.error());
+    return write_job_json(*job);
+}
+
+CommandAnswer audiobook_start_body(const CommandEnv& env, std::string_view, Args& args) {
+    AppState& state = env.app.state;
+    const std::string folder = audiobook_folder(state);
+    {
+        auto settings = state.settings.lock();
+        settings->audiobook_format = text_arg(args, 2);
+        (void)Settings::save(state.data_dir, *settings);
+    }
+    return job_answer(
+        env, start_job(env.app, text_arg(args, 0), text_arg(args, 1), text_arg(args, 2), folder));
+}
+
+CommandAnswer audiobook_pause_body(const CommandEnv& env, std::string_view, Args& args) {
+    return job_answer(env, pause_job(env.app, text_arg(args, 0)));
+}
+
+CommandAnswer audiobook_resume_body(const CommandEnv& env, std::string_view, Args& args) {
+    return job_answer(env, resume_job(env.app, text_arg(args, 0)));
+}
+
+CommandAnswer audiobook_delete_body(const CommandEnv& env, std::string_view, Args& args) {
+    if (auto s = delete_job(env.app, text_arg(args, 0)); !s) return chain_error(env, s.error());
+    return "null";
+}
+
+CommandAnswer audiobook_choose_folder_body(const CommandEnv& env, std::string_view, Args&) {
+    AppState& state = env.app.state;
+    const std::filesystem::path current = audiobook_folder(state);
+    std::error_code ec;
+    std::filesystem::create_directories(current, ec);
+    if (env.pick_folder) {
+        auto picked = env.pick_folder(current);
+        if (!picked) return std::unexpected(env.app.translate(error_text(picked.error())));
+        if (*picked) {
+            auto settings = state.settings.lock();
+            settings->audiobook_dir = (*picked)->string();
+            if (auto s = Settings::save(state.data_dir, *settings); !s)
+                return std::unexpected(env.app.translate(error_text(s.error())));
+        }
+    }
+    JsonWriter w(false);
+    w.value(audiobook_folder(state));
+    return w.take();
+}
+
+CommandAnswer audiobook_list_body(const CommandEnv& env, std::string_view, Args&) {
+    if (!env.app.audiobooks) return "[]";
+    auto items = audiobook_list_items(*env.app.audiobooks, env.app.audiobooks->list_jobs());
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ",";
+        out += write_job_json(items[i]);
+    }
+    return out + "]";
+}
+
+CommandAnswer audiobook_reveal_body(const CommandEnv& env, std::string_view, Args& args) {
+    if (auto s = reveal_audiobook(env.app, text_arg(args, 0)); !s)
+        return chain_error(env, s.error());
+    return "null";
+}
+
+CommandAnswer audiobook_tracks_body(const CommandEnv& env, std::string_view, Args& args) {
+    auto tracks = job_tracks(env.app, text_arg(args, 0));
+    if (!tracks) return chain_error(env, tracks.error());
+    return write_tracks_json(*tracks);
+}
+
+}  // namespace
+
+std::span<const BodyEntry> audiobook_bodies() {
+    static constexpr BodyEntry kBodies[] = {
+        {"audiobook_start", audiobook_start_body},
+        {"audiobook_pause", audiobook_pause_body},
+        {"audiobook_resume", audiobook_resume_body},
+        {"audiobook_delete", audiobook_delete_body},
+        {"audiobook_choose_folder", audiobook_choose_folder_body},
+        {"audiobook_list", audiobook_list_body},
+        {"audiobook_reveal", audiobook_reveal_body},
+        {"audiobook_tracks", audiobook_tracks_body},
+    };
+    return kBodies;
+}
+
+}  // namespace quenlo

@@ -1,0 +1,72 @@
+// The history commands: list, replay, delete and prune the spoken items, and their audio: played
+// as raw bytes, copied to the clipboard as a file, or saved in its own format or as WAV. An item
+// without audio of its own is spoken again for the clipboard and for saving.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/studio/src/app/command_services.h"
+#include "apps/studio/src/app/events.h"
+#include "apps/studio/src/commands/command_answer.h"
+#include "apps/studio/src/stores/history.h"
+#include "platform/system/clipboard.h"
+#include "voice-engine/pronunciation.h"
+
+namespace quenlo {
+
+struct AppState;
+
+// The clipboard is opened this many times, this far apart, before it counts as busy.
+inline constexpr int kClipboardTries = 6;
+inline constexpr std::chrono::milliseconds kClipboardWait{5};
+
+// Every readable entry, newest first, as a JSON array.
+std::string list_history(const History& history);
+// Speaks the entry again in its own voice when the library still knows it (never for a
+// conversation), else in the active voice; the replay adds no history entry.
+CommandAnswer history_speak(AppState& state, std::string_view id, const Translate& translate);
+CommandAnswer delete_history(const History& history, std::string_view id,
+                             const Translate& translate);
+CommandAnswer clear_history(const History& history, const Translate& translate);
+// [count, megabytes] of what `keep` would remove now; nothing is removed.
+std::string history_keep_preview(const History& history, const HistoryKeep& keep);
+// [count, megabytes] of the whole history.
+std::string history_usage(const History& history);
+// Stores the four values in the settings, then applies them; "history-changed" only when entries
+// were removed. Answers their number.
+CommandAnswer set_history_keep(AppState& state, EventSink& events, const HistoryKeep& keep,
+                               const Translate& translate);
+
+// The per-user private folder of clip files: "Tallowby" in the program's runtime folder, mode
+// 0700, owner checked, not a link.
+Result<std::filesystem::path> clip_folder();
+
+// The file to put on the clipboard: the entry's own audio file, or "{base}.m4a" in the clip
+// folder, made from the entry's text spoken again (a file of that name is replaced).
+std::expected<std::filesystem::path, std::string> copy_history_clip(AppState& state,
+                                                                    std::string_view id,
+                                                                    const Translate& translate);
+// The entry's text synthesised again (24,000 Hz, at the reading speed, watermarked): in its own
+// voice when the library knows it and it is no conversation, else in the active voice.
+std::expected<std::vector<float>, std::string> render_history_entry(AppState& state,
+                                                                    const Entry& entry,
+                                                                    const Translate& translate);
+
+// The bytes of the entry's audio file.
+CommandAnswer history_audio(AppState& state, std::string_view id, const Translate& translate);
+// Puts the clip of the entry on the clipboard as a file list of one file.
+CommandAnswer copy_history(AppState& state, Clipboard* clipboard, std::string_view id,
+                           const Translate& translate);
+// Format "wav", or "m4a", "mp3" and "audio" for the stored form. Null when the dialog is
+// cancelled, else the saved file's path.
+CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::string_view id,
+                           std::string_view format, const Translate& translate);
+
+}  // namespace quenlo

@@ -1,0 +1,155 @@
+#include "apps/studio/src/commands/playback.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/audio_files/export.h"
+#include "apps/studio/src/audio_files/file_names.h"
+#include "apps/studio/src/commands/bodies.h"
+#include "apps/studio/src/commands/engine_state.h"
+#include "apps/studio/src/commands/payloads.h"
+#include "apps/studio/src/commands/pieces.h"
+#include "apps/studio/src/commands/reading.h"
+#include "apps/studio/src/commands/script.h"
+#include "apps/studio/src/commands/synthesis.h"
+#include "apps/studio/src/commands/voice_resolution.h"
+
+namespace quenlo {
+
+Status start_detached_thread(std::function<void()> work) {
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return {};
+}
+
+void stop_listening(AppState& state) { stop_reading(state); }
+
+void pause_listening(AppState& state, bool paused) {
+    auto player = state.player.lock();
+    if (*player) (*player)->set_paused(paused);
+}
+
+CommandAnswer generate(const AppHandle& app, std::string_view text, const StartThread& start) {
+    AppState& state = app.state;
+    if (auto engine = ready_engine(state, app.translate); !engine)
+        return std::unexpected(std::move(engine.error()));
+    auto id = active_voice_id(state, app.translate);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto voice = voice_for_id(state, *id, app.translate);
+    if (!voice) return std::unexpected(std::move(voice.error()));
+
+    std::shared_ptr<std::atomic<bool>> cancel;
+    {
+        auto generation = state.generation.lock();
+        if (generation->running)
+            return std::unexpected(app.translate("Already creating audio. Cancel it first."));
+        generation->cancel = std::make_shared<std::atomic<bool>>(false);
+        generation->running = true;
+        cancel = generation->cancel;
+    }
+    GenerationJob job{app, std::string(text), std::move(*voice), std::move(*id), std::move(cancel)};
+    auto started = start([job = std::move(job)]() mutable { generate_file_thread(std::move(job)); });
+    if (!started) {
+        state.generation.lock()->running = false;
+        return std::unexpected(app.translate(error_text(started.error())));
+    }
+    return std::string();
+}
+
+void cancel_generate(AppState& state) { state.generation.lock()->cancel->store(true); }
+
+void report_gen_progress(const AppHandle& app, std::uint64_t done, std::uint64_t total,
+                         float audio_secs) {
+    app.events.emit(event::kGenProgress,
+                    json_text(write_gen_progress_json, GenProgress{done, total, audio_secs}));
+}
+
+void generate_file_thread(GenerationJob job) {
+    const auto started = std::chrono::steady_clock::now();
+    AppState& state = job.app.state;
+    const Translate& translate = job.app.translate;
+
+    // Only the cast is used: a script is named after its voices.
+    const Pieces pieces = make_pieces(state, job.text, job.voice, true);
+    const std::string label = pieces.cast ? cast_voice_names(state, *pieces.cast)
+                                          : voice_display_name(state, job.voice_id);
+
+    const AppHandle& app = job.app;
+    auto made = synthesize_text(
+        state, job.text, job.voice, true, *job.cancel,
+        [&app](std::uint64_t done, std::uint64_t total, float secs) {
+            report_gen_progress(app, done, total, secs);
+        },
+        translate);
+
+    GenDone done;
+    if (!made) {
+        done.error = translate(error_text(made.error()));
+    } else if (!*made) {
+        done.cancelled = true;
+    } else {
+        const std::vector<float>& samples = **made;
+        const float speed = state.settings.lock()->speed;
+        done.audio_secs = static_cast<float>(samples.size()) / 24000.0f;
+        const std::string base = export_file_name(job.text);
+        Mp4Tags tags;
+        tags.title = base;
+        tags.artist = label;
+        auto bytes = export_m4a(samples, tags);
+        if (!bytes) {
+            done.error = translate(error_text(bytes.error()));
+        } else if (auto entry = state.history.add_audio(std::move(*bytes), "m4a", job.text,
+                                                        done.audio_secs, label, speed, "file", "");
+                   !entry) {
+            done.error = translate(error_text(entry.error()));
+        } else {
+            done.history_id = entry->id;
+        }
+    }
+    done.elapsed_secs =
+        std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
+
+    state.generation.lock()->running = false;
+    job.app.events.emit(event::kGenDone, json_text(write_gen_done_json, done));
+    job.app.events.emit(event::kHistoryChanged, "null");
+}
+
+namespace {
+
+CommandAnswer stop_listening_body(const CommandEnv& env, std::string_view, Args&) {
+    stop_listening(env.app.state);
+    return std::string();
+}
+CommandAnswer pause_listening_body(const CommandEnv& env, std::string_view, Args& args) {
+    pause_listening(env.app.state, flag_arg(args, 0));
+    return std::string();
+}
+CommandAnswer generate_body(const CommandEnv& env, std::string_view, Args& args) {
+    return generate(env.app, text_arg(args, 0));
+}
+CommandAnswer cancel_generate_body(const CommandEnv& env, std::string_view, Args&) {
+    cancel_generate(env.app.state);
+    return std::string();
+}
+
+}  // namespace
+
+std::span<const BodyEntry> playback_bodies() {
+    static constexpr BodyEntry kBodies[] = {
+        {"stop_listening", stop_listening_body},
+        {"pause_listening", pause_listening_body},
+        {"generate", generate_body},
+        {"cancel_generate", cancel_generate_body},
+    };
+    return kBodies;
+}
+
+}  // namespace quenlo

@@ -1,0 +1,39 @@
+// Changing a global shortcut: the rules on which accelerators are allowed, the registration and
+// the stored setting, and the reset of all four to their defaults.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "apps/studio/src/app/notices.h"
+#include "platform/shell/hotkeys.h"
+
+namespace quenlo {
+
+// The actions with their default accelerators, in registration and reset order.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kDefaultShortcuts = {{
+    {"read", "Ctrl+Alt+R"},
+    {"stop", "Ctrl+Alt+S"},
+    {"clip", "Ctrl+Alt+V"},
+    {"screen", "Ctrl+Alt+O"},
+}};
+
+// At least one "+"-separated part, trimmed, is exactly "Ctrl", "Alt", "Win" or "Super".
+bool has_shortcut_modifier(std::string_view accelerator);
+
+// The body of `set_shortcut`: checks the action and the modifier rule, registers the accelerator
+// unless the action is turned off, stores it as given and saves the settings, then renews the tray
+// labels. The error is a translated text. `hotkeys` may be none while the facility is missing.
+std::expected<void, std::string> apply_shortcut(const AppHandle& app,
+                                                platform::GlobalHotkeys* hotkeys,
+                                                std::string_view action,
+                                                std::string_view accelerator);
+
+// `apply_shortcut` for each default in order; the first failure ends it.
+std::expected<void, std::string> reset_shortcuts(const AppHandle& app,
+                                                 platform::GlobalHotkeys* hotkeys);
+
+}  // namespace quenlo

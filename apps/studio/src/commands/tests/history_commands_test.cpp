@@ -1,0 +1,266 @@
+#include "apps/studio/src/commands/history_commands.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "apps/studio/src/audio_files/export.h"
+#include "apps/studio/src/commands/tests/groups_fixture.h"
+#include "apps/studio/src/testing/fake_engine.h"
+#include "platform/qwen/qwen_fake.h"
+#include "platform/system/private_files.h"
+#include "platform/system/process.h"
+
+namespace quenlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What ffprobe reads of a file: its first stream and its format tags.
+nlohmann::json probe(const fs::path& file) {
+    auto r = platform::program_output(
+        {"ffprobe", "-v", "error", "-of", "json", "-show_format", "-show_streams", file.string()},
+        std::size_t{1} << 20, {.no_input = true});
+    EXPECT_TRUE(r) << r.error().chain();
+    if (!r) return {};
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    return nlohmann::json::parse(r->out.empty() ? "{}" : r->out);
+}
+
+std::vector<float> tone(std::size_t n) {
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    return out;
+}
+
+class HistoryCommands : public Groups {
+  protected:
+    void SetUp() override {
+        qt_fake_reset();
+        state().engine_state.replace(EngineReady{fake_engine()});
+        auto v = std::make_shared<Voice>();
+        v->talker = fake_engine()->name();
+        v->ref_text = "A reference transcript.";
+        v->spk_emb = {0.5f, 0.5f};
+        v->num_codebooks = 16;
+        v->ref_t = 1;
+        v->codes.assign(16, 1);
+        state().voice_cache.lock()->emplace("v1700000000-0001", v);
+        state().settings.lock()->active_voice = "v1700000000-0001";
+        runtime_ = app_.root() / "run";
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    }
+    // The library's next calls each give `samples` samples.
+    static void script_takes(int takes, int samples) {
+        const qt_fake_chunk chunk{samples, 0.1f};
+        qt_fake_push_takes(&chunk, 1, QT_OK, nullptr, takes);
+    }
+    Entry text_entry(std::string text, std::string voice_name = "Ada") {
+        auto e = state().history.add(std::move(text), 1.5f, std::move(voice_name), 1.0f, "read",
+                                     "", std::nullopt, "", false);
+        EXPECT_TRUE(e) << e.error().chain();
+        return e ? *e : Entry{};
+    }
+    Entry audio_entry(std::string text, std::string extension, std::string bytes) {
+        auto e = state().history.add_audio(std::move(bytes), extension, std::move(text), 2.0f,
+                                           "Ada", 1.0f, "file", "");
+        EXPECT_TRUE(e) << e.error().chain();
+        return e ? *e : Entry{};
+    }
+    Entry m4a_entry(std::string text) {
+        Mp4Tags tags;
+        tags.title = "Stored";
+        return audio_entry(std::move(text), "m4a", export_m4a(tone(24000), tags).value());
+    }
+    std::string id_args(const std::string& id) { return fmt::format(R"({{"id":"{}"}})", id); }
+    Reply save(const std::string& id, std::string_view format) {
+        return ask("save_history", fmt::format(R"({{"id":"{}","format":"{}"}})", id, format));
+    }
+    static std::string path_json(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+    fs::path runtime_;
+};
+
+TEST_F(HistoryCommands, ListDeleteAndClearEmitNothing) {
+    EXPECT_EQ(ask("list_history"), ok("[]"));
+    const Entry a = text_entry("First.");
+    const Entry b = m4a_entry("Second.");
+    const auto listed = state().history.list();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(ask("list_history"), ok("[" + entry_compact_json(listed[0]) + "," +
+                                      entry_compact_json(listed[1]) + "]"));
+
+    const struct {
+        std::string id;
+        Reply answer;
+    } cases[] = {
+        {"a/b", err(mark("bad history id"))},
+        {"..", err(mark("bad history id"))},
+        {a.id, ok("null")},
+        {a.id, err(mark("No such file or directory"))},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ask("delete_history", id_args(c.id)), c.answer) << c.id;
+    EXPECT_FALSE(fs::exists(state().history.dir() / a.id));
+    EXPECT_EQ(ask("clear_history"), ok("null"));
+    EXPECT_EQ(ask("list_history"), ok("[]"));
+    EXPECT_FALSE(fs::exists(state().history.dir() / b.id));
+    EXPECT_EQ(events_.count(), 0u);
+}
+
+TEST_F(HistoryCommands, KeepPreviewUsageAndSetKeepAgree) {
+    EXPECT_EQ(ask("history_usage"), ok("[0,0.0]"));
+    for (int i = 0; i < 3; ++i) audio_entry(fmt::format("Entry {}.", i), "wav", std::string(1000 + i, 'x'));
+    const auto [count, bytes] = state().history.usage();
+    EXPECT_EQ(ask("history_usage"),
+              ok(fmt::format("[3,{}]", format_f64(static_cast<double>(bytes) / 1048576.0))));
+
+    const std::string all = R"({"keep":{"keep_all":true,"max_items":1,"max_mb":1,"max_days":1}})";
+    const std::string one = R"({"keep":{"keep_all":false,"max_items":1,"max_mb":0,"max_days":0}})";
+    EXPECT_EQ(ask("history_keep_preview", all), ok("[0,0.0]"));
+    std::uint64_t planned = 0;
+    for (const auto& p : state().history.prune_plan(HistoryLimits{1, std::nullopt, std::nullopt}))
+        planned += p.bytes;
+    EXPECT_EQ(ask("history_keep_preview", one),
+              ok(fmt::format("[2,{}]", format_f64(static_cast<double>(planned) / 1048576.0))));
+    EXPECT_EQ(state().history.list().size(), 3u);  // nothing removed by the preview
+
+    // A save failure stores nothing and leaves the history's limits alone.
+    const HistoryLimits before = state().history.limits();
+    break_settings_file();
+    EXPECT_EQ(ask("set_history_keep", one).kind, "error");
+    EXPECT_EQ(state().history.limits(), before);
+    EXPECT_EQ(state().history.list().size(), 3u);
+    mend_settings_file();
+
+    EXPECT_EQ(ask("set_history_keep", one), ok("2"));
+    EXPECT_EQ(state().history.list().size(), 1u);
+    ASSERT_EQ(events_.count(), 1u);
+    EXPECT_EQ(events_.events()[0], (std::pair<std::string, std::string>("history-changed", "null")));
+    EXPECT_EQ(saved_settings().history_keep(), (HistoryKeep{false, 1, 0, 0}));
+    EXPECT_EQ(ask("set_history_keep", one), ok("0"));
+    EXPECT_EQ(events_.count(), 1u);
+}
+
+TEST_F(HistoryCommands, AudioIsServedAsItsBytes) {
+    const Entry stored = audio_entry("Stored.", "wav", "RIFF....WAVEdata");
+    const Entry spoken = text_entry("Spoken.");
+    EXPECT_EQ(ask("history_audio", id_args(stored.id)), (Reply{"bytes", "RIFF....WAVEdata"}));
+    EXPECT_EQ(ask("history_audio", id_args(spoken.id)), err(mark("this entry has no audio file")));
+    EXPECT_EQ(ask("history_audio", id_args("a.b")), err(mark("bad history id")));
+}
+
+TEST_F(HistoryCommands, SaveKeepsTheStoredFormOrWritesWav) {
+    const Entry entry = m4a_entry("Hello there, this was saved.");
+    const fs::path stored = state().history.audio_path(entry.id).value();
+    ASSERT_EQ(stored.extension(), ".m4a");
+    const std::string base = entry.file_name.substr(0, entry.file_name.rfind('.'));
+
+    // flac: refused before any dialog.
+    EXPECT_EQ(save(entry.id, "flac"), err("Unknown format flac"));
+    EXPECT_TRUE(dialogs_.empty());
+    // Cancelled: nothing written.
+    EXPECT_EQ(save(entry.id, "m4a"), ok("null"));
+    ASSERT_EQ(dialogs_.size(), 1u);
+
+    // mp3 of a stored .m4a keeps the M4A and copies it.
+    save_to_ = app_.root() / "out.m4a";
+    EXPECT_EQ(save(entry.id, "mp3"), ok(path_json(*save_to_)));
+    ASSERT_EQ(dialogs_.size(), 2u);
+    EXPECT_EQ(dialogs_[1].label, "M4A audio");
+    EXPECT_EQ(dialogs_[1].extensions, std::vector<std::string>{"m4a"});
+    EXPECT_EQ(dialogs_[1].file_name, base + ".m4a");
+    EXPECT_EQ(read_bytes(*save_to_), read_bytes(stored));
+
+    // wav of a stored .m4a: a 16-bit WAV at the stored rate.
+    const auto stored_rate = probe(stored)["streams"][0]["sample_rate"].get<std::string>();
+    save_to_ = app_.root() / "out.wav";
+    EXPECT_EQ(save(entry.id, "wav"), ok(path_json(*save_to_)));
+    EXPECT_EQ(dialogs_.back().label, "WAV audio");
+    EXPECT_EQ(dialogs_.back().file_name, base + ".wav");
+    const auto wav = probe(*save_to_);
+    EXPECT_EQ(wav["streams"][0]["codec_name"], "pcm_s16le");
+    EXPECT_EQ(wav["streams"][0]["sample_rate"], stored_rate);
+    EXPECT_EQ(wav["streams"][0]["channels"], 1);
+
+    // Onto the stored file itself: answered without touching it.
+    const std::string before = read_bytes(stored);
+    save_to_ = stored;
+    EXPECT_EQ(save(entry.id, "audio"), ok(path_json(stored)));
+    EXPECT_EQ(read_bytes(stored), before);
+    // A WAV over the stored M4A is refused rather than replacing the entry's audio.
+    EXPECT_EQ(save(entry.id, "wav"),
+              err(fmt::format("Could not save {}: it is the history entry's own audio file",
+                              stored.string())));
+    EXPECT_EQ(read_bytes(stored), before);
+
+    // A target that cannot be written.
+    save_to_ = app_.root() / "missing" / "out.m4a";
+    EXPECT_EQ(save(entry.id, "m4a"),
+              err(fmt::format("Could not save {}: No such file or directory", save_to_->string())));
+}
+
+TEST_F(HistoryCommands, SaveOfATextOnlyEntrySpeaksItAgain) {
+    const Entry entry = text_entry("Read me again, please.", "Ada");
+    script_takes(2, 24000);
+    save_to_ = app_.root() / "again.wav";
+    EXPECT_EQ(save(entry.id, "wav"), ok(path_json(*save_to_)));
+    EXPECT_EQ(dialogs_.back().file_name, "Read me again please.wav");
+    const auto wav = probe(*save_to_);
+    EXPECT_EQ(wav["streams"][0]["sample_rate"], "24000");
+    EXPECT_EQ(wav["streams"][0]["codec_name"], "pcm_s16le");
+
+    save_to_ = app_.root() / "again.m4a";
+    EXPECT_EQ(save(entry.id, "m4a"), ok(path_json(*save_to_)));
+    EXPECT_EQ(dialogs_.back().label, "M4A audio");
+    const auto m4a = probe(*save_to_);
+    EXPECT_EQ(m4a["format"]["tags"]["title"], "Read me again please");
+    EXPECT_EQ(m4a["format"]["tags"]["artist"], "Ada");
+
+    // Without an active voice it cannot be spoken.
+    state().settings.lock()->active_voice.reset();
+    EXPECT_EQ(save(entry.id, "wav"), err(mark("Set up a voice first.")));
+}
+
+TEST_F(HistoryCommands, CopyPutsOneFileOnTheClipboard) {
+    const Entry stored = m4a_entry("Stored words.");
+    EXPECT_EQ(ask("copy_history", id_args(stored.id)), ok("null"));
+    EXPECT_EQ(clipboard_->files, std::vector<fs::path>{state().history.audio_path(stored.id).value()});
+
+    // A text-only entry is made into one clip in the private folder, replaced by a second copy.
+    const Entry spoken = text_entry("Copy these words.", "Ada");
+    script_takes(2, 24000);
+    EXPECT_EQ(ask("copy_history", id_args(spoken.id)), ok("null"));
+    EXPECT_EQ(ask("copy_history", id_args(spoken.id)), ok("null"));
+    const fs::path folder = runtime_ / "app.quenlo.studio" / "Tallowby";
+    const fs::path clip = folder / "Copy these words.m4a";
+    EXPECT_EQ(clipboard_->files, std::vector<fs::path>{clip});
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    EXPECT_EQ(platform::file_mode(folder), 0700u);
+    EXPECT_EQ(probe(clip)["format"]["tags"]["artist"], "Ada");
+
+    // Busy through all six tries; five are waited out.
+    clipboard_->busy = 5;
+    EXPECT_EQ(ask("copy_history", id_args(stored.id)), ok("null"));
+    clipboard_->busy = 6;
+    EXPECT_EQ(ask("copy_history", id_args(stored.id)),
+              err("Couldn't copy: open the clipboard: held by another program"));
+    EXPECT_EQ(ask("copy_history", id_args("x/y")), err(mark("bad history id")));
+}
+
+}  // namespace
+}  // namespace quenlo

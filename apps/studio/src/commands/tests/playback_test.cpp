@@ -1,0 +1,146 @@
+#include "apps/studio/src/commands/playback.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "apps/studio/src/commands/tests/groups_fixture.h"
+#include "apps/studio/src/testing/fake_engine.h"
+#include "platform/qwen/qwen_fake.h"
+
+namespace quenlo {
+namespace {
+
+class Playback : public Groups {
+  protected:
+    void SetUp() override {
+        qt_fake_reset();
+        auto v = std::make_shared<Voice>();
+        v->talker = fake_engine()->name();
+        v->ref_text = "A reference transcript.";
+        v->spk_emb = {0.5f, 0.5f};
+        v->num_codebooks = 16;
+        v->ref_t = 1;
+        v->codes.assign(16, 1);
+        state().voice_cache.lock()->emplace("v1700000000-0001", v);
+    }
+    void ready() {
+        state().engine_state.replace(EngineReady{fake_engine()});
+        state().settings.lock()->active_voice = "v1700000000-0001";
+    }
+    // A starter that keeps the work until the test runs it.
+    StartThread held() {
+        return [this](std::function<void()> work) -> Status {
+            held_.push_back(std::move(work));
+            return {};
+        };
+    }
+    std::vector<std::function<void()>> held_;
+};
+
+TEST_F(Playback, GenerateChecksTheEngineAndTheVoiceFirst) {
+    EXPECT_EQ(ask("generate", R"({"text":"Hello."})"),
+              err(mark("Still getting ready, one moment.")));
+    state().engine_state.replace(EngineReady{fake_engine()});
+    EXPECT_EQ(ask("generate", R"({"text":"Hello."})"), err(mark("Set up a voice first.")));
+    state().settings.lock()->active_voice = "v1700000000-0404";
+    EXPECT_EQ(ask("generate", R"({"text":"Hello."})"), err(mark("voice not found")));
+    EXPECT_FALSE(state().generation.lock()->running);
+    EXPECT_EQ(events_.count(), 0u);
+}
+
+TEST_F(Playback, OneGenerationAtATimeAndAThreadThatCannotStart) {
+    ready();
+    ASSERT_TRUE(generate(env_.app, "Hello.", held()));
+    EXPECT_TRUE(state().generation.lock()->running);
+    auto second = generate(env_.app, "Again.", held());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), mark("Already creating audio. Cancel it first."));
+    EXPECT_EQ(held_.size(), 1u);
+
+    // A cancel before synthesis: cancelled, no file, history-changed all the same.
+    const qt_fake_chunk chunk{24000, 0.1f};
+    qt_fake_push_takes(&chunk, 1, QT_OK, nullptr, 1);
+    EXPECT_EQ(ask("cancel_generate"), ok("null"));
+    held_[0]();
+    EXPECT_FALSE(state().generation.lock()->running);
+    const auto events = events_.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, "gen-done");
+    EXPECT_NE(events[0].second.find(R"("history_id":null,"audio_secs":0.0,)"), std::string::npos)
+        << events[0].second;
+    EXPECT_NE(events[0].second.find(R"("cancelled":true,"error":null})"), std::string::npos)
+        << events[0].second;
+    EXPECT_EQ(events[1], (std::pair<std::string, std::string>("history-changed", "null")));
+    EXPECT_TRUE(state().history.list().empty());
+
+    // The cancel of the finished generation does not reach the next one.
+    EXPECT_EQ(ask("cancel_generate"), ok("null"));
+    ASSERT_TRUE(generate(env_.app, "Hello.", held()));
+    EXPECT_FALSE(state().generation.lock()->cancel->load());
+    qt_fake_reset();
+    qt_fake_push_takes(&chunk, 1, QT_OK, nullptr, 1);
+    held_[1]();
+    EXPECT_NE(events_.events()[3].second.find(R"("cancelled":false,"error":null})"),
+              std::string::npos);
+    ASSERT_EQ(state().history.list().size(), 1u);
+
+    auto failing = generate(env_.app, "Hello.", [](std::function<void()>) -> Status {
+        return fail("Resource temporarily unavailable");
+    });
+    ASSERT_FALSE(failing);
+    EXPECT_EQ(failing.error(), mark("Resource temporarily unavailable"));
+    EXPECT_FALSE(state().generation.lock()->running);
+}
+
+TEST_F(Playback, StoredAsAFileEntryWithoutVoiceId) {
+    ready();
+    const qt_fake_chunk chunk{24000, 0.1f};
+    qt_fake_push_takes(&chunk, 1, QT_OK, nullptr, 1);
+    ASSERT_TRUE(generate(env_.app, "A short text.", held()));
+    held_[0]();
+    const auto list = state().history.list();
+    ASSERT_EQ(list.size(), 1u);
+    const Entry& e = list[0];
+    EXPECT_EQ(e.source, "file");
+    EXPECT_EQ(e.voice_id, "");
+    EXPECT_EQ(e.label, "");
+    EXPECT_FALSE(e.conversation);
+    EXPECT_EQ(e.text, "A short text.");
+    EXPECT_EQ(e.duration_secs, 1.0f);  // the samples over 24,000
+    EXPECT_TRUE(e.file_name.ends_with(".m4a")) << e.file_name;
+    const auto events = events_.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].first, "gen-progress");
+    EXPECT_EQ(events[0].second, R"({"done":1,"total":1,"audio_secs":1.0})");
+    EXPECT_TRUE(events[1].second.starts_with(
+        fmt::format(R"({{"history_id":"{}","audio_secs":1.0,"elapsed_secs":)", e.id)))
+        << events[1].second;
+}
+
+TEST_F(Playback, EmptyTextEndsWithTheErrorAndNoProgress) {
+    ready();
+    EXPECT_EQ(ask("generate", R"({"text":"  "})"), ok("null"));
+    ASSERT_TRUE(events_.wait_for(2));
+    const auto events = events_.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, "gen-done");
+    EXPECT_NE(events[0].second.find("There's no text to read."), std::string::npos)
+        << events[0].second;
+    EXPECT_NE(events[0].second.find(R"("cancelled":false)"), std::string::npos);
+    EXPECT_EQ(events[1].first, "history-changed");
+    EXPECT_FALSE(state().generation.lock()->running);
+}
+
+TEST_F(Playback, StopAndPauseWithoutAPlayerDoNothing) {
+    EXPECT_EQ(ask("stop_listening"), ok("null"));
+    EXPECT_EQ(ask("pause_listening", R"({"paused":true})"), ok("null"));
+    EXPECT_EQ(ask("pause_listening", R"({"paused":false})"), ok("null"));
+    EXPECT_FALSE(state().player.lock()->has_value());
+}
+
+}  // namespace
+}  // namespace quenlo

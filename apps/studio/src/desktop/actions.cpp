@@ -1,0 +1,201 @@
+#include "apps/studio/src/desktop/actions.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cfenv>
+#include <chrono>
+#include <cmath>
+
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/app/i18n.h"
+#include "apps/studio/src/audio_files/export.h"
+#include "apps/studio/src/audio_files/file_names.h"
+#include "apps/studio/src/audio_files/mp4.h"
+#include "apps/studio/src/commands/reading.h"
+#include "apps/studio/src/commands/voice_resolution.h"
+#include "apps/studio/src/desktop/selection.h"
+#include "base/json.h"
+#include "base/utf.h"
+
+namespace quenlo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kScreenPoll = 150ms;
+constexpr auto kScreenWait = 90s;
+
+// Each context message followed by ": " and its cause.
+std::string whole_chain(const Error& e) { return e.chain(); }
+
+}  // namespace
+
+long shown_seconds(float seconds) {
+    const float at_least = std::max(seconds, 1.0f);
+    return static_cast<long>(std::nearbyint(at_least));  // the default mode: half to even
+}
+
+void selection_read_thread(const AppHandle& app, const Desktop& desktop) {
+    show_badge(desktop.badge, true);
+    auto text = read_selection(*desktop.io, desktop.clock);
+    if (!text) {
+        hide_badge(desktop.badge);
+        return;
+    }
+    if (auto ok = desktop.speak(app.state, *text, "selection", app.translate); !ok) {
+        hide_badge(desktop.badge);
+        notify_user(app, "Tallowby", ok.error());
+    }
+}
+
+std::expected<void, std::string> open_snipping_tool(const Desktop& desktop) {
+    if (!desktop.start_area_capture()) return std::unexpected("Windows' snipping tool didn't open.");
+    return {};
+}
+
+void screen_read_thread(const AppHandle& app, const Desktop& desktop) {
+    const std::uint64_t mine = app.state.screen_requests.fetch_add(1) + 1;
+    std::uint64_t seq = desktop.io->clipboard_sequence();
+    if (auto opened = open_snipping_tool(desktop); !opened) {
+        notify_user(app, "Couldn't read the screen", opened.error());
+        return;
+    }
+    const auto deadline = desktop.clock.now() + kScreenWait;
+    std::optional<Picture> picture;
+    while (!picture) {
+        desktop.clock.sleep(kScreenPoll);
+        if (app.state.screen_requests.load() != mine) return;
+        if (desktop.clock.now() > deadline) return;
+        if (desktop.io->clipboard_sequence() == seq) continue;
+        seq = desktop.io->clipboard_sequence();
+        picture = desktop.io->read_clipboard_picture();
+    }
+    show_badge(desktop.badge, true);
+    auto text = desktop.ocr_clipboard_image(picture->rgba, picture->width, picture->height);
+    if (!text) {
+        hide_badge(desktop.badge);
+        notify_user(app, "Couldn't read the screen", whole_chain(text.error()));
+        return;
+    }
+    if (trim(*text).empty()) {
+        hide_badge(desktop.badge);
+        notify_user(app, "No text found", "There's no text in that part of the screen.");
+        return;
+    }
+    std::string payload;
+    append_json_string(payload, *text);
+    app.events.emit("screen-text", payload);
+    if (auto ok = desktop.speak(app.state, *text, "screen", app.translate); !ok) {
+        hide_badge(desktop.badge);
+        notify_user(app, "Tallowby", ok.error());
+    }
+}
+
+void voice_clip_thread(const AppHandle& app, const Desktop& desktop) {
+    if (app.state.clip_busy.exchange(true)) return;
+    const std::uint64_t front = desktop.io->foreground_window();
+    show_badge(desktop.badge, false);
+
+    enum class Outcome { failure, nothing_selected, success };
+    Outcome outcome = Outcome::failure;
+    std::string message;
+    [&] {
+        auto text = read_selection(*desktop.io, desktop.clock);
+        if (!text) {
+            outcome = Outcome::nothing_selected;
+            return;
+        }
+        auto voice_id = active_voice_id(app.state, app.translate);
+        if (!voice_id) {
+            message = voice_id.error();
+            return;
+        }
+        auto voice = voice_for_id(app.state, *voice_id, app.translate);
+        if (!voice) {
+            message = voice.error();
+            return;
+        }
+        auto samples = desktop.synthesize(app.state, *text, *voice, app.translate);
+        if (!samples || !*samples) {
+            message = samples ? app.translate("cancelled") : app.translate(whole_chain(samples.error()));
+            return;
+        }
+        const std::string name = voice_display_name(app.state, *voice_id);
+        const std::string base = export_file_name(*text);
+        Mp4Tags tags;
+        tags.title = base;
+        tags.artist = name;
+        auto bytes = export_m4a(**samples, tags);
+        if (!bytes) {
+            message = i18n::error_text(bytes.error());
+            return;
+        }
+        const float speed = app.state.settings.lock()->speed;
+        const float seconds = static_cast<float>((*samples)->size()) / 24000.0f;
+        auto entry = app.state.history.add_audio(std::move(*bytes), "m4a", *text, seconds, name,
+                                                 speed, "clip", "");
+        if (!entry) {
+            message = i18n::error_text(entry.error());
+            return;
+        }
+        auto path = app.state.history.audio_path(entry->id);
+        if (!path) {
+            message = i18n::error_text(path.error());
+            return;
+        }
+        if (auto copied = copy_file_to_clipboard(*desktop.files, *path); !copied) {
+            message = i18n::error_text(copied.error());
+            return;
+        }
+        const bool auto_paste = app.state.settings.lock()->clip_auto_paste;
+        const long shown = shown_seconds(seconds);
+        if (auto_paste && desktop.io->foreground_window() == front &&
+            paste_replacing_selection(*desktop.io, desktop.clock, front))
+            message = app.translate(fmt::format("{}-second clip pasted.", shown));
+        else
+            message = app.translate(
+                fmt::format("{} seconds. Press {} in a chat to paste it.", shown, "Ctrl+V"));
+        outcome = Outcome::success;
+    }();
+
+    app.state.clip_busy.store(false);
+    hide_badge(desktop.badge);
+    switch (outcome) {
+        case Outcome::failure:
+            notify_user(app, "Couldn't make the voice clip", message);
+            break;
+        case Outcome::nothing_selected:
+            notify_user(app, "No text selected", "Select some text first, then press the shortcut.");
+            break;
+        case Outcome::success:
+            notify_user(app, "Voice clip ready", message);
+            app.events.emit("history-changed", "null");
+            break;
+    }
+}
+
+void start_action(const AppHandle& app, const Desktop& desktop, std::string_view action) {
+    if (action == "read")
+        desktop.start_thread([app, &desktop] { selection_read_thread(app, desktop); });
+    else if (action == "clip")
+        desktop.start_thread([app, &desktop] { voice_clip_thread(app, desktop); });
+    else if (action == "screen")
+        desktop.start_thread([app, &desktop] { screen_read_thread(app, desktop); });
+    else if (action == "stop")
+        desktop.stop(app.state);
+}
+
+void on_tray_menu(const AppHandle& app, const Desktop& desktop, std::string_view item) {
+    if (item == "open") {
+        if (desktop.show_main_window) desktop.show_main_window();
+    } else if (item == "quit") {
+        if (desktop.quit) desktop.quit(0);
+    } else {
+        start_action(app, desktop, item);
+    }
+}
+
+}  // namespace quenlo

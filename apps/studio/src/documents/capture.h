@@ -1,0 +1,20 @@
+// The screen and clipboard pictures the document command and the screen-reading thread use: the
+// clipboard's picture as RGBA pixels, and the start of the screen-area picker.
+#pragma once
+
+#include "apps/studio/src/app/command_services.h"
+#include "base/error.h"
+#include "platform/shell/dialogs.h"
+
+namespace quenlo {
+
+// The clipboard's picture, read on the main thread through `post` (App::post); call it from any
+// thread but the main one. Its error says why there is none.
+Result<ClipboardPicture> read_clipboard_picture(const platform::MainThreadRunner& post);
+
+// Starts the screen-area picker through `post_sync` (App::post_sync) and returns once it is up;
+// the chosen area then arrives on the clipboard as a picture, Escape leaves the clipboard alone.
+// "Windows' snipping tool didn't open." over the reason when no picker can be shown.
+Status start_screen_capture(const platform::MainThreadRunner& post_sync);
+
+}  // namespace quenlo

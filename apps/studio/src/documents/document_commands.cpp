@@ -1,0 +1,148 @@
+#include "apps/studio/src/documents/document_commands.h"
+
+#include <exception>
+
+#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/documents/ocr.h"
+#include "base/json.h"
+#include "base/utf.h"
+#include "docread/lib.h"
+
+namespace quenlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPictureKeys[] = {"png", "jpg", "bmp", "gif",
+                                             "tif", "jpeg", "tiff", "webp"};
+
+bool is_picture_key(std::string_view key) {
+    for (std::string_view k : kPictureKeys)
+        if (k == key) return true;
+    return false;
+}
+
+bool blank(std::string_view text) { return trim(text).empty(); }
+
+std::string opened_doc_json(std::string_view name, std::string_view text, const Doc& doc) {
+    JsonWriter w(false);
+    w.begin_object().member("name", name).member("text", text).key("doc");
+    write_doc(w, doc);
+    w.end_object();
+    return w.take();
+}
+
+std::string json_string(std::string_view text) {
+    JsonWriter w(false);
+    w.value(text);
+    return w.take();
+}
+
+void emit_ocr_progress(const AppHandle& app, std::uint32_t page, std::uint32_t pages) {
+    JsonWriter w(false);
+    w.begin_object().member("page", page).member("pages", pages).end_object();
+    app.events.emit("ocr-progress", w.text());
+}
+
+// Runs the blocking work; one that ends by an exception is told as the shell tells a failed task.
+template <class Job>
+auto run_blocking(Job job) -> std::expected<decltype(job()), std::string> {
+    try {
+        return job();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("the task ended abnormally"));
+    }
+}
+
+}  // namespace
+
+FileFilter document_filter() {
+    return {"Documents and pictures",
+            {"txt", "md", "markdown", "docx", "doc", "pdf", "epub", "png", "jpg", "jpeg", "bmp",
+             "gif", "tif", "tiff", "webp"}};
+}
+
+Result<Book> load_document(const AppHandle& app, const fs::path& path,
+                           const platform::PdfPagesOptions& pages) {
+    const std::string key = document_extension(path);
+    const std::string stem = document_stem(path);
+    if (is_picture_key(key)) {
+        auto text = ocr_image_file(path);
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (blank(*text)) return fail("There's no text in that picture.");
+        return book_from_text(stem, *text);
+    }
+    auto book = open_book(path);
+    if (key != "pdf" || book) return book;
+    // A file refused for its size is not rendered page by page either.
+    if (!check_file_size(path)) return book;
+    auto text = ocr_pdf_file(
+        path, [&app](std::uint32_t page, std::uint32_t count) { emit_ocr_progress(app, page, count); },
+        pages);
+    if (text && !blank(*text)) return book_from_text(stem, *text);
+    return book;
+}
+
+Result<std::pair<Doc, std::string>> open_document_job(const AppHandle& app, const fs::path& path,
+                                                      const platform::PdfPagesOptions& pages) {
+    auto book = load_document(app, path, pages);
+    if (!book) return std::unexpected(std::move(book.error()));
+    auto doc = app.state.library.add(path, *book);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    auto text = app.state.library.text(doc->id);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::pair{std::move(*doc), std::move(*text)};
+}
+
+CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
+                            std::optional<std::string> path_arg,
+                            const platform::PdfPagesOptions& pages) {
+    fs::path path;
+    if (path_arg) {
+        path = fs::path(*path_arg);
+    } else {
+        FileFilter filter = document_filter();
+        filter.name = app.translate(filter.name);
+        auto picked = dialog(filter);
+        if (!picked) return std::unexpected(app.translate(picked.error().message()));
+        if (!*picked) return std::string("null");
+        path = std::move(**picked);
+    }
+    const std::string name = utf8_lossy(path.filename().string());
+    auto done = run_blocking([&] { return open_document_job(app, path, pages); });
+    if (!done) return std::unexpected(app.translate(done.error()));
+    if (!*done) return std::unexpected(app.translate(done->error().chain()));
+    app.events.emit("library-changed", "null");
+    return opened_doc_json(name, (*done)->second, (*done)->first);
+}
+
+CommandAnswer library_open(const AppHandle& app, std::string_view id) {
+    auto doc = app.state.library.touch(id);
+    if (!doc) return std::unexpected(app.translate(doc.error().message()));
+    auto text = app.state.library.text(id);
+    if (!text) return std::unexpected(app.translate(text.error().message()));
+    return opened_doc_json(doc->title, *text, *doc);
+}
+
+Result<std::string> ocr_clipboard_job(const ReadClipboardPicture& read_picture) {
+    auto picture = read_picture ? read_picture() : fail("no clipboard reader");
+    if (!picture)
+        return std::unexpected(
+            std::move(picture.error()).context("There's no picture on the clipboard."));
+    auto text = ocr_clipboard_image(picture->pixels, picture->width, picture->height);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (blank(*text)) return fail("There's no text in that picture.");
+    return text;
+}
+
+CommandAnswer ocr_clipboard(const AppHandle& app, const ReadClipboardPicture& read_picture) {
+    auto done = run_blocking([&] { return ocr_clipboard_job(read_picture); });
+    if (!done) return std::unexpected(app.translate(done.error()));
+    if (!*done) return std::unexpected(app.translate(done->error().chain()));
+    return json_string(**done);
+}
+
+}  // namespace quenlo

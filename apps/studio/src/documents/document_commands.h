@@ -1,0 +1,48 @@
+// The commands that bring text in from outside: `open_document` reads a document or a picture
+// into the reading library, `library_open` hands back a stored document, `ocr_clipboard`
+// recognises the picture on the clipboard. No state between calls; calls may run at once.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "apps/studio/src/app/command_services.h"
+#include "apps/studio/src/app/notices.h"
+#include "apps/studio/src/commands/command_answer.h"
+#include "apps/studio/src/stores/library.h"
+#include "docread/book.h"
+#include "platform/ocr/pdf_pages.h"
+
+namespace quenlo {
+
+// The open dialog's one filter: its (untranslated) name and extensions, in order.
+FileFilter document_filter();
+
+// How a file becomes a book: a picture (by its lower-cased extension) through recognition, any
+// other file through `open_book`; a PDF that `open_book` refuses has its pages recognised, with
+// "ocr-progress" {"page","pages"} before each, unless it was refused for its size.
+Result<Book> load_document(const AppHandle& app, const std::filesystem::path& path,
+                           const platform::PdfPagesOptions& pages = {});
+
+// The document loaded and stored in the library: its `Doc` and stored text.
+Result<std::pair<Doc, std::string>> open_document_job(const AppHandle& app,
+                                                      const std::filesystem::path& path,
+                                                      const platform::PdfPagesOptions& pages = {});
+
+// `OpenedDoc` {"name","text","doc"} as compact JSON; "null" when the user cancels the dialog
+// (`path` absent). On success "library-changed" is emitted. Errors: the whole chain, translated.
+CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
+                            std::optional<std::string> path,
+                            const platform::PdfPagesOptions& pages = {});
+
+// `OpenedDoc` of a stored document, its `opened` time renewed. Errors: the outermost message.
+CommandAnswer library_open(const AppHandle& app, std::string_view id);
+
+// The recognised text of the clipboard's picture, as a JSON string, not trimmed.
+Result<std::string> ocr_clipboard_job(const ReadClipboardPicture& read_picture);
+CommandAnswer ocr_clipboard(const AppHandle& app, const ReadClipboardPicture& read_picture);
+
+}  // namespace quenlo

@@ -1,0 +1,182 @@
+#include "apps/studio/src/documents/document_commands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "apps/studio/src/documents/tests/ocr_fixtures.h"
+#include "apps/studio/src/testing/app_fixture.h"
+#include "apps/studio/src/testing/recording_sink.h"
+#include "base/json.h"
+#include "docread/tests/book_fixtures.h"
+
+namespace quenlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DocumentCommands : public testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) ::unsetenv(v);
+        ::setenv("LANGUAGE", "en", 1);
+        files_ = app_.root() / "files";
+        fs::create_directories(files_);
+    }
+    AppHandle handle() { return AppHandle{app_.state(), sink_, mark, {}}; }
+    CommandAnswer open(const fs::path& path) {
+        return open_document(handle(), no_dialog, path.string());
+    }
+    static Result<std::optional<fs::path>> no_dialog(const FileFilter&) {
+        ADD_FAILURE() << "no dialog expected";
+        return std::optional<fs::path>();
+    }
+    std::vector<std::string> events(std::string_view name) {
+        std::vector<std::string> out;
+        for (auto& [event, payload] : sink_.events())
+            if (event == name) out.push_back(payload);
+        return out;
+    }
+
+    TestApp app_{"documents"};
+    RecordingSink sink_;
+    fs::path files_;
+};
+
+TEST_F(DocumentCommands, OpensADocumentIntoTheLibrary) {
+    std::ofstream(files_ / "notes.md") << "# Notes\n\nFirst paragraph of the notes.\n";
+    auto answer = open(files_ / "notes.md");
+    ASSERT_TRUE(answer) << answer.error();
+    auto json = parse_json(*answer);
+    ASSERT_TRUE(json);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : json->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "text", "doc"}));
+    EXPECT_EQ((*json)["name"], "notes.md");
+    auto docs = app_.state().library.list();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ((*json)["doc"]["id"], docs[0].id);
+    EXPECT_EQ((*json)["text"], *app_.state().library.text(docs[0].id));
+    EXPECT_NE((*json)["text"].get<std::string>().find("First paragraph"), std::string::npos);
+    EXPECT_EQ(events("library-changed"), std::vector<std::string>{"null"});
+
+    auto again = open(files_ / "notes.md");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*parse_json(*again))["doc"]["id"], docs[0].id);
+    EXPECT_EQ(app_.state().library.list().size(), 1u);
+}
+
+TEST_F(DocumentCommands, PicturesAreRecognised) {
+    ASSERT_TRUE(testing_fixtures::render_text_picture(files_ / "Scan.PNG",
+                                                      "A page scanned from a book."));
+    auto book = load_document(handle(), files_ / "Scan.PNG");
+    ASSERT_TRUE(book) << book.error().chain();
+    EXPECT_EQ(book->title, "Scan");
+    auto answer = open(files_ / "Scan.PNG");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*parse_json(*answer))["doc"]["title"], "Scan");
+
+    // A picture without text adds nothing.
+    ASSERT_TRUE(testing_fixtures::render_text_picture(files_ / "blank.png", ""));
+    auto blank = open(files_ / "blank.png");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error(), mark("There's no text in that picture."));
+    EXPECT_EQ(app_.state().library.list().size(), 1u);
+    EXPECT_EQ(events("library-changed").size(), 1u);
+}
+
+TEST_F(DocumentCommands, PdfsWithAndWithoutText) {
+    testing_fixtures::write_scanned_pdf(files_ / "scan.pdf",
+                                        {"Page one of the scan.", "Page two.", "Page three."});
+    testing_fixtures::write_pdf(files_ / "text.pdf", {{"A PDF with a real text layer."}});
+
+    auto text = open(files_ / "text.pdf");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_TRUE(events("ocr-progress").empty());
+
+    auto scan = open(files_ / "scan.pdf");
+    ASSERT_TRUE(scan) << scan.error();
+    EXPECT_EQ(events("ocr-progress"),
+              (std::vector<std::string>{R"({"page":1,"pages":3})", R"({"page":2,"pages":3})",
+                                        R"({"page":3,"pages":3})"}));
+    auto json = parse_json(*scan);
+    EXPECT_EQ((*json)["doc"]["title"], "scan");
+    EXPECT_NE((*json)["text"].get<std::string>().find("Page three"), std::string::npos);
+
+    // Without a recognition language: the PDF reader's own message.
+    ::setenv("TESSDATA_PREFIX", files_.c_str(), 1);
+    auto no_lang = open(files_ / "scan.pdf");
+    ::unsetenv("TESSDATA_PREFIX");
+    ASSERT_FALSE(no_lang);
+    EXPECT_EQ(no_lang.error().rfind("‹This PDF has no text to read.", 0), 0u) << no_lang.error();
+}
+
+TEST_F(DocumentCommands, TooLargePdfIsNotRendered) {
+    {
+        std::ofstream out(files_ / "big.pdf", std::ios::binary);
+        out << "%PDF-1.4\n";
+        out.seekp(52'428'800);
+        out << "x";
+    }
+    ASSERT_EQ(fs::file_size(files_ / "big.pdf"), 52'428'801u);
+    auto big = open(files_ / "big.pdf");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), mark("That file is too large (50 MB)."));
+    EXPECT_TRUE(events("ocr-progress").empty());
+}
+
+TEST_F(DocumentCommands, LibraryOpenAndTheDialog) {
+    std::ofstream(files_ / "a.txt") << "Some words to keep.\n";
+    ASSERT_TRUE(open(files_ / "a.txt"));
+    Doc doc = app_.state().library.list().at(0);
+
+    auto opened = library_open(handle(), doc.id);
+    ASSERT_TRUE(opened) << opened.error();
+    auto json = parse_json(*opened);
+    EXPECT_EQ((*json)["name"], doc.title);
+    EXPECT_EQ((*json)["doc"]["opened"], app_.state().library.get(doc.id)->opened);
+
+    fs::remove_all(app_.state().library.dir() / doc.id);
+    auto gone = library_open(handle(), doc.id);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), mark("That document isn't in the library any more."));
+
+    const std::size_t before = sink_.count();
+    FileFilter shown;
+    auto cancelled = open_document(
+        handle(),
+        [&](const FileFilter& f) -> Result<std::optional<fs::path>> {
+            shown = f;
+            return std::optional<fs::path>();
+        },
+        std::nullopt);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(*cancelled, "null");
+    EXPECT_EQ(sink_.count(), before);
+    EXPECT_EQ(shown.name, mark("Documents and pictures"));
+    EXPECT_EQ(shown.extensions.size(), 15u);
+}
+
+TEST_F(DocumentCommands, ClipboardPicture) {
+    ASSERT_TRUE(testing_fixtures::render_text_picture(files_ / "clip.png",
+                                                      "First line of a note\nsecond line."));
+    auto px = testing_fixtures::picture_rgba(files_ / "clip.png");
+    ASSERT_TRUE(px);
+    auto text = ocr_clipboard(handle(), [&]() -> Result<ClipboardPicture> {
+        return ClipboardPicture{px->bytes, px->width, px->height};
+    });
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_LE(testing_fixtures::char_error_rate("First line of a note second line.",
+                                                parse_json(*text)->get<std::string>()),
+              0.02) << *text;
+
+    auto none = ocr_clipboard(handle(), []() -> Result<ClipboardPicture> {
+        return fail("the clipboard holds text");
+    });
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), mark("There's no picture on the clipboard.: the clipboard holds text"));
+}
+
+}  // namespace
+}  // namespace quenlo

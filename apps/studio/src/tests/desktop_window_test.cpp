@@ -1,0 +1,232 @@
+// The real program under its own Xvfb and session bus, driven with xdotool and xclip: the read
+// shortcut with and without the lock keys, the cursor badge next to the pointer, the clipboard
+// left as it was, and the notice of a selection read without a voice.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "apps/studio/src/tests/window_support.h"
+
+// Last: Xlib defines macros (Status, Bool, None) that other headers use as names.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace quenlo::testing_window {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Seen {
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+};
+
+// The viewable top-level window of 54 x 32 pixels (the badge), if one is shown.
+std::optional<Seen> badge_on_screen(::Display* x) {
+    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return std::nullopt;
+    std::optional<Seen> seen;
+    for (unsigned i = 0; i < count && !seen; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable &&
+            a.width == 54 && a.height == 32)
+            seen = Seen{a.x, a.y, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height)};
+    }
+    if (children) XFree(children);
+    return seen;
+}
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F done) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class DesktopWindow : public testing::Test {
+  protected:
+    void SetUp() override {
+        XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; });
+        ASSERT_FALSE(display_.name().empty());
+        home_ = fresh_dir("desktop");
+        env_ = window_env(display_, home_);
+        env_["QUENLO_DATA"] = (home_ / "quenlo-data").string();
+        env_["NO_AT_BRIDGE"] = "1";
+        // A session bus of the test's own: the tray's indicator and the notifications use it.
+        bus_ = Child({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env_, -1,
+                     (home_ / "bus.txt").string());
+        ASSERT_TRUE(within(5s, [&] { return read_all(home_ / "bus.txt").find('\n') != std::string::npos; }));
+        std::string address = read_all(home_ / "bus.txt");
+        address.erase(address.find('\n'));
+        env_["DBUS_SESSION_BUS_ADDRESS"] = address;
+        x_ = XOpenDisplay(display_.name().c_str());
+        ASSERT_NE(x_, nullptr);
+        fs::create_directories(home_ / "quenlo-data");
+        if (!settings_.empty()) std::ofstream(home_ / "quenlo-data" / "settings.json") << settings_;
+        studio_ = Child({QUENLO_STUDIO}, env_, -1, (home_ / "studio.log").string());
+        ASSERT_TRUE(within(30s, [&] { return fs::exists(home_ / "quenlo-data" / "agent.json"); }));
+        std::this_thread::sleep_for(500ms);  // the rest of setup: tray, badge, shortcuts
+    }
+    void TearDown() override {
+        studio_.stop();
+        bus_.stop();
+        if (x_) XCloseDisplay(x_);
+    }
+    // Runs a tool on the test's display to its end; its exit code.
+    int tool(const std::vector<std::string>& argv, const std::string& out = {}) {
+        Child c(argv, env_, -1, out);
+        return c.wait(10s);
+    }
+    std::string clipboard() {
+        const auto out = home_ / "clip.txt";
+        tool({"xclip", "-selection", "clipboard", "-o"}, out.string());
+        return read_all(out);
+    }
+    void set_clipboard(const std::string& text) {
+        const auto in = home_ / "clip-in.txt";
+        std::ofstream(in) << text;
+        tool({"xclip", "-selection", "clipboard", "-i", in.string()});
+    }
+    // One read request; true when the badge came up at the pointer's corner and went again.
+    bool badge_comes_and_goes(const std::vector<std::string>& keys) {
+        tool({"xdotool", "mousemove", "300", "200"});
+        tool(keys);
+        std::optional<Seen> seen;
+        if (!within(3s, [&] { return (seen = badge_on_screen(x_)).has_value(); })) return false;
+        EXPECT_EQ(seen->x, 314);
+        EXPECT_EQ(seen->y, 216);
+        return within(5s, [&] { return !badge_on_screen(x_); });
+    }
+
+    std::string settings_;  // settings.json before the start; empty: none
+    Display display_;
+    fs::path home_;
+    std::map<std::string, std::optional<std::string>> env_;
+    ::Display* x_ = nullptr;
+    Child bus_;
+    Child studio_;
+};
+
+TEST_F(DesktopWindow, ReadShortcutWithAndWithoutLockKeysShowsAndHidesTheBadge) {
+    // In front: a window with nothing selected, so the copy changes nothing.
+    const auto ready = home_ / "selection.log";
+    Child window({QUENLO_SELECTION_WINDOW, ""}, env_, -1, ready.string());
+    ASSERT_TRUE(within(10s, [&] { return read_all(ready).find("ready") != std::string::npos; }));
+    tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
+    set_clipboard("kept");
+    EXPECT_TRUE(badge_comes_and_goes({"xdotool", "key", "ctrl+alt+r"}));
+    tool({"xdotool", "key", "Num_Lock"});
+    EXPECT_TRUE(badge_comes_and_goes({"xdotool", "key", "ctrl+alt+r"}));
+    tool({"xdotool", "key", "Caps_Lock"});
+    EXPECT_TRUE(badge_comes_and_goes({"xdotool", "key", "ctrl+alt+r"}));
+    tool({"xdotool", "key", "Num_Lock"});
+    EXPECT_TRUE(badge_comes_and_goes({"xdotool", "key", "ctrl+alt+r"}));
+    tool({"xdotool", "key", "Caps_Lock"});
+    // Nothing was selected anywhere: the clipboard is as it was.
+    EXPECT_EQ(clipboard(), "kept");
+    // While the shortcut's keys are held the copy waits, and the badge follows the pointer.
+    tool({"xdotool", "mousemove", "300", "200"});
+    tool({"xdotool", "keydown", "ctrl+alt+r"});
+    ASSERT_TRUE(within(1s, [&] { return badge_on_screen(x_).has_value(); }));
+    tool({"xdotool", "mousemove", "500", "420"});
+    EXPECT_TRUE(within(1s, [&] {
+        auto s = badge_on_screen(x_);
+        return s && s->x == 514 && s->y == 436;
+    }));
+    tool({"xdotool", "keyup", "r", "keyup", "alt", "keyup", "ctrl"});
+    EXPECT_TRUE(within(5s, [&] { return !badge_on_screen(x_); }));
+}
+
+TEST_F(DesktopWindow, SelectionReadWithoutAVoiceNoticesAndGivesTheClipboardBack) {
+    Child daemon({"/usr/lib/notification-daemon/notification-daemon"}, env_, -1,
+                 (home_ / "daemon.log").string());
+    Child monitor({"dbus-monitor", "interface='org.freedesktop.Notifications'"}, env_, -1,
+                  (home_ / "monitor.log").string());
+    // The monitor starts before anything it should see.
+    ASSERT_TRUE(within(5s, [&] { return read_all(home_ / "monitor.log").find("NameAcquired") !=
+                                        std::string::npos; }));
+    const auto ready = home_ / "selection.log";
+    Child window({QUENLO_SELECTION_WINDOW, "  two words \n"}, env_, -1, ready.string());
+    ASSERT_TRUE(within(10s, [&] { return read_all(ready).find("ready") != std::string::npos; }));
+    tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
+    set_clipboard("kept");
+    tool({"xdotool", "key", "ctrl+alt+r"});
+    EXPECT_TRUE(within(10s, [&] {
+        return read_all(home_ / "monitor.log").find("Set up a voice first.") != std::string::npos;
+    })) << read_all(home_ / "monitor.log");
+    const std::string log = read_all(home_ / "monitor.log");
+    const auto notify = log.find("member=Notify");
+    ASSERT_NE(notify, std::string::npos);
+    // The summary is the title "Tallowby", the body the speaking pipeline's message.
+    EXPECT_NE(log.find("string \"Tallowby\"\n   string \"", notify), std::string::npos) << log;
+    EXPECT_EQ(clipboard(), "kept");
+}
+
+// The tray icon's window carries the tooltip as its name.
+bool window_named(::Display* x, const std::string& title) {
+    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(x, children[i], &name) && name) {
+            found = title == name;
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+class VoiceClipWindow : public DesktopWindow {
+  protected:
+    void SetUp() override {
+        settings_ = R"({"active_voice": "preset-ava"})";
+        DesktopWindow::SetUp();
+    }
+};
+
+TEST_F(VoiceClipWindow, StoresAnM4aPutsItOnTheClipboardAndPastesOverTheSelection) {
+    ASSERT_TRUE(within(60s, [&] {
+        return window_named(x_, "Tallowby: select text, press Ctrl+Alt+R");
+    })) << "the engine never got ready";
+    const auto log = home_ / "selection.log";
+    Child window({QUENLO_SELECTION_WINDOW, "Hello there."}, env_, -1, log.string());
+    ASSERT_TRUE(within(10s, [&] { return read_all(log).find("ready") != std::string::npos; }));
+    tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
+    tool({"xdotool", "key", "ctrl+alt+v"});
+    tool({"xdotool", "key", "ctrl+alt+v"});  // while busy: dropped
+
+    // The selection is replaced by the pasted file.
+    ASSERT_TRUE(within(60s, [&] { return read_all(log).find("text: file://") != std::string::npos; }))
+        << read_all(log);
+    std::vector<fs::path> clips;
+    for (const auto& e : fs::recursive_directory_iterator(home_ / "quenlo-data" / "history"))
+        if (e.path().extension() == ".m4a") clips.push_back(e.path());
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].filename(), "Hello there.m4a");
+    const auto probe = home_ / "probe.txt";
+    EXPECT_EQ(tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name:format=duration",
+                    "-of", "csv=p=0", clips[0].string()},
+                   probe.string()),
+              0);
+    const std::string probed = read_all(probe);
+    EXPECT_TRUE(probed.starts_with("aac\n")) << probed;
+    EXPECT_GT(std::stod(probed.substr(4)), 0.3) << probed;
+    const auto uris = home_ / "uris.txt";
+    tool({"xclip", "-selection", "clipboard", "-o", "-t", "text/uri-list"}, uris.string());
+    EXPECT_NE(read_all(uris).find("/Hello%20there.m4a"), std::string::npos) << read_all(uris);
+}
+
+}  // namespace
+}  // namespace quenlo::testing_window

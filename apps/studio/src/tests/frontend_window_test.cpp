@@ -1,0 +1,385 @@
+// The packaged front end in the real studio window, driven through WebKitWebDriver as a person
+// would: tabs, controls, the answers and refusals of commands, the program's events, the eight
+// interface languages, the content-security policy and the badge page.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "apps/studio/src/tests/window_support.h"
+
+namespace quenlo::testing_window {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kScreens[] = {"read", "library", "voices", "audiobooks", "history", "agents", "settings"};
+const char* const kLanguages[] = {"en", "es", "de", "fr", "it", "ja", "pt", "ru"};
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ok();
+}
+
+std::string base64_decode(const std::string& in) {
+    std::string out;
+    int bits = 0, value = 0;
+    for (char c : in) {
+        int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26
+              : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : c == '/' ? 63 : -1;
+        if (d < 0) continue;
+        value = (value << 6) | d;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((value >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+class FrontEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(display_.name().empty());
+        home_ = fresh_dir(std::string("fe_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_);
+        ASSERT_TRUE(session_->ok()) << session_->error();
+        ASSERT_TRUE(session_->wait_ready());
+    }
+    Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
+
+    // WebDriver's own element interaction: a real click on the first element matching `css`.
+    std::string element(const std::string& css) {
+        Json request = {{"using", "css selector"}, {"value", css}};
+        auto raw = http("POST", session_->url("/element"), request.dump()).body;
+        auto answer = Json::parse(raw, nullptr, false);
+        if (!answer.is_object() || !answer["value"].contains(kElementKey)) {
+            ADD_FAILURE() << css << ": " << raw;
+            return {};
+        }
+        return answer["value"][kElementKey].get<std::string>();
+    }
+    bool click(const std::string& css) {
+        auto id = element(css);
+        if (id.empty()) return false;
+        auto answer = http("POST", session_->url("/element/" + id + "/click"), "{}");
+        if (answer.status != 200) ADD_FAILURE() << css << ": " << answer.body;
+        return answer.status == 200;
+    }
+    bool type(const std::string& css, const std::string& text) {
+        auto id = element(css);
+        if (id.empty()) return false;
+        http("POST", session_->url("/element/" + id + "/clear"), "{}");
+        Json request = {{"text", text}};
+        return http("POST", session_->url("/element/" + id + "/value"), request.dump()).status == 200;
+    }
+    void screenshot(const fs::path& file) {
+        auto answer = Json::parse(http("GET", session_->url("/screenshot")).body, nullptr, false);
+        ASSERT_TRUE(answer.is_object() && answer["value"].is_string()) << file;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << base64_decode(answer["value"].get<std::string>());
+    }
+    // Picks the interface language with the control a person uses and waits for the page to follow.
+    void choose_language(const std::string& code) {
+        ASSERT_TRUE(click("button[data-screen='settings']"));
+        ASSERT_TRUE(click("#ui-lang option[value='" + code + "']")) << code;
+        ASSERT_TRUE(eventually([&] { return run("return document.documentElement.lang;") == code; }, 10s))
+            << code << ": the page stays in " << run("return document.documentElement.lang;");
+    }
+    // The answer of a command called directly: {"ok": value} or {"error": text}.
+    Json direct(const std::string& cmd, Json args = Json::object()) {
+        return run("try { return {ok: await window.__QUENLO__.invoke(args[0], args[1])}; }"
+                   " catch (e) { return {error: e}; }",
+                   Json::array({cmd, args}));
+    }
+    std::vector<std::string> error_toasts() {
+        auto v = run("return Array.from(document.querySelectorAll('.toast.error')).map((t) => t.firstChild.textContent);");
+        return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{};
+    }
+
+    Display display_;
+    fs::path home_;
+    std::unique_ptr<Session> session_;
+};
+
+TEST_F(FrontEnd, EveryTabShowsItsScreenWithLabelledControls) {
+    for (const char* screen : kScreens) {
+        ASSERT_TRUE(click(std::string("button[data-screen='") + screen + "']")) << screen;
+        auto seen = run(R"(
+            const shown = Array.from(document.querySelectorAll('main > section')).filter((s) => !s.hidden).map((s) => s.id);
+            const current = Array.from(document.querySelectorAll('#tabs [aria-current=page]')).map((b) => b.dataset.screen);
+            const section = document.querySelector('main > section:not([hidden])');
+            const unnamed = [];
+            for (const c of section.querySelectorAll('button, input, select, textarea')) {
+              if (c.closest('[hidden]')) continue;
+              const name = c.getAttribute('aria-label') || (c.labels && c.labels.length && c.labels[0].textContent.trim()) ||
+                           (c.tagName === 'BUTTON' && c.textContent.trim());
+              if (!name) unnamed.push(c.outerHTML.slice(0, 80));
+            }
+            return {shown, current, unnamed};
+        )");
+        EXPECT_EQ(seen["shown"], Json::array({std::string("screen-") + screen})) << seen;
+        EXPECT_EQ(seen["current"], Json::array({screen})) << seen;
+        EXPECT_EQ(seen["unnamed"], Json::array()) << screen;
+    }
+    // The arrow keys move between the tabs.
+    ASSERT_TRUE(click("button[data-screen='read']"));
+    Json keys = {{"actions", Json::array({{{"type", "key"}, {"id", "k"},
+                  {"actions", Json::array({{{"type", "keyDown"}, {"value", "\uE014"}},
+                                           {{"type", "keyUp"}, {"value", "\uE014"}}})}}})}};
+    http("POST", session_->url("/actions"), keys.dump());
+    EXPECT_EQ(run("return document.body.dataset.screen;"), "library");
+
+    // At the smallest window size nothing runs off the side.
+    http("POST", session_->url("/window/rect"), R"({"width": 420, "height": 520})");
+    ASSERT_TRUE(eventually([&] { return run("return window.innerWidth <= 430;") == true; }, 5s))
+        << run("return window.innerWidth;");
+    for (const char* screen : kScreens) {
+        ASSERT_TRUE(click(std::string("button[data-screen='") + screen + "']")) << screen;
+        auto wide = run("return document.documentElement.scrollWidth - window.innerWidth;");
+        EXPECT_LE(wide.get<int>(), 0) << screen << " is wider than the window";
+    }
+}
+
+TEST_F(FrontEnd, CommandAnswersAndRefusalsShowOnThePage) {
+    // The status line shows what get_status answers, and follows the "status" events of the
+    // engine start until the engine is ready.
+    ASSERT_TRUE(eventually([&] {
+        auto s = direct("get_status");
+        return s["ok"]["state"] == "ready" &&
+               run("return document.getElementById('status').dataset.state;") == "ready";
+    }, 60s)) << run("return document.getElementById('status').textContent;");
+    auto status = direct("get_status")["ok"];
+    EXPECT_EQ(run("return document.getElementById('status-text').textContent;"), status["message"]);
+    EXPECT_EQ(run("return document.getElementById('retry-download').hidden;"), true);
+    // The program's line stays when the page changes language.
+    choose_language("de");
+    EXPECT_EQ(run("return document.getElementById('status-text').textContent;"), status["message"]);
+
+    // A shortcut without a modifier is refused; the text appears beside the field word for word.
+    ASSERT_TRUE(click("button[data-screen='settings']"));
+    ASSERT_TRUE(type("#sc-read", "R"));
+    ASSERT_TRUE(click("li[data-action='read'] button"));
+    auto refused = direct("set_shortcut", {{"action", "read"}, {"accel", "R"}});
+    ASSERT_TRUE(refused.contains("error")) << refused;
+    EXPECT_TRUE(eventually([&] {
+        return run("return document.querySelector(\"li[data-action='read'] .field-error\").textContent;") ==
+               refused["error"];
+    }, 5s)) << run("return document.querySelector(\"li[data-action='read'] .field-error\").textContent;");
+
+    // A command that fails shows its text as an error; the screen stays usable.
+    ASSERT_TRUE(click("button[data-screen='history']"));
+    ASSERT_TRUE(click("#keep-save"));
+    auto keep = direct("set_history_keep",
+                       {{"keep", {{"keep_all", false}, {"max_items", 100}, {"max_mb", 300}, {"max_days", 0}}}});
+    if (keep.contains("error")) {
+        EXPECT_TRUE(eventually([&] {
+            auto toasts = error_toasts();
+            return std::find(toasts.begin(), toasts.end(), keep["error"].get<std::string>()) != toasts.end();
+        }, 5s)) << keep;
+    }
+    ASSERT_TRUE(click("button[data-screen='voices']"));
+    EXPECT_EQ(run("return document.body.dataset.screen;"), "voices");
+    ASSERT_TRUE(click("#create-voice"));  // no consent chosen: the page says so itself
+    auto mine = run("return window.QuenloI18n.t('consentNeeded');");
+    EXPECT_TRUE(eventually([&] {
+        auto toasts = error_toasts();
+        return std::find(toasts.begin(), toasts.end(), mine.get<std::string>()) != toasts.end();
+    }, 5s));
+    EXPECT_EQ(direct("get_status")["ok"]["state"], "ready");
+}
+
+TEST_F(FrontEnd, EventsHaveVisibleEffects) {
+    struct Case {
+        const char* event;
+        Json payload;
+        const char* screen;
+        const char* probe;  // a page expression whose value shows the effect
+        Json expected;
+    };
+    const Json job = {{"id", "a1-001"}, {"doc_id", "d"}, {"title", "Moby <b>Dick</b>"}, {"author", ""},
+                      {"voice_id", "v"}, {"voice_name", "V"}, {"speed", 1.0}, {"rules", Json::array()},
+                      {"format", "single"}, {"output", "/x.m4b"},
+                      {"chapters", Json::array({{{"title", "One"}, {"chars", 10}, {"secs", 0.0}, {"done", false}},
+                                                {{"title", "Two"}, {"chars", 10}, {"secs", 0.0}, {"done", false}}})},
+                      {"current", 1}, {"pieces_done", 0}, {"pieces_total", 3}, {"partial_samples", 0},
+                      {"state", "running"}, {"error", nullptr}, {"created", 1}, {"finished", 0},
+                      {"chars_total", 20}, {"chars_done", 10}, {"render_secs", 1.0}};
+    const std::vector<Case> cases = {
+        {"notice", "Saved. <img src=x> & more", "read",
+         "Array.from(document.querySelectorAll('.toast.notice')).map((t) => t.firstChild.textContent + '|' + t.querySelectorAll('img').length)",
+         Json::array({"Saved. <img src=x> & more|0"})},
+        {"status", {{"state", "download-error"}, {"message", "No room on the disk."}, {"done", 0}, {"total", 0}, {"code", "no-space"}},
+         "read", "[document.getElementById('status-text').textContent, document.getElementById('retry-download').hidden]",
+         Json::array({"No room on the disk.", false})},
+        {"status", {{"state", "downloading"}, {"message", "Downloading"}, {"done", 25}, {"total", 100}, {"code", ""}},
+         "read", "[document.getElementById('status-progress').hidden, document.getElementById('status-progress').value]",
+         Json::array({false, 25})},
+        {"speaking", true, "read", "document.getElementById('speaking').hidden", false},
+        {"speaking", false, "read", "document.getElementById('speaking').hidden", true},
+        {"screen-text", "Text seen on the screen", "library",
+         "[document.getElementById('text').value, document.body.dataset.screen]",
+         Json::array({"Text seen on the screen", "read"})},
+        {"ocr-progress", {{"page", 2}, {"pages", 5}}, "read",
+         "document.getElementById('ocr-progress').textContent.includes('2') && document.getElementById('ocr-progress').textContent.includes('5')", true},
+        {"gen-progress", {{"done", 3}, {"total", 6}, {"audio_secs", 12.5}}, "read",
+         "[document.getElementById('gen-progress').value, document.getElementById('gen-progress').max, document.getElementById('cancel-generate').hidden]",
+         Json::array({3, 6, false})},
+        {"gen-done", {{"history_id", nullptr}, {"audio_secs", 0}, {"elapsed_secs", 1}, {"cancelled", false}, {"error", "The disk is full."}},
+         "read", "[document.getElementById('gen-progress').hidden, Array.from(document.querySelectorAll('.toast.error')).some((t) => t.firstChild.textContent === 'The disk is full.')]",
+         Json::array({true, true})},
+        {"mic-level", {{"level", 0.5}, {"secs", 2.25}}, "voices",
+         "[document.getElementById('mic-level').value, document.getElementById('mic-secs').textContent]",
+         Json::array({0.5, "2.3 s"})},
+        {"audiobook", job, "audiobooks",
+         "Array.from(document.querySelectorAll('#jobs li')).map((li) => li.dataset.state + '|' + li.querySelector('strong').textContent + '|' + li.querySelector('progress').value)",
+         Json::array({"running|Moby <b>Dick</b>|10"})},
+        {"language-pack", {{"lang", "fr"}, {"state", "downloading"}, {"done", 1}, {"total", 4}}, "settings",
+         "[document.getElementById('pack-progress').hidden, document.getElementById('pack-progress').textContent.includes('Français')]",
+         Json::array({false, true})},
+        {"update-status", {{"state", "available"}, {"current", "1.2.0"}, {"version", "1.3.0"}, {"notes", nullptr}, {"done", 0}, {"total", 0}, {"checked_at", 1}, {"error", nullptr}}, "settings",
+         "[document.getElementById('update-prompt').hidden, document.getElementById('prompt-title').textContent.includes('1.3.0'), document.getElementById('install-update').hidden]",
+         Json::array({false, true, false})},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(click(std::string("button[data-screen='") + c.screen + "']")) << c.event;
+        // The shell hands events to the page through this entry: a JSON list of [name, payload text].
+        Json batch = Json::array({Json::array({c.event, c.payload.dump()})});
+        run("window.__QUENLO_EVENTS__(args[0]);", Json::array({batch.dump()}));
+        Json got;
+        EXPECT_TRUE(eventually([&] { return (got = run(std::string("return ") + c.probe + ";")) == c.expected; }, 5s))
+            << c.event << " " << c.payload << ": " << got;
+    }
+}
+
+TEST_F(FrontEnd, InterfaceLanguageSwitchesToJapaneseAndBack) {
+    choose_language("ja");
+    auto texts = run(R"(
+        const ja = window.QuenloI18n.table('ja');
+        return {nav: Array.from(document.querySelectorAll('#tabs button')).map((b) => b.textContent),
+                want: ['navRead','navLibrary','navVoices','navAudiobooks','navHistory','navAgents','navSettings'].map((k) => ja[k]),
+                picked: document.getElementById('ui-lang').value};
+    )");
+    EXPECT_EQ(texts["nav"], texts["want"]);
+    EXPECT_EQ(texts["picked"], "ja");
+    // A refusal of the program is shown; the page still speaks the chosen language.
+    auto answer = direct("set_ui_language", {{"lang", "ja"}});
+    if (answer.contains("ok")) EXPECT_EQ(answer["ok"], "ja");
+    choose_language("en");
+    EXPECT_EQ(run("return document.querySelector(\"#tabs button[data-screen='voices']\").textContent;"), "Voices");
+}
+
+// Every screen in every language: each marked text is that language's, no text of the English
+// table is left where the language has its own, the policy reports nothing, and the English and
+// Japanese screens are kept as pictures in the build folder.
+TEST_F(FrontEnd, EveryScreenInEveryLanguageLeavesNoEnglishBehind) {
+    run(R"(window.policyViolations = [];
+           document.addEventListener('securitypolicyviolation', (e) => window.policyViolations.push(e.violatedDirective + ' ' + e.blockedURI));)");
+    for (const char* lang : kLanguages) {
+        choose_language(lang);
+        for (const char* screen : kScreens) {
+            ASSERT_TRUE(click(std::string("button[data-screen='") + screen + "']")) << screen;
+            auto left = run(R"(
+                const I = window.QuenloI18n, en = I.english, mine = I.table(args[0]);
+                const english = new Map();
+                for (const [k, v] of Object.entries(en)) if (mine[k] !== v && !/\{/.test(v)) english.set(v, k);
+                const out = [];
+                const visible = (e) => !e.closest('[hidden]') && e.getClientRects().length > 0;
+                const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+                for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+                  const text = n.textContent.trim();
+                  if (text && english.has(text) && visible(n.parentElement)) out.push(text);
+                }
+                for (const e of document.querySelectorAll('[placeholder], [aria-label]')) {
+                  for (const a of ['placeholder', 'aria-label']) {
+                    const v = e.getAttribute(a);
+                    if (v && english.has(v) && visible(e)) out.push(a + ': ' + v);
+                  }
+                }
+                for (const e of document.querySelectorAll('[data-i18n]')) {
+                  if (e.textContent !== I.t(e.dataset.i18n)) out.push('stale ' + e.dataset.i18n);
+                }
+                const missing = Object.keys(en).filter((k) => !(k in mine));
+                return {out, missing};
+            )", Json::array({lang}));
+            EXPECT_EQ(left["out"], Json::array()) << lang << " " << screen;
+            EXPECT_EQ(left["missing"], Json::array()) << lang;
+            if (std::string(lang) == "en" || std::string(lang) == "ja") {
+                screenshot(fs::path(QUENLO_SHOTS) / (std::string(screen) + "-" + lang + ".png"));
+            }
+        }
+    }
+    auto policy = run(R"(
+        const scripts = Array.from(document.scripts).map((s) => s.getAttribute('src'));
+        const inline = Array.from(document.scripts).filter((s) => !s.src).length;
+        const handlers = [];
+        for (const e of document.querySelectorAll('*'))
+          for (const a of e.attributes) if (a.name.startsWith('on')) handlers.push(e.tagName + ' ' + a.name);
+        return {inline, handlers, violations: window.policyViolations,
+                outside: scripts.filter((s) => /^[a-z]+:/i.test(s))};
+    )");
+    EXPECT_EQ(policy["inline"], 0) << policy;
+    EXPECT_EQ(policy["handlers"], Json::array()) << policy;
+    EXPECT_EQ(policy["violations"], Json::array()) << policy;
+    EXPECT_EQ(policy["outside"], Json::array()) << policy;
+    for (const char* screen : kScreens)
+        for (const char* lang : {"en", "ja"})
+            EXPECT_GT(fs::file_size(fs::path(QUENLO_SHOTS) / (std::string(screen) + "-" + lang + ".png")), 1000u);
+}
+
+TEST_F(FrontEnd, BadgePageDrawsBothStatesWithoutAScript) {
+    auto result = run(R"(
+        const text = await (await fetch('/badge.html')).text();
+        const frame = document.createElement('iframe');
+        frame.src = '/badge.html';
+        frame.width = 54; frame.height = 32;
+        document.body.append(frame);
+        await new Promise((r) => frame.addEventListener('load', r, {once: true}));
+        const doc = frame.contentDocument;
+        const look = (state) => {
+          doc.body.dataset.state = state;
+          const pill = doc.querySelector('.badge-pill'), bar = doc.querySelector('.badge-bar');
+          const p = frame.contentWindow.getComputedStyle(pill), b = frame.contentWindow.getComputedStyle(bar);
+          return [p.backgroundColor, b.animationName, b.height];
+        };
+        const out = {scripts: doc.scripts.length + (/<script/i.test(text) ? 1 : 0),
+                     working: look('working'), speaking: look('speaking'),
+                     background: frame.contentWindow.getComputedStyle(doc.body).backgroundColor};
+        frame.remove();
+        return out;
+    )");
+    EXPECT_EQ(result["scripts"], 0) << result;
+    EXPECT_EQ(result["background"], "rgba(0, 0, 0, 0)") << result;
+    EXPECT_NE(result["working"], result["speaking"]) << result;
+    EXPECT_EQ(result["working"][1], "badge-wait") << result;
+    EXPECT_EQ(result["speaking"][1], "badge-talk") << result;
+}
+
+TEST_F(FrontEnd, ReadingHighlightFollowsThePiecesAndEnds) {
+    auto probe = direct("listen", {{"text", ""}});
+    if (probe.contains("error") && probe["error"].get<std::string>().find("not built yet") != std::string::npos)
+        GTEST_SKIP() << "listen answers: " << probe["error"];
+    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    ASSERT_TRUE(type("#text", "First sentence here. Second sentence follows. Third one ends it."));
+    ASSERT_TRUE(click("#read"));
+    std::set<int> pieces;
+    bool ended = eventually([&] {
+        auto v = run("const r = document.getElementById('reader');"
+                     "return r.hidden ? -1 : Number(r.dataset.piece ?? -2);");
+        if (v.is_number_integer() && v.get<int>() >= 0) pieces.insert(v.get<int>());
+        return v == -1 && !pieces.empty();
+    }, 60s);
+    EXPECT_TRUE(ended) << "the reading did not end";
+    EXPECT_GE(pieces.size(), 2u) << "the highlight did not move";
+    EXPECT_EQ(run("return document.getElementById('text').hidden;"), false);
+}
+
+}  // namespace
+}  // namespace quenlo::testing_window

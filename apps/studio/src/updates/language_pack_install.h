@@ -1,0 +1,66 @@
+// Installing a voice pack: the decision to install, the install thread (download, unpack, move
+// into place) and its "language-pack" events.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "apps/studio/src/app/notices.h"
+#include "apps/studio/src/updates/language_packs.h"
+#include "apps/studio/src/updates/models.h"
+
+namespace quenlo {
+
+// The payload of "language-pack".
+struct PackStatus {
+    std::string lang;
+    std::string state;  // "downloading", "ready" or "failed"
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+
+// {"lang","state","done","total"}, compact.
+std::string write_pack_status_json(const PackStatus& status);
+
+// What an install needs of the world, replaceable in tests.
+struct PackInstallEnv {
+    std::span<const LanguagePack> packs = LANGUAGE_PACKS;
+    MonotonicClock clock = std::chrono::steady_clock::now;
+    DownloadEnv download = DownloadEnv::system();
+};
+
+// Starts the install of `lang`'s pack on a thread of its own and returns at once, unless the code
+// has no pack, the pack folder exists, the presets already hold previews in that language, or an
+// install of it runs. Never fails.
+void install_language_pack(const AppHandle& app, const std::string& lang);
+void install_language_pack(const AppHandle& app, const std::string& lang,
+                           const PackInstallEnv& env);
+
+// The install thread's body: "downloading", the download and unpacking, then "ready" or "failed"
+// (with the line "language pack {lang}: {text}" on standard error).
+void language_pack_thread(const AppHandle& app, const std::filesystem::path& languages,
+                          const LanguagePack& pack, const std::string& lang,
+                          const PackInstallEnv& env);
+
+// Emits "downloading" with done and total when more than 250 ms have passed since `since` or
+// since its last event.
+DownloadProgress pack_progress(const AppHandle& app, std::string lang, MonotonicClock clock,
+                               std::chrono::steady_clock::time_point since);
+
+// Downloads the archive into `languages` (resumable, checked), unpacks its top-level-named MP3
+// entries into "<pack>.unpacking", renames that to the pack folder and deletes the archive. An
+// unpack failure deletes the archive and is a Save error with the failure's text.
+std::expected<void, ModelError> download_and_unpack_pack(const std::filesystem::path& languages,
+                                                         const ModelFile& file,
+                                                         const DownloadProgress& progress,
+                                                         const DownloadEnv& env);
+
+// Unpacks `archive` into `work` (which must exist): each entry whose name is a safe relative
+// path ending in a file named "*.mp3" is written under its last component; folders, links, other
+// files and unsafe names are skipped; an encrypted entry fails. Exposed for the benchmark.
+Status unpack_mp3_entries(const std::filesystem::path& archive, const std::filesystem::path& work);
+
+}  // namespace quenlo

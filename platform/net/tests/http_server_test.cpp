@@ -1,0 +1,177 @@
+#include "platform/net/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/net/testing/raw_client.h"
+
+namespace quenlo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_net::RawClient;
+using testing_net::status_of;
+
+// Serves every request on its own thread with `handle` until stopped; counts the threads.
+class Served {
+  public:
+    template <class F>
+    Served(HttpLimits limits, F handle) {
+        auto bound = HttpServer::bind_local(0, limits);
+        EXPECT_TRUE(bound) << bound.error().chain();
+        server_ = *bound;
+        loop_ = std::thread([this, handle] {
+            while (auto r = server_->next()) {
+                ++running_;
+                std::thread([this, handle, req = std::make_shared<HttpRequest>(std::move(*r))] {
+                    handle(*req);
+                    --running_;
+                }).detach();
+            }
+        });
+    }
+    ~Served() {
+        server_->stop();
+        loop_.join();
+        for (int i = 0; i < 600 && running_ > 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    std::uint16_t port() const { return server_->port(); }
+    HttpServer& server() { return *server_; }
+
+  private:
+    std::shared_ptr<HttpServer> server_;
+    std::thread loop_;
+    std::atomic<int> running_{0};
+};
+
+void echo(HttpRequest& r) {
+    if (!r.read_head()) return;
+    auto body = r.read_body(1000);
+    if (!body) {
+        (void)r.respond(413, {{"Content-Type", "application/json"}}, "{}");
+        return;
+    }
+    std::string out = r.method() + "|" + r.target() + "|" +
+                      std::string(r.header("x-ONE").value_or("-")) + "|" + *body;
+    (void)r.respond(200, {{"Content-Type", "text/plain"}, {"X-B", "2"}}, out);
+}
+
+TEST(HttpServer, BusyPortIsRefusedNotShared) {
+    auto first = HttpServer::bind_local(0);
+    ASSERT_TRUE(first);
+    auto second = HttpServer::bind_local((*first)->port());
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().chain().find("Address already in use"), std::string::npos)
+        << second.error().chain();
+}
+
+TEST(HttpServer, RequestIsReadRawAndAnsweredOnce) {
+    Served s({}, echo);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.connected());
+    c.send("POST /a%2Fb/../c?x=1 HTTP/1.1\r\nHost: h\r\nX-One:  first \r\nx-one: second\r\n"
+           "Content-Length: 5\r\n\r\nhello");
+    std::string answer = c.read_all();
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    // Headers in the order given, then the length and the close.
+    EXPECT_NE(answer.find("Content-Type: text/plain\r\nX-B: 2\r\nContent-Length: 32\r\n"
+                          "Connection: close\r\n\r\n"),
+              std::string::npos)
+        << answer;
+    EXPECT_TRUE(answer.ends_with("POST|/a%2Fb/../c?x=1|first|hello")) << answer;
+}
+
+TEST(HttpServer, HeadGetsTheLengthWithoutTheBody) {
+    Served s({}, echo);
+    RawClient c(s.port());
+    c.send("HEAD /h HTTP/1.1\r\n\r\n");
+    std::string answer = c.read_all();
+    EXPECT_EQ(status_of(answer), 200);
+    EXPECT_TRUE(answer.ends_with("Content-Length: 10\r\nConnection: close\r\n\r\n")) << answer;
+}
+
+TEST(HttpServer, OversizedBodyIsRefusedUnread) {
+    Served s({}, echo);
+    RawClient c(s.port());
+    // The declared length is over the limit: the answer comes without a byte of the body.
+    c.send("POST / HTTP/1.1\r\nContent-Length: 2000\r\n\r\n");
+    std::string answer = c.read_all(3s);
+    EXPECT_EQ(status_of(answer), 413) << answer;
+}
+
+TEST(HttpServer, TricklingHeadBlocksNobodyAndTimesOut) {
+    HttpLimits limits;
+    limits.head_time = 600ms;
+    Served s(limits, echo);
+    RawClient slow(s.port());
+    slow.send("GET / HT");
+    // Meanwhile another client is served at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    RawClient quick(s.port());
+    quick.send("GET /q HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_of(quick.read_all()), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    // The slow head is dropped unanswered at its time limit.
+    EXPECT_TRUE(slow.closed_within(3s));
+    EXPECT_EQ(slow.read_all(100ms), "");
+}
+
+TEST(HttpServer, VanishingClientsCrashNothing) {
+    Served s({}, echo);
+    for (std::string_view part :
+         {"", "GET", "GET / HTTP/1.1\r\n", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nab",
+          "NONSENSE\r\n\r\n"}) {
+        RawClient c(s.port());
+        c.send(part);
+        c.close();
+    }
+    RawClient after(s.port());
+    after.send("GET /after HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_of(after.read_all()), 200);
+}
+
+TEST(HttpServer, ManyClientsAreAllAnsweredWithinTheCap) {
+    HttpLimits limits;
+    limits.max_connections = 8;
+    std::atomic<int> inside{0}, most{0};
+    Served s(limits, [&](HttpRequest& r) {
+        int now = ++inside;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(5ms);
+        --inside;
+        echo(r);
+    });
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 200; ++i)
+        clients.emplace_back([&] {
+            RawClient c(s.port());
+            c.send("GET /x HTTP/1.1\r\n\r\n");
+            if (status_of(c.read_all()) == 200) ++ok;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok, 200);
+    EXPECT_LE(most, 8);
+}
+
+TEST(HttpServer, StopEndsNextAndClosesTheListenerWithTheLastReference) {
+    auto bound = HttpServer::bind_local(0);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = std::move(*bound);
+    const std::uint16_t port = server->port();
+    std::thread waiter([server] { EXPECT_FALSE(server->next()); });
+    std::this_thread::sleep_for(50ms);
+    server->stop();
+    waiter.join();
+    server.reset();
+    RawClient c(port);
+    EXPECT_FALSE(c.connected());
+}
+
+}  // namespace
+}  // namespace quenlo::platform

@@ -1,0 +1,438 @@
+#include "platform/shell/updater.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "platform/system/process.h"
+#include "platform/system/runtime_dir.h"
+
+namespace quenlo::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxManifestBytes = 1 << 20;
+constexpr long kMaxRedirects = 5;
+constexpr std::size_t kKeyBytes = 2 + 8 + crypto_sign_PUBLICKEYBYTES;  // "Ed", key id, key
+constexpr std::size_t kSigBytes = 2 + 8 + crypto_sign_BYTES;           // algorithm, key id, sig
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+
+bool starts_with_https(std::string_view url) {
+    if (url.size() < 8) return false;
+    std::string scheme(url.substr(0, 8));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "https://" && url.size() > 8;
+}
+
+// Strict base64 (the original alphabet with padding): the whole text, nothing else.
+std::optional<std::string> base64_decode(std::string_view text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                          text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    if (end != text.data() + text.size()) return std::nullopt;
+    out.resize(len);
+    return out;
+}
+
+// The lines of a text, each without its "\n" or "\r\n"; a final line break adds no empty line.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const std::size_t cut = text.find('\n');
+        std::string_view line = text.substr(0, cut);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        if (cut == std::string_view::npos) break;
+        text.remove_prefix(cut + 1);
+    }
+    return out;
+}
+
+// --- Semantic versions ---------------------------------------------------------------------------
+
+struct Version {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::vector<std::string> pre;  // pre-release identifiers; empty for a release
+};
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+    if (!all_digits(s) || (s.size() > 1 && s[0] == '0') || s.size() > 18) return std::nullopt;
+    return std::strtoull(std::string(s).c_str(), nullptr, 10);
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+    if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
+        const std::string_view build = text.substr(plus + 1);
+        if (build.empty()) return std::nullopt;
+        text = text.substr(0, plus);
+    }
+    std::string_view pre;
+    if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+        pre = text.substr(dash + 1);
+        if (pre.empty()) return std::nullopt;
+        text = text.substr(0, dash);
+    }
+    Version v;
+    std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t dot = text.find('.');
+        if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+        auto n = number(text.substr(0, dot));
+        if (!n) return std::nullopt;
+        *parts[i] = *n;
+        text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    }
+    while (!pre.empty()) {
+        const std::size_t dot = pre.find('.');
+        std::string_view id = pre.substr(0, dot);
+        if (id.empty() || id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"
+                                               "opqrstuvwxyz-") != std::string_view::npos)
+            return std::nullopt;
+        if (all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+        v.pre.emplace_back(id);
+        if (dot == std::string_view::npos) break;
+        pre.remove_prefix(dot + 1);
+        if (pre.empty()) return std::nullopt;
+    }
+    return v;
+}
+
+int compare_identifier(const std::string& a, const std::string& b) {
+    const bool na = all_digits(a), nb = all_digits(b);
+    if (na && nb) {
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+        return a == b ? 0 : (a < b ? -1 : 1);
+    }
+    if (na != nb) return na ? -1 : 1;  // numeric identifiers come first
+    return a == b ? 0 : (a < b ? -1 : 1);
+}
+
+int compare(const Version& a, const Version& b) {
+    for (auto [x, y] : {std::pair{a.major, b.major}, {a.minor, b.minor}, {a.patch, b.patch}})
+        if (x != y) return x < y ? -1 : 1;
+    // A pre-release comes before its release.
+    if (a.pre.empty() || b.pre.empty()) {
+        if (a.pre.empty() == b.pre.empty()) return 0;
+        return a.pre.empty() ? 1 : -1;
+    }
+    for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i)
+        if (int c = compare_identifier(a.pre[i], b.pre[i]); c != 0) return c;
+    if (a.pre.size() == b.pre.size()) return 0;
+    return a.pre.size() < b.pre.size() ? -1 : 1;
+}
+
+// --- HTTPS ---------------------------------------------------------------------------------------
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        (void)sodium_init();
+    });
+}
+
+struct Fetch {
+    std::string body;
+    std::size_t limit = 0;  // 0: none
+    bool too_big = false;
+    CURL* curl = nullptr;
+    const DownloadChunk* on_chunk = nullptr;
+
+    static std::size_t on_body(char* data, std::size_t one, std::size_t n, void* self) noexcept {
+        auto* f = static_cast<Fetch*>(self);
+        const std::size_t len = one * n;
+        try {
+            if (f->limit != 0 && f->body.size() + len > f->limit) {
+                f->too_big = true;
+                return 0;
+            }
+            f->body.append(data, len);
+            if (f->on_chunk != nullptr && *f->on_chunk && len > 0) {
+                curl_off_t announced = -1;
+                curl_easy_getinfo(f->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+                std::optional<std::uint64_t> total;
+                if (announced >= 0) total = static_cast<std::uint64_t>(announced);
+                (*f->on_chunk)(len, total);
+            }
+            return len;
+        } catch (...) {
+            return 0;
+        }
+    }
+};
+
+// One GET over HTTPS to the end of its body. `whole` limits the whole request; otherwise the
+// limit is the longest the transfer may go without receiving anything.
+Result<std::string> https_get(const std::string& url, std::chrono::milliseconds limit, bool whole,
+                              std::size_t max_bytes, const DownloadChunk* on_chunk) {
+    if (!starts_with_https(url)) return fail(fmt::format("not an https address: {}", url));
+    global_init();
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return fail("the HTTP client failed to start");
+    Fetch fetch;
+    fetch.limit = max_bytes;
+    fetch.curl = curl;
+    fetch.on_chunk = on_chunk;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Fetch::on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fetch);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+    if (whole) {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                         std::max(1L, static_cast<long>(limit.count() / 1000)));
+    }
+    // As the curl tool does: CURL_CA_BUNDLE names the trusted certificates.
+    if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    curl_easy_cleanup(curl);
+    if (fetch.too_big)
+        return fail(fmt::format("{}: the answer is larger than {} bytes", url, max_bytes));
+    if (rc != CURLE_OK) return fail(fmt::format("{}: {}", url, detail));
+    if (status < 200 || status >= 300)
+        return fail(fmt::format("{}: the server answered {}", url, status));
+    return std::move(fetch.body);
+}
+
+Result<std::string> text_member(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return fail(fmt::format("the manifest has no text \"{}\"", key));
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+// --- Versions and signatures
+// ----------------------------------------------------------------------
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+    auto va = parse_version(a);
+    auto vb = parse_version(b);
+    if (!va || !vb) return std::nullopt;
+    return compare(*va, *vb);
+}
+
+Status verify_minisign(std::string_view bytes, std::string_view signature_text,
+                       std::string_view pubkey_text) {
+    global_init();
+    const auto key_lines = lines_of(pubkey_text);
+    if (key_lines.size() != 2 || !key_lines[0].starts_with(kUntrustedPrefix))
+        return fail("the public key is not a minisign public key");
+    auto key = base64_decode(key_lines[1]);
+    if (!key || key->size() != kKeyBytes || key->compare(0, 2, "Ed") != 0)
+        return fail("the public key is not a minisign public key");
+
+    const auto sig_lines = lines_of(signature_text);
+    if (sig_lines.size() != 4 || !sig_lines[0].starts_with(kUntrustedPrefix) ||
+        !sig_lines[2].starts_with(kTrustedPrefix))
+        return fail("the signature is not a minisign signature");
+    auto sig = base64_decode(sig_lines[1]);
+    auto global = base64_decode(sig_lines[3]);
+    if (!sig || sig->size() != kSigBytes || !global || global->size() != crypto_sign_BYTES)
+        return fail("the signature is not a minisign signature");
+    const std::string algorithm = sig->substr(0, 2);
+    if (algorithm != "Ed" && algorithm != "ED")
+        return fail("the signature is not a minisign signature");
+    if (sig->compare(2, 8, *key, 2, 8) != 0) return fail("the signature was made with another key");
+
+    const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
+    const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+    int checked = -1;
+    if (algorithm == "ED") {
+        unsigned char digest[crypto_generichash_BYTES_MAX];
+        crypto_generichash(digest, sizeof digest,
+                           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                           nullptr, 0);
+        checked = crypto_sign_verify_detached(signature, digest, sizeof digest, pk);
+    } else {
+        checked = crypto_sign_verify_detached(
+            signature, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), pk);
+    }
+    if (checked != 0) return fail("the signature does not match the package");
+
+    // The global signature covers the signature and the trusted comment's text.
+    std::string covered = sig->substr(10);
+    covered += sig_lines[2].substr(kTrustedPrefix.size());
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                    reinterpret_cast<const unsigned char*>(covered.data()),
+                                    covered.size(), pk) != 0)
+        return fail("the trusted comment's signature does not match");
+    return {};
+}
+
+// --- Check
+// ----------------------------------------------------------------------------------------
+
+Updater::Updater(std::vector<std::string> endpoints, UpdaterConfig config,
+                 std::chrono::milliseconds timeout)
+    : endpoints_(std::move(endpoints)), config_(std::move(config)), timeout_(timeout) {}
+
+UpdaterBuilder::UpdaterBuilder(UpdaterConfig config) : config_(std::move(config)) {}
+
+UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::milliseconds limit) {
+    timeout_ = limit;
+    return *this;
+}
+
+Status UpdaterBuilder::endpoints(std::vector<std::string> urls) {
+    for (const std::string& url : urls)
+        if (!starts_with_https(url)) return fail(fmt::format("the endpoint {} is not https", url));
+    config_.endpoints = std::move(urls);
+    return {};
+}
+
+Result<Updater> UpdaterBuilder::build() const {
+    if (config_.endpoints.empty()) return fail("no update endpoint is configured");
+    for (const std::string& url : config_.endpoints)
+        if (!starts_with_https(url)) return fail(fmt::format("the endpoint {} is not https", url));
+    if (!parse_version(config_.current_version))
+        return fail(
+            fmt::format("the running version {} is no semantic version", config_.current_version));
+    return Updater(config_.endpoints, config_, timeout_);
+}
+
+Result<std::optional<Update>> Updater::check() const {
+    std::string last_error;
+    for (const std::string& endpoint : endpoints_) {
+        auto body = https_get(endpoint, timeout_, true, kMaxManifestBytes, nullptr);
+        if (!body) {
+            last_error = body.error().message();
+            continue;  // the next endpoint, if any
+        }
+        nlohmann::json manifest = nlohmann::json::parse(*body, nullptr, false);
+        if (manifest.is_discarded() || !manifest.is_object())
+            return fail(fmt::format("{}: the manifest is not a JSON object", endpoint));
+        auto version = text_member(manifest, "version");
+        if (!version) return std::unexpected(version.error());
+        std::string_view shown = *version;
+        if (shown.starts_with('v')) shown.remove_prefix(1);
+        auto order = compare_versions(shown, config_.current_version);
+        if (!order)
+            return fail(fmt::format("the manifest's version {} is no semantic version", *version));
+        if (*order <= 0) return std::optional<Update>();
+
+        Update update;
+        update.version = std::string(shown);
+        if (auto it = manifest.find("notes"); it != manifest.end() && it->is_string())
+            update.notes = it->get<std::string>();
+        if (auto it = manifest.find("pub_date"); it != manifest.end() && it->is_string())
+            update.pub_date = it->get<std::string>();
+        auto platforms = manifest.find("platforms");
+        if (platforms == manifest.end() || !platforms->is_object())
+            return fail("the manifest has no platforms");
+        auto entry = platforms->find(config_.target);
+        if (entry == platforms->end() || !entry->is_object())
+            return fail(fmt::format("the manifest has no package for {}", config_.target));
+        auto url = text_member(*entry, "url");
+        if (!url) return std::unexpected(url.error());
+        auto signature = text_member(*entry, "signature");
+        if (!signature) return std::unexpected(signature.error());
+        if (!starts_with_https(*url))
+            return fail(fmt::format("the package address {} is not https", *url));
+        update.url = std::move(*url);
+        update.signature = std::move(*signature);
+        update.pubkey = config_.pubkey;
+        update.install_mode = config_.install_mode;
+        update.current_version = config_.current_version;
+        update.timeout = timeout_;
+        return std::optional<Update>(std::move(update));
+    }
+    return fail(last_error);
+}
+
+// --- Download and install
+// -------------------------------------------------------------------------
+
+Result<std::string> download(const Update& update, const DownloadChunk& on_chunk) {
+    return https_get(update.url, update.timeout, false, 0, &on_chunk);
+}
+
+Status install(const Update& update, std::string_view bytes, const InstallEnv& env) {
+    // Nothing is written before the package is known to be the signed one.
+    auto key = base64_decode(update.pubkey);
+    if (update.pubkey.empty() || !key) return fail("the update public key is missing or malformed");
+    auto signature = base64_decode(update.signature);
+    if (!signature) return fail("the update signature is not base64");
+    if (auto ok = verify_minisign(bytes, *signature, *key); !ok) return ok;
+
+    fs::path parent = env.folder;
+    if (parent.empty()) {
+        auto runtime = platform::runtime_dir();
+        if (!runtime) return std::unexpected(runtime.error());
+        parent = *runtime / "updates";
+    }
+    if (auto ok = platform::ensure_private_dir(parent); !ok) return ok;
+    std::string pattern = (parent / "install-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return fail(
+            fmt::format("create a folder in {}: {}", parent.string(), std::strerror(errno)));
+    const fs::path file = fs::path(pattern) / "installer";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+    if (fd < 0) return fail(fmt::format("create {}: {}", file.string(), std::strerror(errno)));
+    std::string_view rest = bytes;
+    int err = 0;
+    if (::fchmod(fd, 0700) != 0) err = errno;
+    while (err == 0 && !rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return fail(fmt::format("write {}: {}", file.string(), std::strerror(err)));
+
+    std::vector<std::string> argv = {file.string()};
+    if (update.install_mode == "passive") argv.emplace_back("--passive");
+    if (auto started = platform::start_program(argv, {.no_input = true}); !started)
+        return std::unexpected(std::move(started.error()).context("start the installer"));
+    if (env.exit) {
+        env.exit();
+    } else {
+        // As the tray's quit: the process ends at once, no worker is stopped or joined.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return {};
+}
+
+}  // namespace quenlo::shell

@@ -1,0 +1,53 @@
+#include "platform/system/process_tree.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace quenlo::platform {
+
+std::optional<std::uint32_t> parse_stat_parent(std::string_view stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    // Fields: state, then the parent id.
+    for (int field = 0; field < 2; ++field) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(start);
+        if (field == 1) break;
+        const auto end = rest.find(' ');
+        if (end == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(end);
+    }
+    std::uint32_t parent = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+    if (ec != std::errc() || end == rest.data()) return std::nullopt;
+    return parent;
+}
+
+std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid), std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse_stat_parent(text);
+}
+
+std::vector<std::uint32_t> process_chain(std::uint32_t pid, std::size_t max_ids) {
+    std::vector<std::uint32_t> chain;
+    if (max_ids == 0) return chain;
+    chain.push_back(pid);
+    while (chain.size() < max_ids) {
+        const auto parent = parent_process_id(chain.back());
+        if (!parent || *parent == 0) break;
+        if (std::find(chain.begin(), chain.end(), *parent) != chain.end()) break;
+        chain.push_back(*parent);
+    }
+    return chain;
+}
+
+}  // namespace quenlo::platform
