@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_books.h"
 #include "bench/reader_bench.h"
 #include "docread/doc.h"
 #include "docread/docx.h"
@@ -33,70 +34,11 @@ using namespace quenlo;
 using namespace quenlo::testing_fixtures;
 namespace fs = std::filesystem;
 
-constexpr int kPages = 200;
-constexpr int kParagraphsPerPage = 6;
-
-std::string sentence(int k) {
-    static const char* words[] = {"the",    "quiet",   "harbour", "lamp",   "river",
-                                  "stone",  "evening", "letter",  "garden", "window",
-                                  "across", "slowly",  "bright"};
-    std::string s;
-    for (int w = 0; w < 14; ++w) s += std::string(w ? " " : "") + words[(k * 7 + w * 3) % 13];
-    return s + ". ";
-}
-
 struct Files {
     TempDir dir;
     fs::path docx = dir.file("book.docx");
     fs::path doc = dir.file("book.doc");
-
-    Files() {
-        const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-        std::string body;
-        std::u16string doc_text;
-        for (int page = 0; page < kPages; ++page) {
-            if (page % 10 == 0) {
-                std::string h = "Chapter " + std::to_string(page / 10 + 1);
-                body += "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>" + h +
-                        "</w:t></w:r></w:p>";
-                doc_text += std::u16string(h.begin(), h.end()) + u"\r";
-            }
-            for (int p = 0; p < kParagraphsPerPage; ++p) {
-                std::string text;
-                for (int s = 0; s < 4; ++s) text += sentence(page * 31 + p * 5 + s);
-                body += "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">" +
-                        text.substr(0, 40) + "</w:t></w:r><w:r><w:t xml:space=\"preserve\">" +
-                        text.substr(40) + "</w:t></w:r></w:p>";
-                doc_text += std::u16string(text.begin(), text.end()) + u"\r";
-            }
-        }
-        write_zip(docx,
-                  {
-                      {"[Content_Types].xml",
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-                       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-                       "<Default Extension=\"rels\" "
-                       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-                       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-                       "<Override PartName=\"/word/document.xml\" "
-                       "ContentType=\"application/"
-                       "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-                       "</Types>"},
-                      {"_rels/.rels",
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-                       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                       "<Relationship Id=\"rId1\" "
-                       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
-                       "officeDocument\" Target=\"word/document.xml\"/>"
-                       "</Relationships>"},
-                      {"word/document.xml",
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document xmlns:w=\"" + w +
-                           "\"><w:body>" + body + "</w:body></w:document>"},
-                  });
-        WordDoc d;
-        d.pieces = {{doc_text, true}};
-        write_bytes(doc, make_word_document(d));
-    }
+    Files() { bench::write_word_books(docx, doc); }
 };
 
 const Files& files() {
@@ -227,7 +169,7 @@ const fs::path& large_docx(benchmark::State& state) {
                 body += "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>Chapter " +
                         std::to_string(k / 60 + 1) + "</w:t></w:r></w:p>";
             std::string text;
-            for (int s = 0; s < 4; ++s) text += sentence(k * 5 + s);
+            for (int s = 0; s < 4; ++s) text += bench::word_sentence(k * 5 + s);
             body += "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">" +
                     text.substr(0, 40) + "</w:t></w:r><w:r><w:t xml:space=\"preserve\">" +
                     text.substr(40) + "</w:t></w:r></w:p>";
