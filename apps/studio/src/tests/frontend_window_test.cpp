@@ -367,7 +367,14 @@ TEST_F(FrontEnd, ReadingHighlightFollowsThePiecesAndEnds) {
     if (probe.contains("error") && probe["error"].get<std::string>().find("not built yet") != std::string::npos)
         GTEST_SKIP() << "listen answers: " << probe["error"];
     ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
-    ASSERT_TRUE(type("#text", "First sentence here. Second sentence follows. Third one ends it."));
+    // Sentences are joined into pieces of up to 200 bytes: this text makes two pieces.
+    ASSERT_TRUE(type("#text", "The first sentence of this reading is long enough that it fills most of one piece "
+                              "on its own, so that the next one cannot join it. "
+                              "The second sentence follows it and is spoken as a piece of its own, "
+                              "which moves the highlight before the reading ends."));
+    // A fresh data folder has no active voice: the picker shows the first voice and Read uses it.
+    auto shown = run("return document.getElementById('voice').value;");
+    ASSERT_TRUE(shown.is_string() && !shown.get<std::string>().empty()) << shown;
     ASSERT_TRUE(click("#read"));
     std::set<int> pieces;
     bool ended = eventually([&] {
@@ -378,6 +385,7 @@ TEST_F(FrontEnd, ReadingHighlightFollowsThePiecesAndEnds) {
     }, 60s);
     EXPECT_TRUE(ended) << "the reading did not end";
     EXPECT_GE(pieces.size(), 2u) << "the highlight did not move";
+    EXPECT_EQ(direct("get_info")["ok"]["settings"]["active_voice"], shown);
     EXPECT_EQ(run("return document.getElementById('text').hidden;"), false);
 }
 
