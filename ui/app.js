@@ -398,9 +398,20 @@
     row.append(form);
     input.focus();
   }
+  // The media type of audio bytes from their first bytes: history files are M4A, previews MP3,
+  // recordings WAV; a wrong label keeps the player from decoding them.
+  function audioType(buf) {
+    const b = new Uint8Array(buf, 0, Math.min(12, buf.byteLength));
+    const tag = (at, s) => s.split('').every((c, i) => b[at + i] === c.charCodeAt(0));
+    if (tag(4, 'ftyp')) return 'audio/mp4';
+    if (tag(0, 'RIFF')) return 'audio/wav';
+    if (tag(0, 'ID3') || (b[0] === 0xff && (b[1] & 0xe0) === 0xe0)) return 'audio/mpeg';
+    if (tag(0, 'OggS')) return 'audio/ogg';
+    return 'audio/wav';
+  }
   function playBytes(audio, buf) {
     if (audio.src.startsWith('blob:')) URL.revokeObjectURL(audio.src);
-    audio.src = bytesUrl(buf, 'audio/wav');
+    audio.src = bytesUrl(buf, audioType(buf));
     audio.hidden = false;
     audio.play().catch(() => {});
   }

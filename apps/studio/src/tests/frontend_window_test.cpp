@@ -389,5 +389,41 @@ TEST_F(FrontEnd, ReadingHighlightFollowsThePiecesAndEnds) {
     EXPECT_EQ(run("return document.getElementById('text').hidden;"), false);
 }
 
+// Text to an audio file with the page's button; the file is then in History, where it plays.
+TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
+    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    const std::string text = "A short note made into an audio file.";
+    ASSERT_TRUE(type("#text", text));
+    ASSERT_TRUE(click("#generate"));
+    auto done = run("return window.QuenloI18n.t('genDone', {secs: '', elapsed: ''}).slice(0, 4);");
+    ASSERT_TRUE(eventually([&] {
+        return run("return document.getElementById('gen-progress').hidden && "
+                   "document.getElementById('gen-text').textContent.startsWith(args[0]);",
+                   Json::array({done})) == true;
+    }, 90s)) << run("return document.getElementById('gen-text').textContent;") << " " << Json(error_toasts());
+    EXPECT_EQ(run("return document.getElementById('cancel-generate').hidden;"), true);
+    EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+
+    ASSERT_TRUE(click("button[data-screen='history']"));
+    Json rows;
+    ASSERT_TRUE(eventually([&] {
+        rows = run("return Array.from(document.querySelectorAll('#history li')).map((li) => "
+                   "[li.querySelector('.snippet').textContent, li.querySelectorAll('button').length]);");
+        return rows.is_array() && !rows.empty();
+    }, 10s)) << rows;
+    // The file's entry carries its text and the play, copy and save buttons beside speak and delete.
+    ASSERT_EQ(rows.size(), 1u) << rows;
+    EXPECT_NE(rows[0][0].get<std::string>().find("A short note"), std::string::npos) << rows;
+    EXPECT_EQ(rows[0][1], 5) << rows;
+    EXPECT_EQ(run("return document.getElementById('history-empty').hidden;"), true);
+    ASSERT_TRUE(click("#history li button:nth-of-type(2)"));  // play
+    EXPECT_TRUE(eventually([&] {
+        return run("const a = document.getElementById('history-player');"
+                   "return !a.hidden && a.src !== '' && a.duration > 0.5;") == true;
+    }, 10s)) << run("const a = document.getElementById('history-player'); return [a.hidden, a.src, a.duration, a.error && a.error.code];")
+        << run("const id = document.querySelector('#history li').dataset.id; const b = await window.__QUENLO__.invoke('history_audio', {id});"
+               "return [Object.prototype.toString.call(b), b.byteLength || b.length, Array.from(new Uint8Array(b.buffer || b).slice(0, 16))];");
+}
+
 }  // namespace
 }  // namespace quenlo::testing_window
