@@ -425,5 +425,29 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
                "return [Object.prototype.toString.call(b), b.byteLength || b.length, Array.from(new Uint8Array(b.buffer || b).slice(0, 16))];");
 }
 
+// A shortcut another action holds is refused with the program's text beside the field; the old
+// shortcut stays in force and the field that was refused can be saved again with a free one.
+TEST_F(FrontEnd, TakenShortcutIsRefusedWithTheProgramsText) {
+    ASSERT_TRUE(click("button[data-screen='settings']"));
+    const auto stop = run("return document.getElementById('sc-stop').value;").get<std::string>();
+    ASSERT_FALSE(stop.empty());
+    ASSERT_TRUE(type("#sc-read", stop));
+    ASSERT_TRUE(click("li[data-action='read'] button"));
+    const auto field = "return document.querySelector(\"li[data-action='read'] .field-error\").textContent;";
+    Json shown;
+    ASSERT_TRUE(eventually([&] { shown = run(field); return shown.is_string() && !shown.get<std::string>().empty(); }, 5s));
+    auto refused = direct("set_shortcut", {{"action", "read"}, {"accel", stop}});
+    ASSERT_TRUE(refused.contains("error")) << refused;
+    EXPECT_EQ(shown, refused["error"]);
+    auto settings = direct("get_info")["ok"]["settings"];
+    EXPECT_NE(settings["shortcut_read"], stop) << settings;
+    EXPECT_EQ(settings["shortcut_stop"], stop) << settings;
+
+    ASSERT_TRUE(type("#sc-read", "Ctrl+Alt+F9"));
+    ASSERT_TRUE(click("li[data-action='read'] button"));
+    EXPECT_TRUE(eventually([&] { return run(field) == ""; }, 5s)) << run(field);
+    EXPECT_EQ(direct("get_info")["ok"]["settings"]["shortcut_read"], "Ctrl+Alt+F9");
+}
+
 }  // namespace
 }  // namespace quenlo::testing_window
