@@ -449,5 +449,44 @@ TEST_F(FrontEnd, TakenShortcutIsRefusedWithTheProgramsText) {
     EXPECT_EQ(direct("get_info")["ok"]["settings"]["shortcut_read"], "Ctrl+Alt+F9");
 }
 
+// A voice made from a WAV file with consent becomes the active voice, and a text is read in it.
+TEST_F(FrontEnd, VoiceImportedFromAWavReadsAText) {
+    session_.reset();
+    session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_,
+                                         std::map<std::string, std::optional<std::string>>{
+                                             {"QUENLO_TEST_RECORDING", QUENLO_SPEECH_WAV}});
+    ASSERT_TRUE(session_->ok()) << session_->error();
+    ASSERT_TRUE(session_->wait_ready());
+    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    ASSERT_TRUE(click("button[data-screen='voices']"));
+    ASSERT_TRUE(click("#rec-import"));
+    ASSERT_TRUE(eventually([&] { return run("return document.getElementById('report').hidden;") == false; }, 20s))
+        << Json(error_toasts());
+    ASSERT_TRUE(type("#voice-name", "Imported voice"));
+    ASSERT_TRUE(type("#voice-transcript", "Good morning. I will read your notes aloud, one page at a time."));
+    ASSERT_TRUE(click("input[name='consent'][value='own']"));
+    ASSERT_TRUE(click("#create-voice"));
+    Json mine;
+    ASSERT_TRUE(eventually([&] {
+        mine = run("const li = Array.from(document.querySelectorAll('#voices li')).find((l) => l.querySelector('strong').textContent === 'Imported voice');"
+                   "return li ? [li.dataset.id, li.classList.contains('active')] : null;");
+        return mine.is_array();
+    }, 60s)) << Json(error_toasts());
+    EXPECT_EQ(mine[1], true) << mine;
+    EXPECT_EQ(direct("get_info")["ok"]["settings"]["active_voice"], mine[0]);
+
+    ASSERT_TRUE(click("button[data-screen='read']"));
+    EXPECT_EQ(run("return document.getElementById('voice').value;"), mine[0]);
+    ASSERT_TRUE(type("#text", "This is read in the voice made a moment ago."));
+    ASSERT_TRUE(click("#read"));
+    bool seen = false;
+    EXPECT_TRUE(eventually([&] {
+        auto v = run("const r = document.getElementById('reader'); return r.hidden ? -1 : Number(r.dataset.piece ?? -2);");
+        if (v.is_number_integer() && v.get<int>() >= 0) seen = true;
+        return seen && v == -1;
+    }, 60s)) << Json(error_toasts());
+    EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quenlo::testing_window
