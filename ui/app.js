@@ -148,7 +148,9 @@
         select.append(el('option', {value: '', text: t('noVoice'), data: {i18n: 'noVoice'}}));
       }
       for (const v of state.voices) select.append(el('option', {value: v.id, text: v.name}));
-      if (select.id === 'voice') select.value = active || '';
+      // With no active voice yet (a fresh start) the picker shows the first voice, which Read uses.
+      if (select.id === 'voice') select.value = active && state.voices.some((v) => v.id === active) ? active
+        : (state.voices.length ? state.voices[0].id : '');
       else if (keep && state.voices.some((v) => v.id === keep)) select.value = keep;
       else if (select.id === 'ab-voice' && active) select.value = active;
     }
@@ -191,6 +193,13 @@
   on($('read'), 'click', async () => {
     const text = $('text').value;
     if (!text.trim()) { toast(t('nothingToRead'), 'error'); return; }
+    // The voice the picker shows becomes the active one when none is set yet.
+    const picked = $('voice').value;
+    if (picked && state.info && !state.info.settings.active_voice) {
+      await call('set_active_voice', {id: picked});
+      state.info.settings.active_voice = picked;
+      renderVoices();
+    }
     const args = {text};
     if (state.doc && state.doc.text === text && state.doc.from != null) args.from = state.doc.from;
     const result = await call('listen', args);
@@ -285,6 +294,13 @@
   on($('generate'), 'click', async () => {
     const text = $('text').value;
     if (!text.trim()) { toast(t('nothingToRead'), 'error'); return; }
+    // The voice the picker shows becomes the active one when none is set yet.
+    const picked = $('voice').value;
+    if (picked && state.info && !state.info.settings.active_voice) {
+      await call('set_active_voice', {id: picked});
+      state.info.settings.active_voice = picked;
+      renderVoices();
+    }
     await call('generate', {text});
     state.generating = true;
     $('cancel-generate').hidden = false;
@@ -382,9 +398,20 @@
     row.append(form);
     input.focus();
   }
+  // The media type of audio bytes from their first bytes: history files are M4A, previews MP3,
+  // recordings WAV; a wrong label keeps the player from decoding them.
+  function audioType(buf) {
+    const b = new Uint8Array(buf, 0, Math.min(12, buf.byteLength));
+    const tag = (at, s) => s.split('').every((c, i) => b[at + i] === c.charCodeAt(0));
+    if (tag(4, 'ftyp')) return 'audio/mp4';
+    if (tag(0, 'RIFF')) return 'audio/wav';
+    if (tag(0, 'ID3') || (b[0] === 0xff && (b[1] & 0xe0) === 0xe0)) return 'audio/mpeg';
+    if (tag(0, 'OggS')) return 'audio/ogg';
+    return 'audio/wav';
+  }
   function playBytes(audio, buf) {
     if (audio.src.startsWith('blob:')) URL.revokeObjectURL(audio.src);
-    audio.src = bytesUrl(buf, 'audio/wav');
+    audio.src = bytesUrl(buf, audioType(buf));
     audio.hidden = false;
     audio.play().catch(() => {});
   }

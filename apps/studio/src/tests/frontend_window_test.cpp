@@ -367,7 +367,14 @@ TEST_F(FrontEnd, ReadingHighlightFollowsThePiecesAndEnds) {
     if (probe.contains("error") && probe["error"].get<std::string>().find("not built yet") != std::string::npos)
         GTEST_SKIP() << "listen answers: " << probe["error"];
     ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
-    ASSERT_TRUE(type("#text", "First sentence here. Second sentence follows. Third one ends it."));
+    // Sentences are joined into pieces of up to 200 bytes: this text makes two pieces.
+    ASSERT_TRUE(type("#text", "The first sentence of this reading is long enough that it fills most of one piece "
+                              "on its own, so that the next one cannot join it. "
+                              "The second sentence follows it and is spoken as a piece of its own, "
+                              "which moves the highlight before the reading ends."));
+    // A fresh data folder has no active voice: the picker shows the first voice and Read uses it.
+    auto shown = run("return document.getElementById('voice').value;");
+    ASSERT_TRUE(shown.is_string() && !shown.get<std::string>().empty()) << shown;
     ASSERT_TRUE(click("#read"));
     std::set<int> pieces;
     bool ended = eventually([&] {
@@ -378,7 +385,107 @@ TEST_F(FrontEnd, ReadingHighlightFollowsThePiecesAndEnds) {
     }, 60s);
     EXPECT_TRUE(ended) << "the reading did not end";
     EXPECT_GE(pieces.size(), 2u) << "the highlight did not move";
+    EXPECT_EQ(direct("get_info")["ok"]["settings"]["active_voice"], shown);
     EXPECT_EQ(run("return document.getElementById('text').hidden;"), false);
+}
+
+// Text to an audio file with the page's button; the file is then in History, where it plays.
+TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
+    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    const std::string text = "A short note made into an audio file.";
+    ASSERT_TRUE(type("#text", text));
+    ASSERT_TRUE(click("#generate"));
+    auto done = run("return window.QuenloI18n.t('genDone', {secs: '', elapsed: ''}).slice(0, 4);");
+    ASSERT_TRUE(eventually([&] {
+        return run("return document.getElementById('gen-progress').hidden && "
+                   "document.getElementById('gen-text').textContent.startsWith(args[0]);",
+                   Json::array({done})) == true;
+    }, 90s)) << run("return document.getElementById('gen-text').textContent;") << " " << Json(error_toasts());
+    EXPECT_EQ(run("return document.getElementById('cancel-generate').hidden;"), true);
+    EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+
+    ASSERT_TRUE(click("button[data-screen='history']"));
+    Json rows;
+    ASSERT_TRUE(eventually([&] {
+        rows = run("return Array.from(document.querySelectorAll('#history li')).map((li) => "
+                   "[li.querySelector('.snippet').textContent, li.querySelectorAll('button').length]);");
+        return rows.is_array() && !rows.empty();
+    }, 10s)) << rows;
+    // The file's entry carries its text and the play, copy and save buttons beside speak and delete.
+    ASSERT_EQ(rows.size(), 1u) << rows;
+    EXPECT_NE(rows[0][0].get<std::string>().find("A short note"), std::string::npos) << rows;
+    EXPECT_EQ(rows[0][1], 5) << rows;
+    EXPECT_EQ(run("return document.getElementById('history-empty').hidden;"), true);
+    ASSERT_TRUE(click("#history li button:nth-of-type(2)"));  // play
+    EXPECT_TRUE(eventually([&] {
+        return run("const a = document.getElementById('history-player');"
+                   "return !a.hidden && a.src !== '' && a.duration > 0.5;") == true;
+    }, 10s)) << run("const a = document.getElementById('history-player'); return [a.hidden, a.src, a.duration, a.error && a.error.code];")
+        << run("const id = document.querySelector('#history li').dataset.id; const b = await window.__QUENLO__.invoke('history_audio', {id});"
+               "return [Object.prototype.toString.call(b), b.byteLength || b.length, Array.from(new Uint8Array(b.buffer || b).slice(0, 16))];");
+}
+
+// A shortcut another action holds is refused with the program's text beside the field; the old
+// shortcut stays in force and the field that was refused can be saved again with a free one.
+TEST_F(FrontEnd, TakenShortcutIsRefusedWithTheProgramsText) {
+    ASSERT_TRUE(click("button[data-screen='settings']"));
+    const auto stop = run("return document.getElementById('sc-stop').value;").get<std::string>();
+    ASSERT_FALSE(stop.empty());
+    ASSERT_TRUE(type("#sc-read", stop));
+    ASSERT_TRUE(click("li[data-action='read'] button"));
+    const auto field = "return document.querySelector(\"li[data-action='read'] .field-error\").textContent;";
+    Json shown;
+    ASSERT_TRUE(eventually([&] { shown = run(field); return shown.is_string() && !shown.get<std::string>().empty(); }, 5s));
+    auto refused = direct("set_shortcut", {{"action", "read"}, {"accel", stop}});
+    ASSERT_TRUE(refused.contains("error")) << refused;
+    EXPECT_EQ(shown, refused["error"]);
+    auto settings = direct("get_info")["ok"]["settings"];
+    EXPECT_NE(settings["shortcut_read"], stop) << settings;
+    EXPECT_EQ(settings["shortcut_stop"], stop) << settings;
+
+    ASSERT_TRUE(type("#sc-read", "Ctrl+Alt+F9"));
+    ASSERT_TRUE(click("li[data-action='read'] button"));
+    EXPECT_TRUE(eventually([&] { return run(field) == ""; }, 5s)) << run(field);
+    EXPECT_EQ(direct("get_info")["ok"]["settings"]["shortcut_read"], "Ctrl+Alt+F9");
+}
+
+// A voice made from a WAV file with consent becomes the active voice, and a text is read in it.
+TEST_F(FrontEnd, VoiceImportedFromAWavReadsAText) {
+    session_.reset();
+    session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_,
+                                         std::map<std::string, std::optional<std::string>>{
+                                             {"QUENLO_TEST_RECORDING", QUENLO_SPEECH_WAV}});
+    ASSERT_TRUE(session_->ok()) << session_->error();
+    ASSERT_TRUE(session_->wait_ready());
+    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    ASSERT_TRUE(click("button[data-screen='voices']"));
+    ASSERT_TRUE(click("#rec-import"));
+    ASSERT_TRUE(eventually([&] { return run("return document.getElementById('report').hidden;") == false; }, 20s))
+        << Json(error_toasts());
+    ASSERT_TRUE(type("#voice-name", "Imported voice"));
+    ASSERT_TRUE(type("#voice-transcript", "Good morning. I will read your notes aloud, one page at a time."));
+    ASSERT_TRUE(click("input[name='consent'][value='own']"));
+    ASSERT_TRUE(click("#create-voice"));
+    Json mine;
+    ASSERT_TRUE(eventually([&] {
+        mine = run("const li = Array.from(document.querySelectorAll('#voices li')).find((l) => l.querySelector('strong').textContent === 'Imported voice');"
+                   "return li ? [li.dataset.id, li.classList.contains('active')] : null;");
+        return mine.is_array();
+    }, 60s)) << Json(error_toasts());
+    EXPECT_EQ(mine[1], true) << mine;
+    EXPECT_EQ(direct("get_info")["ok"]["settings"]["active_voice"], mine[0]);
+
+    ASSERT_TRUE(click("button[data-screen='read']"));
+    EXPECT_EQ(run("return document.getElementById('voice').value;"), mine[0]);
+    ASSERT_TRUE(type("#text", "This is read in the voice made a moment ago."));
+    ASSERT_TRUE(click("#read"));
+    bool seen = false;
+    EXPECT_TRUE(eventually([&] {
+        auto v = run("const r = document.getElementById('reader'); return r.hidden ? -1 : Number(r.dataset.piece ?? -2);");
+        if (v.is_number_integer() && v.get<int>() >= 0) seen = true;
+        return seen && v == -1;
+    }, 60s)) << Json(error_toasts());
+    EXPECT_EQ(error_toasts(), std::vector<std::string>{});
 }
 
 }  // namespace
