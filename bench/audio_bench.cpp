@@ -41,23 +41,27 @@ const std::vector<float>& clip(std::uint32_t rate, double seconds) {
     return c;
 }
 
-// SoundTouch as its own documentation drives it: the whole input in, flush, everything out.
+// SoundTouch as its own soundstretch program drives it: blocks of input in, the output ready
+// after each block taken out, then flush and the rest.
 std::vector<float> soundtouch_stretch(std::span<const float> x, float speed) {
+    constexpr std::size_t kBlock = 4096;
     soundtouch::SoundTouch st;
     st.setSampleRate(24000);
     st.setChannels(1);
     st.setTempo(speed);
-    st.putSamples(x.data(), static_cast<unsigned>(x.size()));
-    st.flush();
-    std::vector<float> out(static_cast<std::size_t>(static_cast<double>(x.size()) / speed) + 65536);
-    std::size_t got = 0;
-    for (;;) {
-        if (out.size() - got < 8192) out.resize(out.size() * 2);
-        const unsigned n = st.receiveSamples(out.data() + got, static_cast<unsigned>(out.size() - got));
-        if (n == 0) break;
-        got += n;
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(static_cast<double>(x.size()) / speed) + 65536);
+    float buffer[kBlock];
+    auto drain = [&] {
+        for (unsigned n; (n = st.receiveSamples(buffer, kBlock)) != 0;)
+            out.insert(out.end(), buffer, buffer + n);
+    };
+    for (std::size_t at = 0; at < x.size(); at += kBlock) {
+        st.putSamples(x.data() + at, static_cast<unsigned>(std::min(kBlock, x.size() - at)));
+        drain();
     }
-    out.resize(got);
+    st.flush();
+    drain();
     return out;
 }
 
