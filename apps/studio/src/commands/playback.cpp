@@ -13,7 +13,7 @@
 #include "apps/studio/src/commands/bodies.h"
 #include "apps/studio/src/commands/engine_state.h"
 #include "apps/studio/src/commands/payloads.h"
-#include "apps/studio/src/commands/pieces.h"
+#include "apps/studio/src/commands/speech_text.h"
 #include "apps/studio/src/commands/reading.h"
 #include "apps/studio/src/commands/script.h"
 #include "apps/studio/src/commands/synthesis.h"

@@ -4,7 +4,7 @@
 
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/commands/engine_state.h"
-#include "apps/studio/src/commands/pieces.h"
+#include "apps/studio/src/commands/speech_text.h"
 #include "apps/studio/src/commands/voice_resolution.h"
 #include "voice-engine/stretch.h"
 #include "voice-engine/text.h"

@@ -20,6 +20,7 @@
 #include "apps/studio/src/app/i18n.h"
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/testing/app_fixture.h"
+#include "apps/studio/src/testing/dispatch_call.h"
 #include "apps/studio/src/testing/recording_sink.h"
 #include "base/json.h"
 #include "platform/net/http_server.h"
@@ -32,29 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell::Answer;
 
-class Slot {
-  public:
-    void set(Answer a) {
-        std::lock_guard lock(mu_);
-        answer_ = std::move(a);
-        cv_.notify_all();
-    }
-    std::optional<Answer> wait() {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, 30s, [&] { return answer_.has_value(); });
-        return answer_;
-    }
 
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<Answer> answer_;
-};
-
-std::string text(const std::optional<Answer>& a) {
-    if (!a) return "no answer";
-    return (a->kind == Answer::Kind::error ? "error " : "json ") + a->data;
-}
 
 void put(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
@@ -92,11 +71,7 @@ class ConnectCommands : public testing::Test {
     }
 
     std::string ask(std::string_view name, std::string args = "{}") {
-        auto slot = std::make_shared<Slot>();
-        shell::CommandCall call{"main", std::string(name), false, std::move(args),
-                                shell::Responder([slot](Answer a) { slot->set(std::move(a)); })};
-        EXPECT_TRUE(dispatch_command(env_, call)) << name;
-        return text(slot->wait());
+        return ask_command(env_, name, std::move(args), 30s);
     }
     Json info() {
         auto answer = ask("get_info");

@@ -22,6 +22,7 @@
 #include "apps/studio/src/agents/agent.h"
 #include "apps/studio/src/app/app_state.h"
 #include "apps/studio/src/testing/app_fixture.h"
+#include "apps/studio/src/testing/dispatch_call.h"
 #include "apps/studio/src/testing/recording_sink.h"
 #include "apps/studio/src/updates/update.h"
 #include "platform/audio/test_capture.h"
@@ -159,36 +160,7 @@ std::string valid_args(const std::vector<CommandArg>& args) {
 }
 
 // What reached the page, and on which thread.
-class Slot {
-  public:
-    void set(Answer a) {
-        std::lock_guard lock(mu_);
-        answer_ = std::move(a);
-        thread_ = std::this_thread::get_id();
-        ++count_;
-        cv_.notify_all();
-    }
-    std::optional<Answer> wait(std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, limit, [&] { return count_ > 0; })) return std::nullopt;
-        return answer_;
-    }
-    std::thread::id thread() {
-        std::lock_guard lock(mu_);
-        return thread_;
-    }
-    int count() {
-        std::lock_guard lock(mu_);
-        return count_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    Answer answer_;
-    std::thread::id thread_;
-    int count_ = 0;
-};
+using Slot = AnswerSlot;
 
 std::string describe(const std::optional<Answer>& a) {
     if (!a) return "no answer";

@@ -18,6 +18,7 @@
 #include "apps/studio/src/app/i18n.h"
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/testing/app_fixture.h"
+#include "apps/studio/src/testing/dispatch_call.h"
 #include "apps/studio/src/testing/recording_sink.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -31,30 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell::Answer;
 
-class Slot {
-  public:
-    void set(Answer a) {
-        std::lock_guard lock(mu_);
-        answer_ = std::move(a);
-        cv_.notify_all();
-    }
-    std::optional<Answer> wait() {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, 10s, [&] { return answer_.has_value(); });
-        return answer_;
-    }
 
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<Answer> answer_;
-};
-
-// "json …" or "error …", so a failure shows which it was.
-std::string text(const std::optional<Answer>& a) {
-    if (!a) return "no answer";
-    return (a->kind == Answer::Kind::error ? "error " : "json ") + a->data;
-}
 std::string ok_json(std::string_view s) { return "json " + std::string(s); }
 std::string error(std::string_view s) { return "error " + mark(s); }
 
@@ -74,11 +52,7 @@ class OwnBodies : public testing::Test {
     }
 
     std::string ask(std::string_view name, std::string args = "{}") {
-        auto slot = std::make_shared<Slot>();
-        shell::CommandCall call{"main", std::string(name), false, std::move(args),
-                                shell::Responder([slot](Answer a) { slot->set(std::move(a)); })};
-        EXPECT_TRUE(dispatch_command(env_, call)) << name;
-        return text(slot->wait());
+        return ask_command(env_, name, std::move(args), 10s);
     }
     Settings on_disk() const { return Settings::load(app_.data()); }
     Settings in_memory() { return app_.state().settings.copy(); }

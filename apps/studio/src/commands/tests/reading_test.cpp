@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "apps/studio/src/app/history_writer.h"
-#include "apps/studio/src/commands/pieces.h"
+#include "apps/studio/src/commands/speech_text.h"
 #include "apps/studio/src/testing/recording_sink.h"
 #include "apps/studio/src/testing/speaking_fixture.h"
 #include "platform/audio/test_device.h"

@@ -1,5 +1,5 @@
 // Speech pieces: plain and cast pieces, their voices and offsets, and their UTF-16 spans.
-#include "apps/studio/src/commands/pieces.h"
+#include "apps/studio/src/commands/speech_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "apps/studio/src/commands/pieces.h"
+#include "apps/studio/src/commands/speech_text.h"
 
 #include <unordered_map>
 
