@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/studio/src/commands/pieces.h"
+#include "apps/studio/src/commands/speech_text.h"
 #include "apps/studio/src/commands/script.h"
 #include "base/utf.h"
 
