@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/utf.h"
@@ -13,144 +14,193 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any byte of the word is zero (exact for the word as a whole).
+constexpr std::uint64_t zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// Whether any of the eight bytes at `p` ends a run of plain string text: '"', '\\' or a byte
+// below 0x20.
+inline bool word_has_special(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\')) |
+           ((v - kOnes * 0x20) & ~v & kHighs);
+}
+
+inline bool plain_string_byte(char c) {
+    return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+}
+
+// A recursive-descent reader that builds the value in place. Members and elements of the open
+// containers wait on two stacks shared by every level, so each container's storage is allocated
+// once at its exact size when it closes.
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    explicit Parser(std::string_view text)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
     Result<Json> document() {
+        Json root;
         skip_ws();
-        auto v = parse_value(0);
-        if (!v) return v;
+        if (!parse_value(root, 0)) return std::unexpected(std::move(error_));
         skip_ws();
-        if (pos_ != s_.size()) return error("trailing characters");
-        return v;
+        if (p_ != end_) {
+            error("trailing characters");
+            return std::unexpected(std::move(error_));
+        }
+        return root;
     }
 
 private:
-    std::unexpected<Error> error(std::string_view what) const {
+    // Records the fault at the current position and answers false, for `return error(...)`.
+    bool error(std::string_view what) {
         // Line and column help a user find the fault in a hand-edited file.
         std::size_t line = 1, col = 1;
-        for (std::size_t i = 0; i < pos_ && i < s_.size(); ++i) {
-            if (s_[i] == '\n') {
+        for (const char* q = begin_; q < p_ && q < end_; ++q) {
+            if (*q == '\n') {
                 ++line;
                 col = 1;
             } else {
                 ++col;
             }
         }
-        return fail(fmt::format("{} at line {} column {}", what, line, col));
+        error_ = Error(fmt::format("{} at line {} column {}", what, line, col));
+        return false;
     }
 
     void skip_ws() {
-        while (pos_ < s_.size() &&
-               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-            ++pos_;
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
 
     bool literal(std::string_view word) {
-        if (s_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::memcmp(p_, word.data(), word.size()) != 0)
+            return false;
+        p_ += word.size();
         return true;
     }
 
     // `depth`: the containers around the value. A container nested deeper than kMaxDepth, the
     // outermost counting as 1, is refused whatever it holds.
-    Result<Json> parse_value(int depth) {
-        if (pos_ >= s_.size()) return error("EOF while parsing a value");
-        switch (s_[pos_]) {
+    bool parse_value(Json& out, int depth) {
+        if (p_ >= end_) return error("EOF while parsing a value");
+        switch (*p_) {
             case '{':
-                return parse_object(depth);
+                return parse_object(out, depth);
             case '[':
-                return parse_array(depth);
+                return parse_array(out, depth);
             case '"': {
-                auto str = parse_string();
-                if (!str) return std::unexpected(str.error());
-                return Json(std::move(*str));
+                out = Json::value_t::string;
+                return parse_string(out.get_ref<std::string&>());
             }
             case 't':
-                if (literal("true")) return Json(true);
+                if (literal("true")) {
+                    out = true;
+                    return true;
+                }
                 break;
             case 'f':
-                if (literal("false")) return Json(false);
+                if (literal("false")) {
+                    out = false;
+                    return true;
+                }
                 break;
             case 'n':
-                if (literal("null")) return Json(nullptr);
+                if (literal("null")) {
+                    out = nullptr;
+                    return true;
+                }
                 break;
             default:
-                if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return parse_number();
+                if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number(out);
         }
         return error("expected value");
     }
 
-    Result<Json> parse_object(int depth) {
+    bool parse_object(Json& out, int depth) {
         if (depth + 1 > kMaxDepth) return error("recursion limit exceeded");
-        ++pos_;
-        Json obj = Json::object();
-        auto& members = obj.get_ref<Json::object_t&>();
-        // The ordered map is a vector of pairs; appending to the vector keeps duplicate names.
-        auto& list = static_cast<Json::object_t::Container&>(members);
+        ++p_;
+        const std::size_t base = members_.size();
         skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == '}') {
-            ++pos_;
-            return obj;
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            out = Json::object();
+            return true;
         }
         for (;;) {
             skip_ws();
-            if (pos_ >= s_.size() || s_[pos_] != '"') return error("key must be a string");
-            auto key = parse_string();
-            if (!key) return std::unexpected(key.error());
+            if (p_ >= end_ || *p_ != '"') return error("key must be a string");
+            std::string key;
+            if (!parse_string(key)) return false;
             skip_ws();
-            if (pos_ >= s_.size() || s_[pos_] != ':') return error("expected `:`");
-            ++pos_;
+            if (p_ >= end_ || *p_ != ':') return error("expected `:`");
+            ++p_;
             skip_ws();
-            auto v = parse_value(depth + 1);
-            if (!v) return v;
-            list.emplace_back(std::move(*key), std::move(*v));
+            Json v;
+            if (!parse_value(v, depth + 1)) return false;
+            members_.emplace_back(std::move(key), std::move(v));
             skip_ws();
-            if (pos_ < s_.size() && s_[pos_] == ',') {
-                ++pos_;
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
                 continue;
             }
-            if (pos_ < s_.size() && s_[pos_] == '}') {
-                ++pos_;
-                return obj;
+            if (p_ < end_ && *p_ == '}') {
+                ++p_;
+                break;
             }
             return error("expected `,` or `}`");
         }
+        out = Json::object();
+        // The ordered map is a vector of pairs; appending to the vector keeps duplicate names.
+        auto& list = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+        list.reserve(members_.size() - base);
+        for (std::size_t i = base; i < members_.size(); ++i)
+            list.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+        members_.resize(base);
+        return true;
     }
 
-    Result<Json> parse_array(int depth) {
+    bool parse_array(Json& out, int depth) {
         if (depth + 1 > kMaxDepth) return error("recursion limit exceeded");
-        ++pos_;
-        Json arr = Json::array();
+        ++p_;
+        const std::size_t base = elements_.size();
         skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == ']') {
-            ++pos_;
-            return arr;
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            out = Json::array();
+            return true;
         }
         for (;;) {
             skip_ws();
-            auto v = parse_value(depth + 1);
-            if (!v) return v;
-            arr.push_back(std::move(*v));
+            Json v;
+            if (!parse_value(v, depth + 1)) return false;
+            elements_.push_back(std::move(v));
             skip_ws();
-            if (pos_ < s_.size() && s_[pos_] == ',') {
-                ++pos_;
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
                 continue;
             }
-            if (pos_ < s_.size() && s_[pos_] == ']') {
-                ++pos_;
-                return arr;
+            if (p_ < end_ && *p_ == ']') {
+                ++p_;
+                break;
             }
             return error("expected `,` or `]`");
         }
+        out = Json::array();
+        auto& list = out.get_ref<Json::array_t&>();
+        list.reserve(elements_.size() - base);
+        for (std::size_t i = base; i < elements_.size(); ++i) list.push_back(std::move(elements_[i]));
+        elements_.resize(base);
+        return true;
     }
 
-    Result<unsigned> hex4() {
-        if (pos_ + 4 > s_.size()) return error("EOF while parsing a string");
-        unsigned v = 0;
+    bool hex4(unsigned& v) {
+        if (end_ - p_ < 4) return error("EOF while parsing a string");
+        v = 0;
         for (int i = 0; i < 4; ++i) {
-            char c = s_[pos_++];
+            char c = *p_++;
             v <<= 4;
             if (c >= '0' && c <= '9')
                 v |= unsigned(c - '0');
@@ -161,27 +211,39 @@ private:
             else
                 return error("invalid escape");
         }
-        return v;
+        return true;
     }
 
-    Result<std::string> parse_string() {
-        ++pos_;
-        std::string out;
+    // Past the plain bytes of a string, eight at a time where they allow.
+    const char* plain_run(const char* q) const {
+        while (end_ - q >= 8 && !word_has_special(q)) q += 8;
+        while (q < end_ && plain_string_byte(*q)) ++q;
+        return q;
+    }
+
+    // The string at `p_` (its opening quote) into `out`. A string without escapes is copied once
+    // at its size; the text is already known to be UTF-8.
+    bool parse_string(std::string& out) {
+        ++p_;
+        const char* run = p_;
+        p_ = plain_run(p_);
+        if (p_ < end_ && *p_ == '"') {
+            out.assign(run, static_cast<std::size_t>(p_ - run));
+            ++p_;
+            return true;
+        }
+        out.clear();
         for (;;) {
-            std::size_t run = pos_;
-            while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' &&
-                   static_cast<unsigned char>(s_[pos_]) >= 0x20)
-                ++pos_;
-            out.append(s_.substr(run, pos_ - run));
-            if (pos_ >= s_.size()) return error("EOF while parsing a string");
-            char c = s_[pos_];
+            out.append(run, static_cast<std::size_t>(p_ - run));
+            if (p_ >= end_) return error("EOF while parsing a string");
+            char c = *p_;
             if (c == '"') {
-                ++pos_;
-                return out;
+                ++p_;
+                return true;
             }
             if (c != '\\') return error("control character while parsing a string");
-            if (++pos_ >= s_.size()) return error("EOF while parsing a string");
-            char e = s_[pos_++];
+            if (++p_ >= end_) return error("EOF while parsing a string");
+            char e = *p_++;
             switch (e) {
                 case '"': out += '"'; break;
                 case '\\': out += '\\'; break;
@@ -192,16 +254,16 @@ private:
                 case 'r': out += '\r'; break;
                 case 't': out += '\t'; break;
                 case 'u': {
-                    auto hi = hex4();
-                    if (!hi) return std::unexpected(hi.error());
-                    char32_t cp = *hi;
+                    unsigned hi = 0;
+                    if (!hex4(hi)) return false;
+                    char32_t cp = hi;
                     if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone trailing surrogate");
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         if (!literal("\\u")) return error("lone leading surrogate");
-                        auto lo = hex4();
-                        if (!lo) return std::unexpected(lo.error());
-                        if (*lo < 0xDC00 || *lo > 0xDFFF) return error("lone leading surrogate");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+                        unsigned lo = 0;
+                        if (!hex4(lo)) return false;
+                        if (lo < 0xDC00 || lo > 0xDFFF) return error("lone leading surrogate");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
                     append_utf8(out, cp);
                     break;
@@ -209,62 +271,82 @@ private:
                 default:
                     return error("invalid escape");
             }
+            run = p_;
+            p_ = plain_run(p_);
         }
     }
 
-    Result<Json> parse_number() {
-        std::size_t start = pos_;
+    std::size_t digits() {
+        const char* d = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return static_cast<std::size_t>(p_ - d);
+    }
+
+    bool parse_number(Json& out) {
+        const char* start = p_;
         bool integer = true;
-        if (s_[pos_] == '-') ++pos_;
-        auto digits = [&] {
-            std::size_t d = pos_;
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-            return pos_ - d;
-        };
-        std::size_t int_start = pos_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        const char* int_start = p_;
         std::size_t n = digits();
         if (n == 0) return error("invalid number");
-        if (n > 1 && s_[int_start] == '0') return error("invalid number");
-        if (pos_ < s_.size() && s_[pos_] == '.') {
+        if (n > 1 && *int_start == '0') return error("invalid number");
+        if (p_ < end_ && *p_ == '.') {
             integer = false;
-            ++pos_;
+            ++p_;
             if (digits() == 0) return error("invalid number");
         }
-        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             integer = false;
-            ++pos_;
-            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
             if (digits() == 0) return error("invalid number");
         }
-        std::string_view lexeme = s_.substr(start, pos_ - start);
         if (integer) {
-            if (lexeme[0] == '-') {
-                std::int64_t v = 0;
-                auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), v);
-                if (r.ec == std::errc()) return Json(v);
-            } else {
+            // Up to 19 digits cannot overflow 64 bits.
+            if (n <= 19) {
                 std::uint64_t v = 0;
-                auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), v);
-                if (r.ec == std::errc()) return Json(v);
+                for (const char* q = int_start; q < p_; ++q) v = v * 10 + std::uint64_t(*q - '0');
+                if (!negative) {
+                    out = v;
+                    return true;
+                }
+                if (v <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1) {
+                    out = static_cast<std::int64_t>(0 - v);
+                    return true;
+                }
+            } else if (!negative) {
+                std::uint64_t v = 0;
+                auto r = std::from_chars(int_start, p_, v);
+                if (r.ec == std::errc()) {
+                    out = v;
+                    return true;
+                }
             }
             // Out of the 64-bit range: kept as a double, so integer readers refuse it.
         }
         double d = 0;
-        auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+        auto r = std::from_chars(start, p_, d);
         if (r.ec == std::errc::result_out_of_range) {
             // Overflow is refused; underflow reads as zero.
+            std::string_view lexeme(start, static_cast<std::size_t>(p_ - start));
             bool tiny = lexeme.find_first_of("eE") != std::string_view::npos &&
                         lexeme.find("e-") != std::string_view::npos;
             if (!tiny) return error("number out of range");
-            d = lexeme[0] == '-' ? -0.0 : 0.0;
+            d = negative ? -0.0 : 0.0;
         } else if (r.ec != std::errc()) {
             return error("invalid number");
         }
-        return Json(d);
+        out = d;
+        return true;
     }
 
-    std::string_view s_;
-    std::size_t pos_ = 0;
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    Error error_;
+    std::vector<std::pair<std::string, Json>> members_;
+    std::vector<Json> elements_;
 };
 
 // Formats decimal digits `d` with value 0.d × 10^exp10 the way the records expect: plain
@@ -337,6 +419,9 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // Eight plain bytes at a time, as the reader skips them.
+        while (s.size() - i >= 8 && !word_has_special(s.data() + i)) i += 8;
+        if (i >= s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.substr(run, i - run));
@@ -427,12 +512,16 @@ JsonWriter& JsonWriter::value(bool b) {
 }
 JsonWriter& JsonWriter::value(std::int64_t n) {
     before_value();
-    out_ += std::to_string(n);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
     return *this;
 }
 JsonWriter& JsonWriter::value(std::uint64_t n) {
     before_value();
-    out_ += std::to_string(n);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
     return *this;
 }
 JsonWriter& JsonWriter::value(float f) {
@@ -470,7 +559,7 @@ JsonWriter& JsonWriter::value(const Json& v) {
     switch (v.type()) {
         case Json::value_t::object:
             begin_object();
-            for (const auto& [k, m] : v.items()) {
+            for (const auto& [k, m] : v.get_ref<const Json::object_t&>()) {
                 key(k);
                 value(m);
             }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "apps/studio/src/agents/connect.h"
+#include "base/json.h"
 #include "platform/system/threads.h"
 
 namespace quenlo {
@@ -101,6 +102,34 @@ void BM_ConnectRoundTrip(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
+
+// The strict reader and the pretty writer alone on the 1 MB settings.json.
+void BM_JsonRead(benchmark::State& state) {
+    const std::string text = big_json(true);
+    for (auto _ : state) {
+        auto v = parse_json(text);
+        if (!v) {
+            state.SkipWithError(v.error().chain().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+}
+BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
+
+void BM_JsonWrite(benchmark::State& state) {
+    const std::string text = big_json(true);
+    const Json value = *parse_json(text);
+    std::size_t size = 0;
+    for (auto _ : state) {
+        auto out = write_json(value, true);
+        size = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(size));
+}
+BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ConnectRoundTrip<install_claude_code, uninstall_claude_code>)
     ->Name("BM_ConnectRoundTrip/claude")
