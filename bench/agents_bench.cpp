@@ -47,8 +47,8 @@ std::string big_toml() {
     return out;  // 5,002 lines
 }
 
-std::string big_yaml() {
-    std::string out = "model: x\nmcp_servers:\n  other:\n    command: y\nhooks:\n";
+std::string big_yaml(std::size_t round = 0) {
+    std::string out = fmt::format("model: x{}\nmcp_servers:\n  other:\n    command: y\nhooks:\n", round);
     for (int i = 0; i < 1249; ++i)
         out += fmt::format("  event{}:\n    - command: c{}\n      timeout: 1\n  # note\n", i, i);
     return out;
@@ -87,10 +87,22 @@ void clear_backups() {
             fs::remove(e.path());
 }
 
-template <Result<std::string> (*Install)(std::string_view, std::uint16_t), Status (*Uninstall)()>
+// config.yaml differs in each round: the Hermes check remembers the texts yaml-cpp accepted, and a
+// disconnect that restores the connect's starting text finds it there; an unchanged file would
+// find every text there and time no parse at all.
+void fresh_yaml(std::size_t round) { put(home().root / ".hermes" / "config.yaml", big_yaml(round)); }
+
+template <Result<std::string> (*Install)(std::string_view, std::uint16_t), Status (*Uninstall)(),
+          bool kFreshYaml = false>
 void BM_ConnectRoundTrip(benchmark::State& state) {
     home();
+    std::size_t round = 0;
     for (auto _ : state) {
+        if (kFreshYaml) {
+            state.PauseTiming();
+            fresh_yaml(++round);
+            state.ResumeTiming();
+        }
         auto in = Install(kKey, 47821);
         auto out = Uninstall();
         if (!in || !out) {
@@ -143,7 +155,7 @@ BENCHMARK(BM_ConnectRoundTrip<install_codex, uninstall_codex>)
 BENCHMARK(BM_ConnectRoundTrip<install_cursor, uninstall_cursor>)
     ->Name("BM_ConnectRoundTrip/cursor")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConnectRoundTrip<install_hermes, uninstall_hermes>)
+BENCHMARK(BM_ConnectRoundTrip<install_hermes, uninstall_hermes, true>)
     ->Name("BM_ConnectRoundTrip/hermes")
     ->Unit(benchmark::kMillisecond);
 

@@ -116,6 +116,12 @@ std::optional<std::filesystem::path> find_hermes_config(
 bool hermes_restore_lines(std::vector<std::string>& lines);
 void drop_marker_lines(std::vector<std::string>& lines);
 bool has_quenlo_marker(std::string_view text, std::string_view needle);
+// Whether yaml-cpp reads the first document of the text, and then whether it holds
+// mcp_servers.quenlo.command as a scalar and hooks.pre_approval_request and
+// hooks.on_human_input_request as sequences, as YAML::Node lookups find them. A refused text is
+// "<path> isn't valid YAML (<reason> at line <n>)".
+Result<bool> hermes_yaml_holds_companion(const std::string& text,
+                                         const std::filesystem::path& path);
 
 // Lines split at LF (a CR before it goes too; a final LF makes no empty line), and joined with LF
 // and one final LF.

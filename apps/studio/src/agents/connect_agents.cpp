@@ -3,12 +3,15 @@
 // so a file the line editors do not understand is never written.
 #include <fmt/format.h>
 #include <toml++/toml.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
+#include <istream>
+#include <mutex>
+#include <streambuf>
 #include <system_error>
 
 #include "apps/studio/src/agents/agent_files.h"
@@ -79,13 +82,177 @@ Result<toml::table> parse_toml(std::string_view text, const fs::path& path) {
     }
 }
 
-Result<YAML::Node> parse_yaml(const std::string& text, const fs::path& path) {
+// What the Hermes check needs of a config.yaml that yaml-cpp accepts: whether its first document
+// holds mcp_servers.quenlo.command as a scalar and hooks.pre_approval_request and
+// hooks.on_human_input_request as sequences, found the way a YAML::Node lookup finds them.
+struct YamlFacts {
+    bool ours = false;
+};
+
+// Follows yaml-cpp's parse events without building its node tree. A map's first scalar key of a
+// name is the one a Node lookup finds; anchors and aliases make the caller fall back to the tree.
+class HermesEvents : public YAML::EventHandler {
+public:
+    bool anchors = false;
+    bool command = false, pre_approval = false, human_input = false;
+
+private:
+    enum class Role { other, root, servers, quenlo, hooks, command, pre_approval, human_input };
+    struct Frame {
+        bool map = false;
+        bool want_key = true;
+        Role role = Role::other;
+        std::optional<std::string> key;  // the scalar key of the pair being read
+        unsigned seen = 0;                // the names of interest already met as keys
+    };
+
+    // The role of a node starting now, from the frame around it.
+    Role start(YAML::anchor_t anchor, const std::string* scalar) {
+        if (anchor != YAML::NullAnchor) anchors = true;
+        if (frames_.empty()) return Role::root;
+        Frame& parent = frames_.back();
+        if (!parent.map) return Role::other;
+        if (parent.want_key) {
+            parent.key = scalar ? std::optional<std::string>(*scalar) : std::nullopt;
+            return Role::other;
+        }
+        if (!parent.key) return Role::other;
+        struct Step {
+            Role from;
+            std::string_view name;
+            Role to;
+        };
+        static constexpr Step kSteps[] = {
+            {Role::root, "mcp_servers", Role::servers},
+            {Role::root, "hooks", Role::hooks},
+            {Role::servers, "quenlo", Role::quenlo},
+            {Role::quenlo, "command", Role::command},
+            {Role::hooks, "pre_approval_request", Role::pre_approval},
+            {Role::hooks, "on_human_input_request", Role::human_input},
+        };
+        for (const Step& step : kSteps) {
+            if (step.from != parent.role || step.name != *parent.key) continue;
+            const unsigned bit = 1u << static_cast<unsigned>(step.to);
+            if (parent.seen & bit) return Role::other;
+            parent.seen |= bit;
+            return step.to;
+        }
+        return Role::other;
+    }
+
+    // A node has ended: the map around it moves between key and value.
+    void done() {
+        if (!frames_.empty() && frames_.back().map) frames_.back().want_key = !frames_.back().want_key;
+    }
+
+    void open(bool map, Role role) {
+        frames_.push_back(Frame{map, true, role, std::nullopt, 0});
+        if (!map && role == Role::pre_approval) pre_approval = true;
+        if (!map && role == Role::human_input) human_input = true;
+    }
+
+    void close() {
+        frames_.pop_back();
+        done();
+    }
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+        start(anchor, nullptr);
+        done();
+    }
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {
+        anchors = true;
+        start(YAML::NullAnchor, nullptr);
+        done();
+    }
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        if (start(anchor, &value) == Role::command) command = true;
+        done();
+    }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(false, start(anchor, nullptr));
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(true, start(anchor, nullptr));
+    }
+    void OnMapEnd() override { close(); }
+
+    std::vector<Frame> frames_;
+};
+
+// The text as an input stream, without a copy.
+struct TextBuffer : std::streambuf {
+    explicit TextBuffer(const std::string& text) {
+        char* p = const_cast<char*>(text.data());
+        setg(p, p, p + text.size());
+    }
+};
+
+// yaml-cpp is slow (about 5 MB/s): a disconnect that restores the text a connect started from
+// would parse the same bytes again, so the last few texts it accepted are remembered.
+class YamlMemo {
+public:
+    std::optional<YamlFacts> find(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [known, facts] : recent_)
+            if (known == text) return facts;
+        return std::nullopt;
+    }
+    void keep(const std::string& text, YamlFacts facts) {
+        if (text.size() > kLargest) return;
+        std::lock_guard lock(mutex_);
+        if (recent_.size() == kKept) recent_.erase(recent_.begin());
+        recent_.emplace_back(text, facts);
+    }
+
+private:
+    static constexpr std::size_t kKept = 2;
+    static constexpr std::size_t kLargest = 1u << 20;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, YamlFacts>> recent_;
+};
+
+YamlMemo& yaml_memo() {
+    static YamlMemo memo;
+    return memo;
+}
+
+// Whether yaml-cpp accepts the first document of the text (YAML::Load's reading), and what it
+// holds; a text it refuses is the error naming the file.
+Result<YamlFacts> check_yaml(const std::string& text, const fs::path& path) {
+    if (auto known = yaml_memo().find(text)) return *known;
+    YamlFacts facts;
     try {
-        return YAML::Load(text);
+        TextBuffer buffer(text);
+        std::istream in(&buffer);
+        YAML::Parser parser(in);
+        HermesEvents events;
+        parser.HandleNextDocument(events);
+        if (!events.anchors) {
+            facts.ours = events.command && events.pre_approval && events.human_input;
+        } else {
+            // Aliases share nodes: the tree answers.
+            const YAML::Node root = YAML::Load(text);
+            try {
+                facts.ours = root["mcp_servers"]["quenlo"]["command"].IsScalar() &&
+                             root["hooks"]["pre_approval_request"].IsSequence() &&
+                             root["hooks"]["on_human_input_request"].IsSequence();
+            } catch (const YAML::Exception&) {
+                facts.ours = false;
+            }
+        }
     } catch (const YAML::Exception& e) {
         return fail(fmt::format("{} isn't valid YAML ({} at line {})", path.string(), e.msg,
                                 e.mark.line + 1));
     }
+    yaml_memo().keep(text, facts);
+    return facts;
 }
 
 // A word of a TOML basic string: toml_quote, with control characters as TOML escapes.
@@ -843,21 +1010,19 @@ Result<std::pair<std::size_t, std::size_t>> hermes_mark_key(std::vector<std::str
 
 // The config after an edit reads as YAML, and after an install holds the server and both hooks.
 Status check_hermes_result(const std::string& text, const fs::path& path, bool installed) {
-    auto node = parse_yaml(text, path);
-    if (!node) return fail(fmt::format("the edit of {} would not be valid YAML", path.string()));
-    if (!installed) return {};
-    try {
-        const YAML::Node& root = *node;
-        const bool ok = root["mcp_servers"]["quenlo"]["command"].IsScalar() &&
-                        root["hooks"]["pre_approval_request"].IsSequence() &&
-                        root["hooks"]["on_human_input_request"].IsSequence();
-        if (ok) return {};
-    } catch (const YAML::Exception&) {
-    }
+    auto facts = check_yaml(text, path);
+    if (!facts) return fail(fmt::format("the edit of {} would not be valid YAML", path.string()));
+    if (!installed || facts->ours) return {};
     return fail(fmt::format("the edit of {} would not read back", path.string()));
 }
 
 }  // namespace
+
+Result<bool> hermes_yaml_holds_companion(const std::string& text, const fs::path& path) {
+    auto facts = check_yaml(text, path);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    return facts->ours;
+}
 
 void drop_marker_lines(std::vector<std::string>& lines) {
     std::erase_if(lines, [](const std::string& l) { return marked(l) && !parked_at(l); });
@@ -914,7 +1079,7 @@ Result<std::string> install_hermes(std::string_view key, std::uint16_t port) {
     auto text = read_config_text(*path);
     if (!text) return std::unexpected(std::move(text.error()));
     const std::string original = text->value_or("");
-    if (auto ok = parse_yaml(original, *path); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_yaml(original, *path); !ok) return std::unexpected(std::move(ok.error()));
     std::vector<std::string> lines = split_config_lines(original);
     hermes_restore_lines(lines);
 

@@ -535,6 +535,83 @@ TEST_F(Connections, HermesRefusesUnsafeFormsAndFindsItsFolder) {
     EXPECT_EQ(hermes_link(), (AgentLink{false, true, true}));
 }
 
+// The Hermes check follows yaml-cpp's events; it must find what YAML::Node lookups find, refuse
+// what YAML::Load refuses with the same words, and answer the same when a text comes again.
+TEST(HermesYaml, CheckAnswersAsTheNodeTreeDoes) {
+    const std::string ours =
+        "mcp_servers:\n  quenlo:\n    command: x\nhooks:\n  pre_approval_request: []\n"
+        "  on_human_input_request:\n    - a\n";
+    const std::vector<std::string> texts = {
+        ours,
+        "",
+        "# only a comment\n",
+        "- a\n- b\n",
+        "mcp_servers: {quenlo: {command: \"x\"}}\nhooks: {pre_approval_request: [], "
+        "on_human_input_request: [a]}\n",
+        // The first of two equal keys is the one a lookup finds.
+        ours + "mcp_servers: 5\n",
+        "mcp_servers: 5\n" + ours,
+        "hooks:\n  pre_approval_request: []\n  pre_approval_request: x\n"
+        "  on_human_input_request: []\nmcp_servers:\n  quenlo:\n    command: x\n",
+        // Quoted and tagged keys and values, a null and a mapping where a scalar belongs.
+        "\"mcp_servers\":\n  'quenlo':\n    command: !!str 7\nhooks:\n  pre_approval_request: []\n"
+        "  on_human_input_request: []\n",
+        "mcp_servers:\n  quenlo:\n    command:\nhooks:\n  pre_approval_request: []\n"
+        "  on_human_input_request: []\n",
+        "mcp_servers:\n  quenlo:\n    command: {a: 1}\nhooks:\n  pre_approval_request: []\n"
+        "  on_human_input_request: []\n",
+        "mcp_servers:\n  quenlo:\n    command: x\nhooks:\n  pre_approval_request: {}\n"
+        "  on_human_input_request: []\n",
+        // Names at the wrong depth, or under a key that is no scalar.
+        "x:\n  mcp_servers:\n    quenlo:\n      command: x\n",
+        "? [mcp_servers]\n: {quenlo: {command: x}}\nhooks: {pre_approval_request: [], "
+        "on_human_input_request: []}\n",
+        "mcp_servers: [quenlo, command]\nhooks: [pre_approval_request, on_human_input_request]\n",
+        // Anchors and aliases share nodes.
+        "base: &b {command: x}\nmcp_servers: {quenlo: *b}\nhooks: &h {pre_approval_request: [], "
+        "on_human_input_request: []}\n",
+        "l: &l []\nmcp_servers: {quenlo: {command: x}}\nhooks: {pre_approval_request: *l, "
+        "on_human_input_request: *l}\n",
+        // Only the first document counts.
+        ours + "---\nother: 1\n",
+        "a: 1\n---\n" + ours,
+        // Refused.
+        "a: [\n",
+        "a: *missing\n",
+        "a: b: c\n",
+        "a:\n  - x\n  y: 2\n",
+    };
+    const fs::path path = "/nowhere/config.yaml";
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& text : texts) {
+            std::optional<bool> tree;
+            std::string refusal;
+            try {
+                const YAML::Node root = YAML::Load(text);
+                try {
+                    tree = root["mcp_servers"]["quenlo"]["command"].IsScalar() &&
+                           root["hooks"]["pre_approval_request"].IsSequence() &&
+                           root["hooks"]["on_human_input_request"].IsSequence();
+                } catch (const YAML::Exception&) {
+                    tree = false;
+                }
+            } catch (const YAML::Exception& e) {
+                refusal = fmt::format("{} isn't valid YAML ({} at line {})", path.string(), e.msg,
+                                      e.mark.line + 1);
+            }
+            auto checked = hermes_yaml_holds_companion(text, path);
+            if (tree) {
+                ASSERT_TRUE(checked) << text << checked.error().chain();
+                EXPECT_EQ(*checked, *tree) << text;
+            } else {
+                ASSERT_FALSE(checked) << text;
+                EXPECT_EQ(checked.error().chain(), refusal) << text;
+            }
+        }
+    }
+    EXPECT_TRUE(*hermes_yaml_holds_companion(ours, path));
+}
+
 // Installs the four agents that have hooks, then runs each hook command through /bin/sh -c, as
 // the agents do. Run by the test below from a copy of this program in a folder whose name holds a
 // blank and a "$"; disabled, so that only that run runs it.
