@@ -89,7 +89,12 @@ Result<pid_t> start(const std::vector<std::string>& argv, const RunOptions& opti
     posix_spawnattr_setsigmask(&attr, &signals);
     sigfillset(&signals);
     posix_spawnattr_setsigdefault(&attr, &signals);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     // Our environment with the overrides in place of any variable of the same name.
     std::vector<std::string> env_texts;
     std::vector<char*> env;
@@ -208,7 +213,9 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size
     }
     // A program we stop reading from could block on a full pipe for ever.
     const bool killed = read_errno != 0 || run.end != CapturedRun::End::exited;
-    if (killed) ::kill(*pid, SIGKILL);
+    // The group's id is the program's own process id.
+    const pid_t target = options.own_group ? -*pid : *pid;
+    if (killed) ::kill(target, SIGKILL);
 
     // The streams can close before the program ends; the time limit covers that wait too.
     int status = 0;
@@ -219,7 +226,7 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size
         if (r < 0 && errno != EINTR)
             return std::unexpected(errno_error(errno).context("wait for " + argv[0]));
         if (r == 0 && Clock::now() >= deadline) {
-            ::kill(*pid, SIGKILL);
+            ::kill(target, SIGKILL);
             run.end = CapturedRun::End::timed_out;
             while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
             }

@@ -27,6 +27,9 @@ struct RunOptions {
     // Variables set (or replaced) in the program's environment; the rest is ours. The program is
     // still looked up on our PATH.
     std::vector<std::pair<std::string, std::string>> environment = {};
+    // For captured runs: the program leads a process group of its own, and the kill at the time
+    // limit or on too much output ends the whole group, so no program it started lives on.
+    bool own_group = false;
 };
 
 // Starts argv[0] (looked up on PATH when it has no slash) with argv as its arguments, waits for it

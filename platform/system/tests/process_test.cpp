@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,29 @@ TEST(RunCaptured, TellsHowTheProgramEnded) {
         if (c.end == CapturedRun::End::signalled) {
             EXPECT_EQ(run->signal, SIGSEGV);
         }
+    }
+}
+
+TEST(RunCaptured, OwnGroupEndsWhatTheProgramStartedAtTheLimit) {
+    using namespace std::chrono_literals;
+    for (bool own_group : {false, true}) {
+        // The program's child keeps the streams open and outlives it unless its group is ended.
+        auto run = run_captured(sh("sleep 30 & echo $!; wait"), kMax,
+                                {.no_input = true, .time_limit = 300ms, .own_group = own_group});
+        ASSERT_TRUE(run) << run.error().chain();
+        EXPECT_EQ(run->end, CapturedRun::End::timed_out);
+        const pid_t child = static_cast<pid_t>(std::stoi(run->out));
+        bool alive = true;
+        for (int i = 0; i < 100 && alive; ++i) {
+            // Gone, or a zombie waiting for its new parent.
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            alive = !text.empty() && text.substr(text.rfind(") ") + 2, 1) != "Z";
+            if (alive && !own_group) break;
+            if (alive) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(alive, !own_group) << "own_group " << own_group;
+        if (alive) ::kill(child, SIGKILL);
     }
 }
 

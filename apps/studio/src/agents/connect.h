@@ -3,6 +3,7 @@
 // quoting for TOML and YAML.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,9 +72,13 @@ Status uninstall_claude_code();
 AgentLink claude_code_link();
 Result<std::filesystem::path> claude_code_settings_path();
 // `claude` with the arguments, HOME and USERPROFILE set to the agent home, both streams captured,
-// at most 60 s. Exit 0 is success; otherwise the error stream (else the output) trimmed, and
-// "claude command not found" when it cannot be started.
+// at most `claude_cli_time_limit()`. Exit 0 is success; otherwise the error stream (else the
+// output) trimmed, and "claude command not found" when it cannot be started. At the limit the
+// program and every program it started are killed: "claude took longer than 60 seconds".
 Status run_claude_cli(const std::vector<std::string>& args);
+// How long a `claude` run may take: 60 s unless a test set another limit.
+std::chrono::milliseconds claude_cli_time_limit();
+void set_claude_cli_time_limit(std::chrono::milliseconds limit);
 
 // ---- Claude desktop app: the MCP server in claude_desktop_config.json of each folder found.
 Result<std::string> install_claude_app(std::string_view key, std::uint16_t port);

@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <istream>
@@ -369,6 +370,18 @@ Result<fs::path> claude_code_settings_path() {
     return *home / ".claude" / "settings.json";
 }
 
+namespace {
+std::atomic<std::chrono::milliseconds::rep> claude_limit_ms{60'000};
+}  // namespace
+
+std::chrono::milliseconds claude_cli_time_limit() {
+    return std::chrono::milliseconds(claude_limit_ms.load());
+}
+
+void set_claude_cli_time_limit(std::chrono::milliseconds limit) {
+    claude_limit_ms.store(limit.count());
+}
+
 Status run_claude_cli(const std::vector<std::string>& args) {
     auto home = agent_home_dir();
     if (!home) return std::unexpected(std::move(home.error()));
@@ -376,12 +389,16 @@ Status run_claude_cli(const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
     platform::RunOptions options;
     options.no_input = true;
-    options.time_limit = std::chrono::seconds(60);
+    options.time_limit = claude_cli_time_limit();
     options.environment = {{"HOME", home->string()}, {"USERPROFILE", home->string()}};
+    // `claude` is a script that starts other programs: the limit ends them all.
+    options.own_group = true;
     auto run = platform::run_captured(argv, 1u << 20, options);
     if (!run) return fail("claude command not found");
     using End = platform::CapturedRun::End;
-    if (run->end == End::timed_out) return fail("claude took longer than 60 seconds");
+    if (run->end == End::timed_out)
+        return fail(fmt::format("claude took longer than {:g} seconds",
+                                double(options.time_limit.count()) / 1000.0));
     if (run->end == End::exited && run->exit_code == 0) return {};
     auto text = [](const std::string& bytes) {
         std::string s;

@@ -7,10 +7,12 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "apps/studio/src/agents/connect.h"
 #include "platform/system/process.h"
@@ -159,6 +161,52 @@ TEST_F(Connections, ClaudeCodeCliFailuresStillConnectTheHooks) {
     ASSERT_TRUE(missing);
     EXPECT_NE(missing->find("(claude command not found)"), std::string::npos) << *missing;
     EXPECT_EQ(claude_code_link(), (AgentLink{true, true, false}));
+}
+
+// Whether the process has ended: gone, or a zombie its new parent has not collected yet.
+bool process_ended(const std::string& pid) {
+    const std::string stat = slurp(fs::path("/proc") / pid / "stat");
+    const auto close = stat.rfind(") ");
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(Connections, ClaudeCodeCliOverItsTimeLimitIsKilledWithEverythingItStarted) {
+    // A `claude` that hangs in a program it started, as a stuck login prompt would.
+    put(root_ / "bin" / "claude",
+        "#!/bin/sh\necho $$ >> \"$CLAUDE_LOG\"\nsleep 30 &\necho $! >> \"$CLAUDE_LOG\"\n"
+        "wait\n");
+    fs::permissions(root_ / "bin" / "claude", fs::perms(0755));
+    EXPECT_EQ(claude_cli_time_limit(), std::chrono::seconds(60));
+    set_claude_cli_time_limit(std::chrono::milliseconds(300));
+    struct Restore {
+        ~Restore() { set_claude_cli_time_limit(std::chrono::seconds(60)); }
+    } restore;
+
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_claude_cli({"mcp", "list"});
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().chain(), "claude took longer than 0.3 seconds");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // The script and the sleep it started are both gone.
+    std::istringstream pids(claude_log());
+    std::vector<std::string> seen;
+    for (std::string pid; pids >> pid;) seen.push_back(pid);
+    ASSERT_EQ(seen.size(), 2u) << claude_log();
+    for (int i = 0; i < 100 && !(process_ended(seen[0]) && process_ended(seen[1])); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& pid : seen) EXPECT_TRUE(process_ended(pid)) << pid;
+
+    // Connecting still writes the hooks and answers with the speak tool's failure; disconnecting
+    // still succeeds.
+    auto connected = install_claude_code(kKey, kPort);
+    ASSERT_TRUE(connected) << connected.error().chain();
+    EXPECT_EQ(*connected,
+              "Claude Code will read its replies and tell you when it needs you. The speak tool "
+              "couldn't be added (claude took longer than 0.3 seconds); see Other apps to add it "
+              "by hand.");
+    EXPECT_EQ(claude_code_link(), (AgentLink{true, true, false}));
+    ASSERT_TRUE(uninstall_claude_code());
+    EXPECT_EQ(claude_code_link(), AgentLink{});
 }
 
 TEST_F(Connections, ClaudeCodeDisconnectWithNothingOursWritesNothing) {
