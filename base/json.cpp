@@ -451,11 +451,23 @@ void JsonWriter::before_value() {
     }
     if (levels_.empty()) return;
     auto& level = levels_.back();
-    if (!level.empty) out_ += ',';
+    const bool first = level.empty;
     level.empty = false;
-    if (pretty_) {
+    if (!pretty_) {
+        if (!first) out_ += ',';
+        return;
+    }
+    // ",\n" and the indentation in one append while the depth allows.
+    static constexpr std::string_view kBreak =
+        ",\n                                                                "
+        "                                                                ";
+    const std::size_t indent = levels_.size() * 2;
+    if (indent + 2 <= kBreak.size()) {
+        out_.append(kBreak.substr(first ? 1 : 0, indent + (first ? 1 : 2)));
+    } else {
+        if (!first) out_ += ',';
         out_ += '\n';
-        out_.append(levels_.size() * 2, ' ');
+        out_.append(indent, ' ');
     }
 }
 

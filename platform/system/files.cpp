@@ -148,17 +148,22 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
     auto too_long = [&] { return fail(fmt::format("larger than {} bytes", max_bytes)); };
     if (info->size > max_bytes) return too_long();
 
-    std::string out;
-    out.reserve(static_cast<std::size_t>(info->size));
-    char buf[1 << 16];
+    // Read straight into the answer; one byte more than the size shows the end at once.
+    std::string out(static_cast<std::size_t>(info->size) + 1, '\0');
+    std::size_t used = 0;
     for (;;) {
-        auto n = file->read(buf);
+        if (used == out.size()) {
+            // The file grew while it is read.
+            if (used > max_bytes) return too_long();
+            out.resize(std::min(std::max<std::size_t>(out.size() * 2, 1 << 16), max_bytes + 1));
+        }
+        auto n = file->read(std::span<char>(out.data() + used, out.size() - used));
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
-        // The file may grow while it is read.
-        if (out.size() + *n > max_bytes) return too_long();
-        out.append(buf, *n);
+        used += *n;
+        if (used > max_bytes) return too_long();
     }
+    out.resize(used);
     return out;
 }
 
