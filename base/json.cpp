@@ -191,7 +191,8 @@ private:
         out = Json::array();
         auto& list = out.get_ref<Json::array_t&>();
         list.reserve(elements_.size() - base);
-        for (std::size_t i = base; i < elements_.size(); ++i) list.push_back(std::move(elements_[i]));
+        for (std::size_t i = base; i < elements_.size(); ++i)
+            list.push_back(std::move(elements_[i]));
         elements_.resize(base);
         return true;
     }

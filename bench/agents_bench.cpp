@@ -48,7 +48,8 @@ std::string big_toml() {
 }
 
 std::string big_yaml(std::size_t round = 0) {
-    std::string out = fmt::format("model: x{}\nmcp_servers:\n  other:\n    command: y\nhooks:\n", round);
+    std::string out =
+        fmt::format("model: x{}\nmcp_servers:\n  other:\n    command: y\nhooks:\n", round);
     for (int i = 0; i < 1249; ++i)
         out += fmt::format("  event{}:\n    - command: c{}\n      timeout: 1\n  # note\n", i, i);
     return out;
@@ -90,7 +91,9 @@ void clear_backups() {
 // config.yaml differs in each round: the Hermes check remembers the texts yaml-cpp accepted, and a
 // disconnect that restores the connect's starting text finds it there; an unchanged file would
 // find every text there and time no parse at all.
-void fresh_yaml(std::size_t round) { put(home().root / ".hermes" / "config.yaml", big_yaml(round)); }
+void fresh_yaml(std::size_t round) {
+    put(home().root / ".hermes" / "config.yaml", big_yaml(round));
+}
 
 template <Result<std::string> (*Install)(std::string_view, std::uint16_t), Status (*Uninstall)(),
           bool kFreshYaml = false>
@@ -98,7 +101,7 @@ void BM_ConnectRoundTrip(benchmark::State& state) {
     home();
     std::size_t round = 0;
     for (auto _ : state) {
-        if (kFreshYaml) {
+        if constexpr (kFreshYaml) {
             state.PauseTiming();
             fresh_yaml(++round);
             state.ResumeTiming();

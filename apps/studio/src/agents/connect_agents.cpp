@@ -93,18 +93,18 @@ struct YamlFacts {
 // Follows yaml-cpp's parse events without building its node tree. A map's first scalar key of a
 // name is the one a Node lookup finds; anchors and aliases make the caller fall back to the tree.
 class HermesEvents : public YAML::EventHandler {
-public:
+  public:
     bool anchors = false;
     bool command = false, pre_approval = false, human_input = false;
 
-private:
+  private:
     enum class Role { other, root, servers, quenlo, hooks, command, pre_approval, human_input };
     struct Frame {
         bool map = false;
         bool want_key = true;
         Role role = Role::other;
         std::optional<std::string> key;  // the scalar key of the pair being read
-        unsigned seen = 0;                // the names of interest already met as keys
+        unsigned seen = 0;               // the names of interest already met as keys
     };
 
     // The role of a node starting now, from the frame around it.
@@ -143,7 +143,8 @@ private:
 
     // A node has ended: the map around it moves between key and value.
     void done() {
-        if (!frames_.empty() && frames_.back().map) frames_.back().want_key = !frames_.back().want_key;
+        if (!frames_.empty() && frames_.back().map)
+            frames_.back().want_key = !frames_.back().want_key;
     }
 
     void open(bool map, Role role) {
@@ -198,7 +199,7 @@ struct TextBuffer : std::streambuf {
 // yaml-cpp is slow (about 5 MB/s): a disconnect that restores the text a connect started from
 // would parse the same bytes again, so the last few texts it accepted are remembered.
 class YamlMemo {
-public:
+  public:
     std::optional<YamlFacts> find(const std::string& text) {
         std::lock_guard lock(mutex_);
         for (const auto& [known, facts] : recent_)
@@ -212,7 +213,7 @@ public:
         recent_.emplace_back(text, facts);
     }
 
-private:
+  private:
     static constexpr std::size_t kKept = 2;
     static constexpr std::size_t kLargest = 1u << 20;
     std::mutex mutex_;
