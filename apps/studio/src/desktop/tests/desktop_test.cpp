@@ -770,6 +770,21 @@ TEST_F(Actions, VoiceClipOutcomesWithoutAVoice) {
     EXPECT_EQ(rig_.window.count("hide"), 2);
 }
 
+TEST_F(Actions, WhatChangesTheTrayRingsTheTrayLoopAwake) {
+    Wakeup& bell = app_.state.tray_wake;
+    (void)bell.wait_for(0ms);  // whatever setup rang
+    app_.state.clip_busy = true;
+    voice_clip_thread(app_, desktop_);  // dropped: nothing changed
+    EXPECT_FALSE(bell.wait_for(0ms));
+    app_.state.clip_busy = false;
+    voice_clip_thread(app_, desktop_);
+    EXPECT_TRUE(bell.wait_for(0ms)) << "the clip flag";
+    set_status(app_, EngineFailed{"broken"});
+    EXPECT_TRUE(bell.wait_for(0ms)) << "the engine state";
+    refresh_tray_labels(app_.state, app_.translate);
+    EXPECT_TRUE(bell.wait_for(0ms)) << "the labels";
+}
+
 TEST(ClipSeconds, AtLeastOneRoundedHalfToEven) {
     for (auto [secs, shown] : std::vector<std::pair<float, long>>{
              {0.0f, 1}, {0.4f, 1}, {1.4f, 1}, {2.5f, 2}, {3.5f, 4}, {4.49f, 4}, {10.5f, 10}})
