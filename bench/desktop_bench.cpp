@@ -35,7 +35,8 @@ void BM_TrayTurnIdle(benchmark::State& state) {
                          .clip_busy = [] { return false; },
                          .language = [] { return std::string("en"); },
                          .read_accelerator = [] { return std::string("Ctrl+Alt+R"); },
-                         .tray = [tray] { return tray; }});
+                         .tray = [tray] { return tray; },
+                         .wait = {}});
     loop.turn();  // the first turn renders
     const int rendered = events.count;
     for (auto _ : state) loop.turn();

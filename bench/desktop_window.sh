@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The desktop on the real program under a private Xvfb display and session bus: how long the read
-# shortcut takes to read a selection (press to the notice that follows the read, no voice set up)
-# beside `xdotool key ctrl+c` plus `xclip -o` on the same window, medians of RUNS each; and the CPU
-# share of an idle studio over 30 s from /proc. Usage: bench/desktop_window.sh [BUILD_DIR] [RUNS]
+# shortcut takes to read a selection (press to the notice that follows the read, no voice set up),
+# and `read_selection` alone in a process of its own (bench/desktop_selection_bench.cpp), beside
+# `xdotool key ctrl+c` plus `xclip -o` on the same window, medians of RUNS each; and the CPU share
+# of an idle studio over 30 s from /proc. Usage: bench/desktop_window.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-10}
 studio=$build/studio
 window=$build/apps/studio/src/tests/selection_window
-for f in "$studio" "$window"; do [ -x "$f" ] || { echo "no $f: build studio and selection_window" >&2; exit 1; }; done
+alone=$build/bench/desktop_selection_bench
+for f in "$studio" "$window" "$alone"; do
+  [ -x "$f" ] || { echo "no $f: build studio, selection_window and desktop_selection_bench" >&2; exit 1; }
+done
 
 work=$(mktemp -d)
 pids=()
@@ -56,6 +60,10 @@ for _ in $(seq "$runs"); do
   ours+=($(( $(now_ms) - start )))
   sleep 0.3
 done
+# read_selection alone, in a process of its own (its GTK loop on the main thread, the call on
+# another), against the same window: no process start in the figure.
+"$alone" "a few words to read" --benchmark_repetitions="$runs" >"$work/alone.txt" 2>&1 ||
+  { cat "$work/alone.txt" >&2; exit 1; }
 # What starting xdotool alone costs, in both figures above.
 tool=()
 for _ in $(seq "$runs"); do
@@ -71,14 +79,29 @@ for _ in $(seq "$runs"); do
   theirs+=($(( $(now_ms) - start )))
 done
 echo "read_selection (press to notice), median ms: $(printf '%s\n' "${ours[@]}" | median)"
+echo "read_selection alone, in process, median ms: $(awk '/BM_ReadSelection.*_median/ {print $2}' "$work/alone.txt")"
+echo "copy keys + clipboard read, in process, ms:  $(awk '/BM_CopyThenReadReference.*_median/ {print $2}' "$work/alone.txt")"
 echo "xdotool key ctrl+c + xclip -o, median ms:    $(printf '%s\n' "${theirs[@]}" | median)"
 echo "xdotool key Shift_L alone, median ms:        $(printf '%s\n' "${tool[@]}" | median)"
 
-# Run time of every thread of the process, in nanoseconds (schedstat, not the coarse tick counts).
-cpu() { cat /proc/$studio_pid/task/*/schedstat | awk '{t += $1} END {printf "%d", t}'; }
+# Two figures for the studio process. Ticks: user and system time from /proc/PID/stat, which
+# include threads that ended meanwhile, in 10 ms steps. Nanoseconds: the run time in
+# /proc/PID/task/*/schedstat of the threads alive at both ends (a thread that started or ended in
+# between is left out; the count says how many did). The web content and network processes are
+# programs of their own and not counted; their share follows.
+tick=$(getconf CLK_TCK)
+ticks() { for p in "$@"; do awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0; done |
+  awk '{t += $1} END {printf "%d", t}'; }
+threads() { for t in /proc/$studio_pid/task/*; do echo "${t##*/} $(cut -d' ' -f1 "$t/schedstat")"; done |
+  sort; }
+web=$(pgrep -P "$studio_pid" | tr '\n' ' ')
 sleep 5
-c0=$(cpu); t0=$(now_ms)
+threads >"$work/threads0"; c0=$(ticks "$studio_pid"); w0=$(ticks $web); t0=$(now_ms)
 sleep 30
-c1=$(cpu); t1=$(now_ms)
-awk -v c=$((c1 - c0)) -v ms=$((t1 - t0)) \
-  'BEGIN {printf "idle studio CPU over %.1f s: %.3f%% of one core\n", ms / 1000, 100 * c / 1e6 / ms}'
+threads >"$work/threads1"; c1=$(ticks "$studio_pid"); w1=$(ticks $web); t1=$(now_ms)
+ns=$(join "$work/threads0" "$work/threads1" | awk '{t += $3 - $2} END {printf "%d", t}')
+changed=$(join -v1 -v2 "$work/threads0" "$work/threads1" | wc -l)
+awk -v c=$((c1 - c0)) -v w=$((w1 - w0)) -v ns="$ns" -v ms=$((t1 - t0)) -v hz="$tick" -v changed="$changed" 'BEGIN {
+  printf "idle studio CPU over %.1f s: %.3f%% of one core (ticks)\n", ms / 1000, 100 * c / hz * 1000 / ms
+  printf "idle studio CPU over %.1f s: %.3f%% of one core (ns; %d threads came or went)\n", ms / 1000, 100 * ns / 1e6 / ms, changed
+  printf "its web processes (not counted above): %.3f%% of one core (ticks)\n", 100 * w / hz * 1000 / ms }'

@@ -495,16 +495,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 // A view closed by its WebDriver session ends the process with the session.
 void on_view_close(WebKitWebView*, gpointer data) { static_cast<App::State*>(data)->app->exit(0); }
 
-// An empty input region: every pointer event falls through to the window below.
+// An empty input region: every pointer event falls through to the window below. Set on the
+// widget, which keeps it and applies it again whenever it is realized; one set on the GdkWindow
+// alone is replaced by the widget's own (none: the whole window) at the end of realizing.
 void clear_input_shape(GtkWidget* window) {
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    if (!gdk) return;
     cairo_region_t* none = cairo_region_create();
-    gdk_window_input_shape_combine_region(gdk, none, 0, 0);
+    gtk_widget_input_shape_combine_region(window, none);
     cairo_region_destroy(none);
 }
-
-void on_realize_clear_input(GtkWidget* window, gpointer) { clear_input_shape(window); }
 
 void make_overlay(GtkWidget* window, WebKitWebView* view, const WindowConfig& c) {
     GtkWindow* win = GTK_WINDOW(window);
@@ -716,7 +714,6 @@ Status App::ignore_mouse(const std::string& label) {
             result = fail(fmt::format("no window \"{}\"", label));
             return;
         }
-        g_signal_connect(w->window, "realize", G_CALLBACK(on_realize_clear_input), nullptr);
         clear_input_shape(w->window);
     });
     return result;

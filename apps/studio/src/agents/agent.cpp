@@ -236,7 +236,10 @@ SpeakOutcome queue_for_agent(AppState& state, const std::shared_ptr<const Voice>
             player->emplace(std::move(*started));
         }
         (*player)->set_speed(state.settings.lock()->speed);
-        if ((*player)->send(PlayerCommand{PlayerCommand::Queue{job}})) return true;
+        if ((*player)->send(PlayerCommand{PlayerCommand::Queue{job}})) {
+            state.tray_wake.ring();  // the tray loop reports the new reading
+            return true;
+        }
         player->reset();  // the player's thread is gone
     }
     return std::unexpected(translate("narrator thread died"));

@@ -34,6 +34,7 @@
 #include "narrator/read_report.h"
 #include "base/channel.h"
 #include "base/ids.h"
+#include "base/wakeup.h"
 #include "voice-engine/voice.h"
 
 namespace quenlo {
@@ -158,6 +159,9 @@ struct AppState {
     std::atomic<std::uint64_t> screen_requests{0};
     std::atomic<std::uint64_t> reading_ids{0};
     std::atomic<bool> clip_busy{false};
+    // Rung wherever what the tray shows may change: the engine state, a job handed to the player,
+    // the clip flag, the item labels. The tray loop sleeps through quiet stretches until then.
+    Wakeup tray_wake;
 
     // The agent audio jobs; last, so that its worker ends before the fields it uses go.
     Jobs jobs;

@@ -40,6 +40,7 @@ void notify_user(const AppHandle& app, std::string_view title, std::string_view 
 void set_status(const AppHandle& app, EngineState next) {
     std::string payload = status_info_to_json(status_info(next, app.translate));
     app.state.engine_state.replace(std::move(next));
+    app.state.tray_wake.ring();
     app.events.emit("status", payload);
 }
 

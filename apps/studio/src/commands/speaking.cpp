@@ -45,7 +45,10 @@ std::expected<void, std::string> hand_over(AppState& state, const VoiceRef& voic
             fresh = true;
         }
         (*player)->set_speed(state.settings.lock()->speed);
-        if (send(**player) || fresh) return {};
+        if (send(**player) || fresh) {
+            state.tray_wake.ring();  // the tray loop reports the new reading
+            return {};
+        }
         player->reset();  // joins the ended worker at once
     }
 }

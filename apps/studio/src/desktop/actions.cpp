@@ -96,6 +96,7 @@ void screen_read_thread(const AppHandle& app, const Desktop& desktop) {
 
 void voice_clip_thread(const AppHandle& app, const Desktop& desktop) {
     if (app.state.clip_busy.exchange(true)) return;
+    app.state.tray_wake.ring();
     const std::uint64_t front = desktop.io->foreground_window();
     show_badge(desktop.badge, false);
 

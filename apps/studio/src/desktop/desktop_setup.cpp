@@ -214,7 +214,8 @@ TrayLoopEnv tray_loop_env(const AppHandle& handle) {
             .tray = [&state]() -> std::shared_ptr<TrayFacility> {
                 auto items = state.tray_items.copy();
                 return items ? items->tray : nullptr;
-            }};
+            },
+            .wait = [&state](std::chrono::milliseconds d) { return state.tray_wake.wait_for(d); }};
 }
 
 Desktop& registered_desktop() { return registered().desktop; }
@@ -226,5 +227,11 @@ platform::GlobalHotkeys& desktop_hotkeys() {
 }
 
 Clipboard& desktop_clipboard() { return *registered().clipboard; }
+
+std::unique_ptr<DesktopIo> system_desktop_io(platform::SystemClipboard& board) {
+    auto keys = platform::KeyInput::open();
+    if (!keys) std::fprintf(stderr, "desktop: %s\n", error_chain(keys.error()).c_str());
+    return std::make_unique<SystemIo>(keys ? std::move(*keys) : nullptr, board);
+}
 
 }  // namespace quenlo

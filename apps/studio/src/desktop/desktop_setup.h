@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ namespace quenlo {
 
 namespace shell {
 class App;
+}
+namespace platform {
+class SystemClipboard;
 }
 
 // The clipboard, the keys and the actions' environment; first of the desktop steps. Fails only
@@ -39,5 +43,9 @@ Desktop& registered_desktop();
 platform::GlobalHotkeys& desktop_hotkeys();
 // The system clipboard, for the commands that put files on it.
 Clipboard& desktop_clipboard();
+
+// The keys through XTest and `board` as the selection reader reaches them, as setup builds them;
+// made on the thread that runs the main loop.
+std::unique_ptr<DesktopIo> system_desktop_io(platform::SystemClipboard& board);
 
 }  // namespace quenlo

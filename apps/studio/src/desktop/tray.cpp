@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -18,6 +19,8 @@ struct Rgb {
 };
 
 constexpr int kSize = 32;
+constexpr auto kTurn = std::chrono::milliseconds(150);
+constexpr std::uint64_t kThemeEvery = 13;  // turns between two reads of the theme
 constexpr int kBarLeft[4] = {2, 10, 18, 26};
 constexpr int kBarBottom = 27;
 constexpr std::uint8_t kEndAlpha[4] = {78, 234, 234, 78};
@@ -165,6 +168,7 @@ std::array<TrayEntry, 7> tray_menu(const Translate& translate, const std::string
 }
 
 void refresh_tray_labels(AppState& state, const Translate& translate) {
+    state.tray_wake.ring();  // the tooltip follows a new language at the next turn
     auto settings = state.settings.lock();
     auto items = state.tray_items.lock();
     if (!*items || !(*items)->tray) return;
@@ -183,13 +187,14 @@ TrayStatusLoop::TrayStatusLoop(TrayLoopEnv env) : env_(std::move(env)) {
 
 void TrayStatusLoop::turn() {
     ++n_;
-    if (n_ % 13 == 0) light_ = env_.light_theme();
+    if (n_ % kThemeEvery == 0) light_ = env_.light_theme();
 
     const std::optional<PlayStatus> status = env_.player_status();
     if (!status) {
         if (emitted_any_) {
             env_.events->emit(event::kReading, "null");
             emitted_any_ = false;
+            quiet_turns_ = 0;
         }
     } else if (!emitted_any_ || status != last_status_) {
         std::string payload;
@@ -203,9 +208,13 @@ void TrayStatusLoop::turn() {
     const bool speaking = env_.player_speaking();
     const bool busy = speaking || env_.clip_busy();
     const std::string language = env_.language();
+    if (status || busy) quiet_turns_ = 0;
     if (rendered_ && rendered_->ready == ready && rendered_->busy == busy &&
-        rendered_->light == light_ && rendered_->language == language)
+        rendered_->light == light_ && rendered_->language == language) {
+        if (!status && !busy) ++quiet_turns_;
         return;
+    }
+    quiet_turns_ = 0;
 
     env_.events->emit(event::kSpeaking, speaking ? "true" : "false");
     if (auto tray = env_.tray()) {
@@ -227,11 +236,33 @@ void TrayStatusLoop::turn() {
     rendered_ = Rendered{ready, busy, light_, language};
 }
 
+std::chrono::milliseconds TrayStatusLoop::pause() const {
+    if (quiet_turns_ < kThemeEvery) return kTurn;
+    // To the next turn whose number is a multiple of 13.
+    return kTurn * static_cast<int>(kThemeEvery - n_ % kThemeEvery);
+}
+
+void TrayStatusLoop::rested(std::chrono::milliseconds slept, bool woken) {
+    // Whole turns passed, short of the one that ends the rest.
+    const std::uint64_t longest = static_cast<std::uint64_t>(pause() / kTurn) - 1;
+    n_ += woken ? std::min(static_cast<std::uint64_t>(slept / kTurn), longest) : longest;
+    if (woken) quiet_turns_ = 0;
+}
+
 void tray_status_loop(TrayLoopEnv env) {
+    auto wait = env.wait ? env.wait : [](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+        return false;
+    };
     TrayStatusLoop loop(std::move(env));
     while (true) {
         loop.turn();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const auto pause = loop.pause();
+        const auto start = std::chrono::steady_clock::now();
+        const bool woken = wait(pause);
+        loop.rested(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start),
+                    woken);
     }
 }
 

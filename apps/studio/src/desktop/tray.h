@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,9 @@ struct TrayLoopEnv {
     std::function<std::string()> language;
     std::function<std::string()> read_accelerator;
     std::function<std::shared_ptr<TrayFacility>()> tray;  // nullptr: no icon this turn
+    // Sleeps at most the time given; true when woken early because something may have changed.
+    // Unset: a plain sleep.
+    std::function<bool(std::chrono::milliseconds)> wait;
 };
 
 class TrayStatusLoop {
@@ -81,6 +85,14 @@ class TrayStatusLoop {
     // Reads the theme flag once.
     explicit TrayStatusLoop(TrayLoopEnv env);
     void turn();
+    // How long to rest before the next turn: 150 ms, or, once 13 turns in a row found no player
+    // status, nothing busy and nothing to render, up to the next turn that reads the theme. The
+    // turns slept through would have done nothing, because whatever changes what they read rings
+    // the loop awake first.
+    std::chrono::milliseconds pause() const;
+    // After a rest of `slept` (ended early when `woken`): counts the turns slept through, and
+    // after a wake goes back to a turn every 150 ms.
+    void rested(std::chrono::milliseconds slept, bool woken);
 
   private:
     struct Rendered {
@@ -91,13 +103,14 @@ class TrayStatusLoop {
     };
     TrayLoopEnv env_;
     std::uint64_t n_ = 0;
+    std::uint64_t quiet_turns_ = 0;
     bool light_ = false;
     bool emitted_any_ = false;  // "reading" carried a status last
     std::optional<PlayStatus> last_status_;
     std::optional<Rendered> rendered_;
 };
 
-// Runs TrayStatusLoop turns 150 ms apart for ever.
+// Runs TrayStatusLoop turns for ever, resting `pause` between them.
 [[noreturn]] void tray_status_loop(TrayLoopEnv env);
 
 }  // namespace quenlo

@@ -1,6 +1,7 @@
 // The real program under its own Xvfb and session bus, driven with xdotool and xclip: the read
-// shortcut with and without the lock keys, the cursor badge next to the pointer, the clipboard
-// left as it was, and the notice of a selection read without a voice.
+// shortcut with and without the lock keys, the cursor badge next to the pointer (also at twice the
+// scale) and letting clicks through, the clipboard left as it was, the notice of a selection read
+// without a voice, a voice clip, and quitting from the tray's menu over D-Bus.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 
 // Last: Xlib defines macros (Status, Bool, None) that other headers use as names.
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #undef Status
 
 namespace quenlo::testing_window {
@@ -19,10 +21,11 @@ namespace fs = std::filesystem;
 struct Seen {
     int x = 0, y = 0;
     unsigned width = 0, height = 0;
+    ::Window window = 0;
 };
 
-// The viewable top-level window of 54 x 32 pixels (the badge), if one is shown.
-std::optional<Seen> badge_on_screen(::Display* x) {
+// The viewable top-level window of 54 x 32 logical pixels (the badge) at `scale`, if one is shown.
+std::optional<Seen> badge_on_screen(::Display* x, int scale = 1) {
     ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(x, root, &root, &parent, &children, &count)) return std::nullopt;
@@ -30,8 +33,9 @@ std::optional<Seen> badge_on_screen(::Display* x) {
     for (unsigned i = 0; i < count && !seen; ++i) {
         XWindowAttributes a{};
         if (XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable &&
-            a.width == 54 && a.height == 32)
-            seen = Seen{a.x, a.y, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height)};
+            a.width == 54 * scale && a.height == 32 * scale)
+            seen = Seen{a.x, a.y, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                        children[i]};
     }
     if (children) XFree(children);
     return seen;
@@ -61,6 +65,7 @@ class DesktopWindow : public testing::Test {
         env_ = window_env(display_, home_);
         env_["QUENLO_DATA"] = (home_ / "quenlo-data").string();
         env_["NO_AT_BRIDGE"] = "1";
+        for (const auto& [name, value] : extra_env_) env_[name] = value;
         // A session bus of the test's own: the tray's indicator and the notifications use it.
         bus_ = Child({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env_, -1,
                      (home_ / "bus.txt").string());
@@ -108,6 +113,7 @@ class DesktopWindow : public testing::Test {
     }
 
     std::string settings_;  // settings.json before the start; empty: none
+    std::map<std::string, std::string> extra_env_;  // more of the program's environment
     Display display_;
     fs::path home_;
     std::map<std::string, std::optional<std::string>> env_;
@@ -146,6 +152,67 @@ TEST_F(DesktopWindow, ReadShortcutWithAndWithoutLockKeysShowsAndHidesTheBadge) {
     EXPECT_TRUE(within(5s, [&] { return !badge_on_screen(x_); }));
 }
 
+TEST_F(DesktopWindow, AClickWhereTheBadgeIsReachesTheWindowBelow) {
+    const auto log = home_ / "selection.log";
+    Child window({QUENLO_SELECTION_WINDOW, ""}, env_, -1, log.string());
+    ASSERT_TRUE(within(10s, [&] { return read_all(log).find("ready") != std::string::npos; }));
+    tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
+    // The test window spans (600, 400) to (900, 600); held keys keep the badge up over it.
+    tool({"xdotool", "mousemove", "620", "420"});
+    tool({"xdotool", "keydown", "ctrl+alt+r"});
+    std::optional<Seen> seen;
+    ASSERT_TRUE(within(1s, [&] {
+        seen = badge_on_screen(x_);
+        return seen && seen->x == 634 && seen->y == 436;
+    }));
+    int rectangles = -1, ordering = 0;
+    XRectangle* shape = XShapeGetRectangles(x_, seen->window, ShapeInput, &rectangles, &ordering);
+    if (shape) XFree(shape);
+    EXPECT_EQ(rectangles, 0);  // an empty input shape
+    // Moved onto the badge and clicked in one go, before the badge follows the pointer.
+    tool({"xdotool", "mousemove", "650", "450", "click", "1"});
+    tool({"xdotool", "keyup", "r", "keyup", "alt", "keyup", "ctrl"});
+    EXPECT_TRUE(within(2s, [&] { return read_all(log).find("click: 650 450") != std::string::npos; }))
+        << read_all(log);
+    EXPECT_TRUE(within(5s, [&] { return !badge_on_screen(x_); }));
+}
+
+TEST_F(DesktopWindow, QuitFromTheTrayMenuOverDBusEndsWithCodeZero) {
+    // The indicator's menu is a dbusmenu object of the program's connection to the session bus.
+    std::string owner, layout;
+    ASSERT_TRUE(within(10s, [&] {
+        const auto names_file = home_ / "names.txt";
+        tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"},
+             names_file.string());
+        const std::string names = read_all(names_file);
+        for (auto at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
+            const std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+            const auto out = home_ / "layout.txt";
+            if (tool({"gdbus", "call", "--session", "--dest", name, "--object-path",
+                      "/org/ayatana/NotificationItem/main/Menu", "--method",
+                      "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
+                     out.string()) == 0) {
+                owner = name;
+                layout = read_all(out);
+                return true;
+            }
+        }
+        return false;
+    }));
+    // Items read "(8, {'label': <'Quit Tallowby'>}, @av [])".
+    const auto label = layout.find("{'label': <'Quit Tallowby'>}");
+    ASSERT_NE(label, std::string::npos) << layout;
+    const auto open = layout.rfind('(', label);
+    const std::string id = layout.substr(open + 1, layout.find(',', open) - open - 1);
+    // The answer may or may not arrive before the program is gone.
+    tool({"gdbus", "call", "--session", "--dest", owner, "--object-path",
+          "/org/ayatana/NotificationItem/main/Menu", "--method", "com.canonical.dbusmenu.Event", "--",
+          id, "clicked", "<int32 0>", "0"},
+         (home_ / "event.txt").string());
+    EXPECT_EQ(studio_.wait(10s), 0) << read_all(home_ / "studio.log");
+}
+
 TEST_F(DesktopWindow, SelectionReadWithoutAVoiceNoticesAndGivesTheClipboardBack) {
     Child daemon({"/usr/lib/notification-daemon/notification-daemon"}, env_, -1,
                  (home_ / "daemon.log").string());
@@ -169,6 +236,28 @@ TEST_F(DesktopWindow, SelectionReadWithoutAVoiceNoticesAndGivesTheClipboardBack)
     // The summary is the title "Tallowby", the body the speaking pipeline's message.
     EXPECT_NE(log.find("string \"Tallowby\"\n   string \"", notify), std::string::npos) << log;
     EXPECT_EQ(clipboard(), "kept");
+}
+
+class ScaledDesktopWindow : public DesktopWindow {
+  protected:
+    void SetUp() override {
+        extra_env_["GDK_SCALE"] = "2";
+        DesktopWindow::SetUp();
+    }
+};
+
+TEST_F(ScaledDesktopWindow, TheBadgeSitsTwiceAsFarFromThePointerInScreenPixels) {
+    const auto log = home_ / "selection.log";
+    Child window({QUENLO_SELECTION_WINDOW, ""}, env_, -1, log.string());
+    ASSERT_TRUE(within(10s, [&] { return read_all(log).find("ready") != std::string::npos; }));
+    tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
+    tool({"xdotool", "mousemove", "300", "200"});
+    tool({"xdotool", "key", "ctrl+alt+r"});
+    std::optional<Seen> seen;
+    ASSERT_TRUE(within(3s, [&] { return (seen = badge_on_screen(x_, 2)).has_value(); }));
+    EXPECT_EQ(seen->x, 328);
+    EXPECT_EQ(seen->y, 232);
+    EXPECT_TRUE(within(5s, [&] { return !badge_on_screen(x_, 2); }));
 }
 
 // The tray icon's window carries the tooltip as its name.

@@ -1,6 +1,7 @@
 // A window for the desktop tests: a text view holding argv[1] with all of it selected and the
 // keyboard focus, titled "selection"; it prints "ready" once mapped, then "text: " and the
-// whole text after each change, and ends on SIGTERM.
+// whole text after each change, "click: " and the screen position of each button press, and ends
+// on SIGTERM.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -32,6 +33,14 @@ int main(int argc, char** argv) {
                      }),
                      nullptr);
     g_signal_connect(buffer, "changed", G_CALLBACK(print_text), nullptr);
+    g_signal_connect(view, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer) -> gboolean {
+                         std::printf("click: %d %d\n", static_cast<int>(e->x_root),
+                                     static_cast<int>(e->y_root));
+                         std::fflush(stdout);
+                         return FALSE;
+                     }),
+                     nullptr);
     gtk_widget_show_all(window);
     GtkTextIter start, end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);

@@ -402,7 +402,8 @@ struct TrayRig {
                 .clip_busy = [this] { return busy; },
                 .language = [this] { return language; },
                 .read_accelerator = [] { return std::string("Ctrl+Alt+R"); },
-                .tray = [this] { return icon ? tray : nullptr; }};
+                .tray = [this] { return icon ? tray : nullptr; },
+                .wait = [](std::chrono::milliseconds) { return false; }};
     }
     std::vector<std::string> named(const std::string& name) {
         std::vector<std::string> out;
@@ -472,6 +473,73 @@ TEST(TrayLoop, ReadingCarriesEachNewStatusThenOneNull) {
     EXPECT_NE(reading[0].find("\"id\":3"), std::string::npos) << reading[0];
     EXPECT_NE(reading[1].find("\"started\":true"), std::string::npos) << reading[1];
     EXPECT_EQ(reading[2], "null");
+}
+
+TEST(TrayLoop, RestsThroughQuietTurnsButReadsTheThemeOnTimeAndWakesOnARing) {
+    TrayRig rig;
+    rig.ready = true;
+    TrayStatusLoop loop(rig.env());
+    loop.turn();  // renders
+    for (int n = 2; n <= 13; ++n) {
+        EXPECT_EQ(loop.pause(), 150ms) << n;
+        loop.rested(150ms, false);
+        loop.turn();
+    }
+    EXPECT_EQ(rig.theme_reads, 2);  // turn 13
+    loop.rested(150ms, false);
+    loop.turn();  // turn 14: the 13th quiet one in a row
+    EXPECT_EQ(loop.pause(), 12 * 150ms);  // up to turn 26
+
+    rig.light = true;
+    loop.rested(12 * 150ms, false);
+    loop.turn();  // turn 26 reads the theme: the flip shows as it would turn by turn
+    EXPECT_EQ(rig.theme_reads, 3);
+    EXPECT_EQ(rig.tray->pictures.back(), "tray-ready-light");
+    EXPECT_EQ(loop.pause(), 150ms);  // it rendered
+
+    for (int n = 27; n <= 39; ++n) {
+        loop.rested(150ms, false);
+        loop.turn();
+    }
+    EXPECT_EQ(rig.theme_reads, 4);
+    EXPECT_EQ(loop.pause(), 13 * 150ms);
+    // Woken after 450 ms of a rest: three turns passed, then a turn every 150 ms again, and the
+    // theme is still read at turn 52.
+    loop.rested(450ms, true);
+    EXPECT_EQ(loop.pause(), 150ms);
+    rig.status = PlayStatus{.id = 7, .pieces = 1};
+    loop.turn();  // turn 43
+    EXPECT_EQ(rig.named("reading").size(), 1u);
+    for (int n = 44; n <= 52; ++n) {
+        EXPECT_EQ(loop.pause(), 150ms) << n;  // a reading keeps the loop turning
+        loop.rested(150ms, false);
+        loop.turn();
+    }
+    EXPECT_EQ(rig.theme_reads, 5);
+    // A voice clip keeps it turning as well.
+    rig.status.reset();
+    rig.busy = true;
+    for (int n = 0; n < 20; ++n) {
+        loop.rested(150ms, false);
+        loop.turn();
+    }
+    EXPECT_EQ(loop.pause(), 150ms);
+}
+
+TEST(TrayLoop, AWakeupKeepsARingMadeWhileNobodyWaits) {
+    Wakeup bell;
+    EXPECT_FALSE(bell.wait_for(1ms));
+    bell.ring();
+    EXPECT_TRUE(bell.wait_for(10s));
+    EXPECT_FALSE(bell.wait_for(1ms));  // taken
+    std::thread ringer([&] {
+        std::this_thread::sleep_for(20ms);
+        bell.ring();
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(bell.wait_for(10s));
+    EXPECT_LT(Clock::now() - start, 5s);
+    ringer.join();
 }
 
 // --- shortcuts -----------------------------------------------------------------------------------
@@ -700,6 +768,21 @@ TEST_F(Actions, VoiceClipOutcomesWithoutAVoice) {
     EXPECT_EQ(notices().back(), "\"‹Couldn't make the voice clip›. ‹‹Set up a voice first.››\"");
     EXPECT_FALSE(app_.state.clip_busy);
     EXPECT_EQ(rig_.window.count("hide"), 2);
+}
+
+TEST_F(Actions, WhatChangesTheTrayRingsTheTrayLoopAwake) {
+    Wakeup& bell = app_.state.tray_wake;
+    (void)bell.wait_for(0ms);  // whatever setup rang
+    app_.state.clip_busy = true;
+    voice_clip_thread(app_, desktop_);  // dropped: nothing changed
+    EXPECT_FALSE(bell.wait_for(0ms));
+    app_.state.clip_busy = false;
+    voice_clip_thread(app_, desktop_);
+    EXPECT_TRUE(bell.wait_for(0ms)) << "the clip flag";
+    set_status(app_, EngineFailed{"broken"});
+    EXPECT_TRUE(bell.wait_for(0ms)) << "the engine state";
+    refresh_tray_labels(app_.state, app_.translate);
+    EXPECT_TRUE(bell.wait_for(0ms)) << "the labels";
 }
 
 TEST(ClipSeconds, AtLeastOneRoundedHalfToEven) {
