@@ -117,19 +117,22 @@ HttpRequest::HttpRequest(int fd, HttpLimits limits, std::shared_ptr<detail::Serv
 HttpRequest::HttpRequest(HttpRequest&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       accepted_at_(o.accepted_at_),
+      answered_at_(o.answered_at_),
       limits_(o.limits_),
       shared_(std::move(o.shared_)),
       buffer_(std::move(o.buffer_)),
       method_(std::move(o.method_)),
       target_(std::move(o.target_)),
       headers_(std::move(o.headers_)),
-      answered_(o.answered_) {}
+      answered_(o.answered_),
+      complete_(o.complete_) {}
 
 HttpRequest& HttpRequest::operator=(HttpRequest&& o) noexcept {
     if (this != &o) {
         close_connection();
         fd_ = std::exchange(o.fd_, -1);
         accepted_at_ = o.accepted_at_;
+        answered_at_ = o.answered_at_;
         limits_ = o.limits_;
         shared_ = std::move(o.shared_);
         buffer_ = std::move(o.buffer_);
@@ -137,6 +140,7 @@ HttpRequest& HttpRequest::operator=(HttpRequest&& o) noexcept {
         target_ = std::move(o.target_);
         headers_ = std::move(o.headers_);
         answered_ = o.answered_;
+        complete_ = o.complete_;
     }
     return *this;
 }
@@ -196,6 +200,8 @@ Status HttpRequest::read_head() {
         headers_.emplace_back(std::string(h.substr(0, colon)),
                               std::string(trim_ows(h.substr(colon + 1))));
     }
+    auto length = header("Content-Length");
+    complete_ = buffer_.empty() && !header("Transfer-Encoding") && (!length || *length == "0");
     return {};
 }
 
@@ -224,7 +230,8 @@ Result<std::string> HttpRequest::read_body(std::size_t max) {
     }
     std::string body = std::move(buffer_);
     buffer_.clear();
-    if (body.size() > length) body.resize(length);
+    const bool extra = body.size() > length;
+    if (extra) body.resize(length);
     const auto deadline = Clock::now() + limits_.body_time;
     char chunk[16384];
     while (body.size() < length) {
@@ -233,6 +240,7 @@ Result<std::string> HttpRequest::read_body(std::size_t max) {
         if (*n == 0) return fail("connection closed in the body");
         body.append(chunk, *n);
     }
+    complete_ = !extra;
     return body;
 }
 
@@ -246,10 +254,20 @@ Status HttpRequest::respond(int status,
     out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
     if (method_ != "HEAD") out.append(body);
     Status sent = send_all(fd_, out);
+    answered_at_ = Clock::now();
     // A close with unread bytes in the receive buffer resets the connection, and the client may
     // lose the answer; so the write side closes first and what the client still sends is
-    // discarded for a short while.
+    // discarded for a short while. A request read to its end with nothing more waiting closes at
+    // once: the usual case, and it spares a wait for the client's close.
     ::shutdown(fd_, SHUT_WR);
+    if (complete_) {
+        char c;
+        const ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+            close_connection();
+            return sent;
+        }
+    }
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     std::size_t drained = 0;
     char sink[16384];

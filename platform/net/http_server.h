@@ -50,6 +50,8 @@ class HttpRequest {
     std::optional<std::string_view> header(std::string_view name) const;
     // When the connection was accepted.
     std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
+    // When `respond` had sent its answer (before it waits for the client to close).
+    std::chrono::steady_clock::time_point answered_at() const { return answered_at_; }
 
     // The body by its Content-Length (none: empty). A declared length above `max` fails at once
     // without reading; so do a chunked body, a client that goes away and the time limit. Sends
@@ -68,13 +70,14 @@ class HttpRequest {
     void close_connection();
 
     int fd_ = -1;
-    std::chrono::steady_clock::time_point accepted_at_;
+    std::chrono::steady_clock::time_point accepted_at_, answered_at_;
     HttpLimits limits_;
     std::shared_ptr<detail::ServerShared> shared_;  // counts the open connection
     std::string buffer_;  // bytes read past the head
     std::string method_, target_;
     std::vector<std::pair<std::string, std::string>> headers_;
     bool answered_ = false;
+    bool complete_ = false;  // every byte the client declared has been read, and no more came
 };
 
 class HttpServer {

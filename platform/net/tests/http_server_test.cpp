@@ -301,5 +301,30 @@ TEST(HttpServerServe, StopClosesTheListenerAndRequestsInProgressAreStillAnswered
     EXPECT_EQ(threads.running, 0);
 }
 
+TEST(HttpServerServe, AFullyReadRequestFreesItsThreadWithoutWaitingForTheClientsClose) {
+    HttpLimits limits;
+    limits.max_connections = 1;
+    auto bound = HttpServer::bind_local(0, limits);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    ASSERT_TRUE(HttpServer::serve(server, echo, threads.starter()));
+    // Both read to their end; each client keeps its socket open after the answer.
+    for (std::string_view request :
+         {"GET /a HTTP/1.1\r\n\r\n", "POST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"}) {
+        RawClient first(server->port());
+        first.send(request);
+        EXPECT_EQ(status_of(first.read_all()), 200);
+        const auto t0 = std::chrono::steady_clock::now();
+        RawClient second(server->port());
+        second.send("GET /next HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_of(second.read_all()), 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << request;
+    }
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
+}
+
 }  // namespace
 }  // namespace quenlo::platform
