@@ -298,6 +298,10 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind_local(std::uint16_t port, H
         ::close(fd);
         return std::unexpected(errno_error(err).context(fmt::format("bind 127.0.0.1:{}", port)));
     }
+    // A connection is handed to accept once its first bytes are there (or after a second with
+    // none), so the accepting thread finds the head waiting and needs no second wake-up.
+    int defer = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
     if (::listen(fd, 1024) != 0) {
         int err = errno;
         ::close(fd);

@@ -326,5 +326,30 @@ TEST(HttpServerServe, AFullyReadRequestFreesItsThreadWithoutWaitingForTheClients
     threads.wait_until_none_run();
 }
 
+TEST(HttpServerServe, ASilentConnectionWaitsInTheBacklogNotOnAThread) {
+    HttpLimits limits;
+    limits.max_connections = 1;
+    limits.head_time = 3s;
+    auto bound = HttpServer::bind_local(0, limits);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    ASSERT_TRUE(HttpServer::serve(server, echo, threads.starter()));
+    RawClient silent(server->port());
+    ASSERT_TRUE(silent.connected());
+    std::this_thread::sleep_for(100ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    RawClient quick(server->port());
+    quick.send("GET /q HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_of(quick.read_all()), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // Still bound by the head's time limit once it is taken.
+    EXPECT_TRUE(silent.closed_within(10s));
+    EXPECT_EQ(silent.read_all(100ms), "");
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
+}
+
 }  // namespace
 }  // namespace quenlo::platform
