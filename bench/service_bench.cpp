@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <cerrno>
 #include <mutex>
@@ -133,6 +134,7 @@ std::vector<double> burst(int count, const std::string& path, const std::string&
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);  // one request per connection, as ours
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // no signal handler swapped around each call
         curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<intptr_t>(i)));
         if (!body.empty()) {
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
@@ -163,6 +165,28 @@ std::vector<double> burst(int count, const std::string& path, const std::string&
     curl_slist_free_all(headers);
     curl_multi_cleanup(multi);
     return ms;
+}
+
+// `count` requests at once from `threads` client threads, each with its own multi handle and an
+// equal share, started together: one client thread alone is the bottleneck of a burst of 50.
+std::vector<double> burst_threads(int count, int threads, const std::string& path,
+                                  std::uint16_t port = 0) {
+    if (threads <= 1) return burst(count, path, "", port);
+    std::vector<std::vector<double>> parts(threads);
+    std::latch go(threads);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t)
+        clients.emplace_back([&, t] {
+            const int share = count / threads + (t < count % threads ? 1 : 0);
+            go.arrive_and_wait();
+            parts[t] = burst(share, path, "", port);
+        });
+    std::vector<double> all;
+    for (int t = 0; t < threads; ++t) {
+        clients[t].join();
+        all.insert(all.end(), parts[t].begin(), parts[t].end());
+    }
+    return all;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -256,19 +280,23 @@ std::vector<double> epoll_load(std::uint16_t port, const std::string& path, int 
     return ms;
 }
 
+// Bursts of `range 0` connections at once from `range 1` client threads. With one thread the
+// burst's p99 is about the client's own time for the whole burst (its CPU time per iteration is
+// near the wall time): it sets up, sends and closes the 50 connections one after the other.
 void BM_Health(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
     service();
     std::vector<double> all;
     for (auto _ : state) {
-        auto ms = burst(connections, "/health", "");
+        auto ms = burst_threads(connections, threads, "/health");
         all.insert(all.end(), ms.begin(), ms.end());
     }
     state.counters["p50_ms"] = percentile(all, 0.50);
     state.counters["p99_ms"] = percentile(all, 0.99);
     state.SetItemsProcessed(static_cast<int64_t>(all.size()));
 }
-BENCHMARK(BM_Health)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Health)->Args({50, 1})->Args({50, 5})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HealthReference(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
