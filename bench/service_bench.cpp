@@ -91,10 +91,9 @@ Mirror& mirror() {
         (void)platform::HttpServer::serve(m->http, [m, &s](platform::HttpRequest& r) {
             if (!r.read_head()) return;
             handle_agent_request(*s.handle, kKey, m->port, r);
-            const double ms =
-                std::chrono::duration<double, std::milli>(r.answered_at() - r.accepted_at()).count();
+            const std::chrono::duration<double, std::milli> ms = r.answered_at() - r.accepted_at();
             std::lock_guard lock(m->mu);
-            m->server_ms.push_back(ms);
+            m->server_ms.push_back(ms.count());
         });
         return m;
     }();
@@ -196,7 +195,8 @@ double percentile(std::vector<double> v, double q) {
 
 // `total` GET requests for `path` with at most `concurrency` connections open at once, one request
 // per connection, from one thread on non-blocking sockets and epoll. Each request's time runs from
-// its connect to the server's close after the answer, in ms; `failed` counts answers other than 200.
+// its connect to the server's close after the answer, in ms; `failed` counts answers other than
+// 200.
 std::vector<double> epoll_load(std::uint16_t port, const std::string& path, int concurrency,
                                int total, int& failed) {
     const std::string request =
