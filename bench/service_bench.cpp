@@ -1,15 +1,27 @@
 // The local speech service in process, on the scripted engine, loaded by a libcurl multi client:
 // /health at 50 connections at once (p99 goal < 5 ms), the pcm speech route for 200 characters,
-// and the service's threads while 200 connections are open.
+// and the service's threads while 200 connections are open. Cross-checks: the same load from a
+// small epoll client that costs the client far less per request, and the server's own time per
+// request (accept to answer sent) on a second server running the service's pool and handler.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <latch>
 #include <memory>
+#include <cerrno>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "apps/studio/src/agents/agent.h"
@@ -56,6 +68,38 @@ Service& service() {
     return *s;
 }
 
+// A second server on the service's own pool and handler, for the same application, that notes
+// each request's time inside the server: from accept to the answer sent.
+struct Mirror {
+    std::shared_ptr<platform::HttpServer> http;
+    std::uint16_t port = 0;
+    std::mutex mu;
+    std::vector<double> server_ms;  // under mu
+
+    std::vector<double> take() {
+        std::lock_guard lock(mu);
+        return std::exchange(server_ms, {});
+    }
+};
+
+Mirror& mirror() {
+    static Mirror* m = [] {
+        Service& s = service();
+        auto* m = new Mirror;
+        m->http = *platform::HttpServer::bind_local(0);
+        m->port = m->http->port();
+        (void)platform::HttpServer::serve(m->http, [m, &s](platform::HttpRequest& r) {
+            if (!r.read_head()) return;
+            handle_agent_request(*s.handle, kKey, m->port, r);
+            const std::chrono::duration<double, std::milli> ms = r.answered_at() - r.accepted_at();
+            std::lock_guard lock(m->mu);
+            m->server_ms.push_back(ms.count());
+        });
+        return m;
+    }();
+    return *m;
+}
+
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // The reference: Debian's cpp-httplib answering the same /health body on its own thread pool.
@@ -89,6 +133,7 @@ std::vector<double> burst(int count, const std::string& path, const std::string&
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);  // one request per connection, as ours
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // no signal handler swapped around each call
         curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<intptr_t>(i)));
         if (!body.empty()) {
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
@@ -121,24 +166,137 @@ std::vector<double> burst(int count, const std::string& path, const std::string&
     return ms;
 }
 
+// `count` requests at once from `threads` client threads, each with its own multi handle and an
+// equal share, started together: one client thread alone is the bottleneck of a burst of 50.
+std::vector<double> burst_threads(int count, int threads, const std::string& path,
+                                  std::uint16_t port = 0) {
+    if (threads <= 1) return burst(count, path, "", port);
+    std::vector<std::vector<double>> parts(threads);
+    std::latch go(threads);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t)
+        clients.emplace_back([&, t] {
+            const int share = count / threads + (t < count % threads ? 1 : 0);
+            go.arrive_and_wait();
+            parts[t] = burst(share, path, "", port);
+        });
+    std::vector<double> all;
+    for (int t = 0; t < threads; ++t) {
+        clients[t].join();
+        all.insert(all.end(), parts[t].begin(), parts[t].end());
+    }
+    return all;
+}
+
 double percentile(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
 }
 
+// `total` GET requests for `path` with at most `concurrency` connections open at once, one request
+// per connection, from one thread on non-blocking sockets and epoll. Each request's time runs from
+// its connect to the server's close after the answer, in ms; `failed` counts answers other than
+// 200.
+std::vector<double> epoll_load(std::uint16_t port, const std::string& path, int concurrency,
+                               int total, int& failed) {
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    struct Conn {
+        int fd = -1;
+        std::chrono::steady_clock::time_point start;
+        bool sent = false;
+        std::string answer;
+    };
+    std::vector<Conn> conns(total);
+    std::vector<double> ms;
+    ms.reserve(total);
+    failed = 0;
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int started = 0, finished = 0;
+    auto start_one = [&] {
+        Conn& c = conns[started];
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        c.start = std::chrono::steady_clock::now();
+        (void)::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.u32 = static_cast<std::uint32_t>(started);
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+        ++started;
+    };
+    auto finish = [&](Conn& c, bool ok) {
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                               c.start)
+                         .count());
+        if (!ok || !c.answer.starts_with("HTTP/1.1 200 ")) ++failed;
+        ::close(c.fd);
+        c.answer.clear();
+        c.answer.shrink_to_fit();
+        ++finished;
+        if (started < total) start_one();
+    };
+    while (started < std::min(concurrency, total)) start_one();
+    epoll_event events[256];
+    char buf[16384];
+    while (finished < total) {
+        const int n = ::epoll_wait(ep, events, 256, 5000);
+        if (n <= 0) break;  // nothing for five seconds: the rest count as lost
+        for (int k = 0; k < n; ++k) {
+            Conn& c = conns[events[k].data.u32];
+            if (!c.sent) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err != 0 || ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                                    static_cast<ssize_t>(request.size())) {
+                    finish(c, false);
+                    continue;
+                }
+                c.sent = true;
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u32 = events[k].data.u32;
+                ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+                continue;
+            }
+            for (;;) {
+                const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+                if (r > 0) {
+                    c.answer.append(buf, static_cast<std::size_t>(r));
+                    continue;
+                }
+                if (r == 0) finish(c, true);
+                else if (errno != EAGAIN && errno != EWOULDBLOCK) finish(c, false);
+                break;
+            }
+        }
+    }
+    failed += total - finished;
+    ::close(ep);
+    return ms;
+}
+
+// Bursts of `range 0` connections at once from `range 1` client threads. With one thread the
+// burst's p99 is about the client's own time for the whole burst (its CPU time per iteration is
+// near the wall time): it sets up, sends and closes the 50 connections one after the other.
 void BM_Health(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
     service();
     std::vector<double> all;
     for (auto _ : state) {
-        auto ms = burst(connections, "/health", "");
+        auto ms = burst_threads(connections, threads, "/health");
         all.insert(all.end(), ms.begin(), ms.end());
     }
     state.counters["p50_ms"] = percentile(all, 0.50);
     state.counters["p99_ms"] = percentile(all, 0.99);
     state.SetItemsProcessed(static_cast<int64_t>(all.size()));
 }
-BENCHMARK(BM_Health)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Health)->Args({50, 1})->Args({50, 5})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HealthReference(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
@@ -153,6 +311,54 @@ void BM_HealthReference(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(all.size()));
 }
 BENCHMARK(BM_HealthReference)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bursts of 50 from libcurl to the mirror server: the client's times beside the server's.
+void BM_HealthServerSide(benchmark::State& state) {
+    const int connections = static_cast<int>(state.range(0));
+    Mirror& m = mirror();
+    std::vector<double> all;
+    m.take();
+    for (auto _ : state) {
+        auto ms = burst(connections, "/health", "", m.port);
+        all.insert(all.end(), ms.begin(), ms.end());
+    }
+    const std::vector<double> server = m.take();
+    state.counters["p50_ms"] = percentile(all, 0.50);
+    state.counters["p99_ms"] = percentile(all, 0.99);
+    state.counters["server_p50_ms"] = percentile(server, 0.50);
+    state.counters["server_p99_ms"] = percentile(server, 0.99);
+    state.SetItemsProcessed(static_cast<int64_t>(all.size()));
+}
+BENCHMARK(BM_HealthServerSide)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Bursts of 50 from the epoll client (range 1 = 50) and a steady 50 open at once over 2,000
+// requests (range 1 = 2000, as `ab -c 50`), to the mirror server: client and server times.
+void BM_HealthEpoll(benchmark::State& state) {
+    const int connections = static_cast<int>(state.range(0));
+    const int total = static_cast<int>(state.range(1));
+    Mirror& m = mirror();
+    std::vector<double> all;
+    int failed_all = 0;
+    m.take();
+    for (auto _ : state) {
+        int failed = 0;
+        auto ms = epoll_load(m.port, "/health", connections, total, failed);
+        failed_all += failed;
+        all.insert(all.end(), ms.begin(), ms.end());
+    }
+    const std::vector<double> server = m.take();
+    if (failed_all > 0) state.SkipWithError("requests failed");
+    state.counters["p50_ms"] = percentile(all, 0.50);
+    state.counters["p99_ms"] = percentile(all, 0.99);
+    state.counters["server_p50_ms"] = percentile(server, 0.50);
+    state.counters["server_p99_ms"] = percentile(server, 0.99);
+    state.SetItemsProcessed(static_cast<int64_t>(all.size()));
+}
+BENCHMARK(BM_HealthEpoll)
+    ->Args({50, 50})
+    ->Args({50, 2000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SpeechPcm(benchmark::State& state) {
     service();

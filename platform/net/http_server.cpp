@@ -11,10 +11,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace quenlo::platform {
 
@@ -59,13 +62,14 @@ bool wait_fd(int fd, short events, Clock::time_point deadline) {
 }
 
 // Reads what is there (at least one byte) before the deadline; 0 at the end of the stream.
+// The socket is non-blocking: what is already there is taken without a wait.
 Result<std::size_t> read_some(int fd, char* out, std::size_t n, Clock::time_point deadline) {
     for (;;) {
-        if (!wait_fd(fd, POLLIN, deadline)) return fail("timed out");
         ssize_t r = ::recv(fd, out, n, 0);
         if (r >= 0) return static_cast<std::size_t>(r);
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return std::unexpected(errno_error(errno));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_error(errno));
+        if (!wait_fd(fd, POLLIN, deadline)) return fail("timed out");
     }
 }
 
@@ -108,22 +112,27 @@ std::string_view http_reason(int status) {
 // --- HttpRequest ---------------------------------------------------------------------------------
 
 HttpRequest::HttpRequest(int fd, HttpLimits limits, std::shared_ptr<detail::ServerShared> shared)
-    : fd_(fd), limits_(limits), shared_(std::move(shared)) {}
+    : fd_(fd), accepted_at_(Clock::now()), limits_(limits), shared_(std::move(shared)) {}
 
 HttpRequest::HttpRequest(HttpRequest&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      accepted_at_(o.accepted_at_),
+      answered_at_(o.answered_at_),
       limits_(o.limits_),
       shared_(std::move(o.shared_)),
       buffer_(std::move(o.buffer_)),
       method_(std::move(o.method_)),
       target_(std::move(o.target_)),
       headers_(std::move(o.headers_)),
-      answered_(o.answered_) {}
+      answered_(o.answered_),
+      complete_(o.complete_) {}
 
 HttpRequest& HttpRequest::operator=(HttpRequest&& o) noexcept {
     if (this != &o) {
         close_connection();
         fd_ = std::exchange(o.fd_, -1);
+        accepted_at_ = o.accepted_at_;
+        answered_at_ = o.answered_at_;
         limits_ = o.limits_;
         shared_ = std::move(o.shared_);
         buffer_ = std::move(o.buffer_);
@@ -131,6 +140,7 @@ HttpRequest& HttpRequest::operator=(HttpRequest&& o) noexcept {
         target_ = std::move(o.target_);
         headers_ = std::move(o.headers_);
         answered_ = o.answered_;
+        complete_ = o.complete_;
     }
     return *this;
 }
@@ -190,6 +200,8 @@ Status HttpRequest::read_head() {
         headers_.emplace_back(std::string(h.substr(0, colon)),
                               std::string(trim_ows(h.substr(colon + 1))));
     }
+    auto length = header("Content-Length");
+    complete_ = buffer_.empty() && !header("Transfer-Encoding") && (!length || *length == "0");
     return {};
 }
 
@@ -218,7 +230,8 @@ Result<std::string> HttpRequest::read_body(std::size_t max) {
     }
     std::string body = std::move(buffer_);
     buffer_.clear();
-    if (body.size() > length) body.resize(length);
+    const bool extra = body.size() > length;
+    if (extra) body.resize(length);
     const auto deadline = Clock::now() + limits_.body_time;
     char chunk[16384];
     while (body.size() < length) {
@@ -227,6 +240,7 @@ Result<std::string> HttpRequest::read_body(std::size_t max) {
         if (*n == 0) return fail("connection closed in the body");
         body.append(chunk, *n);
     }
+    complete_ = !extra;
     return body;
 }
 
@@ -240,10 +254,20 @@ Status HttpRequest::respond(int status,
     out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
     if (method_ != "HEAD") out.append(body);
     Status sent = send_all(fd_, out);
+    answered_at_ = Clock::now();
     // A close with unread bytes in the receive buffer resets the connection, and the client may
     // lose the answer; so the write side closes first and what the client still sends is
-    // discarded for a short while.
+    // discarded for a short while. A request read to its end with nothing more waiting closes at
+    // once: the usual case, and it spares a wait for the client's close.
     ::shutdown(fd_, SHUT_WR);
+    if (complete_) {
+        char c;
+        const ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+            close_connection();
+            return sent;
+        }
+    }
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     std::size_t drained = 0;
     char sink[16384];
@@ -274,6 +298,10 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind_local(std::uint16_t port, H
         ::close(fd);
         return std::unexpected(errno_error(err).context(fmt::format("bind 127.0.0.1:{}", port)));
     }
+    // A connection is handed to accept once its first bytes are there (or after a second with
+    // none), so the accepting thread finds the head waiting and needs no second wake-up.
+    int defer = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
     if (::listen(fd, 1024) != 0) {
         int err = errno;
         ::close(fd);
@@ -281,30 +309,16 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind_local(std::uint16_t port, H
     }
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(errno_error(err).context("pipe"));
-    }
-    return std::shared_ptr<HttpServer>(
-        new HttpServer(fd, wake[0], wake[1], ntohs(addr.sin_port), limits));
+    return std::shared_ptr<HttpServer>(new HttpServer(fd, ntohs(addr.sin_port), limits));
 }
 
-HttpServer::HttpServer(int listen_fd, int wake_read, int wake_write, std::uint16_t port,
-                       HttpLimits limits)
+HttpServer::HttpServer(int listen_fd, std::uint16_t port, HttpLimits limits)
     : listen_fd_(listen_fd),
-      wake_read_(wake_read),
-      wake_write_(wake_write),
       port_(port),
       limits_(limits),
       shared_(std::make_shared<detail::ServerShared>()) {}
 
-HttpServer::~HttpServer() {
-    ::close(listen_fd_);
-    ::close(wake_read_);
-    ::close(wake_write_);
-}
+HttpServer::~HttpServer() { ::close(listen_fd_); }
 
 std::optional<HttpRequest> HttpServer::next() {
     for (;;) {
@@ -315,15 +329,8 @@ std::optional<HttpRequest> HttpServer::next() {
             });
             if (shared_->stopped) return std::nullopt;
         }
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (p[1].revents != 0) return std::nullopt;
-        if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) return std::nullopt;
-        if ((p[0].revents & POLLIN) == 0) continue;
+        // The listener blocks: the kernel wakes one waiting thread per connection, and `stop`
+        // wakes them all by shutting the listener down.
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO)
@@ -333,12 +340,16 @@ std::optional<HttpRequest> HttpServer::next() {
                 ::poll(nullptr, 0, 50);
                 continue;
             }
-            return std::nullopt;
+            return std::nullopt;  // EINVAL after `stop`, or a failed listener
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         {
             std::lock_guard lock(shared_->mu);
+            if (shared_->stopped) {
+                ::close(fd);
+                return std::nullopt;
+            }
             ++shared_->open;
         }
         return HttpRequest(fd, limits_, shared_);
@@ -351,8 +362,76 @@ void HttpServer::stop() {
         shared_->stopped = true;
     }
     shared_->cv.notify_all();
-    char b = 1;
-    (void)!::write(wake_write_, &b, 1);
+    // A listening socket shut down for reading stops listening, and every accept waiting on it
+    // returns EINVAL.
+    ::shutdown(listen_fd_, SHUT_RD);
+}
+
+namespace {
+
+// The threads of one `serve`: how many were started and how many wait for a connection.
+struct Pool {
+    std::weak_ptr<HttpServer> server;
+    std::function<void(HttpRequest&)> handle;
+    HttpServer::ThreadStarter start;
+    std::size_t cap = 0;
+    std::atomic<std::size_t> threads{0};
+    std::atomic<std::size_t> idle{0};
+};
+
+bool add_worker(const std::shared_ptr<Pool>& pool);
+
+void worker(const std::shared_ptr<Pool>& pool) {
+    for (;;) {
+        std::optional<HttpRequest> request;
+        {
+            auto server = pool->server.lock();
+            if (!server) break;
+            request = server->next();
+        }
+        if (!request) break;
+        // The last idle thread took this connection: one more waits for the next, up to the cap.
+        if (pool->idle.fetch_sub(1) == 1) (void)add_worker(pool);
+        pool->handle(*request);
+        request.reset();
+        pool->idle.fetch_add(1);
+    }
+    pool->idle.fetch_sub(1);
+    pool->threads.fetch_sub(1);
+}
+
+bool add_worker(const std::shared_ptr<Pool>& pool) {
+    std::size_t n = pool->threads.load();
+    do {
+        if (n >= pool->cap) return false;
+    } while (!pool->threads.compare_exchange_weak(n, n + 1));
+    pool->idle.fetch_add(1);
+    if (pool->start([pool] { worker(pool); })) return true;
+    pool->idle.fetch_sub(1);
+    pool->threads.fetch_sub(1);
+    return false;
+}
+
+}  // namespace
+
+Status HttpServer::serve(const std::shared_ptr<HttpServer>& server,
+                         std::function<void(HttpRequest&)> handle, ThreadStarter start) {
+    auto pool = std::make_shared<Pool>();
+    pool->server = server;
+    pool->handle = std::move(handle);
+    pool->start = start ? std::move(start) : ThreadStarter([](std::function<void()> body) {
+        try {
+            std::thread(std::move(body)).detach();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    });
+    pool->cap = std::max<std::size_t>(1, server->limits_.max_connections);
+    // Two threads to begin with, so one waits while the other starts a third.
+    if (!add_worker(pool)) return fail("cannot start a thread for the server");
+    (void)add_worker(pool);
+    return {};
 }
 
 std::size_t HttpServer::open_connections() const {

@@ -1,11 +1,13 @@
 // A small blocking HTTP/1.1 server on 127.0.0.1: one request per connection, answered with
-// Content-Length and "Connection: close". The accepting thread only accepts; reading the head and
-// the body happens on the thread that handles the connection, so a slow client holds no one up.
+// Content-Length and "Connection: close". `HttpServer::serve` runs a pool of threads that each
+// accept for themselves and then read and answer that connection, so a request passes no queue
+// and no other thread; a slow client holds only its own thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +48,10 @@ class HttpRequest {
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
     // The first header of that name, compared ignoring ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;
+    // When the connection was accepted.
+    std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
+    // When `respond` had sent its answer (before it waits for the client to close).
+    std::chrono::steady_clock::time_point answered_at() const { return answered_at_; }
 
     // The body by its Content-Length (none: empty). A declared length above `max` fails at once
     // without reading; so do a chunked body, a client that goes away and the time limit. Sends
@@ -64,12 +70,14 @@ class HttpRequest {
     void close_connection();
 
     int fd_ = -1;
+    std::chrono::steady_clock::time_point accepted_at_, answered_at_;
     HttpLimits limits_;
     std::shared_ptr<detail::ServerShared> shared_;  // counts the open connection
     std::string buffer_;  // bytes read past the head
     std::string method_, target_;
     std::vector<std::pair<std::string, std::string>> headers_;
     bool answered_ = false;
+    bool complete_ = false;  // every byte the client declared has been read, and no more came
 };
 
 class HttpServer {
@@ -86,18 +94,29 @@ class HttpServer {
     std::uint16_t port() const { return port_; }
 
     // Blocks until a connection arrives while fewer than the connection limit are open; none once
-    // `stop` was called or the listener failed.
+    // `stop` was called or the listener failed. Any number of threads may wait in it at once;
+    // each connection wakes one of them.
     std::optional<HttpRequest> next();
-    // Wakes `next` for good. Any thread, any number of times.
+    // Wakes every `next` for good and stops taking connections. Any thread, any number of times.
     void stop();
 
     // Connections handed out and not yet closed.
     std::size_t open_connections() const;
 
+    // Starts a thread for `body`; false when none could be started.
+    using ThreadStarter = std::function<bool(std::function<void()> body)>;
+    // Serves `server` until it is stopped: a pool of at most `max_connections` threads, each of
+    // which takes a connection with `next` and runs `handle` on it on that same thread. The pool
+    // starts small and adds a thread when the last idle one takes a connection; threads then
+    // stay until the stop. Threads hold the server only while they wait in `next`, so after
+    // `stop` the listener closes with the last outside reference while requests in progress are
+    // still answered. `start` starts the threads (default: a detached std::thread).
+    static Status serve(const std::shared_ptr<HttpServer>& server,
+                        std::function<void(HttpRequest&)> handle, ThreadStarter start = {});
+
   private:
-    HttpServer(int listen_fd, int wake_read, int wake_write, std::uint16_t port, HttpLimits limits);
+    HttpServer(int listen_fd, std::uint16_t port, HttpLimits limits);
     int listen_fd_;
-    int wake_read_, wake_write_;
     std::uint16_t port_;
     HttpLimits limits_;
     std::shared_ptr<detail::ServerShared> shared_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -171,6 +174,181 @@ TEST(HttpServer, StopEndsNextAndClosesTheListenerWithTheLastReference) {
     server.reset();
     RawClient c(port);
     EXPECT_FALSE(c.connected());
+}
+
+// Counts the threads `serve` starts and how many still run.
+struct Starter {
+    std::atomic<int> started{0}, running{0};
+    HttpServer::ThreadStarter starter() {
+        return [this](std::function<void()> body) {
+            ++started;
+            ++running;
+            std::thread([this, body = std::move(body)] {
+                body();
+                --running;
+            }).detach();
+            return true;
+        };
+    }
+    void wait_until_none_run() {
+        for (int i = 0; i < 600 && running > 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+};
+
+TEST(HttpServerServe, PoolAnswersEveryoneWithinTheCapAndStartsNoThreadPerRequest) {
+    HttpLimits limits;
+    limits.max_connections = 8;
+    limits.head_time = 800ms;
+    auto bound = HttpServer::bind_local(0, limits);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    std::atomic<int> inside{0}, most{0};
+    std::mutex mu;
+    std::set<std::thread::id> handlers;
+    ASSERT_TRUE(HttpServer::serve(
+        server,
+        [&](HttpRequest& r) {
+            {
+                std::lock_guard lock(mu);
+                handlers.insert(std::this_thread::get_id());
+            }
+            int now = ++inside;
+            for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            std::this_thread::sleep_for(5ms);
+            --inside;
+            echo(r);
+        },
+        threads.starter()));
+    // One client trickles its head the whole time: it holds one thread and no one else.
+    RawClient slow(server->port());
+    slow.send("GET / HT");
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 200; ++i)
+        clients.emplace_back([&] {
+            RawClient c(server->port());
+            c.send("GET /x HTTP/1.1\r\n\r\n");
+            if (status_of(c.read_all()) == 200) ++ok;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok, 200);
+    EXPECT_LE(most, 8);
+    EXPECT_LE(threads.started, 8);
+    EXPECT_TRUE(slow.closed_within(3s));
+    // The pool stays: a second round is served by the same threads.
+    const int after_first = threads.started;
+    for (int i = 0; i < 20; ++i) {
+        RawClient c(server->port());
+        c.send("GET /again HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_of(c.read_all()), 200);
+    }
+    EXPECT_EQ(threads.started, after_first);
+    EXPECT_LE(handlers.size(), 8u);
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
+    EXPECT_EQ(threads.running, 0);
+}
+
+TEST(HttpServerServe, StopClosesTheListenerAndRequestsInProgressAreStillAnswered) {
+    auto bound = HttpServer::bind_local(0);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    const std::uint16_t port = server->port();
+    Starter threads;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    ASSERT_TRUE(HttpServer::serve(
+        server,
+        [&](HttpRequest& r) {
+            {
+                std::unique_lock lock(mu);
+                entered = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+            }
+            echo(r);
+        },
+        threads.starter()));
+    RawClient busy(port);
+    busy.send("GET /slow HTTP/1.1\r\n\r\n");
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+    }
+    server->stop();
+    server.reset();
+    // The idle threads let go of the listener at once: the port refuses, and can be bound again.
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        RawClient c(port);
+        refused = !c.connected();
+        if (!refused) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(refused);
+    auto again = HttpServer::bind_local(port);
+    EXPECT_TRUE(again) << again.error().chain();
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(status_of(busy.read_all()), 200);
+    threads.wait_until_none_run();
+    EXPECT_EQ(threads.running, 0);
+}
+
+TEST(HttpServerServe, AFullyReadRequestFreesItsThreadWithoutWaitingForTheClientsClose) {
+    HttpLimits limits;
+    limits.max_connections = 1;
+    auto bound = HttpServer::bind_local(0, limits);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    ASSERT_TRUE(HttpServer::serve(server, echo, threads.starter()));
+    // Both read to their end; each client keeps its socket open after the answer.
+    for (std::string_view request :
+         {"GET /a HTTP/1.1\r\n\r\n", "POST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"}) {
+        RawClient first(server->port());
+        first.send(request);
+        EXPECT_EQ(status_of(first.read_all()), 200);
+        const auto t0 = std::chrono::steady_clock::now();
+        RawClient second(server->port());
+        second.send("GET /next HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_of(second.read_all()), 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << request;
+    }
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
+}
+
+TEST(HttpServerServe, ASilentConnectionWaitsInTheBacklogNotOnAThread) {
+    HttpLimits limits;
+    limits.max_connections = 1;
+    limits.head_time = 3s;
+    auto bound = HttpServer::bind_local(0, limits);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    ASSERT_TRUE(HttpServer::serve(server, echo, threads.starter()));
+    RawClient silent(server->port());
+    ASSERT_TRUE(silent.connected());
+    std::this_thread::sleep_for(100ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    RawClient quick(server->port());
+    quick.send("GET /q HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_of(quick.read_all()), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // Still bound by the head's time limit once it is taken.
+    EXPECT_TRUE(silent.closed_within(10s));
+    EXPECT_EQ(silent.read_all(100ms), "");
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
 }
 
 }  // namespace

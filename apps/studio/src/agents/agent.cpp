@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -176,20 +178,26 @@ void route(const AppHandle& app, platform::HttpRequest& request, std::string_vie
     respond_error(request, 404, kNotFound);
 }
 
-void agent_request_thread(const AppHandle& app, const std::string& key, std::uint16_t port,
-                          platform::HttpRequest& request) {
+void agent_request(const AppHandle& app, const std::string& key, std::uint16_t port,
+                   platform::HttpRequest& request) {
     // A head that is malformed, too slow or cut short closes the connection unanswered.
     if (!request.read_head()) return;
     handle_agent_request(app, key, port, request);
 }
 
-void agent_server_thread(const AppHandle& app, std::shared_ptr<AgentServer> server,
-                         const std::string& key, std::uint16_t port) {
-    while (auto request = server->http().next()) {
-        start_counted([app, key, port, request = std::make_shared<platform::HttpRequest>(
-                                           std::move(*request))] {
-            agent_request_thread(app, key, port, *request);
-        });
+// Starts a server thread counted by `agent_service_threads`.
+bool start_server_thread(std::function<void()> body) {
+    ++g_threads;
+    try {
+        std::thread([body = std::move(body)] {
+            body();
+            --g_threads;
+        }).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        --g_threads;
+        std::fprintf(stderr, "agent service: cannot start a thread: %s\n", e.what());
+        return false;
     }
 }
 
@@ -283,17 +291,16 @@ Status set_agent_service(const AppHandle& app, bool on) {
                 return fail(app.translate(
                     std::move(ok.error()).context(fmt::format("write {}", path.string())).chain()));
         }
-        auto server = std::make_shared<AgentServer>(std::move(http));
-        ++g_threads;
-        try {
-            std::thread([app, server, key = agent->key, port] {
-                agent_server_thread(app, server, key, port);
-                --g_threads;
-            }).detach();
-        } catch (const std::system_error& e) {
-            --g_threads;
-            return fail(app.translate(e.what()));
-        }
+        auto server = std::make_shared<AgentServer>(http);
+        // Each connection is read and answered on the pool thread that accepted it.
+        if (auto served = platform::HttpServer::serve(
+                http,
+                [app, key = agent->key, port](platform::HttpRequest& request) {
+                    agent_request(app, key, port, request);
+                },
+                start_server_thread);
+            !served)
+            return fail(app.translate(served.error().message()));
         *server_slot = std::move(server);
     } else if (!on && *server_slot) {
         (*server_slot)->http().stop();

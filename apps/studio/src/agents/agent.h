@@ -21,7 +21,8 @@ namespace quenlo {
 
 struct AppState;
 
-// The running server, shared by `AppState::agent_server` and the server thread.
+// The running server, held by `AppState::agent_server`. Its pool threads hold the listener only
+// while they wait for a connection, so it closes as soon as the service is turned off.
 class AgentServer {
   public:
     explicit AgentServer(std::shared_ptr<platform::HttpServer> http) : http_(std::move(http)) {}
@@ -36,11 +37,11 @@ inline constexpr std::uint16_t kFirstAgentPort = 47821;
 inline constexpr std::uint16_t kLastAgentPort = 47830;
 
 // On: binds the stored port, else the first free one of 47821..47830 (agent.json rewritten on a
-// change), and starts the server thread; off: stops the server. Either way `agents_enabled` is
-// saved. Blocks; the error texts are in the interface language.
+// change), and starts the server's thread pool; off: stops the server. Either way
+// `agents_enabled` is saved. Blocks; the error texts are in the interface language.
 Status set_agent_service(const AppHandle& app, bool on);
 
-// Threads of the service (the server thread, request threads, queued speech) still running.
+// Threads of the service (the server's pool, queued speech) still running.
 std::size_t agent_service_threads();
 
 // Checks host, origin, key, `agents_enabled` and size, then routes; answers the request itself.
