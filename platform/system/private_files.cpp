@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "platform/system/files.h"
 
@@ -27,13 +29,52 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status write_through(const std::filesystem::path& path, const std::filesystem::path& tmp,
                      std::string_view bytes, unsigned mode);
+Status write_temp(const std::filesystem::path& tmp, std::string_view bytes, unsigned mode);
+
+// A temporary name no other writer uses: two copies of the program sharing a data folder may write
+// one file at the same moment, and a shared name would let one rename the other's half-written
+// bytes into place.
+std::filesystem::path private_temp(const std::filesystem::path& path) {
+    static std::atomic<unsigned> serial{0};
+    auto tmp = path;
+    tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".tmp";
+    return tmp;
+}
+
+// "<stem>.tmp", the name older writers used: what a crash left there may hold a key readable by
+// others.
+void remove_fixed_temp(const std::filesystem::path& path) {
+    auto fixed = path;
+    fixed.replace_extension("tmp");
+    ::unlink(fixed.c_str());
+}
 
 }  // namespace
 
 Status write_atomic_private(const std::filesystem::path& path, std::string_view bytes) {
-    auto tmp = path;
-    tmp.replace_extension("tmp");
-    return write_through(path, tmp, bytes, 0600);
+    remove_fixed_temp(path);
+    return write_through(path, private_temp(path), bytes, 0600);
+}
+
+Result<bool> create_private(const std::filesystem::path& path, std::string_view bytes) {
+    remove_fixed_temp(path);
+    const auto tmp = private_temp(path);
+    if (auto written = write_temp(tmp, bytes, 0600); !written) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(written.error());
+    }
+    // link() gives the whole file a name only when no file holds it yet.
+    const bool made = ::link(tmp.c_str(), path.c_str()) == 0;
+    const int link_errno = errno;
+    ::unlink(tmp.c_str());
+    if (!made) {
+        if (link_errno == EEXIST) return false;
+        return std::unexpected(errno_error(link_errno));
+    }
+    auto parent = path.parent_path();
+    if (auto synced = sync_dir(parent.empty() ? std::filesystem::path(".") : parent); !synced)
+        return std::unexpected(synced.error());
+    return true;
 }
 
 Status write_atomic_with_mode(const std::filesystem::path& path, std::string_view bytes,
@@ -44,8 +85,7 @@ Status write_atomic_with_mode(const std::filesystem::path& path, std::string_vie
 }
 
 namespace {
-Status write_through(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                     std::string_view bytes, unsigned mode) {
+Status write_temp(const std::filesystem::path& tmp, std::string_view bytes, unsigned mode) {
     // A leftover temporary file may carry another mode or be a link: start from a fresh one.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(errno));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -55,7 +95,12 @@ Status write_through(const std::filesystem::path& path, const std::filesystem::p
     if (done && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) done = std::unexpected(errno_error(errno));
     if (done && ::fsync(fd) != 0) done = std::unexpected(errno_error(errno));
     if (::close(fd) != 0 && done) done = std::unexpected(errno_error(errno));
-    if (!done) return done;
+    return done;
+}
+
+Status write_through(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                     std::string_view bytes, unsigned mode) {
+    if (auto written = write_temp(tmp, bytes, mode); !written) return written;
     if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errno_error(errno));
     auto parent = path.parent_path();
     return sync_dir(parent.empty() ? std::filesystem::path(".") : parent);

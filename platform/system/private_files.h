@@ -10,8 +10,14 @@
 namespace quenlo::platform {
 
 // As write_atomic, with the temporary file (and so the target) mode 0600 from its creation on: the
-// target is never seen half-written nor readable by others. A stale temporary file is replaced.
+// target is never seen half-written nor readable by others. Each call writes through a temporary
+// name of its own, so writers in several processes never mix their bytes; a stale "<stem>.tmp" is
+// removed.
 Status write_atomic_private(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` as a new private file (mode 0600) only where no file is yet: true when this call
+// made it, false when the path already held a file (which is left as it is).
+Result<bool> create_private(const std::filesystem::path& path, std::string_view bytes);
 
 // As write_atomic_private with the permission bits `mode`, through "<name>.quenlo-tmp" beside the
 // target: for files of other programs, whose mode is kept.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "base/json.h"
 #include "platform/system/files.h"
@@ -54,26 +55,49 @@ Result<AgentInfo> load_agent_info(const std::filesystem::path& data_dir) {
     return load_agent_info(data_dir, platform::random_bytes);
 }
 
+namespace {
+
+// The stored record when the file holds a usable one; `read` tells whether any bytes were read.
+std::optional<AgentInfo> stored_agent_info(const std::filesystem::path& path, bool& read) {
+    auto bytes = read_file(path, kMaxAgentJsonBytes);
+    read = bytes.has_value();
+    if (!bytes) return std::nullopt;
+    auto info = read_agent_info_json(*bytes);
+    if (!info || info->key.size() < kMinKeyBytes) return std::nullopt;
+    // A key left readable by others (an older copy wrote it 0644) is made private; the record
+    // stands either way.
+    (void)platform::restrict_to_owner(path);
+    return std::move(*info);
+}
+
+}  // namespace
+
 Result<AgentInfo> load_agent_info(const std::filesystem::path& data_dir,
                                   const RandomSource& random) {
     const auto path = data_dir / "agent.json";
-    if (auto bytes = read_file(path, kMaxAgentJsonBytes)) {
-        if (auto info = read_agent_info_json(*bytes); info && info->key.size() >= kMinKeyBytes) {
-            // A key left readable by others (an older copy wrote it 0644) is made private; the
-            // record stands either way.
-            (void)platform::restrict_to_owner(path);
-            return info;
-        }
-    }
+    bool read = false;
+    if (auto stored = stored_agent_info(path, read)) return std::move(*stored);
     std::array<std::byte, kKeyRandomBytes> raw{};
     if (auto ok = random(raw); !ok)
         return fail(fmt::format("no randomness for the agent key: {}", error_chain(ok.error())));
     std::string key = "qn-";
     for (std::byte b : raw) key += fmt::format("{:02x}", static_cast<unsigned>(b));
     AgentInfo info{kDefaultAgentPort, std::move(key)};
-    if (auto written = platform::write_atomic_private(path, write_agent_info_json(info)); !written)
-        return std::unexpected(
-            std::move(written.error()).context(fmt::format("write {}", path.string())));
+    const std::string text = write_agent_info_json(info);
+    auto write_error = [&](Error e) {
+        return std::unexpected(std::move(e).context(fmt::format("write {}", path.string())));
+    };
+    if (!read) {
+        // Another copy sharing the data folder may be making the file at this moment: the first
+        // one made wins, and every copy then uses its key. A file that is there but unusable is
+        // replaced below.
+        auto made = platform::create_private(path, text);
+        if (!made) return write_error(std::move(made.error()));
+        if (*made) return info;
+        if (auto stored = stored_agent_info(path, read)) return std::move(*stored);
+    }
+    if (auto written = platform::write_atomic_private(path, text); !written)
+        return write_error(std::move(written.error()));
     return info;
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
@@ -125,6 +127,30 @@ TEST(AgentInfo, FailuresEndTheLoadWithTheirReason) {
     ASSERT_FALSE(unwritable);
     EXPECT_NE(unwritable.error().chain().find("agent.json"), std::string::npos);
     fs::remove_all(dir);
+}
+
+// Copies of the program sharing one data folder start together: every one of them gets the key the
+// file ends up holding, and no temporary file stays behind.
+TEST(AgentInfo, CopiesStartingTogetherAllUseTheKeyOnDisk) {
+    for (int round = 0; round < 20; ++round) {
+        auto dir = fresh_dir("together");
+        constexpr int kCopies = 8;
+        std::vector<Result<AgentInfo>> got(kCopies, fail("not run"));
+        std::vector<std::thread> copies;
+        for (int i = 0; i < kCopies; ++i)
+            copies.emplace_back([&, i] { got[i] = load_agent_info(dir); });
+        for (auto& t : copies) t.join();
+        auto on_disk = read_agent_info_json(*read_file(dir / "agent.json"));
+        ASSERT_TRUE(on_disk);
+        for (const auto& info : got) {
+            ASSERT_TRUE(info) << info.error().chain();
+            EXPECT_EQ(*info, *on_disk);
+        }
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++files;
+        EXPECT_EQ(files, 1u);
+        fs::remove_all(dir);
+    }
 }
 
 }  // namespace
