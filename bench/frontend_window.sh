@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # The packaged front end in the studio window beside MiniBrowser loading the same pages (a copy of
 # ui/ with its fonts, from files), both started and driven through WebKitWebDriver on a private Xvfb
-# display: start to the page's first reads answered (the body's data-ready mark), medians over RUNS;
-# then the memory (PSS from /proc/PID/smaps_rollup) of the idle studio with its web processes.
+# display: start to the page's first reads answered (the body's data-ready mark), medians over RUNS,
+# the three programs taking turns; then the memory of each idle program with its web processes.
+# MiniBrowser runs twice: as installed, and painting on the CPU as studio's web process does.
+# Memory: summed RSS counts the libraries every process maps once per process; summed PSS divides
+# shared pages among all their users, other programs on the machine included, so it shrinks while
+# anything else runs WebKit. The fair figure is the tree's distinct resident pages (each physical
+# page once, read from /proc/PID/pagemap, which needs root), split into anonymous memory and file
+# pages (library code and data that other programs may share).
 # Usage: bench/frontend_window.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,10 +48,15 @@ WebKitWebDriver --port="$port" >"$work/driver.log" 2>&1 &
 pids+=($!)
 driver=$!
 
-/usr/bin/python3 - "$port" "$studio" "$minibrowser" "$runs" "$work/ui/index.html" "$driver" <<'PY'
-import json, os, statistics, sys, time, urllib.request
+# MiniBrowser painting on the CPU; exec keeps the process the driver started.
+printf '#!/bin/sh\nWEBKIT_SKIA_ENABLE_CPU_RENDERING=1 exec %s "$@"\n' "$minibrowser" >"$work/minibrowser-cpu"
+chmod +x "$work/minibrowser-cpu"
 
-port, studio, minibrowser, runs, page, driver = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], int(sys.argv[6])
+/usr/bin/python3 - "$port" "$studio" "$minibrowser" "$runs" "$work/ui/index.html" "$driver" "$work/minibrowser-cpu" <<'PY'
+import json, os, statistics, struct, sys, time, urllib.request
+import numpy
+
+port, studio, minibrowser, runs, page, driver, minibrowser_cpu = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], int(sys.argv[6]), sys.argv[7]
 base = f"http://127.0.0.1:{port}"
 
 def call(method, path, body=None):
@@ -85,14 +96,14 @@ def studio_start():
     sid = session(studio)
     return sid, until_ready(sid, t0)
 
-def minibrowser_start(measure):
+def minibrowser_start(binary, label, measure):
     t0 = time.perf_counter()
-    sid = session(minibrowser)
+    sid = session(binary)
     call("POST", f"/session/{sid}/url", {"url": "file://" + page})
     took = until_ready(sid, t0)
     if measure:
         time.sleep(5)
-        memory["MiniBrowser"] = measure_tree()
+        memory[label] = measure_tree()
     call("DELETE", f"/session/{sid}")
     return took
 
@@ -112,43 +123,85 @@ def tree(root):
         todo += kids.get(p, [])
     return out
 
-def pss_kib(pid):
-    try:
-        for line in open(f"/proc/{pid}/smaps_rollup"):
-            if line.startswith("Pss:"): return int(line.split()[1])
-    except Exception:
-        pass
-    return 0
+def rollup(pid):
+    out = {}
+    for line in open(f"/proc/{pid}/smaps_rollup"):
+        f = line.split()
+        if len(f) == 3 and f[2] == "kB": out[f[0].rstrip(":")] = int(f[1])
+    return out
 
-def name(pid):
-    try: return open(f"/proc/{pid}/comm").read().strip()
-    except Exception: return "?"
+# The physical frames a process has resident (from its pagemap; zero without root).
+def frames(pid, seen):
+    regions, current = [], None
+    for line in open(f"/proc/{pid}/smaps"):
+        f = line.split()
+        if "-" in f[0] and not f[0].endswith(":"):
+            current = tuple(int(x, 16) for x in f[0].split("-"))
+        elif f[0] == "Rss:" and int(f[1]) > 0:
+            regions.append(current)
+    with open(f"/proc/{pid}/pagemap", "rb") as pm:
+        for lo, hi in regions:
+            pm.seek(lo // 4096 * 8)
+            entries = numpy.frombuffer(pm.read((hi - lo) // 4096 * 8), dtype=numpy.uint64)
+            present = entries[(entries >> numpy.uint64(63)) == 1] & numpy.uint64((1 << 55) - 1)
+            seen.update(int(x) for x in present[present != 0])
+
+# Frames that are anonymous memory (kernel page flag ANON) rather than pages of a file.
+def anonymous(seen):
+    count = 0
+    with open("/proc/kpageflags", "rb") as flags:
+        for pfn in seen:
+            flags.seek(pfn * 8)
+            count += (struct.unpack("<Q", flags.read(8))[0] >> 12) & 1
+    return count
 
 def measure_tree():
-    parts = {}
+    procs, seen = [], set()
     for p in tree(driver):
-        if p != driver: parts[name(p)] = parts.get(name(p), 0) + pss_kib(p)
-    return parts
+        if p == driver: continue
+        try:
+            r = rollup(p)
+            frames(p, seen)
+            procs.append((open(f"/proc/{p}/comm").read().strip(), r["Rss"], r["Pss"],
+                          r.get("Private_Clean", 0) + r.get("Private_Dirty", 0)))
+        except Exception:
+            continue
+    try:
+        anon = anonymous(seen) * 4
+    except Exception:
+        anon = None
+    return procs, len(seen) * 4, anon
 
 memory = {}
-ours, theirs = [], []
+ours, theirs, theirs_cpu = [], [], []
 for i in range(runs):
+    last = i == runs - 1
     sid, took = studio_start()
     ours.append(took)
-    if i == runs - 1:
+    if last:
         time.sleep(5)  # idle: the engine has started and the page has settled
         memory["studio"] = measure_tree()
     call("DELETE", f"/session/{sid}")
     if os.path.exists(minibrowser):
-        theirs.append(minibrowser_start(i == runs - 1))
+        theirs.append(minibrowser_start(minibrowser, "MiniBrowser", last))
+        theirs_cpu.append(minibrowser_start(minibrowser_cpu, "MiniBrowser painting on the CPU", last))
 
 med = statistics.median
+mib = lambda kib: kib / 1024
 print(f"studio start to the front end's first reads answered: median {med(ours)*1000:.0f} ms over {runs} runs")
 if theirs:
     print(f"MiniBrowser start and load of the same pages:        median {med(theirs)*1000:.0f} ms over {runs} runs")
-    print(f"ratio: {med(ours)/med(theirs):.2f} (goal at most 1.20)")
-for who, parts in memory.items():
-    print(f"idle {who} with its web processes: {sum(parts.values())/1024:.0f} MiB PSS: " +
-          ", ".join(f"{k} {v/1024:.0f}" for k, v in sorted(parts.items())))
+    print(f"  the same, painting on the CPU:                      median {med(theirs_cpu)*1000:.0f} ms over {runs} runs")
+    print(f"ratio: {med(ours)/med(theirs):.2f} (goal at most 1.20); against the CPU-painting MiniBrowser {med(ours)/med(theirs_cpu):.2f}")
+for who, (procs, distinct, anon) in memory.items():
+    print(f"idle {who} with its web processes:")
+    for comm, rss, pss, uss in procs:
+        print(f"  {comm:18s} RSS {mib(rss):6.1f}  PSS {mib(pss):6.1f}  private {mib(uss):6.1f} MiB")
+    print(f"  summed: RSS {mib(sum(p[1] for p in procs)):.0f}, PSS {mib(sum(p[2] for p in procs)):.0f}, private {mib(sum(p[3] for p in procs)):.0f} MiB")
+    if distinct:
+        split = f" ({mib(anon):.0f} anonymous, {mib(distinct - anon):.0f} pages of files)" if anon is not None else ""
+        print(f"  distinct resident pages: {mib(distinct):.0f} MiB{split}")
+    else:
+        print("  distinct resident pages: unknown (reading /proc/PID/pagemap needs root)")
 print("goal: studio under 250 MB")
 PY

@@ -599,9 +599,18 @@ Status App::create_window(const WindowConfig& c) {
             webkit_user_script_unref(script);
         }
         bool automated = s->config.automation && c.label == "main";
-        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->context,
-                                               "user-content-manager", content,
-                                               "is-controlled-by-automation", automated, nullptr));
+        // Every window after the first shares the first one's web process: each process of its
+        // own would hold a whole engine for a page as small as the badge.
+        WebKitWebView* related = nullptr;
+        for (const auto& [label, other] : s->windows)
+            if (other->window && other->view) { related = other->view; break; }
+        w->view = related
+            ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                           "user-content-manager", content,
+                                           "is-controlled-by-automation", automated, nullptr))
+            : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->context,
+                                           "user-content-manager", content,
+                                           "is-controlled-by-automation", automated, nullptr));
         g_object_unref(content);
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -781,6 +790,11 @@ void App::emit_all(std::string event, std::string payload_json) {
 }
 
 Result<int> App::run(ShellConfig config, ShellHooks hooks) {
+    // Our pages are small and mostly still: the web process paints them on the CPU, which keeps
+    // it some 45 MB smaller than painting through GL, and still composites and takes screenshots.
+    // Set before any thread starts and before the web process does, which reads it; a value in
+    // the environment (such as 0) stays.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = g_getenv("DISPLAY");
         return fail(fmt::format("cannot open the display \"{}\"", display ? display : ""));

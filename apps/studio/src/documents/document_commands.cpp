@@ -1,5 +1,6 @@
 #include "apps/studio/src/documents/document_commands.h"
 
+#include <cstdlib>
 #include <exception>
 
 #include "apps/studio/src/app/app_state.h"
@@ -103,6 +104,8 @@ CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
     fs::path path;
     if (path_arg) {
         path = fs::path(*path_arg);
+    } else if (const char* test_document = std::getenv("QUENLO_TEST_DOCUMENT")) {
+        path = fs::path(test_document);
     } else {
         FileFilter filter = document_filter();
         filter.name = app.translate(filter.name);

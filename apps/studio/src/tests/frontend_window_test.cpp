@@ -7,6 +7,7 @@
 #include <set>
 
 #include "apps/studio/src/tests/window_support.h"
+#include "docread/tests/book_fixtures.h"
 
 namespace quenlo::testing_window {
 namespace {
@@ -486,6 +487,99 @@ TEST_F(FrontEnd, VoiceImportedFromAWavReadsAText) {
         return seen && v == -1;
     }, 60s)) << Json(error_toasts());
     EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+}
+
+
+// A two-chapter EPUB made here is opened with the page's document control, made into an M4B
+// audiobook on the real engine, and its finished file plays through the asset protocol; a chapter
+// mark seeks the player into the second chapter.
+TEST_F(FrontEnd, EpubBecomesAnAudiobookWhoseFilePlays) {
+    const char* titles[] = {"The Harbour", "The Storm"};
+    const char* texts[] = {"The boats came in at dusk.", "The wind rose and the lamps went out."};
+    testing_fixtures::EpubParts parts;
+    std::string manifest, spine;
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = "c" + std::to_string(i), name = id + ".xhtml";
+        manifest += "<item id='" + id + "' href='" + name + "' media-type='application/xhtml+xml'/>";
+        spine += "<itemref idref='" + id + "'/>";
+        parts.files.emplace_back("OEBPS/" + name,
+                                 testing_fixtures::xhtml_document(std::string("<h1>") + titles[i] + "</h1><p>" +
+                                                                      texts[i] + "</p>",
+                                                                  titles[i]));
+    }
+    parts.package = testing_fixtures::opf_document(
+        "<dc:title>Harbour Lights</dc:title><dc:creator>Jo Writer</dc:creator>", manifest, spine);
+    const fs::path epub = home_ / "harbour.epub";
+    testing_fixtures::write_epub(epub, parts);
+
+    session_.reset();
+    session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_,
+                                         std::map<std::string, std::optional<std::string>>{
+                                             {"QUENLO_TEST_DOCUMENT", epub.string()}});
+    ASSERT_TRUE(session_->ok()) << session_->error();
+    ASSERT_TRUE(session_->wait_ready());
+    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+
+    // Opened from the Library screen: the text is on the Read screen with its two chapters, and
+    // the library lists the book.
+    ASSERT_TRUE(click("button[data-screen='library']"));
+    ASSERT_TRUE(click("#library-open"));
+    Json chapters;
+    ASSERT_TRUE(eventually([&] {
+        chapters = run("return Array.from(document.getElementById('chapters').options).map((o) => o.textContent);");
+        return chapters.is_array() && chapters.size() == 2;
+    }, 20s)) << chapters << " " << Json(error_toasts());
+    EXPECT_EQ(chapters, Json::array({titles[0], titles[1]}));
+    EXPECT_EQ(run("return document.body.dataset.screen;"), "read");
+    EXPECT_NE(run("return document.getElementById('text').value;").get<std::string>().find("lamps went out"),
+              std::string::npos);
+    ASSERT_TRUE(click("button[data-screen='library']"));
+    ASSERT_TRUE(eventually([&] {
+        return run("return Array.from(document.querySelectorAll('#library li strong')).map((s) => s.textContent);") ==
+               Json::array({"Harbour Lights"});
+    }, 10s));
+
+    // Its audiobook, started from the library row, as one M4B file.
+    ASSERT_TRUE(click("#library li button:nth-of-type(2)"));
+    EXPECT_EQ(run("return document.body.dataset.screen;"), "audiobooks");
+    EXPECT_EQ(run("return document.getElementById('ab-format').value;"), "single");
+    ASSERT_FALSE(run("return document.getElementById('ab-voice').value;").get<std::string>().empty());
+    ASSERT_TRUE(click("#ab-start"));
+    Json jobs;
+    ASSERT_TRUE(eventually([&] {
+        jobs = run("return Array.from(document.querySelectorAll('#jobs li')).map((li) => li.dataset.state);");
+        return jobs == Json::array({"done"});
+    }, 180s)) << jobs << " " << Json(error_toasts());
+    EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+
+    // Play: the file is served from the asset address and the player's clock runs.
+    ASSERT_TRUE(click("#jobs li[data-state='done'] button:nth-of-type(1)"));
+    ASSERT_TRUE(eventually([&] { return run("return document.getElementById('tracks').hidden;") == false; }, 10s));
+    EXPECT_EQ(run("return document.getElementById('tracks-title').textContent;"), "Harbour Lights");
+    EXPECT_EQ(run("return Array.from(document.querySelectorAll('#chapter-marks li button')).map((b) => b.textContent);"),
+              Json::array({titles[0], titles[1]}));
+    ASSERT_TRUE(click("#track-list li button"));
+    const auto player = "const a = document.getElementById('track-audio');"
+                        "return {src: a.src, duration: a.duration, time: a.currentTime, paused: a.paused, error: a.error && a.error.code};";
+    Json seen;
+    EXPECT_TRUE(eventually([&] {
+        seen = run(player);
+        return seen["paused"] == false && seen["time"].get<double>() > 0.3;
+    }, 20s)) << seen;
+    EXPECT_TRUE(seen["src"].get<std::string>().starts_with("http://asset.localhost/")) << seen;
+    EXPECT_TRUE(seen["src"].get<std::string>().ends_with(".m4b")) << seen;
+    EXPECT_GT(seen["duration"].get<double>(), 2.0) << seen;
+
+    // The second chapter's mark moves the player to that chapter's start.
+    ASSERT_TRUE(click("#chapter-marks li:nth-of-type(2) button"));
+    auto tracks = direct("audiobook_tracks", {{"id", run("return document.querySelector('#jobs li').dataset.id;")}});
+    ASSERT_TRUE(tracks.contains("ok")) << tracks;
+    const double mark = tracks["ok"]["chapters"][1]["start"].get<double>();
+    ASSERT_GT(mark, 0.5) << tracks;
+    EXPECT_TRUE(eventually([&] {
+        seen = run(player);
+        return seen["paused"] == false && seen["time"].get<double>() >= mark;
+    }, 10s)) << seen << " mark " << mark;
 }
 
 }  // namespace
