@@ -585,6 +585,22 @@ TEST(Wav, ReplacesAFileAndReadsBack) {
         ASSERT_NEAR(decoded->samples[i], x[i], 1.0 / 16384) << i;
 }
 
+// The file is written through a buffer of 131,072 samples: lengths on either side of its edges
+// give the same bytes as wav_bytes.
+TEST(Wav, FileMatchesTheBytesAcrossBufferEdges) {
+    constexpr std::size_t kBuffer = 131072;
+    for (const std::size_t n : {kBuffer - 1, kBuffer, kBuffer + 1, 3 * kBuffer + 7}) {
+        std::vector<float> x(n);
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] = static_cast<float>(1.1 * std::sin(static_cast<double>(i) * 0.003));
+        const fs::path path = work_dir() / "edges.wav";
+        ASSERT_TRUE(write_wav(path, x, 48000)) << n;
+        auto bytes = wav_bytes(x, 48000);
+        ASSERT_TRUE(bytes) << n;
+        EXPECT_TRUE(read_bytes(path) == *bytes) << n;
+    }
+}
+
 TEST(Wav, CreateFailureNamesThePath) {
     const fs::path path = work_dir() / "no-such-folder" / "x.wav";
     auto written = write_wav(path, std::vector<float>{0.1f}, 24000);
