@@ -558,6 +558,21 @@ std::vector<float> resample(std::span<const float> samples, std::uint32_t from_r
     return resample_prefix(samples, from_rate, to_rate, std::numeric_limits<std::size_t>::max());
 }
 
+std::size_t resample_prefix_into(std::span<const float> samples, std::uint32_t from_rate,
+                                 std::uint32_t to_rate, std::span<float> out) {
+    if (samples.empty() || from_rate == 0 || to_rate == 0) return 0;
+    if (from_rate == to_rate) {
+        const std::size_t n = std::min(out.size(), samples.size());
+        std::copy_n(samples.begin(), n, out.begin());
+        return n;
+    }
+    const double whole =
+        std::round(static_cast<double>(samples.size()) * filter_for(from_rate, to_rate).ratio);
+    const std::size_t n = std::min(static_cast<std::size_t>(whole), out.size());
+    resample_into(samples, from_rate, to_rate, out.first(n));
+    return n;
+}
+
 Status check_finite(std::span<const float> samples) {
     if (std::ranges::all_of(samples, [](float s) { return std::isfinite(s); })) return {};
     return fail("damaged audio (samples that are not numbers)");

@@ -499,6 +499,30 @@ TEST(Resample, PrefixIsTheStartOfTheWholeConversion) {
     EXPECT_TRUE(resample_prefix({}, 44100, 24000, 10).empty());
 }
 
+// Into a reused buffer: the same samples as the allocating calls, nothing past the count
+// written, and a buffer longer than the output left alone past its end.
+TEST(Resample, IntoABufferGivesThePrefix) {
+    for (std::uint32_t from : {48000u, 44100u, 24000u, 1u}) {
+        auto x = noisy_tone(from * std::size_t{2}, from, 2);
+        const auto whole = resample(x, from, 24000);
+        std::vector<float> buffer(whole.size() + 5);
+        for (std::size_t keep : {std::size_t{0}, std::size_t{1}, whole.size() / 3, whole.size(),
+                                 whole.size() + 5}) {
+            std::fill(buffer.begin(), buffer.end(), 7.0f);
+            const std::size_t n =
+                resample_prefix_into(x, from, 24000, std::span(buffer).first(keep));
+            ASSERT_EQ(n, std::min(keep, whole.size())) << from << " keep " << keep;
+            EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + n, whole.begin()))
+                << from << " keep " << keep;
+            EXPECT_TRUE(std::all_of(buffer.begin() + n, buffer.end(), [](float v) { return v == 7.0f; }))
+                << from << " keep " << keep;
+        }
+    }
+    std::vector<float> out(4, 7.0f);
+    EXPECT_EQ(resample_prefix_into({}, 44100, 24000, out), 0u);
+    EXPECT_EQ(out[0], 7.0f);
+}
+
 TEST(Resample, PassesTheBandAndStopsWhatLiesAboveIt) {
     auto tone = [](double hz, std::uint32_t rate) {
         std::vector<float> x(rate);
