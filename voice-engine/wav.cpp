@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -48,6 +49,30 @@ void wav_header(char* h, std::uint32_t sample_rate, std::uint32_t data_bytes) {
     put_u32(h + 40, data_bytes);
 }
 
+// to_pcm16 of each sample as little-endian bytes at `out`. Written without branches so the
+// compiler makes it vector code: the conversion otherwise costs as much as the write itself.
+void pcm16_le(std::span<const float> samples, char* out) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::size_t kBlock = 1024;
+        std::int16_t block[kBlock];
+        for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+            const std::size_t n = std::min(kBlock, samples.size() - at);
+            const float* s = samples.data() + at;
+            for (std::size_t i = 0; i < n; ++i) {
+                const float v = s[i] == s[i] ? s[i] : 0.0f;  // NaN gives 0
+                block[i] = static_cast<std::int16_t>(
+                    static_cast<int>(std::min(std::max(v, -1.0f), 1.0f) * 32767.0f));
+            }
+            std::memcpy(out + 2 * at, block, 2 * n);
+        }
+    } else {
+        for (float s : samples) {
+            put_u16(out, static_cast<std::uint16_t>(to_pcm16(s)));
+            out += 2;
+        }
+    }
+}
+
 Result<std::uint32_t> data_size(std::size_t samples) {
     if (samples > (std::numeric_limits<std::uint32_t>::max() - 36u) / 2u)
         return fail("too many samples for a WAV file");
@@ -88,11 +113,7 @@ Status write_wav(const std::filesystem::path& path, std::span<const float> sampl
         std::string buffer(std::min<std::size_t>(kWriteBuffer, *data), '\0');
         for (std::size_t at = 0; at < samples.size();) {
             const std::size_t n = std::min(buffer.size() / 2, samples.size() - at);
-            char* p = buffer.data();
-            for (float s : samples.subspan(at, n)) {
-                put_u16(p, static_cast<std::uint16_t>(to_pcm16(s)));
-                p += 2;
-            }
+            pcm16_le(samples.subspan(at, n), buffer.data());
             if (auto w = file->write({buffer.data(), 2 * n}); !w) return w;
             at += n;
         }
