@@ -109,6 +109,29 @@ void BM_Resample(benchmark::State& state) {
         [&] { benchmark::DoNotOptimize(soxr_hq(x, from)); });
 }
 
+// Warm against warm with each side's output buffer made once, outside the timed loop: libsoxr's
+// one-shot call into it, ours through resample_prefix_into. Run pinned to one processor
+// (taskset) for figures to quote; min and median are reported.
+void BM_ResampleIntoBuffer(benchmark::State& state) {
+    const auto from = static_cast<std::uint32_t>(state.range(0));
+    const auto& x = clip(from, static_cast<double>(state.range(1)));
+    std::vector<float> ours(static_cast<std::size_t>(std::ceil(x.size() * 24000.0 / from)) + 64);
+    std::vector<float> theirs(ours.size());
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    paired(
+        state,
+        [&] { benchmark::DoNotOptimize(quenlo::resample_prefix_into(x, from, 24000, ours)); },
+        [&] {
+            std::size_t done = 0;
+            if (soxr_oneshot(from, 24000, 1, x.data(), x.size(), nullptr, theirs.data(),
+                             theirs.size(), &done, &io, &quality, &runtime))
+                std::abort();
+            benchmark::DoNotOptimize(done);
+        });
+}
+
 // What an import resamples: the input that settles the kept minute at 24 kHz, and only that minute
 // made. Odd rates (1 Hz, 24,001 Hz) beside a plain 48 kHz file.
 void BM_resample_import(benchmark::State& state) {
@@ -131,6 +154,11 @@ void alone(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Stretch)->Arg(50)->Arg(150)->Arg(200)->Apply(pairs);
 BENCHMARK(BM_Resample)->Args({48000, 90})->Args({44100, 60})->Apply(pairs);
+BENCHMARK(BM_ResampleIntoBuffer)
+    ->Args({48000, 90})
+    ->Args({44100, 60})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
 BENCHMARK(BM_TimeStretcher)->Arg(50)->Arg(150)->Arg(200)->Apply(alone);
 BENCHMARK(BM_resample_import)->Arg(48000)->Arg(24001)->Arg(1)->Apply(alone);
 

@@ -1,5 +1,6 @@
-// Audio files: the AAC encoder against the ffmpeg command line's native AAC encoder on the same
-// 60 s of 24 kHz speech-like audio in the same run, and a 10-hour M4B with chapters assembled as a
+// Audio files: the AAC encoder beside the ffmpeg command line's native AAC encoder on the same
+// 60 s of 24 kHz speech-like audio in the same run (context only: the in-process pair against
+// libavcodec's encoder is bench/aac_bench), and a 10-hour M4B with chapters assembled as a
 // stream from a part file on disk, with the peak resident memory of that assembly.
 // Ends with the ratio of our encoding time to ffmpeg's and the assembly's figures.
 #include <benchmark/benchmark.h>
@@ -223,8 +224,9 @@ int main(int argc, char** argv) {
     auto theirs = reporter.seconds.find("BM_ffmpeg_aac/min_time:2.000/real_time");
     if (ours != reporter.seconds.end() && theirs != reporter.seconds.end()) {
         std::printf(
-            "\nAAC encoding of 60 s: ours %.4f s vs ffmpeg %.4f s  ratio %.2f (below 1: ours "
-            "is faster)\n",
+            "\nAAC encoding of 60 s: ours %.4f s, the ffmpeg command line %.4f s (ratio %.2f; its "
+            "figure holds its process start and WAV reading: the like-with-like pair is "
+            "aac_bench)\n",
             ours->second, theirs->second, ours->second / theirs->second);
     }
     if (assembly.peak > 0) {

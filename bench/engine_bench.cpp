@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "bench/paired.h"
 #include "voice-engine/engine.h"
 #include "voice-engine/tests/speech_fixture.h"
 
@@ -163,33 +165,51 @@ void BM_EspeakNg(benchmark::State& state) {
 }
 BENCHMARK(BM_EspeakNg)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Both in turn in every iteration, so drifts of the machine fall on both alike: the engine's
-// time over espeak-ng's, and the same for the first chunk.
+// Both in turn in every iteration, the first alternating, so drifts of the machine fall on both
+// alike: the medians of the engine's wall time, time to the first chunk and processor time over
+// espeak-ng's. Processor time is the whole process's (every thread), so a waiting thread counts
+// as nothing and a spinning or often woken one as what it burns.
 void BM_EngineOverEspeak(benchmark::State& state) {
     engine_speak(kText);
     espeak().speak(kText);
-    double ours = 0, theirs = 0, ours_first = 0, theirs_first = 0;
-    // Processor time of the whole process (every thread), so waiting threads count as nothing
-    // and spinning ones as what they burn.
-    double ours_cpu = 0, theirs_cpu = 0;
+    auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    struct Sample {
+        std::vector<double> wall, first, cpu;
+    } ours, theirs;
+    auto timed = [&](Sample& into, auto speak) {
+        const double c0 = cpu_now();
+        const Run r = speak();
+        into.cpu.push_back(cpu_now() - c0);
+        into.wall.push_back(r.seconds);
+        into.first.push_back(r.first_chunk);
+    };
+    auto a = [] { return engine_speak(kText); };
+    auto b = [] { return espeak().speak(kText); };
+    bool ours_first = true;
     for (auto _ : state) {
-        const std::clock_t c0 = std::clock();
-        Run a = engine_speak(kText);
-        const std::clock_t c1 = std::clock();
-        Run b = espeak().speak(kText);
-        const std::clock_t c2 = std::clock();
-        ours_cpu += static_cast<double>(c1 - c0);
-        theirs_cpu += static_cast<double>(c2 - c1);
-        ours += a.seconds;
-        theirs += b.seconds;
-        ours_first += a.first_chunk;
-        theirs_first += b.first_chunk;
+        if (ours_first) {
+            timed(ours, a);
+            timed(theirs, b);
+        } else {
+            timed(theirs, b);
+            timed(ours, a);
+        }
+        ours_first = !ours_first;
     }
-    state.counters["time_ratio"] = ours / theirs;
-    state.counters["first_chunk_ratio"] = ours_first / theirs_first;
-    state.counters["cpu_ratio"] = ours_cpu / theirs_cpu;
+    using quenlo::bench::median_ms;
+    state.counters["ours_ms"] = 1000 * median_ms(ours.wall);
+    state.counters["ref_ms"] = 1000 * median_ms(theirs.wall);
+    state.counters["time_ratio"] = median_ms(ours.wall) / median_ms(theirs.wall);
+    state.counters["first_chunk_ratio"] = median_ms(ours.first) / median_ms(theirs.first);
+    state.counters["ours_cpu_ms"] = 1000 * median_ms(ours.cpu);
+    state.counters["ref_cpu_ms"] = 1000 * median_ms(theirs.cpu);
+    state.counters["cpu_ratio"] = median_ms(ours.cpu) / median_ms(theirs.cpu);
 }
-BENCHMARK(BM_EngineOverEspeak)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineOverEspeak)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 }  // namespace
 

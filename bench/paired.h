@@ -1,6 +1,7 @@
 // Like-with-like timing: our operation and the reference's, in the same process on the same
 // input, run in turn within each iteration (the first alternating), so a drift of the machine
-// falls on both alike. Reports both medians and their ratio, ours / reference.
+// falls on both alike. Reports both medians and their ratio, ours / reference, and the same for
+// the fastest run of each.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -45,6 +46,13 @@ void paired(benchmark::State& state, Ours ours, Theirs theirs) {
     state.counters["ours_ms"] = ma;
     state.counters["ref_ms"] = mb;
     state.counters["ratio"] = mb > 0 ? ma / mb : 0;
+    if (!a.empty() && !b.empty()) {
+        const double na = *std::min_element(a.begin(), a.end());
+        const double nb = *std::min_element(b.begin(), b.end());
+        state.counters["ours_min_ms"] = na;
+        state.counters["ref_min_ms"] = nb;
+        state.counters["min_ratio"] = nb > 0 ? na / nb : 0;
+    }
 }
 
 }  // namespace quenlo::bench

@@ -1,10 +1,15 @@
 // Our side of the whole-process comparisons: one of our operations on files, as a program the
-// compare scripts time against the reference tools' programs with hyperfine.
+// compare scripts time against the reference tools' programs with hyperfine. It links every
+// library the jobs below need (the decoder's among them, about 140 in all), so its own start costs
+// over 100 ms: the timed stretch and text figures come from bench/quenlo_stretch and
+// bench/quenlo_text, linked per operation; this program makes their input files.
+//   quenlo_run noop                    starts and ends (its process start alone)
 //   quenlo_run books DIR               the 200-page books as book.docx, .doc, .pdf and .epub
 //   quenlo_run speech OUT.wav MINUTES  espeak-ng speech at 24 kHz, MINUTES long
 //   quenlo_run stretch IN.wav OUT.wav SPEED
 //   quenlo_run resample IN.wav OUT.wav RATE
 //   quenlo_run text FILE               a document's text on standard output
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +36,23 @@ int usage() {
     return 2;
 }
 
+// With QUENLO_RUN_PHASES set, each phase's wall time goes to standard error, so the pieces of a
+// whole-process figure (reading, the operation, writing) can be told apart.
+class Phases {
+public:
+    void done(const char* name) {
+        const auto now = std::chrono::steady_clock::now();
+        if (on_)
+            std::fprintf(stderr, "%s %.1f ms\n", name,
+                         std::chrono::duration<double, std::milli>(now - last_).count());
+        last_ = now;
+    }
+
+private:
+    bool on_ = std::getenv("QUENLO_RUN_PHASES") != nullptr;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 int failed(const Error& e) {
     std::fprintf(stderr, "%s\n", e.chain().c_str());
     return 1;
@@ -44,10 +66,14 @@ int speech(const fs::path& out, double minutes) {
 }
 
 int stretch(const fs::path& in, const fs::path& out, float speed) {
+    Phases phases;
     auto decoded = decode_file(in);
     if (!decoded) return failed(decoded.error());
+    phases.done("read");
     const std::vector<float> y = time_stretch(decoded->samples, speed);
+    phases.done("stretch");
     if (auto w = write_wav(out, y, decoded->sample_rate); !w) return failed(w.error());
+    phases.done("write");
     return 0;
 }
 
@@ -69,6 +95,7 @@ int text(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "noop") == 0) return 0;
     if (argc < 3) return usage();
     const std::string job = argv[1];
     if (job == "books" && argc == 3) {

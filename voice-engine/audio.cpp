@@ -18,7 +18,6 @@
 
 #include "platform/media/decoder.h"
 #include "base/utf.h"
-#include "platform/system/files.h"
 
 namespace quenlo {
 
@@ -559,103 +558,24 @@ std::vector<float> resample(std::span<const float> samples, std::uint32_t from_r
     return resample_prefix(samples, from_rate, to_rate, std::numeric_limits<std::size_t>::max());
 }
 
+std::size_t resample_prefix_into(std::span<const float> samples, std::uint32_t from_rate,
+                                 std::uint32_t to_rate, std::span<float> out) {
+    if (samples.empty() || from_rate == 0 || to_rate == 0) return 0;
+    if (from_rate == to_rate) {
+        const std::size_t n = std::min(out.size(), samples.size());
+        std::copy_n(samples.begin(), n, out.begin());
+        return n;
+    }
+    const double whole =
+        std::round(static_cast<double>(samples.size()) * filter_for(from_rate, to_rate).ratio);
+    const std::size_t n = std::min(static_cast<std::size_t>(whole), out.size());
+    resample_into(samples, from_rate, to_rate, out.first(n));
+    return n;
+}
+
 Status check_finite(std::span<const float> samples) {
     if (std::ranges::all_of(samples, [](float s) { return std::isfinite(s); })) return {};
     return fail("damaged audio (samples that are not numbers)");
-}
-
-// ---- WAV ----
-
-std::int16_t to_pcm16(float sample) {
-    if (std::isnan(sample)) return 0;
-    const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
-    return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
-}
-
-namespace {
-
-constexpr std::size_t kWavHeader = 44;
-
-void put_u16(char* p, std::uint16_t v) {
-    p[0] = static_cast<char>(v & 0xff);
-    p[1] = static_cast<char>(v >> 8);
-}
-
-void put_u32(char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-void wav_header(char* h, std::uint32_t sample_rate, std::uint32_t data_bytes) {
-    std::memcpy(h, "RIFF", 4);
-    put_u32(h + 4, 36u + data_bytes);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put_u32(h + 16, 16);
-    put_u16(h + 20, 1);
-    put_u16(h + 22, 1);
-    put_u32(h + 24, sample_rate);
-    put_u32(h + 28, sample_rate * 2u);
-    put_u16(h + 32, 2);
-    put_u16(h + 34, 16);
-    std::memcpy(h + 36, "data", 4);
-    put_u32(h + 40, data_bytes);
-}
-
-Result<std::uint32_t> data_size(std::size_t samples) {
-    if (samples > (std::numeric_limits<std::uint32_t>::max() - 36u) / 2u)
-        return fail("too many samples for a WAV file");
-    return static_cast<std::uint32_t>(samples * 2u);
-}
-
-}  // namespace
-
-Result<std::string> wav_bytes(std::span<const float> samples, std::uint32_t sample_rate) {
-    auto data = data_size(samples.size());
-    if (!data) return std::unexpected(data.error());
-    std::string bytes(kWavHeader + *data, '\0');
-    wav_header(bytes.data(), sample_rate, *data);
-    char* p = bytes.data() + kWavHeader;
-    for (float s : samples) {
-        put_u16(p, static_cast<std::uint16_t>(to_pcm16(s)));
-        p += 2;
-    }
-    return bytes;
-}
-
-Status write_wav(const std::filesystem::path& path, std::span<const float> samples,
-                 std::uint32_t sample_rate) {
-    auto data = data_size(samples.size());
-    if (!data) return std::unexpected(data.error());
-    auto file = File::create(path);
-    if (!file)
-        return std::unexpected(std::move(file.error()).context(fmt::format("create {}", path.string())));
-
-    // Header with zero sizes, the samples through an 8 KiB buffer, then the sizes: a file cut
-    // short by a failure never claims data it lacks.
-    auto written = [&]() -> Status {
-        char header[kWavHeader];
-        wav_header(header, sample_rate, 0);
-        put_u32(header + 4, 0);  // both sizes stay 0 until the samples are in
-        if (auto w = file->write({header, kWavHeader}); !w) return w;
-        char buffer[8192];
-        std::size_t used = 0;
-        for (float s : samples) {
-            if (used == sizeof buffer) {
-                if (auto w = file->write({buffer, used}); !w) return w;
-                used = 0;
-            }
-            put_u16(buffer + used, static_cast<std::uint16_t>(to_pcm16(s)));
-            used += 2;
-        }
-        if (auto w = file->write({buffer, used}); !w) return w;
-        char size[4];
-        put_u32(size, 36u + *data);
-        if (auto w = file->write_at({size, 4}, 4); !w) return w;
-        put_u32(size, *data);
-        return file->write_at({size, 4}, 40);
-    }();
-    auto closed = file->close();
-    if (!written) return written;
-    return closed;
 }
 
 // ---- recording report ----

@@ -51,6 +51,11 @@ std::vector<float> resample(std::span<const float> samples, std::uint32_t from_r
 std::vector<float> resample_prefix(std::span<const float> samples, std::uint32_t from_rate,
                                    std::uint32_t to_rate, std::size_t keep);
 
+// resample_prefix(samples, from_rate, to_rate, out.size()) written into `out`, memory the caller
+// owns (reused across calls, it is never allocated here); returns the number of samples written.
+std::size_t resample_prefix_into(std::span<const float> samples, std::uint32_t from_rate,
+                                 std::uint32_t to_rate, std::span<float> out);
+
 // Fails with "damaged audio (samples that are not numbers)" when a sample is NaN or infinite.
 Status check_finite(std::span<const float> samples);
 

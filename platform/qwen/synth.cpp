@@ -189,9 +189,10 @@ class Run {
         return static_cast<std::size_t>(std::min(r_.chunk_samples, r_.max_samples - produced_));
     }
 
-    // Hands one chunk to the delivery thread, which is woken for the first chunk, then for every
-    // few chunks or when the oldest waiting one is 20 ms old: each wake-up costs a switch of
-    // threads, and the synthesiser runs far ahead of real time.
+    // Hands one chunk to the delivery thread, which is woken for the first chunk, then when the
+    // oldest waiting one is 20 ms old or 64 chunks wait: each wake-up costs a switch of threads
+    // (woken every 8 chunks, the engine took 1.14 times espeak-ng's processor time, 1.12 with
+    // this), the synthesiser runs far ahead of real time, and every chunk holds 320 ms of audio.
     void deliver() {
         const auto now = std::chrono::steady_clock::now();
         bool wake;
@@ -213,7 +214,7 @@ class Run {
         if (!chunk_.data) chunk_ = ChunkBuffers::take(static_cast<std::size_t>(r_.chunk_samples));
     }
 
-    static constexpr std::size_t kWakeEvery = 8;
+    static constexpr std::size_t kWakeEvery = 64;
 
     const SynthRequest& r_;
     Handoff& out_;

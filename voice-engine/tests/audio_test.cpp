@@ -499,6 +499,30 @@ TEST(Resample, PrefixIsTheStartOfTheWholeConversion) {
     EXPECT_TRUE(resample_prefix({}, 44100, 24000, 10).empty());
 }
 
+// Into a reused buffer: the same samples as the allocating calls, nothing past the count
+// written, and a buffer longer than the output left alone past its end.
+TEST(Resample, IntoABufferGivesThePrefix) {
+    for (std::uint32_t from : {48000u, 44100u, 24000u, 1u}) {
+        auto x = noisy_tone(from * std::size_t{2}, from, 2);
+        const auto whole = resample(x, from, 24000);
+        std::vector<float> buffer(whole.size() + 5);
+        for (std::size_t keep : {std::size_t{0}, std::size_t{1}, whole.size() / 3, whole.size(),
+                                 whole.size() + 5}) {
+            std::fill(buffer.begin(), buffer.end(), 7.0f);
+            const std::size_t n =
+                resample_prefix_into(x, from, 24000, std::span(buffer).first(keep));
+            ASSERT_EQ(n, std::min(keep, whole.size())) << from << " keep " << keep;
+            EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + n, whole.begin()))
+                << from << " keep " << keep;
+            EXPECT_TRUE(std::all_of(buffer.begin() + n, buffer.end(), [](float v) { return v == 7.0f; }))
+                << from << " keep " << keep;
+        }
+    }
+    std::vector<float> out(4, 7.0f);
+    EXPECT_EQ(resample_prefix_into({}, 44100, 24000, out), 0u);
+    EXPECT_EQ(out[0], 7.0f);
+}
+
 TEST(Resample, PassesTheBandAndStopsWhatLiesAboveIt) {
     auto tone = [](double hz, std::uint32_t rate) {
         std::vector<float> x(rate);
@@ -583,6 +607,22 @@ TEST(Wav, ReplacesAFileAndReadsBack) {
     ASSERT_EQ(decoded->samples.size(), x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
         ASSERT_NEAR(decoded->samples[i], x[i], 1.0 / 16384) << i;
+}
+
+// The file is written through a buffer of 131,072 samples: lengths on either side of its edges
+// give the same bytes as wav_bytes.
+TEST(Wav, FileMatchesTheBytesAcrossBufferEdges) {
+    constexpr std::size_t kBuffer = 131072;
+    for (const std::size_t n : {kBuffer - 1, kBuffer, kBuffer + 1, 3 * kBuffer + 7}) {
+        std::vector<float> x(n);
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] = static_cast<float>(1.1 * std::sin(static_cast<double>(i) * 0.003));
+        const fs::path path = work_dir() / "edges.wav";
+        ASSERT_TRUE(write_wav(path, x, 48000)) << n;
+        auto bytes = wav_bytes(x, 48000);
+        ASSERT_TRUE(bytes) << n;
+        EXPECT_TRUE(read_bytes(path) == *bytes) << n;
+    }
 }
 
 TEST(Wav, CreateFailureNamesThePath) {
