@@ -57,13 +57,26 @@ Result<DecodedAudio> decode(const std::filesystem::path& path, std::optional<Cut
     out.sample_rate = *chosen->sample_rate;
     const std::size_t limit = cut ? resample_input_needed(out.sample_rate, cut->to_rate, cut->keep)
                                   : std::numeric_limits<std::size_t>::max();
+    // The declared length saves the copies of a growing buffer; it is only a hint, so what a
+    // file may make us set aside unasked is bounded (reserved pages cost nothing until written).
+    constexpr std::size_t kMostReservedSamples = std::size_t{1} << 26;
+    if (chosen->declared_frames)
+        out.samples.reserve(std::min({static_cast<std::size_t>(*chosen->declared_frames) + 1, limit,
+                                      kMostReservedSamples}));
     const media::BlockSink sink = [&out](const media::AudioBlock& block) {
-        const float channels = static_cast<float>(block.channels);
         const float* s = block.samples.data();
+        if (block.channels == 1) {
+            out.samples.insert(out.samples.end(), s, s + block.frames);
+            return;
+        }
+        const std::size_t start = out.samples.size();
+        out.samples.resize(start + block.frames);
+        float* dst = out.samples.data() + start;
+        const float channels = static_cast<float>(block.channels);
         for (std::size_t i = 0; i < block.frames; ++i) {
             float sum = 0.0f;
             for (unsigned ch = 0; ch < block.channels; ++ch) sum += *s++;
-            out.samples.push_back(sum / channels);
+            dst[i] = sum / channels;
         }
     };
 

@@ -81,30 +81,46 @@ int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictiona
     return AVERROR(EPERM);
 }
 
-float sample_at(const std::uint8_t* data, AVSampleFormat format, std::size_t i) {
+// Writes `n` samples of `format` from `data` to `out`, `stride` floats apart. The format is
+// looked at once per block, so each loop is a plain conversion the compiler can vectorise.
+template <typename T>
+void convert(const std::uint8_t* data, std::size_t n, float* out, std::size_t stride, float scale,
+             float offset = 0.0f) {
+    const T* in = reinterpret_cast<const T*>(data);
+    if (stride == 1) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = (static_cast<float>(in[i]) - offset) * scale;
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            out[i * stride] = (static_cast<float>(in[i]) - offset) * scale;
+    }
+}
+
+void convert_samples(const std::uint8_t* data, AVSampleFormat format, std::size_t n, float* out,
+                     std::size_t stride) {
     switch (format) {
         case AV_SAMPLE_FMT_U8:
         case AV_SAMPLE_FMT_U8P:
-            return static_cast<float>(static_cast<int>(data[i]) - 128) / 128.0f;
+            return convert<std::uint8_t>(data, n, out, stride, 1.0f / 128.0f, 128.0f);
         case AV_SAMPLE_FMT_S16:
         case AV_SAMPLE_FMT_S16P:
-            return static_cast<float>(reinterpret_cast<const std::int16_t*>(data)[i]) / 32768.0f;
+            return convert<std::int16_t>(data, n, out, stride, 1.0f / 32768.0f);
         case AV_SAMPLE_FMT_S32:
         case AV_SAMPLE_FMT_S32P:
-            return static_cast<float>(reinterpret_cast<const std::int32_t*>(data)[i]) /
-                   2147483648.0f;
+            return convert<std::int32_t>(data, n, out, stride, 1.0f / 2147483648.0f);
         case AV_SAMPLE_FMT_S64:
         case AV_SAMPLE_FMT_S64P:
-            return static_cast<float>(reinterpret_cast<const std::int64_t*>(data)[i]) /
-                   9223372036854775808.0f;
+            return convert<std::int64_t>(data, n, out, stride, 1.0f / 9223372036854775808.0f);
         case AV_SAMPLE_FMT_FLT:
         case AV_SAMPLE_FMT_FLTP:
-            return reinterpret_cast<const float*>(data)[i];
+            return convert<float>(data, n, out, stride, 1.0f);
         case AV_SAMPLE_FMT_DBL:
         case AV_SAMPLE_FMT_DBLP:
-            return static_cast<float>(reinterpret_cast<const double*>(data)[i]);
+            for (std::size_t i = 0; i < n; ++i)
+                out[i * stride] = static_cast<float>(reinterpret_cast<const double*>(data)[i]);
+            return;
         default:
-            return 0.0f;
+            for (std::size_t i = 0; i < n; ++i) out[i * stride] = 0.0f;
+            return;
     }
 }
 
@@ -174,15 +190,11 @@ struct MediaReader::State {
         const auto n_frames = static_cast<std::size_t>(frames);
         block.resize(n_channels * n_frames);
         if (av_sample_fmt_is_planar(sample_format)) {
-            for (std::size_t ch = 0; ch < n_channels; ++ch) {
-                const std::uint8_t* plane = frame->extended_data[ch];
-                for (std::size_t i = 0; i < n_frames; ++i)
-                    block[i * n_channels + ch] = sample_at(plane, sample_format, i);
-            }
+            for (std::size_t ch = 0; ch < n_channels; ++ch)
+                convert_samples(frame->extended_data[ch], sample_format, n_frames,
+                                block.data() + ch, n_channels);
         } else {
-            const std::uint8_t* data = frame->extended_data[0];
-            for (std::size_t i = 0; i < block.size(); ++i)
-                block[i] = sample_at(data, sample_format, i);
+            convert_samples(frame->extended_data[0], sample_format, block.size(), block.data(), 1);
         }
         sink(AudioBlock{block, static_cast<unsigned>(channels), n_frames});
     }
@@ -240,6 +252,14 @@ Result<MediaReader> MediaReader::probe(MediaFile file,
         info.codec_known = par->codec_id != AV_CODEC_ID_NONE;
         info.codec = avcodec_get_name(par->codec_id);
         if (par->sample_rate > 0) info.sample_rate = static_cast<std::uint32_t>(par->sample_rate);
+        const AVStream* stream = state->format->streams[i];
+        if (par->sample_rate > 0 && stream->duration > 0 && stream->time_base.den > 0) {
+            info.declared_frames = static_cast<std::uint64_t>(av_rescale_q(
+                stream->duration, stream->time_base, AVRational{1, par->sample_rate}));
+        } else if (par->sample_rate > 0 && state->format->duration > 0) {
+            info.declared_frames = static_cast<std::uint64_t>(av_rescale_q(
+                state->format->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, par->sample_rate}));
+        }
         state->tracks.push_back(std::move(info));
     }
     state->packet = av_packet_alloc();

@@ -45,6 +45,9 @@ struct TrackInfo {
     bool codec_known = false;  // the library names its codec (a decoder may still be missing)
     std::string codec;         // the codec's short name, for messages
     std::optional<std::uint32_t> sample_rate;  // as the container declares it
+    // The track's length in frames as the container declares it: a hint, which a damaged or
+    // hostile file may get wrong either way.
+    std::optional<std::uint64_t> declared_frames;
 };
 
 // One decoded block: `frames` frames of `channels` interleaved 32-bit floats, full scale ±1.0.
