@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,9 +31,12 @@ constexpr std::size_t kCopyBytes = 262'144;
 constexpr std::uint32_t kUnixTypeMask = 0170000;
 constexpr std::uint32_t kUnixSymlink = 0120000;
 
-// The languages whose install runs in this process.
+// The languages whose install runs in this process, and the install threads still running (a
+// thread goes on briefly after its language left the list).
 std::mutex packs_in_progress_mu;
 std::vector<std::string> packs_in_progress;
+std::condition_variable install_threads_ended;
+std::size_t install_threads = 0;
 
 void emit_status(const AppHandle& app, const PackStatus& status) {
     try {
@@ -231,13 +235,25 @@ void install_language_pack(const AppHandle& app, const std::string& lang,
         packs_in_progress.push_back(lang);
     }
     try {
+        {
+            std::lock_guard lock(packs_in_progress_mu);
+            ++install_threads;
+        }
         std::thread([app, languages, row = *pack, lang, env] {
             language_pack_thread(app, languages, row, lang, env);
+            std::lock_guard lock(packs_in_progress_mu);
+            --install_threads;
+            install_threads_ended.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "cannot start a thread: %s\n", e.what());
         std::abort();
     }
+}
+
+void wait_for_language_pack_installs() {
+    std::unique_lock lock(packs_in_progress_mu);
+    install_threads_ended.wait(lock, [] { return install_threads == 0; });
 }
 
 }  // namespace quenlo

@@ -39,6 +39,10 @@ void install_language_pack(const AppHandle& app, const std::string& lang);
 void install_language_pack(const AppHandle& app, const std::string& lang,
                            const PackInstallEnv& env);
 
+// Returns once every install thread started so far has ended, for whoever is about to destroy the
+// state those threads use.
+void wait_for_language_pack_installs();
+
 // The install thread's body: "downloading", the download and unpacking, then "ready" or "failed"
 // (with the line "language pack {lang}: {text}" on standard error).
 void language_pack_thread(const AppHandle& app, const std::filesystem::path& languages,

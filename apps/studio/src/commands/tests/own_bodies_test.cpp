@@ -18,6 +18,7 @@
 #include "apps/studio/src/app/i18n.h"
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/testing/app_fixture.h"
+#include "apps/studio/src/updates/language_pack_install.h"
 #include "apps/studio/src/testing/dispatch_call.h"
 #include "apps/studio/src/testing/recording_sink.h"
 #include "base/ids.h"
@@ -45,6 +46,8 @@ class OwnBodies : public testing::Test {
         setenv("QUENLO_HOME", (app_.data().parent_path() / "home").c_str(), 1);
     }
     void TearDown() override {
+        // Language changes start voice-pack installs whose threads use the state.
+        wait_for_language_pack_installs();
         unsetenv("QUENLO_HOME");
         unsetenv("LANGUAGE");
         i18n::set_language("en");

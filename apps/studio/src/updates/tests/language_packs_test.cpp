@@ -144,6 +144,8 @@ class LanguagePacks : public testing::Test {
         env_.download.sleep = [](std::chrono::seconds, const std::stop_token&) {};
         env_.download.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
     }
+    // An install thread goes on briefly after its last event; the state it uses dies with us.
+    void TearDown() override { wait_for_language_pack_installs(); }
 
     // Serves `bytes` as `name` and makes the pack table of one row for `lang` that points at it.
     void serve(const std::string& lang, const std::string& name, const std::string& bytes,
