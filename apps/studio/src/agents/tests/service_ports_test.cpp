@@ -1,5 +1,5 @@
-// The service's fixed ports 47821 to 47830. These tests bind the fixed range, so CTest runs them
-// one at a time (RESOURCE_LOCK agent_ports).
+// The service's fixed ports 47821 to 47830. These tests bind the fixed range, so CTest runs each of
+// them alone (RUN_SERIAL), with no window test's `studio` taking a port of the range meanwhile.
 #include <filesystem>
 #include <memory>
 #include <vector>
