@@ -87,6 +87,7 @@ TEST(ClipboardPicture, PictureFromAnotherProgramAndTextOnly) {
     // xclip keeps serving the selection from the background until another program takes it.
     ASSERT_TRUE(run({"xclip", "-selection", "clipboard", "-t", "image/png", "-i",
                      (dir / "orange.png").string()}));
+    test::wait_for_clipboard_picture(true);
     auto picture = clipboard_picture();
     ASSERT_TRUE(picture) << picture.error().chain();
     EXPECT_EQ(picture->width, 30u);
@@ -99,6 +100,7 @@ TEST(ClipboardPicture, PictureFromAnotherProgramAndTextOnly) {
 
     std::ofstream(dir / "words.txt") << "only words";
     ASSERT_TRUE(run({"xclip", "-selection", "clipboard", "-i", (dir / "words.txt").string()}));
+    test::wait_for_clipboard_picture(false);
     auto none = clipboard_picture();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "the clipboard holds no picture");

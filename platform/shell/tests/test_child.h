@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system/process.h"
+
 namespace quenlo::test {
 
 struct ChildOptions {
@@ -139,5 +141,19 @@ class TestChild {
     std::mutex mutex_;
     std::string output_;
 };
+
+// xclip returns before its background copy owns the clipboard: waits (at most 10 s) until the
+// clipboard offers a picture, or until it no longer does.
+inline void wait_for_clipboard_picture(bool offered) {
+    using namespace std::chrono_literals;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        auto r = platform::run_program(
+            {"/bin/sh", "-c", "xclip -o -selection clipboard -t TARGETS | grep -q '^image/'"},
+            {.quiet = true, .no_input = true});
+        if ((r && *r == 0) == offered || std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
 
 }  // namespace quenlo::test

@@ -83,6 +83,7 @@ TEST(OcrClipboard, PictureFromTheClipboardAsText) {
         "A heading line\n\nThe first paragraph starts here and\ngoes on to a second line.";
     ASSERT_TRUE(testing_fixtures::render_text_picture(dir / "note.png", text));
     ASSERT_TRUE(xclip({"-t", "image/png", "-i", (dir / "note.png").string()}));
+    test::wait_for_clipboard_picture(true);
     auto answer = ocr_clipboard_pumping(handle);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(parse_json(*answer)->get<std::string>(),
@@ -90,6 +91,7 @@ TEST(OcrClipboard, PictureFromTheClipboardAsText) {
 
     std::ofstream(dir / "words.txt") << "only words";
     ASSERT_TRUE(xclip({"-i", (dir / "words.txt").string()}));
+    test::wait_for_clipboard_picture(false);
     auto none = ocr_clipboard_pumping(handle);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(),
