@@ -20,6 +20,7 @@
 #include "platform/system/files.h"
 #include "platform/shell/x11_hotkeys.h"
 #include "platform/shell/system_clipboard.h"
+#include "platform/shell/tests/gtk_display.h"
 #include "platform/shell/tests/test_child.h"
 #include "platform/shell/tray.h"
 #include "platform/system/key_input.h"
@@ -35,27 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::TestChild;
 
-class Display : public testing::Environment {
-  public:
-    void SetUp() override {
-        xvfb_ = std::make_unique<TestChild>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"},
-            test::ChildOptions{.pipe_fd3 = true, .quiet = true});
-        auto number = xvfb_->read_fd3_line();
-        ASSERT_FALSE(number.empty()) << "Xvfb gave no display number";
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK found no display";
-    }
-    void TearDown() override { xvfb_.reset(); }
-
-  private:
-    std::unique_ptr<TestChild> xvfb_;
-};
-
-const auto* const kDisplay = testing::AddGlobalTestEnvironment(new Display);
+const auto* const kDisplay =
+    testing::AddGlobalTestEnvironment(new test::GtkDisplay({.keep_session_bus = true}));
 
 // Runs the GTK loop until `done` holds or `limit` passes.
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/tests/temp_dir.h"
+#include "platform/shell/tests/gtk_display.h"
 #include "platform/shell/tests/test_child.h"
 #include "platform/system/process.h"
 
@@ -20,32 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::TestChild;
 
-// A display server of this test process's own, in place before GTK starts.
-class Display : public testing::Environment {
-  public:
-    void SetUp() override {
-        xvfb_ = std::make_unique<TestChild>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"},
-            test::ChildOptions{.pipe_fd3 = true, .quiet = true});
-        auto number = xvfb_->read_fd3_line();
-        ASSERT_FALSE(number.empty()) << "Xvfb gave no display number";
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-        ::setenv("GTK_USE_PORTAL", "0", 1);  // GTK's own dialog, which xdotool can reach
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK found no display";
-    }
-    void TearDown() override { xvfb_.reset(); }
-
-  private:
-    std::unique_ptr<TestChild> xvfb_;
-};
-
-const auto* const kDisplay = testing::AddGlobalTestEnvironment(new Display);
+// GTK's own dialog, which xdotool can reach.
+const auto* const kDisplay = testing::AddGlobalTestEnvironment(
+    new test::GtkDisplay({.env = {{"GTK_USE_PORTAL", "0"}}}));
 
 gboolean cancel_all_dialogs(gpointer) {
     GList* windows = gtk_window_list_toplevels();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/tests/temp_dir.h"
+#include "platform/shell/tests/gtk_display.h"
 #include "platform/shell/tests/test_child.h"
 #include "platform/system/process.h"
 
@@ -18,54 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::TestChild;
 
-class Display : public testing::Environment {
-  public:
-    void SetUp() override {
-        xvfb_ = std::make_unique<TestChild>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"},
-            test::ChildOptions{.pipe_fd3 = true, .quiet = true});
-        auto number = xvfb_->read_fd3_line();
-        ASSERT_FALSE(number.empty()) << "Xvfb gave no display number";
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK found no display";
-    }
-    void TearDown() override { xvfb_.reset(); }
-
-  private:
-    std::unique_ptr<TestChild> xvfb_;
-};
-
-const auto* const kDisplay = testing::AddGlobalTestEnvironment(new Display);
-
-gboolean run_posted(gpointer data) {
-    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
-    (*work)();
-    return G_SOURCE_REMOVE;
-}
-
-void post(std::function<void()> work) {
-    g_idle_add(run_posted, new std::function<void()>(std::move(work)));
-}
-
-// Runs the main loop until `f` is ready.
-template <class T>
-T pump(std::future<T>& f) {
-    while (f.wait_for(0ms) != std::future_status::ready) {
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return f.get();
-}
+const auto* const kDisplay = testing::AddGlobalTestEnvironment(new test::GtkDisplay);
 
 Result<RgbaPicture> clipboard_picture() {
-    auto f = std::async(std::launch::async, [] { return read_clipboard_picture(post, 10s); });
-    return pump(f);
+    auto f = std::async(std::launch::async, [] { return read_clipboard_picture(test::post_to_main, 10s); });
+    return test::pump(f);
 }
 
 // Output goes to /dev/null: xclip's background copy would hold a captured stream open.
@@ -77,7 +36,7 @@ bool run(std::vector<std::string> argv) {
 // Runs a program from a thread while the main loop turns, so our clipboard and picker answer.
 bool run_pumping(std::vector<std::string> argv) {
     auto f = std::async(std::launch::async, [argv] { return run(argv); });
-    return pump(f);
+    return test::pump(f);
 }
 
 TEST(ClipboardPicture, PictureFromAnotherProgramAndTextOnly) {

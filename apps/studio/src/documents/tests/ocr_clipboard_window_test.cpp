@@ -13,6 +13,7 @@
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/recording_sink.h"
 #include "base/json.h"
+#include "platform/shell/tests/gtk_display.h"
 #include "platform/shell/tests/test_child.h"
 #include "platform/system/process.h"
 
@@ -21,50 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quenlo::test::TestChild;
 
-class Display : public testing::Environment {
-  public:
-    void SetUp() override {
-        xvfb_ = std::make_unique<TestChild>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"},
-            test::ChildOptions{.pipe_fd3 = true, .quiet = true});
-        auto number = xvfb_->read_fd3_line();
-        ASSERT_FALSE(number.empty()) << "Xvfb gave no display number";
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK found no display";
-    }
-    void TearDown() override { xvfb_.reset(); }
-
-  private:
-    std::unique_ptr<TestChild> xvfb_;
-};
-
-const auto* const kDisplay = testing::AddGlobalTestEnvironment(new Display);
-
-gboolean run_posted(gpointer data) {
-    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
-    (*work)();
-    return G_SOURCE_REMOVE;
-}
+const auto* const kDisplay = testing::AddGlobalTestEnvironment(new test::GtkDisplay);
 
 // The main loop turns on this thread while the command runs on another, as in the program.
 CommandAnswer ocr_clipboard_pumping(const AppHandle& app) {
-    ReadClipboardPicture reader = [] {
-        return read_clipboard_picture([](std::function<void()> work) {
-            g_idle_add(run_posted, new std::function<void()>(std::move(work)));
-        });
-    };
+    ReadClipboardPicture reader = [] { return read_clipboard_picture(test::post_to_main); };
     auto f = std::async(std::launch::async, [&] { return ocr_clipboard(app, reader); });
-    while (f.wait_for(0ms) != std::future_status::ready) {
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return f.get();
+    return test::pump(f);
 }
 
 bool xclip(std::vector<std::string> args) {
