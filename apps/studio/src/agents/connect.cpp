@@ -111,22 +111,32 @@ void drop_companion_entries(Json& list) {
     list = std::move(kept);
 }
 
+bool remove_companion_hooks(Json& value) {
+    if (!value.is_object()) return false;
+    auto it = value.find("hooks");
+    if (it == value.end() || !it->is_object()) return false;
+    bool removed = false;
+    Json kept = Json::object();
+    for (auto& [event, list] : it->items()) {
+        if (list.is_array()) {
+            const auto before = list.size();
+            drop_companion_entries(list);
+            removed = removed || list.size() != before;
+            if (list.empty()) continue;
+        }
+        kept[event] = std::move(list);
+    }
+    *it = std::move(kept);
+    return removed;
+}
+
 Status merge_hooks(Json& settings, std::string_view command,
                    const std::vector<std::pair<std::string, std::optional<std::string>>>& events) {
     if (!settings.is_object()) return fail("unexpected settings format");
-    if (auto it = settings.find("hooks"); it != settings.end() && it->is_object()) {
-        Json kept = Json::object();
-        for (auto& [event, list] : it->items()) {
-            if (list.is_array()) {
-                drop_companion_entries(list);
-                if (list.empty()) continue;
-            }
-            kept[event] = std::move(list);
-        }
-        *it = std::move(kept);
-    } else if (it == settings.end()) {
+    if (settings.find("hooks") == settings.end())
         settings["hooks"] = Json::object();
-    }
+    else
+        (void)remove_companion_hooks(settings);
     for (const auto& [event, matcher] : events) {
         Json hook = Json::object();
         hook["type"] = "command";

@@ -50,6 +50,10 @@ Status write_agent_file(const std::filesystem::path& path, std::string_view byte
 // Removes every element whose compact JSON holds "quenlo-say", keeping the order of the rest.
 void drop_companion_entries(Json& list);
 
+// Drops the companion's entries from every list under "hooks" and the lists left empty; true
+// when some list lost an entry.
+bool remove_companion_hooks(Json& value);
+
 // Drops the companion's old entries and appends one command hook per (event, matcher).
 Status merge_hooks(Json& settings, std::string_view command,
                    const std::vector<std::pair<std::string, std::optional<std::string>>>& events);

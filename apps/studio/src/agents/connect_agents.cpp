@@ -456,23 +456,7 @@ Status uninstall_claude_code() {
     if (!path) return std::unexpected(std::move(path.error()));
     auto settings = read_json_file(*path);
     if (!settings) return std::unexpected(std::move(settings.error()));
-    bool removed = false;
-    if (settings->is_object()) {
-        if (auto it = settings->find("hooks"); it != settings->end() && it->is_object()) {
-            Json kept = Json::object();
-            for (auto& [event, list] : it->items()) {
-                if (list.is_array()) {
-                    const auto before = list.size();
-                    drop_companion_entries(list);
-                    removed = removed || list.size() != before;
-                    if (list.empty()) continue;
-                }
-                kept[event] = std::move(list);
-            }
-            *it = std::move(kept);
-        }
-    }
-    if (removed)
+    if (remove_companion_hooks(*settings))
         if (auto ok = write_json_file(*path, *settings); !ok) return ok;
     (void)run_claude_cli({"mcp", "remove", "--scope", "user", "quenlo"});
     return {};
@@ -809,31 +793,6 @@ Result<std::string> install_codex(std::string_view key, std::uint16_t port) {
         "Codex will read its replies, can speak when you ask it to, and will tell you when it "
         "needs permission (Codex asks you to trust the new hook once).");
 }
-
-namespace {
-
-// Drops the companion's entries from every hook list and the lists left empty; true when some
-// list lost an entry.
-bool remove_companion_hooks(Json& value) {
-    if (!value.is_object()) return false;
-    auto it = value.find("hooks");
-    if (it == value.end() || !it->is_object()) return false;
-    bool removed = false;
-    Json kept = Json::object();
-    for (auto& [event, list] : it->items()) {
-        if (list.is_array()) {
-            const auto before = list.size();
-            drop_companion_entries(list);
-            removed = removed || list.size() != before;
-            if (list.empty()) continue;
-        }
-        kept[event] = std::move(list);
-    }
-    *it = std::move(kept);
-    return removed;
-}
-
-}  // namespace
 
 Status uninstall_codex() {
     auto home = agent_home_dir();
