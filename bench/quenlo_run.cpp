@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/phases.h"
 #include "bench/bench_books.h"
 #include "bench/bench_speech.h"
 #include "docread/lib.h"
@@ -36,23 +37,6 @@ int usage() {
     return 2;
 }
 
-// With QUENLO_RUN_PHASES set, each phase's wall time goes to standard error, so the pieces of a
-// whole-process figure (reading, the operation, writing) can be told apart.
-class Phases {
-public:
-    void done(const char* name) {
-        const auto now = std::chrono::steady_clock::now();
-        if (on_)
-            std::fprintf(stderr, "%s %.1f ms\n", name,
-                         std::chrono::duration<double, std::milli>(now - last_).count());
-        last_ = now;
-    }
-
-private:
-    bool on_ = std::getenv("QUENLO_RUN_PHASES") != nullptr;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
 int failed(const Error& e) {
     std::fprintf(stderr, "%s\n", e.chain().c_str());
     return 1;
@@ -66,7 +50,7 @@ int speech(const fs::path& out, double minutes) {
 }
 
 int stretch(const fs::path& in, const fs::path& out, float speed) {
-    Phases phases;
+    quenlo::bench::Phases phases;
     auto decoded = decode_file(in);
     if (!decoded) return failed(decoded.error());
     phases.done("read");

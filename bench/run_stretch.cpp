@@ -9,26 +9,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/phases.h"
 #include "bench/wav_input.h"
 #include "voice-engine/audio.h"
 #include "voice-engine/stretch.h"
 
 namespace {
-
-class Phases {
-public:
-    void done(const char* name) {
-        const auto now = std::chrono::steady_clock::now();
-        if (on_)
-            std::fprintf(stderr, "%s %.1f ms\n", name,
-                         std::chrono::duration<double, std::milli>(now - last_).count());
-        last_ = now;
-    }
-
-private:
-    bool on_ = std::getenv("QUENLO_RUN_PHASES") != nullptr;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
 
 int failed(const quenlo::Error& e) {
     std::fprintf(stderr, "%s\n", e.chain().c_str());
@@ -43,7 +29,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: quenlo_stretch IN.wav OUT.wav SPEED | noop\n");
         return 2;
     }
-    Phases phases;
+    quenlo::bench::Phases phases;
     auto in = quenlo::bench::read_pcm16_wav(argv[1]);
     if (!in) return failed(in.error());
     phases.done("read");
