@@ -496,13 +496,19 @@
         if (!window.confirm(t('confirmDeleteBook', {name: j.title}))) return;
         await call('audiobook_delete', {id: j.id});
         state.jobs.delete(j.id);
+        touchJob(j.id);
         renderJobs();
       }, {class: 'danger'}));
       list.append(row);
     }
     $('jobs-empty').hidden = jobs.length > 0;
   }
-  function putJob(j) { if (j && j.id) { state.jobs.set(j.id, j); renderJobs(); } }
+  // Each job's last local change (an event or a command's answer) is numbered, so a list that was
+  // asked for before that change cannot put an older copy of the job back.
+  let jobChanges = 0;
+  const jobChanged = new Map();
+  function touchJob(id) { jobChanged.set(id, ++jobChanges); }
+  function putJob(j) { if (j && j.id) { state.jobs.set(j.id, j); touchJob(j.id); renderJobs(); } }
   async function showTracks(j) {
     const tracks = await call('audiobook_tracks', {id: j.id});
     $('tracks').hidden = false;
@@ -528,8 +534,17 @@
     marks.hidden = !marks.children.length;
   }
   async function loadJobs() {
+    const asked = jobChanges;
     const jobs = await quiet('audiobook_list', {}, null);
-    if (jobs) { state.jobs = new Map(jobs.map((j) => [j.id, j])); renderJobs(); }
+    if (jobs) {
+      const next = new Map(jobs.map((j) => [j.id, j]));
+      for (const [id, change] of jobChanged) {
+        if (change <= asked) continue;
+        if (state.jobs.has(id)) next.set(id, state.jobs.get(id)); else next.delete(id);
+      }
+      state.jobs = next;
+      renderJobs();
+    }
     const label = await quiet('audiobook_folder_label', {}, null);
     if (label != null) $('ab-folder').textContent = label;
     if (!state.docs.length) await loadLibrary();
