@@ -72,6 +72,14 @@
     if (!bridge) return fallback;
     try { return await bridge.invoke(cmd, args || {}); } catch (e) { return fallback; }
   }
+  // Reloads of one list can overlap, and their answers can come back in any order: only the answer
+  // to the newest ask is used (null for the others).
+  const asks = {};
+  async function newest(cmd, args) {
+    const n = (asks[cmd] = (asks[cmd] || 0) + 1);
+    const answer = await quiet(cmd, args, null);
+    return n === asks[cmd] ? {answer} : null;
+  }
   // An event handler whose failures are already shown by `call` (or are shown here).
   function on(target, type, handler) {
     target.addEventListener(type, async (ev) => {
@@ -328,7 +336,9 @@
 
   // ---- library -------------------------------------------------------------------------------
   async function loadLibrary() {
-    state.docs = (await quiet('library_list', {}, null)) || [];
+    const got = await newest('library_list');
+    if (!got) return;
+    state.docs = got.answer || [];
     const list = $('library');
     list.replaceChildren();
     for (const d of state.docs) {
@@ -563,7 +573,9 @@
 
   // ---- history -------------------------------------------------------------------------------
   async function loadHistory() {
-    state.history = (await quiet('list_history', {}, null)) || [];
+    const got = await newest('list_history');
+    if (!got) return;
+    state.history = got.answer || [];
     const list = $('history');
     list.replaceChildren();
     for (const h of state.history) {
@@ -952,15 +964,20 @@
     const version = await quiet('plugin:app|version', {}, '');
     $('version').textContent = version;
     document.body.dataset.version = version;
+    // Events counted by name: a first answer is older than any event that came in after it was asked.
+    const arrived = {};
     await Promise.all(Object.entries(handlers).map(([name, handler]) => bridge.event.listen(name, (e) => {
+      arrived[name] = (arrived[name] || 0) + 1;
       try { handler(e.payload); } catch (err) { console.error(err); }
     })));
+    const asked = {...arrived};
+    const fresh = (name) => (arrived[name] || 0) === (asked[name] || 0);
     // The first reads go out together; the language is chosen once the record is in.
     const [info, status, update] = await Promise.all([loadInfo(), quiet('get_status', {}, null),
       quiet('update_status', {}, null)]);
     await setLanguage(info && info.ui_lang ? info.ui_lang : browserLanguage());
-    if (status) showStatus(status);
-    if (update) showUpdate(update);
+    if (status && fresh('status')) showStatus(status);
+    if (update && fresh('update-status')) showUpdate(update);
   }
 
   I18n.apply(document);
