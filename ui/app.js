@@ -513,7 +513,7 @@
     }
     $('jobs-empty').hidden = jobs.length > 0;
   }
-  // Each job's last local change (an event or a command's answer) is numbered, so a list that was
+  // Each job's last local change (an event, a command's answer or a delete) is numbered, so a list that was
   // asked for before that change cannot put an older copy of the job back.
   let jobChanges = 0;
   const jobChanged = new Map();
@@ -964,20 +964,19 @@
     const version = await quiet('plugin:app|version', {}, '');
     $('version').textContent = version;
     document.body.dataset.version = version;
-    // Events counted by name: a first answer is older than any event that came in after it was asked.
-    const arrived = {};
+    // The first answers are asked for once the listeners are in, so an event that has come in by the
+    // time they arrive is newer than they are.
+    const arrived = new Set();
     await Promise.all(Object.entries(handlers).map(([name, handler]) => bridge.event.listen(name, (e) => {
-      arrived[name] = (arrived[name] || 0) + 1;
+      arrived.add(name);
       try { handler(e.payload); } catch (err) { console.error(err); }
     })));
-    const asked = {...arrived};
-    const fresh = (name) => (arrived[name] || 0) === (asked[name] || 0);
     // The first reads go out together; the language is chosen once the record is in.
     const [info, status, update] = await Promise.all([loadInfo(), quiet('get_status', {}, null),
       quiet('update_status', {}, null)]);
     await setLanguage(info && info.ui_lang ? info.ui_lang : browserLanguage());
-    if (status && fresh('status')) showStatus(status);
-    if (update && fresh('update-status')) showUpdate(update);
+    if (status && !arrived.has('status')) showStatus(status);
+    if (update && !arrived.has('update-status')) showUpdate(update);
   }
 
   I18n.apply(document);
