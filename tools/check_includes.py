@@ -5,6 +5,9 @@
 - Outside platform/, no program file includes an operating-system header, so a port to another
   system replaces platform/ alone. Tests, benchmarks, fuzz targets and build tools are Linux
   programs and may.
+- The folders of apps/studio/src stand in floors (STUDIO_FLOORS, bottom first): a file includes
+  files of its own folder and of the floors below it. Folders on one floor include one another only
+  in the order that floor lists them. Test support (tests/, testing/) may include any of them.
 
 Usage: check_includes.py SOURCE_ROOT. Prints each offending line and exits 1 when there is one.
 """
@@ -21,6 +24,42 @@ OS_HEADER = re.compile(
     r"|^(sys|netinet|arpa|net|linux|asm|X11|gtk|gdk|webkit2|libnotify|libayatana-appindicator)/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 FIRST_FOLDERS = {"base", "platform", "voice-engine", "narrator", "docread", "apps", "bench", "tools"}
+STUDIO = "apps/studio/src/"
+STUDIO_FLOORS = [
+    ["stores"],      # the files the program keeps: settings, history, library, voices, models
+    ["state"],       # AppState, events and payload records, notices, the translator
+    ["speaking"],    # engine start, voice resolution, speech pieces, scripts, reading, synthesis
+    ["audio_files", "documents", "updates", "voices", "agents"],  # the subsystems, in this order
+    ["desktop", "commands"],  # commands may include desktop, never the reverse
+    ["program"],     # setup, the context, the front end: the one place that knows every folder
+    ["."],           # main.cpp
+]
+STUDIO_RANK = {folder: (floor, place) for floor, folders in enumerate(STUDIO_FLOORS)
+               for place, folder in enumerate(folders)}
+STUDIO_APART = {"bin"}  # the console companion, which includes nothing of the rest
+
+
+def studio_folder(rel: str) -> str:
+    """The first folder below apps/studio/src of a path there, "." for a file at its top."""
+    inner = rel[len(STUDIO):]
+    return inner.split("/", 1)[0] if "/" in inner else "."
+
+
+def allowed_studio(rel: str, included: str) -> str | None:
+    """Why a file of apps/studio/src may not include `included`; None when it may."""
+    if not rel.startswith(STUDIO) or not included.startswith(STUDIO):
+        return None
+    mine, theirs = studio_folder(rel), studio_folder(included)
+    if mine == theirs or mine in STUDIO_APART:
+        return None
+    if theirs in ("tests", "testing"):
+        return f"{mine}/ includes test support: {included}"
+    if mine not in STUDIO_RANK or theirs not in STUDIO_RANK:
+        folder = mine if mine not in STUDIO_RANK else theirs
+        return f"{folder}/ has no floor in STUDIO_FLOORS: {included}"
+    if STUDIO_RANK[theirs] > STUDIO_RANK[mine]:
+        return f"{mine}/ includes {theirs}/, which stands above it: {included}"
+    return None
 
 
 def allowed_project(top: str, included: str) -> bool:
@@ -50,6 +89,9 @@ def main() -> int:
                 kind, included = m.groups()
                 if kind == '"' and not allowed_project(top, included):
                     problems.append(f"{rel}:{number}: {top}/ includes a folder above it: {included}")
+                if kind == '"' and not exempt:
+                    if why := allowed_studio(rel.as_posix(), included):
+                        problems.append(f"{rel}:{number}: {why}")
                 if kind == "<" and top != "platform" and not exempt and OS_HEADER.search(included):
                     problems.append(f"{rel}:{number}: operating-system header outside platform/: "
                                     f"{included}")

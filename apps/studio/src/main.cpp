@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
-#include "apps/studio/src/app/context.h"
-#include "apps/studio/src/app/setup.h"
+#include "apps/studio/src/program/context.h"
+#include "apps/studio/src/program/setup.h"
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/desktop/desktop_setup.h"
 #include "apps/studio/src/documents/capture.h"
@@ -207,7 +207,7 @@ bool has_argument(int argc, char** argv, std::string_view word) {
 }  // namespace
 
 // Brings the main window to the user: unminimize, show, focus, each whatever the others did.
-void show_main_window(App& app) {
+void raise_main_window(App& app) {
     if (!app.has_window("main")) return;
     (void)app.unminimize("main");
     (void)app.show("main");
@@ -221,7 +221,7 @@ void on_window_event(App& app, const shell::WindowEvent& event) {
     (void)app.hide(event.label);
 }
 
-void on_second_instance(App& app, std::vector<std::string>, std::string) { show_main_window(app); }
+void on_second_instance(App& app, std::vector<std::string>, std::string) { raise_main_window(app); }
 
 int studio_main(int argc, char** argv) {
     if (const char* t = std::getenv("ORT_DISABLE_TELEMETRY"); !t || std::string_view(t) != "1")

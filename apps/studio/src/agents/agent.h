@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/studio/src/app/notices.h"
-#include "apps/studio/src/voices/voice_records.h"
+#include "apps/studio/src/state/notices.h"
+#include "apps/studio/src/stores/voice_records.h"
 #include "base/error.h"
 #include "platform/net/http_server.h"
 

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <system_error>
 
-#include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/app/setup.h"
+#include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/audio_files/audiobook.h"
 #include "apps/studio/src/audio_files/export.h"
-#include "apps/studio/src/commands/engine_state.h"
-#include "apps/studio/src/commands/synthesis.h"
-#include "apps/studio/src/commands/voice_resolution.h"
+#include "apps/studio/src/state/engine_state.h"
+#include "apps/studio/src/speaking/synthesis.h"
+#include "apps/studio/src/speaking/voice_resolution.h"
 #include "base/json.h"
 #include "base/utf.h"
 #include "platform/system/files.h"

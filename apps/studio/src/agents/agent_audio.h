@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/studio/src/agents/agent_jobs.h"
-#include "apps/studio/src/app/notices.h"
+#include "apps/studio/src/state/agent_jobs.h"
+#include "apps/studio/src/state/notices.h"
 #include "base/error.h"
 
 namespace quenlo {

@@ -1,8 +1,8 @@
 #include "apps/studio/src/agents/agent_prefs.h"
 
 #include "apps/studio/src/agents/agent.h"
-#include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/app/notices.h"
+#include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/notices.h"
 
 namespace quenlo {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/studio/src/app/command_services.h"
+#include "apps/studio/src/state/command_services.h"
 
 namespace quenlo {
 

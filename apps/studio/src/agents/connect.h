@@ -12,19 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "apps/studio/src/state/payloads.h"
 #include "base/error.h"
 #include "base/json.h"
 
 namespace quenlo {
-
-// One agent's connection: the reply hook (or notify program), the alert hook, the companion's
-// MCP server entry.
-struct AgentLink {
-    bool replies = false;
-    bool alerts = false;
-    bool tool = false;
-    bool operator==(const AgentLink&) const = default;
-};
 
 // QUENLO_HOME, else USERPROFILE, else HOME; "no home folder" when none is set.
 Result<std::filesystem::path> agent_home_dir();

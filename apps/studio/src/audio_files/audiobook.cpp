@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/audio_files/encoder.h"
-#include "apps/studio/src/audio_files/file_names.h"
+#include "apps/studio/src/stores/file_names.h"
 #include "apps/studio/src/audio_files/mp4.h"
-#include "apps/studio/src/commands/voice_resolution.h"
+#include "apps/studio/src/speaking/voice_resolution.h"
 #include "base/json.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
@@ -400,6 +400,37 @@ std::string audiobook_folder(AppState& state, const platform::KnownFoldersEnv& e
 
 std::string audiobook_folder(AppState& state) {
     return audiobook_folder(state, platform::KnownFoldersEnv::from_process());
+}
+
+namespace {
+
+// The components of a path, without the empty one a trailing separator leaves.
+std::vector<fs::path> components(const fs::path& path) {
+    std::vector<fs::path> out;
+    for (const fs::path& part : path)
+        if (!part.empty()) out.push_back(part);
+    return out;
+}
+
+}  // namespace
+
+std::string folder_label(std::string_view path, const std::optional<fs::path>& profile) {
+    if (!profile) return std::string(path);
+    const auto base = components(*profile);
+    const auto parts = components(fs::path(path));
+    if (base.empty() || parts.size() <= base.size()) return std::string(path);
+    for (std::size_t i = 0; i < base.size(); ++i)
+        if (parts[i] != base[i]) return std::string(path);
+    std::string label;
+    for (std::size_t i = base.size(); i < parts.size(); ++i) {
+        if (!label.empty()) label += " \u203A ";
+        label += parts[i].string();
+    }
+    return label;
+}
+
+std::string folder_label(std::string_view path) {
+    return folder_label(path, platform::known_folder(platform::KnownFolder::profile));
 }
 
 Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string_view voice_id,

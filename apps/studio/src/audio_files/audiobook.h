@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/studio/src/app/command_services.h"
-#include "apps/studio/src/app/notices.h"
+#include "apps/studio/src/state/command_services.h"
+#include "apps/studio/src/state/notices.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/ids.h"
@@ -202,6 +202,11 @@ std::filesystem::path default_audiobook_folder(const platform::KnownFoldersEnv& 
 // The setting `audiobook_dir` when not empty (unchanged), else the default folder.
 std::string audiobook_folder(AppState& state, const platform::KnownFoldersEnv& env);
 std::string audiobook_folder(AppState& state);
+// The folder as the interface shows it: below the profile folder, the remaining components joined
+// with " › "; the profile itself, a folder outside it, or no profile: the path text unchanged.
+std::string folder_label(std::string_view path,
+                         const std::optional<std::filesystem::path>& profile);
+std::string folder_label(std::string_view path);
 
 // --- Chapter files ---------------------------------------------------------------------------
 

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/audio_files/audiobook.h"
-#include "apps/studio/src/commands/engine_state.h"
-#include "apps/studio/src/commands/voice_resolution.h"
+#include "apps/studio/src/state/engine_state.h"
+#include "apps/studio/src/speaking/voice_resolution.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
 #include "platform/system/threads.h"

@@ -2,7 +2,7 @@
 #include <span>
 
 #include "apps/studio/src/agents/agent.h"
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/commands/bodies.h"
 
 namespace quenlo {

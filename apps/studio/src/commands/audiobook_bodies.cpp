@@ -2,7 +2,7 @@
 // the choice of the folder audiobooks are written to.
 #include <span>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "apps/studio/src/commands/bodies.h"
 

@@ -4,7 +4,7 @@
 #include "apps/studio/src/agents/agent.h"
 #include "apps/studio/src/agents/agent_prefs.h"
 #include "apps/studio/src/agents/connect.h"
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/commands/bodies.h"
 #include "base/json.h"
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/commands/bodies.h"
 
 namespace quenlo {

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "apps/studio/src/app/command_services.h"
-#include "apps/studio/src/app/notices.h"
-#include "apps/studio/src/commands/command_answer.h"
+#include "apps/studio/src/state/command_services.h"
+#include "apps/studio/src/state/notices.h"
+#include "apps/studio/src/state/command_answer.h"
 #include "apps/studio/src/commands/command_table.h"
 #include "apps/studio/src/commands/task_pool.h"
 #include "apps/studio/src/voices/recorder.h"

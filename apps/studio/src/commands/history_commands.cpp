@@ -8,14 +8,14 @@
 #include <thread>
 #include <utility>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/audio_files/export.h"
-#include "apps/studio/src/audio_files/file_names.h"
+#include "apps/studio/src/stores/file_names.h"
 #include "apps/studio/src/commands/bodies.h"
-#include "apps/studio/src/commands/payloads.h"
-#include "apps/studio/src/commands/reading.h"
-#include "apps/studio/src/commands/synthesis.h"
-#include "apps/studio/src/commands/voice_resolution.h"
+#include "apps/studio/src/state/payloads.h"
+#include "apps/studio/src/speaking/reading.h"
+#include "apps/studio/src/speaking/synthesis.h"
+#include "apps/studio/src/speaking/voice_resolution.h"
 #include "base/json.h"
 #include "base/utf.h"
 #include "platform/system/files.h"

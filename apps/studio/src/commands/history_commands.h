@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/studio/src/app/command_services.h"
-#include "apps/studio/src/app/events.h"
-#include "apps/studio/src/commands/command_answer.h"
+#include "apps/studio/src/state/command_services.h"
+#include "apps/studio/src/state/events.h"
+#include "apps/studio/src/state/command_answer.h"
 #include "apps/studio/src/stores/history.h"
 #include "platform/system/clipboard.h"
 #include "voice-engine/pronunciation.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "apps/studio/src/agents/agent_files.h"
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/commands/bodies.h"
 #include "base/json.h"
 

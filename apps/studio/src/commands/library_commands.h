@@ -7,9 +7,9 @@
 #include <functional>
 #include <string_view>
 
-#include "apps/studio/src/app/command_services.h"
-#include "apps/studio/src/commands/command_answer.h"
-#include "apps/studio/src/commands/payloads.h"
+#include "apps/studio/src/state/command_services.h"
+#include "apps/studio/src/state/command_answer.h"
+#include "apps/studio/src/state/payloads.h"
 #include "apps/studio/src/stores/library.h"
 #include "base/error.h"
 

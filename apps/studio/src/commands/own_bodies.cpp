@@ -9,15 +9,15 @@
 
 #include "apps/studio/src/agents/agent_prefs.h"
 #include "apps/studio/src/agents/connect.h"
-#include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/app/engine_start.h"
-#include "apps/studio/src/app/i18n.h"
+#include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/speaking/engine_start.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/updates/language_pack_install.h"
 #include "apps/studio/src/desktop/tray.h"
-#include "apps/studio/src/app/setup.h"
-#include "apps/studio/src/app/shortcut_registration.h"
+#include "apps/studio/src/audio_files/audiobook.h"
+#include "apps/studio/src/desktop/shortcut_registration.h"
 #include "apps/studio/src/commands/bodies.h"
-#include "apps/studio/src/commands/payloads.h"
+#include "apps/studio/src/state/payloads.h"
 #include "base/json.h"
 
 namespace quenlo {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "apps/studio/src/app/notices.h"
-#include "apps/studio/src/commands/command_answer.h"
+#include "apps/studio/src/state/notices.h"
+#include "apps/studio/src/state/command_answer.h"
 #include "base/error.h"
 #include "voice-engine/voice.h"
 

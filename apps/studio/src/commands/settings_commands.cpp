@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/commands/bodies.h"
-#include "apps/studio/src/commands/reading.h"
-#include "apps/studio/src/voices/voice_records.h"
+#include "apps/studio/src/speaking/reading.h"
+#include "apps/studio/src/stores/voice_records.h"
 #include "base/utf.h"
 
 namespace quenlo {

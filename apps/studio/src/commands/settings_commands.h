@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/studio/src/app/command_services.h"
-#include "apps/studio/src/commands/command_answer.h"
+#include "apps/studio/src/state/command_services.h"
+#include "apps/studio/src/state/command_answer.h"
 #include "base/error.h"
 #include "voice-engine/pronunciation.h"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <span>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/desktop/tray.h"
-#include "apps/studio/src/app/shortcut_registration.h"
+#include "apps/studio/src/desktop/shortcut_registration.h"
 #include "apps/studio/src/commands/bodies.h"
 #include "base/utf.h"
 

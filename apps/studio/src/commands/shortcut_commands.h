@@ -8,18 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include "apps/studio/src/app/notices.h"
+#include "apps/studio/src/desktop/shortcut_registration.h"
+#include "apps/studio/src/state/notices.h"
 #include "platform/shell/hotkeys.h"
 
 namespace quenlo {
-
-// The actions with their default accelerators, in registration and reset order.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kDefaultShortcuts = {{
-    {"read", "Ctrl+Alt+R"},
-    {"stop", "Ctrl+Alt+S"},
-    {"clip", "Ctrl+Alt+V"},
-    {"screen", "Ctrl+Alt+O"},
-}};
 
 // At least one "+"-separated part, trimmed, is exactly "Ctrl", "Alt", "Win" or "Super".
 bool has_shortcut_modifier(std::string_view accelerator);

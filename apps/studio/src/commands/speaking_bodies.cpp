@@ -1,11 +1,11 @@
 // The reading and conversation commands as command bodies.
 #include <span>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/commands/bodies.h"
-#include "apps/studio/src/commands/payloads.h"
-#include "apps/studio/src/commands/reading.h"
-#include "apps/studio/src/commands/script.h"
+#include "apps/studio/src/state/payloads.h"
+#include "apps/studio/src/speaking/reading.h"
+#include "apps/studio/src/speaking/script.h"
 
 namespace quenlo {
 namespace {

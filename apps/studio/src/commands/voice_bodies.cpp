@@ -1,10 +1,10 @@
 // The voice and recording commands and the engine status, as command bodies.
 #include <span>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/commands/bodies.h"
-#include "apps/studio/src/commands/engine_state.h"
-#include "apps/studio/src/commands/payloads.h"
+#include "apps/studio/src/state/engine_state.h"
+#include "apps/studio/src/state/payloads.h"
 #include "apps/studio/src/voices/clip_check.h"
 #include "apps/studio/src/voices/recording_commands.h"
 #include "apps/studio/src/voices/voice_commands.h"

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cmath>
 
-#include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/app/i18n.h"
+#include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/audio_files/export.h"
-#include "apps/studio/src/audio_files/file_names.h"
+#include "apps/studio/src/stores/file_names.h"
 #include "apps/studio/src/audio_files/mp4.h"
-#include "apps/studio/src/commands/reading.h"
-#include "apps/studio/src/commands/voice_resolution.h"
+#include "apps/studio/src/speaking/reading.h"
+#include "apps/studio/src/speaking/voice_resolution.h"
 #include "apps/studio/src/desktop/selection.h"
 #include "base/json.h"
 #include "base/utf.h"

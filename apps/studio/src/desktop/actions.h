@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/studio/src/app/notices.h"
-#include "apps/studio/src/commands/synthesis.h"
+#include "apps/studio/src/state/notices.h"
+#include "apps/studio/src/speaking/synthesis.h"
 #include "apps/studio/src/desktop/badge.h"
 #include "apps/studio/src/desktop/desktop_env.h"
 #include "base/error.h"

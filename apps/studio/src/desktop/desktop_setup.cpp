@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/app/i18n.h"
-#include "apps/studio/src/commands/engine_state.h"
+#include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/i18n.h"
+#include "apps/studio/src/state/engine_state.h"
 #include "apps/studio/src/desktop/shortcuts.h"
 #include "platform/shell/app.h"
 #include "platform/shell/system_clipboard.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/studio/src/app/notices.h"
+#include "apps/studio/src/state/notices.h"
 #include "apps/studio/src/desktop/actions.h"
 #include "apps/studio/src/desktop/tray.h"
 #include "base/error.h"

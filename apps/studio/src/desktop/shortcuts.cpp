@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 
 namespace quenlo {
 

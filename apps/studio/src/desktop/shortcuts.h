@@ -11,9 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "apps/studio/src/app/notices.h"
-#include "apps/studio/src/app/shortcut_registration.h"
-#include "apps/studio/src/commands/shortcut_commands.h"
+#include "apps/studio/src/state/notices.h"
+#include "apps/studio/src/desktop/shortcut_registration.h"
 #include "platform/shell/hotkeys.h"
 
 namespace quenlo {

@@ -1,7 +1,7 @@
 #include <atomic>
 
-#include "apps/studio/src/commands/reading.h"
-#include "apps/studio/src/commands/synthesis.h"
+#include "apps/studio/src/speaking/reading.h"
+#include "apps/studio/src/speaking/synthesis.h"
 #include "apps/studio/src/desktop/actions.h"
 
 namespace quenlo {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/commands/payloads.h"
-#include "apps/studio/src/app/shortcut_registration.h"
+#include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/payloads.h"
+#include "apps/studio/src/desktop/shortcut_registration.h"
 
 namespace quenlo {
 

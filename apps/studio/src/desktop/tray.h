@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "apps/studio/src/app/command_services.h"
-#include "apps/studio/src/app/events.h"
-#include "apps/studio/src/app/notices.h"
+#include "apps/studio/src/state/command_services.h"
+#include "apps/studio/src/state/events.h"
+#include "apps/studio/src/state/notices.h"
 #include "base/error.h"
 #include "narrator/narrator.h"
 

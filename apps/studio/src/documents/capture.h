@@ -2,7 +2,7 @@
 // clipboard's picture as RGBA pixels, and the start of the screen-area picker.
 #pragma once
 
-#include "apps/studio/src/app/command_services.h"
+#include "apps/studio/src/state/command_services.h"
 #include "base/error.h"
 #include "platform/shell/dialogs.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/documents/ocr.h"
 #include "base/json.h"
 #include "base/utf.h"

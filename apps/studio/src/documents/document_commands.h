@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "apps/studio/src/app/command_services.h"
-#include "apps/studio/src/app/notices.h"
-#include "apps/studio/src/commands/command_answer.h"
+#include "apps/studio/src/state/command_services.h"
+#include "apps/studio/src/state/notices.h"
+#include "apps/studio/src/state/command_answer.h"
 #include "apps/studio/src/stores/library.h"
 #include "docread/book.h"
 #include "platform/ocr/pdf_pages.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "apps/studio/src/audio_files/file_names.h"
+#include "apps/studio/src/stores/file_names.h"
 #include "platform/system/files.h"
 
 namespace quenlo {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "apps/studio/src/voices/voices.h"
+#include "apps/studio/src/stores/voices.h"
 #include "platform/system/files.h"
 
 namespace quenlo {

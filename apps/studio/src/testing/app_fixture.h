@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 
 namespace quenlo {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/app/notices.h"
+#include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/notices.h"
 #include "apps/studio/src/testing/recording_sink.h"
 #include "base/json.h"
 #include "platform/system/files.h"

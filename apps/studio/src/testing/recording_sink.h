@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "apps/studio/src/app/events.h"
+#include "apps/studio/src/state/events.h"
 
 namespace quenlo {
 

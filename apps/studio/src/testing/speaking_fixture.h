@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/fake_engine.h"
 #include "platform/qwen/qwen_fake.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/studio/src/app/context.h"
+#include "apps/studio/src/program/context.h"
 #include "apps/studio/src/commands/task_pool.h"
 #include "base/json.h"
 #include "platform/shell/app.h"

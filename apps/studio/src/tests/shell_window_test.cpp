@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "apps/studio/src/app/frontend.h"
+#include "apps/studio/src/program/frontend.h"
 #include "apps/studio/src/tests/window_support.h"
 
 // Last: Xlib defines macros (Status, Bool, None) that other headers use as names.

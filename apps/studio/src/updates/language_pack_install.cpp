@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "base/json.h"
 #include "platform/system/files.h"
 

@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
-#include "apps/studio/src/app/notices.h"
-#include "apps/studio/src/updates/language_packs.h"
-#include "apps/studio/src/updates/models.h"
+#include "apps/studio/src/state/notices.h"
+#include "apps/studio/src/stores/language_packs.h"
+#include "apps/studio/src/stores/models.h"
 
 namespace quenlo {
 

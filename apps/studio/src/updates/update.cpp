@@ -11,8 +11,8 @@
 
 #include "apps/studio/src/audio_files/audiobook.h"
 
-#include "apps/studio/src/app/i18n.h"
-#include "apps/studio/src/commands/reading.h"
+#include "apps/studio/src/state/i18n.h"
+#include "apps/studio/src/speaking/reading.h"
 #include "base/json.h"
 #include "base/utf.h"
 #include "platform/system/files.h"

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/app/notices.h"
+#include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/notices.h"
 #include "platform/shell/updater.h"
 
 namespace quenlo {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "apps/studio/src/updates/models.h"
+#include "apps/studio/src/stores/models.h"
 #include "apps/studio/src/audio_files/mp4.h"
 #include "voice-engine/audio.h"
 #include "base/json.h"

@@ -5,16 +5,10 @@
 #include <filesystem>
 #include <string>
 
-#include "apps/studio/src/app/command_services.h"
+#include "apps/studio/src/state/command_services.h"
+#include "apps/studio/src/state/payloads.h"
 
 namespace quenlo {
-
-struct ClipCheck {
-    std::string name;        // the clip's file name, without its folder
-    bool watermark = false;  // our mark, all 16 bits, over more than half the examined audio
-    float share = 0;         // the detector's share of examined 16 kHz samples above 0.5
-    bool labelled = false;   // the AI-speech notice found in the file's first or last 256 KiB
-};
 
 // The compact JSON the front end receives: {"name","watermark","share","labelled"} in this order.
 std::string clip_check_json(const ClipCheck& check);

@@ -15,7 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "apps/studio/src/app/events.h"
+#include "apps/studio/src/state/events.h"
+#include "apps/studio/src/state/payloads.h"
 #include "platform/audio/capture.h"
 #include "voice-engine/audio.h"
 #include "base/channel.h"
@@ -27,12 +28,6 @@ namespace quenlo {
 struct Recording {
     std::vector<float> samples;
     std::uint32_t sample_rate = 0;
-};
-
-// The payload of "mic-level".
-struct MicLevel {
-    float level = 0;  // 0..1: the loudness of the samples since the previous event, over 60 dB
-    float secs = 0;   // samples captured so far ÷ the device's rate
 };
 
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;

@@ -1,7 +1,7 @@
 #include "apps/studio/src/voices/recording_commands.h"
 
-#include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/commands/reading.h"
+#include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/speaking/reading.h"
 #include "voice-engine/engine.h"
 
 namespace quenlo {
@@ -12,7 +12,7 @@ CommandAnswer start_recording(AppState& state, const RecorderEnv& env, const Tra
     if (*slot) return "null";
     auto handle = start_recorder(env);
     if (!handle) return std::unexpected(translate(handle.error().chain()));
-    slot->emplace(std::move(*handle));
+    *slot = std::make_shared<RecorderHandle>(std::move(*handle));
     return "null";
 }
 

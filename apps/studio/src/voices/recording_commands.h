@@ -2,8 +2,8 @@
 // 24,000 Hz, becomes the pending recording from which a voice is made.
 #pragma once
 
-#include "apps/studio/src/commands/command_answer.h"
-#include "apps/studio/src/app/command_services.h"
+#include "apps/studio/src/state/command_answer.h"
+#include "apps/studio/src/state/command_services.h"
 #include "apps/studio/src/voices/recorder.h"
 #include "voice-engine/audio.h"
 

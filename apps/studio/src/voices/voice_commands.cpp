@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/audio_files/export.h"
 #include "apps/studio/src/voices/recorder.h"
 #include "apps/studio/src/voices/recording_commands.h"
-#include "apps/studio/src/voices/voice_records.h"
+#include "apps/studio/src/stores/voice_records.h"
 #include "voice-engine/audio.h"
 
 namespace quenlo {

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "apps/studio/src/commands/command_answer.h"
-#include "apps/studio/src/app/command_services.h"
-#include "apps/studio/src/commands/engine_state.h"
+#include "apps/studio/src/state/command_answer.h"
+#include "apps/studio/src/state/command_services.h"
+#include "apps/studio/src/state/engine_state.h"
 
 namespace quenlo {
 

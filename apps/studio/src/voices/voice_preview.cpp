@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/commands/reading.h"
+#include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/speaking/reading.h"
 #include "apps/studio/src/updates/language_pack_install.h"
 
 namespace quenlo {

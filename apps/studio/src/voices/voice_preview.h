@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "apps/studio/src/app/notices.h"
-#include "apps/studio/src/commands/command_answer.h"
+#include "apps/studio/src/state/notices.h"
+#include "apps/studio/src/state/command_answer.h"
 
 namespace quenlo {
 

@@ -6,8 +6,8 @@
 
 #include "apps/studio/src/agents/agent.h"
 #include "apps/studio/src/agents/tests/service_fixture.h"
-#include "apps/studio/src/commands/synthesis.h"
-#include "apps/studio/src/commands/voice_resolution.h"
+#include "apps/studio/src/speaking/synthesis.h"
+#include "apps/studio/src/speaking/voice_resolution.h"
 #include "apps/studio/src/audio_files/mp4.h"
 
 namespace quenlo {

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "apps/studio/src/agents/agent.h"
-#include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/app/i18n.h"
+#include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/dispatch_call.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "apps/studio/src/agents/agent.h"
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/dispatch_call.h"
 #include "apps/studio/src/testing/recording_sink.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "apps/studio/src/app/app_state.h"
-#include "apps/studio/src/app/i18n.h"
+#include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/updates/language_pack_install.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "apps/studio/src/commands/reading.h"
+#include "apps/studio/src/speaking/reading.h"
 #include "apps/studio/src/commands/tests/groups_fixture.h"
 #include "apps/studio/src/testing/fake_engine.h"
 #include "platform/audio/test_device.h"

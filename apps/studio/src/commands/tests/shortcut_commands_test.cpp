@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "apps/studio/src/app/shortcut_registration.h"
+#include "apps/studio/src/desktop/shortcut_registration.h"
 #include "apps/studio/src/commands/tests/groups_fixture.h"
 
 namespace quenlo {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "apps/studio/src/stores/settings.h"
-#include "apps/studio/src/voices/voices.h"
+#include "apps/studio/src/stores/voices.h"
 #include "apps/studio/src/testing/unprivileged.h"
 #include "platform/system/files.h"
 #include "base/tests/temp_dir.h"

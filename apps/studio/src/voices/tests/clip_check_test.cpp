@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "apps/studio/src/audio_files/export.h"
-#include "apps/studio/src/updates/models.h"
+#include "apps/studio/src/stores/models.h"
 #include "apps/studio/src/audio_files/mp4.h"
 #include "apps/studio/src/testing/model_server.h"
 #include "platform/system/process.h"

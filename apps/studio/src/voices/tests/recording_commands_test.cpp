@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/fake_engine.h"
 #include "apps/studio/src/testing/recording_sink.h"
@@ -42,7 +42,7 @@ class RecordingCommands : public testing::Test {
   protected:
     RecorderEnv env() { return {events_, device_->host(), now_}; }
     AppState& state() { return app_.state(); }
-    bool holds_recorder() { return state().recorder.lock()->has_value(); }
+    bool holds_recorder() { return *state().recorder.lock() != nullptr; }
 
     TestApp app_{"recording_commands"};
     std::shared_ptr<TestCapture> device_ = TestCapture::create({48000, 1, SampleFormat::F32});

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <limits>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/fake_engine.h"
-#include "apps/studio/src/voices/voice_records.h"
+#include "apps/studio/src/stores/voice_records.h"
 #include "voice-engine/audio.h"
 #include "platform/system/files.h"
 #include "base/json.h"

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/testing/fake_engine.h"
 #include "apps/studio/src/testing/model_server.h"
 #include "apps/studio/src/testing/pack_fixture.h"
-#include "apps/studio/src/updates/language_packs.h"
+#include "apps/studio/src/stores/language_packs.h"
 #include "platform/audio/test_device.h"
 #include "platform/system/files.h"
 

@@ -1,0 +1,43 @@
+// One-shot synthesis: a whole text as one finished buffer (mono f32 at 24,000 Hz, at the reading
+// speed, with the pauses between pieces and the watermark embedded), for the paths that make files
+// or clips instead of playing live.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/studio/src/state/command_services.h"
+#include "base/error.h"
+#include "voice-engine/voice.h"
+
+namespace quenlo {
+
+struct AppState;
+
+// Called after each finished piece: pieces done, pieces in all, seconds of audio so far at the
+// final speed.
+using SynthesisProgress =
+    std::function<void(std::uint64_t done, std::uint64_t total, float audio_secs)>;
+
+// The samples; none when the cancel flag stopped the synthesis; or the error with its causes.
+using SynthesisResult = std::expected<std::optional<std::vector<float>>, Error>;
+
+// Blocks for the whole synthesis; never called on the thread that serves the front end.
+SynthesisResult synthesize_text(AppState& state, std::string_view text,
+                                std::shared_ptr<const Voice> voice, bool conversations_allowed,
+                                const std::atomic<bool>& cancel,
+                                const SynthesisProgress& progress, const Translate& translate);
+
+// Headerless 16-bit little-endian PCM: each sample clamped to [-1, 1], times 32,767, truncated
+// toward zero; NaN gives 0.
+std::string pcm16_bytes(std::span<const float> samples);
+
+}  // namespace quenlo

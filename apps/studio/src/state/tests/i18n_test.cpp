@@ -1,0 +1,317 @@
+#include "apps/studio/src/state/i18n.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include "apps/studio/src/stores/models.h"
+#include "base/utf.h"
+
+namespace quenlo::i18n {
+namespace {
+
+// Makes a language current for one test and puts en back afterwards.
+class InLanguage {
+  public:
+    explicit InLanguage(std::string_view code) { set_language(code); }
+    ~InLanguage() { set_language("en"); }
+};
+
+std::size_t holes(std::string_view s) {
+    std::size_t n = 0;
+    for (auto at = s.find("{}"); at != std::string_view::npos; at = s.find("{}", at + 2)) ++n;
+    return n;
+}
+
+// `text` with its holes filled by `values` in order.
+std::string filled(std::string_view text, const std::vector<std::string>& values) {
+    std::string out;
+    std::size_t used = 0;
+    for (auto at = text.find("{}"); at != std::string_view::npos; at = text.find("{}")) {
+        out.append(text.substr(0, at));
+        out.append(values.at(used++));
+        text = text.substr(at + 2);
+    }
+    return out.append(text);
+}
+
+// The rows whose right translation is the English word itself.
+const std::set<std::pair<std::string_view, std::string_view>> kSameAsKey = {
+    {"es", "Audio"}, {"de", "Audio"}, {"fr", "Audio"}, {"it", "Audio"}, {"fr", "Documents"}};
+
+TEST(UiTexts, EveryTableHoldsTheKeysInOrderWithTheirHoles) {
+    std::set<std::string_view> unique(UI_TEXT_KEYS.begin(), UI_TEXT_KEYS.end());
+    EXPECT_EQ(unique.size(), kUiTextCount);
+    for (std::size_t lang = 1; lang < kLanguageCodes.size(); ++lang) {
+        std::string_view code = kLanguageCodes[lang];
+        const UiTable& table = *UI_TEXTS[lang - 1];
+        ASSERT_EQ(table.size(), kUiTextCount);
+        for (std::size_t i = 0; i < kUiTextCount; ++i) {
+            const UiText& row = table[i];
+            SCOPED_TRACE(fmt::format("{} row {}: {}", code, i + 1, row.key));
+            EXPECT_EQ(row.key, UI_TEXT_KEYS[i]);
+            EXPECT_TRUE(valid_utf8(row.text));
+            EXPECT_FALSE(row.text.empty());
+            EXPECT_EQ(holes(row.text), holes(row.key));
+            EXPECT_EQ(row.text == row.key, kSameAsKey.contains({code, row.key}));
+        }
+    }
+}
+
+TEST(UiTexts, KeysKeepTheirExactCharacters) {
+    auto key = [](std::size_t n) { return UI_TEXT_KEYS[n - 1]; };
+    EXPECT_EQ(key(1), "Still getting ready, one moment.");
+    EXPECT_EQ(key(25), "A bit short. 15\u201325 seconds works best.");
+    EXPECT_EQ(key(27), "Quite long. 15\u201325 seconds is enough.");
+    EXPECT_EQ(key(44), "\"{}\" isn't a shortcut Tallowby understands.");
+    EXPECT_EQ(key(55), "Tallowby: getting ready\u2026");
+    EXPECT_EQ(key(57), "Tallowby: working\u2026");
+    EXPECT_EQ(key(72), "{} wants to use {} from {}. Allow it?");
+    EXPECT_EQ(key(84), fmt::format("Couldn't reach {}. Check your connection and try again.",
+                                   QUENLO_WEB_DOMAIN));
+    EXPECT_EQ(key(91), fmt::format("The update couldn't be installed. Try again, or download it "
+                                   "from {}.",
+                                   QUENLO_WEB_DOMAIN));
+    EXPECT_EQ(web_domain(), QUENLO_WEB_DOMAIN);
+    EXPECT_EQ(key(114),
+              "Windows has no text recognition for your language. Add it in Settings > Time & "
+              "language > Language (\"Optical character recognition\").");
+    EXPECT_EQ(key(119), "That picture is too big to read ({} \u00d7 {} pixels).");
+    EXPECT_EQ(key(121), "Couldn't read the selection");
+    for (std::string_view k : UI_TEXT_KEYS) EXPECT_TRUE(valid_utf8(k)) << k;
+}
+
+// Every row is reached: a key with its holes filled comes back as its own translation with the
+// same values, so no earlier row swallows a later one.
+TEST(Translate, EveryRowIsFoundWithItsValues) {
+    for (std::size_t lang = 1; lang < kLanguageCodes.size(); ++lang) {
+        InLanguage in(kLanguageCodes[lang]);
+        for (const UiText& row : *UI_TEXTS[lang - 1]) {
+            SCOPED_TRACE(fmt::format("{}: {}", kLanguageCodes[lang], row.key));
+            EXPECT_EQ(translate(row.key), row.text);
+            if (holes(row.key) == 0) continue;
+            std::vector<std::string> values;
+            for (std::size_t i = 0; i < holes(row.key); ++i)
+                values.push_back(fmt::format("<v{}>", i + 1));
+            EXPECT_EQ(translate(filled(row.key, values)), filled(row.text, values));
+        }
+    }
+}
+
+TEST(Translate, EnglishReturnsEveryTextUnchanged) {
+    ASSERT_EQ(current_language(), "en");
+    for (std::string_view key : UI_TEXT_KEYS) EXPECT_EQ(translate(key), key);
+    EXPECT_EQ(translate("Part 7"), "Part 7");
+    EXPECT_EQ(translate("Couldn't read that file: gone"), "Couldn't read that file: gone");
+}
+
+TEST(Translate, EdgeCases) {
+    struct Case {
+        std::string_view lang;
+        std::string_view text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        // The exact pass sees template keys too; the template pass fills them.
+        {"es", "Part {}", "Parte {}"},
+        {"es", "Part 7", "Parte 7"},
+        {"de", "Part 12", "Teil 12"},
+        // The specific agent rows come before the general ones.
+        {"es", "Claude Code wants to run a command. Allow it?",
+         "Claude Code quiere ejecutar un comando. ¿Lo permites?"},
+        {"es", "Codex wants to run a command to list files. Allow it?",
+         "Codex quiere ejecutar un comando para list files. ¿Lo permites?"},
+        {"es", "Codex wants to run npm test. Allow it?",
+         "Codex quiere ejecutar npm test. ¿Lo permites?"},
+        {"es", "Codex wants to edit C:/docs/notes: v2.md. Allow it?",
+         "Codex quiere editar C:/docs/notes: v2.md. ¿Lo permites?"},
+        {"es", "Hermes wants to edit files. Allow it?",
+         "Hermes quiere editar archivos. ¿Lo permites?"},
+        {"ja", "Claude Code wants to use search from web-tools. Allow it?",
+         "Claude Code が search を web-tools から使おうとしています。許可しますか？"},
+        // An inner part ends its value at its first occurrence.
+        {"es", "Claude Code wants to use A from B from C. Allow it?",
+         "Claude Code quiere usar A de B from C. ¿Lo permites?"},
+        {"es", "Cursor wants to use search. Allow it?", "Cursor quiere usar search. ¿Lo permites?"},
+        // A key whose last part is empty: its hole takes everything after it, ": " included.
+        {"es", "Couldn't create the folder /data/x: Permission denied",
+         "No se pudo crear la carpeta /data/x: Permission denied"},
+        // The prefix pass: a key without holes, ": " and a detail, split at the first ": ".
+        {"es", "Couldn't read that file: open a.txt: No such file or directory",
+         "No se pudo leer ese archivo: open a.txt: No such file or directory"},
+        {"es", "Audio: anything at all", "Audio: anything at all"},
+        {"es", "Not a key: Couldn't read that file", "Not a key: Couldn't read that file"},
+        {"es", "Still getting ready, one moment.", "Preparándome, un momento."},
+        {"de", "Still getting ready, one moment.", "Wird vorbereitet, einen Moment."},
+        {"de", "Couldn't read that file", "Diese Datei konnte nicht gelesen werden"},
+        {"de", "Audio", "Audio"},
+        {"es", "{} wants to use {} from {}. Allow it?", "{} quiere usar {} de {}. ¿Lo permites?"},
+        {"de", "Claude Code wants to use search from web-tools. Allow it?",
+         "Claude Code möchte search aus web-tools verwenden. Erlauben?"},
+        // Values are written as they came, never translated themselves.
+        {"es", "Carrying on with your audiobook: Audio", "Continuando con tu audiolibro: Audio"},
+        {"fr", "That picture is too big to read (9000 × 12000 pixels).",
+         "Cette image est trop grande pour être lue (9000 × 12000 pixels)."},
+        // No row matches: unchanged.
+        {"ja", "", ""},
+        {"ja", "Something no row knows", "Something no row knows"},
+        {"es", "Part", "Part"},
+        {"es", "Still getting ready, one moment", "Still getting ready, one moment"},
+    };
+    for (const Case& c : cases) {
+        InLanguage in(c.lang);
+        EXPECT_EQ(translate(c.text), c.expected) << c.lang << ": " << c.text;
+    }
+}
+
+TEST(Language, OnlyTheExactCodesSelectALanguage) {
+    const std::pair<std::string_view, std::uint8_t> cases[] = {
+        {"en", 0}, {"es", 1}, {"de", 2}, {"fr", 3},    {"pt", 4}, {"it", 5},   {"ja", 6},
+        {"ru", 7}, {"", 0},   {"ES", 0}, {"es-MX", 0}, {"e", 0},  {"auto", 0}, {"zh", 0}};
+    for (auto [code, index] : cases) {
+        set_language("ru");
+        EXPECT_EQ(set_language(code), index) << code;
+        EXPECT_EQ(current_language(), kLanguageCodes[index]) << code;
+    }
+    set_language("en");
+}
+
+TEST(Language, UiLanguageFromTheLocaleVariables) {
+    struct Case {
+        LocaleEnv env;
+        std::uint16_t id;
+    };
+    const Case cases[] = {
+        {{}, 0x0409},
+        {{.lang = "fr_FR.UTF-8"}, 0x040C},
+        {{.lang = "ko_KR.UTF-8"}, 0x0412},
+        {{.lang = "nl_NL"}, 0x0413},
+        {{.lang = "zh_CN.GB18030"}, 0x0404},
+        {{.lang = "C"}, 0x0409},
+        {{.lang = "POSIX"}, 0x0409},
+        {{.lang = "C.UTF-8"}, 0x0409},
+        {{.lang = "sr_RS@latin"}, 0x041A},
+        {{.lang = "xx_YY"}, 0},
+        {{.language = "pt_BR:en", .lc_all = "de_DE", .lang = "ru_RU"}, 0x0416},
+        {{.language = "", .lc_all = "", .lc_messages = "ja_JP.UTF-8", .lang = "de_DE"}, 0x0411},
+        {{.lc_all = "it_IT", .lc_messages = "ja_JP", .lang = "de_DE"}, 0x0410},
+        {{.language = ":fr", .lang = "es_ES"}, 0x040A},
+        {{.lang = "DE_at"}, 0x0407},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ui_language_id(c.env), c.id)
+            << c.env.language.value_or("-") << " " << c.env.lc_all.value_or("-") << " "
+            << c.env.lc_messages.value_or("-") << " " << c.env.lang.value_or("-");
+    }
+}
+
+TEST(Language, ResolveFromTheSettingOrTheUiLanguage) {
+    struct Case {
+        std::string_view setting;
+        std::string_view locale;  // LANG
+        std::string_view with_any;
+        std::string_view without_any;
+    };
+    const Case cases[] = {
+        {"ja", "de_DE.UTF-8", "ja", "ja"},
+        {"en", "es_ES.UTF-8", "en", "en"},
+        {"auto", "fr_FR.UTF-8", "fr", "en"},
+        {"auto", "es_ES.UTF-8", "es", "es"},
+        {"auto", "de_CH.UTF-8", "de", "de"},
+        {"auto", "nl_NL.UTF-8", "en", "en"},
+        {"auto", "ko_KR.UTF-8", "en", "en"},
+        {"auto", "zh_TW.UTF-8", "en", "en"},
+        {"auto", "ru_RU.UTF-8", "ru", "en"},
+        {"auto", "sw_KE.UTF-8", "en", "en"},
+        {"auto", "C", "en", "en"},
+        // Capitals or a region suffix are no code: the choice is automatic.
+        {"es-MX", "fr_FR.UTF-8", "fr", "en"},
+        {"ES", "de_DE.UTF-8", "de", "de"},
+        {"es-MX", "pt_BR.UTF-8", "pt", "en"},
+        {"", "it_IT.UTF-8", "it", "en"},
+    };
+    for (const Case& c : cases) {
+        std::uint16_t id = ui_language_id({.lang = c.locale});
+        EXPECT_EQ(resolve_language(c.setting, true, id), c.with_any)
+            << c.setting << " " << c.locale;
+        EXPECT_EQ(resolve_language(c.setting, false, id), c.without_any)
+            << c.setting << " " << c.locale;
+    }
+    // Only the primary id (the low ten bits) counts.
+    EXPECT_EQ(resolve_language("auto", false, 0x0C0A), "es");
+    EXPECT_EQ(resolve_language("auto", true, 0x0816), "pt");
+    EXPECT_EQ(resolve_language("auto", true, 0x0406), "en");
+    EXPECT_EQ(resolve_language("auto", true, 0x041A), "en");
+}
+
+TEST(ReadingLanguages, TheInterfaceLanguageIsAppendedAndChoosesTheDefault) {
+    {
+        InLanguage in("ja");
+        std::vector<std::string> codes = {"fr", "zz", "fr"};
+        ReadingLanguages got = reading_languages(codes);
+        EXPECT_EQ(got.languages, (std::vector{Language::Fr, Language::Fr, Language::Ja}));
+        EXPECT_EQ(got.default_language, Language::Ja);
+        apply_reading_languages(codes);
+        EXPECT_EQ(enabled_languages(), (1u << 3) | (1u << 6));
+        EXPECT_EQ(default_language(), Language::Ja);
+    }
+    {
+        InLanguage in("de");
+        ReadingLanguages got = reading_languages({});
+        EXPECT_EQ(got.languages, std::vector{Language::De});
+        EXPECT_EQ(got.default_language, Language::En);
+        apply_reading_languages({});
+        EXPECT_EQ(enabled_languages(), 1u << 2);
+        EXPECT_EQ(default_language(), Language::En);
+    }
+    {
+        InLanguage in("es");
+        std::vector<std::string> codes = {"EN", "ru", "es-MX"};
+        ReadingLanguages got = reading_languages(codes);
+        EXPECT_EQ(got.languages, (std::vector{Language::Ru, Language::Es}));
+        EXPECT_EQ(got.default_language, Language::En);
+    }
+    const std::pair<std::string_view, Language> defaults[] = {
+        {"en", Language::En}, {"es", Language::En}, {"de", Language::En}, {"fr", Language::Fr},
+        {"pt", Language::Pt}, {"it", Language::It}, {"ja", Language::Ja}, {"ru", Language::Ru}};
+    for (auto [code, expected] : defaults) {
+        InLanguage in(code);
+        EXPECT_EQ(reading_languages({}).default_language, expected) << code;
+    }
+    ReadingLanguages english = reading_languages(std::vector<std::string>{"it"});
+    EXPECT_EQ(english.languages, (std::vector{Language::It, Language::En}));
+    EXPECT_EQ(english.default_language, Language::En);
+}
+
+TEST(ErrorText, TheOutermostDisplayTextTranslated) {
+    InLanguage in("es");
+    // Only the outermost context reaches the translator, never its causes.
+    Error open = errno_error(ENOENT).context("open /tmp/a.txt");
+    EXPECT_EQ(i18n::error_text(open), "open /tmp/a.txt");
+    Error read = errno_error(EACCES).context("Couldn't read that file");
+    EXPECT_EQ(i18n::error_text(std::move(read)), "No se pudo leer ese archivo");
+    EXPECT_EQ(i18n::error_text(std::string("Not recording.")), "No se está grabando.");
+    std::error_code io(ENOENT, std::generic_category());
+    EXPECT_EQ(i18n::error_text(io), io.message());
+    EXPECT_EQ(i18n::error_text(ModelError::damaged()),
+              "El modelo de voz descargado estaba dañado.");
+    EXPECT_EQ(i18n::error_text(ModelError::no_space(2'000'000'000, 500'000'000)),
+              "No hay suficiente espacio en disco: el modelo de voz necesita 2.0 GB libres y hay "
+              "0.5 GB.");
+    EXPECT_EQ(i18n::error_text(ModelError::save("disk full")),
+              "No se pudo guardar el modelo de voz (disk full).");
+}
+
+TEST(Translate, UsableAsTheCommandsSeam) {
+    InLanguage in("fr");
+    Translate seam = translator();
+    EXPECT_EQ(seam("Part 2"), "Partie 2");
+    Translate direct = translate;
+    EXPECT_EQ(direct("Not recording."), "Aucun enregistrement en cours.");
+}
+
+}  // namespace
+}  // namespace quenlo::i18n

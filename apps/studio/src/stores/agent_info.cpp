@@ -1,0 +1,104 @@
+#include "apps/studio/src/stores/agent_info.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+#include <optional>
+
+#include "base/json.h"
+#include "platform/system/files.h"
+#include "platform/system/private_files.h"
+#include "platform/system/random.h"
+
+namespace quenlo {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kKeys = {"port", "key"};
+constexpr std::size_t kKeyRandomBytes = 24;
+constexpr std::size_t kMinKeyBytes = 32;
+// agent.json is a few dozen bytes; anything far larger is not ours.
+constexpr std::size_t kMaxAgentJsonBytes = 64 * 1024;
+
+}  // namespace
+
+Result<AgentInfo> read_agent_info_json(std::string_view bytes) {
+    auto doc = parse_json(bytes);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object()) return fail("agent.json is not an object");
+    auto members = record_members(*doc, kKeys);
+    if (!members) return std::unexpected(members.error());
+    auto port = required(*members, kKeys, 0);
+    if (!port) return std::unexpected(port.error());
+    auto key = required(*members, kKeys, 1);
+    if (!key) return std::unexpected(key.error());
+    auto port_value = json_u64(**port, "port");
+    if (!port_value) return std::unexpected(port_value.error());
+    if (*port_value > std::numeric_limits<std::uint16_t>::max())
+        return fail(fmt::format("port {} out of range", *port_value));
+    auto key_value = json_string(**key, "key");
+    if (!key_value) return std::unexpected(key_value.error());
+    return AgentInfo{static_cast<std::uint16_t>(*port_value), std::move(*key_value)};
+}
+
+std::string write_agent_info_json(const AgentInfo& info) {
+    JsonWriter w(true);
+    w.begin_object();
+    w.member("port", std::uint64_t{info.port});
+    w.member("key", info.key);
+    w.end_object();
+    return w.take();
+}
+
+Result<AgentInfo> load_agent_info(const std::filesystem::path& data_dir) {
+    return load_agent_info(data_dir, platform::random_bytes);
+}
+
+namespace {
+
+// The stored record when the file holds a usable one; `read` tells whether any bytes were read.
+std::optional<AgentInfo> stored_agent_info(const std::filesystem::path& path, bool& read) {
+    auto bytes = read_file(path, kMaxAgentJsonBytes);
+    read = bytes.has_value();
+    if (!bytes) return std::nullopt;
+    auto info = read_agent_info_json(*bytes);
+    if (!info || info->key.size() < kMinKeyBytes) return std::nullopt;
+    // A key left readable by others (an older copy wrote it 0644) is made private; the record
+    // stands either way.
+    (void)platform::restrict_to_owner(path);
+    return std::move(*info);
+}
+
+}  // namespace
+
+Result<AgentInfo> load_agent_info(const std::filesystem::path& data_dir,
+                                  const RandomSource& random) {
+    const auto path = data_dir / "agent.json";
+    bool read = false;
+    if (auto stored = stored_agent_info(path, read)) return std::move(*stored);
+    std::array<std::byte, kKeyRandomBytes> raw{};
+    if (auto ok = random(raw); !ok)
+        return fail(fmt::format("no randomness for the agent key: {}", error_chain(ok.error())));
+    std::string key = "qn-";
+    for (std::byte b : raw) key += fmt::format("{:02x}", static_cast<unsigned>(b));
+    AgentInfo info{kDefaultAgentPort, std::move(key)};
+    const std::string text = write_agent_info_json(info);
+    auto write_error = [&](Error e) {
+        return std::unexpected(std::move(e).context(fmt::format("write {}", path.string())));
+    };
+    if (!read) {
+        // Another copy sharing the data folder may be making the file at this moment: the first
+        // one made wins, and every copy then uses its key. A file that is there but unusable is
+        // replaced below.
+        auto made = platform::create_private(path, text);
+        if (!made) return write_error(std::move(made.error()));
+        if (*made) return info;
+        if (auto stored = stored_agent_info(path, read)) return std::move(*stored);
+    }
+    if (auto written = platform::write_atomic_private(path, text); !written)
+        return write_error(std::move(written.error()));
+    return info;
+}
+
+}  // namespace quenlo
