@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "bench/bench_support.h"
 #include "platform/qwen/qwen_fake.h"

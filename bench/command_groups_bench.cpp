@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/commands/dispatch.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/voices/recording_commands.h"
 #include "apps/studio/src/voices/voice_commands.h"
 #include "bench/bench_support.h"

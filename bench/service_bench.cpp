@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "apps/studio/src/agents/agent.h"
-#include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/fake_engine.h"
 #include "apps/studio/src/testing/recording_sink.h"

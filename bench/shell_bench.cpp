@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/studio/src/app/context.h"
+#include "apps/studio/src/program/context.h"
 #include "platform/shell/bridge.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/studio/src/commands/speech_text.h"
-#include "apps/studio/src/commands/script.h"
+#include "apps/studio/src/speaking/speech_text.h"
+#include "apps/studio/src/speaking/script.h"
 #include "base/utf.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "apps/studio/src/app/i18n.h"
+#include "apps/studio/src/state/i18n.h"
 
 namespace {
 
