@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/studio/src/app/context.h"
+#include "apps/studio/src/app/quit.h"
 #include "apps/studio/src/app/setup.h"
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/desktop/desktop_setup.h"
@@ -260,6 +261,7 @@ int studio_main(int argc, char** argv) {
     };
     hooks.on_window_event = on_window_event;
     hooks.on_command = dispatch_command;
+    hooks.on_quit = [](App& app, int code) { quit_program(app, registered_app().state, code); };
 
     std::optional<AppContext> built;
     bool failed = false;
