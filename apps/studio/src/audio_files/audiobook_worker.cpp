@@ -218,11 +218,13 @@ void run_job(const AppHandle& app, Audiobooks& books, Job job, std::set<std::str
     awake.reset();
     if (ended) return;
 
+    // One cut short by quitting stays as it was saved, so that the next start carries on with
+    // it: what failed then is a wait or a step that quitting broke off, not the book.
+    if (app.state.workers.quitting()) return;
     const std::string chain = ended.error().chain();
     std::fprintf(stderr, "audiobook %s: %s\n", job.id.c_str(), chain.c_str());
-    // A job being deleted is left to the delete; one cut short by quitting stays as it was
-    // saved, so that the next start carries on with it.
-    if (books.stop_requested(job.id) || app.state.workers.quitting()) return;
+    // A job being deleted is left to the delete.
+    if (books.stop_requested(job.id)) return;
     auto fresh = books.read_job(job.id);
     if (!fresh) return;
     fresh->state = "error";
