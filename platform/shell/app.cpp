@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <deque>
 #include <future>
@@ -562,6 +563,25 @@ void App::post_sync(std::function<void()> work) {
     finished.wait();
 }
 
+namespace {
+// The state of the running loop, for the signal sources; set before the loop delivers them.
+std::atomic<App::State*> g_running_app{nullptr};
+}  // namespace
+
+void App::catch_quit_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int signal : {SIGTERM, SIGINT})
+            g_unix_signal_add(
+                signal,
+                [](gpointer) -> gboolean {
+                    if (App::State* s = g_running_app.load()) s->app->exit(0);
+                    return G_SOURCE_CONTINUE;
+                },
+                nullptr);
+    });
+}
+
 void App::exit(int code) {
     post([s = s_.get(), code] {
         if (s->quitting) return;
@@ -810,16 +830,8 @@ Result<int> App::run(ShellConfig config, ShellHooks hooks) {
     s->config = std::move(config);
     s->hooks = std::move(hooks);
     s->main_thread = std::this_thread::get_id();
-    // The system's requests to end go the way of every other: the program ends in order, with
-    // code 0. Delivered by the loop, so a request during setup waits for it.
-    for (int signal : {SIGTERM, SIGINT})
-        g_unix_signal_add(
-            signal,
-            [](gpointer data) -> gboolean {
-                static_cast<App::State*>(data)->app->exit(0);
-                return G_SOURCE_CONTINUE;
-            },
-            s);
+    catch_quit_signals();
+    g_running_app = s;
     // First, so that a start that hands over to a running copy does no more than open the display.
     for (auto& facility : s->hooks.facilities)
         if (auto set_up = facility(app); !set_up) return std::unexpected(set_up.error());

@@ -99,6 +99,10 @@ public:
     // setup and then the loop until exit(). Gives the exit code. Fails when there is no display
     // or a step fails.
     static Result<int> run(ShellConfig config, ShellHooks hooks);
+    // SIGTERM and SIGINT become exit(0) once the loop runs (one that came before waits for it).
+    // Call it first thing in main, so that no request to end finds the default action; run()
+    // calls it too.
+    static void catch_quit_signals();
 
     // Runs `work` later on the main loop.
     void post(std::function<void()> work);

@@ -225,6 +225,7 @@ void on_window_event(App& app, const shell::WindowEvent& event) {
 void on_second_instance(App& app, std::vector<std::string>, std::string) { show_main_window(app); }
 
 int studio_main(int argc, char** argv) {
+    App::catch_quit_signals();
     if (const char* t = std::getenv("ORT_DISABLE_TELEMETRY"); !t || std::string_view(t) != "1")
         setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     escape_packaged_data();
