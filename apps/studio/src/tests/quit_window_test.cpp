@@ -178,11 +178,11 @@ class QuitWindow : public testing::Test {
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             start(round);
+            // Both ways wait for the tray: before the program's main runs, a signal meets the
+            // system's default action, which no program can change.
             std::pair<std::string, std::string> item;
-            if (way == Way::tray) {
-                ASSERT_TRUE(within(20s, [&] { return !(item = quit_item()).first.empty(); }))
-                    << read_all(log_);
-            }
+            ASSERT_TRUE(within(20s, [&] { return !(item = quit_item()).first.empty(); }))
+                << read_all(log_);
             // Quits land anywhere from the start of the job to its end: in a synthesis, between
             // pieces, while a chapter is encoded or the book assembled.
             ASSERT_TRUE(within(20s, [&] { return job_json()["state"] != "queued"; }))
