@@ -1,4 +1,4 @@
-#include "apps/studio/src/desktop/shortcut_commands.h"
+#include "apps/studio/src/commands/shortcut_commands.h"
 
 #include <algorithm>
 #include <span>

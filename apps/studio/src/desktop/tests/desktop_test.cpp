@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "apps/studio/src/desktop/shortcut_commands.h"
+#include "apps/studio/src/commands/shortcut_commands.h"
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/desktop/actions.h"
 #include "apps/studio/src/desktop/badge.h"
