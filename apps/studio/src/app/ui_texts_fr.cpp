@@ -198,6 +198,9 @@ constinit const UiTable UI_TEXTS_FR{{
      "L'enregistrement audio nécessite les fonctionnalités multimédias de Windows. Ajoutez le "
      "Media Feature Pack dans Paramètres > Applications > Fonctionnalités facultatives."},
     {"Couldn't read the selection", "Impossible de lire la sélection"},
+    {"Updates aren't set up in this build.", "Les mises à jour ne sont pas configurées dans cette version."},
+    {"Couldn't make the audio", "Impossible de créer l'audio"},
+    {"Couldn't save {}", "Impossible d'enregistrer {}"},
 }};
 
 }  // namespace quenlo::i18n

@@ -196,6 +196,9 @@ constinit const UiTable UI_TEXTS_JA{{
      "音声を保存するには Windows のメディア機能が必要です。設定 > アプリ > オプション機能 で Media "
      "Feature Pack を追加してください。"},
     {"Couldn't read the selection", "選択範囲を読み取れませんでした"},
+    {"Updates aren't set up in this build.", "このビルドでは更新が設定されていません。"},
+    {"Couldn't make the audio", "音声を作成できませんでした"},
+    {"Couldn't save {}", "保存できませんでした: {}"},
 }};
 
 }  // namespace quenlo::i18n

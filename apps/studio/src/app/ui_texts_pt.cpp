@@ -184,6 +184,9 @@ constinit const UiTable UI_TEXTS_PT{{
      "Para salvar áudio, são necessários os recursos de mídia do Windows. Adicione o Media Feature "
      "Pack em Configurações > Aplicativos > Recursos opcionais."},
     {"Couldn't read the selection", "Não foi possível ler a seleção"},
+    {"Updates aren't set up in this build.", "As atualizações não estão configuradas nesta versão."},
+    {"Couldn't make the audio", "Não foi possível criar o áudio"},
+    {"Couldn't save {}", "Não foi possível salvar {}"},
 }};
 
 }  // namespace quenlo::i18n
