@@ -135,6 +135,25 @@ TEST_F(Playback, EmptyTextEndsWithTheErrorAndNoProgress) {
     EXPECT_FALSE(state().generation.lock()->running);
 }
 
+// A failure in the speech library shows the user our own words, never the library's.
+TEST_F(Playback, ALibraryFailureShowsOurOwnWords) {
+    ready();
+    const qt_fake_chunk chunk{2400, 0.1f};
+    qt_fake_push_takes(&chunk, 1, QT_ERR_SYNTHESIS, "GetElementType is not implemented", 4);
+    ASSERT_TRUE(generate(env_.app, "Hello there.", held()));
+    held_[0]();
+    const auto events = events_.events();
+    ASSERT_FALSE(events.empty());
+    const auto& done = events[events.size() - 2];
+    ASSERT_EQ(done.first, "gen-done");
+    EXPECT_NE(done.second.find(fmt::format(R"("error":"{}")", mark("Couldn't make the audio"))),
+              std::string::npos)
+        << done.second;
+    EXPECT_EQ(done.second.find("GetElementType"), std::string::npos) << done.second;
+    EXPECT_EQ(done.second.find("synthesis failed"), std::string::npos) << done.second;
+    EXPECT_TRUE(state().history.list().empty());
+}
+
 TEST_F(Playback, StopAndPauseWithoutAPlayerDoNothing) {
     EXPECT_EQ(ask("stop_listening"), ok("null"));
     EXPECT_EQ(ask("pause_listening", R"({"paused":true})"), ok("null"));
