@@ -245,4 +245,11 @@ bool has_alphanumeric(std::string_view s) {
     return false;
 }
 
+std::string replace_invalid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) append_utf8(out, next_char(s, i));
+    return out;
+}
+
 }  // namespace quenlo
