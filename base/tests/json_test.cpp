@@ -226,7 +226,7 @@ TEST(JsonWriter, TextThatIsNotUtf8IsNeverWritten) {
         {"dir", "/home/a/Musik", R"({"dir":"/home/a/Musik"})", std::nullopt},
         {"dir", "/home/a/M\xfcsik", "{\"dir\":\"/home/a/M\xef\xbf\xbdsik\"}",
          "`dir` is not valid UTF-8"},
-        {"dir", "cut \xe2\x82", "{\"dir\":\"cut \xef\xbf\xbd\xef\xbf\xbd\"}",
+        {"dir", "cut \xe2\x82", "{\"dir\":\"cut \xef\xbf\xbd\"}",
          "`dir` is not valid UTF-8"},
         {"k\xff", "v", "{\"k\xef\xbf\xbd\":\"v\"}", "a text is not valid UTF-8"},
     };

@@ -1,5 +1,7 @@
 #include "apps/studio/src/voices/clip_check.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include "apps/studio/src/updates/models.h"
 #include "apps/studio/src/audio_files/mp4.h"
 #include "apps/studio/src/testing/model_server.h"
+#include "apps/studio/src/testing/odd_files.h"
 #include "platform/system/process.h"
 #include "voice-engine/audio.h"
 #include "platform/system/files.h"
@@ -321,6 +324,18 @@ TEST_F(ClipCheckTest, EveryFailureIsTheMessageTheUserSees) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "<load the watermark detector " + (broken / DETECTOR_MODEL_FILE.name).string() + ">");
+}
+
+TEST_F(ClipCheckTest, WhatIsNoRegularFileIsRefusedAtOnce) {
+    testing_support::OddFiles odd(*dir_ / "odd", "clip.m4a");
+    for (const auto& file : odd.files) {
+        auto r = check(file.path);
+        ASSERT_FALSE(r) << file.kind;
+        EXPECT_EQ(r.error(), fmt::format("Couldn't read that file: open {}: {}", file.path.string(),
+                                         file.kind == "folder" ? "Is a directory"
+                                                               : "not a regular file"));
+    }
+    EXPECT_FALSE(odd.freed);
 }
 
 TEST_F(ClipCheckTest, MissingDetectorWithoutAnAddressFailsWithTheDownloadText) {
