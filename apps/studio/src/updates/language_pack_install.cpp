@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -152,7 +153,8 @@ Status unpack_mp3_entries(const fs::path& archive, const fs::path& work,
     if (!info) return fail(fmt::format("open {}: {}", archive.string(), info.error().chain()));
     if (!info->regular)
         return fail(fmt::format("open {}: {}", archive.string(),
-                                info->directory ? "Is a directory" : "not a regular file"));
+                                info->directory ? errno_error(EISDIR).message()
+                                                : std::string("not a regular file")));
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(file->descriptor(), ZIP_RDONLY, &code));
     if (za) file->release();  // the archive owns the descriptor from here on

@@ -27,7 +27,7 @@ class OutsideFiles : public Groups {
 
 TEST_F(OutsideFiles, EveryEntryPointRefusesWhatIsNoRegularFile) {
     const auto reason = [](const testing_support::OddFile& f) {
-        return f.kind == "folder" ? std::string("Is a directory") : std::string("not a regular file");
+        return f.kind == "folder" ? std::string("Is a directory (os error 21)") : std::string("not a regular file");
     };
     const auto document = [this](const fs::path& p) {
         return ask("open_document", fmt::format(R"({{"path":"{}"}})", p.string()));

@@ -380,7 +380,8 @@ TEST_F(LanguagePacks, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
         ASSERT_FALSE(unpacked) << file.kind;
         EXPECT_EQ(unpacked.error().chain(),
                   fmt::format("open {}: {}", file.path.string(),
-                              file.kind == "folder" ? "Is a directory" : "not a regular file"));
+                              file.kind == "folder" ? "Is a directory (os error 21)"
+                                                      : "not a regular file"));
     }
     EXPECT_FALSE(odd.freed);
 
