@@ -384,6 +384,7 @@ TEST_F(LanguagePacks, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
                                                       : "not a regular file"));
     }
     EXPECT_FALSE(odd.freed);
+}
 
 TEST_F(LanguagePacks, WhatEntriesUnpackIntoIsBounded) {
     // Runs of zeros deflate a thousandfold: a few KiB of archive that would unpack to MiBs.
