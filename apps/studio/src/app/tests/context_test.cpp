@@ -85,7 +85,7 @@ TEST(PackagedFrontEnd, OneScriptHashForEachScriptFile) {
         expected.push_back(python_hash("ui/" + rel));
         EXPECT_EQ(fe.get("/" + rel), source_file("ui/" + rel)) << rel;
     }
-    EXPECT_EQ(expected.size(), 17u);
+    EXPECT_EQ(expected.size(), 16u);
     std::ranges::sort(expected);
     for (const char* page : {"/index.html", "/badge.html"}) {
         auto hashes = fe.hashes(page);
