@@ -411,7 +411,7 @@ class HeadReader {
     // Accepts what waits, a bounded number at a time so that heads already accepted are read too.
     void accept_some() {
         for (int i = 0; i < 64; ++i) {
-            if (!make_room()) return;
+            if (!room_to_accept()) return;
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -425,6 +425,7 @@ class HeadReader {
                 fail_listener();  // EINVAL after the stop, or a failed listener
                 return;
             }
+            make_room();
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             const std::uint64_t tag = next_tag_++;
@@ -440,20 +441,26 @@ class HeadReader {
         }
     }
 
-    // Whether one more connection may be accepted: the oldest head still arriving gives way when
-    // the waiting room is full; when only complete heads wait, accepting pauses until one is
-    // taken.
-    bool make_room() {
+    // Whether one more connection may be accepted: yes while the waiting room has a place or a
+    // head still arriving that can give way; when only complete heads wait, accepting pauses
+    // until one of them is taken.
+    bool room_to_accept() {
         std::lock_guard lock(shared_->mu);
-        if (pending_.size() + shared_->ready.size() < limits_.max_waiting) return true;
-        if (!pending_.empty()) {
-            forget(pending_.begin()->second);
-            pending_.erase(pending_.begin());
+        if (pending_.size() + shared_->ready.size() < limits_.max_waiting || !pending_.empty())
             return true;
-        }
         shared_->room_wanted = true;
         arm_listener(false);
         return false;
+    }
+
+    // For a connection just accepted: in a full waiting room the oldest head still arriving
+    // gives way.
+    void make_room() {
+        std::lock_guard lock(shared_->mu);
+        if (pending_.size() + shared_->ready.size() < limits_.max_waiting || pending_.empty())
+            return;
+        forget(pending_.begin()->second);
+        pending_.erase(pending_.begin());
     }
 
     void fail_listener() {
