@@ -105,7 +105,7 @@ TEST_F(Connections, ClaudeCodeHooksGoAfterTheUsersAndTheServerThroughTheCli) {
         R"({"model":"x","hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})");
     auto first = install_claude_code(kKey, kPort);
     ASSERT_TRUE(first) << first.error().chain();
-    EXPECT_EQ(*first,
+    EXPECT_EQ(first->front(),
               "Claude Code will read its replies, tell you when it needs permission or has a "
               "question, and can speak when you ask it to.");
     ASSERT_EQ(backups_of(settings).size(), 1u);
@@ -150,7 +150,7 @@ TEST_F(Connections, ClaudeCodeCliFailuresStillConnectTheHooks) {
     put(root_ / "claude.fail", "  boom: no such scope\r\nsecond line\n");
     auto failed = install_claude_code(kKey, kPort);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(*failed,
+    EXPECT_EQ(failed->front(),
               "Claude Code will read its replies and tell you when it needs you. The speak tool "
               "couldn't be added (boom: no such scope); see Other apps to add it by hand.");
     // A fresh settings.json gets no backup.
@@ -159,7 +159,7 @@ TEST_F(Connections, ClaudeCodeCliFailuresStillConnectTheHooks) {
     setenv("PATH", "/nonexistent", 1);
     auto missing = install_claude_code(kKey, kPort);
     ASSERT_TRUE(missing);
-    EXPECT_NE(missing->find("(claude command not found)"), std::string::npos) << *missing;
+    EXPECT_NE(missing->front().find("(claude command not found)"), std::string::npos) << missing->front();
     EXPECT_EQ(claude_code_link(), (AgentLink{true, true, false}));
 }
 
@@ -200,7 +200,7 @@ TEST_F(Connections, ClaudeCodeCliOverItsTimeLimitIsKilledWithEverythingItStarted
     // still succeeds.
     auto connected = install_claude_code(kKey, kPort);
     ASSERT_TRUE(connected) << connected.error().chain();
-    EXPECT_EQ(*connected,
+    EXPECT_EQ(connected->front(),
               "Claude Code will read its replies and tell you when it needs you. The speak tool "
               "couldn't be added (claude took longer than 0.3 seconds); see Other apps to add it "
               "by hand.");
@@ -269,7 +269,7 @@ TEST_F(Connections, ClaudeAppPackagedAndClassicUnderQuenloHome) {
 
     auto ok = install_claude_app(kKey, kPort);
     ASSERT_TRUE(ok) << ok.error().chain();
-    EXPECT_EQ(*ok, "Quit and reopen the Claude app, then ask it to say something in your voice.");
+    EXPECT_EQ(ok->front(), "Quit and reopen the Claude app, then ask it to say something in your voice.");
     EXPECT_EQ(slurp(packaged / "claude_desktop_config.json"), app_config(exe()));
     Json classic_v = *read_json_file(classic / "claude_desktop_config.json");
     EXPECT_EQ(classic_v["theme"], "dark");
@@ -278,7 +278,8 @@ TEST_F(Connections, ClaudeAppPackagedAndClassicUnderQuenloHome) {
     EXPECT_EQ(claude_app_link(), (AgentLink{false, false, true}));
 
     ASSERT_TRUE(uninstall_claude_app());
-    EXPECT_EQ(slurp(packaged / "claude_desktop_config.json"), "{}");
+    // The file the connect made goes again; the user's keeps its other keys.
+    EXPECT_FALSE(fs::exists(packaged / "claude_desktop_config.json"));
     EXPECT_EQ(read_json_file(classic / "claude_desktop_config.json")->dump(),
               R"({"theme":"dark","mcpServers":{"a":{}}})");
     EXPECT_EQ(claude_app_link(), AgentLink{});
@@ -364,7 +365,10 @@ TEST_F(Connections, CodexGoldenConfigToml) {
         ASSERT_TRUE(uninstall_codex());
         EXPECT_EQ(slurp(config), c.restored) << c.name;
         EXPECT_EQ(codex_link(), AgentLink{}) << c.name;
-        EXPECT_EQ(read_json_file(home_ / ".codex" / "hooks.json")->dump(), R"({"hooks":{}})");
+        // hooks.json did not exist before: the disconnect leaves none behind, and config.toml
+        // only when the user had one.
+        EXPECT_FALSE(fs::exists(home_ / ".codex" / "hooks.json")) << c.name;
+        EXPECT_EQ(fs::exists(config), !c.input.empty()) << c.name;
     }
 }
 
@@ -423,7 +427,11 @@ TEST_F(Connections, FilesThatCannotBeReadAreRefusedNamingThem) {
     ASSERT_FALSE(codex);
     EXPECT_NE(codex.error().chain().find(toml.string()), std::string::npos)
         << codex.error().chain();
-    EXPECT_FALSE(uninstall_codex());
+    // A disconnect leaves it as it was and says so.
+    auto left = uninstall_codex();
+    ASSERT_TRUE(left) << left.error().chain();
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_NE(left->front().find(toml.string()), std::string::npos) << left->front();
     EXPECT_TRUE(fs::is_directory(toml));
     const fs::path yaml = home_ / ".hermes" / "config.yaml";
     fs::create_directories(yaml);
@@ -466,12 +474,13 @@ TEST_F(Connections, CursorFiles) {
               R"({"version":2,"hooks":{"afterAgentResponse":[{"command":"mine"}]}})");
     EXPECT_EQ(cursor_link(), AgentLink{});
 
-    // A hooks.json holding a list fails after mcp.json is written.
+    // A hooks.json holding a list is refused before mcp.json is written.
     put(hooks, "[]");
+    const std::string mcp_before = slurp(mcp);
     auto wrong = install_cursor(kKey, kPort);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().chain(), fmt::format("{} has an unexpected format", hooks.string()));
-    EXPECT_TRUE(read_json_file(mcp)->at("mcpServers").contains("quenlo"));
+    EXPECT_EQ(slurp(mcp), mcp_before);
     EXPECT_EQ(slurp(hooks), "[]");
 }
 
