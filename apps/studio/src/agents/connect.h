@@ -97,8 +97,8 @@ Result<Sentences> apply_changes(const std::vector<FileChange>& changes);
 // Writes one file as apply_changes does.
 Status write_agent_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Removes "<name>.quenlo-tmp" that an edit cut short left beside the file (or beside the file a
-// link names).
+// Removes the temporary files that an edit cut short left: "<name>.quenlo-tmp" beside the file
+// (and beside the file a link names) and those of its backups.
 void remove_stale_temp(const std::filesystem::path& path);
 
 // Whether every backup beside the file names the companion: the file held the companion's entries
