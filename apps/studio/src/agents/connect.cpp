@@ -196,6 +196,16 @@ void remove_stale_temp(const std::filesystem::path& path) {
     ::unlink(temp(path).c_str());
     if (auto target = write_target(path); target && *target != path)
         ::unlink(temp(*target).c_str());
+    // A backup cut short leaves "<name>.quenlo-backup-<seconds>.quenlo-tmp".
+    const std::string prefix = path.filename().string() + ".quenlo-backup-";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path.parent_path(), ec), end;
+    std::vector<std::filesystem::path> stale;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(".quenlo-tmp")) stale.push_back(it->path());
+    }
+    for (const auto& p : stale) ::unlink(p.c_str());
 }
 
 bool only_ours_ever(const std::filesystem::path& path) {
@@ -203,7 +213,8 @@ bool only_ours_ever(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::directory_iterator it(path.parent_path(), ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with(prefix)) continue;
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || name.ends_with(".quenlo-tmp")) continue;
         auto bytes = read_file(it->path(), kMaxAgentFile);
         if (!bytes || bytes->find(kCompanion) == std::string::npos) return false;
     }

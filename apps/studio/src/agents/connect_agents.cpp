@@ -1,6 +1,8 @@
 // The five agents' installers, removers and link readers (module connect). config.toml and
-// config.yaml are edited as lines; toml++ and yaml-cpp check each file before and after the edit,
-// so a file the line editors do not understand is never written.
+// config.yaml are edited as lines; a connect has toml++ and yaml-cpp check each file before and
+// after its edit, so a file the line editors do not understand is never written. A disconnect
+// finds the companion's lines by their own marks and gives every other byte back as it was, so a
+// user's error elsewhere in the file does not stop it.
 #include <fmt/format.h>
 #include <toml++/toml.h>
 #include <yaml-cpp/eventhandler.h>
@@ -732,12 +734,10 @@ bool toml_notify_is(const toml::table& table, const std::vector<std::string>& wo
     return true;
 }
 
-// The file after an edit still reads, and holds what the edit meant: `installed` asks for the
-// companion's notify and server table, otherwise only that the file parses.
-Status check_codex_result(const std::string& text, const fs::path& path, bool installed) {
+// The file after an install still reads and holds the companion's notify and server table.
+Status check_codex_install(const std::string& text, const fs::path& path) {
     auto table = parse_toml(text, path);
     if (!table) return fail(fmt::format("the edit of {} would not be valid TOML", path.string()));
-    if (!installed) return {};
     const auto* notify = (*table)["notify"].as_array();
     const bool notify_ok = notify && !notify->empty() && notify->get(0)->is_string() &&
                            contains_companion(*notify->get(0)->value<std::string>());
@@ -908,7 +908,7 @@ Result<Sentences> install_codex(std::string_view key, std::uint16_t port) {
     };
     lines.insert(lines.end(), block.begin(), block.end());
     const std::string out = join_config_lines(lines);
-    if (auto ok = check_codex_result(out, config, true); !ok)
+    if (auto ok = check_codex_install(out, config); !ok)
         return std::unexpected(std::move(ok.error()));
 
     // hooks.json is read and checked before either file is written.
@@ -1176,11 +1176,11 @@ Result<std::pair<std::size_t, std::size_t>> hermes_mark_key(std::vector<std::str
     return std::pair{lines.size() - 1, lines.size()};
 }
 
-// The config after an edit reads as YAML, and after an install holds the server and both hooks.
-Status check_hermes_result(const std::string& text, const fs::path& path, bool installed) {
+// The config after an install reads as YAML and holds the server and both hooks.
+Status check_hermes_install(const std::string& text, const fs::path& path) {
     auto facts = check_yaml(text, path);
     if (!facts) return fail(fmt::format("the edit of {} would not be valid YAML", path.string()));
-    if (!installed || facts->ours) return {};
+    if (facts->ours) return {};
     return fail(fmt::format("the edit of {} would not read back", path.string()));
 }
 
@@ -1323,7 +1323,7 @@ Result<Sentences> install_hermes(std::string_view key, std::uint16_t port) {
         }
     }
     const std::string out = join_config_lines(lines);
-    if (auto ok = check_hermes_result(out, *path, true); !ok)
+    if (auto ok = check_hermes_install(out, *path); !ok)
         return std::unexpected(std::move(ok.error()));
     auto notes = apply_changes({FileChange{*path, in_form(out, TextForm{bom, false, false}), true}});
     if (!notes) return std::unexpected(std::move(notes.error()));
