@@ -1,7 +1,6 @@
 #include "apps/studio/src/agents/connect.h"
 
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,13 +123,13 @@ Result<JsonFile> read_json_doc(const std::filesystem::path& path, bool allow_bom
     doc.form = (*text)->form;
     const std::string& body = (*text)->text;
     if (doc.form.bom && !allow_bom)
-        return fail(fmt::format("{} isn't valid JSON: it begins with a byte-order mark",
-                                path.string()));
+        return fail(
+            fmt::format("{} isn't valid JSON: it begins with a byte-order mark", path.string()));
     if (body.empty()) return doc;
     auto value = parse_json(body);
     if (!value)
-        return std::unexpected(std::move(value.error())
-                                   .context(fmt::format("{} isn't valid JSON", path.string())));
+        return std::unexpected(
+            std::move(value.error()).context(fmt::format("{} isn't valid JSON", path.string())));
     doc.value = std::move(*value);
     return doc;
 }
@@ -230,9 +229,9 @@ Result<Sentences> apply_changes(const std::vector<FileChange>& changes) {
     for (const auto& change : changes) {
         remove_stale_temp(change.path);
         if (auto ok = backup_file(change.path); !ok)
-            return std::unexpected(std::move(ok.error())
-                                       .context(fmt::format("couldn't back up {}",
-                                                            change.path.string())));
+            return std::unexpected(
+                std::move(ok.error())
+                    .context(fmt::format("couldn't back up {}", change.path.string())));
         auto target = write_target(change.path);
         if (!target) return std::unexpected(std::move(target.error()));
         if (!change.bytes) {
@@ -241,18 +240,19 @@ Result<Sentences> apply_changes(const std::vector<FileChange>& changes) {
                     fmt::format("couldn't remove {}", change.path.string())));
             continue;
         }
-        if (auto ok = make_folders(*target, change.secret); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = make_folders(*target, change.secret); !ok)
+            return std::unexpected(std::move(ok.error()));
         const auto old_mode = platform::file_mode(*target);
         unsigned mode = old_mode.value_or(change.secret ? 0600 : 0644);
         if (change.secret && old_mode && (*old_mode & 077) != 0) {
             mode &= 0700;
-            notes.push_back(fmt::format(
-                "Only you can read {} now, since it holds the service key.", change.path.string()));
+            notes.push_back(fmt::format("Only you can read {} now, since it holds the service key.",
+                                        change.path.string()));
         }
         if (auto ok = platform::write_atomic_with_mode(*target, *change.bytes, mode); !ok)
-            return std::unexpected(std::move(ok.error())
-                                       .context(fmt::format("couldn't write {}",
-                                                            change.path.string())));
+            return std::unexpected(
+                std::move(ok.error())
+                    .context(fmt::format("couldn't write {}", change.path.string())));
     }
     return notes;
 }

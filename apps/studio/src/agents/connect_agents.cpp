@@ -711,15 +711,24 @@ bool contains_companion(std::string_view s) {
 // The character of a TOML basic-string escape other than \u and \U.
 std::optional<char> toml_escape(char32_t c) {
     switch (c) {
-        case 'b': return '\b';
-        case 't': return '\t';
-        case 'n': return '\n';
-        case 'f': return '\f';
-        case 'r': return '\r';
-        case 'e': return '\x1b';
-        case '"': return '"';
-        case '\\': return '\\';
-        default: return std::nullopt;
+        case 'b':
+            return '\b';
+        case 't':
+            return '\t';
+        case 'n':
+            return '\n';
+        case 'f':
+            return '\f';
+        case 'r':
+            return '\r';
+        case 'e':
+            return '\x1b';
+        case '"':
+            return '"';
+        case '\\':
+            return '\\';
+        default:
+            return std::nullopt;
     }
 }
 
@@ -952,9 +961,9 @@ std::optional<EndedLines> codex_without_companion(const std::string& text) {
             if (!words) continue;
             auto chain = std::find(words->begin(), words->end(), "--codex-chain");
             if (chain == words->end() || chain + 1 == words->end()) continue;
-            lines.push("notify = " +
-                           toml_string_array(std::vector<std::string>(chain + 1, words->end())),
-                       all.end[n]);
+            lines.push(
+                "notify = " + toml_string_array(std::vector<std::string>(chain + 1, words->end())),
+                all.end[n]);
             continue;
         }
         lines.push(std::move(line), all.end[n]);
@@ -1006,8 +1015,8 @@ Result<Sentences> uninstall_codex() {
     if (auto hooks = read_json_doc(hooks_path, true); !hooks)
         notes.push_back(left_alone(hooks.error()));
     else if (remove_companion_hooks(hooks->value))
-        plan_removal(hooks_path, json_text(hooks->value, hooks->form), bare(hooks->value, {"hooks"}),
-                     changes, notes);
+        plan_removal(hooks_path, json_text(hooks->value, hooks->form),
+                     bare(hooks->value, {"hooks"}), changes, notes);
     if (auto ok = apply_into(changes, notes); !ok) return std::unexpected(std::move(ok.error()));
     return notes;
 }
@@ -1325,7 +1334,8 @@ Result<Sentences> install_hermes(std::string_view key, std::uint16_t port) {
     const std::string out = join_config_lines(lines);
     if (auto ok = check_hermes_install(out, *path); !ok)
         return std::unexpected(std::move(ok.error()));
-    auto notes = apply_changes({FileChange{*path, in_form(out, TextForm{bom, false, false}), true}});
+    auto notes =
+        apply_changes({FileChange{*path, in_form(out, TextForm{bom, false, false}), true}});
     if (!notes) return std::unexpected(std::move(notes.error()));
     return message_with(
         "Hermes can speak when you ask it to, and will tell you when it needs your approval or has "

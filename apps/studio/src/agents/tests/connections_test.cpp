@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <csignal>
-#include <functional>
-#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -163,7 +163,8 @@ TEST_F(Connections, ClaudeCodeCliFailuresStillConnectTheHooks) {
     setenv("PATH", "/nonexistent", 1);
     auto missing = install_claude_code(kKey, kPort);
     ASSERT_TRUE(missing);
-    EXPECT_NE(missing->front().find("(claude command not found)"), std::string::npos) << missing->front();
+    EXPECT_NE(missing->front().find("(claude command not found)"), std::string::npos)
+        << missing->front();
     EXPECT_EQ(claude_code_link(), (AgentLink{true, true, false}));
 }
 
@@ -273,7 +274,8 @@ TEST_F(Connections, ClaudeAppPackagedAndClassicUnderQuenloHome) {
 
     auto ok = install_claude_app(kKey, kPort);
     ASSERT_TRUE(ok) << ok.error().chain();
-    EXPECT_EQ(ok->front(), "Quit and reopen the Claude app, then ask it to say something in your voice.");
+    EXPECT_EQ(ok->front(),
+              "Quit and reopen the Claude app, then ask it to say something in your voice.");
     EXPECT_EQ(slurp(packaged / "claude_desktop_config.json"), app_config(exe()));
     Json classic_v = *read_json_file(classic / "claude_desktop_config.json");
     EXPECT_EQ(classic_v["theme"], "dark");
@@ -627,8 +629,8 @@ struct Agent {
     Result<Sentences> (*connect)(std::string_view, std::uint16_t);
     Result<Sentences> (*disconnect)();
     std::vector<AgentFile> files;  // the first is the one damaged
-    bool lines = false;     // edited as lines: a broken line elsewhere does not matter
-    std::string broken{};   // such a broken line
+    bool lines = false;            // edited as lines: a broken line elsewhere does not matter
+    std::string broken{};          // such a broken line
 };
 
 std::vector<Agent> agents_with_files(const fs::path& home) {
@@ -638,7 +640,8 @@ std::vector<Agent> agents_with_files(const fs::path& home) {
          install_claude_code,
          uninstall_claude_code,
          {{home / ".claude" / "settings.json",
-           pretty(R"({"model":"x","hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})")}}},
+           pretty(
+               R"({"model":"x","hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})")}}},
         {"claude-app",
          install_claude_app,
          uninstall_claude_app,
@@ -650,7 +653,8 @@ std::vector<Agent> agents_with_files(const fs::path& home) {
          {{home / ".codex" / "config.toml",
            "model = \"x\"\nnotify = [\"notify-send\", \"Codex\"]\n[tui]\nk = 1\n"},
           {home / ".codex" / "hooks.json",
-           pretty(R"({"hooks":{"PermissionRequest":[{"hooks":[{"type":"command","command":"mine"}]}]}})")}},
+           pretty(
+               R"({"hooks":{"PermissionRequest":[{"hooks":[{"type":"command","command":"mine"}]}]}})")}},
          true,
          "oops = = 1\n"},
         {"cursor",
@@ -672,9 +676,10 @@ std::vector<Agent> agents_with_files(const fs::path& home) {
 TEST_F(Connections, DisconnectTakesOutOnlyOursFromFilesTheUserChanged) {
     enum class Damage { none, syntax, utf16, bom, crlf, link, read_only };
     const std::vector<std::pair<Damage, std::string>> damages = {
-        {Damage::none, "none"}, {Damage::syntax, "bad syntax elsewhere"},
-        {Damage::utf16, "UTF-16"}, {Damage::bom, "byte-order mark"},
-        {Damage::crlf, "CR LF"}, {Damage::link, "a link"}, {Damage::read_only, "read-only"}};
+        {Damage::none, "none"},          {Damage::syntax, "bad syntax elsewhere"},
+        {Damage::utf16, "UTF-16"},       {Damage::bom, "byte-order mark"},
+        {Damage::crlf, "CR LF"},         {Damage::link, "a link"},
+        {Damage::read_only, "read-only"}};
     for (const auto& agent : agents_with_files(home_)) {
         for (const auto& [damage, what] : damages) {
             const std::string label = agent.name + ", " + what;
@@ -943,29 +948,63 @@ TEST_F(Connections, ConnectsCheckEveryFileFirstAndNameTheFileInEveryError) {
     const fs::path cursor_hooks = home_ / ".cursor" / "hooks.json";
     const fs::path yaml = home_ / ".hermes" / "config.yaml";
     const std::vector<Case> cases = {
-        {"settings.json no JSON", [&] { put(settings, "{oops"); }, install_claude_code, settings,
+        {"settings.json no JSON",
+         [&] { put(settings, "{oops"); },
+         install_claude_code,
+         settings,
          {{settings, "{oops"}}},
-        {"desktop config no JSON", [&] { put(app, "{oops"); }, install_claude_app, app,
+        {"desktop config no JSON",
+         [&] { put(app, "{oops"); },
+         install_claude_app,
+         app,
          {{app, "{oops"}}},
-        {"codex hooks.json no JSON", [&] { put(toml, own), put(codex_hooks, "{oops"); },
-         install_codex, codex_hooks, {{toml, own}, {codex_hooks, "{oops"}}},
-        {"codex hooks.json a list", [&] { put(toml, own), put(codex_hooks, "[1]"); },
-         install_codex, codex_hooks, {{toml, own}, {codex_hooks, "[1]"}}},
-        {"cursor hooks.json no JSON", [&] { put(mcp, "{}"), put(cursor_hooks, "{oops"); },
-         install_cursor, cursor_hooks, {{mcp, "{}"}, {cursor_hooks, "{oops"}}},
-        {"cursor mcpServers a list", [&] { put(mcp, R"({"mcpServers":[]})"); }, install_cursor,
-         mcp, {{mcp, R"({"mcpServers":[]})"}}},
+        {"codex hooks.json no JSON",
+         [&] { put(toml, own), put(codex_hooks, "{oops"); },
+         install_codex,
+         codex_hooks,
+         {{toml, own}, {codex_hooks, "{oops"}}},
+        {"codex hooks.json a list",
+         [&] { put(toml, own), put(codex_hooks, "[1]"); },
+         install_codex,
+         codex_hooks,
+         {{toml, own}, {codex_hooks, "[1]"}}},
+        {"cursor hooks.json no JSON",
+         [&] { put(mcp, "{}"), put(cursor_hooks, "{oops"); },
+         install_cursor,
+         cursor_hooks,
+         {{mcp, "{}"}, {cursor_hooks, "{oops"}}},
+        {"cursor mcpServers a list",
+         [&] { put(mcp, R"({"mcpServers":[]})"); },
+         install_cursor,
+         mcp,
+         {{mcp, R"({"mcpServers":[]})"}}},
         {"codex hooks.json read-only",
-         [&] { put(toml, own), put(codex_hooks, "{}"), fs::permissions(codex_hooks, fs::perms(0444)); },
-         install_codex, codex_hooks, {{toml, own}, {codex_hooks, "{}"}}},
-        {"config.toml read-only", [&] { put(toml, own), fs::permissions(toml, fs::perms(0444)); },
-         install_codex, toml, {{toml, own}}},
-        {"config.yaml read-only", [&] { put(yaml, "a: 1\n"), fs::permissions(yaml, fs::perms(0444)); },
-         install_hermes, yaml, {{yaml, "a: 1\n"}}},
-        {"mcp.json read-only", [&] { put(mcp, "{}"), fs::permissions(mcp, fs::perms(0444)); },
-         install_cursor, mcp, {{mcp, "{}"}}},
+         [&] {
+             put(toml, own), put(codex_hooks, "{}"), fs::permissions(codex_hooks, fs::perms(0444));
+         },
+         install_codex,
+         codex_hooks,
+         {{toml, own}, {codex_hooks, "{}"}}},
+        {"config.toml read-only",
+         [&] { put(toml, own), fs::permissions(toml, fs::perms(0444)); },
+         install_codex,
+         toml,
+         {{toml, own}}},
+        {"config.yaml read-only",
+         [&] { put(yaml, "a: 1\n"), fs::permissions(yaml, fs::perms(0444)); },
+         install_hermes,
+         yaml,
+         {{yaml, "a: 1\n"}}},
+        {"mcp.json read-only",
+         [&] { put(mcp, "{}"), fs::permissions(mcp, fs::perms(0444)); },
+         install_cursor,
+         mcp,
+         {{mcp, "{}"}}},
         // A file where the folder should be: the write fails.
-        {"cursor folder a file", [&] { put(home_ / ".cursor", "x"); }, install_cursor, mcp,
+        {"cursor folder a file",
+         [&] { put(home_ / ".cursor", "x"); },
+         install_cursor,
+         mcp,
          {{home_ / ".cursor", "x"}}},
     };
     for (const auto& c : cases) {

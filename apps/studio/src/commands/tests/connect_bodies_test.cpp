@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell::Answer;
 
-
-
 void put(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
@@ -147,7 +145,9 @@ TEST_F(ConnectCommands, ConnectAndDisconnectNameTheFilesTheyTightenedOrLeftAlone
                           "holds the service key.›\"",
                           yaml.string()));
     // The user saves it as UTF-16: the disconnect leaves it and says which file.
-    put(yaml, std::string("\xff\xfe" "a\0:\0", 6));
+    put(yaml, std::string("\xff\xfe"
+                          "a\0:\0",
+                          6));
     EXPECT_EQ(ask("disconnect_agent", R"({"name":"hermes"})"),
               fmt::format("json \"‹Left as it was: {} isn't UTF-8 text›\"", yaml.string()));
 }
