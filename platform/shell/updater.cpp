@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
+// The program's installer is tens of MiB; a package past this is not one.
+constexpr std::size_t kMaxPackageBytes = std::size_t(512) << 20;
 constexpr long kMaxRedirects = 5;
 constexpr std::size_t kKeyBytes = 2 + 8 + crypto_sign_PUBLICKEYBYTES;  // "Ed", key id, key
 constexpr std::size_t kSigBytes = 2 + 8 + crypto_sign_BYTES;           // algorithm, key id, sig
@@ -380,7 +382,7 @@ Result<std::optional<Update>> Updater::check() const {
 // -------------------------------------------------------------------------
 
 Result<std::string> download(const Update& update, const DownloadChunk& on_chunk) {
-    return https_get(update.url, update.timeout, false, 0, &on_chunk);
+    return https_get(update.url, update.timeout, false, kMaxPackageBytes, &on_chunk);
 }
 
 Status install(const Update& update, std::string_view bytes, const InstallEnv& env) {

@@ -1,7 +1,9 @@
 #include "platform/system/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -64,6 +66,29 @@ std::optional<std::pair<Address, int>> parse_listed(std::string_view field, bool
     return std::pair{a, static_cast<int>(*port)};
 }
 
+// The fields of one listing line up to the owner: sl local_address rem_address st
+// tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+struct Listed {
+    std::string local, remote, state, uid;
+};
+
+std::optional<Listed> listed_fields(const std::string& line) {
+    std::istringstream fields(line);
+    std::string slot, queues, timer, retransmits;
+    Listed l;
+    if (!(fields >> slot >> l.local >> l.remote >> l.state >> queues >> timer >> retransmits >>
+          l.uid))
+        return std::nullopt;
+    return l;
+}
+
+std::optional<unsigned> parse_uid(std::string_view uid) {
+    unsigned owner = 0;
+    auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
+    if (ec != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
+    return owner;
+}
+
 std::string read_all(const char* path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -80,27 +105,56 @@ std::optional<unsigned> find_tcp_owner(std::string_view listing, bool v6, const 
     std::string line;
     std::getline(lines, line);  // the heading
     while (std::getline(lines, line)) {
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
-            continue;
-        auto l = parse_listed(local, v6);
-        auto r = parse_listed(remote, v6);
+        auto fields = listed_fields(line);
+        if (!fields) continue;
+        auto l = parse_listed(fields->local, v6);
+        auto r = parse_listed(fields->remote, v6);
         if (!l || !r || *l != std::pair{*peer_address, peer.port} ||
             *r != std::pair{*self_address, self.port})
             continue;
-        unsigned owner = 0;
-        auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
-        if (ec != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
-        return owner;
+        return parse_uid(fields->uid);
     }
     return std::nullopt;
+}
+
+std::vector<unsigned> find_loopback_listener_owners(std::string_view listing, bool v6, int port) {
+    constexpr std::string_view kListen = "0A";
+    const Address reachable[] = {*parse_numeric("127.0.0.1"), *parse_numeric("0.0.0.0"),
+                                 *parse_numeric("::")};
+    std::vector<unsigned> owners;
+    std::istringstream lines{std::string(listing)};
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        auto fields = listed_fields(line);
+        if (!fields || fields->state != kListen) continue;
+        auto l = parse_listed(fields->local, v6);
+        if (!l || l->second != port) continue;
+        if (std::find(std::begin(reachable), std::end(reachable), l->first) == std::end(reachable))
+            continue;
+        // A line whose owner cannot be read counts as a stranger's.
+        owners.push_back(parse_uid(fields->uid).value_or(~0u));
+    }
+    return owners;
+}
+
+std::vector<unsigned> loopback_listener_owners(int port) {
+    auto owners = find_loopback_listener_owners(read_all("/proc/net/tcp"), false, port);
+    for (unsigned owner : find_loopback_listener_owners(read_all("/proc/net/tcp6"), true, port))
+        owners.push_back(owner);
+    return owners;
 }
 
 std::optional<unsigned> tcp_peer_owner(const TcpEndpoint& peer, const TcpEndpoint& self) {
     if (auto owner = find_tcp_owner(read_all("/proc/net/tcp"), false, peer, self)) return owner;
     return find_tcp_owner(read_all("/proc/net/tcp6"), true, peer, self);
+}
+
+bool loopback_listener_is_ours(int port) {
+    const auto owners = loopback_listener_owners(port);
+    const unsigned self = ::geteuid();
+    return !owners.empty() &&
+           std::all_of(owners.begin(), owners.end(), [&](unsigned o) { return o == self; });
 }
 
 }  // namespace quenlo::platform

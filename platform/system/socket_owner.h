@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenlo::platform {
 
@@ -27,5 +28,17 @@ std::optional<unsigned> tcp_peer_owner(const TcpEndpoint& peer, const TcpEndpoin
 // says which) whose local end is `peer` and remote end is `self`.
 std::optional<unsigned> find_tcp_owner(std::string_view listing, bool v6, const TcpEndpoint& peer,
                                        const TcpEndpoint& self);
+
+// The owners of the sockets listening on `port` that a connection to 127.0.0.1:`port` can reach:
+// those bound to 127.0.0.1 or to the any address, IPv4 or IPv6 (a dual-stack IPv6 socket takes
+// IPv4 connections too). Empty when none is listed.
+std::vector<unsigned> loopback_listener_owners(int port);
+
+// True when at least one socket listens where a connection to 127.0.0.1:`port` arrives and every
+// such socket belongs to this process's user.
+bool loopback_listener_is_ours(int port);
+
+// The same, in one listing (the text of /proc/net/tcp or /proc/net/tcp6; `v6` says which).
+std::vector<unsigned> find_loopback_listener_owners(std::string_view listing, bool v6, int port);
 
 }  // namespace quenlo::platform

@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace quenlo::platform {
 
@@ -36,19 +41,21 @@ Result<TcpClient> TcpClient::connect_loopback(std::uint16_t port,
             return std::unexpected(errno_error(errno));
         if (err != 0) return std::unexpected(errno_error(err));
     }
-    // Blocking from here on; SO_RCVTIMEO bounds each read.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return std::unexpected(errno_error(errno));
+    // The socket stays non-blocking: every read and write waits in poll, within its limits.
     return client;
 }
 
-TcpClient::TcpClient(TcpClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+TcpClient::TcpClient(TcpClient&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      read_timeout_(other.read_timeout_),
+      deadline_(other.deadline_) {}
 
 TcpClient& TcpClient::operator=(TcpClient&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        read_timeout_ = other.read_timeout_;
+        deadline_ = other.deadline_;
     }
     return *this;
 }
@@ -58,19 +65,42 @@ TcpClient::~TcpClient() {
 }
 
 Status TcpClient::set_read_timeout(std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = timeout.count() / 1000;
-    tv.tv_usec = (timeout.count() % 1000) * 1000;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-        return std::unexpected(errno_error(errno));
+    if (timeout.count() < 0) return fail("a negative time-out");
+    read_timeout_ = timeout;
     return {};
+}
+
+Status TcpClient::wait_for(short events) {
+    using namespace std::chrono;
+    const bool reading = (events & POLLIN) != 0;
+    for (;;) {
+        // -1: no limit. The read time-out counts anew for every wait; the deadline does not.
+        long long wait = reading ? read_timeout_.count() : -1;
+        bool deadline_first = false;
+        if (deadline_ != steady_clock::time_point::max()) {
+            const auto left = duration_cast<milliseconds>(deadline_ - steady_clock::now()).count();
+            const long long until_deadline = std::max<long long>(0, left);
+            if (wait < 0 || until_deadline <= wait) {
+                wait = until_deadline;
+                deadline_first = true;
+            }
+        }
+        pollfd polled{fd_, events, 0};
+        const int ready = ::poll(&polled, 1, static_cast<int>(std::min<long long>(wait, INT32_MAX)));
+        if (ready > 0) return {};
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return std::unexpected(errno_error(errno));
+        if (deadline_first) return fail("the answer took too long");
+        return fail("the answer timed out");
+    }
 }
 
 Status TcpClient::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (auto ready = wait_for(POLLOUT); !ready) return ready;
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return std::unexpected(errno_error(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -78,18 +108,23 @@ Status TcpClient::write_all(std::string_view bytes) {
     return {};
 }
 
-Result<std::string> TcpClient::read_to_end() {
+Result<std::string> TcpClient::read_to_end(std::size_t max_bytes) {
     std::string out;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (auto ready = wait_for(POLLIN); !ready) return std::unexpected(std::move(ready.error()));
+        // One byte past the cap is asked for, so an answer of exactly `max_bytes` still ends.
+        const std::size_t left = max_bytes - out.size();
+        const std::size_t room = left < sizeof buffer ? left + 1 : sizeof buffer;
+        const ssize_t n = ::recv(fd_, buffer, room, MSG_DONTWAIT);
         if (n == 0) return out;
         if (n > 0) {
+            if (static_cast<std::size_t>(n) > max_bytes - out.size())
+                return fail(fmt::format("the answer is larger than {} bytes", max_bytes));
             out.append(buffer, static_cast<std::size_t>(n));
             continue;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("the answer timed out");
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return std::unexpected(errno_error(errno));
     }
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,14 +28,23 @@ class TcpClient {
 
     // Each later read waits at most this long for data.
     Status set_read_timeout(std::chrono::milliseconds timeout);
+    // No read or write goes on past this moment: a wait that reaches it is an error ("the answer
+    // took too long"). None by default.
+    void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
     // All of `bytes`, in as few writes as the system allows.
     Status write_all(std::string_view bytes);
-    // Everything until the far end closes; a read that waits past the read time-out is an error.
-    Result<std::string> read_to_end();
+    // Everything until the far end closes; a read that waits past the read time-out is an error,
+    // and so is an answer longer than `max_bytes` (reading stops there).
+    Result<std::string> read_to_end(std::size_t max_bytes = SIZE_MAX);
 
   private:
     explicit TcpClient(int fd) : fd_(fd) {}
+    // Waits until the socket is ready for `events`, within the read time-out (reads) and the
+    // deadline.
+    Status wait_for(short events);
     int fd_ = -1;
+    std::chrono::milliseconds read_timeout_{-1};
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace quenlo::platform

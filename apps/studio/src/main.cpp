@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/studio/src/app/context.h"
+#include "apps/studio/src/app/quit.h"
 #include "apps/studio/src/app/setup.h"
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/desktop/desktop_setup.h"
@@ -224,6 +225,7 @@ void on_window_event(App& app, const shell::WindowEvent& event) {
 void on_second_instance(App& app, std::vector<std::string>, std::string) { show_main_window(app); }
 
 int studio_main(int argc, char** argv) {
+    App::catch_quit_signals();
     if (const char* t = std::getenv("ORT_DISABLE_TELEMETRY"); !t || std::string_view(t) != "1")
         setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     escape_packaged_data();
@@ -260,6 +262,7 @@ int studio_main(int argc, char** argv) {
     };
     hooks.on_window_event = on_window_event;
     hooks.on_command = dispatch_command;
+    hooks.on_quit = [](App& app, int code) { quit_program(app, registered_app().state, code); };
 
     std::optional<AppContext> built;
     bool failed = false;

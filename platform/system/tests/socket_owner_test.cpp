@@ -44,5 +44,43 @@ TEST(SocketOwner, FindsThePeersOwnEndOnly) {
             << (c.v6 ? " in tcp6" : " in tcp");
 }
 
+// Listeners a connection to 127.0.0.1 reaches (127.0.0.1, 0.0.0.0, ::, ::ffff:127.0.0.1) and ones
+// it does not (127.0.0.2, ::1, a connected socket on the port).
+constexpr std::string_view kListeners =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 200 1\n"
+    "   1: 0200007F:2329 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 201 1\n"
+    "   2: 0100007F:232A 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000  1002        0 202 1\n"
+    "   3: 0100007F:232B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1003        0 203 1\n"
+    "   4: 0100007F:232B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1004        0 204 1\n";
+constexpr std::string_view kListeners6 =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000000000000:2328 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1005        0 205 1\n"
+    "   1: 00000000000000000000000001000000:2329 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1006        0 206 1\n"
+    "   2: 0000000000000000FFFF00000100007F:232A 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1007        0 207 1\n";
+
+TEST(SocketOwner, ListsEveryListenerALoopbackConnectionCanReach) {
+    struct Case {
+        std::string_view listing;
+        bool v6;
+        int port;
+        std::vector<unsigned> owners;
+    } cases[] = {
+        {kListeners, false, 9000, {1000}},        // 0.0.0.0
+        {kListeners, false, 9001, {}},            // 127.0.0.2 only
+        {kListeners, false, 9002, {}},            // a connection, no listener
+        {kListeners, false, 9003, {1003, 1004}},  // two sharing the port: both count
+        {kListeners, false, 9004, {}},
+        {kTcp, false, 8080, {0}},
+        {kListeners6, true, 9000, {1005}},  // ::
+        {kListeners6, true, 9001, {}},      // ::1 takes no IPv4 connection
+        {kListeners6, true, 9002, {1007}},  // ::ffff:127.0.0.1
+        {"", false, 9000, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(find_loopback_listener_owners(c.listing, c.v6, c.port), c.owners)
+            << "port " << c.port << (c.v6 ? " in tcp6" : " in tcp");
+}
+
 }  // namespace
 }  // namespace quenlo::platform

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace quenlo::platform {
 namespace {
 
@@ -72,6 +74,61 @@ TEST(TcpClient, RefusedConnectionAndSilentPeerAreErrors) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().chain(), "the answer timed out");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+// A peer that answers `answer` to whatever arrives, one piece every `pause`, then closes.
+void answer_in_pieces(const Listener& listener, std::string answer, std::size_t piece,
+                      std::chrono::milliseconds pause) {
+    const int c = ::accept(listener.fd, nullptr, nullptr);
+    for (std::size_t i = 0; i < answer.size(); i += piece) {
+        if (::send(c, answer.data() + i, std::min(piece, answer.size() - i), MSG_NOSIGNAL) < 0)
+            break;
+        std::this_thread::sleep_for(pause);
+    }
+    ::close(c);
+}
+
+TEST(TcpClient, AnswerLongerThanTheCapIsAnError) {
+    struct Case {
+        std::size_t answer, cap;
+        bool ok;
+    } cases[] = {{40000, 40000, true}, {40001, 40000, false}, {1 << 20, 100, false}, {0, 0, true}};
+    for (const auto& c : cases) {
+        Listener listener;
+        std::thread server(answer_in_pieces, std::cref(listener), std::string(c.answer, 'x'),
+                           std::size_t{65536}, 0ms);
+        auto client = TcpClient::connect_loopback(listener.port, 2s);
+        ASSERT_TRUE(client);
+        auto answer = client->read_to_end(c.cap);
+        server.join();
+        EXPECT_EQ(answer.has_value(), c.ok) << c.answer << " bytes, cap " << c.cap;
+        if (answer) {
+            EXPECT_EQ(answer->size(), c.answer);
+        } else {
+            EXPECT_EQ(answer.error().chain(),
+                      fmt::format("the answer is larger than {} bytes", c.cap));
+        }
+    }
+}
+
+TEST(TcpClient, TrickleEndsAtTheDeadline) {
+    // Each byte comes well within the read time-out; the whole answer would take 5 s.
+    Listener listener;
+    std::thread server(answer_in_pieces, std::cref(listener), std::string(50, 'x'),
+                       std::size_t{1}, 100ms);
+    auto client = TcpClient::connect_loopback(listener.port, 2s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->set_read_timeout(1s));
+    const auto start = std::chrono::steady_clock::now();
+    client->set_deadline(start + 500ms);
+    auto answer = client->read_to_end();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().chain(), "the answer took too long");
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 3s);
+    client = std::unexpected(Error("closed"));  // the peer sees the close and stops
+    server.join();
 }
 
 }  // namespace

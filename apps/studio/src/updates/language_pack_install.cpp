@@ -95,20 +95,34 @@ bool is_symlink(zip_t* za, zip_uint64_t index) {
     return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixTypeMask) == kUnixSymlink;
 }
 
-Status copy_entry(zip_t* za, zip_uint64_t index, const fs::path& target) {
+// Unpacks one entry into `target`; more than `cap` bytes fail with `too_large`. The bytes
+// written are added to `written`. A failure removes what was written of the entry.
+Status copy_entry(zip_t* za, zip_uint64_t index, const fs::path& target, std::uint64_t cap,
+                  const std::string& too_large, std::uint64_t& written) {
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(za, index, 0));
     if (!entry) return fail(fmt::format("open entry {}: {}", index, zip_text(za)));
     auto out = File::create(target);
     if (!out) return fail(fmt::format("create {}: {}", target.string(), out.error().message()));
+    auto failed = [&](std::string message) -> Status {
+        out = std::unexpected(Error("closed"));
+        std::error_code ec;
+        fs::remove(target, ec);
+        return fail(std::move(message));
+    };
     std::vector<char> buf(kCopyBytes);
+    std::uint64_t size = 0;
     for (;;) {
         const zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());
         if (n < 0)
-            return fail(fmt::format("read entry {}: {}", index,
-                                    zip_error_strerror(zip_file_get_error(entry.get()))));
+            return failed(fmt::format("read entry {}: {}", index,
+                                      zip_error_strerror(zip_file_get_error(entry.get()))));
         if (n == 0) break;
+        // Counted as unpacked, whatever the archive's directory says of the entry.
+        size += static_cast<std::uint64_t>(n);
+        if (size > cap) return failed(too_large);
         if (auto w = out->write({buf.data(), static_cast<std::size_t>(n)}); !w)
-            return fail(fmt::format("write {}: {}", target.string(), w.error().message()));
+            return failed(fmt::format("write {}: {}", target.string(), w.error().message()));
+        written += static_cast<std::uint64_t>(n);
     }
     if (auto closed = out->close(); !closed)
         return fail(fmt::format("write {}: {}", target.string(), closed.error().message()));
@@ -128,7 +142,8 @@ std::string write_pack_status_json(const PackStatus& status) {
     return w.take();
 }
 
-Status unpack_mp3_entries(const fs::path& archive, const fs::path& work) {
+Status unpack_mp3_entries(const fs::path& archive, const fs::path& work,
+                          const UnpackLimits& limits) {
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &code));
     if (!za) {
@@ -139,6 +154,7 @@ Status unpack_mp3_entries(const fs::path& archive, const fs::path& work) {
         return fail(fmt::format("open {}: {}", archive.string(), text));
     }
     const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    std::uint64_t written = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
@@ -150,7 +166,18 @@ Status unpack_mp3_entries(const fs::path& archive, const fs::path& work) {
         if (!(st.valid & ZIP_STAT_NAME) || st.name == nullptr) continue;
         auto file = entry_file_name(st.name);
         if (!file || is_symlink(za.get(), index) || !is_mp3_name(*file)) continue;
-        if (auto copied = copy_entry(za.get(), index, work / *file); !copied) return copied;
+        if ((st.valid & ZIP_STAT_SIZE) && st.size > limits.entry_bytes)
+            return fail(fmt::format("entry {} unpacks to more than {} bytes", i, limits.entry_bytes));
+        const std::uint64_t left = limits.total_bytes - written;
+        const bool entry_first = limits.entry_bytes <= left;
+        const std::string too_large =
+            entry_first
+                ? fmt::format("entry {} unpacks to more than {} bytes", i, limits.entry_bytes)
+                : fmt::format("the pack unpacks to more than {} bytes", limits.total_bytes);
+        if (auto copied = copy_entry(za.get(), index, work / *file,
+                                     entry_first ? limits.entry_bytes : left, too_large, written);
+            !copied)
+            return copied;
     }
     return {};
 }
@@ -218,7 +245,9 @@ void language_pack_thread(const AppHandle& app, const fs::path& languages, const
 }
 
 void install_language_pack(const AppHandle& app, const std::string& lang) {
-    install_language_pack(app, lang, PackInstallEnv{});
+    PackInstallEnv env;
+    env.download.cancel = app.state.workers.stop_token();
+    install_language_pack(app, lang, env);
 }
 
 void install_language_pack(const AppHandle& app, const std::string& lang,
@@ -229,6 +258,9 @@ void install_language_pack(const AppHandle& app, const std::string& lang,
     std::error_code ec;
     if (fs::is_directory(languages / pack_folder_name(*pack), ec)) return;
     if (app.state.voices.has_builtin_previews(lang)) return;
+    // An ending program begins no install; the next start does it.
+    auto working = app.state.workers.enter();
+    if (!working) return;
     {
         std::lock_guard lock(packs_in_progress_mu);
         if (std::ranges::find(packs_in_progress, lang) != packs_in_progress.end()) return;
@@ -239,7 +271,8 @@ void install_language_pack(const AppHandle& app, const std::string& lang,
             std::lock_guard lock(packs_in_progress_mu);
             ++install_threads;
         }
-        std::thread([app, languages, row = *pack, lang, env] {
+        std::thread([app, languages, row = *pack, lang, env,
+                     working = std::make_shared<Workers::Token>(std::move(*working))] {
             language_pack_thread(app, languages, row, lang, env);
             std::lock_guard lock(packs_in_progress_mu);
             --install_threads;

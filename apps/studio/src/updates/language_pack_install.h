@@ -65,6 +65,13 @@ std::expected<void, ModelError> download_and_unpack_pack(const std::filesystem::
 // Unpacks `archive` into `work` (which must exist): each entry whose name is a safe relative
 // path ending in a file named "*.mp3" is written under its last component; folders, links, other
 // files and unsafe names are skipped; an encrypted entry fails. Exposed for the benchmark.
-Status unpack_mp3_entries(const std::filesystem::path& archive, const std::filesystem::path& work);
+// What a pack may unpack into. The packs' clips are a few hundred KiB each and a pack about 15 MB;
+// the caps stop an archive whose entries expand a thousandfold.
+struct UnpackLimits {
+    std::uint64_t entry_bytes = 64ull << 20;
+    std::uint64_t total_bytes = 512ull << 20;
+};
+Status unpack_mp3_entries(const std::filesystem::path& archive, const std::filesystem::path& work,
+                          const UnpackLimits& limits = {});
 
 }  // namespace quenlo

@@ -214,8 +214,27 @@ std::expected<shell::Updater, std::string> build_updater(const AppHandle& app) {
     return std::move(*updater);
 }
 
+bool updates_configured(const AppHandle& app) {
+    return !updates_of(app).env.config.endpoints.empty() ||
+           std::getenv("QUENLO_UPDATE_URL") != nullptr;
+}
+
+void set_updates_not_configured(const AppHandle& app) {
+    std::string note = app.translate("Updates aren't set up in this build.");
+    change_status(app, [&](UpdateStatus& s) {
+        s.state = "idle";
+        s.error = std::move(note);
+    });
+}
+
 UpdateStatus check_for_update(const AppHandle& app, bool manual) {
     Updates& updates = updates_of(app);
+    // Without an address there is nothing to ask: no check, and no connection failure to show.
+    if (!updates_configured(app)) {
+        if (updates.snapshot().error != app.translate("Updates aren't set up in this build."))
+            set_updates_not_configured(app);
+        return updates.snapshot();
+    }
     if (updates.busy.exchange(true)) return updates.snapshot();
     set_update_checking(app);
 
@@ -261,6 +280,10 @@ void announce_update(const AppHandle& app, const std::string& version) {
 
 void update_timer_thread(const AppHandle& app) {
     Updates& updates = updates_of(app);
+    if (!updates_configured(app)) {
+        set_updates_not_configured(app);
+        return;
+    }
     auto sleep = [&](seconds s) { return !updates.env.sleep || updates.env.sleep(s); };
     if (!sleep(kFirstWait)) return;
     for (;;) {
@@ -278,6 +301,10 @@ void update_timer_thread(const AppHandle& app) {
 }
 
 void start_update_timer(const AppHandle& app) {
+    if (!updates_configured(app)) {
+        set_updates_not_configured(app);
+        return;
+    }
     try {
         std::thread([app] { update_timer_thread(app); }).detach();
     } catch (const std::system_error& e) {

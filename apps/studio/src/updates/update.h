@@ -89,6 +89,11 @@ void set_update_progress(const AppHandle& app, std::uint64_t done,
 void set_update_retry(const AppHandle& app, const std::string& message);
 void set_update_installing(const AppHandle& app);
 
+// True when the build names an update address or $QUENLO_UPDATE_URL is set. Without one no check
+// runs: the status stays "idle" with the note that updates are not set up in this build.
+bool updates_configured(const AppHandle& app);
+void set_updates_not_configured(const AppHandle& app);
+
 // The updater for one check: the configured endpoint or $QUENLO_UPDATE_URL, the 30-second
 // time-out; the error's text otherwise.
 std::expected<shell::Updater, std::string> build_updater(const AppHandle& app);

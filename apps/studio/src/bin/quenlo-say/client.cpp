@@ -12,6 +12,7 @@
 #include "base/utf.h"
 #include "platform/system/files.h"
 #include "platform/system/process_tree.h"
+#include "platform/system/socket_owner.h"
 #include "platform/system/tcp_client.h"
 #include "platform/system/threads.h"
 
@@ -19,6 +20,12 @@ namespace quenlo::say {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The service's answers are small JSON texts (a job record, the voice list); anything longer is
+// not the service.
+constexpr std::size_t kMaxAnswerBytes = 4 << 20;
+// The whole of one request, connection to last byte, beside the limit on each read.
+constexpr auto kRequestDeadline = 30s;
 
 std::optional<ServiceOverride> g_override;
 std::vector<std::string> g_words;
@@ -105,12 +112,23 @@ Answer read_http_answer(std::string_view text) {
         if (ec == std::errc() && p == text.data() + end) status = value;
     }
     Json body = nullptr;
+    std::optional<std::string> unreadable = "the answer has no body";
     if (const auto head_end = text.find("\r\n\r\n"); head_end != std::string_view::npos) {
         std::string_view rest = text.substr(head_end + 4);
         rest = rest.substr(0, rest.find("\r\n\r\n"));
-        if (auto parsed = parse_json(rest)) body = std::move(*parsed);
+        if (auto parsed = parse_json(rest)) {
+            body = std::move(*parsed);
+            unreadable.reset();
+        } else {
+            unreadable = fmt::format("the answer is not JSON: {}", parsed.error().chain());
+        }
     }
-    if (status == 200) return body;
+    // Every answer of the service carries a JSON body; a success without one came from
+    // something else.
+    if (status == 200) {
+        if (unreadable) return std::unexpected(*unreadable);
+        return body;
+    }
     if (body.is_object()) {
         const auto error = body.find("error");
         if (error != body.end() && error->is_object()) {
@@ -126,19 +144,27 @@ Answer agent_request(std::string_view method, std::string_view path, const Json&
     auto address = find_address();
     if (!address) return std::unexpected(address.error());
     const std::string host = fmt::format("127.0.0.1:{}", address->port);
+    const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
     auto connection = platform::TcpClient::connect_loopback(address->port, 2s);
     if (!connection)
         return std::unexpected(
             fmt::format("Tallowby isn't running. Start it and try again. ({}: {})", host,
                         connection.error().chain()));
+    // The key goes only to a listener of our own user: while the program is closed, another
+    // user may hold the port.
+    if (!platform::loopback_listener_is_ours(address->port))
+        return std::unexpected(
+            fmt::format("Tallowby isn't running. Start it and try again. ({}: {})", host,
+                        "the port is held by another user"));
     (void)connection->set_read_timeout(10s);
+    connection->set_deadline(deadline);
     const std::string payload = write_json(body, false);
     const std::string request = fmt::format(
         "{} {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: "
         "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         method, path, host, address->key, payload.size(), payload);
     if (auto s = connection->write_all(request); !s) return std::unexpected(s.error().chain());
-    auto answer = connection->read_to_end();
+    auto answer = connection->read_to_end(kMaxAnswerBytes);
     if (!answer) return std::unexpected(answer.error().chain());
     if (!valid_utf8(*answer))
         return std::unexpected(std::string("stream did not contain valid UTF-8"));

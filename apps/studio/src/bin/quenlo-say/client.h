@@ -33,7 +33,8 @@ void set_process_words(std::vector<std::string> words);
 std::expected<std::filesystem::path, std::string> companion_data_dir();
 
 // One request: "GET" or "POST", a path such as "/v1/speak", a body (null for a GET). One attempt,
-// a 2 s connect limit and a 10 s limit on each read.
+// a 2 s connect limit, a 10 s limit on each read, 30 s for the whole request and 4 MiB for the
+// answer. The key is sent only to a listener of this user; any other counts as no service.
 Answer agent_request(std::string_view method, std::string_view path, const Json& body);
 
 // POST /v1/speak with the text, style, source and process chain; {"spoken": false} for a blank
@@ -48,7 +49,8 @@ void append_log(std::string_view message);
 std::string log_line(std::int64_t unix_seconds, const std::vector<std::string>& words,
                      std::string_view message);
 
-// The status and body of a raw HTTP answer; a status other than 200 is a failure text.
+// The status and body of a raw HTTP answer; a status other than 200, or a 200 without a JSON
+// body, is a failure text.
 Answer read_http_answer(std::string_view text);
 
 }  // namespace quenlo::say

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <iterator>
 #include <thread>
 
 #include "apps/studio/src/bin/quenlo-say/client.h"
@@ -95,16 +94,56 @@ void speak(const std::optional<Spoken>& sentence, std::string_view source) {
     if (sentence) (void)speak_via_app(sentence->text, sentence->style, source);
 }
 
-std::string read_all_stdin() {
-    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
+std::optional<std::string> read_bounded_json_text(std::istream& in, const HookInputLimits& limits) {
+    // A small scanner that knows only where strings begin and end, so an overlong one is dropped
+    // as it streams past instead of being held.
+    std::string kept;
+    std::string current;  // the string being read, its opening quote included
+    bool in_string = false, escaped = false, overlong = false, too_large = false;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer), in.gcount() > 0) {
+        const std::string_view piece(buffer, static_cast<std::size_t>(in.gcount()));
+        for (const char c : piece) {
+            if (too_large) break;
+            if (!in_string) {
+                if (c == '"') {
+                    in_string = true;
+                    overlong = false;
+                    current.assign(1, c);
+                } else {
+                    kept += c;
+                }
+            } else {
+                const bool closes = !escaped && c == '"';
+                escaped = !escaped && c == '\\';
+                if (!overlong) {
+                    current += c;
+                    if (current.size() > limits.longest_string) {
+                        overlong = true;
+                        std::string().swap(current);
+                    }
+                }
+                if (closes) {
+                    in_string = false;
+                    kept += overlong ? std::string_view("null") : std::string_view(current);
+                    current.clear();
+                }
+            }
+            if (kept.size() + current.size() > limits.most_kept) too_large = true;
+        }
+        // The rest is still read, so the agent's write never meets a closed pipe.
+    }
+    if (too_large) return std::nullopt;
+    kept += current;
+    return kept;
+}
+
 std::optional<Json> read_hook_input() {
-    const std::string text = read_all_stdin();
-    if (!valid_utf8(text)) return std::nullopt;
-    auto v = parse_json(text);
+    auto text = read_bounded_json_text(std::cin, {});
+    if (!text || !valid_utf8(*text)) return std::nullopt;
+    auto v = parse_json(*text);
     if (!v) return std::nullopt;
     return std::move(*v);
 }

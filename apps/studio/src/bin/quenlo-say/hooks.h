@@ -2,6 +2,8 @@
 // program and chained notify program), Hermes and Cursor.
 #pragma once
 
+#include <cstddef>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +14,18 @@
 namespace quenlo::say {
 
 // All of standard input as one JSON value; none when it cannot be read or is not one value.
+// Read within `HookInputLimits`: a string longer than the service would take reads as null.
 std::optional<Json> read_hook_input();
+
+// What a hook keeps of its input. The service takes no request body above 1 MiB, and a JSON
+// string of 8 MiB holds more than that however it is escaped, so no longer string can be spoken.
+struct HookInputLimits {
+    std::size_t longest_string = 8 << 20;  // bytes as written, quotes included
+    std::size_t most_kept = 16 << 20;      // above this the input counts as unreadable
+};
+// The JSON text of `in` read to its end, with every string longer than `longest_string` replaced
+// by null; none when what is kept grows past `most_kept`.
+std::optional<std::string> read_bounded_json_text(std::istream& in, const HookInputLimits& limits);
 
 // The sentence for Claude Code's AskUserQuestion tool input.
 std::optional<std::string> question_phrase(const Json& tool_input);

@@ -370,6 +370,46 @@ TEST_F(LanguagePacks, UnpackFailuresAreSaveErrors) {
     EXPECT_TRUE(fs::is_directory(app_.languages() / "voices-ja-1.unpacking"));
 }
 
+TEST_F(LanguagePacks, WhatEntriesUnpackIntoIsBounded) {
+    // Runs of zeros deflate a thousandfold: a few KiB of archive that would unpack to MiBs.
+    const std::string mib(1 << 20, '\0');
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        UnpackLimits limits;
+        std::string error;  // empty: unpacks
+    } cases[] = {
+        {"entry at its cap", {{"a.mp3", mib}}, {1 << 20, 4 << 20}, ""},
+        {"entry past its cap", {{"a.mp3", mib + "x"}}, {1 << 20, 4 << 20},
+         "entry 0 unpacks to more than 1048576 bytes"},
+        {"three MiB in one entry", {{"a.mp3", mib + mib + mib}}, {1 << 20, 4 << 20},
+         "entry 0 unpacks to more than 1048576 bytes"},
+        {"entries past the total", {{"a.mp3", mib}, {"b.mp3", mib}, {"c.mp3", "x"}},
+         {1 << 20, 2 << 20}, "the pack unpacks to more than 2097152 bytes"},
+        {"entries at the total", {{"a.mp3", mib}, {"b.mp3", mib}, {"c.mp3", ""}},
+         {1 << 20, 2 << 20}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fs::path(testing::TempDir()) / (token_ + "-bound");
+        fs::remove_all(dir);
+        fs::create_directories(dir / "work");
+        make_zip(dir / "p.zip", c.entries);
+        ASSERT_LT(fs::file_size(dir / "p.zip"), 64u << 10);
+        auto unpacked = unpack_mp3_entries(dir / "p.zip", dir / "work", c.limits);
+        std::uint64_t on_disk = 0;
+        for (const auto& f : fs::directory_iterator(dir / "work")) on_disk += f.file_size();
+        if (c.error.empty()) {
+            EXPECT_TRUE(unpacked) << unpacked.error().chain();
+        } else {
+            ASSERT_FALSE(unpacked);
+            EXPECT_EQ(unpacked.error().chain(), c.error);
+        }
+        EXPECT_LE(on_disk, c.limits.total_bytes);
+        fs::remove_all(dir);
+    }
+}
+
 TEST_F(LanguagePacks, ARowWithoutDigestNeverVerifies) {
     serve_zip("fr", {{"a.mp3", "A"}});
     rows_[0].file.digest = "";

@@ -392,6 +392,34 @@ TEST_F(Updating, FailedChecksGiveTheConnectionMessageAndKeepWhatWasFound) {
     }
 }
 
+TEST_F(Updating, WithoutAnAddressNoCheckRunsAndSettingsSayWhy) {
+    make_updates();  // the default build: no endpoint, and no QUENLO_UPDATE_URL
+    ASSERT_FALSE(updates_configured(app()));
+    const std::string note = mark("Updates aren't set up in this build.");
+    for (bool manual : {true, false}) {
+        UpdateStatus s = check_for_update(app(), manual);
+        EXPECT_EQ(s.state, "idle") << manual;
+        EXPECT_EQ(s.error, note) << manual;
+        EXPECT_NE(s.error, connection_message());
+        EXPECT_EQ(s.checked_at, 0u);
+    }
+    // The timer sets the note at once and never waits for a first check.
+    int waits = 0;
+    env_customise_ = [&](UpdateEnv& env) {
+        env.sleep = [&](std::chrono::seconds) { return ++waits, false; };
+    };
+    make_updates();
+    update_timer_thread(app());
+    EXPECT_EQ(waits, 0);
+    EXPECT_EQ(updates_->snapshot().error, note);
+    // No event but the note's: nothing ever said "checking".
+    for (const Json& e : status_events()) EXPECT_NE(e["state"], "checking") << e.dump();
+
+    // The variable alone is an address to check.
+    ::setenv("QUENLO_UPDATE_URL", "", 1);
+    EXPECT_TRUE(updates_configured(app()));
+}
+
 TEST_F(Updating, ABusyCheckReturnsAtOnceAndChangesNothing) {
     make_updates({url("ok", token_ + ".json")});
     updates_->busy.store(true);

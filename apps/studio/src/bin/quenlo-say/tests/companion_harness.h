@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,7 @@ struct Outcome {
     std::string out;
     std::string err;
     pid_t pid = 0;
+    long max_rss_kib = 0;  // the run's peak resident memory
 };
 
 using Env = std::map<std::string, std::string>;
@@ -91,7 +93,9 @@ inline Outcome run_program(const std::vector<std::string>& argv, const Env& env,
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(run.pid, &status, 0);
+    rusage usage{};
+    ::wait4(run.pid, &status, 0, &usage);
+    run.max_rss_kib = usage.ru_maxrss;
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = slurp(base.string() + ".out");
     run.err = slurp(base.string() + ".err");

@@ -1,11 +1,16 @@
 // The entry's options and the service client, through the executable and the stub service.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "apps/studio/src/bin/quenlo-say/companion.h"
 #include "apps/studio/src/bin/quenlo-say/tests/companion_harness.h"
+#include "apps/studio/src/testing/unprivileged.h"
 
 namespace quenlo::say {
 namespace {
@@ -145,7 +150,9 @@ TEST(CompanionClient, AnswersAndFailures) {
         {"500 not JSON", answer(500, "<html>oops</html>"), 1, "Tallowby refused the request.\n"},
         {"message not a string", answer(400, R"({"error":{"message":5}})"), 1,
          "Tallowby refused the request.\n"},
-        {"200 empty body", answer(200, ""), 0, ""},
+        // Every answer of the service has a JSON body: a 200 without one is not the service.
+        {"200 empty body", answer(200, ""), 1, "<not JSON>"},
+        {"200 not JSON", answer(200, "<html>hello</html>"), 1, "<not JSON>"},
         {"200 spoken false", answer(200, R"({"spoken":false})"), 0, ""},
         {"no status", Json{{"raw", "garbage"}}, 1, "Tallowby refused the request.\n"},
         {"closed without answer", Json{{"close", true}}, 1, "Tallowby refused the request.\n"},
@@ -155,9 +162,110 @@ TEST(CompanionClient, AnswersAndFailures) {
         box.stub.answers({{"POST /v1/speak", {c.answer}}});
         const Outcome run = box.say({"hi"});
         EXPECT_EQ(run.code, c.code);
-        EXPECT_EQ(run.err, c.err);
+        if (c.err == "<not JSON>")
+            EXPECT_TRUE(run.err.starts_with("the answer is not JSON: ")) << run.err;
+        else
+            EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, "");
     }
+}
+
+TEST(CompanionClient, EndlessOrTricklingAnswersEndWithAFailure) {
+    Sandbox box;
+    struct Case {
+        std::string name;
+        Json answer;
+        std::string err;
+    } cases[] = {
+        {"endless body", Json{{"endless", true}}, "the answer is larger than 4194304 bytes\n"},
+        // One byte every 2 s never trips the 10 s limit on a read; the whole-request limit ends it.
+        {"trickle", Json{{"trickle", 2}}, "the answer took too long\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        box.stub.answers({{"POST /v1/speak", {c.answer}}});
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome run = box.say({"hello"});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_LT(run.max_rss_kib, 64 * 1024) << "peak memory in KiB";
+        EXPECT_LT(took, std::chrono::seconds(60));
+        EXPECT_NE(box.log().find(c.err.substr(0, c.err.size() - 1)), std::string::npos);
+    }
+}
+
+TEST(CompanionClient, KeyGoesOnlyToAListenerOfOurOwnUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+    // Another user holds a loopback port while the program is closed, and counts what arrives.
+    int ports[2], counts[2];
+    // Close-on-exec, so the stub and the companion runs hold no end of them.
+    ASSERT_EQ(::pipe2(ports, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(counts, O_CLOEXEC), 0);
+    std::optional<int> listener;
+    std::thread runner([&] {
+        listener = run_unprivileged([&] {
+            ::close(counts[1]);  // so the test's close is seen
+            ::close(ports[0]);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof a;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+                return 2;
+            const std::uint16_t port = ntohs(a.sin_port);
+            if (::write(ports[1], &port, sizeof port) != sizeof port) return 3;
+            // Every connection until the test closes its end of the count pipe.
+            long received = 0;
+            for (;;) {
+                pollfd waits[2] = {{fd, POLLIN, 0}, {counts[0], POLLIN, 0}};
+                if (::poll(waits, 2, 20000) <= 0 || waits[1].revents) break;
+                const int c = ::accept(fd, nullptr, nullptr);
+                char buffer[4096];
+                pollfd data{c, POLLIN, 0};
+                while (::poll(&data, 1, 500) > 0) {
+                    const auto n = ::read(c, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    received += n;
+                }
+                ::close(c);
+            }
+            return received > 0 ? 1 : 0;
+        });
+    });
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+
+    Sandbox box;
+    const std::string p = std::to_string(port);
+    const std::string refused = "Tallowby isn't running. Start it and try again. (127.0.0.1:" + p +
+                                ": the port is held by another user)";
+    const Outcome said = box.say({"--port", p, "--key", "secret-key", "hello"});
+    EXPECT_EQ(said.code, 1);
+    EXPECT_EQ(said.err, refused + "\n");
+    EXPECT_NE(box.log().find(refused), std::string::npos);
+    const Outcome hook = box.say({"--port", p, "--key", "secret-key", "--cursor-reply"},
+                                 R"({"text":"done"})");
+    EXPECT_EQ(hook.code, 0);
+    EXPECT_EQ(hook.err, "");
+    const Outcome mcp =
+        box.say({"--port", p, "--key", "secret-key", "--mcp"},
+                R"({"id":1,"method":"tools/call","params":{"name":"speak","arguments":{"text":"hi"}}})"
+                "\n");
+    const auto answer = parse_json(mcp.out);
+    ASSERT_TRUE(answer) << mcp.out;
+    EXPECT_EQ((*answer)["result"]["isError"], true);
+    EXPECT_EQ((*answer)["result"]["content"][0]["text"], refused);
+
+    ::close(counts[1]);
+    runner.join();
+    ASSERT_TRUE(listener.has_value()) << "could not drop to the unprivileged user";
+    EXPECT_EQ(*listener, 0) << "the other user's listener received bytes";
+    ::close(ports[0]);
+    ::close(ports[1]);
+    ::close(counts[0]);
 }
 
 TEST(CompanionClient, BadAgentJsonMakesNoConnection) {

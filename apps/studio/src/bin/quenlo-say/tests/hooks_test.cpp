@@ -1,7 +1,9 @@
 // Hook inputs of each agent, run through the executable as the agents' files start it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "apps/studio/src/bin/quenlo-say/hooks.h"
 #include "apps/studio/src/bin/quenlo-say/tests/companion_harness.h"
@@ -208,6 +210,51 @@ TEST(CompanionHooks, PhrasesInProcess) {
               "Codex wants to use  from a. Allow it?");
     EXPECT_EQ(permission_phrase("Codex", "mcp__mcp__srv__do_it", Json::object()),
               "Codex wants to use do it from srv. Allow it?");
+}
+
+TEST(CompanionHooks, InputKeepsShortStringsAndDropsLongOnes) {
+    struct Case {
+        std::string input;
+        HookInputLimits limits;
+        std::optional<std::string> kept;
+    } cases[] = {
+        {R"({"a":"xy"})", {4, 100}, R"({"a":"xy"})"},  // "xy" is 4 bytes with its quotes
+        {R"({"a":"xyz","b":1})", {4, 100}, R"({"a":null,"b":1})"},
+        {R"({"a":"x\"yz"})", {6, 100}, R"({"a":null})"},
+        {R"({"a":"x\"y"})", {100, 100}, R"({"a":"x\"y"})"},
+        // A backslash that ends the string does not escape the closing quote.
+        {R"({"a":"xyz\\","b":"q"})", {4, 100}, R"({"a":null,"b":"q"})"},
+        {R"(["[{\"}]", {"k": "v"}])", {100, 100}, R"(["[{\"}]", {"k": "v"}])"},
+        // A dropped string does not count against what is kept.
+        {"{\"a\":\"" + std::string(1000, 'x') + "\",\"b\":2}", {10, 20}, R"({"a":null,"b":2})"},
+        {R"({"a":"b","c":"d","e":"f"})", {100, 20}, std::nullopt},
+        {"", {10, 10}, ""},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.input);
+        EXPECT_EQ(read_bounded_json_text(in, c.limits), c.kept) << c.input;
+    }
+}
+
+TEST(CompanionHooks, HugeInputIsReadWithBoundedMemory) {
+    Sandbox box;
+    // A Write permission whose file content is 256 MiB: only the path is needed.
+    const auto file = box.tmp.path / "huge.json";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << R"({"hook_event_name":"PermissionRequest","tool_name":"Write","tool_input":{"file_path":"/w/notes.txt","content":")";
+        const std::string chunk(1 << 20, 'x');
+        for (int i = 0; i < 256; ++i) out << chunk;
+        out << "\"}}";
+    }
+    const Outcome run = run_program({"/bin/sh", "-c", "exec \"$0\" --claude-hook < \"$1\"",
+                                     box.exe.string(), file.string()},
+                                    box.env(), "", box.tmp.path);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_LT(run.max_rss_kib, 128 * 1024) << "peak memory in KiB";
+    const auto requests = box.stub.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Stub::body(requests[0])["text"], "Claude Code wants to edit notes.txt. Allow it?");
 }
 
 }  // namespace

@@ -272,5 +272,31 @@ TEST(CompanionMcpSdk, OfficialClientAgainstTheStub) {
     EXPECT_EQ(Stub::body(requests[0])["source"], "Claude Code");
 }
 
+TEST(CompanionMcpSdk, AnswersThatAreNotTheServicesAreToolErrors) {
+    Sandbox box;
+    box.stub.answers({
+        {"POST /v1/speak",
+         {Json{{"endless", true}}, answer(200, "<html>not the service</html>"),
+          Json{{"trickle", 2}}}},
+        {"POST /v1/stop", {answer(200, "")}},
+    });
+    Json calls = Json::array({tool_call("speak", {{"text", "one"}}),
+                              tool_call("speak", {{"text", "two"}}),
+                              tool_call("speak", {{"text", "three"}}), tool_call("stop_speaking")});
+    const Json report = sdk_client_report(box, box.stub.port(), "sdk-key", calls);
+    ASSERT_EQ(report["results"].size(), 4u) << report.dump();
+    const Json& results = report["results"];
+    EXPECT_EQ(results[0]["content"][0]["text"], "the answer is larger than 4194304 bytes");
+    EXPECT_TRUE(results[1]["content"][0]["text"].get<std::string>().starts_with(
+        "the answer is not JSON: "))
+        << results[1].dump();
+    EXPECT_EQ(results[2]["content"][0]["text"], "the answer took too long");
+    EXPECT_TRUE(results[3]["content"][0]["text"].get<std::string>().starts_with(
+        "the answer is not JSON: "))
+        << results[3].dump();
+    for (const Json& r : results) EXPECT_EQ(r["isError"], true) << r.dump();
+    EXPECT_EQ(report["stderr"], "");
+}
+
 }  // namespace
 }  // namespace quenlo::say

@@ -5,7 +5,9 @@ Usage: stub_service.py FOLDER. Listens on an ephemeral port of 127.0.0.1 and wri
 FOLDER/port once listening. Each request's bytes go to FOLDER/req-N (N from 1). Answers come from
 FOLDER/answers.json, read anew for every request: an object mapping "METHOD PATH" to a list of
 answers used in turn (the last one repeats). An answer is {"status": 200, "body": "<text>"}, or
-{"raw": "<the whole answer text>"}, or {"close": true} to close without answering; "delay" (seconds)
+{"raw": "<the whole answer text>"}, or {"close": true} to close without answering, or
+{"endless": true}: a 200 head and then body bytes until the client goes, or {"trickle": seconds}: a
+200 head and then one byte of body every so many seconds until the client goes; "delay" (seconds)
 waits first. Without a match the answer is 200 {"spoken":true}. Ends when its standard input closes.
 """
 import json
@@ -71,6 +73,17 @@ def serve(listener):
             a = answer_for(request)
             time.sleep(a.get("delay", 0))
             if a.get("close"):
+                continue
+            if a.get("endless") or "trickle" in a:
+                head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+                piece = b"x" * 65536 if a.get("endless") else b"x"
+                try:
+                    conn.sendall(head)
+                    while True:
+                        conn.sendall(piece)
+                        time.sleep(a.get("trickle", 0))
+                except OSError:
+                    pass
                 continue
             if "raw" in a:
                 out = a["raw"].encode("utf-8")
