@@ -43,7 +43,12 @@
         el('div', {class: 'grow'}, el('strong', {text: AGENT_NAMES[a]}),
           el('span', {class: 'muted link-state', text: linkText(link, installed)})), voice);
       const action = connected
-        ? button('remove', async () => { await call('disconnect_agent', {name: a}); await Q.loadInfo(); }, {class: 'danger'})
+        ? button('remove', async () => {
+          // A file that could not be changed is named in the answer.
+          const msg = await call('disconnect_agent', {name: a});
+          if (msg) toast(msg);
+          await Q.loadInfo();
+        }, {class: 'danger'})
         : button('connect', async () => {
           const msg = await call('connect_agent', {name: a});
           if (msg) toast(msg);
