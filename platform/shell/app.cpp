@@ -1,10 +1,13 @@
 #include "platform/shell/app.h"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <deque>
 #include <future>
 #include <map>
@@ -84,6 +87,7 @@ struct App::State {
     bool drain_scheduled = false;
     std::int64_t next_listener = 1;
     int exit_code = 0;
+    bool quitting = false;  // main thread only
     // Last: dropped first, while the rest of the state still stands.
     std::unique_ptr<Facilities> facilities;
 
@@ -619,9 +623,31 @@ void App::post_sync(std::function<void()> work) {
     finished.wait();
 }
 
+namespace {
+// The state of the running loop, for the signal sources; set before the loop delivers them.
+std::atomic<App::State*> g_running_app{nullptr};
+}  // namespace
+
+void App::catch_quit_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int signal : {SIGTERM, SIGINT})
+            g_unix_signal_add(
+                signal,
+                [](gpointer) -> gboolean {
+                    if (App::State* s = g_running_app.load()) s->app->exit(0);
+                    return G_SOURCE_CONTINUE;
+                },
+                nullptr);
+    });
+}
+
 void App::exit(int code) {
     post([s = s_.get(), code] {
+        if (s->quitting) return;
+        s->quitting = true;
         s->exit_code = code;
+        if (s->hooks.on_quit) return s->hooks.on_quit(*s->app, code);
         gtk_main_quit();
     });
 }
@@ -865,6 +891,8 @@ Result<int> App::run(ShellConfig config, ShellHooks hooks) {
     s->config = std::move(config);
     s->hooks = std::move(hooks);
     s->main_thread = std::this_thread::get_id();
+    catch_quit_signals();
+    g_running_app = s;
     // First, so that a start that hands over to a running copy does no more than open the display.
     for (auto& facility : s->hooks.facilities)
         if (auto set_up = facility(app); !set_up) return std::unexpected(set_up.error());

@@ -90,6 +90,10 @@ struct ShellHooks {
     std::function<void(App&, const std::string& label, std::vector<std::filesystem::path>)>
         on_files_dropped;
     CommandHandler on_command;
+    // The program is asked to end (exit(), SIGTERM, SIGINT), on the main thread, once. The hook
+    // stops the program's work and then ends the process itself; the loop goes on meanwhile.
+    // Unset: the loop ends at once with the code.
+    std::function<void(App&, int code)> on_quit;
 };
 
 class App {
@@ -102,6 +106,10 @@ public:
     // setup and then the loop until exit(). Gives the exit code. Fails when there is no display
     // or a step fails.
     static Result<int> run(ShellConfig config, ShellHooks hooks);
+    // SIGTERM and SIGINT become exit(0) once the loop runs (one that came before waits for it).
+    // Call it first thing in main, so that no request to end finds the default action; run()
+    // calls it too.
+    static void catch_quit_signals();
 
     // Runs `work` later on the main loop.
     void post(std::function<void()> work);
@@ -109,7 +117,8 @@ public:
     void post_sync(std::function<void()> work);
     bool on_main_thread() const;
 
-    // Ends the loop; run() then gives `code`.
+    // Asks the program to end with `code`: through the quit hook when there is one, else the
+    // loop ends and run() gives `code`. Any thread; only the first request counts.
     void exit(int code);
 
     // Window messages; each fails when no window has the label.

@@ -17,6 +17,7 @@
 
 #include "apps/studio/src/app/context.h"
 #include "apps/studio/src/app/i18n.h"
+#include "apps/studio/src/app/quit.h"
 #include "apps/studio/src/app/setup.h"
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/desktop/desktop_setup.h"
@@ -239,6 +240,7 @@ void on_files_dropped(App& app, const std::string& label, std::vector<fs::path> 
 void on_second_instance(App& app, std::vector<std::string>, std::string) { show_main_window(app); }
 
 int studio_main(int argc, char** argv) {
+    App::catch_quit_signals();
     if (const char* t = std::getenv("ORT_DISABLE_TELEMETRY"); !t || std::string_view(t) != "1")
         setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     escape_packaged_data();
@@ -276,6 +278,7 @@ int studio_main(int argc, char** argv) {
     hooks.on_window_event = on_window_event;
     hooks.on_files_dropped = on_files_dropped;
     hooks.on_command = dispatch_command;
+    hooks.on_quit = [](App& app, int code) { quit_program(app, registered_app().state, code); };
 
     std::optional<AppContext> built;
     bool failed = false;

@@ -271,7 +271,11 @@ std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app,
     state.jobs.register_job(job, cancel);
     // 9. The render, queued behind the jobs registered before it.
     AgentRender render{job.id, ask, std::move(voice_ids), ext, std::move(cancel), secs};
-    state.jobs.enqueue([app, render = std::move(render)] { agent_audio_thread(app, render); });
+    state.jobs.enqueue([app, render = std::move(render)] {
+        // An ending program begins no render: agent jobs live in memory only.
+        auto working = app.state.workers.enter();
+        if (working) agent_audio_thread(app, render);
+    });
     return job;
 }
 

@@ -4,10 +4,7 @@
 namespace quenlo {
 
 Jobs::~Jobs() {
-    {
-        std::lock_guard lock(entries_mu_);
-        for (auto& [id, entry] : entries_) entry.cancel->store(true);
-    }
+    cancel_all();
     {
         std::lock_guard lock(queue_mu_);
         closing_ = true;
@@ -58,6 +55,11 @@ void Jobs::work() {
         }
         render();
     }
+}
+
+void Jobs::cancel_all() {
+    std::lock_guard lock(entries_mu_);
+    for (auto& [id, entry] : entries_) entry.cancel->store(true);
 }
 
 std::optional<AgentJob> Jobs::status(const std::string& id) const {

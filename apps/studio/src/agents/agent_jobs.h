@@ -57,6 +57,8 @@ class Jobs {
     std::optional<AgentJob> status(const std::string& id) const;
     // Raises the job's cancel flag and answers its record unchanged.
     std::optional<AgentJob> cancel(const std::string& id);
+    // Raises every job's cancel flag.
+    void cancel_all();
 
     void set_working(const std::string& id);
     void add_file(const std::string& id, Made made, std::size_t index);

@@ -35,6 +35,7 @@
 #include "base/channel.h"
 #include "base/ids.h"
 #include "base/wakeup.h"
+#include "base/workers.h"
 #include "voice-engine/voice.h"
 
 namespace quenlo {
@@ -162,6 +163,9 @@ struct AppState {
     // Rung wherever what the tray shows may change: the engine state, a job handed to the player,
     // the clip flag, the item labels. The tray loop sleeps through quiet stretches until then.
     Wakeup tray_wake;
+    // The work on threads of their own that quitting stops and waits for: audiobooks, agent
+    // renders, audio files, voice-pack installs, downloads.
+    Workers workers;
 
     // The agent audio jobs; last, so that its worker ends before the fields it uses go.
     Jobs jobs;

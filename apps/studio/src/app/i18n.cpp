@@ -150,6 +150,22 @@ std::string translate(std::string_view text) {
     return std::move(*translated);
 }
 
+bool is_ui_text(std::string_view text) {
+    Captures captures;
+    for (std::string_view key : UI_TEXT_KEYS) {
+        if (key == text) return true;
+        if (key.find(kHole) != std::string_view::npos && match_template(key, text, captures))
+            return true;
+    }
+    return false;
+}
+
+std::string user_error_text(const Error& error, std::string_view general,
+                            const Translate& translate) {
+    const std::string& outer = error.message();
+    return translate(is_ui_text(outer) ? std::string_view(outer) : general);
+}
+
 Translate translator() {
     return [](std::string_view text) { return translate(text); };
 }

@@ -46,6 +46,13 @@ std::string_view web_domain();
 
 // `text` in the current interface language, or unchanged when no row matches; never fails.
 std::string translate(std::string_view text);
+// Whether `text` is one of the user texts of the tables (a key, or a key with its holes filled),
+// as opposed to a library's or the system's own wording.
+bool is_ui_text(std::string_view text);
+// What the user is shown of a failure: its outermost message when that is a user text, else
+// `general`; passed through `translate`. The causes beneath it belong in the log only.
+std::string user_error_text(const Error& error, std::string_view general,
+                            const Translate& translate);
 // `translate` as the seam the command groups take.
 Translate translator();
 

@@ -237,6 +237,12 @@ Status setup_app(shell::App& app, bool hidden) {
     const AppHandle& handle = *program->handle;
     AppState& state = handle.state;
 
+    // What quitting asks of the work that may run then; the audiobook worker asks its own.
+    state.workers.on_quit([&state] {
+        state.jobs.cancel_all();
+        state.generation.lock()->cancel->store(true);
+    });
+
     // 18. History threads.
     start_detached([reports = std::move(prepared->reports), &state, &handle]() mutable {
         history_writer(
@@ -269,6 +275,7 @@ Status setup_app(shell::App& app, bool hidden) {
     // 23. Background threads, in this order.
     start_detached([&handle] {
         EngineStartOptions options;
+        options.download.cancel = handle.state.workers.stop_token();
         options.current_language = [] { return std::string(i18n::current_language()); };
         options.install_language_pack = [&handle](const std::string& lang) {
             install_language_pack(handle, lang);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "apps/studio/src/app/app_state.h"
+#include "apps/studio/src/app/i18n.h"
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "apps/studio/src/commands/engine_state.h"
 #include "apps/studio/src/commands/voice_resolution.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::size_t kGapSamples = 2880;  // 0.12 s between pieces
 constexpr std::size_t kPieceBytes = 200;
+constexpr std::string_view kCouldNotFinish = "Couldn't finish the audiobook";
 
 // How a run of a job ended, short of an error.
 enum class Ended { done, stopped };
@@ -64,6 +66,8 @@ class JobRun {
             auto rendered = render_chapter();
             if (!rendered) return std::unexpected(rendered.error());
             if (*rendered == Ended::stopped) return Ended::stopped;
+            // Every piece is in partial.pcm and saved: the next start encodes the chapter.
+            if (quitting()) return Ended::stopped;
             auto frames = encode_chapter(dir_, job_.speed, engine_->watermarker());
             if (!frames) return std::unexpected(frames.error());
             if (auto s = store_chapter(job_, dir_, job_.current, *frames, app_.translate); !s)
@@ -79,6 +83,7 @@ class JobRun {
             fs::remove(dir_ / "partial.pcm", ec);
             emit_job(app_, job_);
         }
+        if (quitting()) return Ended::stopped;
         if (job_.format == "single")
             if (auto s = assemble_single_file(job_, dir_, app_.translate); !s)
                 return std::unexpected(s.error());
@@ -126,7 +131,7 @@ class JobRun {
             give_way();
             auto stop = check_pause(app_, books_, job_);
             if (!stop) return std::unexpected(stop.error());
-            if (*stop) return Ended::stopped;
+            if (*stop || quitting()) return Ended::stopped;
 
             const auto started = books_.system().monotonic();
             samples.clear();
@@ -177,6 +182,9 @@ class JobRun {
         }
     }
 
+    // The program is ending: the job stays as saved, to be carried on at the next start.
+    bool quitting() const { return app_.state.workers.quitting(); }
+
     static std::uint64_t scalar_count(std::string_view s) {
         std::uint64_t n = 0;
         for (unsigned char ch : s)
@@ -200,6 +208,8 @@ void run_job(const AppHandle& app, Audiobooks& books, Job job, std::set<std::str
         notify_user(app, "Tallowby", fmt::format("Carrying on with your audiobook: {}", job.title));
     books.set_current_job(job.id);
     books.engine_cancel->store(false);
+    // A quit that began just before the flag was cleared still cuts the first synthesis short.
+    if (app.state.workers.quitting()) books.engine_cancel->store(true);
     books.clear_requests();
     std::shared_ptr<void> awake = books.system().keep_awake ? books.system().keep_awake() : nullptr;
 
@@ -208,16 +218,21 @@ void run_job(const AppHandle& app, Audiobooks& books, Job job, std::set<std::str
     awake.reset();
     if (ended) return;
 
+    // One cut short by quitting stays as it was saved, so that the next start carries on with
+    // it: what failed then is a wait or a step that quitting broke off, not the book.
+    if (app.state.workers.quitting()) return;
     const std::string chain = ended.error().chain();
     std::fprintf(stderr, "audiobook %s: %s\n", job.id.c_str(), chain.c_str());
+    // A job being deleted is left to the delete.
     if (books.stop_requested(job.id)) return;
     auto fresh = books.read_job(job.id);
     if (!fresh) return;
     fresh->state = "error";
-    fresh->error = app.translate(chain);
+    // What a library or the system said stays in the line above; the book shows our own words.
+    fresh->error = i18n::user_error_text(ended.error(), kCouldNotFinish, app.translate);
     (void)books.save_job(*fresh);
     emit_job(app, *fresh);
-    notify_user(app, "Couldn't finish the audiobook", fmt::format("{}: {}", job.title, chain));
+    notify_user(app, kCouldNotFinish, fmt::format("{}: {}", job.title, *fresh->error));
 }
 
 }  // namespace
@@ -228,6 +243,7 @@ void audiobook_worker(const AppHandle& app, Receiver<std::monostate> wake,
     Audiobooks& books = *app.audiobooks;
     std::set<std::string> carried_on;
     for (auto& id : running_audiobook_jobs(books.list_jobs())) carried_on.insert(std::move(id));
+    app.state.workers.on_quit([cancel = books.engine_cancel] { cancel->store(true); });
     for (;;) {
         std::optional<Job> next;
         for (auto& job : books.list_jobs())
@@ -236,8 +252,13 @@ void audiobook_worker(const AppHandle& app, Receiver<std::monostate> wake,
             if (!wake.recv()) return;
             continue;
         }
-        run_job(app, books, std::move(*next), carried_on, hooks);
-        books.set_current_job(std::nullopt);
+        {
+            // No job is taken up once quitting has begun.
+            auto working = app.state.workers.enter();
+            if (!working) return;
+            run_job(app, books, std::move(*next), carried_on, hooks);
+            books.set_current_job(std::nullopt);
+        }
         while (wake.try_recv()) {
         }
     }

@@ -99,6 +99,9 @@ EngineAnswer wait_for_engine(AppState& state, const Translate& translate, const 
     auto start = wait.now();
     for (;;) {
         if (auto engine = ready_engine(state, translate)) return engine;
+        // A program that is ending waits for no download or load.
+        if (state.workers.quitting())
+            return std::unexpected(translate("Still getting ready, one moment."));
         {
             auto engine_state = state.engine_state.lock();
             const EngineState& now_state = *engine_state;

@@ -74,6 +74,7 @@ CommandAnswer retry_download_body(const CommandEnv& env, std::string_view, Args&
     if (!failed) return {};
     std::thread([app = env.app] {
         EngineStartOptions options;
+        options.download.cancel = app.state.workers.stop_token();
         options.current_language = [] { return std::string(i18n::current_language()); };
         options.install_language_pack = [&app](const std::string& lang) {
             install_language_pack(app, lang);

@@ -46,6 +46,9 @@ CommandAnswer generate(const AppHandle& app, std::string_view text, const StartT
     auto voice = voice_for_id(state, *id, app.translate);
     if (!voice) return std::unexpected(std::move(voice.error()));
 
+    // Counted until the file is made, so that quitting waits for it.
+    auto working = state.workers.enter();
+    if (!working) return std::unexpected(app.translate("Still getting ready, one moment."));
     std::shared_ptr<std::atomic<bool>> cancel;
     {
         auto generation = state.generation.lock();
@@ -56,7 +59,10 @@ CommandAnswer generate(const AppHandle& app, std::string_view text, const StartT
         cancel = generation->cancel;
     }
     GenerationJob job{app, std::string(text), std::move(*voice), std::move(*id), std::move(cancel)};
-    auto started = start([job = std::move(job)]() mutable { generate_file_thread(std::move(job)); });
+    auto started = start([job = std::move(job),
+                          working = std::make_shared<Workers::Token>(std::move(*working))]() mutable {
+        generate_file_thread(std::move(job));
+    });
     if (!started) {
         state.generation.lock()->running = false;
         return std::unexpected(app.translate(error_text(started.error())));

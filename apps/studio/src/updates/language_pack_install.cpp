@@ -245,7 +245,9 @@ void language_pack_thread(const AppHandle& app, const fs::path& languages, const
 }
 
 void install_language_pack(const AppHandle& app, const std::string& lang) {
-    install_language_pack(app, lang, PackInstallEnv{});
+    PackInstallEnv env;
+    env.download.cancel = app.state.workers.stop_token();
+    install_language_pack(app, lang, env);
 }
 
 void install_language_pack(const AppHandle& app, const std::string& lang,
@@ -256,6 +258,9 @@ void install_language_pack(const AppHandle& app, const std::string& lang,
     std::error_code ec;
     if (fs::is_directory(languages / pack_folder_name(*pack), ec)) return;
     if (app.state.voices.has_builtin_previews(lang)) return;
+    // An ending program begins no install; the next start does it.
+    auto working = app.state.workers.enter();
+    if (!working) return;
     {
         std::lock_guard lock(packs_in_progress_mu);
         if (std::ranges::find(packs_in_progress, lang) != packs_in_progress.end()) return;
@@ -266,7 +271,8 @@ void install_language_pack(const AppHandle& app, const std::string& lang,
             std::lock_guard lock(packs_in_progress_mu);
             ++install_threads;
         }
-        std::thread([app, languages, row = *pack, lang, env] {
+        std::thread([app, languages, row = *pack, lang, env,
+                     working = std::make_shared<Workers::Token>(std::move(*working))] {
             language_pack_thread(app, languages, row, lang, env);
             std::lock_guard lock(packs_in_progress_mu);
             --install_threads;

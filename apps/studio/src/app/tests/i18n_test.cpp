@@ -313,5 +313,31 @@ TEST(Translate, UsableAsTheCommandsSeam) {
     EXPECT_EQ(direct("Not recording."), "Aucun enregistrement en cours.");
 }
 
+// A failure shows the user one of our own texts; a library's or the system's wording never.
+TEST(UserErrorText, OurTextsPassAndOtherWordingGivesTheGeneralOne) {
+    struct Row {
+        Error error;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {Error("The voice for this audiobook was deleted."),
+         "The voice for this audiobook was deleted."},
+        {Error("No such file or directory").context("Couldn't create the folder /x/y"),
+         "Couldn't create the folder /x/y"},
+        {Error("GetElementType is not implemented").context("watermark"),
+         "Couldn't finish the audiobook"},
+        {Error("synthesis failed (-3): out of memory"), "Couldn't finish the audiobook"},
+        {Error("Invalid argument"), "Couldn't finish the audiobook"},
+        {Error(""), "Couldn't finish the audiobook"},
+    };
+    const Translate same = [](std::string_view s) { return std::string(s); };
+    for (const Row& row : rows)
+        EXPECT_EQ(user_error_text(row.error, "Couldn't finish the audiobook", same), row.shown)
+            << row.error.chain();
+    const Translate marked = [](std::string_view s) { return "<" + std::string(s) + ">"; };
+    EXPECT_EQ(user_error_text(Error("Invalid argument"), "Couldn't finish the audiobook", marked),
+              "<Couldn't finish the audiobook>");
+}
+
 }  // namespace
 }  // namespace quenlo::i18n

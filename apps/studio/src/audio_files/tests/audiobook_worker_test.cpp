@@ -262,6 +262,84 @@ TEST_F(Worker, ADeletedVoiceFailsTheJob) {
     EXPECT_EQ(resumed->error, std::nullopt);
 }
 
+TEST_F(Worker, AFailureInTheLibrarysWordsShowsOursAndLogsTheirs) {
+    qt_fake_reset();
+    script_voice_ref();
+    static const qt_fake_chunk chunk = {1200, 0.2f};
+    qt_fake_push_take(&chunk, 1, 0, nullptr);
+    qt_fake_push_take(&chunk, 1, -3, "GetElementType is not implemented");
+    Job job = start("single");
+    testing::internal::CaptureStderr();
+    app_->start_worker();
+    ASSERT_TRUE(app_->wait_state(job.id, "error"));
+    app_->stop_worker();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("audiobook " + job.id + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find("GetElementType is not implemented"), std::string::npos) << err;
+    auto failed = app_->books().read_job(job.id);
+    EXPECT_EQ(failed->error, "Couldn't finish the audiobook");
+    EXPECT_EQ(failed->pieces_done, 1u);
+    EXPECT_EQ(app_->notices().back(),
+              (std::pair<std::string, std::string>{"Couldn't finish the audiobook",
+                                                   "Book: Couldn't finish the audiobook"}));
+    for (const auto& [event, payload] : app_->events().events())
+        EXPECT_EQ(payload.find("GetElementType"), std::string::npos) << payload;
+}
+
+// Quitting while a book is made: the worker stops at its next safe point and lets go, the job
+// stays "running" with its finished pieces, as a restart expects it, and nothing is reported.
+TEST_F(Worker, QuittingLeavesTheJobRunningForTheNextStart) {
+    struct Case {
+        const char* moment;
+        bool at_chapter;
+    };
+    for (const Case c : {Case{"after a piece", false}, Case{"after a chapter", true}}) {
+        SCOPED_TRACE(c.moment);
+        TearDown();
+        SetUp();
+        Job job = start("single");
+        std::future<bool> quit;
+        auto begin_quit = [&] {
+            if (!quit.valid())
+                quit = std::async(std::launch::async,
+                                  [&] { return app_->state().workers.quit(10s); });
+            // The worker goes on only once the quit has begun.
+            while (!app_->state().workers.quitting()) std::this_thread::sleep_for(1ms);
+        };
+        WorkerHooks hooks;
+        if (c.at_chapter)
+            hooks.after_chapter = [&](const Job&) { begin_quit(); };
+        else
+            hooks.after_piece = [&](const Job&) { begin_quit(); };
+        app_->start_worker(hooks);
+        ASSERT_TRUE(app_->wait_state(job.id, "running"));
+        for (int i = 0; i < 1000 && !quit.valid(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(quit.valid());
+        EXPECT_TRUE(quit.get());
+        app_->stop_worker();
+        auto left = app_->books().read_job(job.id);
+        ASSERT_TRUE(left);
+        EXPECT_EQ(left->state, "running");
+        EXPECT_EQ(left->error, std::nullopt);
+        EXPECT_FALSE(app_->books().current_job());
+        if (c.at_chapter) {
+            EXPECT_EQ(left->current, 1u);
+        } else {
+            EXPECT_EQ(left->current, 0u);
+            EXPECT_GE(left->pieces_done, 1u);
+        }
+        EXPECT_EQ(app_->awake().held, 0);
+        for (const auto& n : app_->notices()) EXPECT_NE(n.first, "Couldn't finish the audiobook");
+        for (const auto& [event, payload] : app_->events().events())
+            EXPECT_EQ(payload.find("\"state\":\"error\""), std::string::npos) << payload;
+        // No job is taken up again in the ending program.
+        app_->start_worker();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(app_->books().read_job(job.id)->state, "running");
+        app_->stop_worker();
+    }
+}
+
 TEST_F(Worker, CarriesOnAfterARestartAndSkipsDamagedJobs) {
     // The uninterrupted run.
     Job whole = start("single");

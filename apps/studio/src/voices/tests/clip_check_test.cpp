@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -321,6 +322,51 @@ TEST_F(ClipCheckTest, EveryFailureIsTheMessageTheUserSees) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "<load the watermark detector " + (broken / DETECTOR_MODEL_FILE.name).string() + ">");
+}
+
+// The detector is kept from one check to the next: checks of different clips in turn each give
+// what a freshly loaded detector gives for that clip, to the bit.
+TEST_F(ClipCheckTest, RepeatedChecksGiveWhatAFreshDetectorGives) {
+    const fs::path plain = *dir_ / "repeat-plain.wav";
+    const fs::path marked = *dir_ / "repeat-marked.wav";
+    const fs::path longer = *dir_ / "repeat-long.wav";
+    ASSERT_TRUE(write_wav(plain, *speech_, 24'000));
+    ASSERT_TRUE(write_wav(marked, *marked_, 24'000));
+    ASSERT_TRUE(write_wav(longer, tiled(*speech_, 30 * 24'000), 24'000));
+    std::vector<std::pair<fs::path, float>> expected;
+    for (const fs::path& clip : {plain, marked, longer}) {
+        auto fresh = WatermarkDetector::load(models() / DETECTOR_MODEL_FILE.name);
+        ASSERT_TRUE(fresh) << fresh.error().chain();
+        auto d = fresh->detect(load_24k(clip));
+        ASSERT_TRUE(d) << d.error().chain();
+        expected.emplace_back(clip, d->share);
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [clip, share] : expected) {
+            auto r = check(clip);
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(r->share), std::bit_cast<std::uint32_t>(share))
+                << clip << " in round " << round << ": " << r->share << " against " << share;
+            EXPECT_EQ(r->watermark, clip == marked) << clip;
+        }
+    }
+}
+
+// A detector file replaced after a check is loaded anew by the next one, not answered from the
+// detector kept from the old file.
+TEST_F(ClipCheckTest, ReplacedDetectorFileIsLoadedAnew) {
+    const fs::path replaced = *dir_ / "replaced-models";
+    fs::create_directories(replaced);
+    const fs::path model = replaced / DETECTOR_MODEL_FILE.name;
+    fs::copy_file(models() / DETECTOR_MODEL_FILE.name, model);
+    auto r = check_clip_job(replaced, *dir_ / "labelled.wav", marked_text);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->watermark);
+
+    ASSERT_TRUE(write_file(model, std::string(DETECTOR_MODEL_FILE.size, 'x')));
+    r = check_clip_job(replaced, *dir_ / "labelled.wav", marked_text);
+    ASSERT_FALSE(r) << "answered from the old detector";
+    EXPECT_EQ(r.error(), "<load the watermark detector " + model.string() + ">");
 }
 
 TEST_F(ClipCheckTest, MissingDetectorWithoutAnAddressFailsWithTheDownloadText) {

@@ -1,0 +1,64 @@
+// Counting the work on threads of its own, and quitting: stops asked once, new work refused, a
+// bounded wait for the work under way.
+#include "base/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace quenlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Workers, QuitAsksEveryStopOnceAndWaitsForTheWorkUnderWay) {
+    Workers workers;
+    std::atomic<bool> cancel{false};
+    int asked = 0;
+    workers.on_quit([&] {
+        ++asked;
+        cancel = true;
+    });
+    auto token = workers.enter();
+    ASSERT_TRUE(token);
+    EXPECT_FALSE(workers.stop_token().stop_requested());
+    // The work stops at its next look at the flag, a little after the stop.
+    std::thread work([&, held = std::move(*token)]() mutable {
+        while (!cancel) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
+        Workers::Token done = std::move(held);
+    });
+    EXPECT_TRUE(workers.quit(10s));
+    EXPECT_EQ(workers.running(), 0u);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(workers.quitting());
+    EXPECT_TRUE(workers.stop_token().stop_requested());
+    // Nothing new begins; a second quit asks nothing again; a stop registered late runs at once.
+    EXPECT_FALSE(workers.enter());
+    EXPECT_TRUE(workers.quit(0ms));
+    EXPECT_EQ(asked, 1);
+    bool late = false;
+    workers.on_quit([&] { late = true; });
+    EXPECT_TRUE(late);
+    work.join();
+}
+
+TEST(Workers, TheWaitEndsAtItsLimitWhileWorkHoldsOn) {
+    Workers workers;
+    auto token = workers.enter();
+    ASSERT_TRUE(token);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(workers.quit(100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ(workers.running(), 1u);
+    // Letting go later wakes a second wait at once.
+    auto waited = std::async(std::launch::async, [&] { return workers.quit(10s); });
+    std::this_thread::sleep_for(20ms);
+    token.reset();
+    EXPECT_TRUE(waited.get());
+}
+
+}  // namespace
+}  // namespace quenlo
