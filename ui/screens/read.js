@@ -130,8 +130,9 @@
     refreshCast().catch(() => {});
   }
   on($('chapters'), 'change', () => { if (state.doc) state.doc.from = Number($('chapters').value); });
-  const openDocument = async () => openDoc(await call('open_document', {}));
-  on($('open-doc'), 'click', openDocument);
+  // Without a path the program asks with its open dialog; a file dropped on the window comes with one.
+  const openDocument = async (path) => openDoc(await call('open_document', path ? {path} : {}));
+  on($('open-doc'), 'click', () => openDocument());
   on($('ocr-clipboard'), 'click', async () => {
     const text = await call('ocr_clipboard');
     if (text) { $('text').value = text; state.doc = null; $('doc-bar').hidden = true; }
@@ -176,6 +177,7 @@
 
   Object.assign(Q.events, {
     'reading': onReading,
+    'document-dropped': (path) => { openDocument(String(path)).catch(() => {}); },
     'ocr-progress': (p) => {
       $('ocr-progress').hidden = false;
       $('ocr-progress').textContent = t('ocrProgress', {page: p.page, pages: p.pages});

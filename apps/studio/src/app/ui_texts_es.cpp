@@ -184,6 +184,8 @@ constinit const UiTable UI_TEXTS_ES{{
      "Para guardar audio se necesitan las funciones multimedia de Windows. Añade el Media Feature "
      "Pack en Configuración > Aplicaciones > Características opcionales."},
     {"Couldn't read the selection", "No se pudo leer la selección"},
+    {"Drag over the text to read aloud. Esc cancels.",
+     "Arrastra sobre el texto que quieres oír. Esc cancela."},
 }};
 
 }  // namespace quenlo::i18n

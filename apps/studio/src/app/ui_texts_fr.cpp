@@ -198,6 +198,8 @@ constinit const UiTable UI_TEXTS_FR{{
      "L'enregistrement audio nécessite les fonctionnalités multimédias de Windows. Ajoutez le "
      "Media Feature Pack dans Paramètres > Applications > Fonctionnalités facultatives."},
     {"Couldn't read the selection", "Impossible de lire la sélection"},
+    {"Drag over the text to read aloud. Esc cancels.",
+     "Faites glisser sur le texte à lire à voix haute. Échap annule."},
 }};
 
 }  // namespace quenlo::i18n

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -66,6 +67,18 @@ FileFilter document_filter() {
     return {"Documents and pictures",
             {"txt", "md", "markdown", "docx", "doc", "pdf", "epub", "png", "jpg", "jpeg", "bmp",
              "gif", "tif", "tiff", "webp"}};
+}
+
+std::optional<fs::path> dropped_document(const std::vector<fs::path>& files) {
+    const FileFilter filter = document_filter();
+    std::optional<fs::path> first;
+    for (const fs::path& file : files) {
+        if (!valid_utf8(file.native())) continue;
+        if (std::ranges::find(filter.extensions, document_extension(file)) != filter.extensions.end())
+            return file;
+        if (!first) first = file;
+    }
+    return first;
 }
 
 Result<Book> load_document(const AppHandle& app, const fs::path& path,

@@ -582,5 +582,82 @@ TEST_F(FrontEnd, EpubBecomesAnAudiobookWhoseFilePlays) {
     }, 10s)) << seen << " mark " << mark;
 }
 
+// Drops come from a second program, as from a file manager: xdotool drags from its window onto
+// the text box, so the whole drag-and-drop exchange between the two programs is exercised.
+class Drops : public FrontEnd {
+protected:
+    // Drags from a drag source holding `what` (files, or "--text" and a text) to the middle of
+    // the element `css`; true when the source saw its drag end.
+    bool drag_onto(const std::string& css, std::vector<std::string> what) {
+        auto rect = run("const r = document.querySelector(args[0]).getBoundingClientRect();"
+                        " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];",
+                        Json::array({css}));
+        if (!rect.is_array()) return false;
+        const std::string x = std::to_string(rect[0].get<int>()), y = std::to_string(rect[1].get<int>());
+        const fs::path log = home_ / "drag.log";
+        std::vector<std::string> argv = {QUENLO_DRAG_SOURCE, "1100", "680"};
+        argv.insert(argv.end(), what.begin(), what.end());
+        Child source(argv, window_env(display_, home_), -1, log.string());
+        if (!eventually([&] { return read_file(log).find("ready") != std::string::npos; }, 10s)) return false;
+        Child drag({"xdotool", "mousemove", "1180", "730", "mousedown", "1", "sleep", "0.2", "mousemove",
+                    "1170", "720", "sleep", "0.2", "mousemove", "1000", "600", "sleep", "0.2", "mousemove",
+                    x, y, "sleep", "0.3", "mousemove", x, std::to_string(std::stoi(y) + 2), "sleep", "0.3",
+                    "mouseup", "1"},
+                   window_env(display_, home_));
+        if (drag.wait(20s) != 0) return false;
+        return eventually([&] { return read_file(log).find("drag ended") != std::string::npos; }, 10s);
+    }
+    static std::string read_file(const fs::path& file) {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    std::string value(const std::string& script) {
+        auto v = run(script);
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    }
+};
+
+TEST_F(Drops, ADroppedDocumentOpensAsTheOpenDialogsChoice) {
+    const fs::path dir = home_ / "dropped";
+    fs::create_directories(dir);
+    std::ofstream(dir / "plan.xyz") << "not a document";
+    std::ofstream(dir / "notes.md") << "# Notes\n\nDropped words to read aloud.\n";
+    // Of several files the first document opens; the others are passed over.
+    ASSERT_TRUE(drag_onto("#text", {(dir / "plan.xyz").string(), (dir / "notes.md").string()}));
+    ASSERT_TRUE(eventually([&] { return value("return document.getElementById('doc-title').textContent;") == "notes.md"; }))
+        << value("return document.getElementById('text').value;") << " " << Json(error_toasts());
+    EXPECT_NE(value("return document.getElementById('text').value;").find("Dropped words to read aloud."),
+              std::string::npos);
+    EXPECT_EQ(run("return document.getElementById('doc-bar').hidden;"), false);
+    EXPECT_EQ(run("return document.location.href;"), "quenlo://localhost/index.html")
+        << "the drop navigated the page";
+    // As after the dialog, the library lists it ("library-changed" reached the page).
+    ASSERT_TRUE(click("button[data-screen='library']"));
+    EXPECT_TRUE(eventually([&] {
+        return run("return Array.from(document.querySelectorAll('#library li strong')).map((s) => s.textContent);") ==
+               Json::array({"notes"});
+    }, 10s)) << run("return document.getElementById('library').textContent;");
+
+    // A file of no kind the program reads gets the open dialog's refusal, on the Read screen's text
+    // left as it was.
+    ASSERT_TRUE(click("button[data-screen='read']"));
+    ASSERT_TRUE(drag_onto("#text", {(dir / "plan.xyz").string()}));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& t : error_toasts())
+            if (t.find("can open .txt, .md, .docx, .doc, .pdf and .epub files.") != std::string::npos) return true;
+        return false;
+    })) << Json(error_toasts());
+    EXPECT_NE(value("return document.getElementById('text').value;").find("Dropped words"), std::string::npos);
+}
+
+TEST_F(Drops, DraggedTextStillGoesIntoTheTextBox) {
+    run("document.getElementById('text').value = '';");
+    ASSERT_TRUE(drag_onto("#text", {"--text", "Words dragged from elsewhere."}));
+    EXPECT_TRUE(eventually([&] {
+        return value("return document.getElementById('text').value;").find("Words dragged from elsewhere.") !=
+               std::string::npos;
+    }, 10s)) << value("return document.getElementById('text').value;");
+}
+
 }  // namespace
 }  // namespace quenlo::testing_window
