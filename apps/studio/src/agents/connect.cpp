@@ -1,8 +1,6 @@
 #include "apps/studio/src/agents/connect.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -172,10 +170,15 @@ Status make_folders(const std::filesystem::path& file, bool secret) {
         missing.push_back(p);
         if (p == p.parent_path()) break;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), secret ? 0700 : 0755) != 0 && errno != EEXIST)
+    namespace fs = std::filesystem;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const bool made = fs::create_directory(*it, ec);
+        // A folder made for the key's file is the user's alone.
+        if (!ec && made && secret) fs::permissions(*it, fs::perms::owner_all, ec);
+        if (ec)
             return std::unexpected(
-                errno_error(errno).context(fmt::format("couldn't create {}", it->string())));
+                errno_error(ec.value()).context(fmt::format("couldn't create {}", it->string())));
+    }
     return {};
 }
 
@@ -192,9 +195,10 @@ void remove_stale_temp(const std::filesystem::path& path) {
         p += ".quenlo-tmp";
         return p;
     };
-    ::unlink(temp(path).c_str());
+    std::error_code ignored;
+    std::filesystem::remove(temp(path), ignored);
     if (auto target = write_target(path); target && *target != path)
-        ::unlink(temp(*target).c_str());
+        std::filesystem::remove(temp(*target), ignored);
     // A backup cut short leaves "<name>.quenlo-backup-<seconds>.quenlo-tmp".
     const std::string prefix = path.filename().string() + ".quenlo-backup-";
     std::error_code ec;
@@ -204,7 +208,7 @@ void remove_stale_temp(const std::filesystem::path& path) {
         const std::string name = it->path().filename().string();
         if (name.starts_with(prefix) && name.ends_with(".quenlo-tmp")) stale.push_back(it->path());
     }
-    for (const auto& p : stale) ::unlink(p.c_str());
+    for (const auto& p : stale) std::filesystem::remove(p, ec);
 }
 
 bool only_ours_ever(const std::filesystem::path& path) {
@@ -235,8 +239,9 @@ Result<Sentences> apply_changes(const std::vector<FileChange>& changes) {
         auto target = write_target(change.path);
         if (!target) return std::unexpected(std::move(target.error()));
         if (!change.bytes) {
-            if (::unlink(target->c_str()) != 0 && errno != ENOENT)
-                return std::unexpected(errno_error(errno).context(
+            std::error_code ec;
+            if (std::filesystem::remove(*target, ec); ec)
+                return std::unexpected(errno_error(ec.value()).context(
                     fmt::format("couldn't remove {}", change.path.string())));
             continue;
         }
