@@ -706,7 +706,7 @@ TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
     EXPECT_TRUE(seen["src"].get<std::string>().starts_with("http://asset.localhost/")) << seen;
     EXPECT_TRUE(seen["src"].get<std::string>().ends_with(".m4b")) << seen;
     EXPECT_NE(seen["src"].get<std::string>().find("/Music%20%23%3F%25%20x/"), std::string::npos) << seen;
-    EXPECT_GT(seen["duration"].get<double>(), 2.0) << seen;
+    EXPECT_GT(seen["duration"].is_number() ? seen["duration"].get<double>() : 0.0, 2.0) << seen;
 
     // The second chapter's mark moves the player to that chapter's start.
     ASSERT_TRUE(click("#chapter-marks li:nth-of-type(2) button"));
