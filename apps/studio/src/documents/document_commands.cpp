@@ -1,5 +1,7 @@
 #include "apps/studio/src/documents/document_commands.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <exception>
 
@@ -89,6 +91,10 @@ Result<Book> load_document(const AppHandle& app, const fs::path& path,
 
 Result<std::pair<Doc, std::string>> open_document_job(const AppHandle& app, const fs::path& path,
                                                       const platform::PdfPagesOptions& pages) {
+    // The library keeps the path as text; one that is not UTF-8 could never be read back.
+    if (!valid_utf8(path.string()))
+        return fail(fmt::format("Couldn't open {}: its name is not valid UTF-8.",
+                                replace_invalid_utf8(path.string())));
     auto book = load_document(app, path, pages);
     if (!book) return std::unexpected(std::move(book.error()));
     auto doc = app.state.library.add(path, *book);
