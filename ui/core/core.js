@@ -101,7 +101,10 @@
     });
   }
   const bytesUrl = (buf, type) => URL.createObjectURL(new Blob([buf], {type}));
-  const assetUrl = (path) => 'http://asset.localhost' + encodeURI(path);
+  // A file's address on the asset server: every path segment encoded on its own, so that "#", "?"
+  // and "%" in a folder or file name stay part of the name.
+  const assetUrl = (path) => 'http://asset.localhost' +
+    String(path).split('/').map((part) => encodeURIComponent(part)).join('/');
   const fmtSecs = (s) => {
     const v = Math.max(0, Math.round(Number(s) || 0));
     const h = Math.floor(v / 3600), m = Math.floor((v % 3600) / 60), sec = v % 60;

@@ -6,6 +6,8 @@
   const {t, $, state, el, button, toast, call, on} = Q;
 
   const AGENTS = ['claude', 'codex', 'claude_app', 'cursor', 'hermes'];
+  // The record's keys use "_", the connect commands name the agents with "-".
+  const commandName = (a) => a.replace('_', '-');
   const AGENT_NAMES = {claude: 'Claude Code', codex: 'Codex', claude_app: 'Claude', cursor: 'Cursor', hermes: 'Hermes'};
 
   function linkText(link, installed) {
@@ -16,6 +18,12 @@
     if (link.alerts) parts.push(t('linkAlerts'));
     if (link.tool) parts.push(t('linkTool'));
     return parts.length ? t('connectedWith', {what: parts.join(', ')}) : t('notConnected');
+  }
+  // A connect or disconnect can change the program's state on the way even when it fails (a
+  // connect turns the speech service on first): whatever the answer, the screen is drawn again
+  // from the program's record.
+  async function thenReload(work) {
+    try { await work(); } finally { await Q.loadInfo(); }
   }
   function renderAgents() {
     const info = state.info;
@@ -43,17 +51,15 @@
         el('div', {class: 'grow'}, el('strong', {text: AGENT_NAMES[a]}),
           el('span', {class: 'muted link-state', text: linkText(link, installed)})), voice);
       const action = connected
-        ? button('remove', async () => {
+        ? button('remove', () => thenReload(async () => {
           // A file that could not be changed is named in the answer.
-          const msg = await call('disconnect_agent', {name: a});
+          const msg = await call('disconnect_agent', {name: commandName(a)});
           if (msg) toast(msg);
-          await Q.loadInfo();
-        }, {class: 'danger'})
-        : button('connect', async () => {
-          const msg = await call('connect_agent', {name: a});
+        }), {class: 'danger'})
+        : button('connect', () => thenReload(async () => {
+          const msg = await call('connect_agent', {name: commandName(a)});
           if (msg) toast(msg);
-          await Q.loadInfo();
-        });
+        }));
       // An agent that is not on this computer cannot be connected yet.
       if (!connected && installed === false) action.disabled = true;
       row.append(action);

@@ -19,6 +19,7 @@
         button('open', async () => Q.screens.read.openDoc(await call('library_open', {id: d.id}))),
         button('makeAudiobook', () => { Q.show('audiobooks'); $('ab-doc').value = d.id; }),
         button('delete', async () => {
+          if (!window.confirm(t('confirmDeleteDoc', {name: d.title}))) return;
           await call('library_delete', {id: d.id});
           await loadLibrary();
         }, {class: 'danger'})));

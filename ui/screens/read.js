@@ -49,10 +49,13 @@
       state.info.settings.active_voice = picked;
       Q.screens.voices.render();
     }
-    const args = {text};
+    // Kept in History, as readings of a selection are.
+    const args = {text, record: true};
     if (state.doc && state.doc.text === text && state.doc.from != null) args.from = state.doc.from;
     const result = await call('listen', args);
-    state.reading = {id: result.id, text, spans: result.spans || [], piece: result.first};
+    // `piece` is an index into `spans`; the player counts the pieces it was sent from `first` on.
+    const first = Number(result.first) || 0;
+    state.reading = {id: result.id, text, spans: result.spans || [], first, piece: first};
     setReadingControls(true);
     renderReader();
   });
@@ -82,7 +85,7 @@
   function onReading(p) {
     if (p == null) { if (state.reading) endReading(); return; }
     if (!state.reading || (p.id !== 0 && p.id !== state.reading.id)) return;
-    state.reading.piece = p.piece;
+    state.reading.piece = state.reading.first + p.piece;
     if (p.paused !== state.paused) {
       state.paused = p.paused;
       $('pause').setAttribute('aria-pressed', String(p.paused));
@@ -94,6 +97,8 @@
   // Dialogue scripts: the cast, asked for a moment after the text stops changing.
   let castTimer = 0;
   $('text').addEventListener('input', () => {
+    // Text that is no longer the opened document's ends the document: its bar and its place go.
+    if (state.doc && $('text').value !== state.doc.text) closeDoc();
     clearTimeout(castTimer);
     castTimer = setTimeout(() => refreshCast().catch(() => {}), 400);
   });
@@ -116,6 +121,7 @@
   // Documents.
   async function openDoc(opened) {
     if (!opened) return;
+    $('ocr-progress').hidden = true;
     state.doc = {id: opened.doc.id, text: opened.text, doc: opened.doc, from: opened.doc.position || 0};
     $('text').value = opened.text;
     $('doc-bar').hidden = false;
@@ -130,12 +136,23 @@
     refreshCast().catch(() => {});
   }
   on($('chapters'), 'change', () => { if (state.doc) state.doc.from = Number($('chapters').value); });
+  function closeDoc() {
+    state.doc = null;
+    $('doc-bar').hidden = true;
+  }
   // Without a path the program asks with its open dialog; a file dropped on the window comes with one.
-  const openDocument = async (path) => openDoc(await call('open_document', path ? {path} : {}));
+  // The page count of text recognition is shown while a document opens, and goes once it has.
+  async function openDocument(path) {
+    try {
+      await openDoc(await call('open_document', path ? {path} : {}));
+    } finally {
+      $('ocr-progress').hidden = true;
+    }
+  }
   on($('open-doc'), 'click', () => openDocument());
   on($('ocr-clipboard'), 'click', async () => {
-    const text = await call('ocr_clipboard');
-    if (text) { $('text').value = text; state.doc = null; $('doc-bar').hidden = true; }
+    const text = await call('ocr_clipboard').finally(() => { $('ocr-progress').hidden = true; });
+    if (text) { $('text').value = text; closeDoc(); }
     $('ocr-progress').hidden = true;
   });
 
@@ -172,6 +189,7 @@
     if (d.error) { $('gen-text').textContent = ''; toast(d.error, 'error'); return; }
     $('gen-text').textContent = d.cancelled ? t('genCancelled')
       : t('genDone', {secs: fmtSecs(d.audio_secs), elapsed: (Number(d.elapsed_secs) || 0).toFixed(1)});
+    state.generatedId = d.history_id || null;
     if (d.history_id) Q.screens.history.load().catch(() => {});
   }
 
@@ -184,8 +202,7 @@
     },
     'screen-text': (text) => {
       $('text').value = String(text);
-      state.doc = null;
-      $('doc-bar').hidden = true;
+      closeDoc();
       if (!state.reading) Q.show('read');
     },
     'gen-progress': onGenProgress,

@@ -120,6 +120,9 @@ void make_command_handler(App& app, const std::string& version) {
     };
     env.save_dialog = [&app](const FileFilter& filter, const std::string& file_name)
         -> Result<std::optional<fs::path>> {
+        // Tests of the window save into this folder under the offered name, without a dialog.
+        if (const char* folder = std::getenv("QUENLO_TEST_SAVE_DIR"))
+            return std::optional<fs::path>(fs::path(folder) / file_name);
         platform::DialogOptions options;
         options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
         options.file_name = file_name;
