@@ -1,8 +1,7 @@
 #include "apps/studio/src/app/quit.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -20,7 +19,7 @@ namespace {
 // the old or the new file.
 [[noreturn]] void end_process(int code) {
     std::fflush(nullptr);
-    ::_exit(code);
+    std::_Exit(code);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,29 @@ TEST_F(Playback, StoredAsAFileEntryWithoutVoiceId) {
     EXPECT_TRUE(events[1].second.starts_with(
         fmt::format(R"({{"history_id":"{}","audio_secs":1.0,"elapsed_secs":)", e.id)))
         << events[1].second;
+}
+
+TEST_F(Playback, AScriptIsNamedAfterItsCastAndIsNoLongerRunningWhenDone) {
+    ready();
+    script_voice_ref();
+    for (std::string_view name : {"Ann", "Bo"}) {
+        auto made = state().voices.create(*fake_engine(), name, std::vector<float>(2400, 0.1f),
+                                          "Words.", "own");
+        ASSERT_TRUE(made) << made.error().chain();
+    }
+    std::optional<bool> running_at_done;
+    events_.on_emit = [&](std::string_view event) {
+        if (event == "gen-done") running_at_done = state().generation.lock()->running;
+    };
+    const qt_fake_chunk chunk{2400, 0.1f};
+    qt_fake_push_takes(&chunk, 1, QT_OK, nullptr, 3);
+    ASSERT_TRUE(generate(env_.app, "Ann: One line.\nBo: Another line.\nAnn: A last line.", held()));
+    held_[0]();
+    // Whoever hears "gen-done" may start the next generation at once.
+    EXPECT_EQ(running_at_done, false);
+    const auto list = state().history.list();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].voice_name, "Ann, Bo");
 }
 
 TEST_F(Playback, EmptyTextEndsWithTheErrorAndNoProgress) {
