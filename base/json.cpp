@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -338,8 +339,38 @@ private:
         } else if (r.ec != std::errc()) {
             return error("invalid number");
         }
-        out = d;
+        out = float_faithful(d, start, p_);
         return true;
+    }
+
+    // The double nearest a decimal can lie exactly halfway between two floats when the decimal
+    // does not, and narrowing it would then round the decimal twice. Such a double is moved one
+    // step towards the float nearest the decimal itself; every other double is kept as read.
+    static double float_faithful(double d, const char* first, const char* last) {
+        constexpr double kMax = std::numeric_limits<float>::max();
+        constexpr double kTop = 0x1p128;  // the step above the largest float
+        const double m = std::fabs(d);
+        if (m > (kMax + kTop) / 2) return d;
+        double lo = kMax, hi = kTop;
+        if (m < kMax) {
+            float f = static_cast<float>(m);
+            if (double(f) > m) f = std::nextafter(f, 0.0f);
+            lo = f;
+            hi = std::nextafter(f, std::numeric_limits<float>::infinity());
+        }
+        if (lo == m || (lo + hi) / 2 != m) return d;
+        // Narrowing a midpoint gives the float with an even last bit; the largest float's is odd.
+        const bool lo_even = lo < kMax && (std::bit_cast<std::uint32_t>(float(lo)) & 1u) == 0;
+        float f = 0;
+        const auto r = std::from_chars(first, last, f);
+        double nearest = std::fabs(double(f));
+        if (r.ec == std::errc::result_out_of_range)
+            nearest = m > 1 ? hi : lo;
+        else if (r.ec != std::errc())
+            return d;
+        if (nearest == hi && lo_even) return std::nextafter(d, d > 0 ? HUGE_VAL : -HUGE_VAL);
+        if (nearest == lo && !lo_even) return std::nextafter(d, 0.0);
+        return d;
     }
 
     const char* begin_;
@@ -505,9 +536,19 @@ JsonWriter& JsonWriter::end_array() {
     return *this;
 }
 
+void JsonWriter::append_text(std::string_view s) {
+    if (valid_utf8(s)) {
+        append_json_string(out_, s);
+        return;
+    }
+    if (!invalid_) invalid_ = key_;
+    append_json_string(out_, replace_invalid_utf8(s));
+}
+
 JsonWriter& JsonWriter::key(std::string_view name) {
     before_value();
-    append_json_string(out_, name);
+    key_ = valid_utf8(name) ? std::string(name) : std::string();
+    append_text(name);
     out_ += pretty_ ? ": " : ":";
     after_key_ = true;
     return *this;
@@ -515,8 +556,15 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 
 JsonWriter& JsonWriter::value(std::string_view s) {
     before_value();
-    append_json_string(out_, s);
+    append_text(s);
     return *this;
+}
+
+Result<std::string> JsonWriter::finish() {
+    if (invalid_)
+        return fail(invalid_->empty() ? std::string("a text is not valid UTF-8")
+                                      : fmt::format("`{}` is not valid UTF-8", *invalid_));
+    return take();
 }
 JsonWriter& JsonWriter::value(bool b) {
     before_value();
@@ -686,8 +734,18 @@ Result<double> json_f64(const Json& v, std::string_view key) {
 }
 
 Result<float> json_f32(const Json& v, std::string_view key) {
+    // Integers narrow in one rounding; a double is one the parser keeps faithful to its decimal.
+    if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
     auto d = json_f64(v, key);
     if (!d) return std::unexpected(d.error());
+    constexpr double kMax = std::numeric_limits<float>::max();
+    const double m = std::fabs(*d);
+    // Beyond the largest float by half a step or more, the nearest 32-bit value is no number.
+    if (m >= (kMax + 0x1p128) / 2)
+        return fail(fmt::format("invalid value for `{}`: {}, expected a 32-bit float", key,
+                                format_f64(*d)));
+    if (m > kMax) return std::copysign(std::numeric_limits<float>::max(), *d);
     return static_cast<float>(*d);
 }
 

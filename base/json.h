@@ -32,6 +32,9 @@ void append_json_string(std::string& out, std::string_view s);
 
 // Writes JSON text member by member. Pretty output indents two spaces per level, puts a space
 // after each colon and ends without a line feed; compact output has no whitespace at all.
+// A key or text that is not valid UTF-8 is never copied: text() and take() hold it with U+FFFD in
+// place of each bad sequence, and finish() refuses the whole output, so a stored record never
+// holds what its reader would refuse.
 class JsonWriter {
 public:
     explicit JsonWriter(bool pretty) : pretty_(pretty) {}
@@ -67,9 +70,12 @@ public:
 
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
+    // The output, or an error naming the member of the first text that is not valid UTF-8.
+    Result<std::string> finish();
 
 private:
     void before_value();
+    void append_text(std::string_view s);
     void open(char c);
     void close(char c);
 
@@ -80,6 +86,8 @@ private:
     bool after_key_ = false;
     std::vector<Level> levels_;
     std::string out_;
+    std::string key_;                    // the last key written
+    std::optional<std::string> invalid_;  // the key before the first text that is not UTF-8
 };
 
 std::string write_json(const Json& v, bool pretty);

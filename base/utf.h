@@ -10,6 +10,8 @@
 namespace quenlo {
 
 bool valid_utf8(std::string_view s);
+// The text with one U+FFFD for each maximal ill-formed part, for showing a name that is not UTF-8.
+std::string replace_invalid_utf8(std::string_view s);
 
 // Decodes the character at s[i] and advances i past it. Invalid bytes decode as U+FFFD, one byte
 // at a time, so a walk over damaged text always ends.

@@ -95,8 +95,8 @@ void fresh_yaml(std::size_t round) {
     put(home().root / ".hermes" / "config.yaml", big_yaml(round));
 }
 
-template <Result<std::string> (*Install)(std::string_view, std::uint16_t), Status (*Uninstall)(),
-          bool kFreshYaml = false>
+template <Result<Sentences> (*Install)(std::string_view, std::uint16_t),
+          Result<Sentences> (*Uninstall)(), bool kFreshYaml = false>
 void BM_ConnectRoundTrip(benchmark::State& state) {
     home();
     std::size_t round = 0;

@@ -1,7 +1,9 @@
 // Audio tools against the references' own libraries, in process, on the same input, paired (see
 // bench/paired.h): `time_stretch` against SoundTouch at the same tempo on ten minutes of espeak-ng
 // speech, `resample` against libsoxr's high-quality mode with both allocating their output per
-// call. Each pair reports ours_ms, ref_ms and ratio (ours / reference; below 1 ours is faster).
+// call. Each pair reports ours_ms, ref_ms and ratio (the median of the pairs' ours / reference;
+// below 1 ours is faster). Both stretch sides write into output buffers given the same large-page
+// hint.
 // The streaming TimeStretcher and the import-sized resamples are ours alone. The whole-process
 // comparisons (soundstretch, first calls) are in bench/compare_processes.sh.
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include "bench/bench_speech.h"
 #include "bench/bench_support.h"
 #include "bench/paired.h"
+#include "platform/system/memory.h"
 #include "voice-engine/audio.h"
 #include "voice-engine/stretch.h"
 
@@ -51,6 +54,9 @@ std::vector<float> soundtouch_stretch(std::span<const float> x, float speed) {
     st.setTempo(speed);
     std::vector<float> out;
     out.reserve(static_cast<std::size_t>(static_cast<double>(x.size()) / speed) + 65536);
+    // The same treatment as time_stretch gives its own output: without the hint, page faults on
+    // this fresh buffer would make the reference slower than its own program is.
+    quenlo::platform::prefer_large_pages(out.data(), out.capacity() * sizeof(float));
     float buffer[kBlock];
     auto drain = [&] {
         for (unsigned n; (n = st.receiveSamples(buffer, kBlock)) != 0;)

@@ -166,9 +166,10 @@ void BM_EspeakNg(benchmark::State& state) {
 BENCHMARK(BM_EspeakNg)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both in turn in every iteration, the first alternating, so drifts of the machine fall on both
-// alike: the medians of the engine's wall time, time to the first chunk and processor time over
-// espeak-ng's. Processor time is the whole process's (every thread), so a waiting thread counts
-// as nothing and a spinning or often woken one as what it burns.
+// alike: the medians (with quartiles) of the pairs' ratios of the engine's wall time, time to the
+// first chunk and processor time over espeak-ng's. Processor time is the whole process's (every
+// thread), so a waiting thread counts as nothing and a spinning or often woken one as what it
+// burns.
 void BM_EngineOverEspeak(benchmark::State& state) {
     engine_speak(kText);
     espeak().speak(kText);
@@ -203,11 +204,11 @@ void BM_EngineOverEspeak(benchmark::State& state) {
     using quenlo::bench::median_ms;
     state.counters["ours_ms"] = 1000 * median_ms(ours.wall);
     state.counters["ref_ms"] = 1000 * median_ms(theirs.wall);
-    state.counters["time_ratio"] = median_ms(ours.wall) / median_ms(theirs.wall);
-    state.counters["first_chunk_ratio"] = median_ms(ours.first) / median_ms(theirs.first);
+    quenlo::bench::report_ratios(state, "time_ratio", ours.wall, theirs.wall);
+    quenlo::bench::report_ratios(state, "first_chunk_ratio", ours.first, theirs.first);
     state.counters["ours_cpu_ms"] = 1000 * median_ms(ours.cpu);
     state.counters["ref_cpu_ms"] = 1000 * median_ms(theirs.cpu);
-    state.counters["cpu_ratio"] = median_ms(ours.cpu) / median_ms(theirs.cpu);
+    quenlo::bench::report_ratios(state, "cpu_ratio", ours.cpu, theirs.cpu);
 }
 BENCHMARK(BM_EngineOverEspeak)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 

@@ -1,6 +1,7 @@
 // The local speech service in process, on the scripted engine, loaded by a libcurl multi client:
 // /health at 50 connections at once (p99 goal < 5 ms), the pcm speech route for 200 characters,
-// and the service's threads while 200 connections are open. Cross-checks: the same load from a
+// the service's threads while 200 connections are open, and /health and the speech route while
+// 200 other connections trickle their heads (goal: within 2x of the same figures without them). Cross-checks: the same load from a
 // small epoll client that costs the client far less per request, and the server's own time per
 // request (accept to answer sent) on a second server running the service's pool and handler.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <latch>
@@ -89,7 +91,6 @@ Mirror& mirror() {
         m->http = *platform::HttpServer::bind_local(0);
         m->port = m->http->port();
         (void)platform::HttpServer::serve(m->http, [m, &s](platform::HttpRequest& r) {
-            if (!r.read_head()) return;
             handle_agent_request(*s.handle, kKey, m->port, r);
             const std::chrono::duration<double, std::milli> ms = r.answered_at() - r.accepted_at();
             std::lock_guard lock(m->mu);
@@ -379,6 +380,95 @@ void BM_SpeechPcm(benchmark::State& state) {
     state.counters["p50_ms"] = percentile(all, 0.50);
 }
 BENCHMARK(BM_SpeechPcm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `count` connections that send their request head one byte every 200 ms and never finish it;
+// one the server drops at its head time limit is opened again.
+class Tricklers {
+  public:
+    Tricklers(int count, std::uint16_t port) : port_(port) {
+        for (int i = 0; i < count; ++i) fds_.push_back(open_one());
+        if (count > 0) thread_ = std::thread([this] { trickle(); });
+    }
+    ~Tricklers() {
+        on_ = false;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+
+  private:
+    int open_one() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const std::string start = "GET /health HTTP/1.1\r\nX-Slow: ";
+        (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        return fd;
+    }
+    void trickle() {
+        while (on_) {
+            for (int& fd : fds_) {
+                if (::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) continue;
+                ::close(fd);
+                fd = open_one();
+            }
+            for (int i = 0; i < 20 && on_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::uint16_t port_;
+    std::vector<int> fds_;
+    std::atomic<bool> on_{true};
+    std::thread thread_;
+};
+
+// One /health request at a time, one connection each, while `range 0` connections trickle.
+void BM_HealthBesideTricklers(benchmark::State& state) {
+    service();
+    Tricklers tricklers(static_cast<int>(state.range(0)), service().port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them accepted
+    std::vector<double> all;
+    for (auto _ : state) all.push_back(burst(1, "/health", "")[0]);
+    state.counters["p50_ms"] = percentile(all, 0.50);
+    state.counters["p99_ms"] = percentile(all, 0.99);
+}
+BENCHMARK(BM_HealthBesideTricklers)
+    ->Arg(0)
+    ->Arg(200)
+    ->Iterations(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The pcm speech route for 200 characters while `range 0` connections trickle.
+void BM_SpeechBesideTricklers(benchmark::State& state) {
+    service();
+    Tricklers tricklers(static_cast<int>(state.range(0)), service().port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string text;
+    while (text.size() < 200) text += "The quick brown fox jumps over the lazy dog. ";
+    text.resize(200);
+    const std::string body = R"({"input":")" + text + R"(","response_format":"pcm"})";
+    std::vector<double> all;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const qt_fake_chunk chunk{2400, 0.1f};
+        std::vector<qt_fake_chunk> take(10, chunk);
+        qt_fake_push_takes(take.data(), 10, QT_OK, nullptr, 8);
+        state.ResumeTiming();
+        all.push_back(burst(1, "/v1/audio/speech", body)[0]);
+    }
+    state.counters["p50_ms"] = percentile(all, 0.50);
+    state.counters["p99_ms"] = percentile(all, 0.99);
+}
+BENCHMARK(BM_SpeechBesideTricklers)
+    ->Arg(0)
+    ->Arg(200)
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The service's threads while 200 clients connect at once; the connection cap keeps them near 64.
 void BM_Threads200(benchmark::State& state) {

@@ -117,6 +117,34 @@ void BM_DetectUnmarked120s(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectUnmarked120s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// The detector's own costs, apart from the search: building its session from the model file, and
+// the first run of a fresh session over a 120 s unmarked clip, where the runtime's arena first
+// touches its memory (the warm search is BM_DetectUnmarked120s).
+void BM_DetectorLoad(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = WatermarkDetector::load(kModels / "audioseal-16bit-detector.onnx");
+        if (!r) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_DetectorLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_DetectUnmarkedFirstRun120s(benchmark::State& state) {
+    const std::vector<float> clean = speech_like(120.0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto d = WatermarkDetector::load(kModels / "audioseal-16bit-detector.onnx");
+        state.ResumeTiming();
+        auto r = d->detect(clean);
+        if (!r || (r->matched_bits == 16 && r->share > 0.5f)) state.SkipWithError("false mark");
+        benchmark::DoNotOptimize(r);
+        state.PauseTiming();
+        d = std::unexpected(Error("released"));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_DetectUnmarkedFirstRun120s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
 // A private folder for the clip files, removed at exit.
 struct Scratch {
     std::filesystem::path dir;
@@ -149,11 +177,14 @@ const std::filesystem::path& clip_file(bool marked) {
     return file;
 }
 
-// The whole clip check (detector load, decoding, resampling, detection, notice search), with the
-// detector already in the models folder.
+// The whole clip check (decoding, resampling, detection, notice search), with the detector already
+// in the models folder, as every check after the first finds it: the detector built by an
+// untimed first check and kept. The first check's own costs are BM_DetectorLoad and
+// BM_DetectUnmarkedFirstRun120s.
 void clip_check(benchmark::State& state, bool marked) {
     const std::filesystem::path& clip = clip_file(marked);
     const Translate same = [](std::string_view s) { return std::string(s); };
+    if (!check_clip_job(kModels, clip, same)) state.SkipWithError("first check failed");
     for (auto _ : state) {
         auto r = check_clip_job(kModels, clip, same);
         if (!r || r->watermark != marked) state.SkipWithError("wrong answer");
@@ -162,8 +193,8 @@ void clip_check(benchmark::State& state, bool marked) {
 }
 void BM_ClipCheckUnmarked120s(benchmark::State& state) { clip_check(state, false); }
 void BM_ClipCheckMarked120s(benchmark::State& state) { clip_check(state, true); }
-BENCHMARK(BM_ClipCheckUnmarked120s)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ClipCheckMarked120s)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClipCheckUnmarked120s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ClipCheckMarked120s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The resampler alone over one second, both ways.
 void BM_ResampleRatio(benchmark::State& state) {

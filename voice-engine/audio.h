@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "base/error.h"
 
 namespace quenlo {
+
+class File;
 
 // Mono 32-bit float samples (full scale ±1.0) and their rate in samples per second.
 struct DecodedAudio {
@@ -70,6 +73,30 @@ Result<std::string> wav_bytes(std::span<const float> samples, std::uint32_t samp
 // system's reason; a failed write or close gives the system's reason alone.
 Status write_wav(const std::filesystem::path& path, std::span<const float> samples,
                  std::uint32_t sample_rate);
+
+// A mono 16-bit PCM WAV file written as its samples come, each converted as write_wav converts
+// it; the header's sizes are set by finish. Without finish the file claims no data.
+class WavWriter {
+public:
+    // Errors as write_wav's.
+    static Result<WavWriter> create(const std::filesystem::path& path, std::uint32_t sample_rate);
+    WavWriter(WavWriter&&) noexcept;
+    ~WavWriter();
+
+    Status write(std::span<const float> samples);
+    // Writes what is buffered, sets the sizes and closes the file; the writer is not used again.
+    Status finish();
+
+private:
+    explicit WavWriter(File file);
+    Status flush();
+
+    std::unique_ptr<File> file_;
+    std::string buffer_;      // PCM bytes not yet written
+    std::size_t held_ = 0;    // samples in buffer_
+    std::size_t samples_ = 0; // samples taken in all
+    bool finished_ = false;
+};
 
 // One check of a recording: `kind` "length", "volume", "clipping" or "noise"; `level` "bad",
 // "warn" or "good"; `message` the English advice (callers translate it).

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -58,6 +62,22 @@ double window_rms(const float* s, std::size_t n) {
     double sum = 0;
     for (float a : acc) sum += a;
     return n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
+}
+
+// Every synthesis detects its language, and the detector allocates and frees a few hundred
+// kilobytes of scratch at the top of the heap; with the allocator's default settings each free
+// gives the memory back to the system and the next call takes it again: two system calls and a
+// flush of every processor's address cache per synthesis, a twentieth of the engine's processor
+// time beside the synthesiser's own. So the heap keeps 4 MiB spare at its top. Fixing that turns
+// off the allocator's own raising of the size from which blocks are mapped on their own; it is
+// set to 4 MiB too, so blocks up to that size keep coming from the heap as they did.
+void keep_heap_top() {
+#ifdef __GLIBC__
+    static const bool once = [] {
+        return mallopt(M_MMAP_THRESHOLD, 4 << 20) == 1 && mallopt(M_TOP_PAD, 4 << 20) == 1;
+    }();
+    (void)once;
+#endif
 }
 
 // A short text's take is kept when at least 0.2 s of it, in 50 ms windows, is speech.
@@ -171,6 +191,7 @@ Result<std::shared_ptr<const Engine>> Engine::load(const std::filesystem::path& 
                                                    const std::filesystem::path& tokenizer,
                                                    const std::filesystem::path& watermark,
                                                    std::optional<std::string_view> extra) {
+    keep_heap_top();
     auto watermarker = Watermarker::load(watermark);
     if (!watermarker) return std::unexpected(std::move(watermarker.error()));
 

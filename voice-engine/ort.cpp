@@ -21,8 +21,9 @@ namespace {
 
 constexpr const char* kRuntimeFile = "libonnxruntime.so.1";
 constexpr const char* kEnvironmentName = "tallowby";
-// Every function used here is in the first version of the API table.
-constexpr uint32_t kApiVersion = 1;
+// Every function used here is in the first version of the API table but AddSessionConfigEntry,
+// which came with version 5.
+constexpr uint32_t kApiVersion = 5;
 constexpr int kIntraOpThreads = 4;
 
 // The loaded library, its function table and the process-wide environment. Made once and kept
@@ -214,7 +215,8 @@ Result<OnnxOutputs> OnnxSession::run(std::span<const OnnxInput> inputs,
     return out;
 }
 
-Result<OnnxSession> load_onnx_session(const std::filesystem::path& model) {
+Result<OnnxSession> load_onnx_session(const std::filesystem::path& model,
+                                      const OnnxSessionOptions& settings) {
     auto rt = runtime();
     if (!rt) return std::unexpected(rt.error());
     const OrtApi& a = *(*rt)->api;
@@ -223,6 +225,12 @@ Result<OnnxSession> load_onnx_session(const std::filesystem::path& model) {
     std::unique_ptr<OrtSessionOptions, OptionsDeleter> options(raw);
     if (auto s = check(a.SetIntraOpNumThreads(options.get(), kIntraOpThreads)); !s)
         return std::unexpected(s.error());
+    if (!settings.spin) {
+        if (auto s = check(a.AddSessionConfigEntry(options.get(),
+                                                   "session.intra_op.allow_spinning", "0"));
+            !s)
+            return std::unexpected(s.error());
+    }
     OrtSession* session = nullptr;
     if (auto s = check(a.CreateSession((*rt)->env, model.c_str(), options.get(), &session)); !s)
         return std::unexpected(s.error());

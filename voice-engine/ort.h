@@ -65,9 +65,17 @@ private:
     OrtSession* s_ = nullptr;
 };
 
+struct OnnxSessionOptions {
+    // Whether the runtime's worker threads spin between the parts of a run and between runs. Off,
+    // they sleep: a burst of many runs then costs far less processor time, and on a busy machine
+    // the spinning threads no longer take the cores the working ones need.
+    bool spin = true;
+};
+
 // Loads the runtime and creates the environment on first use, then a session over the model file
 // with 4 intra-operation threads. Runtime errors are returned unchanged; a library that cannot be
 // loaded gives "load ONNX Runtime from {path}" over the loader's reason.
-Result<OnnxSession> load_onnx_session(const std::filesystem::path& model);
+Result<OnnxSession> load_onnx_session(const std::filesystem::path& model,
+                                      const OnnxSessionOptions& options = {});
 
 }  // namespace quenlo

@@ -210,6 +210,15 @@ std::optional<std::size_t> first_best(const float* scores, std::size_t count) {
     return static_cast<std::size_t>(std::find(scores, scores + count, best) - scores);
 }
 
+// One frame windowed into the output: its first half added to the held overlap and written to
+// `out`, its second half held as the next overlap. The buffers never overlap one another, which
+// the compiler is told so that it makes vector code of both loops.
+void overlap_add(const float* __restrict frame, const float* __restrict window,
+                 float* __restrict overlap, float* __restrict out) {
+    for (std::size_t k = 0; k < kH; ++k) out[k] = overlap[k] + frame[k] * window[k];
+    for (std::size_t k = kH; k < kL; ++k) overlap[k - kH] = frame[k] * window[k];
+}
+
 }  // namespace
 
 const std::vector<Kernel>& stretch_kernels::available() {
@@ -303,12 +312,9 @@ void TimeStretcher::run_frames(std::vector<float>& out) {
             if (auto j = best_start(search_.data(), count, reference_.data())) c = first + *j;
         }
 
-        const float* frame = at(c);
         const std::size_t end = out.size();
         out.resize(end + kH);
-        float* o = out.data() + end;
-        for (std::size_t k = 0; k < kH; ++k) o[k] = overlap_[k] + frame[k] * window[k];
-        for (std::size_t k = kH; k < kL; ++k) overlap_[k - kH] = frame[k] * window[k];
+        overlap_add(at(c), window.data(), overlap_.data(), out.data() + end);
         previous_ = c;
         position_ += speed_ * static_cast<double>(kH);
 

@@ -37,10 +37,6 @@ Result<std::vector<float>> json_f32_list(const Json& v, std::string_view key) {
     for (const Json& e : v) {
         auto f = json_f32(e, key);
         if (!f) return std::unexpected(std::move(f.error()));
-        // A number beyond the range of a 32-bit float would read back as infinity.
-        if (!std::isfinite(*f))
-            return fail(fmt::format("invalid value for `{}`: {}, expected a 32-bit float", key,
-                                    e.get<double>()));
         out.push_back(*f);
     }
     return out;

@@ -207,7 +207,9 @@ Result<std::vector<float>> watermark_clip(const std::shared_ptr<Watermarker>& wa
 }
 
 Result<WatermarkDetector> WatermarkDetector::load(const std::filesystem::path& model) {
-    auto session = load_onnx_session(model);
+    // A check is a burst of up to 33 runs, most of them short: spinning workers would burn more
+    // processor time between the runs than the runs themselves need.
+    auto session = load_onnx_session(model, {.spin = false});
     if (!session)
         return std::unexpected(
             std::move(session.error()).context(fmt::format("load the watermark detector {}",

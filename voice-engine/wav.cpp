@@ -94,38 +94,82 @@ Result<std::string> wav_bytes(std::span<const float> samples, std::uint32_t samp
     return bytes;
 }
 
-Status write_wav(const std::filesystem::path& path, std::span<const float> samples,
-                 std::uint32_t sample_rate) {
-    auto data = data_size(samples.size());
-    if (!data) return std::unexpected(data.error());
+Result<WavWriter> WavWriter::create(const std::filesystem::path& path,
+                                    std::uint32_t sample_rate) {
     auto file = File::create(path);
     if (!file)
-        return std::unexpected(std::move(file.error()).context(fmt::format("create {}", path.string())));
+        return std::unexpected(
+            std::move(file.error()).context(fmt::format("create {}", path.string())));
+    // Header with zero sizes until finish: a file cut short by a failure never claims data it
+    // lacks.
+    char header[kWavHeader];
+    wav_header(header, sample_rate, 0);
+    put_u32(header + 4, 0);
+    WavWriter w(std::move(*file));
+    if (auto s = w.file_->write({header, kWavHeader}); !s) {
+        (void)w.file_->close();
+        return std::unexpected(std::move(s.error()));
+    }
+    return w;
+}
 
-    // Header with zero sizes, the samples through a 256 KiB buffer (ten minutes of speech in a
-    // little over a hundred writes), then the sizes: a file cut short by a failure never claims
-    // data it lacks.
+WavWriter::WavWriter(File file)
+    : file_(std::make_unique<File>(std::move(file))), buffer_(kWriteBuffer, '\0') {}
+
+WavWriter::WavWriter(WavWriter&&) noexcept = default;
+
+WavWriter::~WavWriter() {
+    if (file_ && !finished_) (void)file_->close();
+}
+
+Status WavWriter::write(std::span<const float> samples) {
+    if (!data_size(samples_ + samples.size())) return fail("too many samples for a WAV file");
+    // Through a 256 KiB buffer: ten minutes of speech in a little over a hundred writes.
+    for (std::size_t at = 0; at < samples.size();) {
+        const std::size_t n = std::min(buffer_.size() / 2 - held_, samples.size() - at);
+        pcm16_le(samples.subspan(at, n), buffer_.data() + 2 * held_);
+        held_ += n;
+        at += n;
+        if (held_ == buffer_.size() / 2)
+            if (auto s = flush(); !s) return s;
+    }
+    samples_ += samples.size();
+    return {};
+}
+
+Status WavWriter::flush() {
+    if (held_ == 0) return {};
+    auto s = file_->write({buffer_.data(), 2 * held_});
+    held_ = 0;
+    return s;
+}
+
+Status WavWriter::finish() {
+    finished_ = true;
     auto written = [&]() -> Status {
-        char header[kWavHeader];
-        wav_header(header, sample_rate, 0);
-        put_u32(header + 4, 0);  // both sizes stay 0 until the samples are in
-        if (auto w = file->write({header, kWavHeader}); !w) return w;
-        std::string buffer(std::min<std::size_t>(kWriteBuffer, *data), '\0');
-        for (std::size_t at = 0; at < samples.size();) {
-            const std::size_t n = std::min(buffer.size() / 2, samples.size() - at);
-            pcm16_le(samples.subspan(at, n), buffer.data());
-            if (auto w = file->write({buffer.data(), 2 * n}); !w) return w;
-            at += n;
-        }
+        if (auto s = flush(); !s) return s;
+        const auto data = static_cast<std::uint32_t>(2 * samples_);
         char size[4];
-        put_u32(size, 36u + *data);
-        if (auto w = file->write_at({size, 4}, 4); !w) return w;
-        put_u32(size, *data);
-        return file->write_at({size, 4}, 40);
+        put_u32(size, 36u + data);
+        if (auto w = file_->write_at({size, 4}, 4); !w) return w;
+        put_u32(size, data);
+        return file_->write_at({size, 4}, 40);
     }();
-    auto closed = file->close();
+    auto closed = file_->close();
     if (!written) return written;
     return closed;
+}
+
+Status write_wav(const std::filesystem::path& path, std::span<const float> samples,
+                 std::uint32_t sample_rate) {
+    if (auto data = data_size(samples.size()); !data) return std::unexpected(data.error());
+    auto w = WavWriter::create(path, sample_rate);
+    if (!w) return std::unexpected(std::move(w.error()));
+    if (auto s = w->write(samples); !s) {
+        (void)w->finish();
+        return s;
+    }
+    return w->finish();
 }
 
 }  // namespace quenlo

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -5,6 +6,7 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/json.h"
 
@@ -213,6 +215,82 @@ TEST(JsonRecord, TypedValuesAreStrict) {
     EXPECT_EQ(*json_optional_string(*parse_json("null"), "s"), std::nullopt);
     EXPECT_EQ(*json_f32(*parse_json("3"), "speed"), 3.0f);
     EXPECT_FALSE(json_string_list(*parse_json(R"(["a", 1])"), "l"));
+}
+
+TEST(JsonWriter, TextThatIsNotUtf8IsNeverWritten) {
+    const struct {
+        std::string key, value;
+        std::string expected_text;  // what text() holds
+        std::optional<std::string> refused;
+    } cases[] = {
+        {"dir", "/home/a/Musik", R"({"dir":"/home/a/Musik"})", std::nullopt},
+        {"dir", "/home/a/M\xfcsik", "{\"dir\":\"/home/a/M\xef\xbf\xbdsik\"}",
+         "`dir` is not valid UTF-8"},
+        {"dir", "cut \xe2\x82", "{\"dir\":\"cut \xef\xbf\xbd\"}",
+         "`dir` is not valid UTF-8"},
+        {"k\xff", "v", "{\"k\xef\xbf\xbd\":\"v\"}", "a text is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        JsonWriter w(false);
+        w.begin_object().member(c.key, c.value).end_object();
+        EXPECT_EQ(w.text(), c.expected_text) << c.value;
+        EXPECT_TRUE(parse_json(w.text())) << c.value;
+        auto finished = w.finish();
+        EXPECT_EQ(finished.has_value(), !c.refused) << c.value;
+        if (c.refused) {
+            EXPECT_EQ(finished.error().chain(), *c.refused) << c.value;
+        }
+    }
+    // Inside lists and maps as well.
+    JsonWriter w(true);
+    w.begin_object()
+        .member("list", std::vector<std::string>{"a", "b\xc0"})
+        .member("later", "fine")
+        .end_object();
+    ASSERT_FALSE(w.finish());
+}
+
+TEST(JsonRecord, FloatsAreTheNearestToTheDecimalOrRefused) {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    const struct {
+        const char* text;
+        std::optional<float> expected;  // none: refused
+    } cases[] = {
+        {"1.000000059604644775390625", 1.0f},  // exactly halfway: the even neighbour
+        {"1.0000000596046447753906251", std::nextafter(1.0f, 2.0f)},
+        {"-1.0000000596046447753906251", -std::nextafter(1.0f, 2.0f)},
+        {"1.000000178813934326171875", 1.0000002f},  // halfway below an even float
+        {"1.0000001788139343261718749", std::nextafter(1.0f, 2.0f)},
+        {"1.00000017881393432617187501", 1.0000002f},
+        {"18014399583223809", 18014400656965632.0f},  // 2^54 + 2^30 + 1, an integer
+        {"0.1", 0.1f},
+        {"1e-50", 0.0f},
+        {"1e-45", std::numeric_limits<float>::denorm_min()},
+        {"3.4028235e38", kMax},
+        {"3.4028235677973366e38", kMax},
+        {"340282356779733661637539395458142568447", kMax},  // just short of half a step beyond
+        {"340282356779733661637539395458142568448", std::nullopt},
+        {"3.5e38", std::nullopt},
+        {"1e39", std::nullopt},
+        {"-1e39", std::nullopt},
+        {"1e300", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_json(c.text);
+        ASSERT_TRUE(parsed) << c.text;
+        auto f = json_f32(*parsed, "speed");
+        if (!c.expected) {
+            ASSERT_FALSE(f) << c.text << " read as " << *f;
+            EXPECT_EQ(f.error().chain(),
+                      fmt::format("invalid value for `speed`: {}, expected a 32-bit float",
+                                  format_f64(parsed->get<double>())));
+            continue;
+        }
+        ASSERT_TRUE(f) << c.text << ": " << f.error().chain();
+        EXPECT_EQ(*f, *c.expected) << c.text;
+    }
+    // The double of an exact midpoint is left as it is.
+    EXPECT_EQ(parse_json("1.000000059604644775390625")->get<double>(), 1.0 + 0x1p-24);
 }
 
 }  // namespace

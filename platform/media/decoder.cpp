@@ -127,7 +127,8 @@ void convert_samples(const std::uint8_t* data, AVSampleFormat format, std::size_
 }  // namespace
 
 Result<MediaFile> MediaFile::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so a named pipe is refused below instead of waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno_error(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -138,6 +139,10 @@ Result<MediaFile> MediaFile::open(const std::filesystem::path& path) {
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
         return std::unexpected(errno_error(EISDIR));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
     }
     return MediaFile(fd);
 }

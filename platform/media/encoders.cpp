@@ -44,6 +44,7 @@ constexpr std::array<std::uint32_t, 14> kMpeg2Rates = {8,  16, 24, 32,  40,  48,
                                                        64, 80, 96, 112, 128, 144, 160};
 // Average byte rates per channel offered for AAC, as a system AAC encoder offers them.
 constexpr std::array<std::uint32_t, 4> kAacByteRates = {12000, 16000, 20000, 24000};
+constexpr int kLameQuality = 7;
 
 std::vector<std::uint32_t> mp3_byte_rates(std::uint32_t sample_rate) {
     std::vector<std::uint32_t> out;
@@ -238,6 +239,11 @@ class LibavTransform final : public EncoderTransform {
         ctx_->bit_rate = static_cast<std::int64_t>(output_->avg_bytes_per_second) * 8;
         ctx_->time_base = AVRational{1, ctx_->sample_rate};
         if (subtype_ == AudioSubtype::Aac) ctx_->profile = FF_PROFILE_AAC_LOW;
+        // LAME's default search (quality 3) takes about twice as long as quality 7, its fast
+        // mode, which at this bit rate for mono speech is no audible loss; the encoding is most
+        // of what an MP3 answer adds to the time of the speech itself.
+        if (subtype_ == AudioSubtype::Mp3 && std::string_view(codec_->name) == "libmp3lame")
+            ctx_->compression_level = kLameQuality;
         int rc = avcodec_open2(ctx_, codec_, nullptr);
         if (rc < 0) {
             avcodec_free_context(&ctx_);

@@ -1,7 +1,8 @@
 // A small blocking HTTP/1.1 server on 127.0.0.1: one request per connection, answered with
-// Content-Length and "Connection: close". `HttpServer::serve` runs a pool of threads that each
-// accept for themselves and then read and answer that connection, so a request passes no queue
-// and no other thread; a slow client holds only its own thread.
+// Content-Length and "Connection: close". One thread of the server accepts the connections and
+// waits for their request heads with epoll; only a complete head is handed out by `next`, so a
+// client that trickles its head holds no serving thread and no place under the connection cap.
+// `HttpServer::serve` runs a pool of threads that each take a request and answer it.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,12 @@
 namespace quenlo::platform {
 
 struct HttpLimits {
-    std::size_t max_connections = 64;  // served at once; the rest wait in the listen backlog
+    // Requests handed out at once; further complete heads wait until one of them closes.
+    std::size_t max_connections = 64;
+    // Accepted connections not yet handed out, heads still arriving or complete. When it is full,
+    // the oldest head still arriving is dropped for a new connection; when every one of them is
+    // complete, new connections wait in the listen backlog.
+    std::size_t max_waiting = 256;
     std::chrono::milliseconds head_time{10'000};  // the whole head, from accept
     std::chrono::milliseconds body_time{30'000};  // the whole body, from the first body read
     std::size_t max_head_bytes = 64 * 1024;
@@ -28,19 +34,16 @@ struct HttpLimits {
 
 namespace detail {
 struct ServerShared;
+struct ReadyHead;
 }
 
-// One accepted connection and its one request. Move-only; the socket closes when it goes.
+// One accepted connection and its one request, whose head has been read. Move-only; the socket
+// closes when it goes.
 class HttpRequest {
   public:
     HttpRequest(HttpRequest&&) noexcept;
     HttpRequest& operator=(HttpRequest&&) noexcept;
     ~HttpRequest();
-
-    // Reads the request line and the headers. An error (a malformed head, a head over the size
-    // limit, the time limit, a client that went away) means the connection should be dropped
-    // unanswered.
-    Status read_head();
 
     const std::string& method() const { return method_; }
     // The request target exactly as sent: no percent-decoding, the query kept.
@@ -66,7 +69,8 @@ class HttpRequest {
 
   private:
     friend class HttpServer;
-    HttpRequest(int fd, HttpLimits limits, std::shared_ptr<detail::ServerShared> shared);
+    HttpRequest(detail::ReadyHead head, HttpLimits limits,
+                std::shared_ptr<detail::ServerShared> shared);
     void close_connection();
 
     int fd_ = -1;
@@ -88,16 +92,18 @@ class HttpServer {
                                                           HttpLimits limits = {});
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
-    // Closes the listener.
+    // Stops the server: the listener closes.
     ~HttpServer();
 
     std::uint16_t port() const { return port_; }
 
-    // Blocks until a connection arrives while fewer than the connection limit are open; none once
-    // `stop` was called or the listener failed. Any number of threads may wait in it at once;
-    // each connection wakes one of them.
+    // Blocks until a connection has sent its whole head while fewer than the connection limit are
+    // handed out; none once `stop` was called or the listener failed. A head that is malformed,
+    // too large, too slow or cut short is dropped unanswered and never handed out. Any number of
+    // threads may wait in it at once; each request wakes one of them.
     std::optional<HttpRequest> next();
-    // Wakes every `next` for good and stops taking connections. Any thread, any number of times.
+    // Wakes every `next` for good, stops listening at once and drops the connections not yet
+    // handed out; those handed out are answered as usual. Any thread, any number of times.
     void stop();
 
     // Connections handed out and not yet closed.
@@ -106,17 +112,18 @@ class HttpServer {
     // Starts a thread for `body`; false when none could be started.
     using ThreadStarter = std::function<bool(std::function<void()> body)>;
     // Serves `server` until it is stopped: a pool of at most `max_connections` threads, each of
-    // which takes a connection with `next` and runs `handle` on it on that same thread. The pool
-    // starts small and adds a thread when the last idle one takes a connection; threads then
-    // stay until the stop. Threads hold the server only while they wait in `next`, so after
-    // `stop` the listener closes with the last outside reference while requests in progress are
-    // still answered. `start` starts the threads (default: a detached std::thread).
+    // which takes a request with `next` and runs `handle` on it on that same thread. The pool
+    // starts small and adds a thread when the last idle one takes a request; threads then stay
+    // until the stop. Threads hold the server only while they wait in `next`, so the server goes
+    // with the last outside reference while requests in progress are still answered. `start`
+    // starts the threads (default: a detached std::thread).
     static Status serve(const std::shared_ptr<HttpServer>& server,
                         std::function<void(HttpRequest&)> handle, ThreadStarter start = {});
 
   private:
-    HttpServer(int listen_fd, std::uint16_t port, HttpLimits limits);
-    int listen_fd_;
+    HttpServer(int listen_fd, std::uint16_t port, HttpLimits limits,
+               std::shared_ptr<detail::ServerShared> shared);
+    int listen_fd_;  // closed by the head reader once stopped
     std::uint16_t port_;
     HttpLimits limits_;
     std::shared_ptr<detail::ServerShared> shared_;

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <locale.h>
 #include <omp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -62,13 +64,19 @@ PictureFailure read_failure(std::string why) {
 }
 
 // A file we can open for reading, or why not.
+// Opened without blocking and refused unless it is a regular file: the readers after it open the
+// name as they please, and a named pipe would hold them up for ever, a device never end.
 std::expected<void, PictureFailure> check_openable(const fs::path& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::unexpected(open_failure(errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(open_failure(errno));
     struct stat st {};
-    const bool dir = fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
-    std::fclose(f);
-    if (dir) return std::unexpected(open_failure(EISDIR));
+    const int err = fstat(fd, &st) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return std::unexpected(open_failure(err));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(open_failure(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(PictureFailure{PictureFailure::cannot_open,
+                                              Error("not a regular file")});
     return {};
 }
 

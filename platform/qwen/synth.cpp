@@ -118,15 +118,23 @@ class ChunkBuffers {
     static inline std::size_t kept_ = 0;     // samples in free_; guarded by mu_
 };
 
-// Chunks on their way from the synthesiser to the thread that calls the callbacks. The queue is
-// not bounded: the frame limit bounds it, and the synthesiser is never held up by a slow callback.
+// Chunks on their way from the synthesiser to the callbacks. The queue is not bounded: the frame
+// limit bounds it, and the synthesiser is never held up by a slow callback. While the speech is
+// made, delivery jobs on a kept thread call the callbacks, each delivering what waits and then
+// ending; once it is made, the calling thread delivers what is left itself, so the end of a call
+// never waits for another thread to be scheduled. Whichever thread takes a chunk marks
+// `delivering` until its callbacks return, so the callbacks run one at a time and in order.
 struct Handoff {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Chunk> chunks;        // guarded by mu
     std::vector<Chunk> spare;        // delivered chunks' buffers, back for reuse; guarded by mu
-    bool done = false;               // guarded by mu
-    bool waiting = false;            // the delivery thread sleeps on cv; guarded by mu
+    bool done = false;               // the speech is made: no more chunks come; guarded by mu
+    bool active = false;             // a delivery job is queued or running; guarded by mu
+    bool delivering = false;         // a thread is in the callbacks; guarded by mu
+    bool closed = false;             // the call has returned: its request is gone; guarded by mu
+    bool stopped = false;            // a callback stopped the synthesis; guarded by mu
+    bool failed = false;             // delivering threw; guarded by mu
     std::atomic<bool> stop{false};   // the callbacks want no more
 
     ~Handoff() {
@@ -135,10 +143,13 @@ struct Handoff {
     }
 };
 
+// Queues a delivery job for `h` on a kept thread; nothing is queued when this throws.
+void start_delivery(const std::shared_ptr<Handoff>& h, const SynthRequest& r);
+
 // One synthesis: espeak-ng's 22,050 Hz samples in, chunks of 24 kHz samples out.
 class Run {
   public:
-    Run(const SynthRequest& r, double in_rate, Handoff& out)
+    Run(const SynthRequest& r, double in_rate, const std::shared_ptr<Handoff>& out)
         : r_(r),
           out_(out),
           resampler_(in_rate, QT_SAMPLE_RATE, r.resampler_taps),
@@ -182,33 +193,44 @@ class Run {
 
   private:
     bool done() const {
-        return failed_ || out_.stop.load(std::memory_order_relaxed) || produced_ >= r_.max_samples;
+        return failed_ || out_->stop.load(std::memory_order_relaxed) ||
+               produced_ >= r_.max_samples;
     }
     // A whole chunk, or what is left under the frame limit.
     std::size_t wanted() const {
         return static_cast<std::size_t>(std::min(r_.chunk_samples, r_.max_samples - produced_));
     }
 
-    // Hands one chunk to the delivery thread, which is woken for the first chunk, then when the
-    // oldest waiting one is 20 ms old or 64 chunks wait: each wake-up costs a switch of threads
-    // (woken every 8 chunks, the engine took 1.14 times espeak-ng's processor time, 1.12 with
-    // this), the synthesiser runs far ahead of real time, and every chunk holds 320 ms of audio.
+    // Queues one chunk. A delivery job is started for the first chunk, then when the oldest
+    // waiting one is 20 ms old or 64 chunks wait: each start costs a switch of threads (woken
+    // every 8 chunks, the engine took 1.14 times espeak-ng's processor time, 1.12 with this), the
+    // synthesiser runs far ahead of real time, and every chunk holds 320 ms of audio. A job
+    // delivers what it finds and ends, so a short call wakes another thread once.
     void deliver() {
         const auto now = std::chrono::steady_clock::now();
-        bool wake;
+        bool start;
         {
-            std::lock_guard lock(out_.mu);
+            std::lock_guard lock(out_->mu);
             chunk_.size = fill_;
-            if (out_.chunks.empty()) oldest_ = now;
-            out_.chunks.push_back(std::move(chunk_));
-            if (!out_.spare.empty()) {
-                chunk_ = std::move(out_.spare.back());
-                out_.spare.pop_back();
+            if (out_->chunks.empty()) oldest_ = now;
+            out_->chunks.push_back(std::move(chunk_));
+            if (!out_->spare.empty()) {
+                chunk_ = std::move(out_->spare.back());
+                out_->spare.pop_back();
             }
-            wake = out_.waiting && (produced_ == 0 || out_.chunks.size() >= kWakeEvery ||
-                                    now - oldest_ >= std::chrono::milliseconds(20));
+            start = !out_->active && (produced_ == 0 || out_->chunks.size() >= kWakeEvery ||
+                                      now - oldest_ >= std::chrono::milliseconds(20));
+            if (start) out_->active = true;
         }
-        if (wake) out_.cv.notify_one();
+        if (start) {
+            try {
+                start_delivery(out_, r_);
+            } catch (...) {
+                // The calling thread delivers the chunks once the speech is made.
+                std::lock_guard lock(out_->mu);
+                out_->active = false;
+            }
+        }
         produced_ += static_cast<std::int64_t>(fill_);
         fill_ = 0;
         if (!chunk_.data) chunk_ = ChunkBuffers::take(static_cast<std::size_t>(r_.chunk_samples));
@@ -217,7 +239,7 @@ class Run {
     static constexpr std::size_t kWakeEvery = 64;
 
     const SynthRequest& r_;
-    Handoff& out_;
+    std::shared_ptr<Handoff> out_;
     std::chrono::steady_clock::time_point oldest_;
     Resampler resampler_;
     Chunk chunk_;  // being filled
@@ -327,7 +349,8 @@ std::expected<void, std::string> start_synthesiser(const char* data) {
 namespace {
 
 // espeak-ng's part of a synthesis, under the lock.
-std::int32_t speak(const SynthRequest& r, Handoff& out, std::string& error) {
+std::int32_t speak(const SynthRequest& r, const std::shared_ptr<Handoff>& out,
+                   std::string& error) {
     std::lock_guard lock(g_espeak_mu);
     if (!g_started) {
         error = "the synthesiser is not started";
@@ -342,7 +365,7 @@ std::int32_t speak(const SynthRequest& r, Handoff& out, std::string& error) {
     std::string text(r.text);
     espeak_ERROR e = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
                                   espeakCHARS_UTF8, nullptr, &run);
-    if (e != EE_OK && !out.stop.load()) {
+    if (e != EE_OK && !out->stop.load()) {
         error = "espeak-ng failed (" + std::to_string(static_cast<int>(e)) + ")";
         return QT_ERR_SYNTHESIS;
     }
@@ -355,35 +378,55 @@ std::int32_t speak(const SynthRequest& r, Handoff& out, std::string& error) {
 }
 
 // The callbacks' side of a synthesis: each chunk, once the cancel callback has let it pass, to
-// the audio callback or to the collected take. True when a callback stopped it.
-bool deliver_all(const SynthRequest& r, Handoff& h) {
-    bool stopped = false;
-    // The thread sleeps until a chunk comes: the synthesiser wakes it for the first chunk at
-    // once, so waiting costs one wake-up and no processor time.
-    Chunk chunk;
+// the audio callback or to the collected take. A delivery job (`caller` false) delivers what it
+// finds and ends; the calling thread, once the speech is made, returns when everything is
+// delivered.
+void deliver_chunks(const SynthRequest& r, Handoff& h, bool caller) {
+    std::unique_lock lock(h.mu);
     for (;;) {
-        {
-            std::unique_lock lock(h.mu);
-            if (chunk.data) h.spare.push_back(std::move(chunk));
-            h.waiting = true;
-            h.cv.wait(lock, [&] { return !h.chunks.empty() || h.done; });
-            h.waiting = false;
-            if (h.chunks.empty()) break;
-            chunk = std::move(h.chunks.front());
+        if (h.closed) {
+            h.active = false;
+            return;
+        }
+        if (!h.delivering && !h.chunks.empty()) {
+            Chunk chunk = std::move(h.chunks.front());
             h.chunks.pop_front();
+            h.delivering = true;
+            const bool skip = h.stopped || h.failed;
+            lock.unlock();
+            bool stopped = false, failed = false;
+            if (!skip) {
+                try {
+                    if (r.cancel != nullptr && r.cancel(r.cancel_user)) {
+                        stopped = true;
+                    } else if (r.audio != nullptr) {
+                        stopped = !r.audio(chunk.data.get(), static_cast<std::int32_t>(chunk.size),
+                                           r.audio_user);
+                    } else if (r.collect != nullptr) {
+                        r.collect->insert(r.collect->end(), chunk.data.get(),
+                                          chunk.data.get() + chunk.size);
+                    }
+                } catch (...) {
+                    failed = true;
+                }
+            }
+            lock.lock();
+            h.delivering = false;
+            h.spare.push_back(std::move(chunk));
+            if (stopped) h.stopped = true;
+            if (failed) h.failed = true;
+            if (stopped || failed) h.stop = true;
+            // Once the speech is made, the calling thread may wait for this callback to end.
+            if (!caller && h.done) h.cv.notify_all();
+            continue;
         }
-        if (stopped) continue;
-        if (r.cancel != nullptr && r.cancel(r.cancel_user)) {
-            stopped = true;
-        } else if (r.audio != nullptr) {
-            stopped =
-                !r.audio(chunk.data.get(), static_cast<std::int32_t>(chunk.size), r.audio_user);
-        } else if (r.collect != nullptr) {
-            r.collect->insert(r.collect->end(), chunk.data.get(), chunk.data.get() + chunk.size);
+        if (!caller) {
+            h.active = false;
+            return;
         }
-        if (stopped) h.stop = true;
+        if (h.chunks.empty() && !h.delivering) return;
+        h.cv.wait(lock);  // for the job's callback to end
     }
-    return stopped;
 }
 
 // Threads that call the callbacks, kept for later calls once their call is over; one is made
@@ -429,44 +472,52 @@ class DeliveryThreads {
     int idle_ = 0;                            // threads waiting for a job; guarded by mu_
 };
 
+// A delivery job keeps the handoff alive; once the call is closed it touches nothing else.
+void start_delivery(const std::shared_ptr<Handoff>& h, const SynthRequest& r) {
+    DeliveryThreads::get().run([h, &r] {
+        try {
+            deliver_chunks(r, *h, false);
+        } catch (...) {
+            std::lock_guard lock(h->mu);
+            h->active = false;
+            h->failed = true;
+            h->stop = true;
+        }
+    });
+}
+
 }  // namespace
 
 // The synthesiser works on the calling thread while another thread hands the chunks to the
 // callbacks: a callback that blocks holds up only its own call, and the lock is let go as soon as
-// the speech is made.
+// the speech is made. The calling thread then delivers the rest itself.
 std::int32_t synthesise(const SynthRequest& r, std::string& error) {
     if (r.max_samples <= 0) return QT_OK;
-    Handoff h;
-    bool stopped = false;
-    bool failed = false;
-    bool delivered = false;  // guarded by h.mu
-    DeliveryThreads::get().run([&] {
-        try {
-            stopped = deliver_all(r, h);
-        } catch (...) {
-            failed = true;
-            h.stop = true;
-        }
-        // Notified under the lock: once the caller sees `delivered` it may return and free `h`.
-        std::lock_guard lock(h.mu);
-        delivered = true;
-        h.cv.notify_all();
-    });
-    // However this thread leaves, the delivery is told the speech is over and waited for.
-    struct Wait {
+    auto h = std::make_shared<Handoff>();
+    // However this thread leaves, no callback runs once it has: it waits for one under way, then
+    // closes the call.
+    struct Close {
         Handoff& h;
-        bool& delivered;
-        ~Wait() {
+        ~Close() {
             std::unique_lock lock(h.mu);
             h.done = true;
-            h.cv.notify_all();
-            h.cv.wait(lock, [&] { return delivered; });
+            h.cv.wait(lock, [&] { return !h.delivering; });
+            h.closed = true;
         }
     };
     std::int32_t rc;
+    bool stopped, failed;
     {
-        Wait wait{h, delivered};
+        Close close{*h};
         rc = speak(r, h, error);
+        {
+            std::lock_guard lock(h->mu);
+            h->done = true;
+        }
+        deliver_chunks(r, *h, true);
+        std::lock_guard lock(h->mu);
+        stopped = h->stopped;
+        failed = h->failed;
     }
     if (failed) {
         error = "out of memory while delivering audio";

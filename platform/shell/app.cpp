@@ -69,6 +69,7 @@ struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool loaded = false;                         // the page finished loading on our origin
+    bool drop_pending = false;                   // a file drop asked for its list of files
     std::map<std::int64_t, std::string> listeners;  // listener id to event name
 };
 
@@ -446,6 +447,65 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
+// --- dropped files -------------------------------------------------------------------------------
+
+// A drag that offers a list of URIs (files from a file manager) is the shell's; WebKit never sees
+// it, so the page is not navigated to the file. Every other drag goes on to WebKit's handlers.
+GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_files(GdkDragContext* context) {
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+        if (GDK_POINTER_TO_ATOM(t->data) == uri_list()) return true;
+    return false;
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (!offers_files(context)) return FALSE;
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
+    if (offers_files(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                      gpointer data) {
+    if (!offers_files(context)) return FALSE;
+    static_cast<Window*>(data)->drop_pending = true;
+    gtk_drag_get_data(widget, context, uri_list(), time);
+    return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->drop_pending || gtk_selection_data_get_target(selection) != uri_list()) return;
+    w->drop_pending = false;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::filesystem::path> files;
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+        for (gchar** uri = uris; *uri; ++uri)
+            if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {  // file: URIs only
+                files.emplace_back(file);
+                g_free(file);
+            }
+        g_strfreev(uris);
+    }
+    gtk_drag_finish(context, !files.empty(), FALSE, time);
+    App::State* s = w->state;
+    if (!files.empty() && s->hooks.on_files_dropped)
+        s->hooks.on_files_dropped(*s->app, w->config.label, std::move(files));
+}
+
+// Connected before WebKit's own handlers run (theirs are the class's, run last).
+void accept_file_drops(Window* w) {
+    g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
+    g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w);
+    g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
+}
+
 void notify_window(Window* w, WindowEvent::Kind kind, bool* prevent) {
     App::State* s = w->state;
     if (s->hooks.on_window_event)
@@ -644,6 +704,7 @@ Status App::create_window(const WindowConfig& c) {
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
         if (automated) g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), s);
+        if (c.file_drop) accept_file_drops(w.get());
 
         w->window = gtk_window_new(c.overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
         GtkWindow* win = GTK_WINDOW(w->window);

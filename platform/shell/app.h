@@ -5,6 +5,7 @@
 // member may be called from any thread: the work is handed to the main loop (post, post_sync).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ struct WindowConfig {
     int min_height = 0;
     bool visible = true;
     bool bridge = false;  // the page gets the command bridge and events
+    // Files dropped on the window go to ShellHooks::on_files_dropped; other drags (text dragged
+    // into a text box) stay the page's.
+    bool file_drop = false;
     // A pop-up above every other window, on all workspaces, without frame, shadow, focus, taskbar
     // entry or resizing, transparent in the window and the page's background (the cursor badge).
     bool overlay = false;
@@ -82,6 +86,9 @@ struct ShellHooks {
     // event; an error ends the start.
     std::function<Status(App&)> setup;
     std::function<void(App&, const WindowEvent&)> on_window_event;
+    // Main thread: the local files of one drop on a `file_drop` window, in the order dragged.
+    std::function<void(App&, const std::string& label, std::vector<std::filesystem::path>)>
+        on_files_dropped;
     CommandHandler on_command;
     // The program is asked to end (exit(), SIGTERM, SIGINT), on the main thread, once. The hook
     // stops the program's work and then ends the process itself; the loop goes on meanwhile.

@@ -25,3 +25,9 @@ add_library(platform_shell_pictures STATIC pictures.cpp)
 target_link_libraries(platform_shell_pictures PUBLIC base PRIVATE PkgConfig::Gtk3)
 quenlo_test(pictures_test LABEL ocr SOURCES tests/pictures_test.cpp
   LIBS platform_shell_pictures platform_system PkgConfig::Gtk3)
+# The picker on a two-colour screen at display scale 1 and 2 (GDK_SCALE), driven with xdotool.
+foreach(scale 1 2)
+  quenlo_test(area_capture_scale${scale}_test LABEL ocr SOURCES tests/area_capture_test.cpp
+    LIBS platform_shell_pictures platform_system PkgConfig::Gtk3)
+  target_compile_definitions(area_capture_scale${scale}_test PRIVATE QUENLO_TEST_SCALE=${scale})
+endforeach()

@@ -3,9 +3,11 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <string>
 
 namespace quenlo::platform {
 
@@ -43,15 +45,20 @@ void on_image(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
     (*request)->done.set_value(to_rgba(pixbuf));
 }
 
-// The picker's state, owned by its window.
+// The picker's state, owned by its window. The screen picture is in device pixels; the window,
+// its events and its drawing are in logical units, `scale` device pixels each.
 struct Picker {
     GtkWidget* window = nullptr;
     GdkPixbuf* shot = nullptr;
+    cairo_surface_t* painted = nullptr;  // the shot as a surface of device scale `scale`
     GdkSeat* seat = nullptr;
+    std::string hint;
+    int scale = 1;
     bool dragging = false;
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 
     ~Picker() {
+        if (painted) cairo_surface_destroy(painted);
         if (shot) g_object_unref(shot);
     }
 };
@@ -62,25 +69,53 @@ void end_picker(Picker* p) {
     gtk_widget_destroy(p->window);  // frees the picker through the window's data
 }
 
-gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+// The screen as it was, dimmed but for the rectangle being dragged, and one line of hint at the
+// top while nothing is chosen yet.
+gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer data) {
     auto* p = static_cast<Picker*>(data);
-    gdk_cairo_set_source_pixbuf(cr, p->shot, 0, 0);
+    cairo_set_source_surface(cr, p->painted, 0, 0);
     cairo_paint(cr);
+    const double width = gtk_widget_get_allocated_width(w);
+    const double height = gtk_widget_get_allocated_height(w);
+    const double x = std::min(p->x0, p->x1), y = std::min(p->y0, p->y1);
+    const double dx = std::abs(p->x1 - p->x0), dy = std::abs(p->y1 - p->y0);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_rectangle(cr, 0, 0, width, height);
+    if (p->dragging) cairo_rectangle(cr, x, y, dx, dy);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0.45);
+    cairo_fill(cr);
     if (p->dragging) {
-        cairo_set_source_rgba(cr, 0.2, 0.5, 1.0, 0.25);
-        cairo_rectangle(cr, std::min(p->x0, p->x1), std::min(p->y0, p->y1),
-                        std::abs(p->x1 - p->x0), std::abs(p->y1 - p->y0));
-        cairo_fill(cr);
+        cairo_rectangle(cr, x + 0.5, y + 0.5, std::max(dx - 1, 0.0), std::max(dy - 1, 0.0));
+        cairo_set_source_rgba(cr, 1, 1, 1, 0.9);
+        cairo_set_line_width(cr, 1);
+        cairo_stroke(cr);
+        return TRUE;
     }
+    if (p->hint.empty()) return TRUE;
+    PangoLayout* layout = gtk_widget_create_pango_layout(w, p->hint.c_str());
+    PangoFontDescription* font = pango_font_description_from_string("Sans 13");
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    int tw = 0, th = 0;
+    pango_layout_get_pixel_size(layout, &tw, &th);
+    const double pad = 10, bx = std::round((width - tw) / 2 - pad), by = 24;
+    cairo_rectangle(cr, bx, by, tw + 2 * pad, th + 2 * pad);
+    cairo_set_source_rgba(cr, 0.1, 0.1, 0.1, 0.85);
+    cairo_fill(cr);
+    cairo_move_to(cr, bx + pad, by + pad);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
     return TRUE;
 }
 
-gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+gboolean on_press(GtkWidget* w, GdkEventButton* e, gpointer data) {
     auto* p = static_cast<Picker*>(data);
     if (e->button != 1) return TRUE;
     p->dragging = true;
     p->x0 = p->x1 = e->x_root;
     p->y0 = p->y1 = e->y_root;
+    gtk_widget_queue_draw(w);
     return TRUE;
 }
 
@@ -93,16 +128,21 @@ gboolean on_motion(GtkWidget* w, GdkEventMotion* e, gpointer data) {
     return TRUE;
 }
 
+// A logical coordinate as a device pixel of the shot, within 0..limit.
+int to_device(double logical, int scale, int limit) {
+    return std::clamp(static_cast<int>(std::lround(logical * scale)), 0, limit);
+}
+
 gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer data) {
     auto* p = static_cast<Picker*>(data);
     if (e->button != 1 || !p->dragging) return TRUE;
     p->x1 = e->x_root;
     p->y1 = e->y_root;
     const int sw = gdk_pixbuf_get_width(p->shot), sh = gdk_pixbuf_get_height(p->shot);
-    const int x = std::clamp(static_cast<int>(std::min(p->x0, p->x1)), 0, sw);
-    const int y = std::clamp(static_cast<int>(std::min(p->y0, p->y1)), 0, sh);
-    const int x2 = std::clamp(static_cast<int>(std::max(p->x0, p->x1)), 0, sw);
-    const int y2 = std::clamp(static_cast<int>(std::max(p->y0, p->y1)), 0, sh);
+    const int x = to_device(std::min(p->x0, p->x1), p->scale, sw);
+    const int y = to_device(std::min(p->y0, p->y1), p->scale, sh);
+    const int x2 = to_device(std::max(p->x0, p->x1), p->scale, sw);
+    const int y2 = to_device(std::max(p->y0, p->y1), p->scale, sh);
     if (x2 > x && y2 > y) {
         GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(p->shot, x, y, x2 - x, y2 - y);
         GdkPixbuf* copy = gdk_pixbuf_copy(part);
@@ -136,14 +176,19 @@ Result<RgbaPicture> read_clipboard_picture(const MainThreadRunner& post,
     return answer.get();
 }
 
-Status start_area_capture() {
+Status start_area_capture(std::string_view hint) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return fail("there is no display");
     GdkWindow* root = gdk_get_default_root_window();
+    // The root's size is logical; its picture comes at the device pixels behind it.
     const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
     auto* p = new Picker;
+    p->hint = hint;
+    p->scale = std::max(gdk_window_get_scale_factor(root), 1);
     p->shot = gdk_pixbuf_get_from_window(root, 0, 0, w, h);
-    if (!p->shot) {
+    if (p->shot) p->painted = gdk_cairo_surface_create_from_pixbuf(p->shot, p->scale, nullptr);
+    if (!p->shot || !p->painted ||
+        cairo_surface_status(p->painted) != CAIRO_STATUS_SUCCESS) {
         delete p;
         return fail("the screen could not be pictured");
     }
@@ -161,10 +206,13 @@ Status start_area_capture() {
     g_signal_connect(p->window, "button-release-event", G_CALLBACK(on_release), p);
     g_signal_connect(p->window, "key-press-event", G_CALLBACK(on_key), p);
     gtk_widget_show_all(p->window);
+    GdkCursor* cross = gdk_cursor_new_for_display(display, GDK_CROSSHAIR);
+    gdk_window_set_cursor(gtk_widget_get_window(p->window), cross);
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkGrabStatus grabbed = gdk_seat_grab(seat, gtk_widget_get_window(p->window),
-                                          GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr,
+                                          GDK_SEAT_CAPABILITY_ALL, TRUE, cross, nullptr,
                                           nullptr, nullptr);
+    if (cross) g_object_unref(cross);
     if (grabbed != GDK_GRAB_SUCCESS) {
         gtk_widget_destroy(p->window);
         return fail("the pointer and keyboard could not be held");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -23,10 +24,11 @@ Result<RgbaPicture> read_clipboard_picture(
     const MainThreadRunner& post, std::chrono::milliseconds time_limit = std::chrono::seconds(10));
 
 // Main thread only. Freezes a picture of the whole screen and shows it full-screen above every
-// window, holding the pointer and keyboard: a rectangle dragged with the first button goes on the
-// clipboard as a picture, Escape (or a click without a drag) ends it and leaves the clipboard as
-// it was. Returns once the picker is up; an error when there is no display, no screen picture or
-// the input cannot be held.
-Status start_area_capture();
+// window, dimmed, with a cross pointer and `hint` as one line at the top, holding the pointer and
+// keyboard: a rectangle dragged with the first button goes on the clipboard as a picture at the
+// screen's device pixels (on a scaled display, scale × the logical size dragged), Escape (or a
+// click without a drag) ends it and leaves the clipboard as it was. Returns once the picker is
+// up; an error when there is no display, no screen picture or the input cannot be held.
+Status start_area_capture(std::string_view hint = {});
 
 }  // namespace quenlo::platform

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 #include <set>
 #include <utility>
 
@@ -29,6 +31,106 @@ void on_activate(GtkMenuItem*, gpointer data) {
     auto* binding = static_cast<std::pair<Tray::State*, std::string>*>(data);
     if (binding->first->config.on_item) binding->first->config.on_item(binding->second);
 }
+
+// The indicator with an icon of our own for desktops without a StatusNotifier host, where the
+// library falls back to an XEmbed tray icon. The library's own fallback names its icon right
+// after making it; gtk_status_icon_new has already put the icon's tray window up by then, so the
+// name re-creates that window while a size request of the first one is still open, and GTK later
+// thaws updates of a window that never froze them (a Gdk-CRITICAL on every start). Ours leaves
+// the window its program class and otherwise behaves as the library's: the status shows or hides
+// it, a click opens the menu, a middle click activates the secondary target.
+struct TrayIndicator {
+    AppIndicator parent;
+};
+struct TrayIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is what an XEmbed tray shows
+
+void show_status(AppIndicator* self, GtkStatusIcon* icon) {
+    const AppIndicatorStatus status = app_indicator_get_status(self);
+    if (status == APP_INDICATOR_STATUS_PASSIVE) {
+        gtk_status_icon_set_visible(icon, FALSE);
+        return;
+    }
+    const gchar* name = app_indicator_get_icon(self);
+    if (const gchar* attention = app_indicator_get_attention_icon(self);
+        status == APP_INDICATOR_STATUS_ATTENTION && attention)
+        name = attention;
+    if (!name) return;
+    const gchar* folder = app_indicator_get_icon_theme_path(self);
+    const auto file = folder ? std::filesystem::path(folder) / (std::string(name) + ".png")
+                             : std::filesystem::path();
+    std::error_code ec;
+    if (!file.empty() && std::filesystem::is_regular_file(file, ec))
+        gtk_status_icon_set_from_file(icon, file.c_str());
+    else
+        gtk_status_icon_set_from_icon_name(icon, name);
+    gtk_status_icon_set_visible(icon, TRUE);
+}
+
+void on_new_status(AppIndicator* self, const gchar*, gpointer icon) {
+    show_status(self, GTK_STATUS_ICON(icon));
+}
+
+void on_new_icon(AppIndicator* self, gpointer icon) { show_status(self, GTK_STATUS_ICON(icon)); }
+
+void on_icon_activate(GtkStatusIcon*, gpointer self) {
+    GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(self));
+    if (!menu) return;
+    GdkEvent* event = gtk_get_current_event();
+    gtk_menu_popup_at_pointer(menu, event);
+    if (event) gdk_event_free(event);
+}
+
+void on_icon_menu(GtkStatusIcon* icon, guint, guint, gpointer self) {
+    on_icon_activate(icon, self);
+}
+
+gboolean on_icon_release(GtkStatusIcon* icon, GdkEventButton* event, gpointer self) {
+    if (event->button != 2) return FALSE;
+    GdkRectangle area{};
+    if (!gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr)) return FALSE;
+    const bool inside = event->x_root >= area.x && event->x_root < area.x + area.width &&
+                        event->y_root >= area.y && event->y_root < area.y + area.height;
+    GtkWidget* target = app_indicator_get_secondary_activate_target(APP_INDICATOR(self));
+    if (!inside || !target || !gtk_widget_get_visible(target) ||
+        !gtk_widget_get_sensitive(target))
+        return FALSE;
+    gtk_widget_activate(target);
+    return TRUE;
+}
+
+GtkStatusIcon* make_fallback_icon(AppIndicator* self) {
+    GtkStatusIcon* icon = gtk_status_icon_new();
+    gtk_status_icon_set_title(icon, app_indicator_get_title(self));
+    g_signal_connect(self, APP_INDICATOR_SIGNAL_NEW_STATUS, G_CALLBACK(on_new_status), icon);
+    g_signal_connect(self, APP_INDICATOR_SIGNAL_NEW_ICON, G_CALLBACK(on_new_icon), icon);
+    g_signal_connect(self, APP_INDICATOR_SIGNAL_NEW_ATTENTION_ICON, G_CALLBACK(on_new_icon), icon);
+    show_status(self, icon);
+    g_signal_connect(icon, "activate", G_CALLBACK(on_icon_activate), self);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(on_icon_menu), self);
+    g_signal_connect(icon, "button-release-event", G_CALLBACK(on_icon_release), self);
+    return icon;
+}
+
+void drop_fallback_icon(AppIndicator* self, GtkStatusIcon* icon) {
+    g_signal_handlers_disconnect_by_data(self, icon);
+    gtk_status_icon_set_visible(icon, FALSE);
+    g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
+
+void tray_indicator_class_init(TrayIndicatorClass* klass) {
+    klass->parent_class.fallback = make_fallback_icon;
+    klass->parent_class.unfallback = drop_fallback_icon;
+}
+
+void tray_indicator_init(TrayIndicator*) {}
 
 bool safe_key(const std::string& key) {
     if (key.empty()) return false;
@@ -68,9 +170,10 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayConfig config) {
         gtk_menu_shell_append(GTK_MENU_SHELL(s->menu), widget);
         gtk_widget_show(widget);
     }
-    s->indicator = app_indicator_new_with_path(
-        s->config.id.c_str(), s->config.picture_key.c_str(),
-        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, s->config.picture_dir.c_str());
+    s->indicator = APP_INDICATOR(g_object_new(
+        tray_indicator_get_type(), "id", s->config.id.c_str(), "category", "ApplicationStatus",
+        "icon-name", s->config.picture_key.c_str(), "icon-theme-path",
+        s->config.picture_dir.c_str(), nullptr));
     if (!s->indicator) {
         g_object_unref(s->menu);
         return fail("the tray icon could not be made");

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
-// The program's installer is tens of MiB; a package past this is not one.
-constexpr std::size_t kMaxPackageBytes = std::size_t(512) << 20;
+constexpr std::size_t kHashPiece = 1 << 20;  // read at a time when a package file is hashed
 constexpr long kMaxRedirects = 5;
 constexpr std::size_t kKeyBytes = 2 + 8 + crypto_sign_PUBLICKEYBYTES;  // "Ed", key id, key
 constexpr std::size_t kSigBytes = 2 + 8 + crypto_sign_BYTES;           // algorithm, key id, sig
@@ -155,22 +156,45 @@ void global_init() {
     });
 }
 
+// Where an answer's body goes: into `body`, or written to `fd` when that is open.
 struct Fetch {
     std::string body;
-    std::size_t limit = 0;  // 0: none
+    int fd = -1;
+    std::uint64_t received = 0;
+    std::uint64_t limit = 0;  // 0: none
     bool too_big = false;
+    int write_error = 0;  // errno of a failed write to `fd`
     CURL* curl = nullptr;
     const DownloadChunk* on_chunk = nullptr;
+
+    bool write_all(const char* data, std::size_t len) {
+        while (len > 0) {
+            const ssize_t n = ::write(fd, data, len);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                write_error = errno;
+                return false;
+            }
+            data += n;
+            len -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
 
     static std::size_t on_body(char* data, std::size_t one, std::size_t n, void* self) noexcept {
         auto* f = static_cast<Fetch*>(self);
         const std::size_t len = one * n;
         try {
-            if (f->limit != 0 && f->body.size() + len > f->limit) {
+            if (f->limit != 0 && f->received + len > f->limit) {
                 f->too_big = true;
                 return 0;
             }
-            f->body.append(data, len);
+            if (f->fd >= 0) {
+                if (!f->write_all(data, len)) return 0;
+            } else {
+                f->body.append(data, len);
+            }
+            f->received += len;
             if (f->on_chunk != nullptr && *f->on_chunk && len > 0) {
                 curl_off_t announced = -1;
                 curl_easy_getinfo(f->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
@@ -185,18 +209,15 @@ struct Fetch {
     }
 };
 
-// One GET over HTTPS to the end of its body. `whole` limits the whole request; otherwise the
-// limit is the longest the transfer may go without receiving anything.
-Result<std::string> https_get(const std::string& url, std::chrono::milliseconds limit, bool whole,
-                              std::size_t max_bytes, const DownloadChunk* on_chunk) {
+// One GET over HTTPS to the end of its body, at most `fetch.limit` bytes of it. `whole` limits the
+// whole request; otherwise the limit is the longest the transfer may go without receiving anything.
+Status https_get(const std::string& url, std::chrono::milliseconds limit, bool whole,
+                 Fetch& fetch) {
     if (!starts_with_https(url)) return fail(fmt::format("not an https address: {}", url));
     global_init();
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return fail("the HTTP client failed to start");
-    Fetch fetch;
-    fetch.limit = max_bytes;
     fetch.curl = curl;
-    fetch.on_chunk = on_chunk;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -208,6 +229,9 @@ Result<std::string> https_get(const std::string& url, std::chrono::milliseconds 
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Fetch::on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fetch);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+    // An announced length past the limit is refused before the body comes.
+    if (fetch.limit != 0)
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(fetch.limit));
     if (whole) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     } else {
@@ -223,12 +247,14 @@ Result<std::string> https_get(const std::string& url, std::chrono::milliseconds 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     curl_easy_cleanup(curl);
-    if (fetch.too_big)
-        return fail(fmt::format("{}: the answer is larger than {} bytes", url, max_bytes));
+    if (fetch.too_big || rc == CURLE_FILESIZE_EXCEEDED)
+        return fail(fmt::format("{}: the answer is larger than {} bytes", url, fetch.limit));
+    if (fetch.write_error != 0)
+        return fail(fmt::format("{}: writing the answer: {}", url, std::strerror(fetch.write_error)));
     if (rc != CURLE_OK) return fail(fmt::format("{}: {}", url, detail));
     if (status < 200 || status >= 300)
         return fail(fmt::format("{}: the server answered {}", url, status));
-    return std::move(fetch.body);
+    return {};
 }
 
 Result<std::string> text_member(const nlohmann::json& object, const char* key) {
@@ -250,15 +276,27 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
     return compare(*va, *vb);
 }
 
-Status verify_minisign(std::string_view bytes, std::string_view signature_text,
-                       std::string_view pubkey_text) {
+namespace {
+
+// A minisign signature checked for shape against its public key, ready to verify a message.
+struct Minisig {
+    std::string key;        // "Ed", key id, public key
+    std::string signature;  // algorithm, key id, signature
+    std::string global;     // over the signature and the trusted comment
+    std::string trusted;    // the trusted comment's text
+    bool prehashed = false;  // "ED": the signature is over the BLAKE2b-512 digest
+};
+
+Result<Minisig> parse_minisign(std::string_view signature_text, std::string_view pubkey_text) {
     global_init();
+    Minisig m;
     const auto key_lines = lines_of(pubkey_text);
     if (key_lines.size() != 2 || !key_lines[0].starts_with(kUntrustedPrefix))
         return fail("the public key is not a minisign public key");
     auto key = base64_decode(key_lines[1]);
     if (!key || key->size() != kKeyBytes || key->compare(0, 2, "Ed") != 0)
         return fail("the public key is not a minisign public key");
+    m.key = std::move(*key);
 
     const auto sig_lines = lines_of(signature_text);
     if (sig_lines.size() != 4 || !sig_lines[0].starts_with(kUntrustedPrefix) ||
@@ -271,31 +309,94 @@ Status verify_minisign(std::string_view bytes, std::string_view signature_text,
     const std::string algorithm = sig->substr(0, 2);
     if (algorithm != "Ed" && algorithm != "ED")
         return fail("the signature is not a minisign signature");
-    if (sig->compare(2, 8, *key, 2, 8) != 0) return fail("the signature was made with another key");
+    if (sig->compare(2, 8, m.key, 2, 8) != 0)
+        return fail("the signature was made with another key");
+    m.signature = std::move(*sig);
+    m.global = std::move(*global);
+    m.trusted = std::string(sig_lines[2].substr(kTrustedPrefix.size()));
+    m.prehashed = algorithm == "ED";
+    return m;
+}
 
-    const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
-    const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-    int checked = -1;
-    if (algorithm == "ED") {
-        unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest,
-                           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                           nullptr, 0);
-        checked = crypto_sign_verify_detached(signature, digest, sizeof digest, pk);
-    } else {
-        checked = crypto_sign_verify_detached(
-            signature, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), pk);
-    }
-    if (checked != 0) return fail("the signature does not match the package");
-
+// `message` is the package's bytes, or their digest for a prehashed signature.
+Status check_minisign(const Minisig& m, std::string_view message) {
+    const auto* pk = reinterpret_cast<const unsigned char*>(m.key.data() + 10);
+    const auto* signature = reinterpret_cast<const unsigned char*>(m.signature.data() + 10);
+    if (crypto_sign_verify_detached(signature,
+                                    reinterpret_cast<const unsigned char*>(message.data()),
+                                    message.size(), pk) != 0)
+        return fail("the signature does not match the package");
     // The global signature covers the signature and the trusted comment's text.
-    std::string covered = sig->substr(10);
-    covered += sig_lines[2].substr(kTrustedPrefix.size());
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+    std::string covered = m.signature.substr(10);
+    covered += m.trusted;
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(m.global.data()),
                                     reinterpret_cast<const unsigned char*>(covered.data()),
                                     covered.size(), pk) != 0)
         return fail("the trusted comment's signature does not match");
     return {};
+}
+
+using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+std::string_view digest_view(const Digest& d) {
+    return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+// Closes a descriptor when it goes.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+Status verify_minisign(std::string_view bytes, std::string_view signature_text,
+                       std::string_view pubkey_text) {
+    auto m = parse_minisign(signature_text, pubkey_text);
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (!m->prehashed) return check_minisign(*m, bytes);
+    Digest digest;
+    crypto_generichash(digest.data(), digest.size(),
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr,
+                       0);
+    return check_minisign(*m, digest_view(digest));
+}
+
+Status verify_minisign_file(const fs::path& path, std::string_view signature_text,
+                            std::string_view pubkey_text) {
+    auto m = parse_minisign(signature_text, pubkey_text);
+    if (!m) return std::unexpected(std::move(m.error()));
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (file.fd < 0) return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(fmt::format("{} is not a readable file", path.string()));
+    if (m->prehashed) {
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        std::vector<unsigned char> piece(kHashPiece);
+        for (;;) {
+            const ssize_t n = ::read(file.fd, piece.data(), piece.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+            if (n == 0) break;
+            crypto_generichash_update(&state, piece.data(), static_cast<std::size_t>(n));
+        }
+        Digest digest;
+        crypto_generichash_final(&state, digest.data(), digest.size());
+        return check_minisign(*m, digest_view(digest));
+    }
+    // A legacy signature is over the bytes themselves: they are mapped, not read into memory.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) return check_minisign(*m, {});
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+    if (mapped == MAP_FAILED)
+        return fail(fmt::format("map {}: {}", path.string(), std::strerror(errno)));
+    auto ok = check_minisign(*m, {static_cast<const char*>(mapped), size});
+    ::munmap(mapped, size);
+    return ok;
 }
 
 // --- Check
@@ -332,12 +433,13 @@ Result<Updater> UpdaterBuilder::build() const {
 Result<std::optional<Update>> Updater::check() const {
     std::string last_error;
     for (const std::string& endpoint : endpoints_) {
-        auto body = https_get(endpoint, timeout_, true, kMaxManifestBytes, nullptr);
-        if (!body) {
-            last_error = body.error().message();
+        Fetch fetch;
+        fetch.limit = kMaxManifestBytes;
+        if (auto got = https_get(endpoint, timeout_, true, fetch); !got) {
+            last_error = got.error().message();
             continue;  // the next endpoint, if any
         }
-        nlohmann::json manifest = nlohmann::json::parse(*body, nullptr, false);
+        nlohmann::json manifest = nlohmann::json::parse(fetch.body, nullptr, false);
         if (manifest.is_discarded() || !manifest.is_object())
             return fail(fmt::format("{}: the manifest is not a JSON object", endpoint));
         auto version = text_member(manifest, "version");
@@ -373,6 +475,7 @@ Result<std::optional<Update>> Updater::check() const {
         update.install_mode = config_.install_mode;
         update.current_version = config_.current_version;
         update.timeout = timeout_;
+        update.max_bytes = config_.max_package_bytes;
         return std::optional<Update>(std::move(update));
     }
     return fail(last_error);
@@ -381,52 +484,77 @@ Result<std::optional<Update>> Updater::check() const {
 // --- Download and install
 // -------------------------------------------------------------------------
 
-Result<std::string> download(const Update& update, const DownloadChunk& on_chunk) {
-    return https_get(update.url, update.timeout, false, kMaxPackageBytes, &on_chunk);
+Package::Package(fs::path parent, fs::path folder)
+    : parent_(std::move(parent)), folder_(std::move(folder)), file_(folder_ / "installer") {}
+
+Package::Package(Package&& other) noexcept
+    : parent_(std::move(other.parent_)),
+      folder_(std::exchange(other.folder_, {})),
+      file_(std::move(other.file_)),
+      size_(other.size_),
+      keep_(other.keep_) {}
+
+Package::~Package() { remove(); }
+
+void Package::remove() {
+    if (folder_.empty() || keep_) return;
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    fs::remove(parent_, ec);  // only when empty: another installer's folder stays
+    folder_.clear();
 }
 
-Status install(const Update& update, std::string_view bytes, const InstallEnv& env) {
-    // Nothing is written before the package is known to be the signed one.
-    auto key = base64_decode(update.pubkey);
-    if (update.pubkey.empty() || !key) return fail("the update public key is missing or malformed");
-    auto signature = base64_decode(update.signature);
-    if (!signature) return fail("the update signature is not base64");
-    if (auto ok = verify_minisign(bytes, *signature, *key); !ok) return ok;
-
+Result<Package> download(const Update& update, const DownloadChunk& on_chunk,
+                         const InstallEnv& env) {
     fs::path parent = env.folder;
     if (parent.empty()) {
         auto runtime = platform::runtime_dir();
         if (!runtime) return std::unexpected(runtime.error());
         parent = *runtime / "updates";
     }
-    if (auto ok = platform::ensure_private_dir(parent); !ok) return ok;
+    if (auto ok = platform::ensure_private_dir(parent); !ok) return std::unexpected(ok.error());
     std::string pattern = (parent / "install-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return fail(
             fmt::format("create a folder in {}: {}", parent.string(), std::strerror(errno)));
-    const fs::path file = fs::path(pattern) / "installer";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-    if (fd < 0) return fail(fmt::format("create {}: {}", file.string(), std::strerror(errno)));
-    std::string_view rest = bytes;
-    int err = 0;
-    if (::fchmod(fd, 0700) != 0) err = errno;
-    while (err == 0 && !rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return fail(fmt::format("write {}: {}", file.string(), std::strerror(err)));
+    Package package(parent, pattern);
+    // Not runnable until its signature has passed.
+    Fd out{::open(package.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  0600)};
+    if (out.fd < 0)
+        return fail(fmt::format("create {}: {}", package.file().string(), std::strerror(errno)));
+
+    Fetch fetch;
+    fetch.fd = out.fd;
+    fetch.limit = update.max_bytes;
+    fetch.on_chunk = &on_chunk;
+    if (auto got = https_get(update.url, update.timeout, false, fetch); !got)
+        return std::unexpected(std::move(got.error()));
+    if (::fsync(out.fd) != 0)
+        return fail(fmt::format("write {}: {}", package.file().string(), std::strerror(errno)));
+    const int fd = std::exchange(out.fd, -1);
+    if (::close(fd) != 0)
+        return fail(fmt::format("write {}: {}", package.file().string(), std::strerror(errno)));
+    package.size_ = fetch.received;
+    return package;
+}
+
+Status install(const Update& update, Package package, const InstallEnv& env) {
+    // Nothing is made runnable before the package is known to be the signed one.
+    auto key = base64_decode(update.pubkey);
+    if (update.pubkey.empty() || !key) return fail("the update public key is missing or malformed");
+    auto signature = base64_decode(update.signature);
+    if (!signature) return fail("the update signature is not base64");
+    if (auto ok = verify_minisign_file(package.file(), *signature, *key); !ok) return ok;
+    const fs::path& file = package.file();
+    if (::chmod(file.c_str(), 0700) != 0)
+        return fail(fmt::format("make {} runnable: {}", file.string(), std::strerror(errno)));
 
     std::vector<std::string> argv = {file.string()};
     if (update.install_mode == "passive") argv.emplace_back("--passive");
     if (auto started = platform::start_program(argv, {.no_input = true}); !started)
         return std::unexpected(std::move(started.error()).context("start the installer"));
+    package.keep_ = true;  // the installer runs from it
     if (env.exit) {
         env.exit();
     } else {

@@ -30,6 +30,8 @@ struct UpdaterConfig {
     std::string install_mode = "passive";
     std::string current_version;
     std::string target = "linux-x86_64";
+    // The largest package a download accepts; the program's installer is tens of MiB.
+    std::uint64_t max_package_bytes = std::uint64_t(512) << 20;
 };
 
 // An update a check found, with everything its installation needs.
@@ -43,6 +45,7 @@ struct Update {
     std::string install_mode;
     std::string current_version;
     std::chrono::milliseconds timeout{30'000};
+    std::uint64_t max_bytes = std::uint64_t(512) << 20;  // of the package
 };
 
 class Updater {
@@ -78,9 +81,6 @@ class UpdaterBuilder {
 // Called for every piece received with its length and the length the server announced.
 using DownloadChunk = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
-// The package's bytes.
-Result<std::string> download(const Update& update, const DownloadChunk& on_chunk);
-
 // What installing touches of the world, replaceable in tests.
 struct InstallEnv {
     // The parent of the installers' private folders; empty: the runtime folder's "updates".
@@ -89,11 +89,38 @@ struct InstallEnv {
     std::function<void()> exit;
 };
 
-// Verifies the package against the update's signature and public key, writes it as an exclusive
-// mode-0700 file in a new private folder, starts it as [file, "--passive"] and calls the exit
-// hook. An error when any step fails (nothing is written before the signature passes); returns
-// without one only when the exit hook returned (a test's hook).
-Status install(const Update& update, std::string_view bytes, const InstallEnv& env = {});
+// A downloaded package: the file "installer" (mode 0600, not runnable) alone in a new mode-0700
+// folder under the installers' folder. The folder goes with the value unless the installer was
+// started from it; the installers' folder goes too when nothing else is left in it.
+class Package {
+  public:
+    Package(Package&& other) noexcept;
+    Package& operator=(Package&&) = delete;
+    ~Package();
+    const std::filesystem::path& file() const { return file_; }
+    std::uint64_t size() const { return size_; }
+
+  private:
+    friend Result<Package> download(const Update&, const DownloadChunk&, const InstallEnv&);
+    friend Status install(const Update&, Package, const InstallEnv&);
+    Package(std::filesystem::path parent, std::filesystem::path folder);
+    void remove();
+    std::filesystem::path parent_, folder_, file_;
+    std::uint64_t size_ = 0;
+    bool keep_ = false;
+};
+
+// Streams the package to its file, at most `update.max_bytes` of it: a larger one (announced or
+// received) is refused and leaves nothing behind, as does any other failure.
+Result<Package> download(const Update& update, const DownloadChunk& on_chunk,
+                         const InstallEnv& env = {});
+
+// Verifies the package file against the update's signature and public key, makes it runnable by
+// its owner only (mode 0700), starts it as [file, "--passive"] and calls the exit hook. An error
+// when any step fails, and then the package's folder is removed (nothing runnable is ever left
+// of a package whose signature fails); returns without one only when the exit hook returned (a
+// test's hook).
+Status install(const Update& update, Package package, const InstallEnv& env = {});
 
 // Minisign verification: `signature_text` is the .minisig file, `pubkey_text` the public-key file
 // (two lines each: an untrusted comment and base64). "Ed" signs the bytes, "ED" their BLAKE2b-512
@@ -101,6 +128,9 @@ Status install(const Update& update, std::string_view bytes, const InstallEnv& e
 // must hold. Any other shape is refused.
 Status verify_minisign(std::string_view bytes, std::string_view signature_text,
                        std::string_view pubkey_text);
+// The same over the file at `path`: "ED" hashes it piece by piece, "Ed" maps it.
+Status verify_minisign_file(const std::filesystem::path& path, std::string_view signature_text,
+                            std::string_view pubkey_text);
 
 // Semantic-version order: -1, 0 or 1; none when either text is no semantic version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);

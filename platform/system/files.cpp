@@ -167,6 +167,13 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
     return out;
 }
 
+std::size_t file_name_max(const std::filesystem::path& folder) {
+    constexpr std::size_t kUsual = 255;
+    errno = 0;
+    const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return n > 0 ? static_cast<std::size_t>(n) : kUsual;
+}
+
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
     auto file = File::create(path);
     if (!file) return std::unexpected(file.error());

@@ -82,6 +82,10 @@ Result<bool> write_file_exclusive(const std::filesystem::path& path, std::string
 // the temporary file stays after a failure.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// The longest file name, in bytes, that the file system of `folder` takes (255 when it cannot
+// say).
+std::size_t file_name_max(const std::filesystem::path& folder);
+
 // Syncs a folder's entries (a rename or a new file in it) to the disk.
 Status sync_dir(const std::filesystem::path& dir);
 

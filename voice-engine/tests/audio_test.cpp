@@ -625,6 +625,37 @@ TEST(Wav, FileMatchesTheBytesAcrossBufferEdges) {
     }
 }
 
+// A file written as its samples come, in pieces that fall on and off the buffer's edges, holds
+// the bytes of the whole buffer; one never finished claims no data.
+TEST(Wav, WriterInPiecesGivesTheWholeBuffersBytes) {
+    constexpr std::size_t kBuffer = 131072;
+    std::vector<float> x(3 * kBuffer + 7);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(1.1 * std::sin(static_cast<double>(i) * 0.003));
+    auto bytes = wav_bytes(x, 24000);
+    ASSERT_TRUE(bytes);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4097}, kBuffer, kBuffer + 1}) {
+        const fs::path path = work_dir() / "pieces.wav";
+        auto w = WavWriter::create(path, 24000);
+        ASSERT_TRUE(w) << w.error().chain();
+        for (std::size_t at = 0; at < x.size(); at += piece)
+            ASSERT_TRUE(w->write(std::span(x).subspan(at, std::min(piece, x.size() - at))));
+        ASSERT_TRUE(w->write({}));
+        ASSERT_TRUE(w->finish());
+        EXPECT_TRUE(read_bytes(path) == *bytes) << piece;
+    }
+
+    const fs::path cut = work_dir() / "unfinished.wav";
+    {
+        auto w = WavWriter::create(cut, 24000);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->write(std::span(x).first(1000)));
+    }
+    const std::string b = read_bytes(cut);
+    ASSERT_GE(b.size(), 44u);
+    EXPECT_EQ(u32_at(b, 40), 0u);
+}
+
 TEST(Wav, CreateFailureNamesThePath) {
     const fs::path path = work_dir() / "no-such-folder" / "x.wav";
     auto written = write_wav(path, std::vector<float>{0.1f}, 24000);

@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "apps/studio/src/program/context.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/program/quit.h"
 #include "apps/studio/src/program/setup.h"
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/desktop/desktop_setup.h"
 #include "apps/studio/src/documents/capture.h"
+#include "apps/studio/src/documents/document_commands.h"
 #include "apps/studio/src/documents/ocr.h"
 #include "apps/studio/src/commands/task_pool.h"
+#include "base/json.h"
 #include "platform/audio/capture.h"
 #include "platform/shell/app.h"
 #include "platform/shell/dialogs.h"
@@ -117,6 +120,9 @@ void make_command_handler(App& app, const std::string& version) {
     };
     env.save_dialog = [&app](const FileFilter& filter, const std::string& file_name)
         -> Result<std::optional<fs::path>> {
+        // Tests of the window save into this folder under the offered name, without a dialog.
+        if (const char* folder = std::getenv("QUENLO_TEST_SAVE_DIR"))
+            return std::optional<fs::path>(fs::path(folder) / file_name);
         platform::DialogOptions options;
         options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
         options.file_name = file_name;
@@ -142,7 +148,8 @@ void make_command_handler(App& app, const std::string& version) {
     Desktop& desktop = registered_desktop();
     desktop.start_area_capture = [&app] {
         return start_screen_capture(
-            [&app](std::function<void()> work) { app.post_sync(std::move(work)); });
+            [&app](std::function<void()> work) { app.post_sync(std::move(work)); },
+            i18n::translate("Drag over the text to read aloud. Esc cancels."));
     };
     desktop.ocr_clipboard_image = ocr_clipboard_image;
     env.clipboard_picture = [&app] {
@@ -222,6 +229,17 @@ void on_window_event(App& app, const shell::WindowEvent& event) {
     (void)app.hide(event.label);
 }
 
+// A drop on the main window opens as a file chosen in the open dialog: the page is handed the path
+// and opens it with the same command, so it shows the same progress, document and errors.
+void on_files_dropped(App& app, const std::string& label, std::vector<fs::path> files) {
+    if (label != "main") return;
+    auto chosen = dropped_document(files);
+    if (!chosen) return;
+    JsonWriter w(false);
+    w.value(chosen->native());
+    app.emit_all("document-dropped", w.take());
+}
+
 void on_second_instance(App& app, std::vector<std::string>, std::string) { raise_main_window(app); }
 
 int studio_main(int argc, char** argv) {
@@ -261,6 +279,7 @@ int studio_main(int argc, char** argv) {
         return done;
     };
     hooks.on_window_event = on_window_event;
+    hooks.on_files_dropped = on_files_dropped;
     hooks.on_command = dispatch_command;
     hooks.on_quit = [](App& app, int code) { quit_program(app, registered_app().state, code); };
 

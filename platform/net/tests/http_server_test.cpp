@@ -5,8 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <chrono>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,6 @@ class Served {
 };
 
 void echo(HttpRequest& r) {
-    if (!r.read_head()) return;
     auto body = r.read_body(1000);
     if (!body) {
         (void)r.respond(413, {{"Content-Type", "application/json"}}, "{}");
@@ -121,6 +121,45 @@ TEST(HttpServer, TricklingHeadBlocksNobodyAndTimesOut) {
     // The slow head is dropped unanswered at its time limit.
     EXPECT_TRUE(slow.closed_within(3s));
     EXPECT_EQ(slow.read_all(100ms), "");
+}
+
+TEST(HttpServer, HeadArrivingByteByByteIsAssembled) {
+    Served s({}, echo);
+    RawClient c(s.port());
+    const std::string request = "POST /p?q HTTP/1.1\r\nX-One: 1\r\nContent-Length: 3\r\n\r\nabc";
+    for (char ch : request) {
+        c.send(std::string_view(&ch, 1));
+        std::this_thread::sleep_for(1ms);
+    }
+    std::string answer = c.read_all();
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_TRUE(answer.ends_with("POST|/p?q|1|abc")) << answer;
+}
+
+TEST(HttpServer, BadHeadsAreDroppedUnanswered) {
+    HttpLimits limits;
+    limits.max_head_bytes = 1000;
+    Served s(limits, echo);
+    const std::string big(1200, 'a');
+    for (const std::string& head : {
+             "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n",
+             "GET / HTTP/1.1\r\nX-Big: " + big,  // too large before its end arrives
+             std::string("NONSENSE\r\n\r\n"),
+             std::string("GET / HTTP/2\r\n\r\n"),
+             std::string("GET  HTTP/1.1\r\n\r\n"),
+             std::string("GET / HTTP/1.1\r\nno colon\r\n\r\n"),
+             std::string("GET / HTTP/1.1\r\n: empty name\r\n\r\n"),
+         }) {
+        RawClient c(s.port());
+        c.send(head);
+        EXPECT_TRUE(c.closed_within(3s)) << head.substr(0, 40);
+        EXPECT_EQ(c.read_all(100ms), "") << head.substr(0, 40);
+    }
+    // A head of exactly the limit is taken.
+    const std::string line = "GET / HTTP/1.1\r\nX: ";
+    RawClient c(s.port());
+    c.send(line + std::string(1000 - line.size(), 'b') + "\r\n\r\n");
+    EXPECT_EQ(status_of(c.read_all()), 200);
 }
 
 TEST(HttpServer, VanishingClientsCrashNothing) {
@@ -221,7 +260,7 @@ TEST(HttpServerServe, PoolAnswersEveryoneWithinTheCapAndStartsNoThreadPerRequest
             echo(r);
         },
         threads.starter()));
-    // One client trickles its head the whole time: it holds one thread and no one else.
+    // One client trickles its head the whole time: it holds no thread.
     RawClient slow(server->port());
     slow.send("GET / HT");
     std::atomic<int> ok{0};
@@ -250,6 +289,120 @@ TEST(HttpServerServe, PoolAnswersEveryoneWithinTheCapAndStartsNoThreadPerRequest
     server.reset();
     threads.wait_until_none_run();
     EXPECT_EQ(threads.running, 0);
+}
+
+// Many clients that never finish their heads hold no thread and no place under the cap: a client
+// with a whole head is answered at once, and each slow head is dropped at its time limit.
+TEST(HttpServerServe, TwoHundredTricklingHeadsHoldNoPlaceUnderTheCap) {
+    HttpLimits limits;
+    limits.max_connections = 4;
+    limits.head_time = 2s;
+    auto bound = HttpServer::bind_local(0, limits);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    ASSERT_TRUE(HttpServer::serve(server, echo, threads.starter()));
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(std::make_unique<RawClient>(server->port()));
+        ASSERT_TRUE(slow.back()->connected());
+        slow.back()->send("GET /slow HTTP/1.1\r\nHo");
+    }
+    std::this_thread::sleep_for(100ms);
+    for (auto& c : slow) c->send("s");  // still trickling
+    for (int round = 0; round < 10; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        RawClient quick(server->port());
+        quick.send("GET /q HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_of(quick.read_all(5s)), 200) << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << round;
+    }
+    EXPECT_LE(threads.started, 4);
+    for (auto& c : slow) {
+        EXPECT_TRUE(c->closed_within(5s));
+        EXPECT_EQ(c->read_all(10ms), "");
+    }
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
+}
+
+// When the room for heads is full, the oldest head still arriving gives way to a new connection.
+TEST(HttpServerServe, AFullWaitingRoomDropsTheOldestSlowHead) {
+    HttpLimits limits;
+    limits.max_waiting = 8;
+    limits.head_time = 20s;
+    auto bound = HttpServer::bind_local(0, limits);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    ASSERT_TRUE(HttpServer::serve(server, echo, threads.starter()));
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 20; ++i) {
+        slow.push_back(std::make_unique<RawClient>(server->port()));
+        slow.back()->send("GET /slow HTTP/1.1\r\n");
+        std::this_thread::sleep_for(5ms);  // accepted in this order
+    }
+    RawClient quick(server->port());
+    quick.send("GET /q HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_of(quick.read_all(5s)), 200);
+    // Twenty slow heads and one more connection through a room of eight: the first thirteen were
+    // dropped long before their time limit, the last seven still wait.
+    for (int i = 0; i < 20; ++i) {
+        if (i < 13)
+            EXPECT_TRUE(slow[i]->closed_within(2s)) << i;
+        else
+            EXPECT_FALSE(slow[i]->closed_within(10ms)) << i;
+    }
+    // A head completed late is still answered.
+    slow.back()->send("\r\n");
+    EXPECT_EQ(status_of(slow.back()->read_all(5s)), 200);
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
+}
+
+// Complete heads beyond the connection cap wait for a place; none is lost.
+TEST(HttpServerServe, CompleteHeadsWaitForAPlaceUnderTheCap) {
+    HttpLimits limits;
+    limits.max_connections = 1;
+    auto bound = HttpServer::bind_local(0, limits);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    ASSERT_TRUE(HttpServer::serve(
+        server,
+        [&](HttpRequest& r) {
+            if (r.target() == "/first") {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return release; });
+            }
+            echo(r);
+        },
+        threads.starter()));
+    RawClient first(server->port());
+    first.send("GET /first HTTP/1.1\r\n\r\n");
+    std::vector<std::unique_ptr<RawClient>> later;
+    for (int i = 0; i < 5; ++i) {
+        later.push_back(std::make_unique<RawClient>(server->port()));
+        later.back()->send("GET /later HTTP/1.1\r\n\r\n");
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server->open_connections(), 1u);
+    EXPECT_EQ(later[0]->read_all(10ms), "");
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(status_of(first.read_all()), 200);
+    for (auto& c : later) EXPECT_EQ(status_of(c->read_all()), 200);
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
 }
 
 TEST(HttpServerServe, StopClosesTheListenerAndRequestsInProgressAreStillAnswered) {
@@ -326,7 +479,7 @@ TEST(HttpServerServe, AFullyReadRequestFreesItsThreadWithoutWaitingForTheClients
     threads.wait_until_none_run();
 }
 
-TEST(HttpServerServe, ASilentConnectionWaitsInTheBacklogNotOnAThread) {
+TEST(HttpServerServe, ASilentConnectionHoldsNoThread) {
     HttpLimits limits;
     limits.max_connections = 1;
     limits.head_time = 3s;

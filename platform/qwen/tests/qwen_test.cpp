@@ -338,6 +338,62 @@ TEST(QwenSynthesize, CallbacksStopIt) {
     EXPECT_EQ(cancelled.polls, 4);
 }
 
+// The chunks reach the callbacks from two threads (a delivery thread while the speech is made,
+// the caller's once it is made); slow callbacks put the handover in every position. Whatever the
+// pace, the callbacks never overlap, none runs after the call returns, and the chunks come in
+// order: the short first one, whole frames, the rest last, as long a take as at full pace.
+TEST(QwenSynthesize, SlowCallbacksGetTheChunksInOrderOneAtATime) {
+    const Take plain = speak(shared_engine(), {.text = kEnglish, .chunk_frames = 1});
+    ASSERT_EQ(plain.rc, QT_OK);
+    ASSERT_GT(plain.chunks.size(), 10u);
+    struct Watch {
+        std::vector<std::int32_t> chunks;
+        std::size_t samples = 0;
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        std::atomic<bool> returned{false};
+        std::atomic<bool> late{false};
+        int slow_every = 0;
+    };
+    for (const int slow_every : {1, 3, 7}) {
+        Watch w;
+        w.slow_every = slow_every;
+        auto on_chunk = [](const float*, std::int32_t n, void* user) noexcept {
+            auto* w = static_cast<Watch*>(user);
+            if (w->inside.fetch_add(1) != 0) w->overlapped = true;
+            if (w->returned) w->late = true;
+            w->chunks.push_back(n);
+            if (w->chunks.size() % static_cast<std::size_t>(w->slow_every) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            w->samples += static_cast<std::size_t>(n);
+            w->inside.fetch_sub(1);
+            return true;
+        };
+        QtTtsParams p;
+        qt_tts_default_params(&p);
+        p.text = kEnglish;
+        p.language = "english";
+        p.chunk_frames = 1;
+        p.audio = on_chunk;
+        p.audio_user = &w;
+        QtAudio out{};
+        ASSERT_EQ(qt_synthesize(shared_engine(), &p, &out), QT_OK) << slow_every;
+        w.returned = true;
+        qt_audio_free(&out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(w.overlapped) << slow_every;
+        EXPECT_FALSE(w.late) << slow_every;
+        ASSERT_GT(w.chunks.size(), 2u);
+        EXPECT_LT(w.chunks[0], QT_FRAME_SAMPLES) << slow_every;
+        for (std::size_t i = 1; i + 1 < w.chunks.size(); ++i)
+            ASSERT_EQ(w.chunks[i], QT_FRAME_SAMPLES) << slow_every << " chunk " << i;
+        // espeak-ng's takes of one text differ by a few samples from call to call.
+        EXPECT_NEAR(static_cast<double>(w.samples), static_cast<double>(plain.samples.size()),
+                    0.01 * static_cast<double>(plain.samples.size()))
+            << slow_every;
+    }
+}
+
 TEST(QwenSynthesize, WithoutAudioCallbackTheTakeIsReturned) {
     QtTtsParams p;
     qt_tts_default_params(&p);

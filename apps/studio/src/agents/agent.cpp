@@ -178,13 +178,6 @@ void route(const AppHandle& app, platform::HttpRequest& request, std::string_vie
     respond_error(request, 404, kNotFound);
 }
 
-void agent_request(const AppHandle& app, const std::string& key, std::uint16_t port,
-                   platform::HttpRequest& request) {
-    // A head that is malformed, too slow or cut short closes the connection unanswered.
-    if (!request.read_head()) return;
-    handle_agent_request(app, key, port, request);
-}
-
 // Starts a server thread counted by `agent_service_threads`.
 bool start_server_thread(std::function<void()> body) {
     ++g_threads;
@@ -292,11 +285,11 @@ Status set_agent_service(const AppHandle& app, bool on) {
                     std::move(ok.error()).context(fmt::format("write {}", path.string())).chain()));
         }
         auto server = std::make_shared<AgentServer>(http);
-        // Each connection is read and answered on the pool thread that accepted it.
+        // Each request, its head read by the server, is answered on the pool thread that took it.
         if (auto served = platform::HttpServer::serve(
                 http,
                 [app, key = agent->key, port](platform::HttpRequest& request) {
-                    agent_request(app, key, port, request);
+                    handle_agent_request(app, key, port, request);
                 },
                 start_server_thread);
             !served)

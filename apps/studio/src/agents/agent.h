@@ -21,8 +21,8 @@ namespace quenlo {
 
 struct AppState;
 
-// The running server, held by `AppState::agent_server`. Its pool threads hold the listener only
-// while they wait for a connection, so it closes as soon as the service is turned off.
+// The running server, held by `AppState::agent_server`. Its listener closes as soon as the
+// service is turned off; requests already handed to its pool are still answered.
 class AgentServer {
   public:
     explicit AgentServer(std::shared_ptr<platform::HttpServer> http) : http_(std::move(http)) {}

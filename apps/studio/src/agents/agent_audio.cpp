@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "apps/studio/src/audio_files/export.h"
 #include "apps/studio/src/state/engine_state.h"
@@ -27,6 +28,20 @@ constexpr std::size_t kMaxScriptLines = 1000;
 constexpr std::size_t kMaxChars = 200'000;
 constexpr std::size_t kRate = 24'000;
 constexpr std::size_t kPauseSamples = 9'600;  // 0.4 s between lines
+constexpr std::string_view kCouldNotMake = "Couldn't make the audio";
+
+// What a failed render shows: our own words only, translated. What a library or the system said
+// goes to the log with the whole chain.
+std::string render_failure(const AppHandle& app, const Error& error) {
+    std::fprintf(stderr, "agent audio: %s\n", error.chain().c_str());
+    return i18n::user_error_text(error, kCouldNotMake, app.translate);
+}
+
+// A file or folder that could not be made: the path in our words, the system's reason in the log.
+std::string path_failure(const AppHandle& app, std::string_view what,
+                         const std::filesystem::path& path, const std::string& reason) {
+    return render_failure(app, Error(reason).context(fmt::format("{} {}", what, path.string())));
+}
 
 std::atomic<std::uint32_t> g_job_counter{0};
 std::mutex g_clock_mu;
@@ -334,7 +349,6 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
                                                   const std::filesystem::path& agent_dir) {
     AppState& state = app.state;
     const Ask& ask = render.ask;
-    auto tr = [&](std::string text) { return app.translate(text); };
     // 1. The engine.
     if (auto engine = wait_for_engine(state, app.translate); !engine)
         return std::unexpected(engine.error());
@@ -346,17 +360,15 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
     std::error_code ec;
     std::filesystem::create_directories(agent_dir, ec);
     if (ec)
-        return std::unexpected(tr(fmt::format("Couldn't create the folder {}: {}",
-                                              agent_dir.string(), ec.message())));
+        return std::unexpected(
+            path_failure(app, "Couldn't create the folder", agent_dir, ec.message()));
     std::filesystem::path out_dir = agent_dir;
     if (ask.script) {
         auto dir = create_new_dir(agent_dir, fmt::format("{}-{}", slug, render.secs));
         if (!dir)
-            return std::unexpected(tr(fmt::format("Couldn't create the folder {}: {}",
-                                                  (agent_dir / fmt::format("{}-{}", slug,
-                                                                           render.secs))
-                                                      .string(),
-                                                  dir.error().messages().back())));
+            return std::unexpected(path_failure(
+                app, "Couldn't create the folder",
+                agent_dir / fmt::format("{}-{}", slug, render.secs), dir.error().chain()));
         out_dir = *dir;
     }
     // 5. The lines.
@@ -371,7 +383,7 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
         const std::string display = name_it == names.end() ? "" : name_it->second;
         auto speech = synthesize_text(state, line.text, *voice, false, *render.cancel, {},
                                       app.translate);
-        if (!speech) return std::unexpected(tr(speech.error().chain()));
+        if (!speech) return std::unexpected(render_failure(app, speech.error()));
         if (!*speech) {
             all = false;
             break;
@@ -391,14 +403,12 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
         Result<std::string> bytes = render.extension == "wav"   ? export_wav(samples, kRate)
                                     : render.extension == "mp3" ? export_mp3(samples)
                                                                 : export_m4a(samples, tags);
-        if (!bytes) return std::unexpected(tr(bytes.error().chain()));
+        if (!bytes) return std::unexpected(render_failure(app, bytes.error()));
         auto path = write_new_file(out_dir, stem, render.extension, *bytes);
-        if (!path) {
-            const auto& msgs = path.error().messages();
-            return std::unexpected(tr(fmt::format(
-                "Couldn't save {}: {}", (out_dir / (stem + "." + render.extension)).string(),
-                msgs.back())));
-        }
+        if (!path)
+            return std::unexpected(path_failure(app, "Couldn't save",
+                                                out_dir / (stem + "." + render.extension),
+                                                path.error().chain()));
         if (!combined.empty()) combined.insert(combined.end(), kPauseSamples, 0.0f);
         Made made{path->string(), rounded_seconds(samples.size()),
                   rounded_seconds(combined.size()), display, line.text};
@@ -414,10 +424,10 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
     // 9. A finished script's combined file, captions and manifest.
     if (ask.script && all) {
         auto save_error = [&](const std::filesystem::path& p, const Error& e) {
-            return tr(fmt::format("Couldn't save {}: {}", p.string(), e.message()));
+            return path_failure(app, "Couldn't save", p, e.chain());
         };
         auto bytes = encode_agent_audio(combined, render.extension, slug, label);
-        if (!bytes) return std::unexpected(tr(bytes.error().chain()));
+        if (!bytes) return std::unexpected(render_failure(app, bytes.error()));
         const auto all_path = out_dir / ("all." + render.extension);
         const auto srt_path = out_dir / "all.srt";
         const auto manifest_path = out_dir / "manifest.json";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::string_view kCompanion = "quenlo-say";
 constexpr std::size_t kMaxAgentFile = 64u << 20;
+constexpr std::string_view kBom = "\xef\xbb\xbf";
 
 std::uint64_t seconds_now() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(
@@ -70,37 +72,200 @@ Status backup_file(const std::filesystem::path& path, std::uint64_t unix_secs) {
     return platform::write_atomic_with_mode(backup, *bytes, 0600);
 }
 
-Result<Json> read_json_file(const std::filesystem::path& path) {
+TextForm text_form_of(std::string_view bytes) {
+    TextForm form;
+    form.bom = bytes.starts_with(kBom);
+    const auto nl = bytes.find('\n');
+    form.crlf = nl != std::string_view::npos && nl > 0 && bytes[nl - 1] == '\r';
+    form.final_newline = bytes.ends_with('\n');
+    return form;
+}
+
+std::string in_form(std::string_view text, const TextForm& form) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16 + 8);
+    if (form.bom) out += kBom;
+    for (char c : text) {
+        if (c == '\n' && form.crlf) out += '\r';
+        out += c;
+    }
+    if (form.final_newline && !text.ends_with('\n')) out += form.crlf ? "\r\n" : "\n";
+    return out;
+}
+
+Result<std::optional<AgentText>> read_agent_text(const std::filesystem::path& path) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return Json::object();
+    auto st = std::filesystem::status(path, ec);
+    if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))
+        return std::optional<AgentText>{};
+    if (!ec && !std::filesystem::exists(st)) return std::optional<AgentText>{};
     auto bytes = read_file(path, kMaxAgentFile);
     if (!bytes)
         return std::unexpected(
-            std::move(bytes.error()).context(fmt::format("read {}", path.string())));
-    if (bytes->empty()) return Json::object();
-    if (!valid_utf8(*bytes)) return fail(fmt::format("{} is not UTF-8 text", path.string()));
-    return parse_json(*bytes);
+            std::move(bytes.error()).context(fmt::format("couldn't read {}", path.string())));
+    AgentText text;
+    text.form = text_form_of(*bytes);
+    if (text.form.bom) bytes->erase(0, kBom.size());
+    if (!valid_utf8(*bytes)) return fail(fmt::format("{} isn't UTF-8 text", path.string()));
+    text.text = std::move(*bytes);
+    return std::optional<AgentText>(std::move(text));
+}
+
+Result<JsonFile> read_json_doc(const std::filesystem::path& path, bool allow_bom) {
+    auto text = read_agent_text(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    JsonFile doc;
+    doc.value = Json::object();
+    if (!*text) return doc;
+    doc.exists = true;
+    doc.form = (*text)->form;
+    const std::string& body = (*text)->text;
+    if (doc.form.bom && !allow_bom)
+        return fail(
+            fmt::format("{} isn't valid JSON: it begins with a byte-order mark", path.string()));
+    if (body.empty()) return doc;
+    auto value = parse_json(body);
+    if (!value)
+        return std::unexpected(
+            std::move(value.error()).context(fmt::format("{} isn't valid JSON", path.string())));
+    doc.value = std::move(*value);
+    return doc;
+}
+
+Result<Json> read_json_file(const std::filesystem::path& path) {
+    auto doc = read_json_doc(path);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return std::move(doc->value);
+}
+
+std::string json_text(const Json& value, const TextForm& form) {
+    return in_form(write_json(value, true), form);
 }
 
 Status write_json_file(const std::filesystem::path& path, const Json& value) {
-    return write_agent_file(path, write_json(value, true));
+    TextForm form;
+    if (auto old = read_file(path, kMaxAgentFile)) form = text_form_of(*old);
+    return write_agent_file(path, json_text(value, form));
+}
+
+namespace {
+
+// The file a write replaces: through a link, the file it names.
+Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    auto target = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return fail(fmt::format("couldn't follow {}: {}", path.string(), ec.message()));
+    return target;
+}
+
+// Creates the missing folders above `file`, each 0700 when `secret`.
+Status make_folders(const std::filesystem::path& file, bool secret) {
+    const auto parent = file.parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    if (std::filesystem::is_directory(parent, ec)) return {};
+    std::vector<std::filesystem::path> missing;
+    for (auto p = parent; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    namespace fs = std::filesystem;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const bool made = fs::create_directory(*it, ec);
+        // A folder made for the key's file is the user's alone.
+        if (!ec && made && secret) fs::permissions(*it, fs::perms::owner_all, ec);
+        if (ec)
+            return std::unexpected(
+                errno_error(ec.value()).context(fmt::format("couldn't create {}", it->string())));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status check_writable(const std::filesystem::path& path) {
+    auto mode = platform::file_mode(path);
+    if (mode && (*mode & 0200) == 0) return fail(fmt::format("{} is read-only", path.string()));
+    return {};
+}
+
+void remove_stale_temp(const std::filesystem::path& path) {
+    auto temp = [](std::filesystem::path p) {
+        p += ".quenlo-tmp";
+        return p;
+    };
+    std::error_code ignored;
+    std::filesystem::remove(temp(path), ignored);
+    if (auto target = write_target(path); target && *target != path)
+        std::filesystem::remove(temp(*target), ignored);
+    // A backup cut short leaves "<name>.quenlo-backup-<seconds>.quenlo-tmp".
+    const std::string prefix = path.filename().string() + ".quenlo-backup-";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path.parent_path(), ec), end;
+    std::vector<std::filesystem::path> stale;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(".quenlo-tmp")) stale.push_back(it->path());
+    }
+    for (const auto& p : stale) std::filesystem::remove(p, ec);
+}
+
+bool only_ours_ever(const std::filesystem::path& path) {
+    const std::string prefix = path.filename().string() + ".quenlo-backup-";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path.parent_path(), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || name.ends_with(".quenlo-tmp")) continue;
+        auto bytes = read_file(it->path(), kMaxAgentFile);
+        if (!bytes || bytes->find(kCompanion) == std::string::npos) return false;
+    }
+    return !ec;
+}
+
+std::string left_alone(const Error& why) { return "Left as it was: " + why.chain(); }
+
+Result<Sentences> apply_changes(const std::vector<FileChange>& changes) {
+    for (const auto& change : changes)
+        if (auto ok = check_writable(change.path); !ok) return std::unexpected(ok.error());
+    Sentences notes;
+    for (const auto& change : changes) {
+        remove_stale_temp(change.path);
+        if (auto ok = backup_file(change.path); !ok)
+            return std::unexpected(
+                std::move(ok.error())
+                    .context(fmt::format("couldn't back up {}", change.path.string())));
+        auto target = write_target(change.path);
+        if (!target) return std::unexpected(std::move(target.error()));
+        if (!change.bytes) {
+            std::error_code ec;
+            if (std::filesystem::remove(*target, ec); ec)
+                return std::unexpected(errno_error(ec.value()).context(
+                    fmt::format("couldn't remove {}", change.path.string())));
+            continue;
+        }
+        if (auto ok = make_folders(*target, change.secret); !ok)
+            return std::unexpected(std::move(ok.error()));
+        const auto old_mode = platform::file_mode(*target);
+        unsigned mode = old_mode.value_or(change.secret ? 0600 : 0644);
+        if (change.secret && old_mode && (*old_mode & 077) != 0) {
+            mode &= 0700;
+            notes.push_back(fmt::format("Only you can read {} now, since it holds the service key.",
+                                        change.path.string()));
+        }
+        if (auto ok = platform::write_atomic_with_mode(*target, *change.bytes, mode); !ok)
+            return std::unexpected(
+                std::move(ok.error())
+                    .context(fmt::format("couldn't write {}", change.path.string())));
+    }
+    return notes;
 }
 
 Status write_agent_file(const std::filesystem::path& path, std::string_view bytes) {
-    if (auto ok = backup_file(path); !ok) return ok;
-    std::error_code ec;
-    // Through a link, the file it names is replaced; the link stays a link.
-    std::filesystem::path target = path;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
-        target = std::filesystem::weakly_canonical(path, ec);
-        if (ec) return fail(fmt::format("{}: {}", path.string(), ec.message()));
-    }
-    if (auto parent = target.parent_path(); !parent.empty()) {
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return fail(fmt::format("{}: {}", parent.string(), ec.message()));
-    }
-    const unsigned mode = platform::file_mode(target).value_or(0644);
-    return platform::write_atomic_with_mode(target, bytes, mode);
+    auto done = apply_changes({FileChange{path, std::string(bytes), false}});
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
 }
 
 void drop_companion_entries(Json& list) {

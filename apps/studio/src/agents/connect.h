@@ -26,18 +26,79 @@ Result<std::filesystem::path> agent_home_dir();
 Status backup_file(const std::filesystem::path& path);
 Status backup_file(const std::filesystem::path& path, std::uint64_t unix_secs);
 
-// An empty object for a missing or empty file; otherwise the parsed value. No access, text that is
-// not UTF-8 (a UTF-16 file) and text that does not parse are errors.
+// Sentences for the user, each translated on its own: an installer's message and its notes, or
+// what a remover left alone.
+using Sentences = std::vector<std::string>;
+
+// How a text file is written, kept when it is written again: a UTF-8 byte-order mark, CR LF line
+// breaks, a line break at the end.
+struct TextForm {
+    bool bom = false;
+    bool crlf = false;
+    bool final_newline = false;
+};
+TextForm text_form_of(std::string_view bytes);
+// LF text in the form.
+std::string in_form(std::string_view text, const TextForm& form);
+
+// A configuration file's text without its byte-order mark, and its form.
+struct AgentText {
+    std::string text;
+    TextForm form;
+};
+// None for a missing file; an error naming the file for one that cannot be read as UTF-8 text.
+Result<std::optional<AgentText>> read_agent_text(const std::filesystem::path& path);
+
+// A JSON file's value (an empty object for a missing or empty file), its form and whether it
+// exists.
+struct JsonFile {
+    Json value;
+    TextForm form;
+    bool exists = false;
+};
+// Errors name the file: no access, text that is not UTF-8 (a UTF-16 file), text that does not
+// parse. A byte-order mark is a parse error unless `allow_bom`, as the removers read.
+Result<JsonFile> read_json_doc(const std::filesystem::path& path, bool allow_bom = false);
 Result<Json> read_json_file(const std::filesystem::path& path);
 
-// Backs the file up, creates its folders and writes the value pretty-printed through a temporary
-// file and a rename, keeping the file's mode; through a symbolic link the link's target is
-// replaced and the link stays.
+// Pretty JSON with two spaces, in the form.
+std::string json_text(const Json& value, const TextForm& form);
+
+// Backs the file up, creates its folders and writes the value pretty-printed in the form the file
+// had, through a temporary file and a rename, keeping the file's mode; through a symbolic link the
+// link's target is replaced and the link stays.
 Status write_json_file(const std::filesystem::path& path, const Json& value);
 
-// Writes a configuration file of another program as write_json_file does: backup first, folders
-// created, temporary file and rename, mode kept, a symbolic link's target replaced.
+// One planned change of another program's file: its new bytes, or none to remove it.
+struct FileChange {
+    std::filesystem::path path;
+    std::optional<std::string> bytes;
+    // It holds the service key: made 0600 (its missing folders 0700), and an existing file that
+    // others may read is tightened to its owner.
+    bool secret = false;
+};
+
+// "<path> is read-only" for an existing file without its owner's write bit.
+Status check_writable(const std::filesystem::path& path);
+
+// Checks that every file may be written, then makes each change: backup, folders, temporary file
+// and rename (mode kept; a link's target replaced). The result notes each file tightened to its
+// owner. Every error names its file.
+Result<Sentences> apply_changes(const std::vector<FileChange>& changes);
+
+// Writes one file as apply_changes does.
 Status write_agent_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files that an edit cut short left: "<name>.quenlo-tmp" beside the file
+// (and beside the file a link names) and those of its backups.
+void remove_stale_temp(const std::filesystem::path& path);
+
+// Whether every backup beside the file names the companion: the file held the companion's entries
+// since the program first wrote it (or it has no backups at all), so it did not exist before.
+bool only_ours_ever(const std::filesystem::path& path);
+
+// What a remover says of a file it left as it was.
+std::string left_alone(const Error& why);
 
 // Removes every element whose compact JSON holds "quenlo-say", keeping the order of the rest.
 void drop_companion_entries(Json& list);
@@ -63,8 +124,10 @@ bool has_space(std::string_view text);
 std::string shell_word(std::string_view path, std::string_view plain);
 
 // ---- Claude Code: hooks in ~/.claude/settings.json, the MCP server through `claude mcp`.
-Result<std::string> install_claude_code(std::string_view key, std::uint16_t port);
-Status uninstall_claude_code();
+// Installers answer their message then their notes; removers answer what they left alone (nothing
+// when all went).
+Result<Sentences> install_claude_code(std::string_view key, std::uint16_t port);
+Result<Sentences> uninstall_claude_code();
 AgentLink claude_code_link();
 Result<std::filesystem::path> claude_code_settings_path();
 // `claude` with the arguments, HOME and USERPROFILE set to the agent home, both streams captured,
@@ -77,8 +140,8 @@ std::chrono::milliseconds claude_cli_time_limit();
 void set_claude_cli_time_limit(std::chrono::milliseconds limit);
 
 // ---- Claude desktop app: the MCP server in claude_desktop_config.json of each folder found.
-Result<std::string> install_claude_app(std::string_view key, std::uint16_t port);
-Status uninstall_claude_app();
+Result<Sentences> install_claude_app(std::string_view key, std::uint16_t port);
+Result<Sentences> uninstall_claude_app();
 AgentLink claude_app_link();
 bool claude_app_installed();
 // Packaged folders (<local>/Packages/Claude_*/LocalCache/Roaming/Claude) first, then
@@ -89,8 +152,8 @@ std::vector<std::filesystem::path> claude_app_config_dirs();
 std::optional<std::filesystem::path> find_packaged_claude_dir(const std::filesystem::path& entry);
 
 // ---- Codex: notify and [mcp_servers.quenlo] in ~/.codex/config.toml, a hook in hooks.json.
-Result<std::string> install_codex(std::string_view key, std::uint16_t port);
-Status uninstall_codex();
+Result<Sentences> install_codex(std::string_view key, std::uint16_t port);
+Result<Sentences> uninstall_codex();
 AgentLink codex_link();
 std::optional<std::size_t> find_notify_line(const std::vector<std::string>& lines);
 bool is_codex_mcp_header(std::string_view line);
@@ -100,15 +163,15 @@ std::string toml_string_array(const std::vector<std::string>& words);
 std::string codex_hook_command(std::string_view companion);
 
 // ---- Cursor: the MCP server in ~/.cursor/mcp.json, a reply hook in hooks.json.
-Result<std::string> install_cursor(std::string_view key, std::uint16_t port);
-Status uninstall_cursor();
+Result<Sentences> install_cursor(std::string_view key, std::uint16_t port);
+Result<Sentences> uninstall_cursor();
 AgentLink cursor_link();
 bool cursor_installed();
 void remove_cursor_hooks(Json& value);
 
 // ---- Hermes Agent: marked lines in config.yaml.
-Result<std::string> install_hermes(std::string_view key, std::uint16_t port);
-Status uninstall_hermes();
+Result<Sentences> install_hermes(std::string_view key, std::uint16_t port);
+Result<Sentences> uninstall_hermes();
 AgentLink hermes_link();
 bool hermes_installed();
 std::optional<std::filesystem::path> hermes_config_path();

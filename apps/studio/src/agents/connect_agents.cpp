@@ -1,6 +1,8 @@
 // The five agents' installers, removers and link readers (module connect). config.toml and
-// config.yaml are edited as lines; toml++ and yaml-cpp check each file before and after the edit,
-// so a file the line editors do not understand is never written.
+// config.yaml are edited as lines; a connect has toml++ and yaml-cpp check each file before and
+// after its edit, so a file the line editors do not understand is never written. A disconnect
+// finds the companion's lines by their own marks and gives every other byte back as it was, so a
+// user's error elsewhere in the file does not stop it.
 #include <fmt/format.h>
 #include <toml++/toml.h>
 #include <yaml-cpp/eventhandler.h>
@@ -56,20 +58,95 @@ bool has_value_at(const Json& value, std::string_view a, std::string_view b) {
     return it != value.end() && it->is_object() && it->contains(std::string(b));
 }
 
-// The text of a configuration file: none when it does not exist; an error naming the file for
-// anything else that cannot be read as UTF-8 text.
-Result<std::optional<std::string>> read_config_text(const fs::path& path) {
+// A file's lines, each with the line break it ended with ("\n", "\r\n" or none), so that an edit
+// that only drops or rewrites lines gives every other byte back as it was.
+struct EndedLines {
+    std::vector<std::string> text;
+    std::vector<std::string> end;
+    void push(std::string t, std::string e) {
+        text.push_back(std::move(t));
+        end.push_back(std::move(e));
+    }
+    void pop() {
+        text.pop_back();
+        end.pop_back();
+    }
+    void erase(std::size_t from, std::size_t to) {
+        text.erase(text.begin() + std::ptrdiff_t(from), text.begin() + std::ptrdiff_t(to));
+        end.erase(end.begin() + std::ptrdiff_t(from), end.begin() + std::ptrdiff_t(to));
+    }
+    std::size_t size() const { return text.size(); }
+    bool blank() const {
+        return std::all_of(text.begin(), text.end(),
+                           [](const std::string& t) { return trim(t).empty(); });
+    }
+};
+
+EndedLines split_ended(std::string_view s) {
+    EndedLines lines;
+    std::size_t start = 0;
+    while (start < s.size()) {
+        const std::size_t nl = s.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push(std::string(s.substr(start)), "");
+            break;
+        }
+        const bool cr = nl > start && s[nl - 1] == '\r';
+        lines.push(std::string(s.substr(start, nl - start - (cr ? 1 : 0))), cr ? "\r\n" : "\n");
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string join_ended(const EndedLines& lines, bool bom) {
+    std::string out = bom ? "\xef\xbb\xbf" : "";
+    for (std::size_t i = 0; i < lines.size(); ++i) out += lines.text[i] + lines.end[i];
+    return out;
+}
+
+bool is_link(const fs::path& p) {
     std::error_code ec;
-    auto st = fs::status(path, ec);
-    if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))
-        return std::optional<std::string>{};
-    if (!ec && !fs::exists(st)) return std::optional<std::string>{};
-    auto bytes = read_file(path, 64u << 20);
-    if (!bytes)
-        return std::unexpected(
-            std::move(bytes.error()).context(fmt::format("read {}", path.string())));
-    if (!valid_utf8(*bytes)) return fail(fmt::format("{} is not UTF-8 text", path.string()));
-    return std::optional<std::string>(std::move(*bytes));
+    return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// An object holding nothing but what an installer adds to an empty file: the named members, each
+// an empty object, and a "version" of 1 when `version` is named too.
+bool bare(const Json& value, std::initializer_list<std::string_view> members) {
+    if (!value.is_object()) return false;
+    for (const auto& [key, member] : value.items()) {
+        if (std::find(members.begin(), members.end(), key) == members.end()) return false;
+        if (key == "version" ? member != Json(1) : !(member.is_object() && member.empty()))
+            return false;
+    }
+    return true;
+}
+
+// A remover's change of a file it read: the new bytes, or the file's removal when what is left is
+// `empty` and the file did not exist before the program first wrote it. A read-only file is left
+// as it was, with a note.
+void plan_removal(const fs::path& path, std::string bytes, bool empty,
+                  std::vector<FileChange>& changes, Sentences& notes) {
+    if (auto ok = check_writable(path); !ok) {
+        notes.push_back(left_alone(ok.error()));
+        return;
+    }
+    std::optional<std::string> out(std::move(bytes));
+    if (empty && !is_link(path) && only_ours_ever(path)) out.reset();
+    changes.push_back(FileChange{path, std::move(out), false});
+}
+
+// Makes the changes and adds their notes; an error names its file.
+Status apply_into(const std::vector<FileChange>& changes, Sentences& notes) {
+    auto done = apply_changes(changes);
+    if (!done) return std::unexpected(std::move(done.error()));
+    notes.insert(notes.end(), done->begin(), done->end());
+    return {};
+}
+
+Result<Sentences> message_with(std::string message, const Sentences& notes) {
+    Sentences out = {std::move(message)};
+    out.insert(out.end(), notes.begin(), notes.end());
+    return out;
 }
 
 // ---- TOML and YAML checks.
@@ -412,16 +489,17 @@ Status run_claude_cli(const std::vector<std::string>& args) {
     return fail(message);
 }
 
-Result<std::string> install_claude_code(std::string_view key, std::uint16_t port) {
+Result<Sentences> install_claude_code(std::string_view key, std::uint16_t port) {
     auto companion = companion_path();
     if (!companion) return std::unexpected(std::move(companion.error()));
     auto path = claude_code_settings_path();
     if (!path) return std::unexpected(std::move(path.error()));
-    auto settings = read_json_file(*path);
+    remove_stale_temp(*path);
+    auto settings = read_json_doc(*path);
     if (!settings) return std::unexpected(std::move(settings.error()));
     const std::string exe = companion->string();
     const std::string command = shell_word(exe, toml_quote(exe)) + " --claude-hook";
-    if (auto ok = merge_hooks(*settings, command,
+    if (auto ok = merge_hooks(settings->value, command,
                               {{"Stop", std::nullopt},
                                {"Notification", std::nullopt},
                                {"PermissionRequest", std::nullopt},
@@ -430,36 +508,47 @@ Result<std::string> install_claude_code(std::string_view key, std::uint16_t port
         return std::unexpected(
             std::move(ok.error())
                 .context(fmt::format("{} has an unexpected format", path->string())));
-    if (auto ok = write_json_file(*path, *settings); !ok)
-        return std::unexpected(std::move(ok.error()));
+    auto notes =
+        apply_changes({FileChange{*path, json_text(settings->value, settings->form), false}});
+    if (!notes) return std::unexpected(std::move(notes.error()));
     (void)run_claude_cli({"mcp", "remove", "--scope", "user", "quenlo"});
     auto added = run_claude_cli({"mcp", "add", "--scope", "user", "quenlo", "-e",
                                  fmt::format("QUENLO_PORT={}", port), "-e",
                                  fmt::format("QUENLO_KEY={}", key), "--", exe, "--mcp"});
     if (added)
-        return std::string(
+        return message_with(
             "Claude Code will read its replies, tell you when it needs permission or has a "
-            "question, and can speak when you ask it to.");
+            "question, and can speak when you ask it to.",
+            *notes);
     std::string message = added.error().message();
     if (auto nl = message.find('\n'); nl != std::string::npos) message.resize(nl);
     if (!message.empty() && message.back() == '\r') message.pop_back();
     message = std::string(trim(message));
     if (message.empty()) message = "claude command not found";
-    return fmt::format(
-        "Claude Code will read its replies and tell you when it needs you. The speak tool "
-        "couldn't be added ({}); see Other apps to add it by hand.",
-        message);
+    return message_with(
+        fmt::format(
+            "Claude Code will read its replies and tell you when it needs you. The speak tool "
+            "couldn't be added ({}); see Other apps to add it by hand.",
+            message),
+        *notes);
 }
 
-Status uninstall_claude_code() {
+Result<Sentences> uninstall_claude_code() {
     auto path = claude_code_settings_path();
     if (!path) return std::unexpected(std::move(path.error()));
-    auto settings = read_json_file(*path);
-    if (!settings) return std::unexpected(std::move(settings.error()));
-    if (remove_companion_hooks(*settings))
-        if (auto ok = write_json_file(*path, *settings); !ok) return ok;
+    remove_stale_temp(*path);
+    Sentences notes;
+    std::vector<FileChange> changes;
+    if (auto settings = read_json_doc(*path, true); !settings)
+        notes.push_back(left_alone(settings.error()));
+    else if (remove_companion_hooks(settings->value))
+        plan_removal(*path, json_text(settings->value, settings->form),
+                     bare(settings->value, {"hooks"}), changes, notes);
+    // The server goes even when the settings could not be changed.
+    auto written = apply_into(changes, notes);
     (void)run_claude_cli({"mcp", "remove", "--scope", "user", "quenlo"});
-    return {};
+    if (!written) return std::unexpected(std::move(written.error()));
+    return notes;
 }
 
 AgentLink claude_code_link() {
@@ -525,56 +614,68 @@ Json mcp_server_entry(const std::string& exe, std::string_view key, std::uint16_
     return entry;
 }
 
-// Sets mcpServers.quenlo in the JSON file at `path`.
-Status put_mcp_server(const fs::path& path, const Json& entry) {
-    auto config = read_json_file(path);
+// The JSON file at `path` with mcpServers.quenlo set, as a change to make.
+Result<FileChange> put_mcp_server(const fs::path& path, const Json& entry) {
+    remove_stale_temp(path);
+    auto config = read_json_doc(path);
     if (!config) return std::unexpected(std::move(config.error()));
-    if (!config->is_object())
-        return fail(fmt::format("{} has an unexpected format", path.string()));
-    if (!config->contains("mcpServers")) (*config)["mcpServers"] = Json::object();
-    Json& servers = (*config)["mcpServers"];
-    if (!servers.is_object()) return fail("mcpServers isn't an object");
+    Json& root = config->value;
+    if (!root.is_object()) return fail(fmt::format("{} has an unexpected format", path.string()));
+    if (!root.contains("mcpServers")) root["mcpServers"] = Json::object();
+    Json& servers = root["mcpServers"];
+    if (!servers.is_object())
+        return fail(
+            fmt::format("{} has an unexpected format: mcpServers isn't an object", path.string()));
     servers["quenlo"] = entry;
-    return write_json_file(path, *config);
+    return FileChange{path, json_text(root, config->form), true};
 }
 
-// Removes mcpServers.quenlo (and, when `drop_empty`, an emptied mcpServers); writes only when
-// something went. An unreadable file is an error when `strict`, else skipped.
-Status remove_mcp_server(const fs::path& path, bool drop_empty, bool strict) {
-    auto config = read_json_file(path);
+// Plans the removal of mcpServers.quenlo (and, when `drop_empty`, of an emptied mcpServers); a
+// file that cannot be read is left as it was, with a note.
+void remove_mcp_server(const fs::path& path, bool drop_empty, std::vector<FileChange>& changes,
+                       Sentences& notes) {
+    remove_stale_temp(path);
+    auto config = read_json_doc(path, true);
     if (!config) {
-        if (strict) return std::unexpected(std::move(config.error()));
-        return {};
+        notes.push_back(left_alone(config.error()));
+        return;
     }
-    if (!config->is_object()) return {};
-    auto servers = config->find("mcpServers");
-    if (servers == config->end() || !servers->is_object() || !servers->contains("quenlo"))
-        return {};
+    Json& root = config->value;
+    if (!root.is_object()) return;
+    auto servers = root.find("mcpServers");
+    if (servers == root.end() || !servers->is_object() || !servers->contains("quenlo")) return;
     servers->erase("quenlo");
-    if (drop_empty && servers->empty()) config->erase("mcpServers");
-    return write_json_file(path, *config);
+    if (drop_empty && servers->empty()) root.erase("mcpServers");
+    plan_removal(path, json_text(root, config->form), bare(root, {"mcpServers"}), changes, notes);
 }
 
 }  // namespace
 
-Result<std::string> install_claude_app(std::string_view key, std::uint16_t port) {
+Result<Sentences> install_claude_app(std::string_view key, std::uint16_t port) {
     auto companion = companion_path();
     if (!companion) return std::unexpected(std::move(companion.error()));
     auto dirs = claude_app_config_dirs();
     if (dirs.empty()) return fail("The Claude app isn't installed on this computer.");
     const Json entry = mcp_server_entry(companion->string(), key, port);
-    for (const auto& dir : dirs)
-        if (auto ok = put_mcp_server(dir / "claude_desktop_config.json", entry); !ok)
-            return std::unexpected(std::move(ok.error()));
-    return std::string(
-        "Quit and reopen the Claude app, then ask it to say something in your voice.");
+    std::vector<FileChange> changes;
+    for (const auto& dir : dirs) {
+        auto change = put_mcp_server(dir / "claude_desktop_config.json", entry);
+        if (!change) return std::unexpected(std::move(change.error()));
+        changes.push_back(std::move(*change));
+    }
+    auto notes = apply_changes(changes);
+    if (!notes) return std::unexpected(std::move(notes.error()));
+    return message_with(
+        "Quit and reopen the Claude app, then ask it to say something in your voice.", *notes);
 }
 
-Status uninstall_claude_app() {
+Result<Sentences> uninstall_claude_app() {
+    Sentences notes;
+    std::vector<FileChange> changes;
     for (const auto& dir : claude_app_config_dirs())
-        if (auto ok = remove_mcp_server(dir / "claude_desktop_config.json", true, true); !ok)
-            return ok;
-    return {};
+        remove_mcp_server(dir / "claude_desktop_config.json", true, changes, notes);
+    if (auto ok = apply_into(changes, notes); !ok) return std::unexpected(std::move(ok.error()));
+    return notes;
 }
 
 AgentLink claude_app_link() {
@@ -607,12 +708,45 @@ bool contains_companion(std::string_view s) {
     return s.find(kCompanionName) != std::string_view::npos;
 }
 
-// The file after an edit still reads, and holds what the edit meant: `installed` asks for the
-// companion's notify and server table, otherwise only that the file parses.
-Status check_codex_result(const std::string& text, const fs::path& path, bool installed) {
+// The character of a TOML basic-string escape other than \u and \U.
+std::optional<char> toml_escape(char32_t c) {
+    switch (c) {
+        case 'b':
+            return '\b';
+        case 't':
+            return '\t';
+        case 'n':
+            return '\n';
+        case 'f':
+            return '\f';
+        case 'r':
+            return '\r';
+        case 'e':
+            return '\x1b';
+        case '"':
+            return '"';
+        case '\\':
+            return '\\';
+        default:
+            return std::nullopt;
+    }
+}
+
+// Whether toml++ reads the file's top-level notify as exactly these words.
+bool toml_notify_is(const toml::table& table, const std::vector<std::string>& words) {
+    const auto* notify = table["notify"].as_array();
+    if (!notify || notify->size() != words.size()) return false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const auto* word = notify->get(i)->as_string();
+        if (!word || word->get() != words[i]) return false;
+    }
+    return true;
+}
+
+// The file after an install still reads and holds the companion's notify and server table.
+Status check_codex_install(const std::string& text, const fs::path& path) {
     auto table = parse_toml(text, path);
     if (!table) return fail(fmt::format("the edit of {} would not be valid TOML", path.string()));
-    if (!installed) return {};
     const auto* notify = (*table)["notify"].as_array();
     const bool notify_ok = notify && !notify->empty() && notify->get(0)->is_string() &&
                            contains_companion(*notify->get(0)->value<std::string>());
@@ -689,12 +823,8 @@ std::optional<std::vector<std::string>> parse_toml_string_array(std::string_view
             }
             if (j >= body.size()) return std::nullopt;
             const char32_t e = next_char(body, j);
-            if (e == 'n')
-                word += '\n';
-            else if (e == 't')
-                word += '\t';
-            else if (e == 'u') {
-                std::string_view hex = body.substr(j, 4);
+            if (e == 'u' || e == 'U') {
+                std::string_view hex = body.substr(j, e == 'u' ? 4 : 8);
                 j += hex.size();
                 if (!hex.empty() && hex[0] == '+') hex.remove_prefix(1);
                 if (hex.empty()) return std::nullopt;
@@ -709,8 +839,11 @@ std::optional<std::vector<std::string>> parse_toml_string_array(std::string_view
                 }
                 if (v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return std::nullopt;
                 append_utf8(word, char32_t(v));
+            } else if (auto plain = toml_escape(e)) {
+                word += *plain;
             } else {
-                append_utf8(word, e);
+                // An escape this reader does not know: refused, never read as its bare letter.
+                return std::nullopt;
             }
         }
         if (!closed) return std::nullopt;
@@ -734,28 +867,36 @@ std::string codex_hook_command(std::string_view companion) {
     return shell_word(path, path) + " --codex-hook";
 }
 
-Result<std::string> install_codex(std::string_view key, std::uint16_t port) {
+Result<Sentences> install_codex(std::string_view key, std::uint16_t port) {
     auto companion = companion_path();
     if (!companion) return std::unexpected(std::move(companion.error()));
     auto home = agent_home_dir();
     if (!home) return std::unexpected(std::move(home.error()));
     const std::string exe = companion->string();
     const fs::path config = *home / ".codex" / "config.toml";
-    auto text = read_config_text(config);
+    const fs::path hooks_path = *home / ".codex" / "hooks.json";
+    remove_stale_temp(config);
+    remove_stale_temp(hooks_path);
+    auto text = read_agent_text(config);
     if (!text) return std::unexpected(std::move(text.error()));
     std::vector<std::string> lines;
+    toml::table table;
+    const bool bom = *text && (*text)->form.bom;
     if (*text) {
-        if (auto ok = parse_toml(**text, config); !ok)
-            return std::unexpected(std::move(ok.error()));
-        lines = split_config_lines(**text);
+        auto parsed = parse_toml((*text)->text, config);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        table = std::move(*parsed);
+        lines = split_config_lines((*text)->text);
     }
 
     if (auto i = find_notify_line(lines); !i) {
         lines.insert(lines.begin(), {std::string(kNotifyComment),
                                      "notify = " + toml_string_array({exe, "--codex"})});
     } else if (!contains_companion(lines[*i])) {
+        // The words go back unchanged on disconnect: the line reader must read them as toml++
+        // does.
         auto words = parse_toml_string_array(after_equals(lines[*i]));
-        if (!words) return fail(std::string(kNotifyRefused));
+        if (!words || !toml_notify_is(table, *words)) return fail(std::string(kNotifyRefused));
         std::vector<std::string> chained = {exe, "--codex-chain"};
         chained.insert(chained.end(), words->begin(), words->end());
         lines[*i] = "notify = " + toml_string_array(chained);
@@ -776,64 +917,108 @@ Result<std::string> install_codex(std::string_view key, std::uint16_t port) {
     };
     lines.insert(lines.end(), block.begin(), block.end());
     const std::string out = join_config_lines(lines);
-    if (auto ok = check_codex_result(out, config, true); !ok)
+    if (auto ok = check_codex_install(out, config); !ok)
         return std::unexpected(std::move(ok.error()));
-    if (auto ok = write_agent_file(config, out); !ok) return std::unexpected(std::move(ok.error()));
 
-    const fs::path hooks_path = *home / ".codex" / "hooks.json";
-    auto hooks = read_json_file(hooks_path);
+    // hooks.json is read and checked before either file is written.
+    auto hooks = read_json_doc(hooks_path);
     if (!hooks) return std::unexpected(std::move(hooks.error()));
-    if (auto ok =
-            merge_hooks(*hooks, codex_hook_command(exe), {{"PermissionRequest", std::nullopt}});
+    if (auto ok = merge_hooks(hooks->value, codex_hook_command(exe),
+                              {{"PermissionRequest", std::nullopt}});
         !ok)
-        return std::unexpected(std::move(ok.error()));
-    if (auto ok = write_json_file(hooks_path, *hooks); !ok)
-        return std::unexpected(std::move(ok.error()));
-    return std::string(
+        return std::unexpected(
+            std::move(ok.error())
+                .context(fmt::format("{} has an unexpected format", hooks_path.string())));
+    auto notes = apply_changes({
+        FileChange{config, in_form(out, TextForm{bom, false, false}), true},
+        FileChange{hooks_path, json_text(hooks->value, hooks->form), false},
+    });
+    if (!notes) return std::unexpected(std::move(notes.error()));
+    return message_with(
         "Codex will read its replies, can speak when you ask it to, and will tell you when it "
-        "needs permission (Codex asks you to trust the new hook once).");
+        "needs permission (Codex asks you to trust the new hook once).",
+        *notes);
 }
 
-Status uninstall_codex() {
+namespace {
+
+// config.toml without the companion's lines, every other byte as it was; none when nothing of the
+// companion is there. A TOML error elsewhere in the file does not matter: the lines are found by
+// their own marks.
+std::optional<EndedLines> codex_without_companion(const std::string& text) {
+    EndedLines lines;
+    bool changed = false;
+    EndedLines all = split_ended(text);
+    for (std::size_t n = 0; n < all.size(); ++n) {
+        std::string& line = all.text[n];
+        if (line.starts_with("# Quenlo: speak")) {
+            changed = true;
+            continue;
+        }
+        if (trim_unicode_start(line).starts_with("notify") && contains_companion(line)) {
+            changed = true;
+            auto words = parse_toml_string_array(after_equals(line));
+            if (!words) continue;
+            auto chain = std::find(words->begin(), words->end(), "--codex-chain");
+            if (chain == words->end() || chain + 1 == words->end()) continue;
+            lines.push(
+                "notify = " + toml_string_array(std::vector<std::string>(chain + 1, words->end())),
+                all.end[n]);
+            continue;
+        }
+        lines.push(std::move(line), all.end[n]);
+    }
+    // The server table, as remove_codex_mcp_table finds it.
+    auto k = std::find_if(lines.text.begin(), lines.text.end(),
+                          [](const std::string& l) { return is_codex_mcp_header(l); });
+    if (k != lines.text.end()) {
+        auto end = std::find_if(k + 1, lines.text.end(), [](const std::string& l) {
+            auto t = trim_unicode_start(l);
+            return t.starts_with("[") && !t.starts_with("[mcp_servers.quenlo.");
+        });
+        auto start = k;
+        if (k != lines.text.begin() && *(k - 1) == kMcpComment) --start;
+        lines.erase(std::size_t(start - lines.text.begin()), std::size_t(end - lines.text.begin()));
+        changed = true;
+    }
+    if (!changed) return std::nullopt;
+    while (lines.size() && trim(lines.text.back()).empty()) lines.pop();
+    return lines;
+}
+
+}  // namespace
+
+Result<Sentences> uninstall_codex() {
     auto home = agent_home_dir();
     if (!home) return std::unexpected(std::move(home.error()));
     const fs::path config = *home / ".codex" / "config.toml";
-    auto text = read_config_text(config);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (*text) {
-        if (auto ok = parse_toml(**text, config); !ok)
-            return std::unexpected(std::move(ok.error()));
-        std::vector<std::string> lines;
-        bool changed = false;
-        for (auto& line : split_config_lines(**text)) {
-            if (line.starts_with("# Quenlo: speak")) {
-                changed = true;
-                continue;
-            }
-            if (trim_unicode_start(line).starts_with("notify") && contains_companion(line)) {
-                changed = true;
-                auto words = parse_toml_string_array(after_equals(line));
-                if (!words) continue;
-                auto chain = std::find(words->begin(), words->end(), "--codex-chain");
-                if (chain == words->end() || chain + 1 == words->end()) continue;
-                lines.push_back("notify = " + toml_string_array(std::vector<std::string>(
-                                                  chain + 1, words->end())));
-                continue;
-            }
-            lines.push_back(std::move(line));
-        }
-        changed = remove_codex_mcp_table(lines) || changed;
-        drop_trailing_blank_lines(lines);
-        if (changed) {
-            const std::string out = join_config_lines(lines);
-            if (auto ok = check_codex_result(out, config, false); !ok) return ok;
-            if (auto ok = write_agent_file(config, out); !ok) return ok;
+    const fs::path hooks_path = *home / ".codex" / "hooks.json";
+    remove_stale_temp(config);
+    remove_stale_temp(hooks_path);
+    Sentences notes;
+    std::vector<FileChange> changes;
+    // A config.toml that cannot be read is left as it was; hooks.json is still cleaned.
+    if (auto text = read_agent_text(config); !text) {
+        notes.push_back(left_alone(text.error()));
+    } else if (*text) {
+        const std::string& before = (*text)->text;
+        if (auto lines = codex_without_companion(before)) {
+            const std::string out = join_ended(*lines, (*text)->form.bom);
+            // A file that read as TOML must still read after the edit.
+            if (parse_toml(before, config) && !parse_toml(out, config))
+                notes.push_back(left_alone(
+                    Error(fmt::format("the edit of {} would not be valid TOML", config.string()))));
+            else
+                plan_removal(config, out, lines->blank(), changes, notes);
         }
     }
-    const fs::path hooks_path = *home / ".codex" / "hooks.json";
-    if (auto hooks = read_json_file(hooks_path); hooks && remove_companion_hooks(*hooks))
-        if (auto ok = write_json_file(hooks_path, *hooks); !ok) return ok;
-    return {};
+    if (auto hooks = read_json_doc(hooks_path, true); !hooks)
+        notes.push_back(left_alone(hooks.error()));
+    else if (remove_companion_hooks(hooks->value))
+        plan_removal(hooks_path, json_text(hooks->value, hooks->form),
+                     bare(hooks->value, {"hooks"}), changes, notes);
+    if (auto ok = apply_into(changes, notes); !ok) return std::unexpected(std::move(ok.error()));
+    return notes;
 }
 
 AgentLink codex_link() {
@@ -841,8 +1026,8 @@ AgentLink codex_link() {
     auto home = agent_home_dir();
     if (!home) return link;
     std::vector<std::string> lines;
-    if (auto text = read_config_text(*home / ".codex" / "config.toml"); text && *text)
-        lines = split_config_lines(**text);
+    if (auto text = read_agent_text(*home / ".codex" / "config.toml"); text && *text)
+        lines = split_config_lines((*text)->text);
     auto i = find_notify_line(lines);
     link.replies = i && contains_companion(lines[*i]);
     link.tool = std::any_of(lines.begin(), lines.end(),
@@ -856,50 +1041,65 @@ AgentLink codex_link() {
 
 void remove_cursor_hooks(Json& value) { (void)remove_companion_hooks(value); }
 
-Result<std::string> install_cursor(std::string_view key, std::uint16_t port) {
+Result<Sentences> install_cursor(std::string_view key, std::uint16_t port) {
     auto companion = companion_path();
     if (!companion) return std::unexpected(std::move(companion.error()));
     auto home = agent_home_dir();
     if (!home) return std::unexpected(std::move(home.error()));
     const std::string exe = companion->string();
     const fs::path folder = *home / ".cursor";
-    if (auto ok = put_mcp_server(folder / "mcp.json", mcp_server_entry(exe, key, port)); !ok)
-        return std::unexpected(std::move(ok.error()));
+    auto mcp = put_mcp_server(folder / "mcp.json", mcp_server_entry(exe, key, port));
+    if (!mcp) return std::unexpected(std::move(mcp.error()));
 
+    // hooks.json is read and checked before mcp.json is written.
     const fs::path hooks_path = folder / "hooks.json";
-    auto value = read_json_file(hooks_path);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!value->is_object())
+    remove_stale_temp(hooks_path);
+    auto doc = read_json_doc(hooks_path);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    Json& value = doc->value;
+    auto unexpected = [&](std::string_view why) {
+        return fail(fmt::format("{} has an unexpected format: {}", hooks_path.string(), why));
+    };
+    if (!value.is_object())
         return fail(fmt::format("{} has an unexpected format", hooks_path.string()));
-    if (!value->contains("version")) (*value)["version"] = 1;
-    remove_cursor_hooks(*value);
+    if (!value.contains("version")) value["version"] = 1;
+    remove_cursor_hooks(value);
     const std::string path = forward_slashes(exe);
     const std::string command = shell_word(path, path) + " --cursor-reply";
-    if (!value->contains("hooks")) (*value)["hooks"] = Json::object();
-    Json& hooks = (*value)["hooks"];
-    if (!hooks.is_object()) return fail("hooks isn't an object");
+    if (!value.contains("hooks")) value["hooks"] = Json::object();
+    Json& hooks = value["hooks"];
+    if (!hooks.is_object()) return unexpected("hooks isn't an object");
     if (!hooks.contains("afterAgentResponse")) hooks["afterAgentResponse"] = Json::array();
     Json& list = hooks["afterAgentResponse"];
-    if (!list.is_array()) return fail("hook list isn't an array");
+    if (!list.is_array()) return unexpected("hook list isn't an array");
     Json entry = Json::object();
     entry["command"] = command;
     entry["timeout"] = 10;
     list.push_back(std::move(entry));
-    if (auto ok = write_json_file(hooks_path, *value); !ok)
-        return std::unexpected(std::move(ok.error()));
-    return std::string(
+    auto notes = apply_changes({*mcp, FileChange{hooks_path, json_text(value, doc->form), false}});
+    if (!notes) return std::unexpected(std::move(notes.error()));
+    return message_with(
         "Cursor will read its replies and can speak when you ask it to. Restart Cursor to pick "
-        "this up.");
+        "this up.",
+        *notes);
 }
 
-Status uninstall_cursor() {
+Result<Sentences> uninstall_cursor() {
     auto home = agent_home_dir();
     if (!home) return std::unexpected(std::move(home.error()));
     const fs::path folder = *home / ".cursor";
-    if (auto ok = remove_mcp_server(folder / "mcp.json", false, false); !ok) return ok;
-    if (auto hooks = read_json_file(folder / "hooks.json"); hooks && remove_companion_hooks(*hooks))
-        if (auto ok = write_json_file(folder / "hooks.json", *hooks); !ok) return ok;
-    return {};
+    Sentences notes;
+    std::vector<FileChange> changes;
+    remove_mcp_server(folder / "mcp.json", false, changes, notes);
+    const fs::path hooks_path = folder / "hooks.json";
+    remove_stale_temp(hooks_path);
+    if (auto hooks = read_json_doc(hooks_path, true); !hooks)
+        notes.push_back(left_alone(hooks.error()));
+    else if (remove_companion_hooks(hooks->value))
+        plan_removal(hooks_path, json_text(hooks->value, hooks->form),
+                     bare(hooks->value, {"version", "hooks"}), changes, notes);
+    if (auto ok = apply_into(changes, notes); !ok) return std::unexpected(std::move(ok.error()));
+    return notes;
 }
 
 AgentLink cursor_link() {
@@ -985,11 +1185,11 @@ Result<std::pair<std::size_t, std::size_t>> hermes_mark_key(std::vector<std::str
     return std::pair{lines.size() - 1, lines.size()};
 }
 
-// The config after an edit reads as YAML, and after an install holds the server and both hooks.
-Status check_hermes_result(const std::string& text, const fs::path& path, bool installed) {
+// The config after an install reads as YAML and holds the server and both hooks.
+Status check_hermes_install(const std::string& text, const fs::path& path) {
     auto facts = check_yaml(text, path);
     if (!facts) return fail(fmt::format("the edit of {} would not be valid YAML", path.string()));
-    if (!installed || facts->ours) return {};
+    if (facts->ours) return {};
     return fail(fmt::format("the edit of {} would not read back", path.string()));
 }
 
@@ -1005,18 +1205,27 @@ void drop_marker_lines(std::vector<std::string>& lines) {
     std::erase_if(lines, [](const std::string& l) { return marked(l) && !parked_at(l); });
 }
 
+namespace {
+
+// A parked line given back: "key:" then one blank and the parked value.
+std::optional<std::string> unparked(std::string_view line) {
+    auto p = parked_at(line);
+    if (!p) return std::nullopt;
+    const std::string key(line.substr(0, *p - 3 + 1));
+    return key + " " + std::string(trim(line.substr(*p + kWasMarker.size())));
+}
+
+}  // namespace
+
 bool hermes_restore_lines(std::vector<std::string>& lines) {
     const std::size_t before = lines.size();
     drop_marker_lines(lines);
     bool changed = lines.size() != before;
     for (auto& line : lines) {
-        auto p = parked_at(line);
-        if (!p) continue;
-        // "key:" then one blank and the parked value.
-        const std::string key = line.substr(0, *p - 3 + 1);
-        const std::string value(trim(std::string_view(line).substr(*p + kWasMarker.size())));
-        line = key + " " + value;
-        changed = true;
+        if (auto restored = unparked(line)) {
+            line = std::move(*restored);
+            changed = true;
+        }
     }
     return changed;
 }
@@ -1048,14 +1257,16 @@ std::optional<fs::path> hermes_config_path() {
 
 bool hermes_installed() { return hermes_config_path().has_value(); }
 
-Result<std::string> install_hermes(std::string_view key, std::uint16_t port) {
+Result<Sentences> install_hermes(std::string_view key, std::uint16_t port) {
     auto companion = companion_path();
     if (!companion) return std::unexpected(std::move(companion.error()));
     auto path = hermes_config_path();
     if (!path) return fail("Hermes Agent's config.yaml wasn't found.");
-    auto text = read_config_text(*path);
+    remove_stale_temp(*path);
+    auto text = read_agent_text(*path);
     if (!text) return std::unexpected(std::move(text.error()));
-    const std::string original = text->value_or("");
+    const std::string original = *text ? (*text)->text : std::string();
+    const bool bom = *text && (*text)->form.bom;
     if (auto ok = check_yaml(original, *path); !ok) return std::unexpected(std::move(ok.error()));
     std::vector<std::string> lines = split_config_lines(original);
     hermes_restore_lines(lines);
@@ -1121,35 +1332,62 @@ Result<std::string> install_hermes(std::string_view key, std::uint16_t port) {
         }
     }
     const std::string out = join_config_lines(lines);
-    if (auto ok = check_hermes_result(out, *path, true); !ok)
+    if (auto ok = check_hermes_install(out, *path); !ok)
         return std::unexpected(std::move(ok.error()));
-    if (auto ok = write_agent_file(*path, out); !ok) return std::unexpected(std::move(ok.error()));
-    return std::string(
+    auto notes =
+        apply_changes({FileChange{*path, in_form(out, TextForm{bom, false, false}), true}});
+    if (!notes) return std::unexpected(std::move(notes.error()));
+    return message_with(
         "Hermes can speak when you ask it to, and will tell you when it needs your approval or has "
-        "a question. Restart Hermes and approve Tallowby's hooks when it asks.");
+        "a question. Restart Hermes and approve Tallowby's hooks when it asks.",
+        *notes);
 }
 
-Status uninstall_hermes() {
+Result<Sentences> uninstall_hermes() {
     auto path = hermes_config_path();
-    if (!path) return {};
-    auto text = read_config_text(*path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text) return {};
-    std::vector<std::string> lines = split_config_lines(**text);
-    if (!hermes_restore_lines(lines)) return {};
-    const std::string out = join_config_lines(lines);
-    if (auto ok = check_hermes_result(out, *path, false); !ok) return ok;
-    return write_agent_file(*path, out);
+    if (!path) return Sentences{};
+    remove_stale_temp(*path);
+    auto text = read_agent_text(*path);
+    if (!text) return Sentences{left_alone(text.error())};
+    if (!*text) return Sentences{};
+    // The companion's lines are found by their marks alone: they go, parked values come back,
+    // and every other byte stays as it was, whatever the rest of the file holds.
+    const std::string& before = (*text)->text;
+    EndedLines all = split_ended(before), lines;
+    bool changed = false;
+    for (std::size_t n = 0; n < all.size(); ++n) {
+        if (marked(all.text[n]) && !parked_at(all.text[n])) {
+            changed = true;
+            continue;
+        }
+        if (auto restored = unparked(all.text[n])) {
+            lines.push(std::move(*restored), all.end[n]);
+            changed = true;
+            continue;
+        }
+        lines.push(std::move(all.text[n]), all.end[n]);
+    }
+    if (!changed) return Sentences{};
+    const std::string out = join_ended(lines, (*text)->form.bom);
+    // A file that read as YAML must still read after the edit.
+    if (check_yaml(before, *path) && !check_yaml(out, *path))
+        return Sentences{left_alone(
+            Error(fmt::format("the edit of {} would not be valid YAML", path->string())))};
+    Sentences notes;
+    std::vector<FileChange> changes;
+    plan_removal(*path, out, false, changes, notes);
+    if (auto ok = apply_into(changes, notes); !ok) return std::unexpected(std::move(ok.error()));
+    return notes;
 }
 
 AgentLink hermes_link() {
     AgentLink link;
     auto path = hermes_config_path();
     if (!path) return link;
-    auto text = read_config_text(*path);
+    auto text = read_agent_text(*path);
     if (!text || !*text) return link;
-    link.tool = has_quenlo_marker(**text, "quenlo:");
-    link.alerts = has_quenlo_marker(**text, "pre_approval_request:");
+    link.tool = has_quenlo_marker((*text)->text, "quenlo:");
+    link.alerts = has_quenlo_marker((*text)->text, "pre_approval_request:");
     return link;
 }
 

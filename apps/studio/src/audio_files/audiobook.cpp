@@ -255,7 +255,11 @@ Status Audiobooks::save_job(const Job& job) const {
     auto dir = job_dir(job.id);
     if (!dir) return std::unexpected(dir.error());
     static std::atomic<std::uint64_t> serial{0};
-    const std::string text = write_job_pretty(job);
+    JsonWriter w(true);
+    write_job(w, job);
+    auto checked = w.finish();
+    if (!checked) return std::unexpected(checked.error());
+    const std::string text = std::move(*checked);
     // A name of this write's own: two writers of one job never share a temporary file.
     for (int attempt = 0;; ++attempt) {
         fs::path tmp =
@@ -387,7 +391,9 @@ void wait_until_released(Audiobooks& books, std::string_view id) {
 fs::path default_audiobook_folder(const platform::KnownFoldersEnv& env) {
     for (auto folder : {platform::KnownFolder::music, platform::KnownFolder::documents,
                         platform::KnownFolder::profile}) {
-        if (auto dir = platform::known_folder(folder, env)) return *dir / "Tallowby";
+        // A folder whose name is not UTF-8 could not be stored in a job: the next one is taken.
+        if (auto dir = platform::known_folder(folder, env); dir && valid_utf8(dir->string()))
+            return *dir / "Tallowby";
     }
     return "Tallowby";
 }
@@ -466,6 +472,11 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
     // A speed outside the stretch's range, or none at all, would make job.json unreadable.
     float speed = std::isfinite(prefs.speed) ? std::clamp(prefs.speed, 0.5f, 2.0f) : 1.0f;
     const bool single = format == "single";
+    // job.json holds the output's path as text, and a name that is not UTF-8 would make the job
+    // unreadable once saved.
+    if (!valid_utf8(folder.string()))
+        return fail(fmt::format("The folder {} can't hold audiobooks: its name is not valid UTF-8.",
+                                replace_invalid_utf8(folder.string())));
 
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -480,10 +491,13 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
     std::set<std::string> claimed;
     for (const auto& j : books.list_jobs())
         if (j.state != "done") claimed.insert(j.output);
+    // One byte less: the output is written under its name with the extension ".part".
+    const std::size_t name_max = file_name_max(folder) - 1;
     fs::path output;
     for (std::size_t n = 1;; ++n) {
-        std::string stem = n == 1 ? name : fmt::format("{} ({})", name, n);
-        output = folder / (single ? stem + ".m4b" : stem);
+        const std::string suffix = n == 1 ? "" : fmt::format(" ({})", n);
+        const std::string tail = single ? suffix + ".m4b" : suffix;
+        output = folder / (fit_file_name(name, tail, name_max) + tail);
         std::error_code e;
         if (!fs::exists(fs::symlink_status(output, e)) && !claimed.contains(output.string())) break;
     }
@@ -521,7 +535,11 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
 
 namespace {
 // Stops the worker when it renders `id`: the request first, then the engine's cancel flag.
-void release_from_worker(Audiobooks& books, std::string_view id, bool stop) {
+// Stops the worker when it renders `id`: the request first, then the engine's cancel flag. Called
+// with `changes` locked, which it leaves locked, though not while it waits: the worker may take a
+// job only once `changes` is free, and it may take none of `id` whose change is under way.
+void release_from_worker(Audiobooks& books, std::unique_lock<std::mutex>& changes,
+                         std::string_view id, bool stop) {
     auto current = books.current_job();
     if (!current || *current != id) return;
     if (stop)
@@ -529,14 +547,17 @@ void release_from_worker(Audiobooks& books, std::string_view id, bool stop) {
     else
         books.request_pause(*current);
     books.engine_cancel->store(true);
+    changes.unlock();
     wait_until_released(books, id);
+    changes.lock();
 }
 }  // namespace
 
 Result<Job> pause_job(const AppHandle& app, std::string_view id) {
     if (!app.audiobooks) return fail("audiobooks are not set up");
     Audiobooks& books = *app.audiobooks;
-    release_from_worker(books, id, false);
+    std::unique_lock changes(books.changes);
+    release_from_worker(books, changes, id, false);
     auto job = books.read_job(id);
     if (!job) return job;
     if (job->state == "running" || job->state == "queued") {
@@ -550,6 +571,7 @@ Result<Job> pause_job(const AppHandle& app, std::string_view id) {
 Result<Job> resume_job(const AppHandle& app, std::string_view id) {
     if (!app.audiobooks) return fail("audiobooks are not set up");
     Audiobooks& books = *app.audiobooks;
+    std::unique_lock changes(books.changes);
     auto job = books.read_job(id);
     if (!job) return job;
     if (job->state != "done") {
@@ -565,7 +587,8 @@ Result<Job> resume_job(const AppHandle& app, std::string_view id) {
 Status delete_job(const AppHandle& app, std::string_view id) {
     if (!app.audiobooks) return fail("audiobooks are not set up");
     Audiobooks& books = *app.audiobooks;
-    release_from_worker(books, id, true);
+    std::unique_lock changes(books.changes);
+    release_from_worker(books, changes, id, true);
     auto dir = books.job_dir(id);
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
@@ -806,9 +829,11 @@ Status store_chapter(const Job& job, const fs::path& job_dir, std::size_t index,
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return fail(fmt::format("create {}: {}", folder.string(), ec.message()));
+        const std::string number = two_or_three(index + 1, job.chapters.size());
         const std::string name =
-            fmt::format("{} - {}.m4a", two_or_three(index + 1, job.chapters.size()),
-                        title_file_name(title, 70));
+            fmt::format("{} - {}.m4a", number,
+                        fit_file_name(title_file_name(title, 70), ".part",
+                                      file_name_max(folder) - (number.size() + 3)));
         std::string file;
         file.reserve(payload.size() + 8192);
         std::size_t at = 0;

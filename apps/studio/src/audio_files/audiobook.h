@@ -156,6 +156,9 @@ class Audiobooks {
 
     // Held while an output name is chosen and the job that takes it is saved.
     std::mutex naming;
+    // Held while the worker takes a job and while a command changes a job the worker does not
+    // render, so neither saves over the other's change.
+    std::mutex changes;
 
   private:
     Audiobooks(std::filesystem::path root_dir, AudiobookSystem system)
@@ -230,8 +233,10 @@ std::string secs_text(float secs);
 // Test hooks: called right after a piece was appended to partial.pcm, and right after a chapter
 // was stored (before the job is advanced).
 struct WorkerHooks {
-    std::function<void(const Job&)> after_piece;
-    std::function<void(const Job&)> after_chapter;
+    // The job found waiting, before the worker takes it.
+    std::function<void(const Job&)> before_claim = {};
+    std::function<void(const Job&)> after_piece = {};
+    std::function<void(const Job&)> after_chapter = {};
 };
 
 // Runs until the wake channel closes.

@@ -49,9 +49,6 @@ class JobRun {
         auto dir = books_.job_dir(job_.id);
         if (!dir) return std::unexpected(dir.error());
         dir_ = *dir;
-        job_.state = "running";
-        job_.error.reset();
-        if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
         emit_job(app_, job_);
 
         auto engine = wait_for_engine(app_.state, app_.translate);
@@ -202,26 +199,13 @@ class JobRun {
     std::chrono::steady_clock::time_point last_event_;
 };
 
-void run_job(const AppHandle& app, Audiobooks& books, Job job, std::set<std::string>& carried_on,
-             const WorkerHooks& hooks) {
-    if (carried_on.erase(job.id) > 0)
-        notify_user(app, "Tallowby", fmt::format("Carrying on with your audiobook: {}", job.title));
-    books.set_current_job(job.id);
-    books.engine_cancel->store(false);
-    // A quit that began just before the flag was cleared still cuts the first synthesis short.
-    if (app.state.workers.quitting()) books.engine_cancel->store(true);
-    books.clear_requests();
-    std::shared_ptr<void> awake = books.system().keep_awake ? books.system().keep_awake() : nullptr;
-
-    JobRun run(app, books, job, hooks);
-    auto ended = run.run();
-    awake.reset();
-    if (ended) return;
-
+// A run that failed: the job is saved in the state "error" with our own words, unless it was
+// stopped on purpose, cut short by quitting or is gone.
+void report_failure(const AppHandle& app, Audiobooks& books, const Job& job, const Error& error) {
     // One cut short by quitting stays as it was saved, so that the next start carries on with
     // it: what failed then is a wait or a step that quitting broke off, not the book.
     if (app.state.workers.quitting()) return;
-    const std::string chain = ended.error().chain();
+    const std::string chain = error.chain();
     std::fprintf(stderr, "audiobook %s: %s\n", job.id.c_str(), chain.c_str());
     // A job being deleted is left to the delete.
     if (books.stop_requested(job.id)) return;
@@ -229,10 +213,41 @@ void run_job(const AppHandle& app, Audiobooks& books, Job job, std::set<std::str
     if (!fresh) return;
     fresh->state = "error";
     // What a library or the system said stays in the line above; the book shows our own words.
-    fresh->error = i18n::user_error_text(ended.error(), kCouldNotFinish, app.translate);
+    fresh->error = i18n::user_error_text(error, kCouldNotFinish, app.translate);
     (void)books.save_job(*fresh);
     emit_job(app, *fresh);
     notify_user(app, kCouldNotFinish, fmt::format("{}: {}", job.title, *fresh->error));
+}
+
+void run_job(const AppHandle& app, Audiobooks& books, Job job, std::set<std::string>& carried_on,
+             const WorkerHooks& hooks) {
+    if (hooks.before_claim) hooks.before_claim(job);
+    {
+        // The job as it is now: a command may have changed it since the list was read.
+        std::lock_guard changes(books.changes);
+        auto fresh = books.read_job(job.id);
+        if (!fresh || (fresh->state != "queued" && fresh->state != "running")) return;
+        job = std::move(*fresh);
+        books.set_current_job(job.id);
+        books.engine_cancel->store(false);
+        // A quit that began just before the flag was cleared still cuts the first synthesis short.
+        if (app.state.workers.quitting()) books.engine_cancel->store(true);
+        books.clear_requests();
+        job.state = "running";
+        job.error.reset();
+        if (auto saved = books.save_job(job); !saved) {
+            report_failure(app, books, job, saved.error());
+            return;
+        }
+    }
+    if (carried_on.erase(job.id) > 0)
+        notify_user(app, "Tallowby", fmt::format("Carrying on with your audiobook: {}", job.title));
+    std::shared_ptr<void> awake = books.system().keep_awake ? books.system().keep_awake() : nullptr;
+
+    JobRun run(app, books, job, hooks);
+    auto ended = run.run();
+    awake.reset();
+    if (!ended) report_failure(app, books, job, ended.error());
 }
 
 }  // namespace

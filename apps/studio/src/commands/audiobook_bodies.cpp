@@ -1,10 +1,13 @@
 // The audiobook commands as command bodies: the job lifecycle, the list, reveal and tracks, and
 // the choice of the folder audiobooks are written to.
+#include <fmt/format.h>
+
 #include <span>
 
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "apps/studio/src/commands/bodies.h"
+#include "base/utf.h"
 
 namespace quenlo {
 namespace {
@@ -53,6 +56,10 @@ CommandAnswer audiobook_choose_folder_body(const CommandEnv& env, std::string_vi
     if (env.pick_folder) {
         auto picked = env.pick_folder(current);
         if (!picked) return std::unexpected(env.app.translate(error_text(picked.error())));
+        if (*picked && !valid_utf8((*picked)->string()))
+            return std::unexpected(env.app.translate(
+                fmt::format("The folder {} can't hold audiobooks: its name is not valid UTF-8.",
+                            replace_invalid_utf8((*picked)->string()))));
         if (*picked) {
             auto settings = state.settings.lock();
             settings->audiobook_dir = (*picked)->string();

@@ -54,6 +54,9 @@ T take_arg(Args& args, std::size_t i) {
 std::span<const BodyEntry> voice_bodies();
 // The commands the dispatcher runs itself: information, download retry, direct settings.
 std::span<const BodyEntry> own_bodies();
+// The links and installed flags of the agents in `info`, read from the agents' files. Slow when
+// a file is large; takes no lock and never runs `claude`.
+void read_agent_links(AppInfo& info);
 // The bodies of the audiobook commands.
 std::span<const BodyEntry> audiobook_bodies();
 // The voice, settings, cast and switch commands.

@@ -35,7 +35,7 @@ constexpr std::array<CommandInfo, 66> kTable = {
     cmd("listen", main_thread, {{"text", T}, {"from", OW}, {"record", OF}}),
     cmd("try_voice", main_thread, {{"id", T}, {"text", T}}),
     cmd("get_status", main_thread, {}),
-    cmd("get_info", main_thread, {}),
+    cmd("get_info", task, {}),  // reads the agents' files, which may be large
     cmd("set_ui_language", main_thread, {{"lang", T}}),
     cmd("set_reading_languages", main_thread, {{"langs", TL}}),
     cmd("retry_download", main_thread, {}),

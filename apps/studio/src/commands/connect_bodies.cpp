@@ -13,8 +13,8 @@ namespace {
 
 struct AgentEntry {
     std::string_view name;
-    Result<std::string> (*install)(std::string_view key, std::uint16_t port);
-    Status (*uninstall)();
+    Result<Sentences> (*install)(std::string_view key, std::uint16_t port);
+    Result<Sentences> (*uninstall)();
 };
 
 constexpr AgentEntry kAgents[] = {
@@ -24,6 +24,16 @@ constexpr AgentEntry kAgents[] = {
     {"cursor", install_cursor, uninstall_cursor},
     {"hermes", install_hermes, uninstall_hermes},
 };
+
+// The sentences translated one by one, joined by a blank.
+std::string translated(const AppHandle& app, const Sentences& sentences) {
+    std::string out;
+    for (const auto& sentence : sentences) {
+        if (!out.empty()) out += ' ';
+        out += app.translate(sentence);
+    }
+    return out;
+}
 
 const AgentEntry* agent_named(std::string_view name) {
     for (const auto& a : kAgents)
@@ -40,16 +50,20 @@ CommandAnswer connect_agent_body(const CommandEnv& env, std::string_view, Args& 
     auto message = agent->install(info.key, info.port);
     if (!message) return std::unexpected(app.translate(message.error().chain()));
     std::string out;
-    append_json_string(out, app.translate(*message));
+    append_json_string(out, translated(app, *message));
     return out;
 }
 
 CommandAnswer disconnect_agent_body(const CommandEnv& env, std::string_view, Args& args) {
     const AgentEntry* agent = agent_named(text_arg(args, 0));
     if (!agent) return std::unexpected(std::string("Unknown agent."));
-    if (auto ok = agent->uninstall(); !ok)
-        return std::unexpected(env.app.translate(ok.error().chain()));
-    return std::string("null");
+    auto left = agent->uninstall();
+    if (!left) return std::unexpected(env.app.translate(left.error().chain()));
+    // What could not be changed is named in the answer; nothing to say is null.
+    if (left->empty()) return std::string("null");
+    std::string out;
+    append_json_string(out, translated(env.app, *left));
+    return out;
 }
 
 CommandAnswer save_agent_settings_body(const CommandEnv& env, std::string_view, Args& args) {

@@ -28,6 +28,8 @@
 
 namespace quenlo {
 
+struct AppInfo;
+
 // What the command bodies reach besides their arguments. Everything it refers to, the pool among
 // them, outlives every call; the pool's tasks use it from their threads.
 struct CommandEnv {
@@ -48,6 +50,8 @@ struct CommandEnv {
     std::function<Result<std::optional<std::filesystem::path>>(const std::filesystem::path&)>
         pick_folder = {};
     ReadClipboardPicture clipboard_picture = {};  // for ocr_clipboard
+    // Fills the agents' links of get_info from their files; none: `read_agent_links`.
+    std::function<void(AppInfo&)> agent_links = {};
 };
 
 // A decoded argument; monostate for an optional one that is absent or null.

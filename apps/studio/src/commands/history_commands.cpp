@@ -262,7 +262,7 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
                                     : export_m4a(*samples, clip_tags(base, entry->voice_name));
         if (!encoded) return failure(encoded.error(), translate);
         bytes = std::move(*encoded);
-    } else if (source->extension().string() == "." + ext) {
+    } else if (source_ext == ext) {
         std::error_code ec;
         // Saving onto the stored file itself: it already is the target.
         if (fs::equivalent(*source, target, ec)) return path_answer(target);

@@ -39,32 +39,32 @@ CommandAnswer saved(const CommandEnv& env, AppState& state, const Settings& sett
     return {};
 }
 
+// A task: the agents' files may be large (Claude's state file grows to many megabytes), so they
+// are read off the main thread and before any lock is taken; the three locks are then held
+// together only to copy what they guard.
 CommandAnswer get_info_body(const CommandEnv& env, std::string_view, Args&) {
     AppState& state = env.app.state;
+    AppInfo info;
+    if (env.agent_links)
+        env.agent_links(info);
+    else
+        read_agent_links(info);
     // Before the settings lock: it takes that lock itself.
     std::string folder = audiobook_folder(state);
-    AppInfo info;
     info.voices = state.voices.list();
-    auto settings = state.settings.lock();
-    auto errors = state.shortcut_errors.lock();
-    auto updated = state.updated_from.lock();
-    info.settings = *settings;
-    info.shortcut_errors = *errors;
     info.autostart = env.autostart_enabled && env.autostart_enabled();
     info.ui_lang = std::string(i18n::current_language());
-    // The link readers take no lock and never run `claude`.
-    info.claude = claude_code_link();
-    info.codex = codex_link();
-    info.claude_app = claude_app_link();
-    info.claude_app_installed = claude_app_installed();
-    info.cursor = cursor_link();
-    info.cursor_installed = cursor_installed();
-    info.hermes = hermes_link();
-    info.hermes_installed = hermes_installed();
     info.version = env.version;
-    info.updated_from = std::exchange(*updated, std::nullopt);
     info.audiobook_folder_label = folder_label(folder);
     info.audiobook_folder = std::move(folder);
+    {
+        auto settings = state.settings.lock();
+        auto errors = state.shortcut_errors.lock();
+        auto updated = state.updated_from.lock();
+        info.settings = *settings;
+        info.shortcut_errors = *errors;
+        info.updated_from = std::exchange(*updated, std::nullopt);
+    }
     return json_text(write_app_info_json, info);
 }
 
@@ -171,6 +171,17 @@ CommandAnswer save_agent_quiet_body(const CommandEnv& env, std::string_view, Arg
 }
 
 }  // namespace
+
+void read_agent_links(AppInfo& info) {
+    info.claude = claude_code_link();
+    info.codex = codex_link();
+    info.claude_app = claude_app_link();
+    info.claude_app_installed = claude_app_installed();
+    info.cursor = cursor_link();
+    info.cursor_installed = cursor_installed();
+    info.hermes = hermes_link();
+    info.hermes_installed = hermes_installed();
+}
 
 std::span<const BodyEntry> own_bodies() {
     static constexpr BodyEntry kBodies[] = {

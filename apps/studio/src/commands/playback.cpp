@@ -1,6 +1,7 @@
 #include "apps/studio/src/commands/playback.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <span>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/audio_files/export.h"
 #include "apps/studio/src/stores/file_names.h"
 #include "apps/studio/src/commands/bodies.h"
@@ -78,6 +80,16 @@ void report_gen_progress(const AppHandle& app, std::uint64_t done, std::uint64_t
                     json_text(write_gen_progress_json, GenProgress{done, total, audio_secs}));
 }
 
+namespace {
+
+// What a failed generation shows: our own words only; a library's or the system's go to the log.
+std::string generation_failure(const Error& error, const Translate& translate) {
+    std::fprintf(stderr, "text to file: %s\n", error.chain().c_str());
+    return i18n::user_error_text(error, "Couldn't make the audio", translate);
+}
+
+}  // namespace
+
 void generate_file_thread(GenerationJob job) {
     const auto started = std::chrono::steady_clock::now();
     AppState& state = job.app.state;
@@ -98,7 +110,7 @@ void generate_file_thread(GenerationJob job) {
 
     GenDone done;
     if (!made) {
-        done.error = translate(error_text(made.error()));
+        done.error = generation_failure(made.error(), translate);
     } else if (!*made) {
         done.cancelled = true;
     } else {
@@ -111,11 +123,11 @@ void generate_file_thread(GenerationJob job) {
         tags.artist = label;
         auto bytes = export_m4a(samples, tags);
         if (!bytes) {
-            done.error = translate(error_text(bytes.error()));
+            done.error = generation_failure(bytes.error(), translate);
         } else if (auto entry = state.history.add_audio(std::move(*bytes), "m4a", job.text,
                                                         done.audio_secs, label, speed, "file", "");
                    !entry) {
-            done.error = translate(error_text(entry.error()));
+            done.error = generation_failure(entry.error(), translate);
         } else {
             done.history_id = entry->id;
         }

@@ -10,9 +10,9 @@ Result<ClipboardPicture> read_clipboard_picture(const platform::MainThreadRunner
     return ClipboardPicture{std::move(picture->pixels), picture->width, picture->height};
 }
 
-Status start_screen_capture(const platform::MainThreadRunner& post_sync) {
+Status start_screen_capture(const platform::MainThreadRunner& post_sync, std::string_view hint) {
     Status started = fail("the picker did not run");
-    post_sync([&] { started = platform::start_area_capture(); });
+    post_sync([&] { started = platform::start_area_capture(hint); });
     if (!started)
         return std::unexpected(
             std::move(started.error()).context("Windows' snipping tool didn't open."));

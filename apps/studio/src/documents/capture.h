@@ -2,6 +2,8 @@
 // clipboard's picture as RGBA pixels, and the start of the screen-area picker.
 #pragma once
 
+#include <string_view>
+
 #include "apps/studio/src/state/command_services.h"
 #include "base/error.h"
 #include "platform/shell/dialogs.h"
@@ -14,7 +16,8 @@ Result<ClipboardPicture> read_clipboard_picture(const platform::MainThreadRunner
 
 // Starts the screen-area picker through `post_sync` (App::post_sync) and returns once it is up;
 // the chosen area then arrives on the clipboard as a picture, Escape leaves the clipboard alone.
-// "Windows' snipping tool didn't open." over the reason when no picker can be shown.
-Status start_screen_capture(const platform::MainThreadRunner& post_sync);
+// The picker shows `hint` as its one line of help. "Windows' snipping tool didn't open." over the
+// reason when no picker can be shown.
+Status start_screen_capture(const platform::MainThreadRunner& post_sync, std::string_view hint);
 
 }  // namespace quenlo

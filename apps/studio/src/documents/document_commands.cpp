@@ -1,5 +1,8 @@
 #include "apps/studio/src/documents/document_commands.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -66,6 +69,18 @@ FileFilter document_filter() {
              "gif", "tif", "tiff", "webp"}};
 }
 
+std::optional<fs::path> dropped_document(const std::vector<fs::path>& files) {
+    const FileFilter filter = document_filter();
+    std::optional<fs::path> first;
+    for (const fs::path& file : files) {
+        if (!valid_utf8(file.native())) continue;
+        if (std::ranges::find(filter.extensions, document_extension(file)) != filter.extensions.end())
+            return file;
+        if (!first) first = file;
+    }
+    return first;
+}
+
 Result<Book> load_document(const AppHandle& app, const fs::path& path,
                            const platform::PdfPagesOptions& pages) {
     const std::string key = document_extension(path);
@@ -89,6 +104,10 @@ Result<Book> load_document(const AppHandle& app, const fs::path& path,
 
 Result<std::pair<Doc, std::string>> open_document_job(const AppHandle& app, const fs::path& path,
                                                       const platform::PdfPagesOptions& pages) {
+    // The library keeps the path as text; one that is not UTF-8 could never be read back.
+    if (!valid_utf8(path.string()))
+        return fail(fmt::format("Couldn't open {}: its name is not valid UTF-8.",
+                                replace_invalid_utf8(path.string())));
     auto book = load_document(app, path, pages);
     if (!book) return std::unexpected(std::move(book.error()));
     auto doc = app.state.library.add(path, *book);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "apps/studio/src/state/command_services.h"
 #include "apps/studio/src/state/notices.h"
@@ -20,6 +21,11 @@ namespace quenlo {
 
 // The open dialog's one filter: its (untranslated) name and extensions, in order.
 FileFilter document_filter();
+
+// Of the files of one drop on the window, the one to open: the first whose extension the open
+// dialog's filter lists, else the first (its refusal says what can be opened). Names that are not
+// UTF-8 are passed over: the page hands the path back as text. Nothing when none is left.
+std::optional<std::filesystem::path> dropped_document(const std::vector<std::filesystem::path>& files);
 
 // How a file becomes a book: a picture (by its lower-cased extension) through recognition, any
 // other file through `open_book`; a PDF that `open_book` refuses has its pages recognised, with

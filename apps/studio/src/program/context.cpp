@@ -107,7 +107,8 @@ AppContext generate_context(PackagedFrontEnd frontend) {
                                             .min_width = 420,
                                             .min_height = 520,
                                             .visible = true,
-                                            .bridge = true});
+                                            .bridge = true,
+                                            .file_drop = true});
 
     c.content_security_policy =
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "

@@ -203,11 +203,20 @@ std::optional<std::vector<ScriptSegment>> parse_script(std::string_view text) {
     std::vector<ScriptSegment> segments;
     // At most one segment a line: one reservation spares the moves of a growing list.
     segments.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    // The test needs only whether a second speaker appears: the first name, lower-cased, until
-    // a label names another.
+    // The test needs only whether the segments have a second speaker: the lower-cased speaker of
+    // the first segment that has one, until a segment of another appears. A label with nothing
+    // spoken after it names no segment's speaker.
     std::optional<std::string> first_speaker;
     bool two_speakers = false;
     std::optional<std::string> current;
+    std::string current_lowered;
+    auto note_speaker = [&] {
+        if (two_speakers || !current) return;
+        if (!first_speaker)
+            first_speaker = current_lowered;
+        else
+            two_speakers = current_lowered != *first_speaker;
+    };
     std::size_t lines = 0, labels = 0;
     std::size_t line_start = 0;
     while (line_start < text.size()) {
@@ -223,20 +232,18 @@ std::optional<std::vector<ScriptSegment>> parse_script(std::string_view text) {
         ++lines;
         if (auto label = find_label(line)) {
             current = std::string(label->name);
-            if (!two_speakers) {
-                std::string lowered = to_lower(*current);
-                if (!first_speaker)
-                    first_speaker = std::move(lowered);
-                else
-                    two_speakers = lowered != *first_speaker;
-            }
+            if (!two_speakers) current_lowered = to_lower(*current);
             ++labels;
             std::size_t start = skip_space(line, label->spoken);
             std::size_t end = end_of_words(line, start);
-            if (start < end) segments.push_back({current, line_start + start, line_start + end});
+            if (start < end) {
+                segments.push_back({current, line_start + start, line_start + end});
+                note_speaker();
+            }
         } else {
             segments.push_back(
                 {current, line_start + first, line_start + end_of_words(line, first)});
+            note_speaker();
         }
         line_start = next;
     }

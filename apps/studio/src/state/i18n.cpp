@@ -160,10 +160,24 @@ bool is_ui_text(std::string_view text) {
     return false;
 }
 
+bool is_translated_ui_text(std::string_view text, const Translate& translate) {
+    Captures captures;
+    for (std::string_view key : UI_TEXT_KEYS) {
+        const std::string shown = translate(key);
+        if (shown == text) return true;
+        if (shown.find(kHole) != std::string::npos && match_template(shown, text, captures))
+            return true;
+    }
+    return false;
+}
+
 std::string user_error_text(const Error& error, std::string_view general,
                             const Translate& translate) {
     const std::string& outer = error.message();
-    return translate(is_ui_text(outer) ? std::string_view(outer) : general);
+    if (is_ui_text(outer)) return translate(outer);
+    // Lower layers hand some of our texts over already translated.
+    if (is_translated_ui_text(outer, translate)) return outer;
+    return translate(general);
 }
 
 Translate translator() {

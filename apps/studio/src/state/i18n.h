@@ -33,7 +33,7 @@ struct UiText {
     std::string_view key;
     std::string_view text;
 };
-inline constexpr std::size_t kUiTextCount = 121;
+inline constexpr std::size_t kUiTextCount = 125;
 using UiTable = std::array<UiText, kUiTextCount>;
 
 // The English keys in table order (grouped by the area that shows them, not sorted).
@@ -49,8 +49,11 @@ std::string translate(std::string_view text);
 // Whether `text` is one of the user texts of the tables (a key, or a key with its holes filled),
 // as opposed to a library's or the system's own wording.
 bool is_ui_text(std::string_view text);
-// What the user is shown of a failure: its outermost message when that is a user text, else
-// `general`; passed through `translate`. The causes beneath it belong in the log only.
+// Whether `text` is a user text as `translate` gives it (a key's translation, holes filled).
+bool is_translated_ui_text(std::string_view text, const Translate& translate);
+// What the user is shown of a failure: its outermost message when that is a user text (passed
+// through `translate`) or one already translated by `translate` (as it is), else `general`
+// translated. The causes beneath it belong in the log only.
 std::string user_error_text(const Error& error, std::string_view general,
                             const Translate& translate);
 // `translate` as the seam the command groups take.

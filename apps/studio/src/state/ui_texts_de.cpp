@@ -199,6 +199,11 @@ constinit const UiTable UI_TEXTS_DE{{
      "Zum Speichern von Audio werden die Medienfunktionen von Windows benötigt. Fügen Sie das "
      "Media Feature Pack unter Einstellungen > Apps > Optionale Features hinzu."},
     {"Couldn't read the selection", "Die Auswahl konnte nicht gelesen werden"},
+    {"Drag over the text to read aloud. Esc cancels.",
+     "Ziehen Sie über den Text, der vorgelesen werden soll. Esc bricht ab."},
+    {"Updates aren't set up in this build.", "Updates sind in dieser Version nicht eingerichtet."},
+    {"Couldn't make the audio", "Das Audio konnte nicht erstellt werden"},
+    {"Couldn't save {}", "Konnte nicht gespeichert werden: {}"},
 }};
 
 }  // namespace quenlo::i18n

@@ -135,6 +135,10 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "Saving audio needs Windows' media features. Add the Media Feature Pack in Settings > Apps > "
     "Optional features.",
     "Couldn't read the selection",
+    "Drag over the text to read aloud. Esc cancels.",
+    "Updates aren't set up in this build.",
+    "Couldn't make the audio",
+    "Couldn't save {}",
 }};
 
 }  // namespace quenlo::i18n

@@ -184,6 +184,11 @@ constinit const UiTable UI_TEXTS_ES{{
      "Para guardar audio se necesitan las funciones multimedia de Windows. Añade el Media Feature "
      "Pack en Configuración > Aplicaciones > Características opcionales."},
     {"Couldn't read the selection", "No se pudo leer la selección"},
+    {"Drag over the text to read aloud. Esc cancels.",
+     "Arrastra sobre el texto que quieres oír. Esc cancela."},
+    {"Updates aren't set up in this build.", "Las actualizaciones no están configuradas en esta versión."},
+    {"Couldn't make the audio", "No se pudo crear el audio"},
+    {"Couldn't save {}", "No se pudo guardar {}"},
 }};
 
 }  // namespace quenlo::i18n

@@ -198,6 +198,11 @@ constinit const UiTable UI_TEXTS_FR{{
      "L'enregistrement audio nécessite les fonctionnalités multimédias de Windows. Ajoutez le "
      "Media Feature Pack dans Paramètres > Applications > Fonctionnalités facultatives."},
     {"Couldn't read the selection", "Impossible de lire la sélection"},
+    {"Drag over the text to read aloud. Esc cancels.",
+     "Faites glisser sur le texte à lire à voix haute. Échap annule."},
+    {"Updates aren't set up in this build.", "Les mises à jour ne sont pas configurées dans cette version."},
+    {"Couldn't make the audio", "Impossible de créer l'audio"},
+    {"Couldn't save {}", "Impossible d'enregistrer {}"},
 }};
 
 }  // namespace quenlo::i18n

@@ -187,6 +187,11 @@ constinit const UiTable UI_TEXTS_IT{{
      "Per salvare l'audio servono le funzionalità multimediali di Windows. Aggiungi il Media "
      "Feature Pack in Impostazioni > App > Funzionalità facoltative."},
     {"Couldn't read the selection", "Impossibile leggere la selezione"},
+    {"Drag over the text to read aloud. Esc cancels.",
+     "Trascina sul testo da leggere ad alta voce. Esc annulla."},
+    {"Updates aren't set up in this build.", "Gli aggiornamenti non sono configurati in questa versione."},
+    {"Couldn't make the audio", "Impossibile creare l'audio"},
+    {"Couldn't save {}", "Impossibile salvare {}"},
 }};
 
 }  // namespace quenlo::i18n

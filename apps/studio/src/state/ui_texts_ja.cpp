@@ -196,6 +196,11 @@ constinit const UiTable UI_TEXTS_JA{{
      "音声を保存するには Windows のメディア機能が必要です。設定 > アプリ > オプション機能 で Media "
      "Feature Pack を追加してください。"},
     {"Couldn't read the selection", "選択範囲を読み取れませんでした"},
+    {"Drag over the text to read aloud. Esc cancels.",
+     "読み上げるテキストの上をドラッグしてください。Esc でキャンセルします。"},
+    {"Updates aren't set up in this build.", "このビルドでは更新が設定されていません。"},
+    {"Couldn't make the audio", "音声を作成できませんでした"},
+    {"Couldn't save {}", "保存できませんでした: {}"},
 }};
 
 }  // namespace quenlo::i18n

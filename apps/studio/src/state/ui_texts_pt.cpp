@@ -184,6 +184,11 @@ constinit const UiTable UI_TEXTS_PT{{
      "Para salvar áudio, são necessários os recursos de mídia do Windows. Adicione o Media Feature "
      "Pack em Configurações > Aplicativos > Recursos opcionais."},
     {"Couldn't read the selection", "Não foi possível ler a seleção"},
+    {"Drag over the text to read aloud. Esc cancels.",
+     "Arraste sobre o texto a ler em voz alta. Esc cancela."},
+    {"Updates aren't set up in this build.", "As atualizações não estão configuradas nesta versão."},
+    {"Couldn't make the audio", "Não foi possível criar o áudio"},
+    {"Couldn't save {}", "Não foi possível salvar {}"},
 }};
 
 }  // namespace quenlo::i18n

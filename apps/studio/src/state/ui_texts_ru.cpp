@@ -185,6 +185,11 @@ constinit const UiTable UI_TEXTS_RU{{
      "Для сохранения аудио нужны мультимедийные компоненты Windows. Добавьте Media Feature Pack в "
      "разделе Параметры > Приложения > Дополнительные компоненты."},
     {"Couldn't read the selection", "Не удалось прочитать выделенный фрагмент"},
+    {"Drag over the text to read aloud. Esc cancels.",
+     "Выделите мышью текст, который нужно прочитать. Esc — отмена."},
+    {"Updates aren't set up in this build.", "В этой сборке обновления не настроены."},
+    {"Couldn't make the audio", "Не удалось создать аудио"},
+    {"Couldn't save {}", "Не удалось сохранить {}"},
 }};
 
 }  // namespace quenlo::i18n

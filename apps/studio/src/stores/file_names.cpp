@@ -95,6 +95,15 @@ std::string title_file_name(std::string_view title, std::size_t max) {
     return name;
 }
 
+std::string fit_file_name(std::string_view name, std::string_view tail, std::size_t max_bytes) {
+    const std::size_t room = max_bytes > tail.size() ? max_bytes - tail.size() : 0;
+    if (name.size() <= room) return std::string(name);
+    std::size_t end = room;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && (name[end - 1] == ' ' || name[end - 1] == '.')) --end;
+    return std::string(name.substr(0, end));
+}
+
 std::string take_chars(std::string_view text, std::size_t n) {
     std::size_t i = 0;
     for (std::size_t taken = 0; taken < n && i < text.size(); ++taken) next_char(text, i);

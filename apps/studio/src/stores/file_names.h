@@ -26,6 +26,10 @@ std::string safe_file_name_chars(std::string_view text);
 // characters, never ending in a space or a full stop; "Audiobook" when nothing is left.
 std::string title_file_name(std::string_view title, std::size_t max);
 
+// The longest start of `name`, cut at a character boundary, that leaves room for `tail` (such as
+// " (2).m4b") within `max_bytes`, with no space or full stop left at its end.
+std::string fit_file_name(std::string_view name, std::string_view tail, std::size_t max_bytes);
+
 // The first n characters of the text (all of it when shorter).
 std::string take_chars(std::string_view text, std::size_t n);
 

@@ -152,7 +152,11 @@ Result<Entry> History::add(std::string text, float duration_secs, std::string vo
     e.voice_id = std::move(voice_id);
     e.conversation = conversation;
     // The audio is complete before meta.json exists, so a listed item always has its audio.
-    if (auto w = write_file(made->dir / "meta.json", entry_pretty_json(e)); !w)
+    JsonWriter meta(true);
+    write_entry(meta, e);
+    auto meta_text = meta.finish();
+    if (!meta_text) return std::unexpected(meta_text.error());
+    if (auto w = write_file(made->dir / "meta.json", *meta_text); !w)
         return std::unexpected(w.error());
     prune();
     return e;

@@ -211,7 +211,11 @@ Result<Doc> Library::add(const fs::path& path, const Book& book) const {
 Status Library::write_meta(const Doc& doc) const {
     auto dir = doc_dir(doc.id);
     if (!dir) return std::unexpected(dir.error());
-    return write_atomic(*dir / "meta.json", doc_pretty_json(doc));
+    JsonWriter w(true);
+    write_doc(w, doc);
+    auto text = w.finish();
+    if (!text) return std::unexpected(text.error());
+    return write_atomic(*dir / "meta.json", *text);
 }
 
 Result<Doc> Library::touch(std::string_view id) const {

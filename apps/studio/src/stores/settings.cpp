@@ -71,8 +71,7 @@ Status read_member(Settings& s, std::size_t i, const Json& v) {
     return {};
 }
 
-std::string write_settings(const Settings& s, bool pretty) {
-    JsonWriter w(pretty);
+void write_settings_to(JsonWriter& w, const Settings& s) {
     w.begin_object();
     w.member("active_voice", s.active_voice).member("speed", s.speed).key("pronunciations");
     w.begin_array();
@@ -107,6 +106,11 @@ std::string write_settings(const Settings& s, bool pretty) {
         .member("history_max_mb", s.history_max_mb)
         .member("history_max_days", s.history_max_days)
         .end_object();
+}
+
+std::string write_settings(const Settings& s, bool pretty) {
+    JsonWriter w(pretty);
+    write_settings_to(w, s);
     return w.take();
 }
 
@@ -183,7 +187,11 @@ Settings Settings::load(const std::filesystem::path& data_dir) {
 Status Settings::save(const std::filesystem::path& data_dir, const Settings& settings) {
     auto path = settings_path(data_dir);
     if (auto kept = keep_damaged(path); !kept) return kept;
-    return write_atomic(path, settings_pretty_json(settings));
+    JsonWriter w(true);
+    write_settings_to(w, settings);
+    auto text = w.finish();
+    if (!text) return std::unexpected(text.error());
+    return write_atomic(path, *text);
 }
 
 void Settings::set_shortcut(std::string_view action, std::string accelerator) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@ namespace quenlo {
 class RecordingSink final : public EventSink {
   public:
     void emit(std::string_view event, std::string_view payload) override {
+        if (on_emit) on_emit(event);
         {
             std::lock_guard lock(mu_);
             events_.emplace_back(std::string(event), std::string(payload));
@@ -35,6 +37,9 @@ class RecordingSink final : public EventSink {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
     }
+
+    // Called on the emitting thread before the event is recorded; set before any event comes.
+    std::function<void(std::string_view event)> on_emit;
 
   private:
     mutable std::mutex mu_;

@@ -388,13 +388,44 @@ TEST_F(FrontEnd, ReadingHighlightFollowsThePiecesAndEnds) {
     EXPECT_GE(pieces.size(), 2u) << "the highlight did not move";
     EXPECT_EQ(direct("get_info")["ok"]["settings"]["active_voice"], shown);
     EXPECT_EQ(run("return document.getElementById('text').hidden;"), false);
+    // What was read is kept in History.
+    ASSERT_TRUE(click("button[data-screen='history']"));
+    EXPECT_TRUE(eventually([&] {
+        return run("return Array.from(document.querySelectorAll('#history li .snippet'))"
+                   ".some((s) => s.textContent.startsWith('The first sentence of this reading'));") == true;
+    }, 10s)) << run("return document.getElementById('history').textContent;");
 }
 
-// Text to an audio file with the page's button; the file is then in History, where it plays.
+// The codec of the first audio stream of `file`, as ffprobe reads it; empty when it cannot.
+std::string codec_of(const fs::path& file, const fs::path& scratch) {
+    const auto out = scratch / "probe.txt";
+    Child probe({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name",
+                 "-of", "csv=p=0", file.string()}, {}, -1, out.string());
+    if (probe.wait(20s) != 0) return {};
+    std::ifstream in(out);
+    std::string codec;
+    std::getline(in, codec);
+    return codec;
+}
+
+// Text to an audio file with the page's button; the file is then in History, where it plays, is
+// saved in its own format and as WAV, and is deleted once the user agrees, taking the player and
+// the line about the made file with it.
 TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
+    const fs::path saves = home_ / "saved";
+    fs::create_directories(saves);
+    session_.reset();
+    session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_,
+                                         std::map<std::string, std::optional<std::string>>{
+                                             {"QUENLO_TEST_SAVE_DIR", saves.string()}});
+    ASSERT_TRUE(session_->ok()) << session_->error();
+    ASSERT_TRUE(session_->wait_ready());
     ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
     const std::string text = "A short note made into an audio file.";
     ASSERT_TRUE(type("#text", text));
+    // The panel names the format the file is made in.
+    EXPECT_EQ(run("return document.getElementById('gen-format').textContent;"),
+              run("return window.QuenloI18n.t('genFormat');"));
     ASSERT_TRUE(click("#generate"));
     auto done = run("return window.QuenloI18n.t('genDone', {secs: '', elapsed: ''}).slice(0, 4);");
     ASSERT_TRUE(eventually([&] {
@@ -409,13 +440,16 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
     Json rows;
     ASSERT_TRUE(eventually([&] {
         rows = run("return Array.from(document.querySelectorAll('#history li')).map((li) => "
-                   "[li.querySelector('.snippet').textContent, li.querySelectorAll('button').length]);");
+                   "[li.querySelector('.snippet').textContent, li.querySelectorAll('button').length,"
+                   " Array.from(li.querySelectorAll('button[data-format]')).map((b) => b.dataset.format + ' ' + b.textContent)]);");
         return rows.is_array() && !rows.empty();
     }, 10s)) << rows;
-    // The file's entry carries its text and the play, copy and save buttons beside speak and delete.
+    // The file's entry carries its text and the play, copy and two save buttons beside speak and
+    // delete.
     ASSERT_EQ(rows.size(), 1u) << rows;
     EXPECT_NE(rows[0][0].get<std::string>().find("A short note"), std::string::npos) << rows;
-    EXPECT_EQ(rows[0][1], 5) << rows;
+    EXPECT_EQ(rows[0][1], 6) << rows;
+    EXPECT_EQ(rows[0][2], Json::array({"audio Save as M4A…", "wav Save as WAV…"})) << rows;
     EXPECT_EQ(run("return document.getElementById('history-empty').hidden;"), true);
     ASSERT_TRUE(click("#history li button:nth-of-type(2)"));  // play
     EXPECT_TRUE(eventually([&] {
@@ -424,6 +458,31 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
     }, 10s)) << run("const a = document.getElementById('history-player'); return [a.hidden, a.src, a.duration, a.error && a.error.code];")
         << run("const id = document.querySelector('#history li').dataset.id; const b = await window.__QUENLO__.invoke('history_audio', {id});"
                "return [Object.prototype.toString.call(b), b.byteLength || b.length, Array.from(new Uint8Array(b.buffer || b).slice(0, 16))];");
+
+    // Saved in both formats: the files are what their names say.
+    for (const auto& [format, codec] : {std::pair{"audio", "aac"}, std::pair{"wav", "pcm_"}}) {
+        ASSERT_TRUE(click(std::string("#history li button[data-format='") + format + "']"));
+        const auto want = std::string(format) == "wav" ? ".wav" : ".m4a";
+        fs::path saved;
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& e : fs::directory_iterator(saves))
+                if (e.path().extension() == want) saved = e.path();
+            return !saved.empty();
+        }, 20s)) << format << " " << Json(error_toasts());
+        EXPECT_TRUE(codec_of(saved, home_).starts_with(codec)) << saved << " " << codec_of(saved, home_);
+    }
+
+    // Delete asks first; a No keeps the entry.
+    run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return window.answer; }; window.answer = false;");
+    ASSERT_TRUE(click("#history li button.danger"));
+    EXPECT_EQ(run("return window.asked.length === 1 && window.asked[0].includes('A short note');"), true)
+        << run("return window.asked;");
+    EXPECT_EQ(direct("list_history")["ok"].size(), 1u);
+    run("window.answer = true;");
+    ASSERT_TRUE(click("#history li button.danger"));
+    EXPECT_TRUE(eventually([&] { return run("return document.querySelectorAll('#history li').length;") == 0; }, 10s));
+    EXPECT_EQ(run("return document.getElementById('history-player').hidden;"), true);
+    EXPECT_EQ(run("return document.getElementById('gen-text').textContent;"), "");
 }
 
 // A shortcut another action holds is refused with the program's text beside the field; the old
@@ -490,12 +549,24 @@ TEST_F(FrontEnd, VoiceImportedFromAWavReadsAText) {
 }
 
 
-// A two-chapter EPUB made here is opened with the page's document control, made into an M4B
-// audiobook on the real engine, and its finished file plays through the asset protocol; a chapter
-// mark seeks the player into the second chapter.
-TEST_F(FrontEnd, EpubBecomesAnAudiobookWhoseFilePlays) {
+// A two-chapter EPUB made here is opened with the page's document control and read aloud from
+// its second chapter and then from the place where that reading stopped; it is made into an M4B
+// audiobook on the real engine, in a folder whose name holds "#", "?", "%" and spaces, and its
+// finished file plays through the asset protocol; a chapter mark seeks the player into the second
+// chapter.
+TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
     const char* titles[] = {"The Harbour", "The Storm"};
-    const char* texts[] = {"The boats came in at dusk.", "The wind rose and the lamps went out."};
+    // Long sentences, so that the first chapter's first piece ends before the second chapter.
+    const char* texts[] = {"The boats came in at dusk, one after another, their lanterns swinging over the grey water "
+                           "while the gulls circled the masts and the harbour master counted them home. "
+                           "Nobody on the quay noticed the clouds that had gathered low over the western hills.",
+                           "The wind rose over the harbour wall and the lamps along the quay went out one by one, "
+                           "until only the lighthouse still burned above the dark water of the bay. "
+                           "The fishermen pulled their boats high onto the shingle and tied them down with every "
+                           "rope they had, while the rain began to drum on the roofs of the sheds. "
+                           "By midnight the sea had climbed the steps of the old pier and the whole town "
+                           "listened to the storm from behind its shutters."};
+    const std::string book = "Harbour Lights #1: 100% Calm?";
     testing_fixtures::EpubParts parts;
     std::string manifest, spine;
     for (int i = 0; i < 2; ++i) {
@@ -508,9 +579,12 @@ TEST_F(FrontEnd, EpubBecomesAnAudiobookWhoseFilePlays) {
                                                                   titles[i]));
     }
     parts.package = testing_fixtures::opf_document(
-        "<dc:title>Harbour Lights</dc:title><dc:creator>Jo Writer</dc:creator>", manifest, spine);
+        "<dc:title>" + book + "</dc:title><dc:creator>Jo Writer</dc:creator>", manifest, spine);
     const fs::path epub = home_ / "harbour.epub";
     testing_fixtures::write_epub(epub, parts);
+    // The audiobooks go to the music folder, here one with characters that URLs give a meaning.
+    fs::create_directories(home_ / "config");
+    std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Music #?% x\"\n";
 
     session_.reset();
     session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_,
@@ -522,6 +596,10 @@ TEST_F(FrontEnd, EpubBecomesAnAudiobookWhoseFilePlays) {
 
     // Opened from the Library screen: the text is on the Read screen with its two chapters, and
     // the library lists the book.
+    // A recognition line left from before goes once the document has opened.
+    run("window.__QUENLO_EVENTS__(args[0]);",
+        Json::array({Json::array({Json::array({"ocr-progress", R"({"page":2,"pages":2})"})}).dump()}));
+    ASSERT_EQ(run("return document.getElementById('ocr-progress').hidden;"), false);
     ASSERT_TRUE(click("button[data-screen='library']"));
     ASSERT_TRUE(click("#library-open"));
     Json chapters;
@@ -530,16 +608,75 @@ TEST_F(FrontEnd, EpubBecomesAnAudiobookWhoseFilePlays) {
         return chapters.is_array() && chapters.size() == 2;
     }, 20s)) << chapters << " " << Json(error_toasts());
     EXPECT_EQ(chapters, Json::array({titles[0], titles[1]}));
+    EXPECT_EQ(run("return document.getElementById('ocr-progress').hidden;"), true);
     EXPECT_EQ(run("return document.body.dataset.screen;"), "read");
-    EXPECT_NE(run("return document.getElementById('text').value;").get<std::string>().find("lamps went out"),
+    EXPECT_NE(run("return document.getElementById('text').value;").get<std::string>().find("lamps along the quay"),
               std::string::npos);
     ASSERT_TRUE(click("button[data-screen='library']"));
     ASSERT_TRUE(eventually([&] {
         return run("return Array.from(document.querySelectorAll('#library li strong')).map((s) => s.textContent);") ==
-               Json::array({"Harbour Lights"});
+               Json::array({book});
     }, 10s));
+    const auto doc_id = run("return document.querySelector('#library li').dataset.id;");
+
+    // Read from the second chapter: every piece marked lies in that chapter, and Stop keeps the
+    // place of the piece being heard.
+    ASSERT_TRUE(click("button[data-screen='read']"));
+    ASSERT_TRUE(click("#chapters option:nth-of-type(2)"));
+    const int storm = std::stoi(run("return document.getElementById('chapters').value;").get<std::string>());
+    ASSERT_GT(storm, 0);
+    // The marked span of the reader as [start, end] in the text's UTF-16 units; null when none.
+    const auto marked = "const r = document.getElementById('reader'), m = r.querySelector('mark');"
+                        "if (r.hidden || !m) return null;"
+                        "const start = m.previousSibling ? m.previousSibling.textContent.length : 0;"
+                        "return [start, start + m.textContent.length];";
+    auto read_marks = [&](auto enough) {
+        std::vector<std::pair<int, int>> seen;
+        eventually([&] {
+            auto v = run(marked);
+            if (v.is_array() && (seen.empty() || seen.back().first != v[0].get<int>()))
+                seen.emplace_back(v[0].get<int>(), v[1].get<int>());
+            return enough(seen);
+        }, 60s);
+        return seen;
+    };
+    ASSERT_TRUE(click("#read"));
+    auto heard = read_marks([](const auto& marks) { return marks.size() >= 2; });
+    ASSERT_TRUE(click("#stop"));
+    ASSERT_GE(heard.size(), 2u) << "the mark did not move; " << Json(error_toasts());
+    for (const auto& [start, end] : heard) EXPECT_GT(end, storm) << "a piece of the first chapter was marked";
+    Json position;
+    ASSERT_TRUE(eventually([&] {
+        auto docs = direct("library_list")["ok"];
+        position = docs.is_array() && !docs.empty() ? docs[0]["position"] : Json();
+        return position.is_number() && position.get<int>() >= heard.back().first;
+    }, 10s)) << position << " after marks ending at " << heard.back().first;
+    const int saved = position.get<int>();
+
+    // Read again from the library's saved place: the first piece marked holds that place and no
+    // piece before it is marked.
+    // The library shows the place kept, not "0 %".
+    ASSERT_TRUE(click("button[data-screen='library']"));
+    ASSERT_TRUE(eventually([&] {
+        return run("const m = document.querySelector('#library li .muted');"
+                   "return !!m && m.textContent.split(' · ').pop() !== window.QuenloI18n.t('readPct', {pct: 0});") == true;
+    }, 10s)) << run("return document.getElementById('library').textContent;");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(click("#library li button:nth-of-type(1)"));
+    ASSERT_TRUE(eventually([&] { return run("return document.body.dataset.screen;") == "read"; }, 10s));
+    ASSERT_TRUE(click("#read"));
+    heard = read_marks([](const auto& marks) { return !marks.empty(); });
+    ASSERT_TRUE(click("#stop"));
+    ASSERT_FALSE(heard.empty()) << Json(error_toasts());
+    EXPECT_LE(heard.front().first, saved);
+    EXPECT_GT(heard.front().second, saved);
+    for (const auto& [start, end] : heard) EXPECT_GT(end, saved) << "a piece before the saved place was marked";
+    EXPECT_EQ(direct("library_list")["ok"][0]["id"], doc_id);
 
     // Its audiobook, started from the library row, as one M4B file.
+    ASSERT_TRUE(click("button[data-screen='library']"));
+    ASSERT_TRUE(eventually([&] { return run("return document.querySelectorAll('#library li').length;") == 1; }, 10s));
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(click("#library li button:nth-of-type(2)"));
     EXPECT_EQ(run("return document.body.dataset.screen;"), "audiobooks");
     EXPECT_EQ(run("return document.getElementById('ab-format').value;"), "single");
@@ -555,7 +692,7 @@ TEST_F(FrontEnd, EpubBecomesAnAudiobookWhoseFilePlays) {
     // Play: the file is served from the asset address and the player's clock runs.
     ASSERT_TRUE(click("#jobs li[data-state='done'] button:nth-of-type(1)"));
     ASSERT_TRUE(eventually([&] { return run("return document.getElementById('tracks').hidden;") == false; }, 10s));
-    EXPECT_EQ(run("return document.getElementById('tracks-title').textContent;"), "Harbour Lights");
+    EXPECT_EQ(run("return document.getElementById('tracks-title').textContent;"), book);
     EXPECT_EQ(run("return Array.from(document.querySelectorAll('#chapter-marks li button')).map((b) => b.textContent);"),
               Json::array({titles[0], titles[1]}));
     ASSERT_TRUE(click("#track-list li button"));
@@ -568,7 +705,8 @@ TEST_F(FrontEnd, EpubBecomesAnAudiobookWhoseFilePlays) {
     }, 20s)) << seen;
     EXPECT_TRUE(seen["src"].get<std::string>().starts_with("http://asset.localhost/")) << seen;
     EXPECT_TRUE(seen["src"].get<std::string>().ends_with(".m4b")) << seen;
-    EXPECT_GT(seen["duration"].get<double>(), 2.0) << seen;
+    EXPECT_NE(seen["src"].get<std::string>().find("/Music%20%23%3F%25%20x/"), std::string::npos) << seen;
+    EXPECT_GT(seen["duration"].is_number() ? seen["duration"].get<double>() : 0.0, 2.0) << seen;
 
     // The second chapter's mark moves the player to that chapter's start.
     ASSERT_TRUE(click("#chapter-marks li:nth-of-type(2) button"));
@@ -580,6 +718,151 @@ TEST_F(FrontEnd, EpubBecomesAnAudiobookWhoseFilePlays) {
         seen = run(player);
         return seen["paused"] == false && seen["time"].get<double>() >= mark;
     }, 10s)) << seen << " mark " << mark;
+
+    // Removing the book from the library asks first; a No keeps it.
+    ASSERT_TRUE(click("button[data-screen='library']"));
+    run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return false; };");
+    ASSERT_TRUE(click("#library li button.danger"));
+    EXPECT_EQ(run("return window.asked;"), Json::array({run("return window.QuenloI18n.t('confirmDeleteDoc', {name: args[0]});",
+                                                            Json::array({book}))}));
+    EXPECT_EQ(direct("library_list")["ok"].size(), 1u);
+
+    // Text typed over the document's ends it: its bar goes.
+    ASSERT_TRUE(click("button[data-screen='read']"));
+    ASSERT_EQ(run("return document.getElementById('doc-bar').hidden;"), false);
+    ASSERT_TRUE(type("#text", "Something else to read."));
+    EXPECT_EQ(run("return document.getElementById('doc-bar').hidden;"), true);
+}
+
+// Connect and Remove on the Agents screen, answered either way: the screen then shows the
+// program's state as it is. A refused Connect has turned the speech service on all the same.
+TEST_F(FrontEnd, AgentsScreenShowsTheStateAfterEveryConnectAnswer) {
+    // A notify setting the program will not change, so Codex's Connect is refused; a Claude app
+    // folder, so that app can be connected.
+    fs::create_directories(home_ / ".codex");
+    std::ofstream(home_ / ".codex" / "config.toml") << "notify = [\"notify-send\", \"done\"] # mine\n";
+    fs::create_directories(home_ / "config" / "Claude");
+    run("await window.Quenlo.loadInfo();");
+    ASSERT_TRUE(click("button[data-screen='agents']"));
+    ASSERT_EQ(run("return document.getElementById('agents-enabled').checked;"), false);
+
+    ASSERT_TRUE(click("#agents li[data-agent='codex'] button"));
+    EXPECT_TRUE(eventually([&] { return !error_toasts().empty(); }, 10s));
+    EXPECT_EQ(direct("get_info")["ok"]["settings"]["agents_enabled"], true);
+    EXPECT_TRUE(eventually([&] { return run("return document.getElementById('agents-enabled').checked;") == true; }, 10s))
+        << Json(error_toasts());
+    EXPECT_EQ(run("return document.querySelector(\"#agents li[data-agent='codex']\").dataset.linked;"), "false");
+    // The program's messages send the user to "Other apps": that is the panel with the details.
+    EXPECT_EQ(run("return document.querySelector('#details-load').closest('fieldset').querySelector('legend').textContent;"),
+              "Other apps");
+
+    // With the service on, the companion speaks; History shows the words, with the caller as a tag.
+    const std::string words = "Words said from the command line.";
+    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    ASSERT_TRUE(direct("set_active_voice", {{"id", run("return document.getElementById('voice').value;")}}).contains("ok"));
+    Child say({(fs::path(QUENLO_STUDIO).parent_path() / "quenlo-say").string(), words}, window_env(display_, home_));
+    EXPECT_EQ(say.wait(60s), 0);
+    ASSERT_TRUE(click("button[data-screen='history']"));
+    Json row;
+    EXPECT_TRUE(eventually([&] {
+        row = run("const li = document.querySelector('#history li'); if (!li) return null;"
+                  "const tag = li.querySelector('.snippet .tag');"
+                  "return [li.querySelector('.snippet').firstChild.textContent, tag ? tag.textContent : null];");
+        return row.is_array();
+    }, 30s)) << row;
+    if (row.is_array()) {
+        EXPECT_EQ(row[0], words) << row;
+        EXPECT_TRUE(row[1].is_string() && !row[1].get<std::string>().empty() && row[1] != words) << row;
+    }
+    ASSERT_TRUE(click("button[data-screen='agents']"));
+
+    // The Claude app: connected, then removed, each answer followed by the link as it is.
+    run("document.querySelectorAll('.toast').forEach((t) => t.remove());");
+    const auto linked = "return document.querySelector(\"#agents li[data-agent='claude_app']\").dataset.linked;";
+    ASSERT_TRUE(click("#agents li[data-agent='claude_app'] button"));
+    EXPECT_TRUE(eventually([&] { return run(linked) == "true"; }, 10s)) << Json(error_toasts());
+    EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+    EXPECT_EQ(direct("get_info")["ok"]["claude_app"]["tool"], true);
+    ASSERT_TRUE(click("#agents li[data-agent='claude_app'] button"));
+    EXPECT_TRUE(eventually([&] { return run(linked) == "false"; }, 10s)) << Json(error_toasts());
+    EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+}
+
+// Drops come from a second program, as from a file manager: xdotool drags from its window onto
+// the text box, so the whole drag-and-drop exchange between the two programs is exercised.
+class Drops : public FrontEnd {
+protected:
+    // Drags from a drag source holding `what` (files, or "--text" and a text) to the middle of
+    // the element `css`; true when the source saw its drag end.
+    bool drag_onto(const std::string& css, std::vector<std::string> what) {
+        auto rect = run("const r = document.querySelector(args[0]).getBoundingClientRect();"
+                        " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];",
+                        Json::array({css}));
+        if (!rect.is_array()) return false;
+        const std::string x = std::to_string(rect[0].get<int>()), y = std::to_string(rect[1].get<int>());
+        const fs::path log = home_ / "drag.log";
+        std::vector<std::string> argv = {QUENLO_DRAG_SOURCE, "1100", "680"};
+        argv.insert(argv.end(), what.begin(), what.end());
+        Child source(argv, window_env(display_, home_), -1, log.string());
+        if (!eventually([&] { return read_file(log).find("ready") != std::string::npos; }, 10s)) return false;
+        Child drag({"xdotool", "mousemove", "1180", "730", "mousedown", "1", "sleep", "0.2", "mousemove",
+                    "1170", "720", "sleep", "0.2", "mousemove", "1000", "600", "sleep", "0.2", "mousemove",
+                    x, y, "sleep", "0.3", "mousemove", x, std::to_string(std::stoi(y) + 2), "sleep", "0.3",
+                    "mouseup", "1"},
+                   window_env(display_, home_));
+        if (drag.wait(20s) != 0) return false;
+        return eventually([&] { return read_file(log).find("drag ended") != std::string::npos; }, 10s);
+    }
+    static std::string read_file(const fs::path& file) {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    std::string value(const std::string& script) {
+        auto v = run(script);
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    }
+};
+
+TEST_F(Drops, ADroppedDocumentOpensAsTheOpenDialogsChoice) {
+    const fs::path dir = home_ / "dropped";
+    fs::create_directories(dir);
+    std::ofstream(dir / "plan.xyz") << "not a document";
+    std::ofstream(dir / "notes.md") << "# Notes\n\nDropped words to read aloud.\n";
+    // Of several files the first document opens; the others are passed over.
+    ASSERT_TRUE(drag_onto("#text", {(dir / "plan.xyz").string(), (dir / "notes.md").string()}));
+    ASSERT_TRUE(eventually([&] { return value("return document.getElementById('doc-title').textContent;") == "notes.md"; }))
+        << value("return document.getElementById('text').value;") << " " << Json(error_toasts());
+    EXPECT_NE(value("return document.getElementById('text').value;").find("Dropped words to read aloud."),
+              std::string::npos);
+    EXPECT_EQ(run("return document.getElementById('doc-bar').hidden;"), false);
+    EXPECT_EQ(run("return document.location.href;"), "quenlo://localhost/index.html")
+        << "the drop navigated the page";
+    // As after the dialog, the library lists it ("library-changed" reached the page).
+    ASSERT_TRUE(click("button[data-screen='library']"));
+    EXPECT_TRUE(eventually([&] {
+        return run("return Array.from(document.querySelectorAll('#library li strong')).map((s) => s.textContent);") ==
+               Json::array({"notes"});
+    }, 10s)) << run("return document.getElementById('library').textContent;");
+
+    // A file of no kind the program reads gets the open dialog's refusal, on the Read screen's text
+    // left as it was.
+    ASSERT_TRUE(click("button[data-screen='read']"));
+    ASSERT_TRUE(drag_onto("#text", {(dir / "plan.xyz").string()}));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& t : error_toasts())
+            if (t.find("can open .txt, .md, .docx, .doc, .pdf and .epub files.") != std::string::npos) return true;
+        return false;
+    })) << Json(error_toasts());
+    EXPECT_NE(value("return document.getElementById('text').value;").find("Dropped words"), std::string::npos);
+}
+
+TEST_F(Drops, DraggedTextStillGoesIntoTheTextBox) {
+    run("document.getElementById('text').value = '';");
+    ASSERT_TRUE(drag_onto("#text", {"--text", "Words dragged from elsewhere."}));
+    EXPECT_TRUE(eventually([&] {
+        return value("return document.getElementById('text').value;").find("Words dragged from elsewhere.") !=
+               std::string::npos;
+    }, 10s)) << value("return document.getElementById('text').value;");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the asset protocol.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "apps/studio/src/program/frontend.h"
@@ -413,7 +414,10 @@ TEST_F(StudioPage, PolicyAdmitsOurScriptsOnly) {
         return out;
     )");
     auto hashes = studio::PackagedFrontEnd::packaged().hashes("/index.html");
-    ASSERT_EQ(hashes.size(), 7u);
+    // One hash for each packaged script.
+    const auto scripts = std::ranges::count_if(studio::PackagedFrontEnd::packaged().files(),
+                                               [](const auto& f) { return f.path.ends_with(".js"); });
+    ASSERT_EQ(hashes.size(), static_cast<std::size_t>(scripts));
     for (const char* page : {"/", "/index.html", "/badge.html", "/badge", "/other"}) {
         ASSERT_TRUE(policies[page].is_string()) << page << policies;
         auto policy = policies[page].get<std::string>();

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -144,8 +145,19 @@ std::string write_pack_status_json(const PackStatus& status) {
 
 Status unpack_mp3_entries(const fs::path& archive, const fs::path& work,
                           const UnpackLimits& limits) {
+    // Opened without blocking and refused unless it is a regular file, which a pipe or a device
+    // named like the pack is not.
+    auto file = File::open_read(archive);
+    if (!file) return fail(fmt::format("open {}: {}", archive.string(), file.error().chain()));
+    auto info = file->info();
+    if (!info) return fail(fmt::format("open {}: {}", archive.string(), info.error().chain()));
+    if (!info->regular)
+        return fail(fmt::format("open {}: {}", archive.string(),
+                                info->directory ? errno_error(EISDIR).message()
+                                                : std::string("not a regular file")));
     int code = 0;
-    std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+    std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(file->descriptor(), ZIP_RDONLY, &code));
+    if (za) file->release();  // the archive owns the descriptor from here on
     if (!za) {
         zip_error_t error;
         zip_error_init_with_code(&error, code);

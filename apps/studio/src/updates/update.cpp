@@ -330,17 +330,19 @@ std::expected<void, std::string> install_update(const AppHandle& app) {
     const MonotonicClock& clock = updates.env.clock;
     auto last = clock();
     std::uint64_t received = 0;
-    auto bytes =
-        shell::download(*update, [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+    auto package = shell::download(
+        *update,
+        [&](std::size_t chunk, std::optional<std::uint64_t> total) {
             received += chunk;
             const auto now = clock();
             if (now - last <= kProgressEvery) return;
             last = now;
             set_update_progress(app, received, total);
-        });
-    if (!bytes) {
+        },
+        updates.env.install);
+    if (!package) {
         updates.busy.store(false);
-        write_line(fmt::format("update download: {}", bytes.error().chain()));
+        write_line(fmt::format("update download: {}", package.error().chain()));
         std::string message =
             app.translate("The update couldn't be downloaded. Try again in a moment.");
         set_update_retry(app, message);
@@ -351,7 +353,7 @@ std::expected<void, std::string> install_update(const AppHandle& app) {
     stop_reading(app.state);
     const fs::path note = app.state.data_dir / "updated-from.txt";
     (void)write_file(note, updates.snapshot().current);  // a failure to write is ignored
-    auto installed = shell::install(*update, *bytes, updates.env.install);
+    auto installed = shell::install(*update, std::move(*package), updates.env.install);
     if (installed) return {};  // the exit hook returned: only a test's does
 
     updates.busy.store(false);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -76,6 +77,42 @@ std::expected<void, std::string> ensure_detector(const fs::path& models_dir,
     return {};
 }
 
+// The detector is built once and kept for the checks that follow: a fresh session would build
+// its graph anew, and its first search would touch the runtime's arena afresh, which costs more
+// than the search itself. It is rebuilt when the model file is replaced (another path, length or
+// modification time); checks that share it take their model runs in turn.
+class KeptDetector {
+  public:
+    Result<std::shared_ptr<const WatermarkDetector>> get(const fs::path& model) {
+        std::error_code size_ec, time_ec;
+        const auto size = fs::file_size(model, size_ec);
+        const auto time = fs::last_write_time(model, time_ec);
+        // A file whose identity cannot be read is loaded for this check alone.
+        const bool known = !size_ec && !time_ec;
+        std::lock_guard lock(mu_);
+        if (known && detector_ && model == path_ && size == size_ && time == time_)
+            return detector_;
+        auto loaded = WatermarkDetector::load(model);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        auto detector = std::make_shared<const WatermarkDetector>(std::move(*loaded));
+        if (!known) return detector;
+        detector_ = detector;
+        path_ = model;
+        size_ = size;
+        time_ = time;
+        return detector;
+    }
+
+  private:
+    std::mutex mu_;
+    std::shared_ptr<const WatermarkDetector> detector_;  // guarded by mu_
+    fs::path path_;                                      // guarded by mu_
+    std::uintmax_t size_ = 0;                            // guarded by mu_
+    fs::file_time_type time_{};                          // guarded by mu_
+};
+
+KeptDetector kept_detector;
+
 }  // namespace
 
 std::string clip_check_json(const ClipCheck& check) {
@@ -96,7 +133,7 @@ std::expected<ClipCheck, std::string> check_clip_job(const fs::path& models_dir,
         return std::unexpected(ready.error());
     }
 
-    auto detector = WatermarkDetector::load(models_dir / DETECTOR_MODEL_FILE.name);
+    auto detector = kept_detector.get(models_dir / DETECTOR_MODEL_FILE.name);
     if (!detector) return std::unexpected(translate(error_text(detector.error())));
 
     // Only as much is decoded as the examined 120 s need.
@@ -109,7 +146,7 @@ std::expected<ClipCheck, std::string> check_clip_job(const fs::path& models_dir,
         resample_prefix(decoded->samples, decoded->sample_rate, kDetectRate, kMaxExamined);
     decoded->samples = {};
 
-    auto detection = detector->detect(samples);
+    auto detection = (*detector)->detect(samples);
     if (!detection) return std::unexpected(translate(error_text(detection.error())));
 
     ClipCheck check;

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "apps/studio/src/agents/agent_audio.h"
@@ -280,10 +282,54 @@ TEST_F(AudioJobTest, ASecondLineThatCannotBeSavedFailsTheJob) {
         name50 + R"("}]})"));
     EXPECT_EQ(job.state, "failed");
     EXPECT_TRUE(job.error && job.error->starts_with("Couldn't save ")) << job.error.value_or("");
+    // The path in our words; the system's reason only in the log.
+    EXPECT_EQ(job.error.value_or(""),
+              fmt::format("Couldn't save {}", (fs::path(deep) / "Agent audio" / "narration-1000" /
+                                               ("002-" + name50 + ".wav"))
+                                                  .string()));
     EXPECT_EQ(job.done, 1u);
     EXPECT_FALSE(job.seconds);
     EXPECT_TRUE(fs::exists(job.files.at(0).path));
     EXPECT_TRUE(state().history.list().empty());
+}
+
+// A failure whose cause is a library's or the system's wording shows only our own words.
+TEST_F(AudioJobTest, FailuresShowOurOwnWordsOnly) {
+    set_active(make_voice("Anna").id);
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error;
+        const char* hidden;  // the cause's wording, which must not be shown
+    };
+    const fs::path blocked = app_.root() / "blocked";
+    const Row rows[] = {
+        {"the speech library fails",
+         [] {
+             const qt_fake_chunk chunk{2400, 0.1f};
+             qt_fake_push_takes(&chunk, 1, QT_ERR_SYNTHESIS, "GetElementType is not implemented",
+                                4);
+         },
+         "Couldn't make the audio", "GetElementType"},
+        {"the folder cannot be made",
+         [&] {
+             script_takes(4, 4800);
+             std::ofstream(blocked) << "a file where the folder should be";
+             state().settings.lock()->audiobook_dir = blocked.string();
+         },
+         fmt::format("Couldn't create the folder {}", (blocked / "Agent audio").string()),
+         "Not a directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qt_fake_reset();
+        row.arrange();
+        const AgentJob job = wait_final(post_job(R"({"lines":[{"text":"Hello there."}]})"));
+        EXPECT_EQ(job.state, "failed");
+        EXPECT_EQ(job.error.value_or(""), row.error);
+        EXPECT_EQ(job.error.value_or("").find(row.hidden), std::string::npos);
+        EXPECT_TRUE(job.files.empty());
+    }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The agent speech policy on an injected clock and foreground process, and the speech routes
 // through a real HTTP client.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "apps/studio/src/agents/agent.h"
 #include "apps/studio/src/agents/tests/service_fixture.h"
@@ -147,8 +151,71 @@ TEST_F(PolicyTest, HistoryMetaLabelsTheSource) {
     // The test sentence carries no meta, so the history writer makes no entry of it.
     script_takes(1, 4800);
     ASSERT_EQ(speak_for_agent(state(), "Hi!", "plain", "test", {}, app().translate, at(0)), true);
+    // The player ends every job with a report, empty for a job without meta.
     auto report = app_.reports().recv_for(10s);
-    if (report && *report) EXPECT_EQ((*report)->meta, "");
+    ASSERT_TRUE(report) << "test";
+    EXPECT_FALSE(report->has_value()) << (*report)->meta;
+    EXPECT_EQ(spoken_texts().back(), "Hi!");
+}
+
+// Replies are cut to 280 characters of whole sentences with "short" and to 2500 otherwise, as
+// are alerts and plain speech, then told that the rest is on screen.
+TEST_F(PolicyTest, LongTextsAreCutToTheReplyLimit) {
+    set_active(make_voice("Anna").id);
+    // Sentences of these lengths: with their blanks the first three make exactly 280 characters
+    // and the first twenty-six exactly 2500; each limit's next sentence (20) would go over it.
+    const std::vector<std::size_t> lengths = [] {
+        std::vector<std::size_t> v = {99, 99, 80, 20};
+        v.insert(v.end(), 21, 99);
+        v.insert(v.end(), {98, 20, 99, 99, 99, 99, 99});
+        return v;
+    }();
+    std::vector<std::string> sentences;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        std::string s = fmt::format(
+            "Step {:02} of the build went well and every test that ran in it passed without any "
+            "warning at all today",
+            i + 1);
+        s.resize(lengths[i] - 1);
+        if (s.back() == ' ') s.back() = 'a';
+        sentences.push_back(s + ".");
+    }
+    std::string text;
+    for (const std::string& sentence : sentences) text += (text.empty() ? "" : " ") + sentence;
+    auto first = [&](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += sentences[i] + " ";
+        return out + "The rest is on screen.";
+    };
+    struct Case {
+        std::string style, reply;
+        std::size_t sentences;
+    };
+    const Case cases[] = {
+        {"reply", "short", 3}, {"reply", "full", 26}, {"reply", "long", 26},
+        {"alert", "short", 26}, {"plain", "short", 26}, {"", "short", 26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.style + " " + c.reply);
+        state().settings.lock()->agent_reply = c.reply;
+        script_takes(30, 240);
+        ASSERT_EQ(speak_for_agent(state(), text, c.style, "Codex", {}, app().translate, at(0)),
+                  true);
+        auto report = app_.reports().recv_for(20s);
+        ASSERT_TRUE(report && *report);
+        auto meta = parse_json((*report)->meta);
+        ASSERT_TRUE(meta) << (*report)->meta;
+        EXPECT_EQ((*meta)["text"], first(c.sentences));
+    }
+    // A text of exactly the limit is said whole.
+    state().settings.lock()->agent_reply = "short";
+    const std::string whole = sentences[0] + " " + sentences[1] + " " + sentences[2];
+    ASSERT_EQ(whole.size(), 280u);
+    script_takes(3, 240);
+    ASSERT_EQ(speak_for_agent(state(), whole, "reply", "Codex", {}, app().translate, at(0)), true);
+    auto report = app_.reports().recv_for(20s);
+    ASSERT_TRUE(report && *report);
+    EXPECT_EQ(parse_json((*report)->meta).value()["text"], whole);
 }
 
 TEST_F(PolicyTest, APlayerWhoseThreadIsGoneIsReplacedOnce) {
@@ -248,9 +315,14 @@ TEST_F(SpeechRouteTest, LengthAndFormatRefusals) {
     for (int i = 0; i < 20'000; ++i) e_acute += "\xc3\xa9";
     const std::string too_long =
         R"({"error":{"message":"Input too long (max 20,000 characters)."}})";
-    EXPECT_NE(call("POST", "/v1/audio/speech", R"({"input":")" + e_acute + R"(","response_format":"x"})")
-                  .body,
-              too_long);
+    // Exactly 20,000 characters (40,000 bytes) pass the length check and are synthesised: the
+    // answer is the format's refusal, which comes only after the synthesis.
+    const int calls_before = qt_fake_synth_count();
+    EXPECT_EQ(
+        call("POST", "/v1/audio/speech", R"({"input":")" + e_acute + R"(","response_format":"x"})")
+            .body,
+        R"({"error":{"message":"Unsupported format x; use mp3, aac, wav or pcm."}})");
+    EXPECT_GT(qt_fake_synth_count(), calls_before);
     EXPECT_EQ(call("POST", "/v1/audio/speech", R"({"input":")" + e_acute + R"(é"})").body,
               too_long);
 }

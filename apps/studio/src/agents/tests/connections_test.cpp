@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -105,7 +109,7 @@ TEST_F(Connections, ClaudeCodeHooksGoAfterTheUsersAndTheServerThroughTheCli) {
         R"({"model":"x","hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})");
     auto first = install_claude_code(kKey, kPort);
     ASSERT_TRUE(first) << first.error().chain();
-    EXPECT_EQ(*first,
+    EXPECT_EQ(first->front(),
               "Claude Code will read its replies, tell you when it needs permission or has a "
               "question, and can speak when you ask it to.");
     ASSERT_EQ(backups_of(settings).size(), 1u);
@@ -150,7 +154,7 @@ TEST_F(Connections, ClaudeCodeCliFailuresStillConnectTheHooks) {
     put(root_ / "claude.fail", "  boom: no such scope\r\nsecond line\n");
     auto failed = install_claude_code(kKey, kPort);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(*failed,
+    EXPECT_EQ(failed->front(),
               "Claude Code will read its replies and tell you when it needs you. The speak tool "
               "couldn't be added (boom: no such scope); see Other apps to add it by hand.");
     // A fresh settings.json gets no backup.
@@ -159,7 +163,8 @@ TEST_F(Connections, ClaudeCodeCliFailuresStillConnectTheHooks) {
     setenv("PATH", "/nonexistent", 1);
     auto missing = install_claude_code(kKey, kPort);
     ASSERT_TRUE(missing);
-    EXPECT_NE(missing->find("(claude command not found)"), std::string::npos) << *missing;
+    EXPECT_NE(missing->front().find("(claude command not found)"), std::string::npos)
+        << missing->front();
     EXPECT_EQ(claude_code_link(), (AgentLink{true, true, false}));
 }
 
@@ -200,7 +205,7 @@ TEST_F(Connections, ClaudeCodeCliOverItsTimeLimitIsKilledWithEverythingItStarted
     // still succeeds.
     auto connected = install_claude_code(kKey, kPort);
     ASSERT_TRUE(connected) << connected.error().chain();
-    EXPECT_EQ(*connected,
+    EXPECT_EQ(connected->front(),
               "Claude Code will read its replies and tell you when it needs you. The speak tool "
               "couldn't be added (claude took longer than 0.3 seconds); see Other apps to add it "
               "by hand.");
@@ -269,7 +274,8 @@ TEST_F(Connections, ClaudeAppPackagedAndClassicUnderQuenloHome) {
 
     auto ok = install_claude_app(kKey, kPort);
     ASSERT_TRUE(ok) << ok.error().chain();
-    EXPECT_EQ(*ok, "Quit and reopen the Claude app, then ask it to say something in your voice.");
+    EXPECT_EQ(ok->front(),
+              "Quit and reopen the Claude app, then ask it to say something in your voice.");
     EXPECT_EQ(slurp(packaged / "claude_desktop_config.json"), app_config(exe()));
     Json classic_v = *read_json_file(classic / "claude_desktop_config.json");
     EXPECT_EQ(classic_v["theme"], "dark");
@@ -278,7 +284,8 @@ TEST_F(Connections, ClaudeAppPackagedAndClassicUnderQuenloHome) {
     EXPECT_EQ(claude_app_link(), (AgentLink{false, false, true}));
 
     ASSERT_TRUE(uninstall_claude_app());
-    EXPECT_EQ(slurp(packaged / "claude_desktop_config.json"), "{}");
+    // The file the connect made goes again; the user's keeps its other keys.
+    EXPECT_FALSE(fs::exists(packaged / "claude_desktop_config.json"));
     EXPECT_EQ(read_json_file(classic / "claude_desktop_config.json")->dump(),
               R"({"theme":"dark","mcpServers":{"a":{}}})");
     EXPECT_EQ(claude_app_link(), AgentLink{});
@@ -364,7 +371,10 @@ TEST_F(Connections, CodexGoldenConfigToml) {
         ASSERT_TRUE(uninstall_codex());
         EXPECT_EQ(slurp(config), c.restored) << c.name;
         EXPECT_EQ(codex_link(), AgentLink{}) << c.name;
-        EXPECT_EQ(read_json_file(home_ / ".codex" / "hooks.json")->dump(), R"({"hooks":{}})");
+        // hooks.json did not exist before: the disconnect leaves none behind, and config.toml
+        // only when the user had one.
+        EXPECT_FALSE(fs::exists(home_ / ".codex" / "hooks.json")) << c.name;
+        EXPECT_EQ(fs::exists(config), !c.input.empty()) << c.name;
     }
 }
 
@@ -423,7 +433,11 @@ TEST_F(Connections, FilesThatCannotBeReadAreRefusedNamingThem) {
     ASSERT_FALSE(codex);
     EXPECT_NE(codex.error().chain().find(toml.string()), std::string::npos)
         << codex.error().chain();
-    EXPECT_FALSE(uninstall_codex());
+    // A disconnect leaves it as it was and says so.
+    auto left = uninstall_codex();
+    ASSERT_TRUE(left) << left.error().chain();
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_NE(left->front().find(toml.string()), std::string::npos) << left->front();
     EXPECT_TRUE(fs::is_directory(toml));
     const fs::path yaml = home_ / ".hermes" / "config.yaml";
     fs::create_directories(yaml);
@@ -466,12 +480,13 @@ TEST_F(Connections, CursorFiles) {
               R"({"version":2,"hooks":{"afterAgentResponse":[{"command":"mine"}]}})");
     EXPECT_EQ(cursor_link(), AgentLink{});
 
-    // A hooks.json holding a list fails after mcp.json is written.
+    // A hooks.json holding a list is refused before mcp.json is written.
     put(hooks, "[]");
+    const std::string mcp_before = slurp(mcp);
     auto wrong = install_cursor(kKey, kPort);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().chain(), fmt::format("{} has an unexpected format", hooks.string()));
-    EXPECT_TRUE(read_json_file(mcp)->at("mcpServers").contains("quenlo"));
+    EXPECT_EQ(slurp(mcp), mcp_before);
     EXPECT_EQ(slurp(hooks), "[]");
 }
 
@@ -581,6 +596,437 @@ TEST_F(Connections, HermesRefusesUnsafeFormsAndFindsItsFolder) {
     ASSERT_TRUE(install_hermes(kKey, kPort));
     EXPECT_EQ(slurp(home_ / ".hermes" / "config.yaml"), "b: 1\n");
     EXPECT_EQ(hermes_link(), (AgentLink{false, true, true}));
+}
+
+// ---------------------------------------------------------------- Files the user changed
+
+std::string crlf(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+std::string utf16(std::string_view ascii) {
+    std::string out = "\xff\xfe";
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+// The user's JSON as the program writes it, with a final line break, so that a byte comparison
+// shows what a connect and a disconnect kept.
+std::string pretty(std::string_view json) { return write_json(*parse_json(json), true) + "\n"; }
+
+struct AgentFile {
+    fs::path path;
+    std::string original;
+};
+struct Agent {
+    std::string name;
+    Result<Sentences> (*connect)(std::string_view, std::uint16_t);
+    Result<Sentences> (*disconnect)();
+    std::vector<AgentFile> files;  // the first is the one damaged
+    bool lines = false;            // edited as lines: a broken line elsewhere does not matter
+    std::string broken{};          // such a broken line
+};
+
+std::vector<Agent> agents_with_files(const fs::path& home) {
+    const fs::path app = home / "AppData" / "Roaming" / "Claude";
+    return {
+        {"claude",
+         install_claude_code,
+         uninstall_claude_code,
+         {{home / ".claude" / "settings.json",
+           pretty(
+               R"({"model":"x","hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})")}}},
+        {"claude-app",
+         install_claude_app,
+         uninstall_claude_app,
+         {{app / "claude_desktop_config.json",
+           pretty(R"({"theme":"dark","mcpServers":{"a":{"command":"a"}}})")}}},
+        {"codex",
+         install_codex,
+         uninstall_codex,
+         {{home / ".codex" / "config.toml",
+           "model = \"x\"\nnotify = [\"notify-send\", \"Codex\"]\n[tui]\nk = 1\n"},
+          {home / ".codex" / "hooks.json",
+           pretty(
+               R"({"hooks":{"PermissionRequest":[{"hooks":[{"type":"command","command":"mine"}]}]}})")}},
+         true,
+         "oops = = 1\n"},
+        {"cursor",
+         install_cursor,
+         uninstall_cursor,
+         {{home / ".cursor" / "mcp.json", pretty(R"({"mcpServers":{"a":{"command":"a"}}})")},
+          {home / ".cursor" / "hooks.json",
+           pretty(R"({"version":1,"hooks":{"afterAgentResponse":[{"command":"mine"}]}})")}}},
+        {"hermes",
+         install_hermes,
+         uninstall_hermes,
+         {{home / ".hermes" / "config.yaml",
+           "model: x\nmcp_servers: {}\nhooks:\n  pre_approval_request:\n    - command: mine\n"}},
+         true,
+         "broken: [\n"},
+    };
+}
+
+TEST_F(Connections, DisconnectTakesOutOnlyOursFromFilesTheUserChanged) {
+    enum class Damage { none, syntax, utf16, bom, crlf, link, read_only };
+    const std::vector<std::pair<Damage, std::string>> damages = {
+        {Damage::none, "none"},          {Damage::syntax, "bad syntax elsewhere"},
+        {Damage::utf16, "UTF-16"},       {Damage::bom, "byte-order mark"},
+        {Damage::crlf, "CR LF"},         {Damage::link, "a link"},
+        {Damage::read_only, "read-only"}};
+    for (const auto& agent : agents_with_files(home_)) {
+        for (const auto& [damage, what] : damages) {
+            const std::string label = agent.name + ", " + what;
+            fs::remove_all(home_);
+            fs::remove_all(root_ / "dotfiles");
+            fs::create_directories(home_ / "AppData" / "Roaming" / "Claude");
+            for (const auto& f : agent.files) put(f.path, f.original);
+            auto connected = agent.connect(kKey, kPort);
+            ASSERT_TRUE(connected) << label << ": " << connected.error().chain();
+            const AgentFile& file = agent.files.front();
+            ASSERT_NE(slurp(file.path), file.original) << label;
+
+            // The user changes the file while it is connected.
+            const std::string now = slurp(file.path);
+            std::string damaged = now;
+            fs::path target = file.path;
+            switch (damage) {
+                case Damage::none:
+                    break;
+                case Damage::syntax:
+                    damaged = agent.lines ? agent.broken + now : "{," + now.substr(1);
+                    break;
+                case Damage::utf16:
+                    damaged = utf16(now);
+                    break;
+                case Damage::bom:
+                    damaged = "\xef\xbb\xbf" + now;
+                    break;
+                case Damage::crlf:
+                    damaged = crlf(now);
+                    break;
+                case Damage::link:
+                    target = root_ / "dotfiles" / file.path.filename();
+                    put(target, now);
+                    fs::remove(file.path);
+                    fs::create_symlink(target, file.path);
+                    break;
+                case Damage::read_only:
+                    break;
+            }
+            if (damage != Damage::link) put(file.path, damaged);
+            if (damage == Damage::read_only) fs::permissions(file.path, fs::perms(0444));
+            const std::string log_before = claude_log();
+
+            auto left = agent.disconnect();
+            ASSERT_TRUE(left) << label << ": " << left.error().chain();
+            const bool unreadable = damage == Damage::utf16 || damage == Damage::read_only ||
+                                    (damage == Damage::syntax && !agent.lines);
+            if (unreadable) {
+                // Left as it was, and the answer names it.
+                EXPECT_EQ(slurp(file.path), damaged) << label;
+                ASSERT_EQ(left->size(), 1u) << label;
+                EXPECT_NE(left->front().find(file.path.string()), std::string::npos)
+                    << label << ": " << left->front();
+            } else {
+                std::string expected = file.original;
+                if (damage == Damage::syntax) expected = agent.broken + expected;
+                if (damage == Damage::bom) expected = "\xef\xbb\xbf" + expected;
+                if (damage == Damage::crlf) expected = crlf(expected);
+                EXPECT_EQ(slurp(target), expected) << label;
+                EXPECT_TRUE(left->empty()) << label << ": " << left->front();
+            }
+            if (damage == Damage::link) {
+                EXPECT_TRUE(fs::is_symlink(file.path)) << label;
+            }
+            if (damage == Damage::read_only) {
+                EXPECT_EQ(fs::status(file.path).permissions(), fs::perms(0444)) << label;
+            }
+            // The agent's other files are cleaned whatever became of the first.
+            for (std::size_t i = 1; i < agent.files.size(); ++i)
+                EXPECT_EQ(slurp(agent.files[i].path), agent.files[i].original) << label;
+            if (agent.name == "claude") {
+                EXPECT_NE(claude_log().substr(log_before.size()).find("[mcp] [remove]"),
+                          std::string::npos)
+                    << label;
+            }
+            for (const auto& e : fs::directory_iterator(file.path.parent_path()))
+                EXPECT_FALSE(e.path().string().ends_with(".quenlo-tmp")) << label;
+        }
+    }
+}
+
+TEST_F(Connections, DisconnectRemovesTheFilesItsConnectMade) {
+    fs::create_directories(home_ / "AppData" / "Roaming" / "Claude");
+    put(home_ / ".hermes" / "config.yaml", "model: x\n");
+    for (const auto& agent : agents_with_files(home_)) {
+        for (const auto& f : agent.files)
+            if (f.path.extension() != ".yaml") fs::remove(f.path);
+        // Twice, so that backups of the program's own files lie beside them.
+        ASSERT_TRUE(agent.connect(kKey, kPort)) << agent.name;
+        ASSERT_TRUE(agent.connect(kKey, kPort)) << agent.name;
+        ASSERT_TRUE(agent.disconnect()) << agent.name;
+        for (const auto& f : agent.files) {
+            if (f.path.extension() != ".yaml") {
+                EXPECT_FALSE(fs::exists(f.path)) << f.path;
+            }
+        }
+    }
+    EXPECT_EQ(slurp(home_ / ".hermes" / "config.yaml"), "model: x\n");
+    // A file the user had, holding nothing else, stays.
+    const fs::path hooks = home_ / ".codex" / "hooks.json";
+    put(hooks, "{}\n");
+    ASSERT_TRUE(install_codex(kKey, kPort));
+    ASSERT_TRUE(uninstall_codex());
+    EXPECT_EQ(slurp(hooks), "{\n  \"hooks\": {}\n}\n");
+}
+
+TEST_F(Connections, TheNextEditRemovesTemporaryFilesOfAnEditCutShort) {
+    put(home_ / ".hermes" / "config.yaml", "model: x\n");
+    const std::vector<fs::path> stale = {
+        home_ / ".codex" / "hooks.json.quenlo-tmp",
+        home_ / ".codex" / "config.toml.quenlo-backup-17.quenlo-tmp",
+        home_ / ".hermes" / "config.yaml.quenlo-tmp",
+        home_ / ".cursor" / "mcp.json.quenlo-tmp",
+    };
+    for (const auto& p : stale) put(p, "half");
+    // Disconnects that find nothing of ours to change.
+    ASSERT_TRUE(uninstall_codex());
+    ASSERT_TRUE(uninstall_hermes());
+    ASSERT_TRUE(uninstall_cursor());
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// Connects and disconnects in a child killed at random moments: after each kill the next
+// disconnect gives every file back as the user had it, with no temporary file left.
+TEST_F(Connections, KilledConnectsAndDisconnectsLoseNothing) {
+    std::vector<AgentFile> files;
+    for (auto& agent : agents_with_files(home_))
+        if (agent.name == "codex" || agent.name == "hermes" || agent.name == "cursor")
+            for (auto& f : agent.files) files.push_back(f);
+    for (const auto& f : files) put(f.path, f.original);
+    std::srand(static_cast<unsigned>(getpid()));
+    for (int round = 0; round < 150; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                (void)install_codex(kKey, kPort);
+                (void)install_hermes(kKey, kPort);
+                (void)install_cursor(kKey, kPort);
+                (void)uninstall_codex();
+                (void)uninstall_hermes();
+                (void)uninstall_cursor();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 20000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        auto codex = uninstall_codex();
+        auto hermes = uninstall_hermes();
+        auto cursor = uninstall_cursor();
+        ASSERT_TRUE(codex && hermes && cursor) << round;
+        ASSERT_TRUE(codex->empty() && hermes->empty() && cursor->empty()) << round;
+        for (const auto& f : files) {
+            ASSERT_EQ(slurp(f.path), f.original) << round << " " << f.path;
+            for (const auto& e : fs::directory_iterator(f.path.parent_path()))
+                ASSERT_FALSE(e.path().string().ends_with(".quenlo-tmp")) << round << e.path();
+        }
+    }
+}
+
+// The files that hold the service key, as a program started with umask 022 leaves them.
+TEST_F(Connections, FilesHoldingTheKeyAreTheOwnersAlone) {
+    const fs::path app = home_ / "AppData" / "Roaming" / "Claude";
+    fs::create_directories(app);
+    fs::permissions(app, fs::perms(0755));
+    const fs::path yaml = home_ / ".hermes" / "config.yaml";
+    put(yaml, "model: x\n");
+    fs::permissions(yaml, fs::perms(0644));
+    // An existing .cursor folder with an mcp.json the group may read.
+    const fs::path mcp = home_ / ".cursor" / "mcp.json";
+    put(mcp, "{}");
+    fs::permissions(home_ / ".cursor", fs::perms(0755));
+    fs::permissions(mcp, fs::perms(0664));
+    const fs::path answers = root_ / "answers";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::umask(022);
+        std::string out;
+        for (auto* install : {install_codex, install_cursor, install_claude_app, install_hermes}) {
+            auto said = install(kKey, kPort);
+            if (!said) _exit(1);
+            for (const auto& s : *said) out += s + "\n";
+        }
+        put(answers, out);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto mode = [](const fs::path& p) { return unsigned(fs::status(p).permissions()); };
+    // Made by the connect: the file 0600 and its folder 0700.
+    EXPECT_EQ(mode(home_ / ".codex"), 0700u);
+    EXPECT_EQ(mode(home_ / ".codex" / "config.toml"), 0600u);
+    EXPECT_EQ(mode(app / "claude_desktop_config.json"), 0600u);
+    // There already, tightened before the key went in, and the answer says so; the user's folder
+    // keeps its mode.
+    EXPECT_EQ(mode(yaml), 0600u);
+    EXPECT_EQ(mode(mcp), 0600u);
+    EXPECT_EQ(mode(home_ / ".cursor"), 0755u);
+    const std::string said = slurp(answers);
+    for (const auto& p : {yaml, mcp})
+        EXPECT_NE(said.find(fmt::format("Only you can read {} now, since it holds the service key.",
+                                        p.string())),
+                  std::string::npos)
+            << said;
+    EXPECT_EQ(said.find("Only you can read " + (home_ / ".codex").string()), std::string::npos)
+        << said;
+    // Connecting again says nothing more of it.
+    auto again = install_hermes(kKey, kPort);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 1u);
+}
+
+TEST_F(Connections, CodexKeepsTheUsersNotifyWordsExactly) {
+    const fs::path config = home_ / ".codex" / "config.toml";
+    const std::string input =
+        "notify = [\"say\", \"a\\bb\\fc\\rd\", \"q\\\"u\\\\o\", \"\\U0001F600\", 'lit\\eral', "
+        "\"\\u00e9\\t\\n\"]\n";
+    put(config, input);
+    const auto words = [](const fs::path& p) {
+        std::vector<std::string> out;
+        auto table = toml::parse_file(p.string());
+        for (const auto& w : *table["notify"].as_array()) out.push_back(*w.value<std::string>());
+        return out;
+    };
+    const std::vector<std::string> users = words(config);
+    ASSERT_EQ(users[1], "a\bb\fc\rd");
+    ASSERT_EQ(users[3], "\xf0\x9f\x98\x80");
+    auto ok = install_codex(kKey, kPort);
+    ASSERT_TRUE(ok) << ok.error().chain();
+    // While connected the companion chains the user's very words.
+    std::vector<std::string> chained = {exe(), "--codex-chain"};
+    chained.insert(chained.end(), users.begin(), users.end());
+    EXPECT_EQ(words(config), chained);
+    ASSERT_TRUE(uninstall_codex());
+    EXPECT_EQ(words(config), users);
+    // An escape that TOML does not have is refused, the file untouched.
+    for (std::string odd : {"notify = [\"a\\eb\"]\n", "notify = [\"a\\qb\"]\n"}) {
+        put(config, odd);
+        EXPECT_FALSE(install_codex(kKey, kPort)) << odd;
+        EXPECT_EQ(slurp(config), odd);
+    }
+    EXPECT_EQ(parse_toml_string_array(R"(["\b\f\r\e\"\\", "\U0001F600"])"),
+              (std::vector<std::string>{"\b\f\r\x1b\"\\", "\xf0\x9f\x98\x80"}));
+    EXPECT_FALSE(parse_toml_string_array(R"(["\q"])"));
+    EXPECT_FALSE(parse_toml_string_array(R"(["\U0011FFFF"])"));
+}
+
+TEST_F(Connections, ConnectsCheckEveryFileFirstAndNameTheFileInEveryError) {
+    const fs::path toml = home_ / ".codex" / "config.toml";
+    const fs::path codex_hooks = home_ / ".codex" / "hooks.json";
+    const std::string own = "model = \"x\"\n";
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+        Result<Sentences> (*connect)(std::string_view, std::uint16_t);
+        fs::path named;
+        std::vector<AgentFile> untouched;
+    };
+    const fs::path settings = home_ / ".claude" / "settings.json";
+    const fs::path app = home_ / "AppData" / "Roaming" / "Claude" / "claude_desktop_config.json";
+    const fs::path mcp = home_ / ".cursor" / "mcp.json";
+    const fs::path cursor_hooks = home_ / ".cursor" / "hooks.json";
+    const fs::path yaml = home_ / ".hermes" / "config.yaml";
+    const std::vector<Case> cases = {
+        {"settings.json no JSON",
+         [&] { put(settings, "{oops"); },
+         install_claude_code,
+         settings,
+         {{settings, "{oops"}}},
+        {"desktop config no JSON",
+         [&] { put(app, "{oops"); },
+         install_claude_app,
+         app,
+         {{app, "{oops"}}},
+        {"codex hooks.json no JSON",
+         [&] { put(toml, own), put(codex_hooks, "{oops"); },
+         install_codex,
+         codex_hooks,
+         {{toml, own}, {codex_hooks, "{oops"}}},
+        {"codex hooks.json a list",
+         [&] { put(toml, own), put(codex_hooks, "[1]"); },
+         install_codex,
+         codex_hooks,
+         {{toml, own}, {codex_hooks, "[1]"}}},
+        {"cursor hooks.json no JSON",
+         [&] { put(mcp, "{}"), put(cursor_hooks, "{oops"); },
+         install_cursor,
+         cursor_hooks,
+         {{mcp, "{}"}, {cursor_hooks, "{oops"}}},
+        {"cursor mcpServers a list",
+         [&] { put(mcp, R"({"mcpServers":[]})"); },
+         install_cursor,
+         mcp,
+         {{mcp, R"({"mcpServers":[]})"}}},
+        {"codex hooks.json read-only",
+         [&] {
+             put(toml, own), put(codex_hooks, "{}"), fs::permissions(codex_hooks, fs::perms(0444));
+         },
+         install_codex,
+         codex_hooks,
+         {{toml, own}, {codex_hooks, "{}"}}},
+        {"config.toml read-only",
+         [&] { put(toml, own), fs::permissions(toml, fs::perms(0444)); },
+         install_codex,
+         toml,
+         {{toml, own}}},
+        {"config.yaml read-only",
+         [&] { put(yaml, "a: 1\n"), fs::permissions(yaml, fs::perms(0444)); },
+         install_hermes,
+         yaml,
+         {{yaml, "a: 1\n"}}},
+        {"mcp.json read-only",
+         [&] { put(mcp, "{}"), fs::permissions(mcp, fs::perms(0444)); },
+         install_cursor,
+         mcp,
+         {{mcp, "{}"}}},
+        // A file where the folder should be: the write fails.
+        {"cursor folder a file",
+         [&] { put(home_ / ".cursor", "x"); },
+         install_cursor,
+         mcp,
+         {{home_ / ".cursor", "x"}}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home_);
+        fs::create_directories(home_ / "AppData" / "Roaming" / "Claude");
+        c.spoil();
+        std::map<fs::path, fs::perms> modes;
+        for (const auto& f : c.untouched) modes[f.path] = fs::status(f.path).permissions();
+        auto refused = c.connect(kKey, kPort);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_NE(refused.error().chain().find(c.named.string()), std::string::npos)
+            << c.name << ": " << refused.error().chain();
+        for (const auto& f : c.untouched) {
+            EXPECT_EQ(slurp(f.path), f.original) << c.name << " " << f.path;
+            EXPECT_EQ(fs::status(f.path).permissions(), modes[f.path]) << c.name;
+            EXPECT_TRUE(backups_of(f.path).empty()) << c.name << " " << f.path;
+        }
+    }
+    put(toml, own);
+    fs::permissions(toml, fs::perms(0444));
+    EXPECT_EQ(install_codex(kKey, kPort).error().chain(),
+              fmt::format("{} is read-only", toml.string()));
 }
 
 // The Hermes check follows yaml-cpp's events; it must find what YAML::Node lookups find, refuse

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "apps/studio/src/agents/agent.h"
 #include "apps/studio/src/agents/tests/service_fixture.h"
@@ -168,9 +170,15 @@ TEST_F(ServiceTest, HostileClients) {
     EXPECT_EQ(*read_file(data() / "settings.json"), settings_text);
     EXPECT_EQ(platform::file_mode(data() / "settings.json"), settings_before);
 
-    // A client trickling its head holds no one up; clients that vanish crash nothing.
-    RawClient slow(port());
-    slow.send("GET /health HTTP/1.1\r\nHo");
+    // Clients trickling their heads, far more than the connection cap, hold no one up; clients
+    // that vanish crash nothing.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port()));
+        slow.back()->send("GET /health HTTP/1.1\r\nHo");
+    }
+    std::this_thread::sleep_for(200ms);
+    for (auto& c : slow) c->send("s");
     for (std::string_view part : {"", "GET /v1/voi", "POST /v1/speak HTTP/1.1\r\n"}) {
         RawClient gone(port());
         gone.send(part);
@@ -183,6 +191,9 @@ TEST_F(ServiceTest, HostileClients) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(call("GET", "/health").status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("POST", "/v1/speak", R"({"text":"Still heard."})").body, R"({"spoken":true})");
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
 
     // 200 clients at once are all answered, with the threads near the connection cap.
     std::atomic<bool> storm{true};
@@ -203,8 +214,8 @@ TEST_F(ServiceTest, HostileClients) {
     storm = false;
     watch.join();
     EXPECT_EQ(ok, 200);
-    // 64 connections, the server thread and the trickling client's.
-    EXPECT_LE(most.load(), 66u);
+    // The pool of 64: the trickling clients hold none of its threads.
+    EXPECT_LE(most.load(), 64u);
 }
 
 TEST_F(ServiceTest, OnAndOffRepeatedWithAStoredPortThatIsFree) {

@@ -102,6 +102,9 @@ TEST(JobRecord, ReaderTable) {
         {edited(R"("current":0)", R"("current":-1)"), "current"},
         {edited(R"("current":0)", R"("current":1e2)"), "current"},
         {edited(R"("speed":1.25)", R"("speed":1)"), ""},
+        {edited(R"("speed":1.25)", R"("speed":1e39)"),
+         "invalid value for `speed`: 1e39, expected a 32-bit float"},
+        {edited(R"("render_secs":)", R"("render_secs":-3.5e38,"x":)"), "render_secs"},
         {edited(R"("state":"queued")", R"("State":"queued")"), "missing field `state`"},
         {edited(R"("id":"a100-001",)", R"("id":"a100-001","id":"a100-001",)"),
          "duplicate field `id`"},
@@ -138,6 +141,10 @@ TEST(JobRecord, ReaderTable) {
     auto speed = read_job_json(edited(R"("speed":1.25)", R"("speed":1)"));
     ASSERT_TRUE(speed);
     EXPECT_EQ(speed->speed, 1.0f);
+    // Read straight to the nearest float, not through the nearest double.
+    speed = read_job_json(edited(R"("speed":1.25)", R"("speed":1.0000001788139343261718749)"));
+    ASSERT_TRUE(speed);
+    EXPECT_EQ(speed->speed, 1.0000001f);
     auto extra = read_job_json(edited(R"("id":"a100-001",)", R"("id":"a100-001","n":5,)"));
     ASSERT_TRUE(extra);
     EXPECT_EQ(write_job_json(*extra), good);

@@ -8,6 +8,7 @@
 
 #include "apps/studio/src/audio_files/tests/audiobook_support.h"
 #include "apps/studio/src/testing/fake_engine.h"
+#include "apps/studio/src/testing/odd_files.h"
 #include "platform/system/files.h"
 
 namespace quenlo {
@@ -117,6 +118,80 @@ TEST_F(Worker, TwoJobsOfOneTitleNeverShareAnOutput) {
     EXPECT_EQ(start("single").output, (out_ / "Book (4).m4b").string());
 }
 
+TEST_F(Worker, ALongTitleOfWideCharactersStillMakesItsFiles) {
+    std::string title;
+    for (int i = 0; i < 80; ++i) title += "\U0001D11E";  // 320 bytes
+    const fs::path source = app_->app().root() / "wide.txt";
+    ASSERT_TRUE(write_file(source, "wide"));
+    auto added = app_->state().library.add(source, {title, "", {{title, "A few words."}, {"", "More."}}});
+    ASSERT_TRUE(added) << added.error().chain();
+    const std::string doc = added->id;
+    std::vector<Job> jobs;
+    for (std::string_view format : {"single", "single", "chapters"}) {
+        auto job = start_job(app_->handle(), doc, voice_, format, out_);
+        ASSERT_TRUE(job) << job.error().chain();
+        jobs.push_back(*job);
+    }
+    app_->start_worker();
+    for (const Job& job : jobs) {
+        ASSERT_TRUE(app_->wait_state(job.id, "done"))
+            << app_->books().read_job(job.id)->error.value_or("");
+        EXPECT_TRUE(fs::exists(job.output)) << job.output;
+        EXPECT_LE(fs::path(job.output).filename().string().size(), 255u);
+    }
+    EXPECT_EQ(jobs[0].output, (out_ / (std::string(title, 0, 248) + ".m4b")).string());
+    EXPECT_EQ(jobs[1].output, (out_ / (std::string(title, 0, 244) + " (2).m4b")).string());
+    std::vector<std::string> chapter_files;
+    for (const auto& e : fs::directory_iterator(jobs[2].output))
+        chapter_files.push_back(e.path().filename().string());
+    std::sort(chapter_files.begin(), chapter_files.end());
+    ASSERT_EQ(chapter_files.size(), 2u);
+    EXPECT_TRUE(chapter_files[0].starts_with("01 - \U0001D11E")) << chapter_files[0];
+    EXPECT_TRUE(chapter_files[0].ends_with(".m4a"));
+    EXPECT_LE(chapter_files[0].size(), 255u);
+    EXPECT_EQ(chapter_files[1], "02 - Part 2.m4a");
+}
+
+TEST_F(Worker, ADocumentTextThatIsNoRegularFileIsRefusedAtOnce) {
+    const fs::path text = app_->state().library.dir() / doc_ / "text.txt";
+    const std::string kept = *read_file(text);
+    testing_support::OddFiles odd(app_->app().root() / "odd", "text.txt");
+    for (const auto& file : odd.files) {
+        fs::remove_all(text);
+        fs::create_symlink(file.path, text);
+        auto job = start_job(app_->handle(), doc_, voice_, "single", out_);
+        ASSERT_FALSE(job) << file.kind;
+        EXPECT_EQ(job.error().message(), "That document isn't in the library any more.")
+            << file.kind;
+    }
+    fs::remove_all(text);
+    ASSERT_TRUE(write_file(text, kept));
+    EXPECT_TRUE(app_->books().list_jobs().empty());
+}
+
+TEST(DefaultAudiobookFolder, PassesOverAFolderWhoseNameIsNotUtf8) {
+    const fs::path home = fs::temp_directory_path() / ("quenlo_default_folder_" +
+                                                       std::to_string(::getpid()));
+    fs::create_directories(home / "config");
+    const struct {
+        std::string dirs;
+        fs::path expected;
+    } cases[] = {
+        {"XDG_MUSIC_DIR=\"$HOME/Musik\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n",
+         home / "Musik" / "Tallowby"},
+        {"XDG_MUSIC_DIR=\"$HOME/Musik\xff\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n",
+         home / "Docs" / "Tallowby"},
+        {"XDG_MUSIC_DIR=\"$HOME/M\xff\"\nXDG_DOCUMENTS_DIR=\"$HOME/D\xfe\"\n",
+         home / "Tallowby"},
+    };
+    const platform::KnownFoldersEnv env{home.string(), (home / "config").string()};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(write_file(home / "config" / "user-dirs.dirs", c.dirs));
+        EXPECT_EQ(default_audiobook_folder(env), c.expected) << c.dirs;
+    }
+    fs::remove_all(home);
+}
+
 TEST_F(Worker, StartFailures) {
     auto no_doc = start_job(app_->handle(), "d999", voice_, "single", out_);
     ASSERT_FALSE(no_doc);
@@ -173,6 +248,41 @@ TEST_F(Worker, PauseTakesEffectWithinOnePieceAndResumeGoesOn) {
     EXPECT_EQ(pause_job(app_->handle(), job.id)->state, "done");
     EXPECT_EQ(resume_job(app_->handle(), job.id)->state, "done");
     EXPECT_EQ(app_->events().count(), before + 2);
+}
+
+TEST_F(Worker, APauseJustBeforeTheWorkerTakesTheJobHolds) {
+    // The worker has found the queued job; the pause lands before it takes it.
+    Job job = start("single");
+    std::optional<Result<Job>> paused;
+    app_->start_worker({.before_claim = [&](const Job& j) {
+        if (!paused) paused = pause_job(app_->handle(), j.id);
+    }});
+    for (int i = 0; i < 2000 && !paused; ++i) std::this_thread::sleep_for(1ms);
+    app_->stop_worker();
+    ASSERT_TRUE(paused && *paused);
+    EXPECT_EQ((*paused)->state, "paused");
+    EXPECT_EQ(app_->books().read_job(job.id)->state, "paused");
+    EXPECT_FALSE(fs::exists(job.output));
+    EXPECT_EQ(app_->awake().taken, 0);
+}
+
+TEST_F(Worker, APauseRacingTheWorkerIsNeverLost) {
+    app_->start_worker();
+    for (int round = 0; round < 40; ++round) {
+        Job job = start("single");  // wakes the worker
+        auto paused = pause_job(app_->handle(), job.id);
+        ASSERT_TRUE(paused) << paused.error().chain();
+        ASSERT_EQ(paused->state, "paused") << "round " << round;
+        // Whatever the worker was doing with it, the job stays paused and is never made.
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(app_->books().read_job(job.id)->state, "paused") << "round " << round;
+        }
+        for (int i = 0; i < 2000 && app_->books().current_job(); ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(app_->books().read_job(job.id)->state, "paused") << "round " << round;
+        EXPECT_FALSE(fs::exists(job.output)) << "round " << round;
+    }
 }
 
 TEST_F(Worker, AStoppedSynthesisGoesOnFromItsPiece) {

@@ -11,6 +11,7 @@
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/testing/fake_engine.h"
 #include "base/json.h"
+#include "base/utf.h"
 
 namespace quenlo {
 namespace {
@@ -113,6 +114,38 @@ TEST_F(AudiobookCommands, ChooseFolder) {
     EXPECT_EQ(json_of(call("audiobook_choose_folder", "{}")), pick_->string());
     EXPECT_EQ(books_.state().settings.lock()->audiobook_dir, pick_->string());
     EXPECT_EQ(Settings::load(books_.app().data()).audiobook_dir, pick_->string());
+}
+
+TEST_F(AudiobookCommands, AFolderNameThatIsNotUtf8IsRefusedBeforeAnythingIsStored) {
+    const fs::path odd = books_.app().root() / "Livres \xff";
+    const std::string refused =
+        "The folder " + replace_invalid_utf8(odd.string()) +
+        " can't hold audiobooks: its name is not valid UTF-8.";
+    ASSERT_TRUE(Settings::save(books_.app().data(), *books_.state().settings.lock()));
+
+    // Chosen as the audiobook folder: refused, the setting and settings.json as they were.
+    pick_ = odd;
+    const Answer chosen = call("audiobook_choose_folder", "{}");
+    EXPECT_EQ(chosen.kind, Answer::Kind::error);
+    EXPECT_EQ(chosen.data, refused);
+    EXPECT_EQ(books_.state().settings.lock()->audiobook_dir, folder_.string());
+    EXPECT_EQ(Settings::load(books_.app().data()).audiobook_dir, folder_.string());
+
+    // A job whose output would lie in it: refused, nothing made or listed.
+    books_.state().settings.lock()->audiobook_dir = odd.string();
+    const Answer started = call(
+        "audiobook_start",
+        fmt::format(R"({{"docId":"{}","voiceId":"{}","format":"single"}})", doc_, voice_));
+    EXPECT_EQ(started.kind, Answer::Kind::error);
+    EXPECT_EQ(started.data, refused);
+    EXPECT_FALSE(fs::exists(odd));
+    EXPECT_TRUE(books_.books().list_jobs().empty());
+
+    // The store's own writer never writes such a name, so settings.json stays readable.
+    auto saved = Settings::save(books_.app().data(), *books_.state().settings.lock());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain(), "`audiobook_dir` is not valid UTF-8");
+    EXPECT_EQ(Settings::load(books_.app().data()).audiobook_dir, folder_.string());
 }
 
 TEST_F(AudiobookCommands, WithoutTheStoreTheListIsEmpty) {

@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell::Answer;
 
-
-
 void put(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
@@ -134,6 +132,24 @@ TEST_F(ConnectCommands, AllFiveConnectAndDisconnect) {
     EXPECT_TRUE(service_running());
     // A second disconnect finds nothing and succeeds.
     EXPECT_EQ(ask("disconnect_agent", R"({"name":"codex"})"), "json null");
+}
+
+TEST_F(ConnectCommands, ConnectAndDisconnectNameTheFilesTheyTightenedOrLeftAlone) {
+    const fs::path yaml = home_ / ".hermes" / "config.yaml";
+    put(yaml, "model: x\n");
+    fs::permissions(yaml, fs::perms(0644));
+    EXPECT_EQ(ask("connect_agent", R"({"name":"hermes"})"),
+              fmt::format("json \"‹Hermes can speak when you ask it to, and will tell you when it "
+                          "needs your approval or has a question. Restart Hermes and approve "
+                          "Tallowby's hooks when it asks.› ‹Only you can read {} now, since it "
+                          "holds the service key.›\"",
+                          yaml.string()));
+    // The user saves it as UTF-16: the disconnect leaves it and says which file.
+    put(yaml, std::string("\xff\xfe"
+                          "a\0:\0",
+                          6));
+    EXPECT_EQ(ask("disconnect_agent", R"({"name":"hermes"})"),
+              fmt::format("json \"‹Left as it was: {} isn't UTF-8 text›\"", yaml.string()));
 }
 
 TEST_F(ConnectCommands, UnknownNamesAndFailuresAreErrors) {

@@ -56,7 +56,7 @@ const std::vector<Row> kRows = {
     {"listen", {{"text", T}, {"from", OW}, {"record", OF}}, false},
     {"try_voice", {{"id", T}, {"text", T}}, false},
     {"get_status", {}, false},
-    {"get_info", {}, false},
+    {"get_info", {}, true},
     {"set_ui_language", {{"lang", T}}, false},
     {"set_reading_languages", {{"langs", TL}}, false},
     {"retry_download", {}, false},
@@ -246,7 +246,7 @@ TEST_F(Dispatch, TheTableIsTheFrontEndsTable) {
         EXPECT_EQ(table[i].answer, bytes ? AnswerKind::bytes : AnswerKind::json);
         tasks += kRows[i].task;
     }
-    EXPECT_EQ(tasks, 20u);
+    EXPECT_EQ(tasks, 21u);
 }
 
 TEST_F(Dispatch, MatchingIsExactByteForByte) {

@@ -214,6 +214,27 @@ TEST_F(HistoryCommands, SaveKeepsTheStoredFormOrWritesWav) {
               err(fmt::format("Could not save {}: No such file or directory", save_to_->string())));
 }
 
+TEST_F(HistoryCommands, SaveOfAStoredFileWithoutExtensionTakesItAsM4a) {
+    Mp4Tags tags;
+    tags.title = "Stored";
+    const std::string m4a = export_m4a(tone(24000), tags).value();
+    auto entry = state().history.add("No extension here.", 1.0f, "Ada", 1.0f, "file", "",
+                                     History::Audio{"clip", m4a}, "", false);
+    ASSERT_TRUE(entry) << entry.error().chain();
+    ASSERT_EQ(entry->file_name, "clip");
+    // Its own format is the defaulted one, so the stored bytes are copied, not made into a WAV.
+    for (const std::string_view format : {"audio", "m4a", "mp3"}) {
+        save_to_ = app_.root() / fmt::format("own-{}.m4a", format);
+        EXPECT_EQ(save(entry->id, format), ok(path_json(*save_to_))) << format;
+        EXPECT_EQ(dialogs_.back().label, "M4A audio") << format;
+        EXPECT_EQ(dialogs_.back().extensions, std::vector<std::string>{"m4a"}) << format;
+        EXPECT_EQ(read_bytes(*save_to_), m4a) << format;
+    }
+    save_to_ = app_.root() / "as.wav";
+    EXPECT_EQ(save(entry->id, "wav"), ok(path_json(*save_to_)));
+    EXPECT_EQ(probe(*save_to_)["streams"][0]["codec_name"], "pcm_s16le");
+}
+
 TEST_F(HistoryCommands, SaveOfATextOnlyEntrySpeaksItAgain) {
     const Entry entry = text_entry("Read me again, please.", "Ada");
     script_takes(2, 24000);

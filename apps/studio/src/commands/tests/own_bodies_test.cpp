@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,15 +15,20 @@
 #include <string>
 #include <thread>
 
+#include "apps/studio/src/agents/agent.h"
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/state/i18n.h"
+#include "apps/studio/src/commands/bodies.h"
 #include "apps/studio/src/commands/dispatch.h"
+#include "apps/studio/src/state/payloads.h"
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/updates/language_pack_install.h"
 #include "apps/studio/src/testing/dispatch_call.h"
 #include "apps/studio/src/testing/recording_sink.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "platform/net/http_server.h"
+#include "platform/net/testing/raw_client.h"
 #include "platform/shell/fake_hotkeys.h"
 #include "voice-engine/text.h"
 
@@ -46,6 +52,9 @@ class OwnBodies : public testing::Test {
         setenv("QUENLO_HOME", (app_.data().parent_path() / "home").c_str(), 1);
     }
     void TearDown() override {
+        (void)set_agent_service(env_.app, false);
+        for (int i = 0; i < 3000 && agent_service_threads() > 0; ++i)
+            std::this_thread::sleep_for(10ms);
         // Language changes start voice-pack installs whose threads use the state.
         wait_for_language_pack_installs();
         unsetenv("QUENLO_HOME");
@@ -208,6 +217,72 @@ TEST_F(OwnBodies, InfoReportsTheUpdateOnceAndTheSetUpFacilities) {
 
     env_.autostart_enabled = {};
     EXPECT_EQ(info()["autostart"], false);
+}
+
+// get_info reads Claude's 20 MB state file; the read is held at its start until the test lets
+// it go. Meanwhile the calling (window) thread is free and a request to the speech service
+// passes its agents check under the settings lock; the answer is the one given unheld.
+TEST_F(OwnBodies, InfoReadsTheAgentsFilesOffTheWindowAndWithNoLockHeld) {
+    const fs::path home = app_.data().parent_path() / "home";
+    fs::create_directories(home);
+    std::ofstream(home / ".claude.json", std::ios::binary)
+        << R"({"mcpServers":{"quenlo":{"command":"quenlo-say"}},"pad":")"
+        << std::string(20u << 20, 'x') << R"("})";
+    const std::string key = "qn-" + std::string(48, 'c');
+    auto free = platform::HttpServer::bind_local(0);
+    ASSERT_TRUE(free);
+    const std::uint16_t port = (*free)->port();
+    free->reset();
+    app_.state().agent.replace(AgentInfo{port, key});
+    ASSERT_TRUE(set_agent_service(env_.app, true));
+    const Json unheld = info();
+    EXPECT_TRUE(unheld["claude"]["tool"].get<bool>());
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reading = false, release = false;
+    env_.agent_links = [&](AppInfo& links) {
+        {
+            std::unique_lock lock(mu);
+            reading = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        }
+        read_agent_links(links);
+    };
+    auto slot = std::make_shared<AnswerSlot>();
+    std::atomic<bool> dispatched{false};
+    std::thread window([&] {
+        shell::CommandCall call{"main", "get_info", false, "{}",
+                                shell::Responder([slot](Answer a) { slot->set(std::move(a)); })};
+        EXPECT_TRUE(dispatch_command(env_, call));
+        dispatched = true;
+    });
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return reading; }));
+    }
+    for (int i = 0; i < 500 && !dispatched; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(dispatched);
+    {
+        testing_net::RawClient client(port);
+        client.send(fmt::format(
+            "GET /v1/voices HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n",
+            port, key));
+        EXPECT_EQ(testing_net::status_of(client.read_all(10s)), 200);
+    }
+    EXPECT_EQ(slot->count(), 0);  // still held
+
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    window.join();
+    auto held = slot->wait(10s);
+    ASSERT_TRUE(held) << "no answer";
+    ASSERT_EQ(held->kind, Answer::Kind::json) << held->data;
+    EXPECT_EQ(parse_json(held->data).value(), unheld);
 }
 
 TEST_F(OwnBodies, AgentVoiceNeedsAKnownVoiceUnlessEmpty) {

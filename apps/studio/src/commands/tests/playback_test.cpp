@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,29 @@ TEST_F(Playback, StoredAsAFileEntryWithoutVoiceId) {
         << events[1].second;
 }
 
+TEST_F(Playback, AScriptIsNamedAfterItsCastAndIsNoLongerRunningWhenDone) {
+    ready();
+    script_voice_ref();
+    for (std::string_view name : {"Ann", "Bo"}) {
+        auto made = state().voices.create(*fake_engine(), name, std::vector<float>(2400, 0.1f),
+                                          "Words.", "own");
+        ASSERT_TRUE(made) << made.error().chain();
+    }
+    std::optional<bool> running_at_done;
+    events_.on_emit = [&](std::string_view event) {
+        if (event == "gen-done") running_at_done = state().generation.lock()->running;
+    };
+    const qt_fake_chunk chunk{2400, 0.1f};
+    qt_fake_push_takes(&chunk, 1, QT_OK, nullptr, 3);
+    ASSERT_TRUE(generate(env_.app, "Ann: One line.\nBo: Another line.\nAnn: A last line.", held()));
+    held_[0]();
+    // Whoever hears "gen-done" may start the next generation at once.
+    EXPECT_EQ(running_at_done, false);
+    const auto list = state().history.list();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].voice_name, "Ann, Bo");
+}
+
 TEST_F(Playback, EmptyTextEndsWithTheErrorAndNoProgress) {
     ready();
     EXPECT_EQ(ask("generate", R"({"text":"  "})"), ok("null"));
@@ -133,6 +157,25 @@ TEST_F(Playback, EmptyTextEndsWithTheErrorAndNoProgress) {
     EXPECT_NE(events[0].second.find(R"("cancelled":false)"), std::string::npos);
     EXPECT_EQ(events[1].first, "history-changed");
     EXPECT_FALSE(state().generation.lock()->running);
+}
+
+// A failure in the speech library shows the user our own words, never the library's.
+TEST_F(Playback, ALibraryFailureShowsOurOwnWords) {
+    ready();
+    const qt_fake_chunk chunk{2400, 0.1f};
+    qt_fake_push_takes(&chunk, 1, QT_ERR_SYNTHESIS, "GetElementType is not implemented", 4);
+    ASSERT_TRUE(generate(env_.app, "Hello there.", held()));
+    held_[0]();
+    const auto events = events_.events();
+    ASSERT_FALSE(events.empty());
+    const auto& done = events[events.size() - 2];
+    ASSERT_EQ(done.first, "gen-done");
+    EXPECT_NE(done.second.find(fmt::format(R"("error":"{}")", mark("Couldn't make the audio"))),
+              std::string::npos)
+        << done.second;
+    EXPECT_EQ(done.second.find("GetElementType"), std::string::npos) << done.second;
+    EXPECT_EQ(done.second.find("synthesis failed"), std::string::npos) << done.second;
+    EXPECT_TRUE(state().history.list().empty());
 }
 
 TEST_F(Playback, StopAndPauseWithoutAPlayerDoNothing) {

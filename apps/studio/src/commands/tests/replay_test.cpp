@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
+#include "apps/studio/src/commands/history_commands.h"
 #include "apps/studio/src/speaking/reading.h"
 #include "apps/studio/src/commands/tests/groups_fixture.h"
 #include "apps/studio/src/testing/fake_engine.h"
@@ -94,6 +96,36 @@ TEST_F(Replay, AnEntryIsSpokenInItsOwnVoiceOrElseTheActiveOne) {
     }
     EXPECT_EQ(ask("history_speak", R"({"id":"../x"})"), err(mark("bad history id")));
     EXPECT_EQ(ask("history_speak", R"({"id":"h1700000000-000"})"), err(mark("not in history")));
+}
+
+TEST_F(Replay, AConversationIsRenderedWithItsCastAndAnyOtherEntryInOneVoice) {
+    state().settings.lock()->active_voice = make_voice("Active", 1.0f);
+    const std::string ann = make_voice("Ann", 4.0f);
+    const std::string bo = make_voice("Bo", 5.0f);
+    const std::string script = "Ann: One line here.\nBo: Another line.\nAnn: A third line.";
+    const struct {
+        std::string voice_id;
+        bool conversation;
+        std::set<float> tags;
+    } cases[] = {
+        {ann, true, {4.0f, 5.0f}},
+        {bo, false, {5.0f}},
+    };
+    for (const auto& c : cases) {
+        auto e = state().history.add(script, 1.0f, "Someone", 1.0f, "read", "", std::nullopt,
+                                     c.voice_id, c.conversation);
+        ASSERT_TRUE(e) << e.error().chain();
+        const qt_fake_chunk chunk{2400, 0.1f};
+        qt_fake_push_takes(&chunk, 1, QT_OK, nullptr, 3);
+        const int before = qt_fake_synth_count();
+        auto samples = render_history_entry(state(), *e, mark);
+        ASSERT_TRUE(samples) << samples.error();
+        EXPECT_FALSE(samples->empty());
+        std::set<float> tags;
+        for (int i = before; i < qt_fake_synth_count(); ++i)
+            if (const auto* r = qt_fake_synth_at(i); r && r->embedding) tags.insert(r->embedding[0]);
+        EXPECT_EQ(tags, c.tags) << "conversation " << c.conversation;
+    }
 }
 
 TEST_F(Replay, DeletingAReadyMadeVoiceStillStopsTheReading) {

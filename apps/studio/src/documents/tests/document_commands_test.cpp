@@ -126,16 +126,37 @@ TEST_F(DocumentCommands, TooLargePdfIsNotRendered) {
     EXPECT_TRUE(events("ocr-progress").empty());
 }
 
+TEST_F(DocumentCommands, APathThatIsNotUtf8IsRefusedAndNeverStored) {
+    const fs::path odd = files_ / "caf\xe9.txt";
+    std::ofstream(odd) << "Words in a file with a Latin-1 name.\n";
+    auto answer = open(odd);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), mark("Couldn't open " + (files_ / "caf\xef\xbf\xbd.txt").string() +
+                                   ": its name is not valid UTF-8."));
+    EXPECT_TRUE(app_.state().library.list().empty());
+    EXPECT_TRUE(events("library-changed").empty());
+    // The store itself writes no record its reader would refuse.
+    auto added = app_.state().library.add(odd, Book{"Title", "", {{"", "Words."}}});
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().chain(), "`source` is not valid UTF-8");
+    EXPECT_TRUE(app_.state().library.list().empty());
+}
+
 TEST_F(DocumentCommands, LibraryOpenAndTheDialog) {
     std::ofstream(files_ / "a.txt") << "Some words to keep.\n";
     ASSERT_TRUE(open(files_ / "a.txt"));
     Doc doc = app_.state().library.list().at(0);
+    // Opened long ago, so the touch shows in the record.
+    doc.opened = 1000;
+    ASSERT_TRUE(app_.state().library.write_meta(doc));
 
     auto opened = library_open(handle(), doc.id);
     ASSERT_TRUE(opened) << opened.error();
     auto json = parse_json(*opened);
     EXPECT_EQ((*json)["name"], doc.title);
-    EXPECT_EQ((*json)["doc"]["opened"], app_.state().library.get(doc.id)->opened);
+    const std::uint64_t stored = app_.state().library.get(doc.id)->opened;
+    EXPECT_GT(stored, 1000u);
+    EXPECT_EQ((*json)["doc"]["opened"], stored);
 
     fs::remove_all(app_.state().library.dir() / doc.id);
     auto gone = library_open(handle(), doc.id);

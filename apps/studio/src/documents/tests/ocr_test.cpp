@@ -1,5 +1,6 @@
 #include "apps/studio/src/documents/ocr.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <string>
+#include <vector>
 #include <clocale>
 
 #include "apps/studio/src/documents/tests/ocr_fixtures.h"
@@ -299,6 +302,33 @@ TEST(OcrPdfFile, PagesInOrderWithProgress) {
     EXPECT_LE(char_error_rate("The first page of the scan.\n\nThe third page ends here.", *text),
               0.02) << *text;
     EXPECT_NE(text->find(".\n\nThe third"), std::string::npos) << *text;
+}
+
+// A well-formed PDF whose page tree is empty.
+std::string pdf_without_pages() {
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (const char* object :
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"}) {
+        offsets.push_back(out.size());
+        out += fmt::format("{} 0 obj\n{}\nendobj\n", offsets.size(), object);
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 3\n0000000000 65535 f \n";
+    for (std::size_t at : offsets) out += fmt::format("{:010} 00000 n \n", at);
+    out += fmt::format("trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", xref);
+    return out;
+}
+
+TEST(OcrPdfFile, APdfWithoutPagesGivesNothingAndNoProgress) {
+    Language en("en");
+    const fs::path dir = fresh_test_dir();
+    std::ofstream(dir / "empty.pdf") << pdf_without_pages();
+    int calls = 0;
+    auto text = ocr_pdf_file(dir / "empty.pdf", [&](auto, auto) { ++calls; });
+    ASSERT_TRUE(text) << text.error().chain();
+    EXPECT_EQ(*text, "");
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(OcrPdfFile, BrokenFilesAndHelpers) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "apps/studio/src/program/context.h"
@@ -32,7 +35,7 @@ std::string python_hash(const std::string& rel) {
 
 TEST(PackagedFrontEnd, ResolvesPathsWithTheFallbacks) {
     auto fe = PackagedFrontEnd::packaged();
-    EXPECT_EQ(fe.files().size(), 17u);
+    EXPECT_EQ(fe.files().size(), 26u);
     struct Case {
         const char* request;
         const char* served;
@@ -69,15 +72,38 @@ TEST(PackagedFrontEnd, BrokenFileOrMissingIndexFails) {
     EXPECT_FALSE(empty.resolve("/"));
 }
 
-TEST(PackagedFrontEnd, SevenScriptHashesOfTheScriptFiles) {
+// One hash for each script file of ui/, whichever folder it is in: a script that the build leaves
+// out of the table has no hash, and a page that loads it is refused.
+TEST(PackagedFrontEnd, OneScriptHashForEachScriptFile) {
+    namespace fs = std::filesystem;
     auto fe = PackagedFrontEnd::packaged();
+    const fs::path ui = fs::path(QUENLO_SOURCE_DIR) / "ui";
     std::vector<std::string> expected;
-    for (const char* f : {"ui/lang/fr.js", "ui/lang/it.js", "ui/lang/ja.js", "ui/lang/pt.js",
-                          "ui/lang/ru.js", "ui/app.js", "ui/i18n.js"})
-        expected.push_back(python_hash(f));
-    EXPECT_EQ(fe.hashes("/index.html"), expected);
-    EXPECT_EQ(fe.hashes("/badge.html"), expected);
+    for (const auto& entry : fs::recursive_directory_iterator(ui)) {
+        if (entry.path().extension() != ".js") continue;
+        const auto rel = fs::relative(entry.path(), ui).generic_string();
+        expected.push_back(python_hash("ui/" + rel));
+        EXPECT_EQ(fe.get("/" + rel), source_file("ui/" + rel)) << rel;
+    }
+    EXPECT_EQ(expected.size(), 16u);
+    std::ranges::sort(expected);
+    for (const char* page : {"/index.html", "/badge.html"}) {
+        auto hashes = fe.hashes(page);
+        std::ranges::sort(hashes);
+        EXPECT_EQ(hashes, expected) << page;
+    }
     for (const auto& h : expected) EXPECT_EQ(h.size(), 53u) << h;
+}
+
+// Every script the main page loads is a packaged file.
+TEST(PackagedFrontEnd, TheMainPageLoadsOnlyPackagedScripts) {
+    auto fe = PackagedFrontEnd::packaged();
+    const auto page = *fe.get("/index.html");
+    const std::regex src(R"re(<script src="([^"]+)")re");
+    int scripts = 0;
+    for (std::sregex_iterator it(page.begin(), page.end(), src), end; it != end; ++it, ++scripts)
+        EXPECT_TRUE(fe.get("/" + (*it)[1].str())) << (*it)[1];
+    EXPECT_EQ(scripts, 11);
 }
 
 TEST(AppContext, EveryPageCarriesThePolicyWithTheHashes) {

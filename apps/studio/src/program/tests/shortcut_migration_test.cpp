@@ -32,6 +32,15 @@ std::string utf16le(std::string_view ascii) {
     return out;
 }
 
+std::string utf16be(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out.push_back('\0');
+        out.push_back(c);
+    }
+    return out;
+}
+
 const fs::path kExe = "/opt/Quenlo Studio/studio-bin";
 
 TEST(ShortcutMigration, PointsHereByItsBytes) {
@@ -50,7 +59,10 @@ TEST(ShortcutMigration, PointsHereByItsBytes) {
         {"file name only", "Exec=/usr/bin/studio-bin\n", false},
         {"folder name only", "Path=/opt/Quenlo Studio\n", false},
         {"another program", "Exec=/opt/Other/other-bin\n", false},
-        {"UTF-16 big-endian does not count", std::string("\0q\0u", 4), false},
+        // Both names in UTF-16BE, each followed by a byte that is not zero (U+4E00, or the end),
+        // so neither little-endian form occurs at an odd offset either.
+        {"UTF-16 big-endian does not count",
+         utf16be("/opt/Quenlo Studio") + std::string("\x4e\x00", 2) + utf16be("studio-bin"), false},
         {"empty file", "", false},
     };
     auto dir = fresh_dir("bytes");

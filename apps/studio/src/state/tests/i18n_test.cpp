@@ -84,6 +84,22 @@ TEST(UiTexts, KeysKeepTheirExactCharacters) {
     for (std::string_view k : UI_TEXT_KEYS) EXPECT_TRUE(valid_utf8(k)) << k;
 }
 
+// Texts the back end added after the first tables reach the user in every language.
+TEST(UiTexts, LaterTextsAreTranslatedInEveryLanguage) {
+    const std::string_view later[] = {
+        "Updates aren't set up in this build.",
+        "Couldn't make the audio",
+        "Couldn't save /home/user/Agent audio/intro.m4a",
+    };
+    for (std::string_view text : later) {
+        EXPECT_TRUE(is_ui_text(text)) << text;
+        for (std::size_t lang = 1; lang < kLanguageCodes.size(); ++lang) {
+            InLanguage in(kLanguageCodes[lang]);
+            EXPECT_NE(translate(text), text) << kLanguageCodes[lang] << ": " << text;
+        }
+    }
+}
+
 // Every row is reached: a key with its holes filled comes back as its own translation with the
 // same values, so no earlier row swallows a later one.
 TEST(Translate, EveryRowIsFoundWithItsValues) {
@@ -337,6 +353,19 @@ TEST(UserErrorText, OurTextsPassAndOtherWordingGivesTheGeneralOne) {
     const Translate marked = [](std::string_view s) { return "<" + std::string(s) + ">"; };
     EXPECT_EQ(user_error_text(Error("Invalid argument"), "Couldn't finish the audiobook", marked),
               "<Couldn't finish the audiobook>");
+    // Texts a lower layer already translated pass as they are, holes filled or not; a library's
+    // wording in the same dress does not.
+    const std::pair<const char*, const char*> translated[] = {
+        {"<There's no text to read.>", "<There's no text to read.>"},
+        {"<Couldn't create the folder /x/y>", "<Couldn't create the folder /x/y>"},
+        {"<GetElementType is not implemented>", "<Couldn't finish the audiobook>"},
+    };
+    for (const auto& [outer, shown] : translated)
+        EXPECT_EQ(user_error_text(Error(outer), "Couldn't finish the audiobook", marked), shown);
+    InLanguage in("de");
+    EXPECT_EQ(user_error_text(Error(translate("There's no text to read.")), "Couldn't make the audio",
+                              translator()),
+              translate("There's no text to read."));
 }
 
 }  // namespace

@@ -85,6 +85,32 @@ TEST(FileNameChars, OneCharacterForEachCharacter) {
     EXPECT_EQ(take_chars("ab", 0), "");
 }
 
+TEST(FitFileName, CutsBytesAtACharacterBoundaryAndLeavesRoomForTheTail) {
+    const std::string clef = "\U0001D11E";  // four bytes
+    std::string eighty;
+    for (int i = 0; i < 80; ++i) eighty += clef;
+    const struct {
+        std::string name, tail;
+        std::size_t max;
+        std::string expected;
+    } cases[] = {
+        {"Short", ".m4b", 255, "Short"},
+        {eighty, ".m4b", 255, eighty.substr(0, 248)},       // 62 whole characters
+        {eighty, " (2).m4b", 255, eighty.substr(0, 244)},   // 61
+        {"ab" + eighty, ".m4b", 255, "ab" + eighty.substr(0, 248)},
+        {"abc" + eighty, ".m4b", 255, "abc" + eighty.substr(0, 248)},
+        {"abcd" + eighty, ".m4b", 255, "abcd" + eighty.substr(0, 244)},
+        {"Word. And more", "", 6, "Word"},  // no full stop or space left at the end
+        {"abcdef", ".m4b", 3, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string fitted = fit_file_name(c.name, c.tail, c.max);
+        EXPECT_EQ(fitted, c.expected) << c.name.size() << " bytes, tail " << c.tail;
+        EXPECT_LE(fitted.size() + c.tail.size(), std::max(c.max, c.tail.size()));
+        EXPECT_TRUE(valid_utf8(fitted));
+    }
+}
+
 TEST(UniquePath, StepsPastWhatExists) {
     const fs::path dir = testing_support::work_dir() / "unique";
     fs::create_directories(dir);

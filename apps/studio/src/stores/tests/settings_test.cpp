@@ -74,6 +74,12 @@ TEST_F(SettingsFile, OneBadMemberDiscardsTheRest) {
         write(text);
         EXPECT_EQ(load().ui_language, "auto") << text;
     }
+    // A speed no 32-bit float holds is a member that cannot be read.
+    write(R"({"speed": 1e39, "ui_language": "fr"})");
+    EXPECT_EQ(load().ui_language, "auto");
+    EXPECT_EQ(load().speed, 1.0f);
+    write(R"({"speed": 1.0000001788139343261718749, "ui_language": "fr"})");
+    EXPECT_EQ(load().speed, 1.0000001f);
     write(R"({"speed": 3, "ui_language": "fr", "extra": {"x": [1]}, "active_voice": null})");
     s = load();
     EXPECT_EQ(s.speed, 3.0f);

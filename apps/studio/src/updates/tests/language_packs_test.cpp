@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apps/studio/src/testing/model_server.h"
+#include "apps/studio/src/testing/odd_files.h"
 #include "apps/studio/src/testing/pack_fixture.h"
 #include "apps/studio/src/updates/language_pack_install.h"
 #include "base/json.h"
@@ -368,6 +369,21 @@ TEST_F(LanguagePacks, UnpackFailuresAreSaveErrors) {
     EXPECT_FALSE(fs::exists(app_.languages() / "voices-ja-1.zip"));
     // The work folder stays until the next install.
     EXPECT_TRUE(fs::is_directory(app_.languages() / "voices-ja-1.unpacking"));
+}
+
+TEST_F(LanguagePacks, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
+    testing_support::OddFiles odd(app_.root() / "odd", "voices-fr-1.zip");
+    for (const auto& file : odd.files) {
+        const fs::path work = app_.root() / "work" / file.kind;
+        fs::create_directories(work);
+        auto unpacked = unpack_mp3_entries(file.path, work);
+        ASSERT_FALSE(unpacked) << file.kind;
+        EXPECT_EQ(unpacked.error().chain(),
+                  fmt::format("open {}: {}", file.path.string(),
+                              file.kind == "folder" ? "Is a directory (os error 21)"
+                                                      : "not a regular file"));
+    }
+    EXPECT_FALSE(odd.freed);
 }
 
 TEST_F(LanguagePacks, WhatEntriesUnpackIntoIsBounded) {

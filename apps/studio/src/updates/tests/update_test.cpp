@@ -706,6 +706,76 @@ TEST_F(Updating, ProgressIsThrottledAndWithoutALengthTheTotalIsZero) {
     }
 }
 
+// The package goes to its file as it arrives, bounded: one byte past the cap is refused whether
+// the server announced its length or not, and nothing of it stays; one exactly at the cap is
+// verified from its file and installed as the same bytes the server sent.
+TEST_F(Updating, APackagePastTheCapIsRefusedAndLeavesNoFile) {
+    const std::string name = token_ + ".sh";
+    std::string script =
+        fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\nexit 0\n#", marker_.string());
+    script += std::string(300'000, 'y') + "\n";
+    ASSERT_TRUE(write_file(world->served / name, script));
+    const fs::path sig_file = world->root / (token_ + ".minisig");
+    run({"/usr/bin/minisign", "-S", "-s", (world->root / "a" / "key.sec").string(), "-m",
+         (world->served / name).string(), "-x", sig_file.string()});
+    const std::string signature = read_file(sig_file).value();
+
+    struct Row {
+        const char* mode;
+        std::uint64_t cap;
+        bool installs;
+    };
+    const Row rows[] = {
+        {"ok", script.size(), true},
+        {"nolength", script.size(), true},
+        {"ok", script.size() - 1, false},
+        {"nolength", script.size() - 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{}, cap {}", row.mode, row.cap));
+        fs::remove(marker_);
+        fs::remove(app_.state().data_dir / "updated-from.txt");
+        exits_ = 0;
+        std::vector<fs::path> made;  // the installer file, seen from the exit hook
+        env_customise_ = [&](UpdateEnv& env) {
+            env.config.max_package_bytes = row.cap;
+            env.install.exit = [&] {
+                ++exits_;
+                for (const auto& dir : fs::directory_iterator(install_dir_))
+                    made.push_back(dir.path() / "installer");
+            };
+        };
+        serve_manifest(token_ + ".json", "1.3.0", url(row.mode, name), signature);
+        make_updates({url("ok", token_ + ".json")});
+        ASSERT_EQ(check_for_update(app(), true).state, "available");
+        testing::internal::CaptureStderr();
+        auto installed = install_update(app());
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (row.installs) {
+            ASSERT_TRUE(installed) << installed.error() << err;
+            EXPECT_EQ(exits_.load(), 1);
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_EQ(read_file(made[0]).value_or(""), script);
+            ASSERT_TRUE(wait_for_marker());
+            EXPECT_EQ(read_file(marker_).value_or(""), "--passive\n");
+            fs::remove_all(install_dir_);
+            continue;
+        }
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(),
+                  mark("The update couldn't be downloaded. Try again in a moment."));
+        EXPECT_TRUE(err.starts_with("update download: ")) << err;
+        EXPECT_NE(err.find(fmt::format("larger than {} bytes", row.cap)), std::string::npos)
+            << err;
+        EXPECT_EQ(exits_.load(), 0);
+        EXPECT_EQ(updates_->snapshot().state, "available");
+        EXPECT_FALSE(updates_->busy.load());
+        EXPECT_FALSE(fs::exists(install_dir_));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(marker_));
+}
+
 TEST_F(Updating, AFailedDownloadLeavesTheUpdateAvailable) {
     make_updates({url("ok", token_ + ".json")});
     serve_manifest(token_ + ".json", "1.3.0", url("status-503", "x.sh"), "sig");

@@ -1,5 +1,7 @@
 #include "apps/studio/src/voices/clip_check.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -7,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "apps/studio/src/stores/models.h"
 #include "apps/studio/src/audio_files/mp4.h"
 #include "apps/studio/src/testing/model_server.h"
+#include "apps/studio/src/testing/odd_files.h"
 #include "platform/system/process.h"
 #include "voice-engine/audio.h"
 #include "platform/system/files.h"
@@ -191,49 +196,38 @@ TEST_F(ClipCheckTest, ClipUnderAFifthOfASecondHasNoShare) {
     EXPECT_TRUE(r->labelled);
 }
 
-// A ten-minute clip streamed through a named pipe: unmarked speech for 120 s, marked speech after.
-// The check must decode no further than the first 120 s (the writer is then left with most of the
-// clip unsent) and must judge by those 120 s alone.
+// Bytes this process has read so far, as the kernel counts them.
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// A ten-minute clip: unmarked speech for 120 s, marked speech after. The check must decode no
+// further than the first 120 s (most of the file is never read) and judge by those alone.
 TEST_F(ClipCheckTest, TenMinuteClipIsDecodedAndExaminedOnlyForItsFirst120Seconds) {
-    ::signal(SIGPIPE, SIG_IGN);
-    const fs::path pipe_path = *dir_ / "ten-minutes.wav";
-    ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
+    const fs::path path = *dir_ / "ten-minutes.wav";
     constexpr std::size_t kRate = 24'000;
     const std::vector<float> head = tiled(*speech_, 120 * kRate);
     const std::vector<float> tail = tiled(*marked_, 480 * kRate);
     const std::size_t total_bytes = 44 + (head.size() + tail.size()) * 2;
+    ASSERT_TRUE(write_file(path, wav_header(kRate, static_cast<std::uint32_t>(total_bytes - 44)) +
+                                     pcm16(head) + pcm16(tail)));
+    ASSERT_TRUE(check(*dir_ / "labelled.wav"));  // the detector loaded once before counting
 
-    std::size_t written = 0;
-    bool stalled = false;
-    std::thread writer([&] {
-        const int fd = ::open(pipe_path.c_str(), O_WRONLY);
-        if (fd < 0) return;
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        std::string bytes = wav_header(kRate, static_cast<std::uint32_t>(total_bytes - 44));
-        bytes += pcm16(head);
-        bytes += pcm16(tail);
-        while (written < bytes.size()) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 20'000) <= 0) {  // a reader that no longer reads nor closes
-                stalled = true;
-                break;
-            }
-            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-            if (n < 0 && errno == EAGAIN) continue;
-            if (n <= 0) break;  // the reader closed the pipe
-            written += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    });
-    auto r = check(pipe_path);
-    writer.join();
+    const std::uint64_t before = bytes_read_so_far();
+    auto r = check(path);
+    const std::uint64_t read = bytes_read_so_far() - before;
 
     ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(stalled);
-    EXPECT_LT(written, 44 + 125 * kRate * 2) << "decoded past the first 120 s";
+    // The first 125 s, and the first and last 256 KiB where the notice is sought.
+    EXPECT_LT(read, 44 + 125 * kRate * 2 + 2 * 256 * 1024 + (1u << 20)) << "decoded past 120 s";
     EXPECT_FALSE(r->watermark) << "share " << r->share;
     EXPECT_LT(r->share, 0.5f);
-    EXPECT_FALSE(r->labelled);  // not a regular file: nothing to search
+    EXPECT_FALSE(r->labelled);
 }
 
 // Clips that declare odd rates: the check finds what the detector finds in the first 120 s of a
@@ -321,6 +315,63 @@ TEST_F(ClipCheckTest, EveryFailureIsTheMessageTheUserSees) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "<load the watermark detector " + (broken / DETECTOR_MODEL_FILE.name).string() + ">");
+}
+
+// The detector is kept from one check to the next: checks of different clips in turn each give
+// what a freshly loaded detector gives for that clip, to the bit.
+TEST_F(ClipCheckTest, RepeatedChecksGiveWhatAFreshDetectorGives) {
+    const fs::path plain = *dir_ / "repeat-plain.wav";
+    const fs::path marked = *dir_ / "repeat-marked.wav";
+    const fs::path longer = *dir_ / "repeat-long.wav";
+    ASSERT_TRUE(write_wav(plain, *speech_, 24'000));
+    ASSERT_TRUE(write_wav(marked, *marked_, 24'000));
+    ASSERT_TRUE(write_wav(longer, tiled(*speech_, 30 * 24'000), 24'000));
+    std::vector<std::pair<fs::path, float>> expected;
+    for (const fs::path& clip : {plain, marked, longer}) {
+        auto fresh = WatermarkDetector::load(models() / DETECTOR_MODEL_FILE.name);
+        ASSERT_TRUE(fresh) << fresh.error().chain();
+        auto d = fresh->detect(load_24k(clip));
+        ASSERT_TRUE(d) << d.error().chain();
+        expected.emplace_back(clip, d->share);
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [clip, share] : expected) {
+            auto r = check(clip);
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(r->share), std::bit_cast<std::uint32_t>(share))
+                << clip << " in round " << round << ": " << r->share << " against " << share;
+            EXPECT_EQ(r->watermark, clip == marked) << clip;
+        }
+    }
+}
+
+// A detector file replaced after a check is loaded anew by the next one, not answered from the
+// detector kept from the old file.
+TEST_F(ClipCheckTest, ReplacedDetectorFileIsLoadedAnew) {
+    const fs::path replaced = *dir_ / "replaced-models";
+    fs::create_directories(replaced);
+    const fs::path model = replaced / DETECTOR_MODEL_FILE.name;
+    fs::copy_file(models() / DETECTOR_MODEL_FILE.name, model);
+    auto r = check_clip_job(replaced, *dir_ / "labelled.wav", marked_text);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->watermark);
+
+    ASSERT_TRUE(write_file(model, std::string(DETECTOR_MODEL_FILE.size, 'x')));
+    r = check_clip_job(replaced, *dir_ / "labelled.wav", marked_text);
+    ASSERT_FALSE(r) << "answered from the old detector";
+    EXPECT_EQ(r.error(), "<load the watermark detector " + model.string() + ">");
+}
+
+TEST_F(ClipCheckTest, WhatIsNoRegularFileIsRefusedAtOnce) {
+    testing_support::OddFiles odd(*dir_ / "odd", "clip.m4a");
+    for (const auto& file : odd.files) {
+        auto r = check(file.path);
+        ASSERT_FALSE(r) << file.kind;
+        EXPECT_EQ(r.error(), fmt::format("Couldn't read that file: open {}: {}", file.path.string(),
+                                         file.kind == "folder" ? "Is a directory (os error 21)"
+                                                               : "not a regular file"));
+    }
+    EXPECT_FALSE(odd.freed);
 }
 
 TEST_F(ClipCheckTest, MissingDetectorWithoutAnAddressFailsWithTheDownloadText) {

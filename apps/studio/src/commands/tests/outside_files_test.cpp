@@ -1,0 +1,76 @@
+// Every file the commands open for the user is refused at once when it is no regular file: a
+// named pipe (which would block a reader for ever), a folder or a device, whatever its name says.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "apps/studio/src/commands/tests/groups_fixture.h"
+#include "apps/studio/src/testing/odd_files.h"
+
+namespace quenlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OutsideFiles : public Groups {
+  protected:
+    Reply open_through_dialog(std::string_view command, const fs::path& path) {
+        env_.open_dialog = [path](const FileFilter&) -> Result<std::optional<fs::path>> {
+            return std::optional<fs::path>(path);
+        };
+        return ask(command);
+    }
+};
+
+TEST_F(OutsideFiles, EveryEntryPointRefusesWhatIsNoRegularFile) {
+    const auto reason = [](const testing_support::OddFile& f) {
+        return f.kind == "folder" ? std::string("Is a directory (os error 21)") : std::string("not a regular file");
+    };
+    const auto document = [this](const fs::path& p) {
+        return ask("open_document", fmt::format(R"({{"path":"{}"}})", p.string()));
+    };
+    const struct {
+        std::string name;
+        std::function<Reply(const fs::path&)> call;
+        // The message for a file that cannot be opened, given the path and the reason.
+        std::function<std::string(const fs::path&, const std::string&)> message;
+    } entries[] = {
+        {"scan.png", document,
+         [](const fs::path&, const std::string& why) {
+             return "Couldn't open that picture.: " + why;
+         }},
+        {"photo.jpg", document,
+         [](const fs::path&, const std::string& why) {
+             return "Couldn't open that picture.: " + why;
+         }},
+        {"notes.txt", document,
+         [](const fs::path& p, const std::string& why) {
+             return fmt::format("can't open {}: {}", p.string(), why);
+         }},
+        {"book.pdf", document,
+         [](const fs::path& p, const std::string& why) {
+             return fmt::format("can't open {}: {}", p.string(), why);
+         }},
+        {"voice.wav",
+         [this](const fs::path& p) { return open_through_dialog("import_recording", p); },
+         [](const fs::path& p, const std::string& why) {
+             return fmt::format("Couldn't read that file: open {}: {}", p.string(), why);
+         }},
+    };
+    for (const auto& entry : entries) {
+        testing_support::OddFiles odd(app_.root() / "odd", entry.name);
+        for (const auto& file : odd.files) {
+            SCOPED_TRACE(entry.name + " as a " + file.kind);
+            EXPECT_EQ(entry.call(file.path), err(mark(entry.message(file.path, reason(file)))));
+        }
+        EXPECT_FALSE(odd.freed) << entry.name << ": a reader waited on the pipe";
+    }
+    EXPECT_TRUE(state().library.list().empty());
+    EXPECT_FALSE(*state().pending_recording.lock());
+}
+
+}  // namespace
+}  // namespace quenlo

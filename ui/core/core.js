@@ -1,0 +1,175 @@
+// The page's shared core: the namespace object `Quenlo` that every later script of the page uses,
+// the shared state, the command bridge, the event table and the small helpers. Every command goes
+// through `call`, which shows a refused command's text as an error and leaves the page usable.
+// Texts from the program (errors, notices, names, document text) are inserted as text, never as HTML.
+//
+// The scripts run in their order in index.html: this core, the widgets, one script a screen, and
+// app.js, which starts the page. A screen puts its entry points into `Quenlo.screens[name]`:
+//   shown()     when its tab is chosen (reloads its list),
+//   fill(info)  when the program's whole record has been read,
+//   relabel()   when the language changed (texts the page builds itself),
+// and its event handlers into `Quenlo.events`. Anything else another screen calls is named there too.
+(() => {
+  'use strict';
+  const I18n = window.QuenloI18n;
+  const t = (key, vars) => I18n.t(key, vars);
+  const $ = (id) => document.getElementById(id);
+  const bridge = window.__QUENLO__;
+
+  const LANG_NAMES = {en: 'English', es: 'Español', de: 'Deutsch', fr: 'Français', it: 'Italiano',
+    ja: '日本語', pt: 'Português', ru: 'Русский'};
+  // The screens in the order of their tabs; hooks run in this order.
+  const SCREENS = ['read', 'library', 'voices', 'audiobooks', 'history', 'agents', 'settings'];
+
+  const state = {
+    info: null, voices: [], docs: [], jobs: new Map(), history: [],
+    reading: null,      // {id, text, spans}
+    doc: null,          // the library document in the reader
+    paused: false, generating: false, lastJobs: [], pronunciations: [],
+    update: null, promptShown: false,
+  };
+
+  // ---- small helpers -------------------------------------------------------------------------
+  const el = (tag, props = {}, ...children) => {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(props)) {
+      if (k === 'text') e.textContent = v;
+      else if (k === 'class') e.className = v;
+      else if (k === 'data') Object.assign(e.dataset, v);
+      else if (k in e && typeof v !== 'string') e[k] = v;
+      else e.setAttribute(k, v);
+    }
+    for (const c of children) if (c != null) e.append(c);
+    return e;
+  };
+  const button = (key, handler, extra = {}) => {
+    const b = el('button', {type: 'button', text: t(key), data: {i18n: key}, ...extra});
+    on(b, 'click', handler);
+    return b;
+  };
+  const errorText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
+
+  let toastCount = 0;
+  function toast(text, kind = 'info') {
+    const box = el('div', {class: `toast ${kind}`, role: kind === 'error' ? 'alert' : 'status', text});
+    box.dataset.n = String(++toastCount);
+    const close = el('button', {type: 'button', class: 'small', text: '×', 'aria-label': t('dismiss'), data: {i18nLabel: 'dismiss'}});
+    close.addEventListener('click', () => box.remove());
+    box.append(close);
+    $('toasts').append(box);
+    while ($('toasts').children.length > 5) $('toasts').firstChild.remove();
+    setTimeout(() => box.remove(), kind === 'error' ? 12000 : 6000);
+  }
+  const showError = (e) => toast(errorText(e), 'error');
+
+  // Calls a command; a refusal is shown and thrown again so the caller stops where it is.
+  async function call(cmd, args) {
+    if (!bridge) throw t('noBridge');
+    try {
+      return await bridge.invoke(cmd, args || {});
+    } catch (e) {
+      showError(e);
+      throw e;
+    }
+  }
+  // Calls a command whose failure only means "nothing to show yet" (start-up reads).
+  async function quiet(cmd, args, fallback) {
+    if (!bridge) return fallback;
+    try { return await bridge.invoke(cmd, args || {}); } catch (e) { return fallback; }
+  }
+  // Reloads of one list can overlap, and their answers can come back in any order: only the answer
+  // to the newest ask is used (null for the others).
+  const asks = {};
+  async function newest(cmd, args) {
+    const n = (asks[cmd] = (asks[cmd] || 0) + 1);
+    const answer = await quiet(cmd, args, null);
+    return n === asks[cmd] ? {answer} : null;
+  }
+  // An event handler whose failures are already shown by `call` (or are shown here).
+  function on(target, type, handler) {
+    target.addEventListener(type, async (ev) => {
+      const busy = ev.currentTarget instanceof HTMLButtonElement ? ev.currentTarget : null;
+      try {
+        if (busy) busy.setAttribute('aria-busy', 'true');
+        await handler(ev);
+      } catch (e) {
+        if (!(typeof e === 'string')) showError(e);
+        console.warn(e);
+      } finally {
+        if (busy) busy.removeAttribute('aria-busy');
+      }
+    });
+  }
+  const bytesUrl = (buf, type) => URL.createObjectURL(new Blob([buf], {type}));
+  // A file's address on the asset server: every path segment encoded on its own, so that "#", "?"
+  // and "%" in a folder or file name stay part of the name.
+  const assetUrl = (path) => 'http://asset.localhost' +
+    String(path).split('/').map((part) => encodeURIComponent(part)).join('/');
+  const fmtSecs = (s) => {
+    const v = Math.max(0, Math.round(Number(s) || 0));
+    const h = Math.floor(v / 3600), m = Math.floor((v % 3600) / 60), sec = v % 60;
+    return (h ? `${h}:${String(m).padStart(2, '0')}` : `${m}`) + ':' + String(sec).padStart(2, '0');
+  };
+  const fmtDate = (unix) => (unix ? new Date(unix * 1000).toLocaleString(I18n.language) : '');
+
+  // Runs one hook of every screen that has it, in the order of the tabs.
+  function eachScreen(hook, ...args) {
+    for (const name of SCREENS) {
+      const screen = Quenlo.screens[name];
+      if (screen && screen[hook]) screen[hook](...args);
+    }
+  }
+
+  // ---- the whole record ----------------------------------------------------------------------
+  async function loadInfo() {
+    let info = await quiet('get_info', {}, null);
+    // Without the program's record the controls still show, with the program's defaults.
+    const missing = !info;
+    if (missing) info = state.info || defaultInfo();
+    state.info = info;
+    state.voices = info.voices || [];
+    if (info.updated_from) toast(t('updatedFrom', {from: info.updated_from, version: info.version}));
+    Quenlo.fillVoicePickers();
+    eachScreen('fill', info);
+    return missing ? null : info;
+  }
+  function defaultInfo() {
+    const link = {replies: false, alerts: false, tool: false};
+    return {voices: [], shortcut_errors: {}, autostart: false, ui_lang: '', version: '',
+      updated_from: null, audiobook_folder: '', audiobook_folder_label: '',
+      claude: link, codex: link, claude_app: link, claude_app_installed: false, cursor: link,
+      cursor_installed: false, hermes: link, hermes_installed: false,
+      settings: {active_voice: null, speed: 1, pronunciations: [], shortcut_read: 'Ctrl+Alt+R',
+        shortcut_stop: 'Ctrl+Alt+S', shortcut_clip: 'Ctrl+Alt+V', shortcut_screen: 'Ctrl+Alt+O',
+        agents_enabled: false, agent_reply: 'short', agent_voice: null, shortcuts_off: [],
+        clip_auto_paste: true, agent_alerts: true, ui_language: 'auto', auto_any_language: true,
+        reading_languages: [], auto_update: true, audiobook_format: 'single', conversations: true,
+        cast: {}, agent_voices: {}, quiet_hours: false, quiet_from: '22:00', quiet_to: '07:00',
+        quiet_when_watching: false, history_keep_all: false, history_max_items: 100,
+        history_max_mb: 300, history_max_days: 0}};
+  }
+
+  // ---- language ------------------------------------------------------------------------------
+  function browserLanguage() {
+    const code = (navigator.language || 'en').slice(0, 2).toLowerCase();
+    return I18n.all.includes(code) ? code : 'en';
+  }
+  async function setLanguage(code) {
+    await I18n.use(code);
+    I18n.apply(document);
+    document.documentElement.lang = I18n.language;
+    // Texts built by the page itself depend on the language: build them again.
+    Quenlo.fillVoicePickers();
+    eachScreen('relabel');
+  }
+
+  const Quenlo = {
+    I18n, t, $, bridge, state, LANG_NAMES, SCREENS,
+    el, button, errorText, toast, showError, call, quiet, newest, on, bytesUrl, assetUrl, fmtSecs,
+    fmtDate, loadInfo, browserLanguage, setLanguage,
+    screens: {},  // name → {shown, fill, relabel, …}
+    // The program's events: name → handler of the payload. The notices are the core's own.
+    events: {'notice': (text) => toast(String(text), 'notice')},
+  };
+  window.Quenlo = Quenlo;
+})();

@@ -1,0 +1,216 @@
+// The Read screen: the text box with its voice and speed, reading aloud with the spoken piece
+// marked, the cast of a dialogue script, an opened document with its chapters, text from a copied
+// picture, and making an audio file of the text.
+(() => {
+  'use strict';
+  const Q = window.Quenlo;
+  const {t, $, state, el, toast, call, quiet, on, fmtSecs} = Q;
+
+  on($('voice'), 'change', async () => {
+    const id = $('voice').value;
+    if (!id) return;
+    await call('set_active_voice', {id});
+    if (state.info) state.info.settings.active_voice = id;
+    Q.screens.voices.render();
+  });
+
+  const speed = $('speed');
+  const showSpeed = () => { $('speed-value').textContent = Number(speed.value).toFixed(2) + '×'; };
+  speed.addEventListener('input', showSpeed);
+  on(speed, 'change', () => Q.screens.settings.savePrefs());
+
+  function renderReader() {
+    const r = state.reading;
+    const box = $('reader');
+    if (!r) { box.hidden = true; box.replaceChildren(); delete box.dataset.piece; return; }
+    box.hidden = false;
+    const piece = r.piece;
+    const span = piece != null ? r.spans[piece] : null;
+    if (!span) { box.replaceChildren(document.createTextNode(r.text)); delete box.dataset.piece; return; }
+    const mark = el('mark', {text: r.text.slice(span[0], span[1])});
+    box.replaceChildren(document.createTextNode(r.text.slice(0, span[0])), mark,
+      document.createTextNode(r.text.slice(span[1])));
+    box.dataset.piece = String(piece);
+    mark.scrollIntoView({block: 'nearest'});
+  }
+  function setReadingControls(active) {
+    $('pause').disabled = !active;
+    $('stop').disabled = !active;
+    $('text').hidden = active;
+    if (!active) { state.paused = false; $('pause').setAttribute('aria-pressed', 'false'); $('pause').textContent = t('pause'); }
+  }
+  on($('read'), 'click', async () => {
+    const text = $('text').value;
+    if (!text.trim()) { toast(t('nothingToRead'), 'error'); return; }
+    // The voice the picker shows becomes the active one when none is set yet.
+    const picked = $('voice').value;
+    if (picked && state.info && !state.info.settings.active_voice) {
+      await call('set_active_voice', {id: picked});
+      state.info.settings.active_voice = picked;
+      Q.screens.voices.render();
+    }
+    // Kept in History, as readings of a selection are.
+    const args = {text, record: true};
+    if (state.doc && state.doc.text === text && state.doc.from != null) args.from = state.doc.from;
+    const result = await call('listen', args);
+    // `piece` is an index into `spans`; the player counts the pieces it was sent from `first` on.
+    const first = Number(result.first) || 0;
+    state.reading = {id: result.id, text, spans: result.spans || [], first, piece: first};
+    setReadingControls(true);
+    renderReader();
+  });
+  on($('pause'), 'click', async () => {
+    const paused = !state.paused;
+    await call('pause_listening', {paused});
+    state.paused = paused;
+    $('pause').setAttribute('aria-pressed', String(paused));
+    $('pause').textContent = t(paused ? 'resume' : 'pause');
+  });
+  on($('stop'), 'click', async () => {
+    await call('stop_listening');
+    endReading();
+  });
+  function endReading() {
+    const r = state.reading;
+    if (r && state.doc && state.doc.text === r.text && r.piece != null && r.spans[r.piece]) {
+      const position = r.spans[r.piece][0];
+      const finished = r.piece >= r.spans.length - 1;
+      quiet('library_set_position', {id: state.doc.id, position, finished});
+      state.doc.from = position;
+    }
+    state.reading = null;
+    setReadingControls(false);
+    renderReader();
+  }
+  function onReading(p) {
+    if (p == null) { if (state.reading) endReading(); return; }
+    if (!state.reading || (p.id !== 0 && p.id !== state.reading.id)) return;
+    state.reading.piece = state.reading.first + p.piece;
+    if (p.paused !== state.paused) {
+      state.paused = p.paused;
+      $('pause').setAttribute('aria-pressed', String(p.paused));
+      $('pause').textContent = t(p.paused ? 'resume' : 'pause');
+    }
+    renderReader();
+  }
+
+  // Dialogue scripts: the cast, asked for a moment after the text stops changing.
+  let castTimer = 0;
+  $('text').addEventListener('input', () => {
+    // Text that is no longer the opened document's ends the document: its bar and its place go.
+    if (state.doc && $('text').value !== state.doc.text) closeDoc();
+    clearTimeout(castTimer);
+    castTimer = setTimeout(() => refreshCast().catch(() => {}), 400);
+  });
+  async function refreshCast() {
+    const text = $('text').value;
+    const cast = text.trim() ? await quiet('conversation_cast', {text}, null) : null;
+    const panel = $('cast-panel');
+    panel.hidden = !Array.isArray(cast) || !cast.length;
+    const list = $('cast');
+    list.replaceChildren();
+    for (const entry of cast || []) {
+      const select = el('select', {'aria-label': t('voiceFor', {name: entry.speaker})});
+      for (const v of state.voices) select.append(el('option', {value: v.id, text: v.name}));
+      select.value = entry.voice;
+      on(select, 'change', () => call('set_cast_voice', {speaker: entry.speaker, voice: select.value}));
+      list.append(el('li', {}, el('span', {class: 'speaker', text: entry.speaker}), select));
+    }
+  }
+
+  // Documents.
+  async function openDoc(opened) {
+    if (!opened) return;
+    $('ocr-progress').hidden = true;
+    state.doc = {id: opened.doc.id, text: opened.text, doc: opened.doc, from: opened.doc.position || 0};
+    $('text').value = opened.text;
+    $('doc-bar').hidden = false;
+    $('doc-title').textContent = opened.name || opened.doc.title;
+    const chapters = $('chapters');
+    chapters.replaceChildren();
+    (opened.doc.chapters || []).forEach((c, i) => {
+      chapters.append(el('option', {value: String(c.start16), text: c.title || t('partN', {n: i + 1})}));
+    });
+    chapters.disabled = !chapters.options.length;
+    Q.show('read');
+    refreshCast().catch(() => {});
+  }
+  on($('chapters'), 'change', () => { if (state.doc) state.doc.from = Number($('chapters').value); });
+  function closeDoc() {
+    state.doc = null;
+    $('doc-bar').hidden = true;
+  }
+  // Without a path the program asks with its open dialog; a file dropped on the window comes with one.
+  // The page count of text recognition is shown while a document opens, and goes once it has.
+  async function openDocument(path) {
+    try {
+      await openDoc(await call('open_document', path ? {path} : {}));
+    } finally {
+      $('ocr-progress').hidden = true;
+    }
+  }
+  on($('open-doc'), 'click', () => openDocument());
+  on($('ocr-clipboard'), 'click', async () => {
+    const text = await call('ocr_clipboard').finally(() => { $('ocr-progress').hidden = true; });
+    if (text) { $('text').value = text; closeDoc(); }
+    $('ocr-progress').hidden = true;
+  });
+
+  // Text to an audio file.
+  on($('generate'), 'click', async () => {
+    const text = $('text').value;
+    if (!text.trim()) { toast(t('nothingToRead'), 'error'); return; }
+    // The voice the picker shows becomes the active one when none is set yet.
+    const picked = $('voice').value;
+    if (picked && state.info && !state.info.settings.active_voice) {
+      await call('set_active_voice', {id: picked});
+      state.info.settings.active_voice = picked;
+      Q.screens.voices.render();
+    }
+    await call('generate', {text});
+    state.generating = true;
+    $('cancel-generate').hidden = false;
+    $('gen-progress').hidden = false;
+    $('gen-progress').removeAttribute('value');
+    $('gen-text').textContent = t('making');
+  });
+  on($('cancel-generate'), 'click', () => call('cancel_generate'));
+  function onGenProgress(p) {
+    $('gen-progress').hidden = false;
+    $('cancel-generate').hidden = false;
+    $('gen-progress').max = Math.max(1, p.total);
+    $('gen-progress').value = p.done;
+    $('gen-text').textContent = t('genProgress', {done: p.done, total: p.total, secs: fmtSecs(p.audio_secs)});
+  }
+  function onGenDone(d) {
+    state.generating = false;
+    $('cancel-generate').hidden = true;
+    $('gen-progress').hidden = true;
+    if (d.error) { $('gen-text').textContent = ''; toast(d.error, 'error'); return; }
+    $('gen-text').textContent = d.cancelled ? t('genCancelled')
+      : t('genDone', {secs: fmtSecs(d.audio_secs), elapsed: (Number(d.elapsed_secs) || 0).toFixed(1)});
+    state.generatedId = d.history_id || null;
+    if (d.history_id) Q.screens.history.load().catch(() => {});
+  }
+
+  Object.assign(Q.events, {
+    'reading': onReading,
+    'document-dropped': (path) => { openDocument(String(path)).catch(() => {}); },
+    'ocr-progress': (p) => {
+      $('ocr-progress').hidden = false;
+      $('ocr-progress').textContent = t('ocrProgress', {page: p.page, pages: p.pages});
+    },
+    'screen-text': (text) => {
+      $('text').value = String(text);
+      closeDoc();
+      if (!state.reading) Q.show('read');
+    },
+    'gen-progress': onGenProgress,
+    'gen-done': onGenDone,
+  });
+  Q.screens.read = {
+    fill(info) { speed.value = info.settings.speed; showSpeed(); },
+    relabel() { showSpeed(); $('pause').textContent = t(state.paused ? 'resume' : 'pause'); },
+    showSpeed, openDoc, openDocument,
+  };
+})();
