@@ -206,19 +206,17 @@ struct PendingReply {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     }
-    // Answers travel in an envelope the bridge script opens: {"ok": value}, or {"bytes": base64}
-    // (typed arrays do not survive the way back to the page).
+    // Answers travel in an envelope the bridge script opens: {"json": text}, which the page parses,
+    // or {"bytes": base64} (typed arrays do not survive the way back to the page). The JSON goes as
+    // one string: handing the page a value instead copies every member of it twice on the way (a
+    // 10,000-entry history list took seconds and stalled the page for over one of them).
     void answer(const Answer& a) {
         JSCValue* value = nullptr;
         if (a.kind == Answer::Kind::json) {
-            std::string envelope = "{\"ok\":" + a.data + "}";
-            value = jsc_value_new_from_json(context, envelope.c_str());
-            if (!value || jsc_context_get_exception(context) || !jsc_value_is_object(value)) {
-                jsc_context_clear_exception(context);
-                if (value) g_object_unref(value);
-                webkit_script_message_reply_return_error_message(reply, "the answer is not JSON");
-                return;
-            }
+            value = jsc_value_new_object(context, nullptr, nullptr);
+            JSCValue* text = jsc_value_new_string(context, a.data.c_str());
+            jsc_value_object_set_property(value, "json", text);
+            g_object_unref(text);
         } else if (a.kind == Answer::Kind::bytes) {
             gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(a.data.data()), a.data.size());
             value = jsc_value_new_object(context, nullptr, nullptr);

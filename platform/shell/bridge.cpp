@@ -149,7 +149,8 @@ std::string bridge_script(std::string_view handler_name, std::string_view origin
         for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
         return out.buffer;
       }}
-      return answer ? answer.ok : undefined;
+      if (!answer || typeof answer.json !== 'string') return undefined;
+      try {{ return JSON.parse(answer.json); }} catch (e) {{ throw 'the answer is not JSON'; }}
     }}, (e) => {{
       throw (e instanceof Error ? e.message : String(e));
     }});

@@ -90,5 +90,66 @@
     audio.play().catch(() => {});
   }
 
-  Object.assign(Q, {show, showStatus, refreshStatus, fillVoicePickers, playBytes});
+  // ---- long lists ----------------------------------------------------------------------------
+  // A list that can grow to thousands of rows (the history, the library) keeps in the page only the
+  // rows near the window's view; the list's padding stands in for the rows above and below, at the
+  // rows' measured mean height, so the scroll bar spans the whole list. A short list is drawn
+  // whole. Rows are built by `rowFor(item, index)` when they come into view and kept while the
+  // items stay the same objects, so scrolling back and forth builds nothing twice.
+  const WHOLE = 200;   // lists up to this length are drawn whole
+  const AROUND = 30;   // rows drawn beyond each edge of the view
+  function longList(list, rowFor) {
+    let items = [], from = 0, to = 0, rowHeight = 0, queued = false;
+    const rows = new WeakMap();
+    const visible = () => list.getClientRects().length > 0;
+    function range() {
+      if (items.length <= WHOLE) return [0, items.length];
+      const top = list.getBoundingClientRect().top, h = rowHeight || 64;
+      const first = Math.max(0, Math.min(items.length, Math.floor(-top / h) - AROUND));
+      const last = Math.max(first, Math.min(items.length, Math.ceil((window.innerHeight - top) / h) + AROUND));
+      return [first, last];
+    }
+    function row(i) {
+      const item = items[i];
+      let li = rows.get(item);
+      if (!li) { li = rowFor(item, i); rows.set(item, li); }
+      if (items.length > WHOLE) { li.setAttribute('aria-posinset', String(i + 1)); li.setAttribute('aria-setsize', String(items.length)); }
+      return li;
+    }
+    function draw(force, measured) {
+      queued = false;
+      const [a, b] = range();
+      if (!force && a === from && b === to) return;
+      from = a; to = b;
+      const drawn = [];
+      for (let i = a; i < b; i++) drawn.push(row(i));
+      list.replaceChildren(...drawn);
+      if (items.length <= WHOLE) { list.style.paddingTop = list.style.paddingBottom = ''; return; }
+      // The mean height of the drawn rows; a change of more than a quarter (the window's width
+      // changed, or the first rows drawn) draws again with it.
+      const block = drawn.reduce((sum, li) => sum + li.offsetHeight, 0);
+      if (!measured && visible() && block > 0) {
+        const mean = block / drawn.length;
+        if (!rowHeight || Math.abs(mean - rowHeight) > rowHeight / 4) { rowHeight = mean; draw(true, true); return; }
+      }
+      const h = rowHeight || 64, total = items.length * h;
+      // The whole list keeps the height of its rows at the mean; the last rows end it exactly.
+      const above = b === items.length ? Math.max(0, total - block) : a * h;
+      list.style.paddingTop = `${above}px`;
+      list.style.paddingBottom = `${Math.max(0, total - above - block)}px`;
+    }
+    const later = () => {
+      if (queued || items.length <= WHOLE || !visible()) return;
+      queued = true;
+      requestAnimationFrame(() => draw(false));
+    };
+    window.addEventListener('scroll', later, {passive: true});
+    window.addEventListener('resize', later);
+    return {
+      // New items: drawn at once where the view is now, so a reload keeps the reader's place.
+      set(next) { items = next; draw(true); },
+    };
+  }
+
+  Object.assign(Q, {show, showStatus, refreshStatus, fillVoicePickers, playBytes, longList});
 })();

@@ -5,44 +5,46 @@
   const Q = window.Quenlo;
   const {t, $, state, el, button, toast, call, quiet, newest, on, fmtSecs, fmtDate} = Q;
 
+  // One entry's row; rows are built as they come into view.
+  function historyRow(h) {
+    // Speech from an agent or the companion shows what was said, with its caller's label beside it.
+    const tag = h.label && h.source !== 'read' && h.source !== 'file' ? el('span', {class: 'tag', text: h.label}) : null;
+    const row = el('li', {data: {id: h.id}},
+      el('div', {class: 'grow'}, el('span', {class: 'snippet', text: h.text || h.label}, tag),
+        el('span', {class: 'muted', text: [fmtDate(h.created), h.voice_name, h.duration_secs ? fmtSecs(h.duration_secs) : ''].filter(Boolean).join(' · ')})),
+      button('speakAgain', () => call('history_speak', {id: h.id})));
+    if (h.file_name) {
+      row.append(button('play', async () => {
+        const player = $('history-player');
+        Q.playBytes(player, await call('history_audio', {id: h.id}));
+        player.dataset.entry = h.id;
+      }), button('copyClip', async () => { await call('copy_history', {id: h.id}); toast(t('copied')); }));
+      // Saved in the entry's own format, or as WAV.
+      const own = (/\.([^./]+)$/.exec(h.file_name) || [null, 'm4a'])[1].toLowerCase();
+      const formats = own === 'wav' ? ['audio'] : ['audio', 'wav'];
+      for (const format of formats) {
+        const name = format === 'wav' ? 'WAV' : own.toUpperCase();
+        row.append(button('saveAsFormat', async () => {
+          const path = await call('save_history', {id: h.id, format});
+          if (path) toast(t('savedTo', {path}));
+        }, {text: t('saveAsFormat', {format: name}), data: {format}}));
+      }
+    }
+    row.append(button('delete', async () => {
+      const words = h.text || h.label || '';
+      if (!window.confirm(t('confirmDeleteEntry', {name: words.length > 60 ? words.slice(0, 59) + '…' : words}))) return;
+      await call('delete_history', {id: h.id});
+      await loadHistory();
+    }, {class: 'danger'}));
+    return row;
+  }
+  const rows = Q.longList($('history'), historyRow);
+
   async function loadHistory() {
     const got = await newest('list_history');
     if (!got) return;
     state.history = got.answer || [];
-    const list = $('history');
-    list.replaceChildren();
-    for (const h of state.history) {
-      // Speech from an agent or the companion shows what was said, with its caller's label beside it.
-      const tag = h.label && h.source !== 'read' && h.source !== 'file' ? el('span', {class: 'tag', text: h.label}) : null;
-      const row = el('li', {data: {id: h.id}},
-        el('div', {class: 'grow'}, el('span', {class: 'snippet', text: h.text || h.label}, tag),
-          el('span', {class: 'muted', text: [fmtDate(h.created), h.voice_name, h.duration_secs ? fmtSecs(h.duration_secs) : ''].filter(Boolean).join(' · ')})),
-        button('speakAgain', () => call('history_speak', {id: h.id})));
-      if (h.file_name) {
-        row.append(button('play', async () => {
-          const player = $('history-player');
-          Q.playBytes(player, await call('history_audio', {id: h.id}));
-          player.dataset.entry = h.id;
-        }), button('copyClip', async () => { await call('copy_history', {id: h.id}); toast(t('copied')); }));
-        // Saved in the entry's own format, or as WAV.
-        const own = (/\.([^./]+)$/.exec(h.file_name) || [null, 'm4a'])[1].toLowerCase();
-        const formats = own === 'wav' ? ['audio'] : ['audio', 'wav'];
-        for (const format of formats) {
-          const name = format === 'wav' ? 'WAV' : own.toUpperCase();
-          row.append(button('saveAsFormat', async () => {
-            const path = await call('save_history', {id: h.id, format});
-            if (path) toast(t('savedTo', {path}));
-          }, {text: t('saveAsFormat', {format: name}), data: {format}}));
-        }
-      }
-      row.append(button('delete', async () => {
-        const words = h.text || h.label || '';
-        if (!window.confirm(t('confirmDeleteEntry', {name: words.length > 60 ? words.slice(0, 59) + '…' : words}))) return;
-        await call('delete_history', {id: h.id});
-        await loadHistory();
-      }, {class: 'danger'}));
-      list.append(row);
-    }
+    rows.set(state.history);
     forgetDeleted();
     $('history-empty').hidden = state.history.length > 0;
     const usage = await quiet('history_usage', {}, null);

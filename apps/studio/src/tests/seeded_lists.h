@@ -1,0 +1,70 @@
+// A data folder holding a long history and a large library, written straight to disk in the
+// stores' own formats (a folder per record with its meta.json), so that thousands of records take
+// a second to make. The settings keep the whole history, so the start-up prune leaves it be.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "apps/studio/src/stores/history.h"
+#include "apps/studio/src/stores/library.h"
+#include "apps/studio/src/stores/settings.h"
+#include "base/ids.h"
+
+namespace quenlo::seeded {
+
+// The words of history entry `i` (0 is the oldest) and the title of document `i`.
+inline std::string entry_text(int i) { return "Entry number " + std::to_string(i) + " of the long history"; }
+inline std::string doc_title(int i) { return "Document number " + std::to_string(i); }
+
+// The id of record `i`: one second apart, the newest the highest number.
+inline std::string record_id(const char* prefix, int i) {
+    using namespace std::chrono;
+    return make_record_id(prefix, system_clock::time_point{seconds(1'700'000'000 + i)});
+}
+
+inline void write_text(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// `entries` history entries without audio (the page then offers speak again and delete on each)
+// and `docs` library documents of one short chapter each, under `data`.
+inline void write_lists(const std::filesystem::path& data, int entries, int docs) {
+    namespace fs = std::filesystem;
+    fs::create_directories(data / "history");
+    fs::create_directories(data / "library");
+    Settings settings;
+    settings.history_keep_all = true;
+    write_text(data / "settings.json", settings_pretty_json(settings));
+    for (int i = 0; i < entries; ++i) {
+        Entry e;
+        e.id = record_id("h", i);
+        e.created = 1'700'000'000ull + static_cast<std::uint64_t>(i);
+        e.text = entry_text(i);
+        e.duration_secs = 3.5f;
+        e.voice_name = "Ava";
+        e.speed = 1.0f;
+        e.source = "read";
+        fs::create_directory(data / "history" / e.id);
+        write_text(data / "history" / e.id / "meta.json", entry_pretty_json(e));
+    }
+    for (int i = 0; i < docs; ++i) {
+        const std::string text = doc_title(i) + ". A short text to read.";
+        Doc d;
+        d.id = record_id("d", i);
+        d.title = doc_title(i);
+        d.author = "An Author";
+        d.source = "/nowhere/document-" + std::to_string(i) + ".txt";
+        d.added = d.opened = 1'700'000'000ull + static_cast<std::uint64_t>(i);
+        d.len16 = d.chars = text.size();
+        d.chapters = {{"", 0, 0, text.size()}};
+        fs::create_directory(data / "library" / d.id);
+        write_text(data / "library" / d.id / "text.txt", text);
+        write_text(data / "library" / d.id / "meta.json", doc_pretty_json(d));
+    }
+}
+
+}  // namespace quenlo::seeded
