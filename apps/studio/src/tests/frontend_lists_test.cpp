@@ -1,0 +1,168 @@
+// Long lists in the real studio window: a history of 10,000 entries and a library of 1,000
+// documents, written to the data folder before the start. The screens answer typing, tab switches
+// and a row's buttons (on the row they belong to), and scrolling to the end shows the last entry.
+#include <gtest/gtest.h>
+
+#include "apps/studio/src/tests/seeded_lists.h"
+#include "apps/studio/src/tests/window_support.h"
+
+namespace quenlo::testing_window {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kEntries = 10000;
+constexpr int kDocs = 1000;
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ok();
+}
+
+class LongLists : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new fs::path(fresh_dir("lists"));
+        seeded::write_lists(*home_ / "data" / "app.quenlo.studio", kEntries, kDocs);
+    }
+    static void TearDownTestSuite() { delete home_; }
+    void SetUp() override {
+        ASSERT_FALSE(display_.name().empty());
+        session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, *home_);
+        ASSERT_TRUE(session_->ok()) << session_->error();
+        ASSERT_TRUE(session_->wait_ready());
+    }
+    Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
+    std::string element(const std::string& css) {
+        Json request = {{"using", "css selector"}, {"value", css}};
+        auto raw = http("POST", session_->url("/element"), request.dump()).body;
+        auto answer = Json::parse(raw, nullptr, false);
+        if (!answer.is_object() || !answer["value"].contains(kElementKey)) {
+            ADD_FAILURE() << css << ": " << raw;
+            return {};
+        }
+        return answer["value"][kElementKey].get<std::string>();
+    }
+    // A real click, through WebDriver, on the first element matching `css`.
+    bool click(const std::string& css) {
+        auto id = element(css);
+        return !id.empty() && http("POST", session_->url("/element/" + id + "/click"), "{}").status == 200;
+    }
+    bool type(const std::string& css, const std::string& text) {
+        auto id = element(css);
+        if (id.empty()) return false;
+        http("POST", session_->url("/element/" + id + "/clear"), "{}");
+        Json request = {{"text", text}};
+        return http("POST", session_->url("/element/" + id + "/value"), request.dump()).status == 200;
+    }
+    Json direct(const std::string& cmd) {
+        return run("return await window.__QUENLO__.invoke(args[0], {});", Json::array({cmd}));
+    }
+    // Scrolls the window so that the row of `id` in `list` is in view, as a person would with the
+    // scroll bar (the list draws the rows near the view), and gives that row's selector.
+    std::string scroll_to(const std::string& list, const std::string& id) {
+        const std::string css = "#" + list + " li[data-id='" + id + "']";
+        EXPECT_TRUE(eventually([&] {
+            return run("const li = document.querySelector(args[0]);"
+                       "if (li) { li.scrollIntoView({block: 'center'}); const r = li.getBoundingClientRect();"
+                       "  return r.top >= 0 && r.bottom <= innerHeight; }"
+                       "const l = document.getElementById(args[1]), all = args[1] === 'history' ?"
+                       "  window.Quenlo.state.history : window.Quenlo.state.docs;"
+                       "const i = all.findIndex((x) => x.id === args[2]);"
+                       "window.scrollTo(0, l.getBoundingClientRect().top + scrollY + i * l.scrollHeight / all.length - innerHeight / 2);"
+                       "return false;",
+                       Json::array({css, list, id})) == true;
+        }, 10s)) << id;
+        return css;
+    }
+
+    inline static fs::path* home_ = nullptr;
+    Display display_;
+    std::unique_ptr<Session> session_;
+};
+
+TEST_F(LongLists, HistoryOfTenThousandEntriesAnswersTypingScrollingAndRowButtons) {
+    ASSERT_TRUE(click("button[data-screen='history']"));
+    ASSERT_TRUE(eventually([&] {
+        return run("return window.Quenlo.state.history.length;") == kEntries;
+    }, 60s)) << run("return window.Quenlo.state.history.length;");
+    // Newest first; only the rows near the view are in the page.
+    EXPECT_EQ(run("return document.querySelector('#history li .snippet').textContent;"),
+              seeded::entry_text(kEntries - 1));
+    const auto drawn = run("return document.querySelectorAll('#history li').length;").get<int>();
+    EXPECT_GT(drawn, 5);
+    EXPECT_LT(drawn, 500);
+
+    // Typing into a field of the screen goes in.
+    ASSERT_TRUE(type("#keep-items", "250"));
+    EXPECT_EQ(run("return document.getElementById('keep-items').value;"), "250");
+
+    // The end of the list shows the oldest entry, its last row.
+    ASSERT_TRUE(eventually([&] {
+        return run("const l = document.getElementById('history');"
+                   "window.scrollTo(0, l.getBoundingClientRect().bottom + scrollY - innerHeight);"
+                   "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                   "const last = l.lastElementChild, r = last.getBoundingClientRect();"
+                   "return last.querySelector('.snippet').textContent === args[0] && r.top >= 0 && r.bottom <= innerHeight;",
+                   Json::array({seeded::entry_text(0)})) == true;
+    }, 10s)) << run("return document.getElementById('history').lastElementChild.textContent;");
+
+    // Delete on a row in the middle asks about that entry; a No keeps it, a Yes removes it alone,
+    // and the rows around stay in view.
+    const std::string middle = seeded::record_id("h", 4321);
+    const std::string row = scroll_to("history", middle);
+    run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return window.answer; }; window.answer = false;");
+    ASSERT_TRUE(click(row + " button.danger"));
+    EXPECT_EQ(run("return window.asked.length === 1 && window.asked[0].includes(args[0]);",
+                  Json::array({seeded::entry_text(4321)})), true) << run("return window.asked;");
+    EXPECT_EQ(direct("list_history").size(), static_cast<std::size_t>(kEntries));
+    run("window.answer = true;");
+    ASSERT_TRUE(click(row + " button.danger"));
+    ASSERT_TRUE(eventually([&] { return run("return window.Quenlo.state.history.length;") == kEntries - 1; }, 30s));
+    auto left = direct("list_history");
+    ASSERT_EQ(left.size(), static_cast<std::size_t>(kEntries - 1));
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const Json& e) { return e["id"] == middle; }), 0);
+    EXPECT_EQ(run("return document.querySelector(args[0]) === null && "
+                  "!!document.querySelector(`#history li[data-id='${args[1]}']`);",
+                  Json::array({row, seeded::record_id("h", 4320)})), true);
+
+    // Another screen answers the tab at once, and History comes back with its rows.
+    ASSERT_TRUE(click("button[data-screen='settings']"));
+    EXPECT_EQ(run("return document.body.dataset.screen;"), "settings");
+    ASSERT_TRUE(click("button[data-screen='history']"));
+    EXPECT_TRUE(eventually([&] { return run("return document.querySelectorAll('#history li').length > 5;") == true; }));
+}
+
+TEST_F(LongLists, LibraryOfAThousandDocumentsOpensTheRowsOwnDocument) {
+    ASSERT_TRUE(click("button[data-screen='library']"));
+    ASSERT_TRUE(eventually([&] {
+        return run("return (window.Quenlo.state.docs || []).length;") == kDocs;
+    }, 30s)) << run("return window.Quenlo.state.docs.length;");
+    EXPECT_LT(run("return document.querySelectorAll('#library li').length;").get<int>(), 500);
+    // The audiobook screen's picker offers every document.
+    EXPECT_EQ(run("return document.querySelectorAll('#ab-doc option').length;"), kDocs);
+
+    // Open on a row far down opens that row's document in the reader.
+    const std::string row = scroll_to("library", seeded::record_id("d", 123));
+    ASSERT_TRUE(click(row + " button:nth-of-type(1)"));
+    EXPECT_TRUE(eventually([&] {
+        return run("return document.body.dataset.screen === 'read' && "
+                   "document.getElementById('doc-title').textContent;") == seeded::doc_title(123);
+    })) << run("return document.getElementById('doc-title').textContent;");
+
+    // Make an audiobook on another row picks that document.
+    ASSERT_TRUE(click("button[data-screen='library']"));
+    const std::string other = scroll_to("library", seeded::record_id("d", 7));
+    ASSERT_TRUE(click(other + " button:nth-of-type(2)"));
+    EXPECT_EQ(run("return document.body.dataset.screen;"), "audiobooks");
+    EXPECT_EQ(run("return document.getElementById('ab-doc').value;"), seeded::record_id("d", 7));
+}
+
+}  // namespace
+}  // namespace quenlo::testing_window
