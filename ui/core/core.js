@@ -110,7 +110,16 @@
     const h = Math.floor(v / 3600), m = Math.floor((v % 3600) / 60), sec = v % 60;
     return (h ? `${h}:${String(m).padStart(2, '0')}` : `${m}`) + ':' + String(sec).padStart(2, '0');
   };
-  const fmtDate = (unix) => (unix ? new Date(unix * 1000).toLocaleString(I18n.language) : '');
+  // One formatter per language: toLocaleString makes a new one on every call, which costs
+  // milliseconds a date and made drawing a screenful of history rows slow.
+  const dateFormats = new Map();
+  const fmtDate = (unix) => {
+    if (!unix) return '';
+    const lang = I18n.language;
+    if (!dateFormats.has(lang)) dateFormats.set(lang, new Intl.DateTimeFormat(lang, {year: 'numeric',
+      month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric'}));
+    return dateFormats.get(lang).format(new Date(unix * 1000));
+  };
 
   // Runs one hook of every screen that has it, in the order of the tabs.
   function eachScreen(hook, ...args) {
