@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,13 +78,17 @@ struct Fixture {
         fs::remove_all(root);
     }
 
-    // One call through the dispatcher; the answer's size.
+    // One call through the dispatcher, waiting for the answer also when a task gives it; the
+    // answer's size.
     std::size_t call(std::string_view name, std::string args) {
-        std::size_t size = 0;
+        std::promise<std::size_t> answered;
+        auto size = answered.get_future();
         shell::CommandCall c{"main", std::string(name), false, std::move(args),
-                             shell::Responder([&size](shell::Answer a) { size = a.data.size(); })};
+                             shell::Responder([&answered](shell::Answer a) {
+                                 answered.set_value(a.data.size());
+                             })};
         dispatch_command(*env, c);
-        return size;
+        return size.get();
     }
 
     fs::path root;

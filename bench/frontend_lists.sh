@@ -8,9 +8,12 @@
 #             answered);
 #   stall     the longest the page's main thread stayed busy while it opened History (a 5 ms timer
 #             chain's worst lateness): input waits at most this long;
-#   type      a key typed into a field of the History screen until the frame that shows it;
+#   type      a key typed into a field of the History screen until the frame that shows it, both
+#             taken in the page;
 #   scroll    a jump to the end of the list until the frame that shows its last row;
-#   library   a click on the Library tab until its rows are drawn.
+#   library   a click on the Library tab until its rows are drawn;
+#   busy      a key sent while History reloads its lists, from just before it is sent (so one
+#             WebDriver call counts) until the frame after it.
 # Medians with the quartiles across runs; the ratio of the long lists' median to the empty one's.
 # Usage: bench/frontend_lists.sh [BUILD_DIR] [RUNS] [ENTRIES] [DOCS]
 set -euo pipefail
@@ -91,7 +94,16 @@ def click(port, sid, css):
 PROBES = r"""
 window.probe = {
   input: null,
-  listen(type) { this.input = null; addEventListener(type, (ev) => { this.input = ev.timeStamp; }, {capture: true, once: true}); },
+  painted: null,
+  // The time stamp of the next `type` event, and the frame after the one that follows it: taken
+  // in the page, so no WebDriver round trip counts.
+  listen(type) {
+    this.input = this.painted = null;
+    addEventListener(type, (ev) => {
+      this.input = ev.timeStamp;
+      requestAnimationFrame(() => requestAnimationFrame(() => { this.painted = performance.now(); }));
+    }, {capture: true, once: true});
+  },
   async until(ok) {
     for (;;) {
       await new Promise((r) => requestAnimationFrame(r));
@@ -134,7 +146,7 @@ def run_once(kind):
         script(port, sid, "probe.listen('keydown');")
         field = element(port, sid, "#keep-items")
         call(port, "POST", f"/session/{sid}/element/{field}/value", {"text": "7"})
-        out["type"] = script(port, sid, "const shown = await probe.until(() => probe.input !== null); return shown - probe.input;")
+        out["type"] = script(port, sid, "await probe.until(() => probe.painted !== null); return probe.painted - probe.input;")
         # The end of the list.
         out["scroll"] = script(port, sid, """
             const list = document.getElementById('history'), t0 = performance.now();
@@ -154,6 +166,13 @@ def run_once(kind):
         out["library"] = script(port, sid, """
             const drawn = await probe.until(() => Array.isArray(window.Quenlo.state.docs));
             return drawn - probe.input;""")
+        # A key typed while History reloads its lists: from just before the key is sent (the
+        # program's main thread may be reading the lists meanwhile) until the frame after it.
+        script(port, sid, """probe.listen('keydown'); probe.sent = performance.now();
+            document.querySelector("button[data-screen='history']").click(); return true;""")
+        field = element(port, sid, "#keep-items")
+        call(port, "POST", f"/session/{sid}/element/{field}/value", {"text": "8"})
+        out["busy"] = script(port, sid, "await probe.until(() => probe.painted !== null); return probe.painted - probe.sent;")
         return out
     finally:
         call(port, "DELETE", f"/session/{sid}")
@@ -169,7 +188,7 @@ def q(values):
     return statistics.median(values), quart[0], quart[2]
 
 print(f"studio window, {runs} runs each, interleaved: {entries} history entries and {docs} documents against empty lists (ms)")
-for name in ("history", "stall", "type", "scroll", "library"):
+for name in ("history", "stall", "type", "scroll", "library", "busy"):
     e = q([f[name] for f in figures["empty"]])
     f = q([f[name] for f in figures["full"]])
     ratio = f[0] / e[0] if e[0] > 0 else float("nan")

@@ -1,5 +1,6 @@
 #include "platform/system/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -39,6 +40,8 @@ Result<File> File::open_read(const std::filesystem::path& path) {
     if (fd < 0) return system_error();
     return File(fd);
 }
+
+File File::adopt(int fd) { return File(fd); }
 
 Result<File> File::create(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -133,17 +136,22 @@ Status File::close() {
 
 int File::release() { return std::exchange(fd_, -1); }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    // The kind is checked before the open (a FIFO would block an ordinary open) and again on the
-    // descriptor, in case the name changed between the two.
-    auto named = file_info(path);
-    if (!named) return std::unexpected(named.error());
-    if (named->directory) return system_error(EISDIR);
-    if (!named->regular) return fail("not a regular file");
-    auto file = File::open_read(path);
-    if (!file) return std::unexpected(file.error());
-    auto info = file->info();
+namespace {
+
+// Opens `name` (relative to the folder `at`, or absolute) for reading. O_NONBLOCK keeps the open
+// of a named pipe or a device from waiting for a writer or a carrier, and O_NOCTTY a terminal
+// from becoming ours; what the descriptor names is checked after.
+Result<File> open_for_reading(int at, const char* name) {
+    int fd = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return system_error();
+    return File::adopt(fd);
+}
+
+// The whole of the open `file` when it is a regular file of at most `max_bytes`.
+Result<std::string> read_whole(File& file, std::size_t max_bytes) {
+    auto info = file.info();
     if (!info) return std::unexpected(info.error());
+    if (info->directory) return system_error(EISDIR);
     if (!info->regular) return fail("not a regular file");
     auto too_long = [&] { return fail(fmt::format("larger than {} bytes", max_bytes)); };
     if (info->size > max_bytes) return too_long();
@@ -157,14 +165,28 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
             if (used > max_bytes) return too_long();
             out.resize(std::min(std::max<std::size_t>(out.size() * 2, 1 << 16), max_bytes + 1));
         }
-        auto n = file->read(std::span<char>(out.data() + used, out.size() - used));
+        const std::size_t asked = out.size() - used;
+        auto n = file.read(std::span<char>(out.data() + used, asked));
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
         used += *n;
         if (used > max_bytes) return too_long();
+        // A regular file reads short only at its end: a short read that reaches the size the
+        // descriptor gave needs no further read to show the end.
+        if (*n < asked && used == info->size) break;
     }
     out.resize(used);
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Opened first and checked on the descriptor: one look-up of the name, and no window in
+    // which the name could change between a check and the open.
+    auto file = open_for_reading(AT_FDCWD, path.c_str());
+    if (!file) return std::unexpected(file.error());
+    return read_whole(*file, max_bytes);
 }
 
 std::size_t file_name_max(const std::filesystem::path& folder) {
@@ -225,16 +247,86 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     return sync_dir(parent.empty() ? std::filesystem::path(".") : parent);
 }
 
+namespace {
+
+// The folder `dir` open for listing; closed when dropped.
+struct Listing {
+    explicit Listing(const std::filesystem::path& dir) : d(::opendir(dir.c_str())) {}
+    ~Listing() {
+        if (d) ::closedir(d);
+    }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+    // The next name other than "." and ".."; null at the end or on an error.
+    const char* next() {
+        while (const dirent* e = ::readdir(d)) {
+            const char* n = e->d_name;
+            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+            return n;
+        }
+        return nullptr;
+    }
+
+    DIR* d;
+};
+
+// The bytes of the regular files directly in the open folder `fd` (links followed), which this
+// takes over.
+std::uint64_t regular_bytes(int fd) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return 0;
+    }
+    std::uint64_t total = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+        struct stat st{};
+        if (::fstatat(::dirfd(d), n, &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            total += static_cast<std::uint64_t>(st.st_size);
+    }
+    ::closedir(d);
+    return total;
+}
+
+}  // namespace
+
 std::vector<std::string> read_child_files(const std::filesystem::path& dir,
                                           std::string_view file_name, std::size_t max_bytes) {
     std::vector<std::string> out;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return out;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (auto text = read_file(it->path() / std::string(file_name), max_bytes))
-            out.push_back(std::move(*text));
+    Listing listing(dir);
+    if (!listing.d) return out;
+    // Each file is opened by its name inside the folder, so the folder's own path is looked up
+    // once, not once per record.
+    std::string name;
+    while (const char* child = listing.next()) {
+        name.assign(child).append("/").append(file_name);
+        auto file = open_for_reading(::dirfd(listing.d), name.c_str());
+        if (!file) continue;
+        if (auto text = read_whole(*file, max_bytes)) out.push_back(std::move(*text));
+    }
+    return out;
+}
+
+std::vector<SizedChildFile> read_child_files_sized(const std::filesystem::path& dir,
+                                                   std::string_view file_name,
+                                                   std::size_t max_bytes) {
+    std::vector<SizedChildFile> out;
+    Listing listing(dir);
+    if (!listing.d) return out;
+    const std::string file(file_name);
+    while (const char* child = listing.next()) {
+        int folder = ::openat(::dirfd(listing.d), child, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) continue;
+        Result<std::string> text = fail("");
+        if (auto opened = open_for_reading(folder, file.c_str())) text = read_whole(*opened, max_bytes);
+        if (!text) {
+            ::close(folder);
+            continue;
+        }
+        out.push_back({child, std::move(*text), regular_bytes(folder)});
     }
     return out;
 }

@@ -37,6 +37,8 @@ public:
     static Result<File> create_new(const std::filesystem::path& path);
     // An existing file opened for writing at its end.
     static Result<File> open_append(const std::filesystem::path& path);
+    // Takes over an open descriptor.
+    static File adopt(int fd);
 
     File() = default;
     File(File&& other) noexcept;
@@ -100,6 +102,17 @@ std::vector<T> read_records(const std::filesystem::path& dir, std::string_view f
 // `max_bytes`, in listing order.
 std::vector<std::string> read_child_files(const std::filesystem::path& dir,
                                           std::string_view file_name, std::size_t max_bytes);
+
+// As read_child_files, for the entries of `dir` that are folders, each with the name of its
+// folder and the bytes of the regular files directly in it (links followed).
+struct SizedChildFile {
+    std::string folder;
+    std::string text;
+    std::uint64_t folder_bytes = 0;
+};
+std::vector<SizedChildFile> read_child_files_sized(const std::filesystem::path& dir,
+                                                   std::string_view file_name,
+                                                   std::size_t max_bytes);
 
 template <class T>
 std::vector<T> read_records(const std::filesystem::path& dir, std::string_view file_name,

@@ -41,13 +41,15 @@
   const rows = Q.longList($('history'), historyRow);
 
   async function loadHistory() {
+    // Both are read at once, each on a thread of its own in the program.
+    const counted = quiet('history_usage', {}, null);
     const got = await newest('list_history');
     if (!got) return;
     state.history = got.answer || [];
     rows.set(state.history);
     forgetDeleted();
     $('history-empty').hidden = state.history.length > 0;
-    const usage = await quiet('history_usage', {}, null);
+    const usage = await counted;
     $('history-usage').textContent = usage ? t('usage', {count: usage[0], mb: Number(usage[1]).toFixed(1)}) : '';
   }
   // What still points at an entry that is gone goes with it: the player and the line that says
@@ -88,7 +90,9 @@
     $(id).addEventListener('input', () => {
       clearTimeout(keepTimer);
       keepTimer = setTimeout(async () => {
-        const p = await quiet('history_keep_preview', {keep: keepValue()}, null);
+        const got = await newest('history_keep_preview', {keep: keepValue()});
+        if (!got) return;
+        const p = got.answer;
         $('keep-preview').textContent = p ? t('keepPreview', {count: p[0], mb: Number(p[1]).toFixed(1)}) : '';
       }, 250);
     });

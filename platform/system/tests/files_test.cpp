@@ -75,6 +75,24 @@ TEST(ReadChildFiles, SkipsRecordsPastTheCap) {
     EXPECT_EQ(read_child_files(dir, "meta.json", 99), std::vector<std::string>{"{}"});
 }
 
+TEST(ReadChildFilesSized, EachRecordWithTheRegularFilesOfItsFolder) {
+    auto dir = fresh_test_dir();
+    for (const char* name : {"a", "a/inner", "b", "c"}) fs::create_directory(dir / name);
+    ASSERT_TRUE(write_file(dir / "a" / "meta.json", "{}"));
+    ASSERT_TRUE(write_file(dir / "a" / "sound.m4a", std::string(100, 'x')));
+    ASSERT_TRUE(write_file(dir / "a" / "inner" / "deep.m4a", std::string(50, 'x')));  // not counted
+    fs::create_symlink(dir / "a" / "sound.m4a", dir / "a" / "link.m4a");                // followed
+    ASSERT_TRUE(write_file(dir / "b" / "sound.m4a", "x"));                             // no record
+    ASSERT_EQ(::mkfifo((dir / "c" / "meta.json").c_str(), 0600), 0);                   // refused
+    ASSERT_TRUE(write_file(dir / "loose", "{}"));                                      // no folder
+    const auto got = read_child_files_sized(dir, "meta.json", 99);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].folder, "a");
+    EXPECT_EQ(got[0].text, "{}");
+    EXPECT_EQ(got[0].folder_bytes, 2u + 100u + 100u);
+    EXPECT_TRUE(read_child_files_sized(dir / "missing", "meta.json", 99).empty());
+}
+
 TEST(SweepIncompleteRecords, RemovesOnlyOldFoldersWithoutTheirRecord) {
     auto dir = fresh_test_dir();
     auto make = [&](const char* name, bool complete, std::chrono::minutes age) {

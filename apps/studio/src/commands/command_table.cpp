@@ -56,7 +56,7 @@ constexpr std::array<CommandInfo, 66> kTable = {
     cmd("agent_test", main_thread, {}),
     cmd("update_status", main_thread, {}),
     cmd("set_auto_update", main_thread, {{"enabled", F}}),
-    cmd("library_list", main_thread, {}),
+    cmd("library_list", task, {}),  // reads every document's record
     cmd("library_set_position", main_thread, {{"id", T}, {"position", W}, {"finished", F}}),
     cmd("library_delete", main_thread, {{"id", T}}),
     cmd("audiobook_list", main_thread, {}),
@@ -73,12 +73,12 @@ constexpr std::array<CommandInfo, 66> kTable = {
     cmd("pause_listening", main_thread, {{"paused", F}}),
     cmd("generate", main_thread, {{"text", T}}),
     cmd("cancel_generate", main_thread, {}),
-    cmd("list_history", main_thread, {}),
+    cmd("list_history", task, {}),  // reads every entry's record
     cmd("history_speak", main_thread, {{"id", T}}),
     cmd("delete_history", main_thread, {{"id", T}}),
     cmd("clear_history", main_thread, {}),
-    cmd("history_keep_preview", main_thread, {{"keep", HK}}),
-    cmd("history_usage", main_thread, {}),
+    cmd("history_keep_preview", task, {{"keep", HK}}),  // reads every entry's record and folder
+    cmd("history_usage", task, {}),  // reads every entry's record and folder
     cmd("set_history_keep", main_thread, {{"keep", HK}}),
     cmd("audiobook_start", task, {{"docId", T}, {"voiceId", T}, {"format", T}}),
     cmd("audiobook_pause", task, {{"id", T}}),

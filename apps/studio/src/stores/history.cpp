@@ -156,8 +156,12 @@ Result<Entry> History::add(std::string text, float duration_secs, std::string vo
     write_entry(meta, e);
     auto meta_text = meta.finish();
     if (!meta_text) return std::unexpected(meta_text.error());
-    if (auto w = write_file(made->dir / "meta.json", *meta_text); !w)
+    // Written under another name and renamed, so a listing running meanwhile sees the whole
+    // record or none of it.
+    if (auto w = write_file(made->dir / "meta.tmp", *meta_text); !w)
         return std::unexpected(w.error());
+    fs::rename(made->dir / "meta.tmp", made->dir / "meta.json", ec);
+    if (ec) return std::unexpected(errno_error(ec.value()));
     prune();
     return e;
 }
@@ -177,11 +181,19 @@ std::vector<Entry> History::list() const {
     return entries;
 }
 
+std::vector<History::Sized> History::sized_list() const {
+    std::vector<Sized> out;
+    for (auto& child : read_child_files_sized(dir_, "meta.json", kMaxMetaBytes))
+        if (auto e = read_entry_json(child.text)) out.push_back({std::move(*e), child.folder_bytes});
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Sized& a, const Sized& b) { return a.entry.id > b.entry.id; });
+    return out;
+}
+
 std::pair<std::uint64_t, std::uint64_t> History::usage() const {
-    auto entries = list();
     std::uint64_t bytes = 0;
-    for (const auto& e : entries)
-        if (auto dir = entry_dir(e.id)) bytes += folder_size(*dir);
+    const auto entries = sized_list();
+    for (const auto& s : entries) bytes += s.bytes;
     return {entries.size(), bytes};
 }
 
@@ -227,15 +239,14 @@ std::vector<History::Planned> History::prune_plan(const HistoryLimits& limits) c
     auto t = clock_();
     bool clock_ok = t.time_since_epoch().count() >= 0;
     std::uint64_t now = unix_seconds(t);
-    auto entries = list();
+    const auto entries = sized_list();
     std::uint64_t items = limits.max_items ? std::max<std::uint64_t>(*limits.max_items, 1) : 0;
     std::uint64_t max_age = limits.max_days ? *limits.max_days * 86'400ull : 0;
     std::vector<Planned> plan;
     std::uint64_t total = 0;
     for (std::size_t index = 0; index < entries.size(); ++index) {
-        const auto& e = entries[index];
-        auto dir = entry_dir(e.id);
-        std::uint64_t size = dir ? folder_size(*dir) : 0;
+        const auto& e = entries[index].entry;
+        const std::uint64_t size = entries[index].bytes;
         total += size;
         if (index == 0) continue;
         bool remove = (limits.max_items && index >= items) ||

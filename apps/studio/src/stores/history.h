@@ -81,6 +81,13 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
 
 private:
+    struct Sized {
+        Entry entry;
+        std::uint64_t bytes = 0;  // of the files in its folder
+    };
+    // As list(), each entry with the size of its folder, read in the same pass.
+    std::vector<Sized> sized_list() const;
+
     std::filesystem::path dir_;
     Clock clock_;
     mutable std::mutex limits_mu_;

@@ -76,7 +76,7 @@ const std::vector<Row> kRows = {
     {"agent_test", {}, false},
     {"update_status", {}, false},
     {"set_auto_update", {{"enabled", F}}, false},
-    {"library_list", {}, false},
+    {"library_list", {}, true},
     {"library_set_position", {{"id", T}, {"position", W}, {"finished", F}}, false},
     {"library_delete", {{"id", T}}, false},
     {"audiobook_list", {}, false},
@@ -93,12 +93,12 @@ const std::vector<Row> kRows = {
     {"pause_listening", {{"paused", F}}, false},
     {"generate", {{"text", T}}, false},
     {"cancel_generate", {}, false},
-    {"list_history", {}, false},
+    {"list_history", {}, true},
     {"history_speak", {{"id", T}}, false},
     {"delete_history", {{"id", T}}, false},
     {"clear_history", {}, false},
-    {"history_keep_preview", {{"keep", HK}}, false},
-    {"history_usage", {}, false},
+    {"history_keep_preview", {{"keep", HK}}, true},
+    {"history_usage", {}, true},
     {"set_history_keep", {{"keep", HK}}, false},
     {"audiobook_start", {{"docId", T}, {"voiceId", T}, {"format", T}}, true},
     {"audiobook_pause", {{"id", T}}, true},
@@ -246,7 +246,7 @@ TEST_F(Dispatch, TheTableIsTheFrontEndsTable) {
         EXPECT_EQ(table[i].answer, bytes ? AnswerKind::bytes : AnswerKind::json);
         tasks += kRows[i].task;
     }
-    EXPECT_EQ(tasks, 21u);
+    EXPECT_EQ(tasks, 25u);
 }
 
 TEST_F(Dispatch, MatchingIsExactByteForByte) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "apps/studio/src/stores/history.h"
 #include "platform/system/files.h"
@@ -211,6 +215,47 @@ TEST_F(HistoryTest, AgeLimitIsStrict) {
     put("h1-000", now - 86'401, 0);
     auto h = store(0);
     EXPECT_EQ(planned(h, {std::nullopt, std::nullopt, 1}), (std::vector<std::string>{"h1-000"}));
+}
+
+// The window lists the history on a worker thread while speech is being added to it: every
+// listing holds whole entries only and every entry whose add had returned before it began.
+TEST_F(HistoryTest, ListingWhileEntriesAreAddedSeesWholeEntriesAndLosesNone) {
+    auto h = store(1);
+    h.set_limits({});
+    constexpr int kAdds = 300;
+    const std::string audio(1000, 'a');
+    std::atomic<int> added{0};
+    std::thread writer([&] {
+        for (int i = 0; i < kAdds; ++i) {
+            auto e = h.add(std::string(2000, 'w') + std::to_string(i), 1.0f, "Ada", 1.0f, "read",
+                           "", History::Audio{"a.m4a", audio}, "", false);
+            ASSERT_TRUE(e) << e.error().chain();
+            added.store(i + 1);
+        }
+    });
+    std::set<std::string> previous;
+    int listings = 0;
+    while (added.load() < kAdds || listings < 3) {
+        const int before = added.load();
+        const auto list = h.list();
+        const auto [count, bytes] = h.usage();
+        ++listings;
+        ASSERT_GE(list.size(), static_cast<std::size_t>(before));
+        ASSERT_GE(count, static_cast<std::uint64_t>(before));
+        EXPECT_GE(bytes, count * audio.size());
+        std::set<std::string> ids;
+        for (const Entry& e : list) {
+            ASSERT_EQ(e.text.substr(0, 2000), std::string(2000, 'w')) << e.id;
+            ASSERT_EQ(e.file_name, "a.m4a") << e.id;
+            ids.insert(e.id);
+        }
+        // Nothing is pruned, so what one listing held the next holds too.
+        ASSERT_TRUE(std::includes(ids.begin(), ids.end(), previous.begin(), previous.end()));
+        previous = std::move(ids);
+    }
+    writer.join();
+    EXPECT_EQ(h.list().size(), static_cast<std::size_t>(kAdds));
+    EXPECT_EQ(h.usage().first, static_cast<std::uint64_t>(kAdds));
 }
 
 }  // namespace
