@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bench/paired.h"
+#include "bench/growth.h"
 #include "voice-engine/numbers.h"
 #include "base/utf.h"
 
@@ -99,9 +99,9 @@ void BM_NormalizeAbbreviations(benchmark::State& state) {
     time_normalize(state, text, Language::Fr);
 }
 
-// 10 MB of French against 1 MB, paired in turn (bench/paired.h), so that a change in the
-// machine's load falls on both sizes alike: `ratio` is the median of the pairs' time ratios, at
-// most 11 for the time to stay linear in the length of the text.
+// 10 MB of French against 1 MB, paired in turn (bench/growth.h): `ratio` and `cpu_ratio`, the
+// medians of the pairs' wall and processor time ratios, at most 11 for the time to stay linear in
+// the length of the text.
 void BM_NormalizeFrenchGrowth(benchmark::State& state) {
     const std::string large = make_text(Language::Fr, 10 * 1000 * 1000);
     const std::string small = make_text(Language::Fr, 1000 * 1000);
@@ -109,7 +109,7 @@ void BM_NormalizeFrenchGrowth(benchmark::State& state) {
         quenlo::NormalizedText out = quenlo::normalize_text(text, Language::Fr);
         benchmark::DoNotOptimize(out.view().data());
     };
-    quenlo::bench::paired(state, [&] { normalize(large); }, [&] { normalize(small); });
+    quenlo::bench::growth(state, [&] { normalize(large); }, [&] { normalize(small); });
 }
 BENCHMARK(BM_NormalizeFrenchGrowth)->Iterations(40)->Unit(benchmark::kMillisecond);
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/paired.h"
+#include "bench/growth.h"
 #include "voice-engine/text.h"
 
 namespace {
@@ -66,16 +66,16 @@ BENCHMARK(BM_TextPreparation)
     ->Arg(10 * 1024 * 1024)
     ->Unit(benchmark::kMillisecond);
 
-// 10 MB against 1 MB, paired in turn (bench/paired.h), so that a change in the machine's load
-// falls on both sizes alike: `ratio` is the median of the pairs' time ratios, at most 11 for the
-// time to stay linear in the length of the text.
+// 10 MB against 1 MB, paired in turn (bench/growth.h): `ratio` and `cpu_ratio`, the
+// medians of the pairs' wall and processor time ratios, at most 11 for the time to stay linear in
+// the length of the text.
 void BM_TextPreparationGrowth(benchmark::State& state) {
     const std::string large = mixed_text(10 * 1024 * 1024);
     const std::string small = mixed_text(1024 * 1024);
     const auto rules = fifty_rules();
     Language langs[] = {Language::Fr, Language::Ja};
     set_languages(langs, Language::En);
-    quenlo::bench::paired(state, [&] { prepare(large, rules); }, [&] { prepare(small, rules); });
+    quenlo::bench::growth(state, [&] { prepare(large, rules); }, [&] { prepare(small, rules); });
 }
 BENCHMARK(BM_TextPreparationGrowth)->Iterations(40)->Unit(benchmark::kMillisecond);
 
