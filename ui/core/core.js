@@ -81,6 +81,14 @@
     return text ? `${t('errorLead')}\n${text}` : t('errorLead');
   }
 
+  // Puts `text` into `e` with each of its lines in a block of its own.
+  function drawLines(e, text) {
+    const lines = String(text).split('\n');
+    if (lines.length === 1) e.textContent = lines[0];
+    else e.replaceChildren(...lines.map((line) => el('span', {class: 'line', text: line})));
+    return e;
+  }
+
   let toastCount = 0;
   // `text` is the text itself or a text of the page as [key, vars]; a text of the page (either
   // way) is drawn again when the language changes.
@@ -88,7 +96,7 @@
     const line = el('span', {class: 'toast-text'});
     if (Array.isArray(text)) say(line, text[0], text[1]);
     else {
-      line.textContent = String(text);
+      drawLines(line, text);
       const key = I18n.keyOf(String(text));
       if (key) line.dataset.i18n = key;
     }
@@ -207,7 +215,7 @@
 
   const Quenlo = {
     I18n, t, $, bridge, state, LANG_NAMES, SCREENS,
-    el, button, errorText, say, unsay, plainError, toast, showError, call, quiet, newest, on, bytesUrl, assetUrl, fmtSecs,
+    el, button, errorText, say, unsay, plainError, drawLines, toast, showError, call, quiet, newest, on, bytesUrl, assetUrl, fmtSecs,
     fmtDate, loadInfo, browserLanguage, setLanguage,
     screens: {},  // name → {shown, fill, relabel, …}
     // The program's events: name → handler of the payload. The notices are the core's own.

@@ -46,7 +46,7 @@
     const box = $('status');
     box.dataset.state = s.state;
     delete $('status-text').dataset.i18n;
-    $('status-text').textContent = statusLine(s);
+    Q.drawLines($('status-text'), statusLine(s));
     const bar = $('status-progress');
     bar.hidden = s.state !== 'downloading';
     if (s.total > 0) { bar.max = s.total; bar.value = s.done; } else bar.removeAttribute('value');

@@ -27,7 +27,7 @@
           s[`shortcut_${action}`] = input.value;
           toast(t('saved'));
         } catch (e) {
-          message.textContent = plainError(errorText(e));
+          Q.drawLines(message, plainError(errorText(e)));
         }
       });
       on(enabled, 'change', async () => {
@@ -134,8 +134,9 @@
       installing: () => t('updateInstalling'),
       error: () => plainError(u.error || ''),
     };
-    line.textContent = (texts[u.state] || (() => t('updateNone', {version: u.current || ''})))();
-    if (u.error && u.state !== 'error') line.textContent += ' ' + u.error;
+    let text = (texts[u.state] || (() => t('updateNone', {version: u.current || ''})))();
+    if (u.error && u.state !== 'error') text += ' ' + u.error;
+    Q.drawLines(line, text);
     $('install-update').hidden = !offered;
     if (offered && u.notes) line.title = u.notes;
     if (offered && state.promptShown !== u.version) {

@@ -57,6 +57,22 @@ constexpr const char* kSeenTexts = R"(
     return Array.from(out);
 )";
 
+// `lines(e)`: the lines of text the element shows, told apart by where they are drawn.
+constexpr const char* kLines = R"(
+    const lines = (e) => {
+      const rows = [];
+      const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        const top = Math.round(range.getBoundingClientRect().top);
+        const row = rows.find((r) => Math.abs(r.top - top) < 3);
+        if (row) row.text += n.textContent; else rows.push({top, text: n.textContent});
+      }
+      return rows.sort((a, b) => a.top - b.top).map((r) => r.text.trim());
+    };
+)";
+
 class Languages : public ::testing::Test {
 protected:
     void start(const std::map<std::string, std::optional<std::string>>& env = {}) {
@@ -104,8 +120,8 @@ protected:
     }
     // The lines of each error notice shown.
     std::vector<std::vector<std::string>> error_lines() {
-        auto v = run("return Array.from(document.querySelectorAll('.toast.error .toast-text'))"
-                     ".map((t) => t.innerText.split('\\n'));");
+        auto v = run(std::string(kLines) +
+                     "return Array.from(document.querySelectorAll('.toast.error .toast-text')).map(lines);");
         return v.is_array() ? v.get<std::vector<std::vector<std::string>>>() : decltype(error_lines()){};
     }
 
@@ -236,7 +252,7 @@ TEST_F(Languages, ErrorsLeadWithASentenceAndPutEachCauseOnItsOwnLine) {
                    {"done", 0}, {"total", 0}, {"code", ""}};
     run("window.__QUENLO_EVENTS__(args[0]);",
         Json::array({Json::array({Json::array({"status", failed.dump()})}).dump()}));
-    EXPECT_EQ(run("return document.getElementById('status-text').innerText.split('\\n');"),
+    EXPECT_EQ(run(std::string(kLines) + "return lines(document.getElementById('status-text'));"),
               Json::array({run("return window.QuenloI18n.t('status_error');"), failed["message"]}));
 }
 
