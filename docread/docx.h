@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "docread/limits.h"
 #include "docread/zip.h"
-#include "base/error.h"
 
 namespace quenlo {
 
@@ -90,5 +90,8 @@ Result<DocxParts> read_docx_parts(const std::filesystem::path& path, bool with_s
 
 // The flat text of a document: every paragraph's text followed by "\n\n".
 std::string docx_flat_text(const std::vector<DocxParagraph>& paragraphs);
+// The same of a document part, read as docx_paragraphs reads it (no heading styles), with the
+// same errors, but without making each paragraph's text on its own first.
+Result<std::string> docx_flat_text(DocxDocumentPart& document, ReadBudget& budget);
 
 }  // namespace quenlo
