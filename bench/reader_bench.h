@@ -4,6 +4,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -39,25 +40,44 @@ void read_with_ours(benchmark::State& state, Read read) {
 // How extract_text's cost grows: the `large` document against the `small` one, warm in process,
 // in interleaved pairs (bench/paired.h: `ours_ms` is the large one, `ref_ms` the small one and
 // `ratio` the median of the pairs' ratios large / small, with its quartiles). Both texts' sizes
-// are counters.
+// and the page faults of our process per call (`faults`, `small_faults`, averaged over the calls
+// and including any helper process's own) are counters.
 inline void growth_paired(benchmark::State& state, const std::filesystem::path& small,
                           const std::filesystem::path& large) {
-    std::size_t small_bytes = 0, large_bytes = 0;
+    struct Side {
+        std::size_t bytes = 0;
+        long faults = 0;
+        long calls = 0;
+    } small_side, large_side;
     bool failed = false;
-    auto read = [&](const std::filesystem::path& path, std::size_t& bytes) {
+    auto minor_faults = [] {
+        rusage self{}, children{};
+        getrusage(RUSAGE_SELF, &self);
+        getrusage(RUSAGE_CHILDREN, &children);
+        return self.ru_minflt + children.ru_minflt;
+    };
+    auto read = [&](const std::filesystem::path& path, Side& side) {
+        const long before = minor_faults();
         auto text = extract_text(path);
+        side.faults += minor_faults() - before;
+        ++side.calls;
         if (!text) {
             failed = true;
             return;
         }
-        bytes = text->size();
+        side.bytes = text->size();
         benchmark::DoNotOptimize(text);
     };
     paired(
-        state, [&] { read(large, large_bytes); }, [&] { read(small, small_bytes); });
+        state, [&] { read(large, large_side); }, [&] { read(small, small_side); });
     if (failed) state.SkipWithError("extract_text failed");
-    state.counters["text_bytes"] = static_cast<double>(large_bytes);
-    state.counters["small_text_bytes"] = static_cast<double>(small_bytes);
+    state.counters["text_bytes"] = static_cast<double>(large_side.bytes);
+    state.counters["small_text_bytes"] = static_cast<double>(small_side.bytes);
+    auto per_call = [](const Side& s) {
+        return s.calls ? static_cast<double>(s.faults) / static_cast<double>(s.calls) : 0.0;
+    };
+    state.counters["faults"] = per_call(large_side);
+    state.counters["small_faults"] = per_call(small_side);
 }
 
 // Our tool (`ours`) against the reference tool (`theirs`), whole process against whole process:

@@ -322,12 +322,15 @@ class ParagraphReader final : public XmlHandler {
     bool reading_text_ = false;               // in the first child of a "t" element, a text
 };
 
-// Paragraphs from a text given in pieces by `read` (which feeds the XML reader through its
-// argument and answers its own failure).
+// Paragraphs from a text of `size` bytes given in pieces by `read` (which feeds the XML reader
+// through its argument and answers its own failure).
 Result<ParagraphText> read_paragraph_text(
-    const DocxHeadingStyles& styles, ReadBudget& budget,
+    const DocxHeadingStyles& styles, ReadBudget& budget, std::uint64_t size,
     const std::function<Status(const std::function<void(std::string_view)>&)>& read) {
     ParagraphReader paragraphs(styles, budget);
+    // The text is never longer than the markup it comes from; held at once, a long document's
+    // text is not copied over and over as it grows.
+    paragraphs.result.text.reserve(static_cast<std::size_t>(size));
     XmlStreamReader xml(paragraphs);
     Status parsed;
     // The whole part is read even past an XML error: a read error comes first.
@@ -341,9 +344,9 @@ Result<ParagraphText> read_paragraph_text(
 
 // Each paragraph with its own text.
 Result<std::vector<DocxParagraph>> read_paragraphs(
-    const DocxHeadingStyles& styles, ReadBudget& budget,
+    const DocxHeadingStyles& styles, ReadBudget& budget, std::uint64_t size,
     const std::function<Status(const std::function<void(std::string_view)>&)>& read) {
-    auto all = read_paragraph_text(styles, budget, read);
+    auto all = read_paragraph_text(styles, budget, size, read);
     if (!all) return std::unexpected(std::move(all.error()));
     std::vector<DocxParagraph> paragraphs = std::move(all->paragraphs);
     for (std::size_t k = 0; k < paragraphs.size(); ++k) paragraphs[k].text = all->of(k);
@@ -404,7 +407,7 @@ DocxHeadingStyles docx_heading_styles(std::string_view styles_xml) {
 Result<std::vector<DocxParagraph>> docx_paragraphs(std::string_view document_xml,
                                                    const DocxHeadingStyles& styles,
                                                    ReadBudget& budget) {
-    return read_paragraphs(styles, budget, [&](const auto& piece) {
+    return read_paragraphs(styles, budget, document_xml.size(), [&](const auto& piece) {
         piece(document_xml);
         return Status{};
     });
@@ -437,7 +440,8 @@ Status DocxDocumentPart::read(const std::function<void(std::string_view)>& piece
 Result<std::vector<DocxParagraph>> docx_paragraphs(DocxDocumentPart& document,
                                                    const DocxHeadingStyles& styles,
                                                    ReadBudget& budget) {
-    return read_paragraphs(styles, budget, [&](const auto& piece) { return document.read(piece); });
+    return read_paragraphs(styles, budget, document.size(),
+                           [&](const auto& piece) { return document.read(piece); });
 }
 
 Result<std::vector<DocxParagraph>> docx_paragraphs(DocxDocumentPart& document,
@@ -478,8 +482,8 @@ Result<DocxParts> read_docx_parts(const std::filesystem::path& path, bool with_s
 }
 
 Result<std::string> docx_flat_text(DocxDocumentPart& document, ReadBudget& budget) {
-    auto all =
-        read_paragraph_text({}, budget, [&](const auto& piece) { return document.read(piece); });
+    auto all = read_paragraph_text({}, budget, document.size(),
+                                   [&](const auto& piece) { return document.read(piece); });
     if (!all) return std::unexpected(std::move(all.error()));
     std::size_t size = 0;
     for (const auto& [begin, end] : all->spans) size += end - begin + 2;

@@ -57,6 +57,8 @@ class DocxDocumentPart {
     // "word/document.xml changed while it was read" when it no longer reads as it did when
     // checked (longer, or not UTF-8).
     Status read(const std::function<void(std::string_view)>& piece);
+    // The bytes the part unpacked into when checked.
+    std::uint64_t size() const { return size_; }
 
   private:
     friend Result<DocxParts> read_docx_parts(const std::filesystem::path&, bool, ReadBudget&);
