@@ -47,6 +47,8 @@ struct Pipe {
     }
 };
 
+constexpr int kCapturePipeBytes = 1 << 20;
+
 Status open_pipe(Pipe& p) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -165,6 +167,9 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size
     Pipe out, err;
     if (auto s = open_pipe(out); !s) return std::unexpected(std::move(s.error()));
     if (auto s = open_pipe(err); !s) return std::unexpected(std::move(s.error()));
+    // A roomy output pipe lets a program that writes much run ahead of our reads, rather than
+    // stopping to wait for each 64 KiB to be taken (best effort: the system may refuse the size).
+    ::fcntl(out.read_end, F_SETPIPE_SZ, kCapturePipeBytes);
     auto pid = start(argv, options, out.write_end, err.write_end);
     // Our copies of the write ends go, so that the reads end when the program's do.
     out.close_write();
