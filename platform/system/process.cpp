@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,22 @@ struct Pipe {
 };
 
 constexpr int kCapturePipeBytes = 1 << 20;
+
+// Waits until the process ends or the deadline passes, without collecting it. Does nothing where
+// the system has no process descriptors; the caller's own waiting then serves.
+void wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (r > 0 || (r < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+}
 
 Status open_pipe(Pipe& p) {
     int fds[2];
@@ -222,8 +239,11 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size
     const pid_t target = options.own_group ? -*pid : *pid;
     if (killed) ::kill(target, SIGKILL);
 
-    // The streams can close before the program ends; the time limit covers that wait too.
+    // The streams can close before the program ends; the time limit covers that wait too. The
+    // wait is for the process itself where the system can give it as a descriptor, so the end is
+    // seen as it happens rather than at the next of a series of growing pauses.
     int status = 0;
+    if (limited && !killed) wait_for_exit(*pid, deadline);
     auto pause = std::chrono::microseconds(200);
     for (;;) {
         pid_t r = ::waitpid(*pid, &status, limited && !killed ? WNOHANG : 0);
