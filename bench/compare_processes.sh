@@ -33,9 +33,9 @@ compare() {
   local k
   for ((k = 0; k < pairs; k++)); do
     if ((k % 2 == 0)); then
-      hyperfine -N $flags --warmup 1 --runs 1 --export-json "$work/pair$k.json" "$ours" "$theirs" >/dev/null
+      hyperfine -N $flags --warmup 1 --runs 1 --export-json "$work/pair$k.json" "$ours" "$theirs" >/dev/null 2>&1
     else
-      hyperfine -N $flags --warmup 1 --runs 1 --export-json "$work/pair$k.json" "$theirs" "$ours" >/dev/null
+      hyperfine -N $flags --warmup 1 --runs 1 --export-json "$work/pair$k.json" "$theirs" "$ours" >/dev/null 2>&1
     fi
   done
   /usr/bin/python3 - "$label" "$work" "$pairs" <<'PY'
