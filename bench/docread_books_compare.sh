@@ -27,6 +27,6 @@ for fmt, tool in (("Pdf", "pdftotext"), ("Epub", "pandoc -t plain")):
               f"{tool} {b['ref_ms']:.1f} ms, ours / {tool} = {spread(b)} "
               f"(text {b['text_bytes']:.0f} vs {b['ref_text_bytes']:.0f} bytes)")
     g = runs[f"BM_{fmt}Growth"]
-    print(f".{fmt.lower():<4} growth, in process: 200 pages {g['ref_ms']:.1f} ms, 2,000 pages "
-          f"{g['ours_ms']:.1f} ms, 2,000 / 200 = {spread(g)}")
+    print(f".{fmt.lower():<4} growth, in process: 200 pages {g['small_ms']:.1f} ms, 2,000 pages "
+          f"{g['large_ms']:.1f} ms, 2,000 / 200 = {spread(g)}")
 PY

@@ -27,7 +27,7 @@ for fmt, tool in (("Docx", "pandoc -t plain"), ("Doc", "catdoc")):
               f"{tool} {b['ref_ms']:.1f} ms, ours / {tool} = {spread(b)} "
               f"(text {b['text_bytes']:.0f} vs {b['ref_text_bytes']:.0f} bytes)")
     g = runs[f"BM_{fmt}Growth"]
-    print(f".{fmt.lower():<4} growth, in process: 200 pages {g['ref_ms']:.2f} ms, 2,000 pages "
-          f"{g['ours_ms']:.2f} ms, 2,000 / 200 = {spread(g)}; page faults per call "
-          f"{g['small_faults']:.0f} and {g['faults']:.0f}")
+    print(f".{fmt.lower():<4} growth, in process: 200 pages {g['small_ms']:.2f} ms, 2,000 pages "
+          f"{g['large_ms']:.2f} ms, 2,000 / 200 = {spread(g)}, processor time "
+          f"{g['cpu_ratio']:.2f}; page faults per call {g['small_faults']:.0f} and {g['faults']:.0f}")
 PY

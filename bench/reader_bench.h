@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/growth.h"
 #include "bench/paired.h"
 #include "docread/lib.h"
 #include "platform/system/process.h"
@@ -38,10 +39,10 @@ void read_with_ours(benchmark::State& state, Read read) {
 }
 
 // How extract_text's cost grows: the `large` document against the `small` one, warm in process,
-// in interleaved pairs (bench/paired.h: `ours_ms` is the large one, `ref_ms` the small one and
-// `ratio` the median of the pairs' ratios large / small, with its quartiles). Both texts' sizes
-// and the page faults of our process per call (`faults`, `small_faults`, averaged over the calls
-// and including any helper process's own) are counters.
+// in interleaved pairs (bench/growth.h: `ratio` is the median of the pairs' ratios large / small
+// with its quartiles, `cpu_ratio` the same over processor time). Both texts' sizes and the page
+// faults of our process per call (`faults`, `small_faults`, averaged over the calls and including
+// any helper process's own) are counters.
 inline void growth_paired(benchmark::State& state, const std::filesystem::path& small,
                           const std::filesystem::path& large) {
     struct Side {
@@ -68,7 +69,7 @@ inline void growth_paired(benchmark::State& state, const std::filesystem::path& 
         side.bytes = text->size();
         benchmark::DoNotOptimize(text);
     };
-    paired(
+    growth(
         state, [&] { read(large, large_side); }, [&] { read(small, small_side); });
     if (failed) state.SkipWithError("extract_text failed");
     state.counters["text_bytes"] = static_cast<double>(large_side.bytes);
