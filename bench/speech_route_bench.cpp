@@ -77,17 +77,6 @@ void BM_ExportMp3Sentence(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportMp3Sentence)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The sentence's MP3 frames in the given number of parts side by side against one encoder, paired.
-void BM_Mp3PartsOverOne(benchmark::State& state) {
-    const auto& s = sentence();
-    const auto parts = static_cast<std::size_t>(state.range(0));
-    quenlo::bench::paired(
-        state, [&] { benchmark::DoNotOptimize(encode_mp3_in_parts(s, parts)); },
-        [&] { benchmark::DoNotOptimize(encode_mp3_in_parts(s, 1)); });
-}
-BENCHMARK(BM_Mp3PartsOverOne)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->Iterations(40);
-
 void BM_ExportWavSentence(benchmark::State& state) {
     const auto& s = sentence();
     for (auto _ : state) benchmark::DoNotOptimize(export_wav(s, 24'000));

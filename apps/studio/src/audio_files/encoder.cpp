@@ -185,8 +185,8 @@ constexpr std::size_t kWarmFrames = 3;
 constexpr std::size_t kTailFrames = 3;
 // Parts cost an encoder's opening and their warm frames: below this many frames a part of its
 // own does not pay, and more parts than this gain little on a sentence.
-constexpr std::size_t kPartFrames = 32;
-constexpr std::size_t kMostParts = 4;
+constexpr std::size_t kPartFrames = 48;
+constexpr std::size_t kMostParts = 6;
 
 std::size_t mp3_parts(std::size_t samples) {
     const std::size_t frames = samples / kMp3Frame24;

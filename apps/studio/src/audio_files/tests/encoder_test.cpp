@@ -392,8 +392,7 @@ TEST(SystemEncoder, Mp3GivesFramesAt48kMono) {
 TEST(SystemEncoder, SameFramesHoweverThePushesAreCut) {
     const auto samples = testing_support::speech_like(2.0);
     for (EncoderFormat format : {EncoderFormat::Aac, EncoderFormat::Mp3}) {
-        // One encoder over the whole buffer (encode_all makes a long MP3 in parts).
-        auto whole = encode_all(format, samples, media::open_encoder_transform);
+        auto whole = encode_all(format, samples);
         ASSERT_TRUE(whole);
         auto enc = AudioEncoder::open(format);
         ASSERT_TRUE(enc);
