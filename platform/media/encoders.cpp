@@ -13,7 +13,6 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
-#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -245,9 +244,6 @@ class LibavTransform final : public EncoderTransform {
         // of what an MP3 answer adds to the time of the speech itself.
         if (subtype_ == AudioSubtype::Mp3 && std::string_view(codec_->name) == "libmp3lame")
             ctx_->compression_level = kLameQuality;
-        if (subtype_ == AudioSubtype::Mp3 && output_->self_contained &&
-            std::string_view(codec_->name) == "libmp3lame")
-            av_opt_set_int(ctx_->priv_data, "reservoir", 0, 0);
         int rc = avcodec_open2(ctx_, codec_, nullptr);
         if (rc < 0) {
             avcodec_free_context(&ctx_);

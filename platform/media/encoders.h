@@ -29,9 +29,6 @@ struct AudioType {
     std::uint32_t avg_bytes_per_second = 0;
     std::uint32_t block_alignment = 0;  // 0: not stated
     bool raw_aac = false;               // AAC access units without ADTS headers
-    // MP3 frames that each hold their own bits (no bit reservoir), so that frames encoded apart
-    // can be joined into one stream.
-    bool self_contained = false;
 };
 
 // An output type the encoder offers; what it does not state is absent.

@@ -1,10 +1,7 @@
 #include "apps/studio/src/audio_files/encoder.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <future>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "voice-engine/audio.h"
@@ -70,17 +67,6 @@ Result<AudioEncoder> AudioEncoder::open(EncoderFormat format) {
 }
 
 Result<AudioEncoder> AudioEncoder::open(EncoderFormat format, const TransformFactory& factory) {
-    return open_with(format, factory, false);
-}
-
-Result<AudioEncoder> AudioEncoder::open_mp3_part(float previous) {
-    auto e = open_with(EncoderFormat::Mp3, media::open_encoder_transform, true);
-    if (e) e->last_sample_ = previous;
-    return e;
-}
-
-Result<AudioEncoder> AudioEncoder::open_with(EncoderFormat format, const TransformFactory& factory,
-                                             bool self_contained) {
     const FormatInfo info = format_info(format);
     auto opened = factory(info.subtype);
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -89,14 +75,12 @@ Result<AudioEncoder> AudioEncoder::open_with(EncoderFormat format, const Transfo
 
     media::AudioType output = audio_media_type(info.subtype, info.target_bytes_per_second);
     output.raw_aac = info.subtype == AudioSubtype::Aac;
-    output.self_contained = self_contained;
     media::AudioType input = audio_media_type(AudioSubtype::Pcm, kPcmBytesPerSecond);
     input.block_alignment = 2;
 
     // The output type is always set before the input type. A refused output type gives way to
     // the nearest one the encoder offers itself.
-    if (auto set = t->set_output_type(output); !set) {
-        if (self_contained) return std::unexpected(std::move(set.error()));
+    if (!t->set_output_type(output)) {
         auto chosen = pick_offered_type(*t, info.target_bytes_per_second);
         if (!chosen) return fail("the audio encoder has no mono 48 kHz format");
         if (auto s = t->set_offered_output_type(*chosen); !s)
@@ -173,91 +157,7 @@ Result<std::vector<EncodedFrame>> AudioEncoder::finish() && {
     return frames;
 }
 
-namespace {
-
-// One MP3 frame is 1,152 samples at 48 kHz, 576 of the input at 24 kHz. Each frame after the
-// first of a stream depends on the input of a few frames around it only: the filter bank's and
-// the transform's overlap and the analysis's look-ahead, under two frames each way. So a part
-// that starts kWarmFrames early and reads kTailFrames past its end makes frames that join the
-// neighbours' seamlessly.
-constexpr std::size_t kMp3Frame24 = 576;
-constexpr std::size_t kWarmFrames = 3;
-constexpr std::size_t kTailFrames = 3;
-// Parts cost an encoder's opening and their warm frames: below this many frames a part of its
-// own does not pay, and more parts than this gain little on a sentence.
-constexpr std::size_t kPartFrames = 48;
-constexpr std::size_t kMostParts = 6;
-
-std::size_t mp3_parts(std::size_t samples) {
-    const std::size_t frames = samples / kMp3Frame24;
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::min({frames / kPartFrames, kMostParts, cores});
-}
-
-// The frames [keep_from, keep_to) of an encoding of samples[from, to), counted from `from`; all
-// from keep_from when keep_to is absent.
-Result<std::vector<EncodedFrame>> encode_mp3_part(std::span<const float> samples, std::size_t from,
-                                                  std::size_t to, std::size_t keep_from,
-                                                  std::optional<std::size_t> keep_to) {
-    auto encoder = AudioEncoder::open_mp3_part(from > 0 ? samples[from - 1] : 0.0f);
-    if (!encoder) return std::unexpected(std::move(encoder.error()));
-    auto frames = encoder->push(samples.subspan(from, to - from));
-    if (!frames) return std::unexpected(std::move(frames.error()));
-    auto tail = std::move(*encoder).finish();
-    if (!tail) return std::unexpected(std::move(tail.error()));
-    for (auto& f : *tail) frames->push_back(std::move(f));
-    const std::size_t end = keep_to.value_or(frames->size());
-    if (frames->size() < end || end < keep_from)
-        return fail("the audio encoder gave fewer frames than its input holds");
-    frames->erase(frames->begin() + static_cast<std::ptrdiff_t>(end), frames->end());
-    frames->erase(frames->begin(), frames->begin() + static_cast<std::ptrdiff_t>(keep_from));
-    return frames;
-}
-
-}  // namespace
-
-Result<std::vector<EncodedFrame>> encode_mp3_in_parts(std::span<const float> samples,
-                                                      std::size_t parts) {
-    const std::size_t frames = samples.size() / kMp3Frame24;
-    parts = std::min(parts, frames / (kWarmFrames + 1));
-    if (parts < 2) return encode_all(EncoderFormat::Mp3, samples, media::open_encoder_transform);
-    // Part k keeps the stream's frames [first(k), first(k + 1)); the last keeps the rest.
-    auto first = [&](std::size_t k) { return k * frames / parts; };
-    auto part = [&](std::size_t k) {
-        const std::size_t start = k == 0 ? 0 : first(k) - kWarmFrames;
-        const bool last = k + 1 == parts;
-        const std::size_t end =
-            last ? samples.size()
-                 : std::min(samples.size(), (first(k + 1) + kTailFrames) * kMp3Frame24);
-        std::optional<std::size_t> keep_to;
-        if (!last) keep_to = first(k + 1) - start;
-        return encode_mp3_part(samples, start * kMp3Frame24, end, first(k) - start, keep_to);
-    };
-    std::vector<std::future<Result<std::vector<EncodedFrame>>>> others;
-    for (std::size_t k = 1; k < parts; ++k) others.push_back(std::async(std::launch::async, part, k));
-    auto joined = part(0);
-    for (auto& other : others) {
-        auto r = other.get();
-        if (!joined) continue;
-        if (!r) {
-            joined = std::unexpected(std::move(r.error()));
-            continue;
-        }
-        for (auto& f : *r) joined->push_back(std::move(f));
-    }
-    return joined;
-}
-
 Result<std::vector<EncodedFrame>> encode_all(EncoderFormat format, std::span<const float> samples) {
-    // A long MP3 is encoded in parts side by side: the encoder is the slowest step of an MP3
-    // export, several times the time of the speech's own synthesis.
-    if (format == EncoderFormat::Mp3) {
-        if (const std::size_t parts = mp3_parts(samples.size()); parts >= 2) {
-            // When the parts fail (an encoder that cannot make self-contained frames among
-            // them), the buffer is encoded in one go, which reports the encoder's own error.
-            if (auto joined = encode_mp3_in_parts(samples, parts)) return joined;
-        }
-    }
     return encode_all(format, samples, media::open_encoder_transform);
 }
 

@@ -47,14 +47,7 @@ class AudioEncoder {
     // The presentation time of the next input, in 100 ns units.
     std::int64_t next_time() const { return next_time_; }
 
-    // An MP3 encoder whose frames each hold their own bits, so that streams encoded apart can be
-    // joined, its doubling of the rate going on from `previous`, the sample before the first one
-    // it will be given. Fails when the encoder refuses exactly that type.
-    static Result<AudioEncoder> open_mp3_part(float previous);
-
   private:
-    static Result<AudioEncoder> open_with(EncoderFormat format, const TransformFactory& factory,
-                                          bool self_contained);
     explicit AudioEncoder(std::unique_ptr<media::EncoderTransform> transform);
     Status push_chunk(std::span<const float> chunk, std::vector<EncodedFrame>& out);
     Status drain(std::vector<EncodedFrame>& out);
@@ -64,12 +57,6 @@ class AudioEncoder {
     float last_sample_ = 0.0f;
     std::vector<std::uint8_t> pcm_;  // one chunk of 16-bit PCM, reused
 };
-
-// An MP3 encoding of the whole buffer made in `parts` stretches side by side, each on a thread of
-// its own and each starting a few frames early, joined into one stream of self-contained frames
-// as long as one encoder's. Used by encode_all for long MP3 buffers.
-Result<std::vector<EncodedFrame>> encode_mp3_in_parts(std::span<const float> samples,
-                                                      std::size_t parts);
 
 // One whole buffer through a new encoder. An empty buffer gives no frames; a non-empty one for
 // which the encoder gives none fails with "the audio encoder produced nothing".

@@ -412,48 +412,6 @@ TEST(SystemEncoder, SameFramesHoweverThePushesAreCut) {
     }
 }
 
-// An MP3 made in parts side by side is one stream: as many frames as one encoder gives, each a
-// whole frame that ffmpeg decodes without complaint, and the same sound as the one encoder's
-// stream throughout, at the joins too (a join off by a frame, or a frame that leans on bits of
-// a neighbour it was not encoded with, fails this).
-TEST(SystemEncoder, Mp3InPartsIsOneSeamlessStream) {
-    const auto samples = testing_support::speech_like(8.0);
-    auto one = encode_mp3_in_parts(samples, 1);
-    ASSERT_TRUE(one) << one.error().chain();
-    auto decode = [](const std::vector<EncodedFrame>& frames, const char* name) {
-        std::string bytes;
-        for (const auto& f : frames) bytes.append(f.begin(), f.end());
-        const auto path = testing_support::work_dir() / name;
-        testing_support::write_bytes(path, bytes);
-        std::string errors;
-        auto pcm = testing_support::ffmpeg_decode(path, 48000, &errors);
-        EXPECT_EQ(errors, "");
-        return pcm.value_or(std::vector<float>{});
-    };
-    const std::vector<float> reference = decode(*one, "one.mp3");
-    ASSERT_FALSE(reference.empty());
-    for (std::size_t parts : {2u, 5u}) {
-        auto joined = encode_mp3_in_parts(samples, parts);
-        ASSERT_TRUE(joined) << joined.error().chain();
-        ASSERT_EQ(joined->size(), one->size()) << parts << " parts";
-        const std::vector<float> pcm = decode(*joined, "parts.mp3");
-        ASSERT_EQ(pcm.size(), reference.size());
-        // The worst 24 ms (two frames) anywhere: what differs is only the coding noise of two
-        // encodings, far below the signal.
-        constexpr std::size_t kSpan = 1152;
-        double worst = std::numeric_limits<double>::infinity();
-        for (std::size_t at = 0; at + kSpan <= pcm.size(); at += kSpan / 2) {
-            double signal = 0, noise = 0;
-            for (std::size_t i = at; i < at + kSpan; ++i) {
-                signal += double(reference[i]) * reference[i];
-                noise += double(pcm[i] - reference[i]) * (pcm[i] - reference[i]);
-            }
-            if (signal > 1e-6) worst = std::min(worst, 10 * std::log10(signal / (noise + 1e-30)));
-        }
-        EXPECT_GT(worst, 12.0) << parts << " parts";
-    }
-}
-
 TEST(SystemEncoder, EmptyStreamFinishes) {
     for (EncoderFormat format : {EncoderFormat::Aac, EncoderFormat::Mp3}) {
         auto enc = AudioEncoder::open(format);
