@@ -148,12 +148,15 @@ int compare(const Version& a, const Version& b) {
 
 // --- HTTPS ---------------------------------------------------------------------------------------
 
-void global_init() {
+// Starts libcurl and libsodium once; false when libsodium could not start, so nothing is verified.
+bool global_init() {
     static std::once_flag once;
+    static bool sodium_ready = false;
     std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        (void)sodium_init();
+        sodium_ready = sodium_init() >= 0;
     });
+    return sodium_ready;
 }
 
 // Where an answer's body goes: into `body`, or written to `fd` when that is open.
@@ -320,6 +323,7 @@ Result<Minisig> parse_minisign(std::string_view signature_text, std::string_view
 
 // `message` is the package's bytes, or their digest for a prehashed signature.
 Status check_minisign(const Minisig& m, std::string_view message) {
+    if (!global_init()) return fail("the signature library failed to start");
     const auto* pk = reinterpret_cast<const unsigned char*>(m.key.data() + 10);
     const auto* signature = reinterpret_cast<const unsigned char*>(m.signature.data() + 10);
     if (crypto_sign_verify_detached(signature,

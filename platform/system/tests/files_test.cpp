@@ -80,7 +80,9 @@ TEST(SweepIncompleteRecords, RemovesOnlyOldFoldersWithoutTheirRecord) {
     auto make = [&](const char* name, bool complete, std::chrono::minutes age) {
         fs::create_directory(dir / name);
         ASSERT_TRUE(write_file(dir / name / "audio.m4a", "x"));
-        if (complete) ASSERT_TRUE(write_file(dir / name / "meta.json", "{}"));
+        if (complete) {
+            ASSERT_TRUE(write_file(dir / name / "meta.json", "{}"));
+        }
         const auto when = fs::file_time_type::clock::now() - age;
         for (const auto& e : fs::directory_iterator(dir / name)) fs::last_write_time(e.path(), when);
         fs::last_write_time(dir / name, when);

@@ -272,7 +272,9 @@ TEST_F(FrontEnd, InterfaceLanguageSwitchesToJapaneseAndBack) {
     EXPECT_EQ(texts["picked"], "ja");
     // A refusal of the program is shown; the page still speaks the chosen language.
     auto answer = direct("set_ui_language", {{"lang", "ja"}});
-    if (answer.contains("ok")) EXPECT_EQ(answer["ok"], "ja");
+    if (answer.contains("ok")) {
+        EXPECT_EQ(answer["ok"], "ja");
+    }
     choose_language("en");
     EXPECT_EQ(run("return document.querySelector(\"#tabs button[data-screen='voices']\").textContent;"), "Voices");
 }

@@ -108,7 +108,9 @@ TEST_F(ServiceTest, ChecksAndRoutes) {
         Answer a = call(c.method, c.path, c.body, c.headers);
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.body, c.answer);
-        if (c.status != 200) EXPECT_EQ(a.header("Content-Type"), "application/json");
+        if (c.status != 200) {
+            EXPECT_EQ(a.header("Content-Type"), "application/json");
+        }
         EXPECT_EQ(a.header("Connection"), "close");
     }
 }

@@ -190,7 +190,9 @@ class Dispatch : public testing::Test {
                                 shell::Responder([slot](Answer a) { slot->set(std::move(a)); })};
         const bool known = dispatch_command(env_, call);
         EXPECT_EQ(known, call.responder.answered()) << name << ": taken calls are moved out";
-        if (!known) EXPECT_EQ(slot->count(), 0) << name << ": an unknown call stays unanswered";
+        if (!known) {
+            EXPECT_EQ(slot->count(), 0) << name << ": an unknown call stays unanswered";
+        }
         return {known, slot};
     }
     // Through the shell's handler, so unknown names get their answer too.

@@ -294,7 +294,8 @@ TEST_F(OwnBodies, AgentVoiceNeedsAKnownVoiceUnlessEmpty) {
     const std::string id = make_voice_id(1700000000, 7);
     fs::create_directories(VoiceStore::voice_dir(app_.data(), id).value());
     ASSERT_TRUE(VoiceStore::write_meta(
-        app_.data(), VoiceMeta{.id = id, .name = "Mine", .consent = {.kind = "own"}}));
+        app_.data(), VoiceMeta{.id = id, .name = "Mine", .transcript = {}, .consent = {.kind = "own"},
+                                      .category = {}, .summary = {}, .gender = {}}));
     ASSERT_EQ(ask("set_agent_voice", fmt::format(R"({{"agent":"any name","voice":"{}"}})", id)),
               ok_json("null"));
     EXPECT_EQ(on_disk().agent_voices, (std::map<std::string, std::string>{{"any name", id}}));

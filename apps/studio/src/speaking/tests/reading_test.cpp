@@ -153,7 +153,9 @@ TEST_F(Reading, AnEmptyListenStillTakesAnIdAndReplacesWhatPlays) {
     RecvStatus status = RecvStatus::kValue;
     while (status == RecvStatus::kValue) {
         auto report = app_.reports().recv_for(200ms, &status);
-        if (report && *report) EXPECT_FALSE((*report)->completed && (*report)->secs > 0);
+        if (report && *report) {
+            EXPECT_FALSE((*report)->completed && (*report)->secs > 0);
+        }
     }
 }
 

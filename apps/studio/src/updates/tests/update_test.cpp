@@ -254,7 +254,9 @@ TEST_F(Updating, EachSetterMakesItsTransitionAndOneEvent) {
         const auto [name, payload] = app_.events().events().back();
         EXPECT_EQ(name, "update-status");
         EXPECT_EQ(payload, update_status_json(updates_->snapshot())) << "row " << i;
-        if (rows[i].json != nullptr) EXPECT_EQ(payload, rows[i].json) << "row " << i;
+        if (rows[i].json != nullptr) {
+            EXPECT_EQ(payload, rows[i].json) << "row " << i;
+        }
     }
     // The three rows without a literal, checked by their fields.
     auto events = status_events();
