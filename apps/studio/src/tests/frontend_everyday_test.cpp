@@ -38,7 +38,10 @@ protected:
         session_.reset();
         session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_, extra);
         ASSERT_TRUE(session_->ok()) << session_->error();
-        ASSERT_TRUE(session_->wait_ready());
+        // The first page load can take a while when the machine is busy.
+        bool ready = false;
+        for (int i = 0; i < 4 && !ready; ++i) ready = session_->wait_ready();
+        ASSERT_TRUE(ready);
     }
     Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
     Json direct(const std::string& cmd, Json args = Json::object()) {

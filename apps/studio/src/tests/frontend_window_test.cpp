@@ -507,10 +507,10 @@ TEST_F(FrontEnd, TakenShortcutIsRefusedWithTheProgramsText) {
     EXPECT_EQ(settings["shortcut_stop"], stop) << settings;
 
     ASSERT_TRUE(click("#sc-read"));
-    ASSERT_TRUE(session_->press({keys::kCtrl, keys::kAlt, keys::kF9}));
+    ASSERT_TRUE(session_->press({keys::kCtrl, keys::kAlt, "k"}));
     ASSERT_TRUE(click("li[data-action='read'] button"));
     EXPECT_TRUE(eventually([&] { return run(field) == ""; }, 5s)) << run(field);
-    EXPECT_EQ(direct("get_info")["ok"]["settings"]["shortcut_read"], "Ctrl+Alt+F9");
+    EXPECT_EQ(direct("get_info")["ok"]["settings"]["shortcut_read"], "Ctrl+Alt+K");
 }
 
 // A voice made from a WAV file with consent becomes the active voice, and a text is read in it.

@@ -216,8 +216,7 @@ inline std::map<std::string, std::optional<std::string>> window_env(const Displa
 namespace keys {
 inline const std::string kCtrl = "\uE009", kAlt = "\uE00A", kShift = "\uE008", kSuper = "\uE03D",
                          kEnter = "\uE007", kEscape = "\uE00C", kBackspace = "\uE003",
-                         kDelete = "\uE017", kSpace = "\uE00D", kTab = "\uE004", kUp = "\uE013",
-                         kF7 = "\uE037", kF9 = "\uE039";
+                         kSpace = "\uE00D", kUp = "\uE013", kF7 = "\uE037";
 }  // namespace keys
 
 // The actions body of one chord: every key of `chord` pressed in order, then released in reverse,
