@@ -1,65 +1,135 @@
 #!/usr/bin/env bash
-# The console companion's costs, each a median over repeated runs:
-#   - `quenlo-say hello` from start to exit, beside curl sending the same request to the same
-#     service (a local stand-in that answers at once; goal: within 5 ms of curl);
+# The console companion's costs:
+#   - `quenlo-say hello` from start to exit against the real speech service: the studio program
+#     started hidden on a private Xvfb display with agents on, in a fresh data folder, the
+#     companion finding the service through the agent.json that studio writes, as it does on a
+#     user's computer. Beside it curl sends the same request to the same service with the same
+#     key. Each of RUNS rounds runs both, the first alternating, and gives one pair; the headline
+#     is the median of the pairs' differences (goal: within 5 ms of curl) and of their ratios
+#     (quenlo-say / curl), with quartiles, and the load of the machine beside;
 #   - a Claude Code hook run while the service is down (goal: under 20 ms);
 #   - 10,000 MCP pings over a pipe (goal: under 0.2 ms each).
-# Usage: bench/companion_bench.sh [build folder]
+# Usage: bench/companion_bench.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build}" && pwd)
+runs=${2:-200}
 say=$build/quenlo-say
+studio=$build/studio
 [ -x "$say" ] || { echo "build quenlo-say first (ninja -C $build quenlo-say)" >&2; exit 1; }
+[ -x "$studio" ] || { echo "build studio first (ninja -C $build studio)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
-/usr/bin/python3 - "$say" "$here/apps/studio/src/bin/quenlo-say/tests/stub_service.py" <<'PY'
-import os, shutil, socket, statistics, subprocess, sys, tempfile, time
+command -v Xvfb >/dev/null || { echo "Xvfb is not installed" >&2; exit 1; }
 
-say, stub = sys.argv[1], sys.argv[2]
-tmp = tempfile.mkdtemp(prefix="companion-bench-")
-try:
-    # The companion copied, so its log lands in the temporary folder.
-    exe = os.path.join(tmp, "quenlo-say")
-    shutil.copy(say, exe)
-    service = subprocess.Popen(["/usr/bin/python3", stub, tmp], stdin=subprocess.PIPE)
-    while not os.path.exists(os.path.join(tmp, "port")):
-        time.sleep(0.01)
-    port = open(os.path.join(tmp, "port")).read()
-    env = {"PATH": "/usr/bin:/bin", "QUENLO_PORT": port, "QUENLO_KEY": "k"}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-    def median_ms(argv, runs, stdin=b"", environment=env):
-        times = []
-        for _ in range(runs):
-            start = time.perf_counter()
-            subprocess.run(argv, input=stdin, env=environment, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, check=False)
-            times.append((time.perf_counter() - start) * 1000)
-        return statistics.median(times)
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 
-    # The same body the companion sends (its pids differ run to run; a typical chain of four).
-    body = '{"text":"hello","style":"plain","source":"command line","pids":[1,2,3,4]}'
-    curl = ["curl", "-s", "-o", "/dev/null", "-X", "POST", f"http://127.0.0.1:{port}/v1/speak",
-            "-H", "Authorization: Bearer k", "-H", "Content-Type: application/json",
-            "-H", "Connection: close", "--data-binary", body]
-    ours = median_ms([exe, "hello"], 200)
-    theirs = median_ms(curl, 200)
-    print(f"quenlo-say hello: {ours:.2f} ms, curl: {theirs:.2f} ms, "
-          f"difference {ours - theirs:+.2f} ms (median of 200; goal within 5 ms)")
+# A data folder of its own: a voice active (so the window stays hidden) and agents on.
+data=$work/quenlo-data
+mkdir -p "$data" "$work/home"
+printf '{"active_voice": "preset-ava", "agents_enabled": true}\n' >"$data/settings.json"
+env -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR DISPLAY=":$(tr -d '\n' <"$work/display")" \
+  HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CACHE_HOME="$work/home/cache" \
+  XDG_CONFIG_HOME="$work/home/config" QUENLO_AUDIO=null QUENLO_DATA="$data" \
+  "$studio" --hidden >"$work/studio.log" 2>&1 &
+pids+=($!)
 
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        closed = str(s.getsockname()[1])
-    down = dict(env, QUENLO_PORT=closed)
-    hook = b'{"hook_event_name":"Notification","message":"Build done."}'
-    print(f"hook with the service down: {median_ms([exe, '--claude-hook'], 200, hook, down):.2f} ms "
-          f"(median of 200; goal under 20 ms)")
+/usr/bin/python3 - "$say" "$data" "$work" "$runs" <<'PY'
+import json, os, shutil, socket, subprocess, sys, time, urllib.request
 
-    pings = "".join(f'{{"jsonrpc":"2.0","id":{i},"method":"ping"}}\n' for i in range(10000)).encode()
-    empty = median_ms([exe, "--mcp"], 20, b"")
-    total = median_ms([exe, "--mcp"], 20, pings)
-    print(f"10,000 MCP pings: {total:.1f} ms in all, {(total - empty) / 10000 * 1000:.1f} us each "
-          f"after the start ({empty:.2f} ms) (median of 20; goal under 200 us)")
-    service.stdin.close()
-    service.wait()
-finally:
-    shutil.rmtree(tmp, ignore_errors=True)
+say, data, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+
+def quantile(v, q):
+    v = sorted(v)
+    at = q * (len(v) - 1)
+    lo = int(at)
+    hi = min(lo + 1, len(v) - 1)
+    return v[lo] + (at - lo) * (v[hi] - v[lo])
+
+def spread(v, unit=""):
+    return (f"{quantile(v, 0.5):.2f}{unit} (quartiles {quantile(v, 0.25):.2f} to "
+            f"{quantile(v, 0.75):.2f}{unit})")
+
+# agent.json appears once studio's setup is done; the service listens from then on.
+agent = os.path.join(data, "agent.json")
+until = time.monotonic() + 60
+address = None
+while time.monotonic() < until and address is None:
+    try:
+        info = json.load(open(agent))
+        with socket.create_connection(("127.0.0.1", info["port"]), timeout=1):
+            address = info
+    except (OSError, ValueError, KeyError):
+        time.sleep(0.05)
+if address is None:
+    sys.exit("studio never started its speech service:\n" + open(os.path.join(work, "studio.log")).read())
+port, key = address["port"], address["key"]
+
+# The companion copied, so its log lands in the work folder; it finds the service as a user's
+# companion does, through agent.json in the data folder.
+exe = os.path.join(work, "quenlo-say")
+shutil.copy(say, exe)
+env = {"PATH": "/usr/bin:/bin", "HOME": os.path.join(work, "home"), "QUENLO_DATA": data}
+
+def run_ms(argv, stdin=b"", environment=env):
+    start = time.perf_counter()
+    done = subprocess.run(argv, input=stdin, env=environment, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, check=False)
+    took = (time.perf_counter() - start) * 1000
+    return took, done
+
+def median_ms(argv, count, stdin=b"", environment=env):
+    return quantile([run_ms(argv, stdin, environment)[0] for _ in range(count)], 0.5)
+
+# The same body the companion sends (its pids differ run to run; a typical chain of four).
+body = '{"text":"hello","style":"plain","source":"command line","pids":[1,2,3,4]}'
+curl = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+        f"http://127.0.0.1:{port}/v1/speak", "-H", f"Authorization: Bearer {key}",
+        "-H", "Content-Type: application/json", "-H", "Connection: close", "--data-binary", body]
+
+# One of each first, untimed, and both must be answered alike.
+_, ours_run = run_ms([exe, "hello"])
+_, curl_run = run_ms(curl)
+print(f"quenlo-say hello: exit {ours_run.returncode}{' ' + ours_run.stderr.decode().strip() if ours_run.stderr else ''}; "
+      f"curl: HTTP {curl_run.stdout.decode()}")
+
+load_before = os.getloadavg()
+ours, theirs = [], []
+for i in range(runs):
+    pair = [([exe, "hello"], ours), (curl, theirs)]
+    for argv, times in (pair if i % 2 == 0 else pair[::-1]):
+        times.append(run_ms(argv)[0])
+load_after = os.getloadavg()
+differences = [a - b for a, b in zip(ours, theirs)]
+ratios = [a / b for a, b in zip(ours, theirs)]
+print(f"load average (1 min) {load_before[0]:.1f} before, {load_after[0]:.1f} after, on {os.cpu_count()} processors")
+print(f"quenlo-say hello: median {quantile(ours, 0.5):.2f} ms, curl: median {quantile(theirs, 0.5):.2f} ms, "
+      f"against studio's speech service, {runs} pairs")
+print(f"  difference per pair: median {spread(differences, ' ms')} (goal within 5 ms)")
+print(f"  ratio per pair (quenlo-say / curl): median {spread(ratios)}")
+
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    closed = s.getsockname()[1]
+down = {"PATH": "/usr/bin:/bin", "QUENLO_PORT": str(closed), "QUENLO_KEY": "k"}
+hook = b'{"hook_event_name":"Notification","message":"Build done."}'
+print(f"hook with the service down: {median_ms([exe, '--claude-hook'], 200, hook, down):.2f} ms "
+      f"(median of 200; goal under 20 ms)")
+
+pings = "".join(f'{{"jsonrpc":"2.0","id":{i},"method":"ping"}}\n' for i in range(10000)).encode()
+empty = median_ms([exe, "--mcp"], 20, b"")
+total = median_ms([exe, "--mcp"], 20, pings)
+print(f"10,000 MCP pings: {total:.1f} ms in all, {(total - empty) / 10000 * 1000:.1f} us each "
+      f"after the start ({empty:.2f} ms) (median of 20; goal under 200 us)")
 PY

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The packaged front end in the studio window beside MiniBrowser loading the same pages (a copy of
 # ui/ with its fonts, from files), both started and driven through WebKitWebDriver on a private Xvfb
-# display: start to the page's first reads answered (the body's data-ready mark), medians over RUNS,
-# the three programs taking turns; then the memory of each idle program with its web processes.
-# MiniBrowser runs twice: as installed, and painting on the CPU as studio's web process does.
+# display: start to the page's first reads answered (the body's data-ready mark); then the memory
+# of each idle program with its web processes. studio's web process paints on the CPU, so
+# MiniBrowser is started painting on the CPU too: both on the same paint path. Each of RUNS rounds
+# starts both, the first alternating, and gives one pair; the headline is the median of the pairs'
+# ratios (studio / MiniBrowser) with their quartiles, and the load of the machine is printed beside.
 # Memory: summed RSS counts the libraries every process maps once per process; summed PSS divides
 # shared pages among all their users, other programs on the machine included, so it shrinks while
 # anything else runs WebKit. The fair figure is the tree's distinct resident pages (each physical
@@ -172,27 +174,46 @@ def measure_tree():
         anon = None
     return procs, len(seen) * 4, anon
 
-memory = {}
-ours, theirs, theirs_cpu = [], [], []
-for i in range(runs):
-    last = i == runs - 1
+def quantile(v, q):
+    v = sorted(v)
+    at = q * (len(v) - 1)
+    lo = int(at)
+    hi = min(lo + 1, len(v) - 1)
+    return v[lo] + (at - lo) * (v[hi] - v[lo])
+
+def studio_round(measure):
     sid, took = studio_start()
-    ours.append(took)
-    if last:
+    if measure:
         time.sleep(5)  # idle: the engine has started and the page has settled
         memory["studio"] = measure_tree()
     call("DELETE", f"/session/{sid}")
-    if os.path.exists(minibrowser):
-        theirs.append(minibrowser_start(minibrowser, "MiniBrowser", last))
-        theirs_cpu.append(minibrowser_start(minibrowser_cpu, "MiniBrowser painting on the CPU", last))
+    return took
+
+if not os.path.exists(minibrowser):
+    sys.exit(f"no {minibrowser}: install the webkit2gtk MiniBrowser")
+label = "MiniBrowser painting on the CPU"
+memory = {}
+ours, theirs = [], []
+load_before = os.getloadavg()
+for i in range(runs):
+    last = i == runs - 1
+    if i % 2 == 0:
+        ours.append(studio_round(last))
+        theirs.append(minibrowser_start(minibrowser_cpu, label, last))
+    else:
+        theirs.append(minibrowser_start(minibrowser_cpu, label, last))
+        ours.append(studio_round(last))
+load_after = os.getloadavg()
 
 med = statistics.median
+ratios = [a / b for a, b in zip(ours, theirs)]
 mib = lambda kib: kib / 1024
+print(f"load average (1 min) {load_before[0]:.1f} before, {load_after[0]:.1f} after, on {os.cpu_count()} processors")
 print(f"studio start to the front end's first reads answered: median {med(ours)*1000:.0f} ms over {runs} runs")
-if theirs:
-    print(f"MiniBrowser start and load of the same pages:        median {med(theirs)*1000:.0f} ms over {runs} runs")
-    print(f"  the same, painting on the CPU:                      median {med(theirs_cpu)*1000:.0f} ms over {runs} runs")
-    print(f"ratio: {med(ours)/med(theirs):.2f} (goal at most 1.20); against the CPU-painting MiniBrowser {med(ours)/med(theirs_cpu):.2f}")
+print(f"{label}, start and load of the same pages: median {med(theirs)*1000:.0f} ms over {runs} runs")
+print(f"ratio studio / MiniBrowser, both painting on the CPU: median of {len(ratios)} pairs "
+      f"{quantile(ratios, 0.5):.2f} (quartiles {quantile(ratios, 0.25):.2f} to {quantile(ratios, 0.75):.2f}; "
+      f"range {min(ratios):.2f} to {max(ratios):.2f}); goal at most 1.20")
 for who, (procs, distinct, anon) in memory.items():
     print(f"idle {who} with its web processes:")
     for comm, rss, pss, uss in procs:

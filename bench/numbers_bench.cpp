@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/growth.h"
 #include "voice-engine/numbers.h"
 #include "base/utf.h"
 
@@ -97,6 +98,20 @@ void BM_NormalizeAbbreviations(benchmark::State& state) {
     text.resize(static_cast<std::size_t>(state.range(0)));
     time_normalize(state, text, Language::Fr);
 }
+
+// 10 MB of French against 1 MB, paired in turn (bench/growth.h): `ratio` and `cpu_ratio`, the
+// medians of the pairs' wall and processor time ratios, at most 11 for the time to stay linear in
+// the length of the text.
+void BM_NormalizeFrenchGrowth(benchmark::State& state) {
+    const std::string large = make_text(Language::Fr, 10 * 1000 * 1000);
+    const std::string small = make_text(Language::Fr, 1000 * 1000);
+    auto normalize = [](const std::string& text) {
+        quenlo::NormalizedText out = quenlo::normalize_text(text, Language::Fr);
+        benchmark::DoNotOptimize(out.view().data());
+    };
+    quenlo::bench::growth(state, [&] { normalize(large); }, [&] { normalize(small); });
+}
+BENCHMARK(BM_NormalizeFrenchGrowth)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 constexpr std::int64_t k100K = 100 * 1000;
 constexpr std::int64_t k1M = 1000 * 1000;

@@ -1,6 +1,7 @@
 // The front end's translation layer: the English, Spanish and German texts; the other five
 // languages come from lang/*.js, loaded when first chosen. `t` fills "{name}" holes; a key that a
-// table lacks falls back to English.
+// table lacks falls back to English. `apply` redraws every marked element: data-i18n (a key),
+// data-i18n-ph and data-i18n-label (placeholder, aria-label) and data-i18n-text ([key, vars]).
 (() => {
   'use strict';
   const en = {
@@ -169,6 +170,20 @@
     fontsNotice: 'Fonts under the SIL Open Font License:',
     dismiss: 'Dismiss',
     noBridge: 'This page is not connected to the program.',
+    status_ready: 'Ready',
+    status_loading: 'Getting ready…',
+    status_downloading: 'Downloading the voice model…',
+    status_error: 'The voice engine could not start.',
+    errorLead: 'Something went wrong.',
+    companionMissing: 'Not found next to the program. Build it with “cmake --build build --target quenlo-say”, or install the program again.',
+    'summary_preset-ava': 'Warm and clear, for everyday reading.',
+    'summary_preset-noah': 'Calm and steady, easy to follow for hours.',
+    'summary_preset-mila': 'Bright and lively, good for short texts.',
+    'summary_preset-theo': 'Deep and relaxed, a documentary voice.',
+    'summary_preset-iris': 'Soft and gentle, made for stories.',
+    'summary_preset-omar': 'Crisp and confident, for news and reports.',
+    'summary_preset-lena': 'Friendly and precise, for study and work.',
+    'summary_preset-felix': 'Light and cheerful, for replies from assistants.',
   };
 
   const es = {
@@ -337,6 +352,20 @@
     fontsNotice: 'Tipografías con la licencia SIL Open Font License:',
     dismiss: 'Cerrar',
     noBridge: 'Esta página no está conectada al programa.',
+    status_ready: 'Listo',
+    status_loading: 'Preparando…',
+    status_downloading: 'Descargando el modelo de voz…',
+    status_error: 'No se pudo iniciar el motor de voz.',
+    errorLead: 'Algo salió mal.',
+    companionMissing: 'No está junto al programa. Compílalo con «cmake --build build --target quenlo-say» o vuelve a instalar el programa.',
+    'summary_preset-ava': 'Cálida y clara, para la lectura diaria.',
+    'summary_preset-noah': 'Tranquila y constante, fácil de seguir durante horas.',
+    'summary_preset-mila': 'Luminosa y animada, buena para textos cortos.',
+    'summary_preset-theo': 'Grave y relajada, una voz de documental.',
+    'summary_preset-iris': 'Suave y delicada, hecha para los cuentos.',
+    'summary_preset-omar': 'Nítida y segura, para noticias e informes.',
+    'summary_preset-lena': 'Amable y precisa, para el estudio y el trabajo.',
+    'summary_preset-felix': 'Ligera y alegre, para las respuestas de los asistentes.',
   };
 
   const de = {
@@ -505,6 +534,20 @@
     fontsNotice: 'Schriften unter der SIL Open Font License:',
     dismiss: 'Schließen',
     noBridge: 'Diese Seite ist nicht mit dem Programm verbunden.',
+    status_ready: 'Bereit',
+    status_loading: 'Wird vorbereitet…',
+    status_downloading: 'Das Sprachmodell wird geladen…',
+    status_error: 'Die Sprachausgabe konnte nicht starten.',
+    errorLead: 'Etwas ist schiefgegangen.',
+    companionMissing: 'Nicht neben dem Programm gefunden. Bauen Sie es mit „cmake --build build --target quenlo-say“ oder installieren Sie das Programm neu.',
+    'summary_preset-ava': 'Warm und klar, für das tägliche Lesen.',
+    'summary_preset-noah': 'Ruhig und gleichmäßig, auch über Stunden gut zu verfolgen.',
+    'summary_preset-mila': 'Hell und lebhaft, gut für kurze Texte.',
+    'summary_preset-theo': 'Tief und entspannt, eine Stimme wie im Dokumentarfilm.',
+    'summary_preset-iris': 'Sanft und zart, wie gemacht für Geschichten.',
+    'summary_preset-omar': 'Klar und selbstsicher, für Nachrichten und Berichte.',
+    'summary_preset-lena': 'Freundlich und genau, für Lernen und Arbeit.',
+    'summary_preset-felix': 'Leicht und fröhlich, für Antworten von Assistenten.',
   };
 
   const texts = {en, es, de};
@@ -544,6 +587,17 @@
       for (const el of root.querySelectorAll('[data-i18n]')) el.textContent = I18n.t(el.dataset.i18n);
       for (const el of root.querySelectorAll('[data-i18n-ph]')) el.placeholder = I18n.t(el.dataset.i18nPh);
       for (const el of root.querySelectorAll('[data-i18n-label]')) el.setAttribute('aria-label', I18n.t(el.dataset.i18nLabel));
+      // Texts with holes: the key and the values as JSON, [key, vars].
+      for (const el of root.querySelectorAll('[data-i18n-text]')) {
+        const [key, vars] = JSON.parse(el.dataset.i18nText);
+        el.textContent = I18n.t(key, vars);
+      }
+    },
+    // The key whose text in the current language is exactly `text` (texts without holes only).
+    keyOf(text) {
+      const table = texts[current] || en;
+      for (const [k, v] of Object.entries(table)) if (v === text && !v.includes('{')) return k;
+      return null;
     },
   };
   window.QuenloI18n = I18n;

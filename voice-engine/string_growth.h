@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/system/memory.h"
 
@@ -28,6 +29,18 @@ inline void reserve_for_rest(std::string& out, std::size_t done, std::size_t res
     platform::prefer_large_pages(bigger.data(), bigger.capacity());
     bigger.append(out);
     out.swap(bigger);
+}
+
+// The same for a list of items made from the input: once what `rest` more bytes would add at the
+// rate seen over `done` bytes no longer fits, makes room for that and an eighth more in one move,
+// instead of moving every item at each doubling into a list of up to twice the size.
+template <class T>
+void reserve_items_for_rest(std::vector<T>& items, std::size_t done, std::size_t rest) {
+    if (done == 0 || rest == 0) return;
+    const double rate = static_cast<double>(items.size()) / static_cast<double>(done);
+    const auto projected = static_cast<std::size_t>(rate * static_cast<double>(rest) * 1.125);
+    if (items.size() + projected <= items.capacity()) return;
+    items.reserve(std::max(items.size() + projected + 16, items.capacity() + items.capacity() / 2));
 }
 
 }  // namespace quenlo

@@ -293,9 +293,22 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Input bytes between projections of how many items a long text will give.
+constexpr std::size_t kItemStep = 64 * 1024;
+
+}  // namespace
+
 std::vector<std::string> split_sentences(std::string_view text) {
     std::vector<std::string> out;
+    std::size_t check_at = kItemStep;
     SentenceSplitter::run(text, [&](std::string_view s) {
+        const auto done = static_cast<std::size_t>(s.data() + s.size() - text.data());
+        if (done >= check_at) {
+            reserve_items_for_rest(out, done, text.size() - done);
+            check_at = done + kItemStep;
+        }
         out.emplace_back(s);
         return true;
     });
@@ -362,6 +375,7 @@ std::vector<TextChunk> chunk_text(std::string_view text, std::size_t max) {
     };
 
     std::size_t cursor = 0;
+    std::size_t check_at = kItemStep;
     auto place = [&](std::string_view piece) {
         std::size_t pos = text.find(piece, cursor);
         std::size_t start = pos == std::string_view::npos ? cursor : pos;
@@ -373,6 +387,10 @@ std::vector<TextChunk> chunk_text(std::string_view text, std::size_t max) {
             chunks.back().end = end;
         } else {
             close_chunk();
+            if (end >= check_at) {
+                reserve_items_for_rest(chunks, end, text.size() - end);
+                check_at = end + kItemStep;
+            }
             chunks.push_back({std::string(), start, end});
             members.push_back(piece);
             length = piece.size();

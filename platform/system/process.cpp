@@ -147,6 +147,28 @@ Status start_program(const std::vector<std::string>& argv, const RunOptions& opt
     return {};
 }
 
+Status start_program_checked(const std::vector<std::string>& argv, const RunOptions& options,
+                             std::chrono::milliseconds grace) {
+    auto pid = start(argv, options, -1, -1);
+    if (!pid) return std::unexpected(pid.error());
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(*pid, &status, WNOHANG);
+        if (ended == *pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+            if (WIFEXITED(status))
+                return fail(fmt::format("{} ended with exit code {}", argv[0], WEXITSTATUS(status)));
+            return fail(fmt::format("{} was ended by signal {}", argv[0], WTERMSIG(status)));
+        }
+        if (ended < 0 && errno != EINTR) return {};
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::thread([pid = *pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return {};
+}
+
 Result<std::int64_t> start_child(const std::vector<std::string>& argv) {
     auto pid = start(argv, {}, -1, -1);
     if (!pid) return std::unexpected(std::move(pid.error()));

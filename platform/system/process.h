@@ -63,6 +63,11 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size
 // collects the program when it ends. Only a failure to start is an error.
 Status start_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// As start_program, and waits up to `grace` for a quick end: a program that ends within it with
+// a non-zero exit code, or by a signal, is an error too. One still running then is left to run.
+Status start_program_checked(const std::vector<std::string>& argv, const RunOptions& options,
+                             std::chrono::milliseconds grace);
+
 // Starts the program with our standard streams, environment and working folder, and gives its
 // process id without waiting; `wait_program` collects it later.
 Result<std::int64_t> start_child(const std::vector<std::string>& argv);

@@ -76,7 +76,9 @@ Status reveal_in_file_manager(const std::filesystem::path& path, bool is_file) {
         if (shown) return {};
     }
     const std::filesystem::path folder = is_file ? path.parent_path() : path;
-    return start_program({"xdg-open", folder.string()}, {.quiet = true, .no_input = true});
+    // xdg-open ends at once when it finds nothing to open the folder with.
+    return start_program_checked({"xdg-open", folder.string()}, {.quiet = true, .no_input = true},
+                                 std::chrono::milliseconds(1500));
 }
 
 }  // namespace quenlo::platform

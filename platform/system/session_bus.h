@@ -16,7 +16,8 @@ namespace quenlo::platform {
 std::shared_ptr<void> inhibit_sleep(std::string_view who, std::string_view why);
 
 // A file: the file manager opens its folder with the file selected. A folder: it opens the
-// folder. Without a file manager service, xdg-open opens the folder (the child is reaped).
+// folder. Without a file manager service, xdg-open opens the folder (the child is reaped); an
+// xdg-open that is missing or ends with a failure at once is an error.
 Status reveal_in_file_manager(const std::filesystem::path& path, bool is_file);
 
 }  // namespace quenlo::platform

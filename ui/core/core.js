@@ -27,6 +27,7 @@
     doc: null,          // the library document in the reader
     paused: false, generating: false, lastJobs: [], pronunciations: [],
     update: null, promptShown: false,
+    status: null,       // the program's last status record
   };
 
   // ---- small helpers -------------------------------------------------------------------------
@@ -49,9 +50,57 @@
   };
   const errorText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
 
+  // Puts a text of the page with holes into `e` and marks it, so that a change of language draws
+  // it again with the same values.
+  function say(e, key, vars) {
+    e.textContent = t(key, vars);
+    e.dataset.i18nText = JSON.stringify([key, vars || {}]);
+    return e;
+  }
+  // Ends a line that `say` drew: the element keeps no key that a language change would redraw.
+  function unsay(e, text = '') {
+    delete e.dataset.i18nText;
+    e.textContent = text;
+  }
+
+  // An error as the user reads it. The program joins a failure and its causes with ": ", and some
+  // failures are the system's or a library's own words: a sentence of ours leads, each cause
+  // follows on a line of its own, and text that is not ours never stands alone.
+  const SENTENCE_END = /[.!?…。！？]$/u;
+  const MACHINE_WORDS = /\(os error -?\d+\)|\b[a-z]+[A-Z]\w*|\b[A-Z][a-z]+[A-Z]\w*|::|\berrno\b/;
+  function plainError(raw) {
+    const text = String(raw == null ? '' : raw).trim();
+    const cut = text.indexOf(': ');
+    const lead = cut < 0 ? text : text.slice(0, cut);
+    const causes = cut < 0 ? '' : text.slice(cut + 2).split(': ').filter(Boolean).join('\n');
+    // Paths and file names are the user's words, whatever their letters.
+    const words = lead.replace(/\S*[\/\\]\S*/g, '');
+    const ours = lead && !MACHINE_WORDS.test(words) &&
+      (SENTENCE_END.test(lead) || (causes && /^[\p{Lu}\p{Lo}]/u.test(lead)));
+    if (ours) return causes ? `${lead}\n${causes}` : lead;
+    return text ? `${t('errorLead')}\n${text}` : t('errorLead');
+  }
+
+  // Puts `text` into `e` with each of its lines in a block of its own.
+  function drawLines(e, text) {
+    const lines = String(text).split('\n');
+    if (lines.length === 1) e.textContent = lines[0];
+    else e.replaceChildren(...lines.map((line) => el('span', {class: 'line', text: line})));
+    return e;
+  }
+
   let toastCount = 0;
+  // `text` is the text itself or a text of the page as [key, vars]; a text of the page (either
+  // way) is drawn again when the language changes.
   function toast(text, kind = 'info') {
-    const box = el('div', {class: `toast ${kind}`, role: kind === 'error' ? 'alert' : 'status', text});
+    const line = el('span', {class: 'toast-text'});
+    if (Array.isArray(text)) say(line, text[0], text[1]);
+    else {
+      drawLines(line, text);
+      const key = I18n.keyOf(String(text));
+      if (key) line.dataset.i18n = key;
+    }
+    const box = el('div', {class: `toast ${kind}`, role: kind === 'error' ? 'alert' : 'status'}, line);
     box.dataset.n = String(++toastCount);
     const close = el('button', {type: 'button', class: 'small', text: '×', 'aria-label': t('dismiss'), data: {i18nLabel: 'dismiss'}});
     close.addEventListener('click', () => box.remove());
@@ -60,7 +109,7 @@
     while ($('toasts').children.length > 5) $('toasts').firstChild.remove();
     setTimeout(() => box.remove(), kind === 'error' ? 12000 : 6000);
   }
-  const showError = (e) => toast(errorText(e), 'error');
+  const showError = (e) => toast(plainError(errorText(e)), 'error');
 
   // Calls a command; a refusal is shown and thrown again so the caller stops where it is.
   async function call(cmd, args) {
@@ -128,7 +177,7 @@
     if (missing) info = state.info || defaultInfo();
     state.info = info;
     state.voices = info.voices || [];
-    if (info.updated_from) toast(t('updatedFrom', {from: info.updated_from, version: info.version}));
+    if (info.updated_from) toast(['updatedFrom', {from: info.updated_from, version: info.version}]);
     Quenlo.fillVoicePickers();
     eachScreen('fill', info);
     return missing ? null : info;
@@ -160,12 +209,13 @@
     document.documentElement.lang = I18n.language;
     // Texts built by the page itself depend on the language: build them again.
     Quenlo.fillVoicePickers();
+    if (state.status) Quenlo.showStatus(state.status);
     eachScreen('relabel');
   }
 
   const Quenlo = {
     I18n, t, $, bridge, state, LANG_NAMES, SCREENS,
-    el, button, errorText, toast, showError, call, quiet, newest, on, bytesUrl, assetUrl, fmtSecs,
+    el, button, errorText, say, unsay, plainError, drawLines, toast, showError, call, quiet, newest, on, bytesUrl, assetUrl, fmtSecs,
     fmtDate, loadInfo, browserLanguage, setLanguage,
     screens: {},  // name → {shown, fill, relabel, …}
     // The program's events: name → handler of the payload. The notices are the core's own.

@@ -31,13 +31,22 @@
   });
 
   // ---- status line ---------------------------------------------------------------------------
+  // The program words its status in English; the page says it in its own language by the state.
+  // A failed download's line comes from the program already translated; a failed start leads
+  // with the page's sentence, the program's cause below it.
+  const STATUS_KEYS = {ready: 'status_ready', loading: 'status_loading', downloading: 'status_downloading'};
+  function statusLine(s) {
+    if (STATUS_KEYS[s.state]) return t(STATUS_KEYS[s.state]);
+    if (s.state === 'error') return s.message ? `${t('status_error')}\n${s.message}` : t('status_error');
+    return String(s.message || '');
+  }
   function showStatus(s) {
     if (!s || typeof s !== 'object') return;
+    state.status = s;
     const box = $('status');
     box.dataset.state = s.state;
-    // The program's own line from now on: no longer one of the page's texts.
     delete $('status-text').dataset.i18n;
-    $('status-text').textContent = s.message;
+    Q.drawLines($('status-text'), statusLine(s));
     const bar = $('status-progress');
     bar.hidden = s.state !== 'downloading';
     if (s.total > 0) { bar.max = s.total; bar.value = s.done; } else bar.removeAttribute('value');

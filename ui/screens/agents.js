@@ -82,17 +82,23 @@
   on($('details-load'), 'click', async () => {
     const d = await call('agent_details');
     $('details').hidden = false;
-    $('d-running').textContent = d.running ? t('running') : t('stopped');
+    const running = d.running ? 'running' : 'stopped';
+    $('d-running').dataset.i18n = running;
+    $('d-running').textContent = t(running);
     $('d-url').textContent = d.api_url;
-    $('d-say').textContent = d.say_path;
+    // Without the companion beside the program the line says how to get it.
+    if (d.say_path) { delete $('d-say').dataset.i18n; $('d-say').textContent = d.say_path; }
+    else { $('d-say').dataset.i18n = 'companionMissing'; $('d-say').textContent = t('companionMissing'); }
     $('d-mcp').textContent = d.mcp_json;
     agentKey = d.key;
     $('d-key').textContent = '••••••••';
+    $('d-show-key').dataset.i18n = 'showKey';
     $('d-show-key').textContent = t('showKey');
   });
   $('d-show-key').addEventListener('click', () => {
     const shown = $('d-key').textContent === agentKey;
     $('d-key').textContent = shown ? '••••••••' : agentKey;
+    $('d-show-key').dataset.i18n = shown ? 'showKey' : 'hideKey';
     $('d-show-key').textContent = t(shown ? 'showKey' : 'hideKey');
   });
 

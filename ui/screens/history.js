@@ -3,7 +3,7 @@
 (() => {
   'use strict';
   const Q = window.Quenlo;
-  const {t, $, state, el, button, toast, call, quiet, newest, on, fmtSecs, fmtDate} = Q;
+  const {t, $, state, el, button, say, unsay, toast, call, quiet, newest, on, fmtSecs, fmtDate} = Q;
 
   async function loadHistory() {
     const got = await newest('list_history');
@@ -31,7 +31,7 @@
           const name = format === 'wav' ? 'WAV' : own.toUpperCase();
           row.append(button('saveAsFormat', async () => {
             const path = await call('save_history', {id: h.id, format});
-            if (path) toast(t('savedTo', {path}));
+            if (path) toast(['savedTo', {path}]);
           }, {text: t('saveAsFormat', {format: name}), data: {format}}));
         }
       }
@@ -46,7 +46,8 @@
     forgetDeleted();
     $('history-empty').hidden = state.history.length > 0;
     const usage = await quiet('history_usage', {}, null);
-    $('history-usage').textContent = usage ? t('usage', {count: usage[0], mb: Number(usage[1]).toFixed(1)}) : '';
+    if (usage) say($('history-usage'), 'usage', {count: usage[0], mb: Number(usage[1]).toFixed(1)});
+    else unsay($('history-usage'));
   }
   // What still points at an entry that is gone goes with it: the player and the line that says
   // where a made file went.
@@ -63,7 +64,7 @@
     }
     if (state.generatedId && !kept.has(state.generatedId)) {
       state.generatedId = null;
-      $('gen-text').textContent = '';
+      unsay($('gen-text'));
     }
   }
   on($('clear-history'), 'click', async () => {
@@ -87,7 +88,8 @@
       clearTimeout(keepTimer);
       keepTimer = setTimeout(async () => {
         const p = await quiet('history_keep_preview', {keep: keepValue()}, null);
-        $('keep-preview').textContent = p ? t('keepPreview', {count: p[0], mb: Number(p[1]).toFixed(1)}) : '';
+        if (p) say($('keep-preview'), 'keepPreview', {count: p[0], mb: Number(p[1]).toFixed(1)});
+        else unsay($('keep-preview'));
       }, 250);
     });
   }
@@ -96,7 +98,7 @@
     const removed = await call('set_history_keep', {keep});
     if (state.info) Object.assign(state.info.settings, {history_keep_all: keep.keep_all,
       history_max_items: keep.max_items, history_max_mb: keep.max_mb, history_max_days: keep.max_days});
-    toast(t('keepSaved', {count: removed}));
+    toast(['keepSaved', {count: removed}]);
     await loadHistory();
   });
 

@@ -4,7 +4,7 @@
 (() => {
   'use strict';
   const Q = window.Quenlo;
-  const {t, $, state, el, toast, call, quiet, on, fmtSecs} = Q;
+  const {t, $, state, el, say, toast, call, quiet, on, fmtSecs} = Q;
 
   on($('voice'), 'change', async () => {
     const id = $('voice').value;
@@ -151,7 +151,8 @@
     const chapters = $('chapters');
     chapters.replaceChildren();
     (opened.doc.chapters || []).forEach((c, i) => {
-      chapters.append(el('option', {value: String(c.start16), text: c.title || t('partN', {n: i + 1})}));
+      const option = el('option', {value: String(c.start16), text: c.title});
+      chapters.append(c.title ? option : say(option, 'partN', {n: i + 1}));
     });
     chapters.disabled = !chapters.options.length;
     Q.show('read');
@@ -194,7 +195,7 @@
     $('cancel-generate').hidden = false;
     $('gen-progress').hidden = false;
     $('gen-progress').removeAttribute('value');
-    $('gen-text').textContent = t('making');
+    say($('gen-text'), 'making');
   });
   on($('cancel-generate'), 'click', () => call('cancel_generate'));
   function onGenProgress(p) {
@@ -202,15 +203,15 @@
     $('cancel-generate').hidden = false;
     $('gen-progress').max = Math.max(1, p.total);
     $('gen-progress').value = p.done;
-    $('gen-text').textContent = t('genProgress', {done: p.done, total: p.total, secs: fmtSecs(p.audio_secs)});
+    say($('gen-text'), 'genProgress', {done: p.done, total: p.total, secs: fmtSecs(p.audio_secs)});
   }
   function onGenDone(d) {
     state.generating = false;
     $('cancel-generate').hidden = true;
     $('gen-progress').hidden = true;
-    if (d.error) { $('gen-text').textContent = ''; toast(d.error, 'error'); return; }
-    $('gen-text').textContent = d.cancelled ? t('genCancelled')
-      : t('genDone', {secs: fmtSecs(d.audio_secs), elapsed: (Number(d.elapsed_secs) || 0).toFixed(1)});
+    if (d.error) { Q.unsay($('gen-text')); Q.showError(d.error); return; }
+    if (d.cancelled) say($('gen-text'), 'genCancelled');
+    else say($('gen-text'), 'genDone', {secs: fmtSecs(d.audio_secs), elapsed: (Number(d.elapsed_secs) || 0).toFixed(1)});
     state.generatedId = d.history_id || null;
     if (d.history_id) Q.screens.history.load().catch(() => {});
   }
@@ -220,7 +221,7 @@
     'document-dropped': (path) => { openDocument(String(path)).catch(() => {}); },
     'ocr-progress': (p) => {
       $('ocr-progress').hidden = false;
-      $('ocr-progress').textContent = t('ocrProgress', {page: p.page, pages: p.pages});
+      say($('ocr-progress'), 'ocrProgress', {page: p.page, pages: p.pages});
     },
     'screen-text': (text) => {
       $('text').value = String(text);

@@ -3,7 +3,7 @@
 (() => {
   'use strict';
   const Q = window.Quenlo;
-  const {I18n, t, $, state, el, button, errorText, toast, call, on, bridge, LANG_NAMES} = Q;
+  const {I18n, t, $, state, el, button, errorText, plainError, say, toast, call, on, bridge, LANG_NAMES} = Q;
 
   const SHORTCUTS = ['read', 'stop', 'clip', 'screen'];
   const READING_LANGS = ['en', 'es', 'de', 'fr', 'it', 'ja', 'pt', 'ru'];
@@ -84,7 +84,7 @@
           s[`shortcut_${action}`] = input.value;
           toast(t('saved'));
         } catch (e) {
-          message.textContent = errorText(e);
+          Q.drawLines(message, plainError(errorText(e)));
         }
       });
       on(enabled, 'change', async () => {
@@ -193,15 +193,16 @@
       available: () => t('updateAvailable', {version: u.version || ''}),
       downloading: () => t('updateDownloading', {pct}),
       installing: () => t('updateInstalling'),
-      error: () => u.error || '',
+      error: () => plainError(u.error || ''),
     };
-    line.textContent = (texts[u.state] || (() => t('updateNone', {version: u.current || ''})))();
-    if (u.error && u.state !== 'error') line.textContent += ' ' + u.error;
+    let text = (texts[u.state] || (() => t('updateNone', {version: u.current || ''})))();
+    if (u.error && u.state !== 'error') text += ' ' + u.error;
+    Q.drawLines(line, text);
     $('install-update').hidden = !offered;
     if (offered && u.notes) line.title = u.notes;
     if (offered && state.promptShown !== u.version) {
       state.promptShown = u.version;
-      $('prompt-title').textContent = t('updateAvailable', {version: u.version});
+      say($('prompt-title'), 'updateAvailable', {version: u.version});
       $('update-prompt').hidden = false;
     }
     if (u.state !== 'available') $('update-prompt').hidden = true;
@@ -216,8 +217,8 @@
     const line = $('pack-progress');
     line.hidden = p.state === 'ready';
     const name = LANG_NAMES[p.lang] || p.lang;
-    line.textContent = p.state === 'failed' ? t('packError', {name})
-      : t('packProgress', {name, pct: p.total ? Math.floor((p.done * 100) / p.total) : 0});
+    if (p.state === 'failed') say(line, 'packError', {name});
+    else say(line, 'packProgress', {name, pct: p.total ? Math.floor((p.done * 100) / p.total) : 0});
   }
 
   Object.assign(Q.events, {'language-pack': onLanguagePack, 'update-status': showUpdate});
@@ -234,7 +235,7 @@
       renderReadingLangs();
       renderPronunciations();
     },
-    relabel() { renderShortcuts(); renderReadingLangs(); renderPronunciations(); },
-    savePrefs, accelerator,
+    relabel() { renderShortcuts(); renderReadingLangs(); renderPronunciations(); showUpdate(state.update); },
+    savePrefs,
   };
 })();

@@ -3,7 +3,15 @@
 (() => {
   'use strict';
   const Q = window.Quenlo;
-  const {I18n, t, $, state, el, button, toast, call, quiet, on, bytesUrl, fmtDate} = Q;
+  const {I18n, t, $, state, el, button, say, toast, call, quiet, on, bytesUrl, fmtDate} = Q;
+
+  // A ready-made voice's description in the page's language, by the voice's id; one the page
+  // has no text for keeps the program's words.
+  function summary(v) {
+    const key = `summary_${v.id}`;
+    if (key in I18n.english) return t(key);
+    return v.summary || t('readyMade');
+  }
 
   function renderVoices() {
     const list = $('voices');
@@ -13,7 +21,7 @@
       const name = el('strong', {text: v.name});
       const row = el('li', {data: {id: v.id}, class: v.id === active ? 'active' : ''},
         el('div', {class: 'grow'}, name,
-          el('span', {class: 'muted', text: v.builtin ? (v.summary || t('readyMade')) : fmtDate(v.created)})));
+          el('span', {class: 'muted', text: v.builtin ? summary(v) : fmtDate(v.created)})));
       const use = button(v.id === active ? 'inUse' : 'use', async () => {
         await call('set_active_voice', {id: v.id});
         if (state.info) state.info.settings.active_voice = v.id;
@@ -55,7 +63,7 @@
     if (!report) return;
     state.recordingReport = report;
     $('report').hidden = false;
-    $('report-summary').textContent = t('reportSummary', {secs: (Number(report.duration_secs) || 0).toFixed(1),
+    say($('report-summary'), 'reportSummary', {secs: (Number(report.duration_secs) || 0).toFixed(1),
       speech: Math.round(report.speech_db), noise: Math.round(report.noise_db)});
     const checks = $('report-checks');
     checks.replaceChildren(...(report.checks || []).map((c) =>
@@ -95,7 +103,7 @@
     const bad = ((state.recordingReport || {}).checks || []).filter((c) => c.level === 'bad');
     if (bad.length && !window.confirm(t('confirmBadRecording', {problems: bad.map((c) => c.message).join('\n')}))) return;
     const meta = await call('create_voice', {name, transcript: $('voice-transcript').value, consent: consent.value});
-    toast(t('voiceMade', {name: meta.name}));
+    toast(['voiceMade', {name: meta.name}]);
     $('voice-name').value = '';
     $('voice-transcript').value = '';
     consent.checked = false;
@@ -108,9 +116,9 @@
     if (!c) return;
     const out = $('check-result');
     out.replaceChildren(el('strong', {text: c.name}), document.createTextNode(' — '),
-      document.createTextNode(c.watermark ? t('clipMarked', {pct: Math.round(c.share * 100)}) : t('clipNotMarked')),
+      say(el('span'), c.watermark ? 'clipMarked' : 'clipNotMarked', {pct: Math.round(c.share * 100)}),
       document.createTextNode(' '),
-      document.createTextNode(c.labelled ? t('clipLabelled') : t('clipNotLabelled')));
+      say(el('span'), c.labelled ? 'clipLabelled' : 'clipNotLabelled'));
     out.dataset.watermark = String(c.watermark);
   });
 

@@ -194,5 +194,19 @@ TEST(StartProgram, AProgramThatCannotStartIsAnError) {
     EXPECT_FALSE(start_program({}));
 }
 
+// A quick failure is an error; a success or a program still running after the wait is not.
+TEST(StartProgramChecked, AQuickFailureIsAnErrorAndALongRunIsLeftRunning) {
+    const auto grace = std::chrono::milliseconds(500);
+    EXPECT_TRUE(start_program_checked({"true"}, {}, grace));
+    auto failed = start_program_checked(sh("exit 3"), {}, grace);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "sh ended with exit code 3");
+    EXPECT_FALSE(start_program_checked(sh("kill -9 $$"), {}, grace));
+    EXPECT_FALSE(start_program_checked({"quenlo-no-such-program"}, {}, grace));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(start_program_checked({"sleep", "2"}, {}, grace));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+}
+
 }  // namespace
 }  // namespace quenlo::platform

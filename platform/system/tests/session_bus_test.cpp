@@ -50,5 +50,28 @@ TEST(SessionBus, WithoutBusesKeepAwakeIsEmptyAndRevealOpensTheFolder) {
     fs::remove_all(dir);
 }
 
+// No file manager at all: xdg-open missing from PATH, or one that finds nothing to open with.
+TEST(SessionBus, RevealWithoutAFileManagerIsAnError) {
+    const fs::path dir = fs::path(testing::TempDir()) / ("bus_none_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "bin");
+    const std::string path = std::getenv("PATH");
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "none").string()).c_str(), 1);
+    setenv("PATH", (dir / "bin").c_str(), 1);
+    auto missing = reveal_in_file_manager(dir, false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().messages().front(), "start xdg-open") << missing.error().chain();
+    {
+        std::ofstream script(dir / "bin" / "xdg-open");
+        script << "#!/bin/sh\nexit 3\n";
+    }
+    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    auto failing = reveal_in_file_manager(dir, false);
+    ASSERT_FALSE(failing);
+    EXPECT_EQ(failing.error().message(), "xdg-open ended with exit code 3");
+    setenv("PATH", path.c_str(), 1);
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quenlo::platform

@@ -34,6 +34,8 @@ constexpr std::string_view kJobKeys[] = {
 constexpr std::string_view kChapterKeys[] = {"title", "chars", "secs", "done"};
 constexpr std::size_t kMaxJobBytes = 64 << 20;
 constexpr std::string_view kGone = "The audiobook isn't there any more (it was moved or deleted).";
+// When no file manager can show it, the user is told the folder to go to.
+constexpr std::string_view kNoFileManager = "No file manager could show it. The audiobook is in {}.";
 
 // The object, or the array form of exactly `keys.size()` values, as `record_members` reads it.
 Result<std::vector<const Json*>> members_of(const Json& v, std::span<const std::string_view> keys,
@@ -608,7 +610,13 @@ Status reveal_audiobook(const AppHandle& app, std::string_view id) {
     const fs::path out(job->output);
     auto info = file_info(out);
     if (!info || job->output.empty()) return fail(std::string(kGone));
-    return books.system().reveal(out, !info->directory);
+    auto shown = books.system().reveal(out, !info->directory);
+    if (!shown) {
+        const fs::path folder = info->directory ? out : out.parent_path();
+        return std::unexpected(std::move(shown.error())
+                                   .context(fmt::format(fmt::runtime(kNoFileManager), folder.string())));
+    }
+    return {};
 }
 
 Result<AudiobookTracks> job_tracks(const AppHandle& app, std::string_view id) {

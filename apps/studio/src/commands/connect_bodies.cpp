@@ -2,6 +2,7 @@
 #include <span>
 
 #include "apps/studio/src/agents/agent.h"
+#include "apps/studio/src/agents/agent_files.h"
 #include "apps/studio/src/agents/agent_prefs.h"
 #include "apps/studio/src/agents/connect.h"
 #include "apps/studio/src/state/app_state.h"
@@ -48,7 +49,12 @@ CommandAnswer connect_agent_body(const CommandEnv& env, std::string_view, Args& 
     const AgentEntry* agent = agent_named(text_arg(args, 0));
     if (!agent) return std::unexpected(std::string("Unknown agent."));
     auto message = agent->install(info.key, info.port);
-    if (!message) return std::unexpected(app.translate(message.error().chain()));
+    if (!message) {
+        std::string text = app.translate(message.error().chain());
+        // Without the companion nothing can be connected: say how to get it, on a line of its own.
+        if (!companion_path()) text += "\n" + app.translate(kGetTheCompanion);
+        return std::unexpected(std::move(text));
+    }
     std::string out;
     append_json_string(out, translated(app, *message));
     return out;

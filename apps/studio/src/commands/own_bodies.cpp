@@ -13,6 +13,7 @@
 #include "apps/studio/src/speaking/engine_start.h"
 #include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/updates/language_pack_install.h"
+#include "apps/studio/src/updates/update.h"
 #include "apps/studio/src/desktop/tray.h"
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "apps/studio/src/desktop/shortcut_registration.h"
@@ -99,6 +100,8 @@ CommandAnswer set_ui_language_body(const CommandEnv& env, std::string_view, Args
         i18n::apply_reading_languages(settings->reading_languages);
     }
     refresh_tray_labels(env.app);
+    // The updater's standing note is said again in the new language.
+    if (env.app.updates && !updates_configured(env.app)) set_updates_not_configured(env.app);
     const std::string current(i18n::current_language());
     install_language_pack(env.app, current);
     return json_string(current);

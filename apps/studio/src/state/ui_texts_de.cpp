@@ -204,6 +204,16 @@ constinit const UiTable UI_TEXTS_DE{{
     {"Updates aren't set up in this build.", "Updates sind in dieser Version nicht eingerichtet."},
     {"Couldn't make the audio", "Das Audio konnte nicht erstellt werden"},
     {"Couldn't save {}", "Konnte nicht gespeichert werden: {}"},
+    {"Only you can read {} now, since it holds the service key.",
+     "Nur Sie können {} jetzt lesen, da die Datei den Dienstschlüssel enthält."},
+    {"Left as it was: {}",
+     "Unverändert gelassen: {}"},
+    {"{} is missing next to the app",
+     "{} fehlt neben der App"},
+    {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",
+     "Bauen Sie es mit „cmake --build build --target quenlo-say“ oder installieren Sie das Programm neu."},
+    {"No file manager could show it. The audiobook is in {}.",
+     "Kein Dateimanager konnte es anzeigen. Das Hörbuch liegt in {}."},
 }};
 
 }  // namespace quenlo::i18n

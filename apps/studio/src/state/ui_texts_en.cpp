@@ -139,6 +139,11 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "Updates aren't set up in this build.",
     "Couldn't make the audio",
     "Couldn't save {}",
+    "Only you can read {} now, since it holds the service key.",
+    "Left as it was: {}",
+    "{} is missing next to the app",
+    "Build it with “cmake --build build --target quenlo-say”, or install the program again.",
+    "No file manager could show it. The audiobook is in {}.",
 }};
 
 }  // namespace quenlo::i18n

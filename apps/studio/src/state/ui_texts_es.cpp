@@ -189,6 +189,16 @@ constinit const UiTable UI_TEXTS_ES{{
     {"Updates aren't set up in this build.", "Las actualizaciones no están configuradas en esta versión."},
     {"Couldn't make the audio", "No se pudo crear el audio"},
     {"Couldn't save {}", "No se pudo guardar {}"},
+    {"Only you can read {} now, since it holds the service key.",
+     "Ahora solo tú puedes leer {}, porque contiene la clave del servicio."},
+    {"Left as it was: {}",
+     "Se dejó como estaba: {}"},
+    {"{} is missing next to the app",
+     "Falta {} junto a la aplicación"},
+    {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",
+     "Compílalo con «cmake --build build --target quenlo-say» o vuelve a instalar el programa."},
+    {"No file manager could show it. The audiobook is in {}.",
+     "Ningún gestor de archivos pudo mostrarlo. El audiolibro está en {}."},
 }};
 
 }  // namespace quenlo::i18n

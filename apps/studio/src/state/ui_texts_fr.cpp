@@ -203,6 +203,16 @@ constinit const UiTable UI_TEXTS_FR{{
     {"Updates aren't set up in this build.", "Les mises à jour ne sont pas configurées dans cette version."},
     {"Couldn't make the audio", "Impossible de créer l'audio"},
     {"Couldn't save {}", "Impossible d'enregistrer {}"},
+    {"Only you can read {} now, since it holds the service key.",
+     "Vous seul pouvez désormais lire {}, car il contient la clé du service."},
+    {"Left as it was: {}",
+     "Laissé tel quel : {}"},
+    {"{} is missing next to the app",
+     "{} est introuvable à côté de l'application"},
+    {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",
+     "Compilez-le avec « cmake --build build --target quenlo-say » ou réinstallez le programme."},
+    {"No file manager could show it. The audiobook is in {}.",
+     "Aucun gestionnaire de fichiers n'a pu l'afficher. Le livre audio se trouve dans {}."},
 }};
 
 }  // namespace quenlo::i18n

@@ -192,6 +192,16 @@ constinit const UiTable UI_TEXTS_IT{{
     {"Updates aren't set up in this build.", "Gli aggiornamenti non sono configurati in questa versione."},
     {"Couldn't make the audio", "Impossibile creare l'audio"},
     {"Couldn't save {}", "Impossibile salvare {}"},
+    {"Only you can read {} now, since it holds the service key.",
+     "Ora solo tu puoi leggere {}, perché contiene la chiave del servizio."},
+    {"Left as it was: {}",
+     "Lasciato com'era: {}"},
+    {"{} is missing next to the app",
+     "{} manca accanto all'app"},
+    {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",
+     "Compilalo con «cmake --build build --target quenlo-say» o reinstalla il programma."},
+    {"No file manager could show it. The audiobook is in {}.",
+     "Nessun file manager ha potuto mostrarlo. L'audiolibro si trova in {}."},
 }};
 
 }  // namespace quenlo::i18n

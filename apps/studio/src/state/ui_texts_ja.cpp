@@ -201,6 +201,16 @@ constinit const UiTable UI_TEXTS_JA{{
     {"Updates aren't set up in this build.", "このビルドでは更新が設定されていません。"},
     {"Couldn't make the audio", "音声を作成できませんでした"},
     {"Couldn't save {}", "保存できませんでした: {}"},
+    {"Only you can read {} now, since it holds the service key.",
+     "{} にはサービスのキーが含まれるため、あなただけが読めるようにしました。"},
+    {"Left as it was: {}",
+     "変更せずに残しました: {}"},
+    {"{} is missing next to the app",
+     "{} がアプリと同じ場所にありません"},
+    {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",
+     "「cmake --build build --target quenlo-say」でビルドするか、プログラムを入れ直してください。"},
+    {"No file manager could show it. The audiobook is in {}.",
+     "ファイルマネージャーで表示できませんでした。オーディオブックは {} にあります。"},
 }};
 
 }  // namespace quenlo::i18n

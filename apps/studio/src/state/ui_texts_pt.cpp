@@ -189,6 +189,16 @@ constinit const UiTable UI_TEXTS_PT{{
     {"Updates aren't set up in this build.", "As atualizações não estão configuradas nesta versão."},
     {"Couldn't make the audio", "Não foi possível criar o áudio"},
     {"Couldn't save {}", "Não foi possível salvar {}"},
+    {"Only you can read {} now, since it holds the service key.",
+     "Agora só você pode ler {}, porque ele contém a chave do serviço."},
+    {"Left as it was: {}",
+     "Deixado como estava: {}"},
+    {"{} is missing next to the app",
+     "{} não está ao lado do aplicativo"},
+    {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",
+     "Compile-o com “cmake --build build --target quenlo-say” ou instale o programa de novo."},
+    {"No file manager could show it. The audiobook is in {}.",
+     "Nenhum gerenciador de arquivos conseguiu mostrá-lo. O audiolivro está em {}."},
 }};
 
 }  // namespace quenlo::i18n

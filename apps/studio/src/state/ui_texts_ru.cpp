@@ -190,6 +190,16 @@ constinit const UiTable UI_TEXTS_RU{{
     {"Updates aren't set up in this build.", "В этой сборке обновления не настроены."},
     {"Couldn't make the audio", "Не удалось создать аудио"},
     {"Couldn't save {}", "Не удалось сохранить {}"},
+    {"Only you can read {} now, since it holds the service key.",
+     "Теперь только вы можете читать {}, так как в нём хранится ключ службы."},
+    {"Left as it was: {}",
+     "Оставлено без изменений: {}"},
+    {"{} is missing next to the app",
+     "{} отсутствует рядом с приложением"},
+    {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",
+     "Соберите его командой «cmake --build build --target quenlo-say» или переустановите программу."},
+    {"No file manager could show it. The audiobook is in {}.",
+     "Ни один файловый менеджер не смог его показать. Аудиокнига находится в папке {}."},
 }};
 
 }  // namespace quenlo::i18n

@@ -160,9 +160,10 @@ TEST_F(FrontEnd, CommandAnswersAndRefusalsShowOnThePage) {
     auto status = direct("get_status")["ok"];
     EXPECT_EQ(run("return document.getElementById('status-text').textContent;"), status["message"]);
     EXPECT_EQ(run("return document.getElementById('retry-download').hidden;"), true);
-    // The program's line stays when the page changes language.
+    // The page says the program's state in its own language.
     choose_language("de");
-    EXPECT_EQ(run("return document.getElementById('status-text').textContent;"), status["message"]);
+    EXPECT_EQ(run("return document.getElementById('status-text').textContent;"),
+              run("return window.QuenloI18n.table('de').status_ready;"));
 
     // A shortcut without a modifier is refused; the text appears beside the field word for word.
     ASSERT_TRUE(click("button[data-screen='settings']"));

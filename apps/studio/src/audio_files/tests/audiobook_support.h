@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,6 +41,7 @@ class BookApp {
         sys.reveal = [this](const std::filesystem::path& p, bool is_file) -> Status {
             std::lock_guard lock(mu_);
             revealed_.emplace_back(p, is_file);
+            if (reveal_failure_) return std::unexpected(*reveal_failure_);
             return {};
         };
         auto books = Audiobooks::create(app_.data() / "audiobooks", std::move(sys));
@@ -68,6 +70,11 @@ class BookApp {
     std::vector<std::pair<std::string, std::string>> notices() {
         std::lock_guard lock(mu_);
         return notices_;
+    }
+    // From now on the file manager fails with `why`.
+    void fail_reveal(Error why) {
+        std::lock_guard lock(mu_);
+        reveal_failure_ = std::move(why);
     }
     std::vector<std::pair<std::filesystem::path, bool>> revealed() {
         std::lock_guard lock(mu_);
@@ -117,6 +124,7 @@ class BookApp {
     std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> notices_;
     std::vector<std::pair<std::filesystem::path, bool>> revealed_;
+    std::optional<Error> reveal_failure_;
     WorkerHooks hooks_;
     std::thread worker_;
 };

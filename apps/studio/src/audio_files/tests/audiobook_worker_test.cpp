@@ -2,6 +2,7 @@
 // deleted and carried on, with the files they leave.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -105,6 +106,21 @@ TEST_F(Worker, MakesAChapterFolder) {
     EXPECT_TRUE(tracks->chapters.empty());
     ASSERT_TRUE(reveal_audiobook(app_->handle(), job.id));
     EXPECT_EQ(app_->revealed().at(0), (std::pair<fs::path, bool>{out_ / "Book", false}));
+}
+
+// A desktop without a file manager: the answer says so and names the folder to go to, the
+// system's words after it.
+TEST_F(Worker, RevealWithoutAFileManagerNamesTheFolder) {
+    Job job = start("single");
+    const fs::path book(job.output);
+    fs::create_directories(book.parent_path());
+    std::ofstream(book) << "x";
+    app_->fail_reveal(Error("No such file or directory (os error 2)").context("start xdg-open"));
+    auto shown = reveal_audiobook(app_->handle(), job.id);
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().chain(),
+              "No file manager could show it. The audiobook is in " + book.parent_path().string() +
+                  ".: start xdg-open: No such file or directory (os error 2)");
 }
 
 TEST_F(Worker, TwoJobsOfOneTitleNeverShareAnOutput) {

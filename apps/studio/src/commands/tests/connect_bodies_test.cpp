@@ -152,6 +152,16 @@ TEST_F(ConnectCommands, ConnectAndDisconnectNameTheFilesTheyTightenedOrLeftAlone
               fmt::format("json \"‹Left as it was: {} isn't UTF-8 text›\"", yaml.string()));
 }
 
+TEST_F(ConnectCommands, WithoutTheCompanionTheAnswerSaysHowToGetIt) {
+    const fs::path say = platform::current_executable()->parent_path() / "quenlo-say";
+    fs::remove(say);
+    EXPECT_EQ(ask("connect_agent", R"({"name":"claude"})"),
+              fmt::format("error \u2039{} is missing next to the app\u203a\n\u2039Build it with "
+                          "\u201ccmake --build build --target quenlo-say\u201d, or install the "
+                          "program again.\u203a",
+                          say.string()));
+}
+
 TEST_F(ConnectCommands, UnknownNamesAndFailuresAreErrors) {
     EXPECT_FALSE(service_running());
     EXPECT_EQ(ask("connect_agent", R"({"name":"Claude"})"), "error Unknown agent.");

@@ -90,6 +90,12 @@ TEST(UiTexts, LaterTextsAreTranslatedInEveryLanguage) {
         "Updates aren't set up in this build.",
         "Couldn't make the audio",
         "Couldn't save /home/user/Agent audio/intro.m4a",
+        "Only you can read /home/user/.hermes/config.yaml now, since it holds the service key.",
+        "Left as it was: /home/user/.codex/config.toml isn't UTF-8 text",
+        "/opt/tallowby/quenlo-say is missing next to the app",
+        "Build it with \u201ccmake --build build --target quenlo-say\u201d, or install the program "
+        "again.",
+        "No file manager could show it. The audiobook is in /home/user/Music/Audiobooks.",
     };
     for (std::string_view text : later) {
         EXPECT_TRUE(is_ui_text(text)) << text;

@@ -1,0 +1,260 @@
+// The front end in one language at a time, in the real studio window under WebKitWebDriver: every
+// text drawn on every screen (lists, status line, notices and lines drawn before a switch) is in
+// the chosen language, and errors reach the user as a sentence of ours with the causes below it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "apps/studio/src/tests/window_support.h"
+
+namespace quenlo::testing_window {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kScreens[] = {"read", "library", "voices", "audiobooks", "history", "agents", "settings"};
+const char* const kLanguages[] = {"en", "es", "de", "fr", "it", "ja", "pt", "ru"};
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ok();
+}
+
+// Every text a person sees: the visible text nodes and the placeholder, title and aria-label of
+// visible elements (options count when their list is visible). Names and the user's own data are
+// left out: voice, document, agent and language names, what was read, paths and numbers.
+constexpr const char* kSeenTexts = R"(
+    const S = window.Quenlo.state, names = new Set(Object.values(window.Quenlo.LANG_NAMES));
+    for (const v of S.voices) names.add(v.name);
+    for (const d of S.docs) { names.add(d.title); if (d.author) names.add(d.author); }
+    if (S.doc) for (const c of S.doc.doc.chapters || []) if (c.title) names.add(c.title);
+    for (const h of S.history) for (const x of [h.text, h.label, h.voice_name, h.file_name]) if (x) names.add(x);
+    for (const j of S.jobs.values()) names.add(j.title);
+    for (const a of document.querySelectorAll('#agents li strong')) names.add(a.textContent);
+    const userData = '.brand, #version, #speed-value, #mic-secs, #ab-folder, #d-url, #d-key, #d-mcp,' +
+      ' #d-say:not([data-i18n]), #doc-title, .snippet, .small-print .mono, textarea, input';
+    const shown = (e) => {
+      if (!e || e.closest('[hidden]') || e.closest('script, style')) return false;
+      const box = e.closest('select') || e;
+      return box.getClientRects().length > 0;
+    };
+    const out = new Set();
+    const keep = (text) => { text = text.trim(); if (text.length > 3 && !names.has(text)) out.add(text); };
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const e = n.parentElement;
+      if (shown(e) && !e.closest(userData)) keep(n.textContent);
+    }
+    for (const e of document.querySelectorAll('[placeholder], [title], [aria-label]'))
+      if (shown(e)) for (const a of ['placeholder', 'title', 'aria-label']) if (e.getAttribute(a)) keep(e.getAttribute(a));
+    return Array.from(out);
+)";
+
+// `lines(e)`: the lines of text the element shows, told apart by where they are drawn.
+constexpr const char* kLines = R"(
+    const lines = (e) => {
+      const rows = [];
+      const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        const top = Math.round(range.getBoundingClientRect().top);
+        const row = rows.find((r) => Math.abs(r.top - top) < 3);
+        if (row) row.text += n.textContent; else rows.push({top, text: n.textContent});
+      }
+      return rows.sort((a, b) => a.top - b.top).map((r) => r.text.trim());
+    };
+)";
+
+class Languages : public ::testing::Test {
+protected:
+    void start(const std::map<std::string, std::optional<std::string>>& env = {}) {
+        ASSERT_FALSE(display_.name().empty());
+        session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_, env);
+        ASSERT_TRUE(session_->ok()) << session_->error();
+        ASSERT_TRUE(session_->wait_ready());
+    }
+    Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
+    std::string element(const std::string& css) {
+        Json request = {{"using", "css selector"}, {"value", css}};
+        auto raw = http("POST", session_->url("/element"), request.dump()).body;
+        auto answer = Json::parse(raw, nullptr, false);
+        if (!answer.is_object() || !answer["value"].contains(kElementKey)) {
+            ADD_FAILURE() << css << ": " << raw;
+            return {};
+        }
+        return answer["value"][kElementKey].get<std::string>();
+    }
+    bool click(const std::string& css) {
+        auto id = element(css);
+        if (id.empty()) return false;
+        auto answer = http("POST", session_->url("/element/" + id + "/click"), "{}");
+        if (answer.status != 200) ADD_FAILURE() << css << ": " << answer.body;
+        return answer.status == 200;
+    }
+    bool type(const std::string& css, const std::string& text) {
+        auto id = element(css);
+        if (id.empty()) return false;
+        http("POST", session_->url("/element/" + id + "/clear"), "{}");
+        Json request = {{"text", text}};
+        return http("POST", session_->url("/element/" + id + "/value"), request.dump()).status == 200;
+    }
+    void choose_language(const std::string& code) {
+        ASSERT_TRUE(click("button[data-screen='settings']"));
+        ASSERT_TRUE(click("#ui-lang option[value='" + code + "']")) << code;
+        ASSERT_TRUE(eventually([&] { return run("return document.documentElement.lang;") == code; }, 10s)) << code;
+        // The program's own answer to the switch (and the status asked again) has come back.
+        ASSERT_TRUE(eventually([&] {
+            return run("return window.__QUENLO__.invoke('get_info', {}).then((i) => i.ui_lang);") == code;
+        }, 10s)) << code;
+    }
+    bool engine_ready() {
+        return run("return window.__QUENLO__.invoke('get_status', {}).then((s) => s.state);") == "ready";
+    }
+    // The lines of each error notice shown.
+    std::vector<std::vector<std::string>> error_lines() {
+        auto v = run(std::string(kLines) +
+                     "return Array.from(document.querySelectorAll('.toast.error .toast-text')).map(lines);");
+        return v.is_array() ? v.get<std::vector<std::vector<std::string>>>() : decltype(error_lines()){};
+    }
+
+    Display display_;
+    fs::path home_ = fresh_dir(std::string("lang_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::unique_ptr<Session> session_;
+};
+
+// The screens are filled first (a document in the library, an audio file in History, the
+// connection details open, a notice on screen), walked in English, and then walked in each other
+// language in turn: no text seen in English and none of an earlier language's tables may remain,
+// unless the language says it the same way.
+TEST_F(Languages, EveryScreenInEveryLanguageShowsOnlyThatLanguage) {
+    const fs::path notes = home_ / "notes.txt";
+    std::ofstream(notes) << "The lighthouse keeper wrote a short note every evening.\n";
+    start({{"QUENLO_TEST_DOCUMENT", notes.string()}});
+    ASSERT_TRUE(eventually([&] { return engine_ready(); }, 90s));
+
+    ASSERT_TRUE(type("#text", "A line made into an audio file."));
+    ASSERT_TRUE(click("#generate"));
+    ASSERT_TRUE(eventually([&] {
+        return run("return document.getElementById('gen-progress').hidden && "
+                   "document.getElementById('gen-text').textContent.startsWith('Done');") == true;
+    }, 90s)) << run("return document.getElementById('gen-text').textContent;");
+    ASSERT_TRUE(click("#open-doc"));
+    ASSERT_TRUE(eventually([&] { return run("return !document.getElementById('doc-bar').hidden;") == true; }));
+    ASSERT_TRUE(click("button[data-screen='agents']"));
+    ASSERT_TRUE(click("#details-load"));
+    ASSERT_TRUE(eventually([&] { return run("return !document.getElementById('details').hidden;") == true; }));
+
+    auto walk = [&](const std::string& lang) {
+        // A notice drawn in the language before this one.
+        EXPECT_TRUE(click("button[data-screen='voices']"));
+        EXPECT_TRUE(click("#create-voice"));
+        choose_language(lang);
+        std::map<std::string, std::vector<std::string>> seen;
+        for (const char* screen : kScreens) {
+            EXPECT_TRUE(click(std::string("button[data-screen='") + screen + "']")) << screen;
+            // A list is drawn again after its screen was chosen.
+            std::this_thread::sleep_for(300ms);
+            seen[screen] = run(kSeenTexts).get<std::vector<std::string>>();
+        }
+        return seen;
+    };
+    std::set<std::string> english;
+    for (const auto& [screen, texts] : walk("en")) english.insert(texts.begin(), texts.end());
+    // The walk in English saw the program's lines as well as the page's.
+    for (const char* line : {"Ready", "Warm and clear, for everyday reading.", "0 % read"})
+        EXPECT_TRUE(english.contains(line)) << line;
+
+    for (const char* lang : kLanguages) {
+        if (std::string(lang) == "en") continue;
+        for (const auto& [screen, texts] : walk(lang)) {
+            auto left = run(R"(
+                const I = window.QuenloI18n, lang = args[0], mine = new Set(Object.values(I.table(lang)));
+                const other = new Set(args[2]);
+                for (const code of I.all) {
+                  const table = code === lang ? null : I.table(code);
+                  if (table) for (const v of Object.values(table)) if (!v.includes('{')) other.add(v);
+                }
+                return args[1].filter((text) => !mine.has(text) && other.has(text));
+            )", Json::array({lang, texts, Json(english)}));
+            EXPECT_EQ(left, Json::array()) << lang << " " << screen;
+        }
+    }
+}
+
+// Errors as the user reads them: a damaged EPUB shows the reader's sentence with the cause on a
+// line of its own, in English and in Japanese; words of the system never stand alone; a failed
+// engine start leads with the page's sentence.
+TEST_F(Languages, ErrorsLeadWithASentenceAndPutEachCauseOnItsOwnLine) {
+    const fs::path broken = home_ / "broken.epub";
+    std::ofstream(broken) << "this is not an archive";
+    start({{"QUENLO_TEST_DOCUMENT", broken.string()}});
+
+    const std::pair<const char*, const char*> damaged[] = {
+        {"en", "This .epub file looks damaged."},
+        {"ja", "\u3053\u306e .epub \u30d5\u30a1\u30a4\u30eb\u306f\u7834\u640d\u3057\u3066\u3044\u308b\u3088\u3046\u3067\u3059\u3002"},
+    };
+    for (const auto& [lang, sentence] : damaged) {
+        choose_language(lang);
+        run("document.querySelectorAll('.toast').forEach((t) => t.remove());");
+        ASSERT_TRUE(click("button[data-screen='read']"));
+        ASSERT_TRUE(click("#open-doc"));
+        std::vector<std::vector<std::string>> lines;
+        ASSERT_TRUE(eventually([&] { return !(lines = error_lines()).empty(); })) << lang;
+        ASSERT_GE(lines[0].size(), 2u) << lang << " " << Json(lines);
+        EXPECT_EQ(lines[0][0], sentence) << lang;
+        for (const auto& line : lines[0]) {
+            EXPECT_FALSE(line.starts_with(":") || line.find(".:") != std::string::npos) << line;
+            EXPECT_FALSE(line.empty()) << Json(lines);
+        }
+    }
+
+    // The page's reading of the program's error texts, one per kind of wording.
+    struct Case {
+        const char* raw;
+        std::vector<std::string> lines;  // "*" stands for the page's own leading sentence
+    };
+    const std::vector<Case> cases = {
+        {"This .epub file looks damaged.: Not a zip archive", {"This .epub file looks damaged.", "Not a zip archive"}},
+        {"start xdg-open: No such file or directory (os error 2)",
+         {"*", "start xdg-open: No such file or directory (os error 2)"}},
+        {"GetElementType is not implemented", {"*", "GetElementType is not implemented"}},
+        {"synthesis failed (-3): GetElementType is not implemented",
+         {"*", "synthesis failed (-3): GetElementType is not implemented"}},
+        {"Couldn't read that file: decode: Invalid data found",
+         {"Couldn't read that file", "decode", "Invalid data found"}},
+        {"No file manager could show it. The audiobook is in /home/u/My Books.: start xdg-open: "
+         "No such file or directory (os error 2)",
+         {"No file manager could show it. The audiobook is in /home/u/My Books.", "start xdg-open",
+          "No such file or directory (os error 2)"}},
+        {"That shortcut is already used for something else.", {"That shortcut is already used for something else."}},
+        {"\u305d\u306e\u30d5\u30a1\u30a4\u30eb\u3092\u8aad\u307f\u8fbc\u3081\u307e\u305b\u3093\u3067\u3057\u305f: bad header",
+         {"\u305d\u306e\u30d5\u30a1\u30a4\u30eb\u3092\u8aad\u307f\u8fbc\u3081\u307e\u305b\u3093\u3067\u3057\u305f", "bad header"}},
+    };
+    const auto lead = run("return window.QuenloI18n.t('errorLead');").get<std::string>();
+    for (const auto& c : cases) {
+        std::vector<std::string> want = c.lines;
+        if (want.front() == "*") want.front() = lead;
+        EXPECT_EQ(run("return window.Quenlo.plainError(args[0]).split('\\n');", Json::array({c.raw})), Json(want))
+            << c.raw;
+    }
+
+    // A failed engine start, as the program reports it (after the real start has ended).
+    ASSERT_TRUE(eventually([&] { return engine_ready(); }, 90s));
+    Json failed = {{"state", "error"}, {"message", "failed to load model: GetElementType is not implemented"},
+                   {"done", 0}, {"total", 0}, {"code", ""}};
+    run("window.__QUENLO_EVENTS__(args[0]);",
+        Json::array({Json::array({Json::array({"status", failed.dump()})}).dump()}));
+    EXPECT_EQ(run(std::string(kLines) + "return lines(document.getElementById('status-text'));"),
+              Json::array({run("return window.QuenloI18n.t('status_error');"), failed["message"]}));
+}
+
+}  // namespace
+}  // namespace quenlo::testing_window
