@@ -36,6 +36,9 @@ protected:
     }
     void start(const std::map<std::string, std::optional<std::string>>& extra) {
         session_.reset();
+        // The program holds its single-instance lock until it has gone; a start before that
+        // would only show the old window.
+        EXPECT_TRUE(eventually([&] { return processes_of(QUENLO_STUDIO, home_).empty(); }, 15s));
         session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_, extra);
         ASSERT_TRUE(session_->ok()) << session_->error();
         // The first page load can take a while when the machine is busy.
