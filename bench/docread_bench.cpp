@@ -1,6 +1,8 @@
-// Text extraction from the same multi-page .docx and .doc files by our readers and by the
-// reference tools (pandoc -t plain for .docx, catdoc for .doc), one run of the tool per iteration.
-// bench/docread_compare.sh turns the timings into ratios.
+// Text extraction from the same multi-page .docx and .doc files (200 and 2,000 pages): our
+// readers warm in process, the 2,000-page book against the 200-page one in interleaved pairs, so
+// that `ratio` is how the cost grows for ten times the pages; and our whole-process tool
+// (bench/quenlo_text) against the reference tools' processes (pandoc -t plain for .docx, catdoc
+// for .doc) in interleaved pairs. bench/docread_compare.sh prints the ratios.
 //
 // Then our readers alone on large inputs: Markdown made of headings only, at two sizes ten times
 // apart so that the times show how the cost grows, and .docx files whose document part is 100 MB
@@ -22,10 +24,7 @@
 
 #include "bench/bench_books.h"
 #include "bench/reader_bench.h"
-#include "docread/doc.h"
-#include "docread/docx.h"
 #include "docread/lib.h"
-#include "docread/normalize.h"
 #include "docread/tests/fixtures.h"
 
 namespace {
@@ -38,37 +37,39 @@ struct Files {
     TempDir dir;
     fs::path docx = dir.file("book.docx");
     fs::path doc = dir.file("book.doc");
-    Files() { bench::write_word_books(docx, doc); }
+    explicit Files(int pages) { bench::write_word_books(docx, doc, pages); }
 };
 
-const Files& files() {
-    static Files f;
-    return f;
+// The Word book of `pages` pages.
+const Files& files(int pages) {
+    static std::map<int, Files> made;
+    return made.try_emplace(pages, pages).first->second;
+}
+
+const Files& files(const benchmark::State& state) {
+    return files(static_cast<int>(state.range(0)));
 }
 
 using bench::read_with_ours;
-using bench::read_with_tool;
 
-void BM_DocxOurs(benchmark::State& state) {
-    read_with_ours(state, [] {
-        ReadBudget budget;
-        auto parts = read_docx_parts(files().docx, false, budget);
-        auto paragraphs = docx_paragraphs(parts.value().document, {}, budget);
-        return normalize_document_text(docx_flat_text(paragraphs.value()));
-    });
+void BM_DocxGrowth(benchmark::State& state) {
+    bench::growth_paired(state, files(200).docx, files(2000).docx);
 }
 
-void BM_DocxPandoc(benchmark::State& state) {
-    read_with_tool(state, {"pandoc", "-f", "docx", "-t", "plain", files().docx.string()});
+void BM_DocGrowth(benchmark::State& state) {
+    bench::growth_paired(state, files(200).doc, files(2000).doc);
 }
 
-void BM_DocOurs(benchmark::State& state) {
-    read_with_ours(state,
-                   [] { return normalize_document_text(read_doc_text(files().doc).value()); });
+void BM_DocxProcesses(benchmark::State& state) {
+    const fs::path& docx = files(state).docx;
+    bench::processes_paired(state, {QUENLO_TEXT_TOOL, docx.string()},
+                            {"pandoc", "-f", "docx", "-t", "plain", docx.string()});
 }
 
-void BM_DocCatdoc(benchmark::State& state) {
-    read_with_tool(state, {"catdoc", "-w", files().doc.string()});
+void BM_DocProcesses(benchmark::State& state) {
+    const fs::path& doc = files(state).doc;
+    bench::processes_paired(state, {QUENLO_TEXT_TOOL, doc.string()},
+                            {"catdoc", "-w", doc.string()});
 }
 
 void report_peak_memory(benchmark::State& state) {
@@ -189,10 +190,10 @@ void BM_DocxLargeBook(benchmark::State& state) {
     open_book_loop(state, path);
 }
 
-BENCHMARK(BM_DocxOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DocxPandoc)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DocOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DocCatdoc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DocxGrowth)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DocGrowth)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DocxProcesses)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DocProcesses)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MarkdownHeadingsText)
     ->Arg(4'500'000)
     ->Arg(45'000'000)

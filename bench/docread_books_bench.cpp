@@ -1,19 +1,22 @@
-// Text extraction from the same 200-page book by our readers and by the reference tools: the PDF
-// through our helper (extract_text) against pdftotext, the EPUB through open_book against
-// pandoc -t plain. Each tool runs once per iteration. bench/docread_books_compare.sh turns the
-// timings into ratios.
+// Text extraction from the same book as PDF and EPUB, at 200 and 2,000 pages: our readers warm in
+// process, the 2,000-page book against the 200-page one in interleaved pairs, so that `ratio` is
+// how the cost grows for ten times the pages (and the PDF helper alone at each size); and our
+// whole-process tool (bench/quenlo_text) against pdftotext and pandoc -t plain in interleaved
+// pairs.
+// bench/docread_books_compare.sh prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_books.h"
+#include "bench/reader_bench.h"
 #include "docread/lib.h"
 #include "docread/pdf.h"
 #include "docread/tests/book_fixtures.h"
 #include "docread/tests/fixtures.h"
-#include "bench/bench_books.h"
-#include "bench/reader_bench.h"
 
 namespace {
 
@@ -25,54 +28,63 @@ struct Files {
     TempDir dir;
     fs::path pdf = dir.file("book.pdf");
     fs::path epub = dir.file("book.epub");
-    int pdf_pages = bench::write_pdf_epub_books(pdf, epub);
+    int pdf_pages;
+    explicit Files(int pages) : pdf_pages(bench::write_pdf_epub_books(pdf, epub, pages)) {}
 };
 
-const Files& files() {
-    static Files f;
-    return f;
+// The book of about `pages` pages.
+const Files& files(int pages) {
+    static std::map<int, Files> made;
+    return made.try_emplace(pages, pages).first->second;
+}
+
+const Files& files(const benchmark::State& state) {
+    return files(static_cast<int>(state.range(0)));
 }
 
 template <class Read>
 void read_with_ours(benchmark::State& state, Read read) {
     bench::read_with_ours(state, read);
-    state.counters["pages"] = files().pdf_pages;
+    state.counters["pages"] = files(state).pdf_pages;
 }
 
-void read_with_tool(benchmark::State& state, const std::vector<std::string>& argv) {
-    bench::read_with_tool(state, argv);
-    state.counters["pages"] = files().pdf_pages;
-}
-
-void BM_PdfOurs(benchmark::State& state) {
-    read_with_ours(state, [] { return extract_text(files().pdf); });
+void BM_PdfGrowth(benchmark::State& state) {
+    bench::growth_paired(state, files(200).pdf, files(2000).pdf);
+    state.counters["pages"] = files(2000).pdf_pages;
 }
 
 // The helper alone, without re-joining and normalising.
 void BM_PdfHelper(benchmark::State& state) {
-    read_with_ours(state, [] {
+    const fs::path& pdf = files(state).pdf;
+    read_with_ours(state, [&] {
         ReadBudget budget;
-        return read_pdf_text(files().pdf, budget);
+        return read_pdf_text(pdf, budget);
     });
 }
 
-void BM_PdfPdftotext(benchmark::State& state) {
-    read_with_tool(state, {"pdftotext", "-enc", "UTF-8", files().pdf.string(), "-"});
+void BM_EpubGrowth(benchmark::State& state) {
+    bench::growth_paired(state, files(200).epub, files(2000).epub);
 }
 
-void BM_EpubOurs(benchmark::State& state) {
-    read_with_ours(state, [] { return extract_text(files().epub); });
+void BM_PdfProcesses(benchmark::State& state) {
+    const fs::path& pdf = files(state).pdf;
+    bench::processes_paired(state, {QUENLO_TEXT_TOOL, pdf.string()},
+                            {"pdftotext", "-enc", "UTF-8", pdf.string(), "-"});
+    state.counters["pages"] = files(state).pdf_pages;
 }
 
-void BM_EpubPandoc(benchmark::State& state) {
-    read_with_tool(state, {"pandoc", "-f", "epub", "-t", "plain", files().epub.string()});
+void BM_EpubProcesses(benchmark::State& state) {
+    const fs::path& epub = files(state).epub;
+    bench::processes_paired(state, {QUENLO_TEXT_TOOL, epub.string()},
+                            {"pandoc", "-f", "epub", "-t", "plain", epub.string()});
+    state.counters["pages"] = files(state).pdf_pages;
 }
 
-BENCHMARK(BM_PdfOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PdfHelper)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PdfPdftotext)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EpubOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EpubPandoc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PdfGrowth)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PdfHelper)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EpubGrowth)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PdfProcesses)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EpubProcesses)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

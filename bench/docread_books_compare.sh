@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Compares our PDF text extraction with pdftotext and our EPUB reading with pandoc (-t plain) on
-# the same 200-page book, as time ratios. Usage: bench/docread_books_compare.sh [build folder]
+# Our PDF text extraction against pdftotext and our EPUB reading against pandoc (-t plain) on the
+# same book of 200 and 2,000 pages, whole process against whole process (bench/quenlo_text against
+# the tool, in interleaved pairs), and how our reading grows from 200 to 2,000 pages (warm, in
+# process, in interleaved pairs). Each figure is the median of the pairs' ratios with their
+# quartiles. Usage: bench/docread_books_compare.sh [build folder] [seconds per benchmark]
 set -euo pipefail
 build=${1:-build}
+seconds=${2:-10}
 bin=$build/bench/docread_books_bench
 [ -x "$bin" ] || bin=$build/docread_books_bench
 for tool in pdftotext pandoc; do
@@ -10,21 +14,19 @@ for tool in pdftotext pandoc; do
 done
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
-"$bin" --benchmark_min_time=2 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+"$bin" --benchmark_filter='Processes|Growth' --benchmark_min_time="$seconds" \
   --benchmark_format=json --benchmark_out="$json" >/dev/null
 /usr/bin/python3 - "$json" <<'PY'
 import json, sys
-runs = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("aggregate_name") == "median":
-        runs[b["run_name"].split("/")[0]] = b
-def ms(name): return runs[name]["real_time"]
-pages = runs["BM_PdfOurs"]["pages"]
-print(f"{pages:.0f}-page book, medians of 5 runs")
-for fmt, ours, theirs, tool in (("pdf", "BM_PdfOurs", "BM_PdfPdftotext", "pdftotext"),
-                                ("epub", "BM_EpubOurs", "BM_EpubPandoc", "pandoc -t plain")):
-    print(f".{fmt}: ours {ms(ours):.1f} ms, {tool} {ms(theirs):.1f} ms, "
-          f"ours / {tool} = {ms(ours) / ms(theirs):.2f}x "
-          f"(text {runs[ours]['text_bytes']:.0f} vs {runs[theirs]['text_bytes']:.0f} bytes)")
-print(f"pdf helper alone: {ms('BM_PdfHelper'):.1f} ms")
+runs = {b["name"].removesuffix("/real_time"): b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+def spread(b): return f"{b['ratio']:.2f} ({b['ratio_p25']:.2f}-{b['ratio_p75']:.2f}, {b['iterations']} pairs)"
+for fmt, tool in (("Pdf", "pdftotext"), ("Epub", "pandoc -t plain")):
+    for pages in (200, 2000):
+        b = runs[f"BM_{fmt}Processes/{pages}"]
+        print(f".{fmt.lower():<4} {pages:>4} pages, whole process: ours {b['ours_ms']:.1f} ms, "
+              f"{tool} {b['ref_ms']:.1f} ms, ours / {tool} = {spread(b)} "
+              f"(text {b['text_bytes']:.0f} vs {b['ref_text_bytes']:.0f} bytes)")
+    g = runs[f"BM_{fmt}Growth"]
+    print(f".{fmt.lower():<4} growth, in process: 200 pages {g['small_ms']:.1f} ms, 2,000 pages "
+          f"{g['large_ms']:.1f} ms, 2,000 / 200 = {spread(g)}")
 PY

@@ -4,7 +4,8 @@
 // over 100 ms: the timed stretch and text figures come from bench/quenlo_stretch and
 // bench/quenlo_text, linked per operation; this program makes their input files.
 //   quenlo_run noop                    starts and ends (its process start alone)
-//   quenlo_run books DIR               the 200-page books as book.docx, .doc, .pdf and .epub
+//   quenlo_run books DIR [PAGES]       the books (200 pages unless PAGES says otherwise) as
+//                                      book.docx, .doc, .pdf and .epub
 //   quenlo_run speech OUT.wav MINUTES  espeak-ng speech at 24 kHz, MINUTES long
 //   quenlo_run stretch IN.wav OUT.wav SPEED
 //   quenlo_run resample IN.wav OUT.wav RATE
@@ -17,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/phases.h"
 #include "bench/bench_books.h"
 #include "bench/bench_speech.h"
+#include "bench/phases.h"
 #include "docread/lib.h"
 #include "platform/system/process.h"
 #include "voice-engine/audio.h"
@@ -31,9 +32,10 @@ namespace fs = std::filesystem;
 using namespace quenlo;
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: quenlo_run books DIR | speech OUT.wav MINUTES | stretch IN OUT SPEED |"
-                 " resample IN OUT RATE | text FILE\n");
+    std::fprintf(
+        stderr,
+        "usage: quenlo_run books DIR [PAGES] | speech OUT.wav MINUTES | stretch IN OUT SPEED |"
+        " resample IN OUT RATE | text FILE\n");
     return 2;
 }
 
@@ -82,11 +84,13 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "noop") == 0) return 0;
     if (argc < 3) return usage();
     const std::string job = argv[1];
-    if (job == "books" && argc == 3) {
+    if (job == "books" && (argc == 3 || argc == 4)) {
         const fs::path dir = argv[2];
+        const int pages = argc == 4 ? std::atoi(argv[3]) : 200;
+        if (pages < 10) return usage();
         fs::create_directories(dir);
-        bench::write_word_books(dir / "book.docx", dir / "book.doc");
-        bench::write_pdf_epub_books(dir / "book.pdf", dir / "book.epub");
+        bench::write_word_books(dir / "book.docx", dir / "book.doc", pages);
+        bench::write_pdf_epub_books(dir / "book.pdf", dir / "book.epub", pages);
         return 0;
     }
     if (job == "speech" && argc == 4) return speech(argv[2], std::atof(argv[3]));

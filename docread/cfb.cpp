@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "base/utf.h"
 #include "docread/limits.h"
 #include "platform/system/files.h"
-#include "base/utf.h"
 
 namespace quenlo {
 
@@ -193,6 +193,28 @@ Result<std::string> CompoundFile::read_chain(std::uint32_t start, std::uint64_t 
         if (out.size() == size) break;
     }
     return out;
+}
+
+Result<std::string_view> CompoundFile::stream_view(const Stream& stream,
+                                                   std::string& storage) const {
+    if (stream.size >= mini_cutoff_ && stream.size <= sector_count_ * sector_size_) {
+        auto sectors = chain(fat_, stream.start, sector_count_);
+        if (!sectors) return std::unexpected(std::move(sectors.error()));
+        if (sectors->size() * std::uint64_t{sector_size_} < stream.size)
+            return damaged("stream shorter than its size");
+        const std::uint64_t needed = (stream.size + sector_size_ - 1) / sector_size_;
+        bool contiguous = true;
+        for (std::uint64_t k = 1; k < needed && contiguous; ++k)
+            contiguous = (*sectors)[k] == (*sectors)[0] + k;
+        // Every sector id is below sector_count_, and the bytes are padded to whole sectors.
+        if (contiguous)
+            return std::string_view(bytes_).substr((std::size_t{(*sectors)[0]} + 1) * sector_size_,
+                                                   static_cast<std::size_t>(stream.size));
+    }
+    auto copy = read_stream(stream);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    storage = std::move(*copy);
+    return std::string_view(storage);
 }
 
 Result<std::uint32_t> CompoundFile::find_child(std::uint32_t storage,

@@ -32,6 +32,10 @@ class CompoundFile {
     Result<Stream> open_stream(std::string_view path) const;
     // The stream's whole content.
     Result<std::string> read_stream(const Stream& stream) const;
+    // The same content as a view: into the file's own bytes when the stream's sectors lie one
+    // after another there (as writers lay them out), else into `storage`, which then holds a
+    // copy. Valid while this file and `storage` live. The same errors as read_stream.
+    Result<std::string_view> stream_view(const Stream& stream, std::string& storage) const;
 
   private:
     struct Entry {

@@ -1,10 +1,11 @@
 #include "docread/doc.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
-#include "docread/cfb.h"
 #include "base/utf.h"
+#include "docread/cfb.h"
 
 namespace quenlo {
 
@@ -34,29 +35,103 @@ std::uint32_t u32_at(std::string_view b, std::uint64_t at) {
     return u16_at(b, at) | (u16_at(b, at + 2) << 16);
 }
 
-void append_utf16le(std::string& out, std::string_view bytes) {
+// Calls `put` with each character of UTF-16LE bytes; an unpaired surrogate is U+FFFD.
+template <class Put>
+void each_utf16le(std::string_view bytes, Put put) {
     const std::size_t units = bytes.size() / 2;
     for (std::size_t k = 0; k < units; ++k) {
         char32_t u = u16_at(bytes, 2 * k);
         if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
             char32_t low = u16_at(bytes, 2 * (k + 1));
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                put(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
                 ++k;
                 continue;
             }
         }
-        append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+        put((u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
     }
 }
+
+// Calls `put` with each character of Windows-1252 bytes.
+template <class Put>
+void each_windows_1252(std::string_view bytes, Put put) {
+    for (unsigned char b : bytes)
+        put(b < 0x80 ? char32_t{b} : b < 0xA0 ? char32_t{kWindows1252High[b - 0x80]} : char32_t{b});
+}
+
+std::uint64_t utf8_size(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// Word's raw text cleaned as it goes by, one character at a time: what clean_word_text does to a
+// whole text, kept across pieces (a field may open in one piece and end in another).
+class WordTextCleaner {
+  public:
+    explicit WordTextCleaner(std::string& out) : out_(out) {}
+
+    // `written`: the character as the text spells it in UTF-8; empty, to encode `c`.
+    void put(char32_t c, std::string_view written = {}) {
+        switch (c) {
+            case 0x13:
+                in_instruction_.push_back(true);
+                ++open_instructions_;
+                return;
+            case 0x14:
+                if (!in_instruction_.empty() && in_instruction_.back()) {
+                    in_instruction_.back() = false;
+                    --open_instructions_;
+                }
+                return;
+            case 0x15:
+                if (!in_instruction_.empty()) {
+                    if (in_instruction_.back()) --open_instructions_;
+                    in_instruction_.pop_back();
+                }
+                return;
+            default:
+                break;
+        }
+        if (open_instructions_ > 0) return;
+        // Every line break of the result is doubled, so it is written as "\n\n" at once.
+        switch (c) {
+            case 0x07:
+            case 0x0A:
+            case 0x0B:
+            case 0x0C:
+            case 0x0D:
+                out_ += "\n\n";
+                break;
+            case 0x1E:
+                out_ += '-';
+                break;
+            case 0xA0:
+                out_ += ' ';
+                break;
+            case 0x09:
+                out_ += '\t';
+                break;
+            default:
+                if (c < 0x20) break;
+                if (written.empty())
+                    append_utf8(out_, c);
+                else
+                    out_.append(written);
+        }
+    }
+
+  private:
+    std::string& out_;
+    std::vector<bool> in_instruction_;   // one per open field, innermost last
+    std::size_t open_instructions_ = 0;  // open fields still in their instruction part
+};
 
 Result<std::string> read_pieces(const CompoundFile& cf, ReadBudget& budget) {
     auto word_stream = cf.open_stream("/WordDocument");
     if (!word_stream)
         return std::unexpected(std::move(word_stream.error()).context("Not a Word document."));
-    auto word = cf.read_stream(*word_stream);
+    std::string word_copy;
+    auto word = cf.stream_view(*word_stream, word_copy);
     if (!word) return std::unexpected(std::move(word.error()));
-    std::string_view w = *word;
+    const std::string_view w = *word;
 
     if (w.size() < 2 || u16_at(w, 0) != kWordIdent) return fail("Not a Word 97-2003 document.");
     if (w.size() <= 11) return fail("damaged");
@@ -67,9 +142,10 @@ Result<std::string> read_pieces(const CompoundFile& cf, ReadBudget& budget) {
     if (!table_stream)
         return std::unexpected(
             std::move(table_stream.error()).context("damaged .doc (no table stream)"));
-    auto table = cf.read_stream(*table_stream);
+    std::string table_copy;
+    auto table = cf.stream_view(*table_stream, table_copy);
     if (!table) return std::unexpected(std::move(table.error()));
-    std::string_view t = *table;
+    const std::string_view t = *table;
 
     if (w.size() <= kLcbClx + 3) return fail("damaged");
     // Offsets and lengths from the file are added in 64 bits, so no sum can wrap.
@@ -100,7 +176,9 @@ Result<std::string> read_pieces(const CompoundFile& cf, ReadBudget& budget) {
     // n + 1 character positions and n descriptors of 8 bytes; a PlcPcd under 4 bytes has none.
     const std::uint64_t lcb = plc.size();
     const std::uint64_t n = lcb < 4 ? 0 : (lcb - 4) / 12;
-    std::string raw;
+    // The pieces are decoded and cleaned straight into the text, with no raw copy between.
+    std::string text;
+    WordTextCleaner cleaner(text);
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t cp = u32_at(plc, 4 * i);
         const std::uint64_t next_cp = u32_at(plc, 4 * (i + 1));
@@ -113,21 +191,30 @@ Result<std::string> read_pieces(const CompoundFile& cf, ReadBudget& budget) {
         const std::uint64_t start = compressed ? fc / 2 : fc;
         const std::uint64_t bytes = compressed ? count : 2 * count;
         if (start + bytes > w.size()) return fail("damaged .doc (text)");
-        // Pieces may overlap and repeat the same bytes; at least one byte per character is
-        // counted before decoding, the rest of the UTF-8 length after it.
+        // Pieces may overlap and repeat the same bytes; the raw text's UTF-8 length is counted,
+        // one byte per character first and the rest before the piece is decoded.
         if (auto charged = budget.charge(count); !charged) return std::unexpected(charged.error());
-        const std::size_t before = raw.size();
-        std::string_view piece = w.substr(start, bytes);
+        const std::string_view piece = w.substr(start, bytes);
+        std::uint64_t raw_size = 0;
+        auto measure = [&](char32_t c) { raw_size += utf8_size(c); };
         if (compressed)
-            raw += decode_windows_1252(piece);
+            each_windows_1252(piece, measure);
         else
-            append_utf16le(raw, piece);
-        const std::uint64_t added = raw.size() - before;
-        if (added > count)
-            if (auto charged = budget.charge(added - count); !charged)
+            each_utf16le(piece, measure);
+        if (raw_size > count)
+            if (auto charged = budget.charge(raw_size - count); !charged)
                 return std::unexpected(charged.error());
+        // Grown by doubling: many small pieces must not reallocate the text once each.
+        if (const std::size_t want = text.size() + static_cast<std::size_t>(raw_size);
+            want > text.capacity())
+            text.reserve(std::max(want, 2 * text.capacity()));
+        auto clean = [&](char32_t c) { cleaner.put(c); };
+        if (compressed)
+            each_windows_1252(piece, clean);
+        else
+            each_utf16le(piece, clean);
     }
-    return clean_word_text(raw);
+    return text;
 }
 
 }  // namespace
@@ -135,65 +222,22 @@ Result<std::string> read_pieces(const CompoundFile& cf, ReadBudget& budget) {
 std::string decode_windows_1252(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (unsigned char b : bytes) {
-        if (b < 0x80)
-            out += static_cast<char>(b);
-        else
-            append_utf8(out, (b < 0xA0) ? kWindows1252High[b - 0x80] : char32_t{b});
-    }
+    each_windows_1252(bytes, [&](char32_t c) { append_utf8(out, c); });
     return out;
 }
 
 std::string clean_word_text(std::string_view raw) {
     std::string out;
-    out.reserve(raw.size());
-    std::vector<bool> in_instruction;   // one per open field, innermost last
-    std::size_t open_instructions = 0;  // open fields still in their instruction part
+    // Only a line break grows, from one byte to two.
+    out.reserve(raw.size() +
+                static_cast<std::size_t>(std::count_if(raw.begin(), raw.end(), [](char c) {
+                    return c == 0x07 || (c >= 0x0A && c <= 0x0D);
+                })));
+    WordTextCleaner cleaner(out);
     for (std::size_t i = 0; i < raw.size();) {
-        std::size_t start = i;
-        char32_t c = next_char(raw, i);
-        switch (c) {
-            case 0x13:
-                in_instruction.push_back(true);
-                ++open_instructions;
-                continue;
-            case 0x14:
-                if (!in_instruction.empty() && in_instruction.back()) {
-                    in_instruction.back() = false;
-                    --open_instructions;
-                }
-                continue;
-            case 0x15:
-                if (!in_instruction.empty()) {
-                    if (in_instruction.back()) --open_instructions;
-                    in_instruction.pop_back();
-                }
-                continue;
-            default:
-                break;
-        }
-        if (open_instructions > 0) continue;
-        // Every line break of the result is doubled, so it is written as "\n\n" at once.
-        switch (c) {
-            case 0x07:
-            case 0x0A:
-            case 0x0B:
-            case 0x0C:
-            case 0x0D:
-                out += "\n\n";
-                break;
-            case 0x1E:
-                out += '-';
-                break;
-            case 0xA0:
-                out += ' ';
-                break;
-            case 0x09:
-                out += '\t';
-                break;
-            default:
-                if (c >= 0x20) out.append(raw.substr(start, i - start));
-        }
+        const std::size_t start = i;
+        const char32_t c = next_char(raw, i);
+        cleaner.put(c, raw.substr(start, i - start));
     }
     return out;
 }

@@ -3,8 +3,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "docread/xml.h"
 #include "base/utf.h"
+#include "docread/xml.h"
 
 namespace quenlo {
 
@@ -199,13 +199,28 @@ class StyleReader final : public XmlHandler {
     WordPrefixes prefixes_;
 };
 
+// The paragraphs of the document part and their text, as a whole: every paragraph's text, a text
+// box's paragraphs inside the text of the paragraph holding them.
+struct ParagraphText {
+    std::vector<DocxParagraph> paragraphs;  // headings and levels; `text` left empty
+    std::string text;                       // all the paragraphs' text, in document order
+    // Where each paragraph's text lies in `text`: a paragraph's text is all the text that came
+    // while it was open, nested paragraphs' included, so it is one stretch of the whole.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+
+    std::string_view of(std::size_t k) const {
+        return std::string_view(text).substr(spans[k].first, spans[k].second - spans[k].first);
+    }
+};
+
 // The paragraphs of the document part, built as its elements go by.
 class ParagraphReader final : public XmlHandler {
   public:
     ParagraphReader(const DocxHeadingStyles& styles, ReadBudget& budget)
         : styles_(styles), budget_(budget) {}
 
-    std::vector<DocxParagraph> paragraphs;
+    ParagraphText result;
+    std::vector<DocxParagraph>& paragraphs = result.paragraphs;
     std::optional<Error> overrun;  // the budget ran out; nothing was appended after
 
     void start_element(std::string_view name, std::span<const XmlAttribute> attributes) override {
@@ -222,6 +237,7 @@ class ParagraphReader final : public XmlHandler {
             frame = {Kind::kParagraph, paragraphs.size(), false};
             in_paragraphs_.push_back(paragraphs.size());
             paragraphs.emplace_back();
+            result.spans.emplace_back(result.text.size(), result.text.size());
         } else if (word && local == "pPr" && parent && parent->kind == Kind::kParagraph &&
                    !parent->child_seen) {
             // The paragraph's first properties element; only its first "pStyle" counts.
@@ -253,7 +269,10 @@ class ParagraphReader final : public XmlHandler {
         end_node();
         const Frame& frame = open_.back();
         if (frame.kind == Kind::kDeletion) --deletions_;
-        if (frame.kind == Kind::kParagraph) in_paragraphs_.pop_back();
+        if (frame.kind == Kind::kParagraph) {
+            result.spans[frame.paragraph].second = result.text.size();
+            in_paragraphs_.pop_back();
+        }
         open_.pop_back();
         prefixes_.leave();
     }
@@ -281,7 +300,8 @@ class ParagraphReader final : public XmlHandler {
         reading_text_ = false;
     }
 
-    // Text below a paragraph belongs to it and to every paragraph around it (text boxes).
+    // Text below a paragraph belongs to it and to every paragraph around it (text boxes), and
+    // counts once for each of them.
     void append(std::string_view s) {
         if (in_paragraphs_.empty() || s.empty() || overrun) return;
         if (auto charged = budget_.charge(std::uint64_t{s.size()} * in_paragraphs_.size());
@@ -289,7 +309,7 @@ class ParagraphReader final : public XmlHandler {
             overrun = charged.error();
             return;
         }
-        for (std::size_t idx : in_paragraphs_) paragraphs[idx].text += s;
+        result.text += s;
     }
 
     const DocxHeadingStyles& styles_;
@@ -302,12 +322,15 @@ class ParagraphReader final : public XmlHandler {
     bool reading_text_ = false;               // in the first child of a "t" element, a text
 };
 
-// Paragraphs from a text given in pieces by `read` (which feeds the XML reader through its
-// argument and answers its own failure).
-Result<std::vector<DocxParagraph>> read_paragraphs(
-    const DocxHeadingStyles& styles, ReadBudget& budget,
+// Paragraphs from a text of `size` bytes given in pieces by `read` (which feeds the XML reader
+// through its argument and answers its own failure).
+Result<ParagraphText> read_paragraph_text(
+    const DocxHeadingStyles& styles, ReadBudget& budget, std::uint64_t size,
     const std::function<Status(const std::function<void(std::string_view)>&)>& read) {
     ParagraphReader paragraphs(styles, budget);
+    // The text is never longer than the markup it comes from; held at once, a long document's
+    // text is not copied over and over as it grows.
+    paragraphs.result.text.reserve(static_cast<std::size_t>(size));
     XmlStreamReader xml(paragraphs);
     Status parsed;
     // The whole part is read even past an XML error: a read error comes first.
@@ -316,7 +339,18 @@ Result<std::vector<DocxParagraph>> read_paragraphs(
     if (parsed) parsed = xml.finish();
     if (!parsed) return std::unexpected(std::move(parsed.error()).context(std::string(kDamaged)));
     if (paragraphs.overrun) return std::unexpected(std::move(*paragraphs.overrun));
-    return std::move(paragraphs.paragraphs);
+    return std::move(paragraphs.result);
+}
+
+// Each paragraph with its own text.
+Result<std::vector<DocxParagraph>> read_paragraphs(
+    const DocxHeadingStyles& styles, ReadBudget& budget, std::uint64_t size,
+    const std::function<Status(const std::function<void(std::string_view)>&)>& read) {
+    auto all = read_paragraph_text(styles, budget, size, read);
+    if (!all) return std::unexpected(std::move(all.error()));
+    std::vector<DocxParagraph> paragraphs = std::move(all->paragraphs);
+    for (std::size_t k = 0; k < paragraphs.size(); ++k) paragraphs[k].text = all->of(k);
+    return paragraphs;
 }
 
 // Checks UTF-8 given in pieces cut anywhere.
@@ -373,7 +407,7 @@ DocxHeadingStyles docx_heading_styles(std::string_view styles_xml) {
 Result<std::vector<DocxParagraph>> docx_paragraphs(std::string_view document_xml,
                                                    const DocxHeadingStyles& styles,
                                                    ReadBudget& budget) {
-    return read_paragraphs(styles, budget, [&](const auto& piece) {
+    return read_paragraphs(styles, budget, document_xml.size(), [&](const auto& piece) {
         piece(document_xml);
         return Status{};
     });
@@ -406,7 +440,8 @@ Status DocxDocumentPart::read(const std::function<void(std::string_view)>& piece
 Result<std::vector<DocxParagraph>> docx_paragraphs(DocxDocumentPart& document,
                                                    const DocxHeadingStyles& styles,
                                                    ReadBudget& budget) {
-    return read_paragraphs(styles, budget, [&](const auto& piece) { return document.read(piece); });
+    return read_paragraphs(styles, budget, document.size(),
+                           [&](const auto& piece) { return document.read(piece); });
 }
 
 Result<std::vector<DocxParagraph>> docx_paragraphs(DocxDocumentPart& document,
@@ -444,6 +479,21 @@ Result<DocxParts> read_docx_parts(const std::filesystem::path& path, bool with_s
     }
     parts.document = DocxDocumentPart(std::move(*archive), *size);
     return parts;
+}
+
+Result<std::string> docx_flat_text(DocxDocumentPart& document, ReadBudget& budget) {
+    auto all = read_paragraph_text({}, budget, document.size(),
+                                   [&](const auto& piece) { return document.read(piece); });
+    if (!all) return std::unexpected(std::move(all.error()));
+    std::size_t size = 0;
+    for (const auto& [begin, end] : all->spans) size += end - begin + 2;
+    std::string out;
+    out.reserve(size);
+    for (std::size_t k = 0; k < all->spans.size(); ++k) {
+        out += all->of(k);
+        out += "\n\n";
+    }
+    return out;
 }
 
 std::string docx_flat_text(const std::vector<DocxParagraph>& paragraphs) {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "docread/limits.h"
 #include "docread/zip.h"
-#include "base/error.h"
 
 namespace quenlo {
 
@@ -57,6 +57,8 @@ class DocxDocumentPart {
     // "word/document.xml changed while it was read" when it no longer reads as it did when
     // checked (longer, or not UTF-8).
     Status read(const std::function<void(std::string_view)>& piece);
+    // The bytes the part unpacked into when checked.
+    std::uint64_t size() const { return size_; }
 
   private:
     friend Result<DocxParts> read_docx_parts(const std::filesystem::path&, bool, ReadBudget&);
@@ -90,5 +92,8 @@ Result<DocxParts> read_docx_parts(const std::filesystem::path& path, bool with_s
 
 // The flat text of a document: every paragraph's text followed by "\n\n".
 std::string docx_flat_text(const std::vector<DocxParagraph>& paragraphs);
+// The same of a document part, read as docx_paragraphs reads it (no heading styles), with the
+// same errors, but without making each paragraph's text on its own first.
+Result<std::string> docx_flat_text(DocxDocumentPart& document, ReadBudget& budget);
 
 }  // namespace quenlo

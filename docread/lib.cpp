@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/utf.h"
 #include "docread/doc.h"
 #include "docread/docx.h"
 #include "docread/epub.h"
@@ -17,7 +18,6 @@
 #include "docread/normalize.h"
 #include "docread/pdf.h"
 #include "docread/zip.h"
-#include "base/utf.h"
 #include "platform/system/files.h"
 
 namespace quenlo {
@@ -50,7 +50,8 @@ Result<std::string> read_document_bytes(const fs::path& path) {
     if (!info) return std::unexpected(std::move(info.error()));
     if (!info->regular) return fail("not a regular file");
     std::string out;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info->size, kMaxDocumentFileBytes)));
+    out.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(info->size, kMaxDocumentFileBytes)));
     char buf[1 << 16];
     for (;;) {
         auto n = file->read(buf);
@@ -399,9 +400,9 @@ Result<std::string> extract_text(const fs::path& path, const ReadLimits& limits)
     } else if (ext == "docx") {
         auto parts = read_docx_parts(path, false, budget);
         if (!parts) return std::unexpected(std::move(parts.error()));
-        auto paragraphs = docx_paragraphs(parts->document, {}, budget);
-        if (!paragraphs) return std::unexpected(std::move(paragraphs.error()));
-        flat = docx_flat_text(*paragraphs);
+        auto text = docx_flat_text(parts->document, budget);
+        if (!text) return text;
+        flat = std::move(*text);
     } else if (ext == "doc") {
         auto text = read_doc_text(path, budget);
         if (!text) return text;

@@ -4,19 +4,75 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <type_traits>
 #include <utility>
 
+#include "platform/system/dynlib.h"
 #include "platform/system/files.h"
 
 namespace quenlo {
 
 namespace {
 
+// The archive library's functions, loaded the first time an archive is opened: a program that
+// reads no archive (a PDF, a Word 97-2003 file) never loads it, nor the libraries it needs in
+// turn, and so starts faster.
+struct ZipLibrary {
+    decltype(&::zip_error_init_with_code) error_init_with_code = nullptr;
+    decltype(&::zip_error_strerror) error_strerror = nullptr;
+    decltype(&::zip_error_fini) error_fini = nullptr;
+    decltype(&::zip_fdopen) fdopen = nullptr;
+    decltype(&::zip_discard) discard = nullptr;
+    decltype(&::zip_name_locate) name_locate = nullptr;
+    decltype(&::zip_stat_init) stat_init = nullptr;
+    decltype(&::zip_stat_index) stat_index = nullptr;
+    decltype(&::zip_fopen_index) fopen_index = nullptr;
+    decltype(&::zip_fread) fread = nullptr;
+    decltype(&::zip_fclose) fclose = nullptr;
+    decltype(&::zip_get_error) get_error = nullptr;
+    decltype(&::zip_file_get_error) file_get_error = nullptr;
+};
+
+const Result<ZipLibrary>& load_zip_library() {
+    static const Result<ZipLibrary> loaded = []() -> Result<ZipLibrary> {
+        auto library = platform::DynamicLibrary::open(QUENLO_LIBZIP_NAME);
+        if (!library)
+            return std::unexpected(std::move(library.error()).context("load the ZIP library"));
+        ZipLibrary z;
+        bool complete = true;
+        auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                library->symbol(name));
+            complete = complete && function;
+        };
+        bind(z.error_init_with_code, "zip_error_init_with_code");
+        bind(z.error_strerror, "zip_error_strerror");
+        bind(z.error_fini, "zip_error_fini");
+        bind(z.fdopen, "zip_fdopen");
+        bind(z.discard, "zip_discard");
+        bind(z.name_locate, "zip_name_locate");
+        bind(z.stat_init, "zip_stat_init");
+        bind(z.stat_index, "zip_stat_index");
+        bind(z.fopen_index, "zip_fopen_index");
+        bind(z.fread, "zip_fread");
+        bind(z.fclose, "zip_fclose");
+        bind(z.get_error, "zip_get_error");
+        bind(z.file_get_error, "zip_file_get_error");
+        if (!complete) return fail("load the ZIP library: a function is missing");
+        library->keep_loaded();
+        return z;
+    }();
+    return loaded;
+}
+
+// Only called once an archive is open, so the library has loaded.
+const ZipLibrary& zip() { return *load_zip_library(); }
+
 Error zip_code_error(int code) {
     zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    Error out(zip_error_strerror(&err));
-    zip_error_fini(&err);
+    zip().error_init_with_code(&err, code);
+    Error out(zip().error_strerror(&err));
+    zip().error_fini(&err);
     return out;
 }
 
@@ -27,7 +83,7 @@ ZipEntry::ZipEntry(ZipEntry&& other) noexcept
 
 ZipEntry& ZipEntry::operator=(ZipEntry&& other) noexcept {
     if (this != &other) {
-        if (file_) zip_fclose(file_);
+        if (file_) zip().fclose(file_);
         file_ = std::exchange(other.file_, nullptr);
         declared_ = other.declared_;
     }
@@ -35,7 +91,7 @@ ZipEntry& ZipEntry::operator=(ZipEntry&& other) noexcept {
 }
 
 ZipEntry::~ZipEntry() {
-    if (file_) zip_fclose(file_);
+    if (file_) zip().fclose(file_);
 }
 
 Result<std::uint64_t> ZipEntry::read_pieces(std::uint64_t cap,
@@ -44,8 +100,8 @@ Result<std::uint64_t> ZipEntry::read_pieces(std::uint64_t cap,
     std::uint64_t size = 0;
     char buf[1 << 16];
     for (;;) {
-        zip_int64_t n = zip_fread(file_, buf, sizeof buf);
-        if (n < 0) return fail(zip_error_strerror(zip_file_get_error(file_)));
+        zip_int64_t n = zip().fread(file_, buf, sizeof buf);
+        if (n < 0) return fail(zip().error_strerror(zip().file_get_error(file_)));
         if (n == 0) break;
         // The directory's size may lie; the cap holds whatever the data unpacks into.
         size += static_cast<std::uint64_t>(n);
@@ -67,10 +123,12 @@ Result<std::string> ZipEntry::read_all(ReadBudget& budget) {
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path,
                                     std::string_view damaged_message) {
+    if (const auto& library = load_zip_library(); !library)
+        return std::unexpected(library.error());
     auto file = File::open_read(path);
     if (!file) return std::unexpected(std::move(file.error()));
     int code = 0;
-    zip_t* archive = zip_fdopen(file->descriptor(), ZIP_RDONLY, &code);
+    zip_t* archive = zip().fdopen(file->descriptor(), ZIP_RDONLY, &code);
     if (!archive) return std::unexpected(zip_code_error(code).context(std::string(damaged_message)));
     file->release();  // the archive owns the descriptor from here on
     return ZipArchive(archive);
@@ -81,26 +139,26 @@ ZipArchive::ZipArchive(ZipArchive&& other) noexcept
 
 ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
     if (this != &other) {
-        if (archive_) zip_discard(archive_);
+        if (archive_) zip().discard(archive_);
         archive_ = std::exchange(other.archive_, nullptr);
     }
     return *this;
 }
 
 ZipArchive::~ZipArchive() {
-    if (archive_) zip_discard(archive_);
+    if (archive_) zip().discard(archive_);
 }
 
 Result<ZipEntry> ZipArchive::open_entry(std::string_view name) {
     std::string key(name);
-    zip_int64_t index = zip_name_locate(archive_, key.c_str(), ZIP_FL_ENC_RAW);
-    if (index < 0) return fail(zip_error_strerror(zip_get_error(archive_)));
+    zip_int64_t index = zip().name_locate(archive_, key.c_str(), ZIP_FL_ENC_RAW);
+    if (index < 0) return fail(zip().error_strerror(zip().get_error(archive_)));
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0)
-        return fail(zip_error_strerror(zip_get_error(archive_)));
-    zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
-    if (!file) return fail(zip_error_strerror(zip_get_error(archive_)));
+    zip().stat_init(&st);
+    if (zip().stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0)
+        return fail(zip().error_strerror(zip().get_error(archive_)));
+    zip_file_t* file = zip().fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
+    if (!file) return fail(zip().error_strerror(zip().get_error(archive_)));
     std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     return ZipEntry(file, declared);
 }

@@ -17,6 +17,7 @@
 #endif
 
 #include "platform/media/decoder.h"
+#include "platform/system/memory.h"
 #include "base/utf.h"
 
 namespace quenlo {
@@ -60,9 +61,12 @@ Result<DecodedAudio> decode(const std::filesystem::path& path, std::optional<Cut
     // The declared length saves the copies of a growing buffer; it is only a hint, so what a
     // file may make us set aside unasked is bounded (reserved pages cost nothing until written).
     constexpr std::size_t kMostReservedSamples = std::size_t{1} << 26;
-    if (chosen->declared_frames)
+    if (chosen->declared_frames) {
         out.samples.reserve(std::min({static_cast<std::size_t>(*chosen->declared_frames) + 1, limit,
                                       kMostReservedSamples}));
+        // Filled from start to end: large pages spare a fault per 4 KiB of a long clip.
+        platform::prefer_large_pages(out.samples.data(), out.samples.capacity() * sizeof(float));
+    }
     const media::BlockSink sink = [&out](const media::AudioBlock& block) {
         const float* s = block.samples.data();
         if (block.channels == 1) {

@@ -219,6 +219,108 @@ void overlap_add(const float* __restrict frame, const float* __restrict window,
     for (std::size_t k = kH; k < kL; ++k) overlap[k - kH] = frame[k] * window[k];
 }
 
+// The search skips candidates that cannot win, by a bound on their scores that needs no product
+// of the frame with the reference. Cut the 480 products into 16 blocks of 30: by Cauchy-Schwarz
+// on each block, |score| <= sum over blocks of |frame's block| x |reference's block| (their
+// Euclidean lengths). Computed in floats the bound is within 1e-5 of its exact value, and a
+// computed score within 3e-5 of the bound above its exact value (480 rounded products and sums),
+// so a candidate whose bound, widened by a thousandth, stays below a score already found can
+// never be the first best one: its score is not computed at all, and the answer is the same.
+constexpr std::size_t kBlocks = 16;
+constexpr std::size_t kBlockProducts = kProducts / kBlocks;  // 30
+constexpr std::size_t kBlockStep = 2 * kBlockProducts;       // 60 samples between blocks
+// Lengths of blocks starting at every sample a candidate's block can start at.
+constexpr std::size_t kLengths = kMaxGroups * kGroup + (kBlocks - 1) * kBlockStep;
+static_assert(kLengths - 1 + 32 + 14 < kRegion && kLengths - 1 + 48 + 6 < kRegion &&
+              kLengths - 1 + 56 + 2 < kRegion);
+constexpr float kWiden = 1.001f;
+// Below about 1e-19 squares lose their low bits to underflow; this covers that loss.
+constexpr float kFloor = 1e-20f;
+// Searches with fewer groups than this score them all: the bound would save little.
+constexpr std::size_t kBoundedFrom = 8;
+// The groups scored first, around the one with the largest bound, to find a score to beat.
+constexpr std::size_t kSeedGroups = 4;
+
+// bounds[j] for j < count: the bound on candidate j's score. `squares` is scratch of 4 kRegion
+// values, `lengths` of kRegion. Its loops are plain sums over whole arrays, made vector code for
+// the processor at hand; the bound's margin covers any order of its sums.
+#define QUENLO_SCORE_BOUNDS_BODY                                                             \
+    /* s1[t] holds the sum of squares of x[t], x[t + 2] (2 terms), s2 of 4, s4 of 8, s8 of */ \
+    /* 16 terms; a block of 30 is s8[t] + s4[t + 32] + s2[t + 48] + s1[t + 56]. */              \
+    float* s1 = squares;                                                                     \
+    float* s2 = squares + kRegion;                                                           \
+    float* s4 = squares + 2 * kRegion;                                                       \
+    float* s8 = squares + 3 * kRegion;                                                       \
+    for (std::size_t t = 0; t + 2 < kRegion; ++t) s1[t] = x[t] * x[t] + x[t + 2] * x[t + 2]; \
+    for (std::size_t t = 0; t + 6 < kRegion; ++t) s2[t] = s1[t] + s1[t + 4];                 \
+    for (std::size_t t = 0; t + 14 < kRegion; ++t) s4[t] = s2[t] + s2[t + 8];                \
+    for (std::size_t t = 0; t < kLengths; ++t) s8[t] = s4[t] + s4[t + 16];                   \
+    for (std::size_t t = 0; t < kLengths; ++t)                                               \
+        lengths[t] = s8[t] + s4[t + 32] + s2[t + 48] + s1[t + 56];                           \
+    QUENLO_SQUARE_ROOTS(lengths, kLengths)                                                   \
+    float ref_lengths[kBlocks];                                                              \
+    float ref_total = 0.0f;                                                                  \
+    for (std::size_t b = 0; b < kBlocks; ++b) {                                              \
+        float e = 0.0f;                                                                      \
+        for (std::size_t m = b * kBlockProducts; m < (b + 1) * kBlockProducts; ++m)          \
+            e += ref[m] * ref[m];                                                            \
+        ref_lengths[b] = std::sqrt(e);                                                       \
+        ref_total += ref_lengths[b];                                                         \
+    }                                                                                        \
+    for (std::size_t j = 0; j < count; ++j) bounds[j] = 0.0f;                                \
+    for (std::size_t b = 0; b < kBlocks; ++b) {                                              \
+        const float r = ref_lengths[b];                                                      \
+        const float* q = lengths + b * kBlockStep;                                           \
+        for (std::size_t j = 0; j < count; ++j) bounds[j] += q[j] * r;                       \
+    }                                                                                        \
+    floor = kFloor * (ref_total + 1.0f);
+
+using BoundsFn = void (*)(const float* x, const float* ref, std::size_t count, float* squares,
+                          float* lengths, float* bounds, float& floor);
+
+// Every value of v[0, n) replaced by its square root (none is negative).
+#define QUENLO_SQUARE_ROOTS(v, n) \
+    for (std::size_t t = 0; t < (n); ++t) v[t] = std::sqrt(v[t]);
+
+__attribute__((optimize("O3"))) void score_bounds_portable(
+    const float* x, const float* ref, std::size_t count, float* squares, float* lengths,
+    float* bounds, float& floor) {
+    QUENLO_SCORE_BOUNDS_BODY
+}
+
+#ifdef QUENLO_X86_DISPATCH
+#undef QUENLO_SQUARE_ROOTS
+// Whole vectors: the lengths' scratch holds kRegion values, more than kLengths rounded up to 16,
+// and the values past kLengths are never negative.
+#define QUENLO_SQUARE_ROOTS(v, n)                                                         \
+    for (std::size_t t = 0; t < (n); t += 16)                                             \
+        _mm512_storeu_ps(v + t, _mm512_maskz_sqrt_ps(0xffff, _mm512_loadu_ps(v + t)));
+static_assert((kLengths + 15) / 16 * 16 <= kRegion);
+
+__attribute__((target("avx512f"), optimize("O3"))) void score_bounds_avx512(
+    const float* x, const float* ref, std::size_t count, float* squares, float* lengths,
+    float* bounds, float& floor) {
+    QUENLO_SCORE_BOUNDS_BODY
+}
+#endif
+#undef QUENLO_SQUARE_ROOTS
+
+#undef QUENLO_SCORE_BOUNDS_BODY
+
+BoundsFn pick_score_bounds() {
+#ifdef QUENLO_X86_DISPATCH
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return score_bounds_avx512;
+#endif
+    return score_bounds_portable;
+}
+
+void score_bounds(const float* x, const float* ref, std::size_t count, float* squares,
+                  float* lengths, float* bounds, float& floor) {
+    static const BoundsFn fn = pick_score_bounds();
+    fn(x, ref, count, squares, lengths, bounds, floor);
+}
+
 }  // namespace
 
 const std::vector<Kernel>& stretch_kernels::available() {
@@ -236,6 +338,9 @@ TimeStretcher::TimeStretcher(float speed) {
         search_.assign(kRegion, 0.0f);
         reference_.assign(kProducts, 0.0f);
         scores_.assign(kMaxGroups * stretch_kernels::kGroup, 0.0f);
+        squares_.assign(4 * kRegion, 0.0f);
+        lengths_.assign(kRegion, 0.0f);
+        bounds_.assign(kMaxGroups * stretch_kernels::kGroup, 0.0f);
     }
 }
 
@@ -286,8 +391,57 @@ std::optional<std::size_t> TimeStretcher::best_start(const float* x, std::size_t
         (all_zero(x, span) && all_finite(ref, kProducts)))
         return 0;
     const std::size_t groups = (count + kGroup - 1) / kGroup;
-    stretch_kernels::available().front().score(x, ref, groups, scores_.data());
-    return first_best(scores_.data(), count);
+    const auto score = stretch_kernels::available().front().score;
+    float* scores = scores_.data();
+    if (groups < kBoundedFrom) {
+        score(x, ref, groups, scores);
+        return first_best(scores, count);
+    }
+
+    float floor = 0.0f;
+    score_bounds(x, ref, count, squares_.data(), lengths_.data(), bounds_.data(), floor);
+    std::array<float, kMaxGroups> group_bound{};
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t end = std::min(count, (g + 1) * kGroup);
+        group_bound[g] = *std::max_element(bounds_.begin() + static_cast<std::ptrdiff_t>(g * kGroup),
+                                           bounds_.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    // A bound that is not a number (the input has one) never rules a group out.
+    auto ruled_out = [&](std::size_t g, float to_beat) {
+        return group_bound[g] * kWiden + floor < to_beat;
+    };
+    // Scores groups [from, to) in one call, so that their sums run side by side.
+    auto score_run = [&](std::size_t from, std::size_t to) {
+        score(x + from * kGroup, ref, to - from, scores + from * kGroup);
+    };
+
+    const std::size_t top = static_cast<std::size_t>(
+        std::max_element(group_bound.begin(), group_bound.begin() + static_cast<std::ptrdiff_t>(groups)) -
+        group_bound.begin());
+    const std::size_t seed_from = top == 0 ? 0 : std::min(top - 1, groups - kSeedGroups);
+    const std::size_t seed_to = seed_from + kSeedGroups;
+    score_run(seed_from, seed_to);
+    float to_beat = -std::numeric_limits<float>::infinity();
+    for (std::size_t j = seed_from * kGroup; j < std::min(count, seed_to * kGroup); ++j)
+        to_beat = scores[j] > to_beat ? scores[j] : to_beat;
+
+    // The other groups: each run of groups that may still win is scored, the rest are skipped.
+    constexpr float kSkipped = -std::numeric_limits<float>::infinity();
+    std::size_t run = groups;  // start of the open run of groups to score, none when = groups
+    for (std::size_t g = 0; g <= groups; ++g) {
+        const bool seed = g >= seed_from && g < seed_to;
+        const bool skip = g < groups && !seed && ruled_out(g, to_beat);
+        if (g < groups && !seed && !skip) {
+            if (run == groups) run = g;
+            continue;
+        }
+        if (run != groups) {
+            score_run(run, g);
+            run = groups;
+        }
+        if (skip) std::fill_n(scores + g * kGroup, kGroup, kSkipped);
+    }
+    return first_best(scores, count);
 }
 
 void TimeStretcher::run_frames(std::vector<float>& out) {

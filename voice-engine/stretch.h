@@ -57,6 +57,9 @@ class TimeStretcher {
     std::vector<float> search_;
     std::vector<float> reference_;
     std::vector<float> scores_;
+    std::vector<float> squares_;  // squares of the searched samples
+    std::vector<float> lengths_;  // lengths of every 30-product block of them
+    std::vector<float> bounds_;   // each candidate's bound on its score
 };
 
 // Stretches a whole buffer: pushes it, finishes, and cuts the result to round(n / speed) samples

@@ -47,16 +47,24 @@ bool better(const Detection& r, const Detection& best) {
            (r.matched_bits == best.matched_bits && best.share <= 0.5f && r.share > 0.5f);
 }
 
-// The pieces of x from `offset` on that stand for the whole clip, joined into `sample`.
-// x holds at least kSampledFrom samples.
-void take_sample(std::span<const float> x, std::size_t offset, std::vector<float>& sample) {
-    const std::size_t span = x.size() - kLastOffset - kPieceLength;
+// Where piece k of the sample starts in the 16 kHz clip (before the offset), for a clip of
+// total16 samples (at least kSampledFrom).
+std::size_t piece_start(std::size_t total16, std::size_t k) {
+    const std::size_t span = total16 - kLastOffset - kPieceLength;
+    return k * span / (kSamplePieces - 1) / kPieceAlign * kPieceAlign;
+}
+
+// Every offset's sample reads its pieces from the same few stretches of the clip: piece k at
+// offset o is [start_k + o, start_k + o + kPieceLength). Those stretches, each kStretch long,
+// are taken from the 16 kHz clip once per detection and every offset's sample is cut from them.
+constexpr std::size_t kStretch = kPieceLength + kLastOffset;
+
+// The sample at `offset`, cut from the stretches, joined into `sample`.
+void take_sample(std::span<const float> stretches, std::size_t offset, std::vector<float>& sample) {
     sample.resize(kSampleLength);
-    for (std::size_t k = 0; k < kSamplePieces; ++k) {
-        const std::size_t start = k * span / (kSamplePieces - 1) / kPieceAlign * kPieceAlign;
-        std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(start + offset), kPieceLength,
-                    sample.begin() + static_cast<std::ptrdiff_t>(k * kPieceLength));
-    }
+    for (std::size_t k = 0; k < kSamplePieces; ++k)
+        std::copy_n(stretches.begin() + static_cast<std::ptrdiff_t>(k * kStretch + offset),
+                    kPieceLength, sample.begin() + static_cast<std::ptrdiff_t>(k * kPieceLength));
 }
 
 }  // namespace
@@ -237,18 +245,21 @@ Result<OnnxOutputs> WatermarkDetector::run_model(std::span<const float> x16) con
 
 namespace {
 
-// take_sample for a clip that is not resampled as a whole: each piece is resampled on its own,
-// with the values the whole resampled clip has there.
-void take_sample_resampled(std::span<const float> samples, std::size_t total16,
-                           std::size_t offset, std::vector<float>& sample,
-                           std::vector<float>& piece) {
-    const std::size_t span = total16 - kLastOffset - kPieceLength;
-    sample.resize(kSampleLength);
+// The stretches of the 16 kHz clip that the samples are cut from: from `whole` when the clip was
+// resampled as a whole, else each resampled on its own (with the values the whole resampled clip
+// has there).
+void take_stretches(std::span<const float> samples, std::span<const float> whole,
+                    std::size_t total16, std::vector<float>& stretches, std::vector<float>& piece) {
+    stretches.resize(kSamplePieces * kStretch);
     for (std::size_t k = 0; k < kSamplePieces; ++k) {
-        const std::size_t start = k * span / (kSamplePieces - 1) / kPieceAlign * kPieceAlign;
-        resample_ratio_range(samples, 2, 3, start + offset, kPieceLength, piece);
-        std::copy(piece.begin(), piece.end(),
-                  sample.begin() + static_cast<std::ptrdiff_t>(k * kPieceLength));
+        const std::size_t start = piece_start(total16, k);
+        const auto to = stretches.begin() + static_cast<std::ptrdiff_t>(k * kStretch);
+        if (!whole.empty()) {
+            std::copy_n(whole.begin() + static_cast<std::ptrdiff_t>(start), kStretch, to);
+        } else {
+            resample_ratio_range(samples, 2, 3, start, kStretch, piece);
+            std::copy(piece.begin(), piece.end(), to);
+        }
     }
 }
 
@@ -299,15 +310,14 @@ Result<Detection> WatermarkDetector::run_once(std::span<const float> x16) const 
 // detector, more than the span its answers depend on) makes them those of one run over all of it.
 // So memory stays that of one window at any length of clip.
 Result<Detection> WatermarkDetector::run_windowed(std::span<const float> samples,
-                                                  std::size_t offset,
-                                                  const DetectorWindow& window) const {
+                                                  std::size_t offset, const DetectorWindow& window,
+                                                  std::vector<float>& x) const {
     const std::size_t total16 = resampled_length(samples.size(), 2, 3);
     if (offset >= total16) return Detection{};
     const std::size_t n = (total16 - offset) / kDetectorFrame * kDetectorFrame;
     if (n < kDetectorMinimum) return Detection{};
     const std::size_t core = std::max<std::size_t>(window.core / kBlock16 * kBlock16, kBlock16);
     const std::size_t context = (window.context + kBlock16 - 1) / kBlock16 * kBlock16;
-    std::vector<float> x;
     Tally tally;
     for (std::size_t begin = 0; begin < n; begin += core) {
         const std::size_t end = std::min(n, begin + core);
@@ -331,8 +341,9 @@ Result<Detection> WatermarkDetector::detect(std::span<const float> samples,
     std::vector<float> whole;
     const bool windowed = total16 > window.core + 2 * window.context;
     if (!windowed) whole = resample_ratio(samples, 2, 3);
+    std::vector<float> window_input;  // one window's 16 kHz input, reused from run to run
     auto run_at = [&](std::size_t offset) -> Result<Detection> {
-        if (windowed) return run_windowed(samples, offset, window);
+        if (windowed) return run_windowed(samples, offset, window, window_input);
         if (offset >= whole.size()) return Detection{};
         return run_once(std::span<const float>(whole).subspan(offset));
     };
@@ -342,13 +353,10 @@ Result<Detection> WatermarkDetector::detect(std::span<const float> samples,
     Detection best = *whole0;
 
     const bool sampled = total16 >= kSampledFrom;
-    std::vector<float> sample, piece;
+    std::vector<float> stretches, sample, piece;
     auto run_sample = [&](std::size_t offset) {
-        if (windowed) {
-            take_sample_resampled(samples, total16, offset, sample, piece);
-        } else {
-            take_sample(whole, offset, sample);
-        }
+        if (stretches.empty()) take_stretches(samples, whole, total16, stretches, piece);
+        take_sample(stretches, offset, sample);
         return run_once(sample);
     };
     std::optional<Detection> sample0;  // offset 0's sample, run once a later sample reads 16 bits

@@ -75,8 +75,12 @@ struct Detection {
 
 // How a long clip is walked: runs of the model over `core` samples at 16 kHz, each with `context`
 // samples of the clip on both sides. A clip of at most core + 2 context samples is one run.
+// The model answers 17 values per sample, so a window's outputs take 68 bytes a sample: windows
+// of 14 s keep them near the size of the short sampled runs, and the first check of a process
+// touches about 15 MB of fresh memory for them instead of 70 MB (in a virtual machine every
+// first-touched page is a costly fault), for a quarter more model input on a long clip.
 struct DetectorWindow {
-    std::size_t core = 960'000;    // 60 s
+    std::size_t core = 160'000;    // 10 s
     std::size_t context = 32'000;  // 2 s, beyond the 1.1 s on each side that an answer looks at
 };
 
@@ -105,7 +109,7 @@ private:
     Result<OnnxOutputs> run_model(std::span<const float> x16) const;
     Result<Detection> run_once(std::span<const float> x16) const;
     Result<Detection> run_windowed(std::span<const float> samples, std::size_t offset,
-                                   const DetectorWindow& window) const;
+                                   const DetectorWindow& window, std::vector<float>& x) const;
 
     struct Guarded {
         explicit Guarded(OnnxSession s) : session(std::move(s)) {}

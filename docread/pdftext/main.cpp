@@ -59,6 +59,10 @@ void append_word(std::string& out, const TextWord& word) {
 }
 
 int run(const char* path) {
+    // The text leaves in large writes, so the reader at the pipe's other end is woken a few
+    // times per book rather than once for every few kilobytes.
+    static char out_buffer[1 << 16];
+    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     globalParams = std::make_unique<GlobalParams>();
     setErrorCallback(quiet);
     PDFDoc doc(std::make_unique<GooString>(path), GooString(""), GooString(""));

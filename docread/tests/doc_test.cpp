@@ -158,6 +158,37 @@ TEST(DocReader, NotWordDocuments) {
               "This .doc file looks damaged (or it's not a Word document).");
 }
 
+TEST(CompoundFile, StreamViewFollowsTheChainWhereverTheSectorsLie) {
+    // Twelve sectors, each filled with its own letter.
+    std::string content;
+    for (int k = 0; k < 12; ++k)
+        content += std::string(k < 11 ? 512 : 368, static_cast<char>('a' + k));
+    for (bool scattered : {false, true}) {
+        auto image = make_compound_file({{"WordDocument", content}, {"0Table", "t"}});
+        const std::uint32_t first = image.stream_starts[0];
+        if (scattered) {
+            // The second and third sectors change places in the file and in the chain.
+            auto at = [&](std::uint32_t id) { return (std::size_t{id} + 1) * 512; };
+            std::string second = image.bytes.substr(at(first + 1), 512);
+            image.bytes.replace(at(first + 1), 512, image.bytes.substr(at(first + 2), 512));
+            image.bytes.replace(at(first + 2), 512, second);
+            set_fat_entry(image.bytes, first, first + 2);
+            set_fat_entry(image.bytes, first + 2, first + 1);
+            set_fat_entry(image.bytes, first + 1, first + 3);
+        }
+        auto cf = CompoundFile::from_bytes(image.bytes);
+        ASSERT_TRUE(cf);
+        auto stream = cf->open_stream("/WordDocument");
+        ASSERT_TRUE(stream);
+        std::string storage;
+        auto view = cf->stream_view(*stream, storage);
+        ASSERT_TRUE(view) << view.error().chain();
+        EXPECT_EQ(*view, content) << "scattered " << scattered;
+        EXPECT_EQ(storage.empty(), !scattered) << "a copy only when the sectors are scattered";
+        EXPECT_EQ(cf->read_stream(*stream).value(), content);
+    }
+}
+
 TEST(DocReader, HostileFilesEndInErrors) {
     WordDoc doc;
     doc.pieces = {{std::u16string(6000, u'a'), true}};  // a WordDocument stream in regular sectors
@@ -180,6 +211,10 @@ TEST(DocReader, HostileFilesEndInErrors) {
     auto looped = cf->read_stream(*stream);
     ASSERT_FALSE(looped);
     EXPECT_EQ(looped.error().message(), "damaged compound file (sector chain loops)");
+    std::string storage;
+    auto looped_view = cf->stream_view(*stream, storage);
+    ASSERT_FALSE(looped_view);
+    EXPECT_EQ(looped_view.error().message(), "damaged compound file (sector chain loops)");
 
     // The directory chain loops: the file cannot be opened.
     auto dir_loop = make_compound_file({{"WordDocument", "w"}});

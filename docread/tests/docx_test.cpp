@@ -338,7 +338,8 @@ TEST(XmlStreamReader, SameNodesAsTheTreeWhateverTheCuts) {
         "<a><![CDATA[open</a>",
         "<a><!x></a>",
         "<a><?1?></a>",
-        "<a><?" "?></a>",  // split: "??>" is a trigraph
+        "<a><?"
+        "?></a>",  // split: "??>" is a trigraph
         "<a><?pi open</a>",
         "<!DOCTYPE a><a/>",
         "<a><!DOCTYPE a></a>",
@@ -450,6 +451,27 @@ TEST(ReadDocxParts, ReadsBothPartsAndToleratesMissingStyles) {
     ASSERT_TRUE(p2);
     EXPECT_TRUE(p2->styles.empty());
     EXPECT_EQ(docx_flat_text(*docx_paragraphs(p2->document, {})), "A\n\n\n\nB\n\n");
+}
+
+TEST(ReadDocxParts, FlatTextOfThePartMatchesItsParagraphs) {
+    TempDir dir;
+    const auto path = dir.file("boxed.docx");
+    write_docx(path, para(run("before ") + text_box(para(run("boxed"))) + run(" after")) +
+                         para("") + para(run("next")));
+    ReadBudget budget;
+    auto parts = read_docx_parts(path, false, budget);
+    ASSERT_TRUE(parts) << parts.error().chain();
+    auto flat = docx_flat_text(parts->document, budget);
+    ASSERT_TRUE(flat) << flat.error().chain();
+    EXPECT_EQ(*flat, "before boxed after\n\nboxed\n\n\n\nnext\n\n");
+    EXPECT_EQ(*flat, docx_flat_text(*docx_paragraphs(parts->document, {})));
+
+    // The text counts against the budget once for each paragraph it is in ("boxed" twice).
+    ReadBudget small(ReadLimits{1 << 20, 1 << 20});
+    auto small_parts = read_docx_parts(path, false, small);
+    ASSERT_TRUE(small_parts);
+    ReadBudget tight(ReadLimits{1 << 20, 25});  // 27 bytes counted, 22 of text
+    EXPECT_FALSE(docx_flat_text(small_parts->document, tight));
 }
 
 TEST(ReadDocxParts, TheDocumentPartIsReadAgainInPiecesFromTheArchive) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,24 @@ struct Pipe {
         if (write_end >= 0) ::close(std::exchange(write_end, -1));
     }
 };
+
+constexpr int kCapturePipeBytes = 1 << 20;
+
+// Waits until the process ends or the deadline passes, without collecting it. Does nothing where
+// the system has no process descriptors; the caller's own waiting then serves.
+void wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (r > 0 || (r < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+}
 
 Status open_pipe(Pipe& p) {
     int fds[2];
@@ -187,6 +206,9 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size
     Pipe out, err;
     if (auto s = open_pipe(out); !s) return std::unexpected(std::move(s.error()));
     if (auto s = open_pipe(err); !s) return std::unexpected(std::move(s.error()));
+    // A roomy output pipe lets a program that writes much run ahead of our reads, rather than
+    // stopping to wait for each 64 KiB to be taken (best effort: the system may refuse the size).
+    ::fcntl(out.read_end, F_SETPIPE_SZ, kCapturePipeBytes);
     auto pid = start(argv, options, out.write_end, err.write_end);
     // Our copies of the write ends go, so that the reads end when the program's do.
     out.close_write();
@@ -239,8 +261,11 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size
     const pid_t target = options.own_group ? -*pid : *pid;
     if (killed) ::kill(target, SIGKILL);
 
-    // The streams can close before the program ends; the time limit covers that wait too.
+    // The streams can close before the program ends; the time limit covers that wait too. The
+    // wait is for the process itself where the system can give it as a descriptor, so the end is
+    // seen as it happens rather than at the next of a series of growing pauses.
     int status = 0;
+    if (limited && !killed) wait_for_exit(*pid, deadline);
     auto pause = std::chrono::microseconds(200);
     for (;;) {
         pid_t r = ::waitpid(*pid, &status, limited && !killed ? WNOHANG : 0);

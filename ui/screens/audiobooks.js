@@ -4,12 +4,47 @@
 (() => {
   'use strict';
   const Q = window.Quenlo;
-  const {t, $, state, el, button, toast, call, quiet, on, assetUrl, fmtSecs} = Q;
+  const {I18n, t, $, state, el, button, toast, call, quiet, on, assetUrl, fmtSecs} = Q;
 
   function jobLine(j) {
     if (j.state === 'error') return j.error || t('jobError');
     const pct = j.chars_total ? Math.min(100, Math.floor((j.chars_done * 100) / j.chars_total)) : 0;
     return t(`job_${j.state}`, {pct, chapter: Math.min(j.current + 1, (j.chapters || []).length), chapters: (j.chapters || []).length});
+  }
+  // Within the chapter being made, and the time left at the pace of the work so far (the seconds
+  // spent per character read), once there is a pace to go by.
+  function jobDetail(j) {
+    const parts = [];
+    if (j.state === 'running' || j.state === 'paused') {
+      const inChapter = j.pieces_total ? Math.min(100, Math.floor((j.pieces_done * 100) / j.pieces_total)) : 0;
+      parts.push(t('chapterProgress', {pct: inChapter}));
+    }
+    if (j.state === 'running' && j.chars_done > 0 && j.render_secs > 0 && j.chars_total > j.chars_done) {
+      parts.push(t('timeLeft', {time: fmtSecs((j.render_secs / j.chars_done) * (j.chars_total - j.chars_done))}));
+    }
+    return parts.join(' · ');
+  }
+  const fmtMb = (bytes) => (bytes / (1024 * 1024)).toLocaleString(I18n.language,
+    {minimumFractionDigits: 1, maximumFractionDigits: 1});
+  // Where a finished book is and how big it is: its file, or its folder of chapter files. The size
+  // is asked for once per finished job.
+  const sizes = new Map();  // job id → {finished, bytes}; bytes null while asked for
+  function whereLine(j) {
+    const box = el('div', {class: 'job-file'},
+      el('span', {class: 'muted path job-where', text: t('savedTo', {path: j.output})}));
+    const known = sizes.get(j.id);
+    if (known && known.finished === j.finished) {
+      if (known.bytes != null) box.append(el('span', {class: 'muted mono job-size', text: ' · ' + t('fileSize', {mb: fmtMb(known.bytes)})}));
+      return box;
+    }
+    sizes.set(j.id, {finished: j.finished, bytes: null});
+    quiet('audiobook_tracks', {id: j.id}, null).then((tracks) => {
+      if (!tracks || !Array.isArray(tracks.tracks)) return;
+      const bytes = tracks.tracks.reduce((sum, tr) => sum + (Number(tr.bytes) || 0), 0);
+      sizes.set(j.id, {finished: j.finished, bytes});
+      renderJobs();
+    });
+    return box;
   }
   function renderJobs() {
     const list = $('jobs');
@@ -17,9 +52,12 @@
     const jobs = Array.from(state.jobs.values()).sort((a, b) => b.created - a.created);
     for (const j of jobs) {
       const bar = el('progress', {max: Math.max(1, j.chars_total), value: Math.min(j.chars_done, j.chars_total)});
+      const detail = jobDetail(j);
+      const where = j.state === 'done' ? whereLine(j) : null;
       const row = el('li', {data: {id: j.id, state: j.state}},
         el('div', {class: 'grow'}, el('strong', {text: j.title}),
-          el('span', {class: 'muted job-line', text: jobLine(j)}), bar));
+          el('span', {class: 'muted job-line', text: jobLine(j)}),
+          detail ? el('span', {class: 'muted job-detail', text: detail}) : null, bar, where));
       if (j.state === 'queued' || j.state === 'running') {
         row.append(button('pause', async () => putJob(await call('audiobook_pause', {id: j.id}))));
       } else if (j.state !== 'done') {
@@ -81,8 +119,7 @@
       state.jobs = next;
       renderJobs();
     }
-    const label = await quiet('audiobook_folder_label', {}, null);
-    if (label != null) $('ab-folder').textContent = label;
+    if (state.info && state.info.audiobook_folder) $('ab-folder').textContent = state.info.audiobook_folder;
     if (!state.docs.length) await Q.screens.library.load();
   }
   on($('ab-start'), 'click', async () => {
@@ -92,8 +129,11 @@
     putJob(await call('audiobook_start', {docId, voiceId, format: $('ab-format').value}));
   });
   on($('ab-choose'), 'click', async () => {
-    const label = await call('audiobook_choose_folder');
-    if (label) $('ab-folder').textContent = label;
+    // The answer is the folder's whole path.
+    const folder = await call('audiobook_choose_folder');
+    if (!folder) return;
+    $('ab-folder').textContent = folder;
+    if (state.info) state.info.audiobook_folder = folder;
   });
 
   Q.events['audiobook'] = putJob;
@@ -101,7 +141,7 @@
     shown: loadJobs,
     fill(info) {
       $('ab-format').value = info.settings.audiobook_format || 'single';
-      if (info.audiobook_folder_label) $('ab-folder').textContent = info.audiobook_folder_label;
+      if (info.audiobook_folder) $('ab-folder').textContent = info.audiobook_folder;
     },
     relabel: renderJobs,
   };

@@ -94,6 +94,28 @@
     renderReader();
   }
 
+  // Keys inside the window: Ctrl+Enter reads the text box (on this screen), Ctrl+P pauses and
+  // resumes, Esc stops; each goes through its button, so a disabled button means the key does
+  // nothing. A key a field has already used (the shortcut fields take every key) is left alone.
+  const KEYS = [
+    {button: 'read', hint: 'keysRead', test: (ev) => ev.key === 'Enter' && ev.ctrlKey,
+     when: () => document.body.dataset.screen === 'read'},
+    {button: 'pause', hint: 'keysPause', test: (ev) => ev.code === 'KeyP' && ev.ctrlKey},
+    {button: 'stop', hint: 'keysStop', test: (ev) => ev.key === 'Escape' && !ev.ctrlKey},
+  ];
+  document.addEventListener('keydown', (ev) => {
+    if (ev.defaultPrevented || ev.altKey || ev.metaKey || ev.shiftKey || ev.repeat) return;
+    const key = KEYS.find((k) => k.test(ev));
+    if (!key || (key.when && !key.when())) return;
+    ev.preventDefault();
+    const b = $(key.button);
+    if (!b.disabled) b.click();
+  });
+  function showKeyHints() {
+    for (const k of KEYS) $(k.button).title = t('keyHint', {keys: t(k.hint)});
+  }
+  showKeyHints();
+
   // Dialogue scripts: the cast, asked for a moment after the text stops changing.
   let castTimer = 0;
   $('text').addEventListener('input', () => {
@@ -211,7 +233,7 @@
   });
   Q.screens.read = {
     fill(info) { speed.value = info.settings.speed; showSpeed(); },
-    relabel() { showSpeed(); $('pause').textContent = t(state.paused ? 'resume' : 'pause'); },
+    relabel() { showSpeed(); showKeyHints(); $('pause').textContent = t(state.paused ? 'resume' : 'pause'); },
     showSpeed, openDoc, openDocument,
   };
 })();

@@ -8,6 +8,61 @@
   const SHORTCUTS = ['read', 'stop', 'clip', 'screen'];
   const READING_LANGS = ['en', 'es', 'de', 'fr', 'it', 'ja', 'pt', 'ru'];
 
+  // The key of a key press in the program's accelerator format ("Ctrl+Alt+Shift+Super+Key"):
+  // letters and digits by their place on the keyboard, so Shift+1 is "Shift+1", not "!".
+  const NAMED_KEYS = {
+    ' ': 'Space', Enter: 'Enter', Tab: 'Tab', Escape: 'Escape', Backspace: 'Backspace',
+    Delete: 'Delete', Insert: 'Insert', Home: 'Home', End: 'End', PageUp: 'PageUp',
+    PageDown: 'PageDown', ArrowUp: 'Up', ArrowDown: 'Down', ArrowLeft: 'Left', ArrowRight: 'Right',
+    PrintScreen: 'PrintScreen', Pause: 'Pause', '+': 'Plus',
+  };
+  const CODE_KEYS = {
+    Space: 'Space', Minus: '-', Equal: '=', Comma: ',', Period: '.', Slash: '/', Semicolon: ';',
+    Quote: "'", BracketLeft: '[', BracketRight: ']', Backslash: '\\', Backquote: '`', NumpadAdd: 'Plus',
+  };
+  const MODIFIER_KEYS = ['Control', 'Alt', 'AltGraph', 'Shift', 'Meta', 'OS', 'Super', 'Hyper'];
+  function keyName(ev) {
+    const code = ev.code || '';
+    let m;
+    if ((m = /^Key([A-Z])$/.exec(code))) return m[1];
+    if ((m = /^(?:Digit|Numpad)([0-9])$/.exec(code))) return m[1];
+    if (/^F([1-9]|1[0-9]|2[0-4])$/.test(ev.key)) return ev.key;
+    if (code in CODE_KEYS) return CODE_KEYS[code];
+    if (ev.key in NAMED_KEYS) return NAMED_KEYS[ev.key];
+    if (/^[a-z0-9]$/i.test(ev.key)) return ev.key.toUpperCase();
+    if (ev.key.length === 1 && "-=,./;'[]\\`".includes(ev.key)) return ev.key;
+    return null;
+  }
+  function accelerator(ev) {
+    if (MODIFIER_KEYS.includes(ev.key)) return null;
+    const key = keyName(ev);
+    if (!key) return null;
+    const mods = [[ev.ctrlKey, 'Ctrl'], [ev.altKey, 'Alt'], [ev.shiftKey, 'Shift'], [ev.metaKey, 'Super']];
+    return [...mods.filter(([down]) => down).map(([, name]) => name), key].join('+');
+  }
+  // A field that takes the keys pressed, not typed text: a combination replaces its value,
+  // Backspace or Delete alone empties it, Esc alone brings back `saved()`, Enter alone runs
+  // `submit`, and Tab moves on as usual.
+  function captureField(input, saved, submit, changed) {
+    const bare = (ev) => !ev.ctrlKey && !ev.altKey && !ev.shiftKey && !ev.metaKey;
+    input.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Tab' && !ev.ctrlKey && !ev.altKey && !ev.metaKey) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      if (bare(ev) && (ev.key === 'Backspace' || ev.key === 'Delete')) input.value = '';
+      else if (bare(ev) && ev.key === 'Escape') input.value = saved();
+      else if (bare(ev) && ev.key === 'Enter') { submit(); return; }
+      else {
+        const combo = accelerator(ev);
+        if (!combo) return;
+        input.value = combo;
+      }
+      changed();
+    });
+    // Text arriving by other ways (an input method, a paste, a drop) is refused as well.
+    for (const type of ['beforeinput', 'paste', 'drop']) input.addEventListener(type, (ev) => ev.preventDefault());
+  }
+
   function renderShortcuts() {
     const info = state.info;
     const list = $('shortcuts');
@@ -15,7 +70,9 @@
     if (!info) return;
     const s = info.settings;
     for (const action of SHORTCUTS) {
-      const input = el('input', {type: 'text', value: s[`shortcut_${action}`], class: 'mono', id: `sc-${action}`});
+      const input = el('input', {type: 'text', value: s[`shortcut_${action}`], class: 'mono shortcut-field',
+        id: `sc-${action}`, autocomplete: 'off', spellcheck: 'false', placeholder: t('pressKeys'),
+        'aria-describedby': 'shortcuts-hint', data: {i18nPh: 'pressKeys'}});
       const label = el('label', {for: `sc-${action}`, text: t(`sc_${action}`), data: {i18n: `sc_${action}`}});
       const enabled = el('input', {type: 'checkbox', 'aria-label': t('shortcutOn', {name: t(`sc_${action}`)})});
       enabled.checked = !(s.shortcuts_off || []).includes(action);
@@ -38,8 +95,12 @@
           throw e;
         }
       });
-      input.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') save.click(); });
-      list.append(el('li', {data: {action}}, label, input, enabled, save, message));
+      const clear = button('clearShortcut', () => { input.value = ''; showSave(); input.focus(); });
+      const showSave = () => { save.disabled = !input.value; };
+      captureField(input, () => s[`shortcut_${action}`], () => { if (!save.disabled) save.click(); }, showSave);
+      showSave();
+      // Save stays the first button of the row.
+      list.append(el('li', {data: {action}}, label, input, enabled, save, clear, message));
     }
   }
   on($('shortcuts-reset'), 'click', async () => { await call('reset_shortcuts'); await Q.loadInfo(); });

@@ -61,6 +61,7 @@
   }
   function showReport(report) {
     if (!report) return;
+    state.recordingReport = report;
     $('report').hidden = false;
     say($('report-summary'), 'reportSummary', {secs: (Number(report.duration_secs) || 0).toFixed(1),
       speech: Math.round(report.speech_db), noise: Math.round(report.noise_db)});
@@ -74,6 +75,9 @@
     $('rec-start').disabled = true;
     $('rec-stop').disabled = false;
     $('report').hidden = true;
+    state.recordingReport = null;
+    // The passage to read stays in view while the microphone is on.
+    $('passage').hidden = false;
   });
   on($('rec-stop'), 'click', async () => {
     try {
@@ -81,6 +85,7 @@
     } finally {
       $('rec-start').disabled = false;
       $('rec-stop').disabled = true;
+      $('passage').hidden = true;
       $('mic-level').value = 0;
     }
   });
@@ -94,12 +99,16 @@
     if (!consent) { toast(t('consentNeeded'), 'error'); return; }
     const name = $('voice-name').value.trim();
     if (!name) { toast(t('nameNeeded'), 'error'); $('voice-name').focus(); return; }
+    // A recording the report rates bad makes a poor voice: the user decides with the reasons shown.
+    const bad = ((state.recordingReport || {}).checks || []).filter((c) => c.level === 'bad');
+    if (bad.length && !window.confirm(t('confirmBadRecording', {problems: bad.map((c) => c.message).join('\n')}))) return;
     const meta = await call('create_voice', {name, transcript: $('voice-transcript').value, consent: consent.value});
     toast(['voiceMade', {name: meta.name}]);
     $('voice-name').value = '';
     $('voice-transcript').value = '';
     consent.checked = false;
     $('report').hidden = true;
+    state.recordingReport = null;
     await Q.loadInfo();
   });
   on($('check-clip'), 'click', async () => {

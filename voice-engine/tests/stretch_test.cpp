@@ -111,15 +111,32 @@ std::vector<float> reference_stretch(std::span<const float> x, float speed_in) {
     return out;
 }
 
+// The search skips candidates by a bound on their scores; these inputs test that it never skips
+// the one the plain search chooses: speech with a pause of digital silence, a steady tone (many
+// candidates score within rounding of the best, and of their bound), loud bursts between quiet
+// stretches (bounds far apart), and speech so faint that its squares underflow.
 TEST(TimeStretch, MatchesThePlainAlgorithmSampleForSample) {
-    auto x = speech_like(3.0);
-    std::fill(x.begin() + 30000, x.begin() + 37200, 0.0f);  // a pause of digital silence
-    for (float speed : {0.5f, 0.8f, 1.25f, 1.5f, 2.0f}) {
-        TimeStretcher s(speed);
-        auto out = s.push(x);
-        auto tail = s.finish();
-        out.insert(out.end(), tail.begin(), tail.end());
-        EXPECT_TRUE(same_bits(out, reference_stretch(x, speed))) << speed;
+    auto speech = speech_like(3.0);
+    std::fill(speech.begin() + 30000, speech.begin() + 37200, 0.0f);
+    auto bursts = speech_like(2.0, 5);
+    for (std::size_t i = 0; i < bursts.size(); ++i)
+        bursts[i] *= (i / 1500) % 3 == 0 ? 8.0f : 0.01f;
+    auto faint = speech_like(1.0, 9);
+    for (float& v : faint) v *= 1e-21f;
+    const struct {
+        const char* name;
+        std::vector<float> x;
+    } inputs[] = {{"speech", speech}, {"tone", tone(200.0, 36'000)}, {"bursts", bursts},
+                  {"faint", faint}};
+    for (const auto& input : inputs) {
+        for (float speed : {0.5f, 0.8f, 1.25f, 1.5f, 2.0f}) {
+            TimeStretcher s(speed);
+            auto out = s.push(input.x);
+            auto tail = s.finish();
+            out.insert(out.end(), tail.begin(), tail.end());
+            EXPECT_TRUE(same_bits(out, reference_stretch(input.x, speed)))
+                << input.name << " at " << speed;
+        }
     }
 }
 

@@ -439,16 +439,20 @@ TEST(WatermarkDetector, MarkAtOneOffsetOnlyIsFoundInLongAndShortClips) {
         float share;
         std::size_t runs;
     };
+    // A whole run over the long clip is made in windows: six runs of the model.
+    constexpr std::size_t kWhole = 6;
     const Case cases[] = {
-        {"long, aligned at 0", kLong, 0, 0, 16, 1.0f, 1},
+        {"long, aligned at 0", kLong, 0, 0, 16, 1.0f, kWhole},
         // The whole run at 0, 17 samples, offset 0's sample, the whole run at 170.
-        {"long, aligned at 170", kLong, 170, 0, 16, 1.0f, 20},
-        {"long, marked in its last 60%", kLong, 170, 384'000, 16, share(kLong, 170, 384'000), 20},
+        {"long, aligned at 170", kLong, 170, 0, 16, 1.0f, 2 * kWhole + 18},
+        {"long, marked in its last 60%", kLong, 170, 384'000, 16, share(kLong, 170, 384'000),
+         2 * kWhole + 18},
         // Under half of the clip: the whole run at 170 is made and found wanting.
-        {"long, marked in its last 45%", kLong, 170, 528'000, 16, share(kLong, 170, 528'000), 34},
+        {"long, marked in its last 45%", kLong, 170, 528'000, 16, share(kLong, 170, 528'000),
+         2 * kWhole + 32},
         // Too little for a whole run: the answer is offset 0's.
-        {"long, marked in its last 30%", kLong, 170, 672'000, 8, 0.0f, 33},
-        {"long, unmarked", kLong, 170, kLong, 8, 0.0f, 32},
+        {"long, marked in its last 30%", kLong, 170, 672'000, 8, 0.0f, kWhole + 32},
+        {"long, unmarked", kLong, 170, kLong, 8, 0.0f, kWhole + 31},
         {"short, aligned at the last offset", kShort, 310, 0, 16, 1.0f, 32},
         {"short, marked in its last 60%", kShort, 310, 19'200, 16, share(kShort, 310, 19'200), 32},
     };

@@ -120,6 +120,8 @@ TEST(RunCaptured, TellsHowTheProgramEnded) {
     };
     const Case cases[] = {
         {sh("echo hi; exit 3"), kMax, 0ms, CapturedRun::End::exited},
+        // Under a time limit, ending a while after closing its streams.
+        {sh("echo hi; exec >&- 2>&-; sleep 0.2; exit 3"), kMax, 20s, CapturedRun::End::exited},
         {sh("kill -SEGV $$"), kMax, 0ms, CapturedRun::End::signalled},
         {sh("head -c 5000 /dev/zero"), 100, 0ms, CapturedRun::End::too_much_output},
         // Still writing when time runs out, and silent with its streams closed.

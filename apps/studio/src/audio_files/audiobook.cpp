@@ -197,6 +197,7 @@ std::string write_tracks_json(const AudiobookTracks& t) {
             .member("path", tr.path)
             .member("title", tr.title)
             .member("secs", tr.secs)
+            .member("bytes", tr.bytes)
             .end_object();
     w.end_array().key("chapters").begin_array();
     for (const auto& c : t.chapters)
@@ -639,7 +640,8 @@ Result<AudiobookTracks> job_tracks(const AppHandle& app, std::string_view id) {
             result.chapters.push_back({chapter_title(job->chapters, k, app.translate), sum});
             sum += chapter_secs(*dir, k);
         }
-        result.tracks.push_back({job->output, job->title, sum});
+        result.tracks.push_back({job->output, job->title, sum, fs::file_size(out, ec)});
+        if (ec) result.tracks.back().bytes = 0;
         return result;
     }
     std::vector<fs::path> files;
@@ -656,8 +658,9 @@ Result<AudiobookTracks> job_tracks(const AppHandle& app, std::string_view id) {
     for (std::size_t k = 0; k < files.size() && k < job->chapters.size(); ++k) {
         if (allow)
             if (auto s = allow(files[k]); !s) return std::unexpected(s.error());
+        auto bytes = fs::file_size(files[k], ec);
         result.tracks.push_back({files[k].string(), chapter_title(job->chapters, k, app.translate),
-                                 chapter_secs(*dir, k)});
+                                 chapter_secs(*dir, k), ec ? 0 : bytes});
     }
     if (result.tracks.empty()) return fail(std::string(kGone));
     return result;

@@ -73,6 +73,7 @@ struct Track {
     std::string path;
     std::string title;
     float secs = 0.0f;
+    std::uint64_t bytes = 0;  // the file's size when the tracks were listed
 };
 struct ChapterMark {
     std::string title;

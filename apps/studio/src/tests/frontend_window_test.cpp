@@ -493,8 +493,9 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
 TEST_F(FrontEnd, TakenShortcutIsRefusedWithTheProgramsText) {
     ASSERT_TRUE(click("button[data-screen='settings']"));
     const auto stop = run("return document.getElementById('sc-stop').value;").get<std::string>();
-    ASSERT_FALSE(stop.empty());
-    ASSERT_TRUE(type("#sc-read", stop));
+    ASSERT_EQ(stop, "Ctrl+Alt+S");
+    ASSERT_TRUE(click("#sc-read"));
+    ASSERT_TRUE(session_->press({keys::kCtrl, keys::kAlt, "s"}));
     ASSERT_TRUE(click("li[data-action='read'] button"));
     const auto field = "return document.querySelector(\"li[data-action='read'] .field-error\").textContent;";
     Json shown;
@@ -506,10 +507,11 @@ TEST_F(FrontEnd, TakenShortcutIsRefusedWithTheProgramsText) {
     EXPECT_NE(settings["shortcut_read"], stop) << settings;
     EXPECT_EQ(settings["shortcut_stop"], stop) << settings;
 
-    ASSERT_TRUE(type("#sc-read", "Ctrl+Alt+F9"));
+    ASSERT_TRUE(click("#sc-read"));
+    ASSERT_TRUE(session_->press({keys::kCtrl, keys::kAlt, "k"}));
     ASSERT_TRUE(click("li[data-action='read'] button"));
     EXPECT_TRUE(eventually([&] { return run(field) == ""; }, 5s)) << run(field);
-    EXPECT_EQ(direct("get_info")["ok"]["settings"]["shortcut_read"], "Ctrl+Alt+F9");
+    EXPECT_EQ(direct("get_info")["ok"]["settings"]["shortcut_read"], "Ctrl+Alt+K");
 }
 
 // A voice made from a WAV file with consent becomes the active voice, and a text is read in it.
@@ -525,6 +527,8 @@ TEST_F(FrontEnd, VoiceImportedFromAWavReadsAText) {
     ASSERT_TRUE(click("#rec-import"));
     ASSERT_TRUE(eventually([&] { return run("return document.getElementById('report').hidden;") == false; }, 20s))
         << Json(error_toasts());
+    // The clip is shorter than a good recording, so the page asks first: yes.
+    run("window.confirm = () => true;");
     ASSERT_TRUE(type("#voice-name", "Imported voice"));
     ASSERT_TRUE(type("#voice-transcript", "Good morning. I will read your notes aloud, one page at a time."));
     ASSERT_TRUE(click("input[name='consent'][value='own']"));

@@ -212,6 +212,23 @@ inline std::map<std::string, std::optional<std::string>> window_env(const Displa
             {"QUENLO_AUDIO", "null"}};
 }
 
+// WebDriver's key values of the keys that are not characters.
+namespace keys {
+inline const std::string kCtrl = "\uE009", kAlt = "\uE00A", kShift = "\uE008", kSuper = "\uE03D",
+                         kEnter = "\uE007", kEscape = "\uE00C", kBackspace = "\uE003",
+                         kSpace = "\uE00D", kUp = "\uE013", kF7 = "\uE037";
+}  // namespace keys
+
+// The actions body of one chord: every key of `chord` pressed in order, then released in reverse,
+// as a person presses Ctrl, then Alt, then the key. It goes to the element that has the focus.
+inline std::string chord_actions(const std::vector<std::string>& chord) {
+    Json steps = Json::array();
+    for (const auto& k : chord) steps.push_back({{"type", "keyDown"}, {"value", k}});
+    for (auto k = chord.rbegin(); k != chord.rend(); ++k) steps.push_back({{"type", "keyUp"}, {"value", *k}});
+    Json body = {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}})}};
+    return body.dump();
+}
+
 // The processes of `binary` whose environment holds `HOME=home`.
 inline std::vector<pid_t> processes_of(const std::string& binary, const std::filesystem::path& home) {
     std::vector<pid_t> found;
@@ -267,6 +284,12 @@ public:
     bool ok() const { return !id_.empty(); }
     const std::string& error() const { return error_; }
     std::string url(const std::string& tail) const { return base_ + "/session/" + id_ + tail; }
+    // Presses one chord of keys (see `chord_actions`) on the element that has the focus.
+    bool press(const std::vector<std::string>& chord) {
+        bool ok = http("POST", url("/actions"), chord_actions(chord)).status == 200;
+        http("DELETE", url("/actions"));
+        return ok;
+    }
 
     // Runs `body` (the body of an async function; its return value is the result) in the page.
     // A throw comes back as {"thrown": text}.

@@ -142,8 +142,14 @@ std::expected<ClipCheck, std::string> check_clip_job(const fs::path& models_dir,
         return std::unexpected(
             translate(fmt::format("Couldn't read that file: {}", decoded.error().chain())));
     }
-    std::vector<float> samples =
-        resample_prefix(decoded->samples, decoded->sample_rate, kDetectRate, kMaxExamined);
+    std::vector<float> samples;
+    if (decoded->sample_rate == kDetectRate) {
+        // Already at the detector's rate: the decoded samples are used as they are, not copied.
+        samples = std::move(decoded->samples);
+        if (samples.size() > kMaxExamined) samples.resize(kMaxExamined);
+    } else {
+        samples = resample_prefix(decoded->samples, decoded->sample_rate, kDetectRate, kMaxExamined);
+    }
     decoded->samples = {};
 
     auto detection = (*detector)->detect(samples);

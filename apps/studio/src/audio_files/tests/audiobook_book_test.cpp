@@ -154,6 +154,7 @@ TEST_F(RealBook, SingleFileAndChapterFiles) {
     ASSERT_TRUE(tracks);
     ASSERT_EQ(tracks->chapters.size(), 3u);
     EXPECT_EQ(tracks->tracks.at(0).path, single.output);
+    EXPECT_EQ(tracks->tracks.at(0).bytes, fs::file_size(single.output));
 
     EXPECT_EQ(chapters.format, "chapters");
     for (std::size_t k = 0; k < 3; ++k) {

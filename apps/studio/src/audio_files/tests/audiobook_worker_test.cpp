@@ -102,6 +102,7 @@ TEST_F(Worker, MakesAChapterFolder) {
     ASSERT_TRUE(tracks) << tracks.error().chain();
     ASSERT_EQ(tracks->tracks.size(), 2u);
     EXPECT_EQ(tracks->tracks[1].title, "Part 2");
+    for (const auto& track : tracks->tracks) EXPECT_EQ(track.bytes, fs::file_size(track.path));
     EXPECT_TRUE(tracks->chapters.empty());
     ASSERT_TRUE(reveal_audiobook(app_->handle(), job.id));
     EXPECT_EQ(app_->revealed().at(0), (std::pair<fs::path, bool>{out_ / "Book", false}));

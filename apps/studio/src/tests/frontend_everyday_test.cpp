@@ -1,0 +1,372 @@
+// The real studio window as people use it day to day, driven through WebKitWebDriver: reading
+// from the keyboard, shortcut fields that take the keys pressed, the passage shown while a voice
+// is recorded and the question before a voice is made from a bad recording, an audiobook's
+// progress inside a chapter and its finished file, and the one name the program goes by.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "apps/studio/src/tests/window_support.h"
+
+namespace quenlo::testing_window {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+const char* const kLanguages[] = {"en", "es", "de", "fr", "it", "ja", "pt", "ru"};
+
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ok();
+}
+
+class Everyday : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(display_.name().empty());
+        home_ = fresh_dir(std::string("ev_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        start({});
+    }
+    void start(const std::map<std::string, std::optional<std::string>>& extra) {
+        session_.reset();
+        // The program holds its single-instance lock until it has gone; a start before that
+        // would only show the old window.
+        EXPECT_TRUE(eventually([&] { return processes_of(QUENLO_STUDIO, home_).empty(); }, 15s));
+        session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_, extra);
+        ASSERT_TRUE(session_->ok()) << session_->error();
+        // The first page load can take a while when the machine is busy.
+        bool ready = false;
+        for (int i = 0; i < 4 && !ready; ++i) ready = session_->wait_ready();
+        ASSERT_TRUE(ready);
+    }
+    Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
+    Json direct(const std::string& cmd, Json args = Json::object()) {
+        return run("try { return {ok: await window.__QUENLO__.invoke(args[0], args[1])}; }"
+                   " catch (e) { return {error: e}; }",
+                   Json::array({cmd, args}));
+    }
+    std::string element(const std::string& css) {
+        Json request = {{"using", "css selector"}, {"value", css}};
+        auto raw = http("POST", session_->url("/element"), request.dump()).body;
+        auto answer = Json::parse(raw, nullptr, false);
+        if (!answer.is_object() || !answer["value"].contains(kElementKey)) {
+            ADD_FAILURE() << css << ": " << raw;
+            return {};
+        }
+        return answer["value"][kElementKey].get<std::string>();
+    }
+    bool click(const std::string& css) {
+        auto id = element(css);
+        if (id.empty()) return false;
+        auto answer = http("POST", session_->url("/element/" + id + "/click"), "{}");
+        if (answer.status != 200) ADD_FAILURE() << css << ": " << answer.body;
+        return answer.status == 200;
+    }
+    bool type(const std::string& css, const std::string& text) {
+        auto id = element(css);
+        if (id.empty()) return false;
+        http("POST", session_->url("/element/" + id + "/clear"), "{}");
+        Json request = {{"text", text}};
+        return http("POST", session_->url("/element/" + id + "/value"), request.dump()).status == 200;
+    }
+    void choose_language(const std::string& code) {
+        ASSERT_TRUE(click("button[data-screen='settings']"));
+        ASSERT_TRUE(click("#ui-lang option[value='" + code + "']")) << code;
+        ASSERT_TRUE(eventually([&] { return run("return document.documentElement.lang;") == code; }, 10s)) << code;
+    }
+    void wait_engine() {
+        ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    }
+    std::vector<std::string> error_toasts() {
+        auto v = run("return Array.from(document.querySelectorAll('.toast.error')).map((t) => t.firstChild.textContent);");
+        return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{};
+    }
+    Json reader_piece() {
+        return run("const r = document.getElementById('reader'); return r.hidden ? -1 : Number(r.dataset.piece ?? -2);");
+    }
+
+    Display display_;
+    fs::path home_;
+    std::unique_ptr<Session> session_;
+};
+
+const char* const kLongText =
+    "The first sentence of this reading is long enough that it fills most of one piece on its own, "
+    "so that the next one cannot join it. The second sentence follows it and is spoken as a piece of "
+    "its own, which keeps the reading going for a while. A third sentence comes after those two and "
+    "gives the keys time to pause, resume and stop the reading before it ends by itself.";
+
+TEST_F(Everyday, ReadPauseResumeAndStopFromTheKeyboard) {
+    wait_engine();
+    // Each button names its keys, for assistive technology and as a hint in the language shown.
+    for (const char* lang : {"en", "de", "fr"}) {
+        choose_language(lang);
+        auto hints = run(R"(
+            const I = window.QuenloI18n;
+            return ['read', 'pause', 'stop'].map((id) => {
+              const b = document.getElementById(id);
+              return [b.getAttribute('aria-keyshortcuts'), b.title === I.t('keyHint', {keys: I.t({read: 'keysRead', pause: 'keysPause', stop: 'keysStop'}[id])})];
+            });)");
+        EXPECT_EQ(hints, Json::parse(R"([["Control+Enter", true], ["Control+P", true], ["Escape", true]])")) << lang;
+    }
+    EXPECT_EQ(run("return document.getElementById('read').title;"), "Raccourci : Ctrl+Entrée");
+    choose_language("en");
+
+    ASSERT_TRUE(click("button[data-screen='read']"));
+    ASSERT_TRUE(type("#text", kLongText));
+    ASSERT_TRUE(session_->press({keys::kCtrl, keys::kEnter}));
+    ASSERT_TRUE(eventually([&] { return reader_piece().get<int>() >= 0; }, 20s)) << Json(error_toasts());
+    // Ctrl+Enter reads; it does not add a line to the text.
+    EXPECT_EQ(run("return document.getElementById('text').value;"), kLongText);
+
+    ASSERT_TRUE(session_->press({keys::kCtrl, "p"}));
+    EXPECT_TRUE(eventually([&] {
+        return run("return document.getElementById('pause').getAttribute('aria-pressed');") == "true";
+    }, 5s));
+    EXPECT_EQ(run("return document.getElementById('pause').textContent;"), "Resume");
+    // While paused the mark stays on the same piece.
+    const auto held = reader_piece();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(reader_piece(), held);
+    ASSERT_TRUE(session_->press({keys::kCtrl, "p"}));
+    EXPECT_TRUE(eventually([&] {
+        return run("return document.getElementById('pause').getAttribute('aria-pressed');") == "false";
+    }, 5s));
+
+    // Esc stops, from another screen as well.
+    ASSERT_TRUE(click("button[data-screen='library']"));
+    ASSERT_TRUE(session_->press({keys::kEscape}));
+    EXPECT_TRUE(eventually([&] { return reader_piece() == -1; }, 5s)) << reader_piece();
+    EXPECT_EQ(run("return document.getElementById('stop').disabled;"), true);
+    EXPECT_EQ(direct("get_status")["ok"]["state"], "ready");
+
+    // Ctrl+Enter reads the text box only where it is shown.
+    ASSERT_TRUE(session_->press({keys::kCtrl, keys::kEnter}));
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(reader_piece(), -1);
+    EXPECT_EQ(run("return document.body.dataset.screen;"), "library");
+    EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+}
+
+TEST_F(Everyday, ShortcutFieldTakesTheKeysPressedInTheProgramsFormat) {
+    ASSERT_TRUE(click("button[data-screen='settings']"));
+    const auto field = [&] { return run("return document.getElementById('sc-read').value;"); };
+    ASSERT_EQ(field(), "Ctrl+Alt+R");
+    struct Case {
+        std::vector<std::string> chord;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {{keys::kCtrl, keys::kAlt, "k"}, "Ctrl+Alt+K"},
+        {{keys::kCtrl, keys::kShift, "1"}, "Ctrl+Shift+1"},  // the key, not the "!" it types
+        {{keys::kAlt, keys::kF7}, "Alt+F7"},
+        {{keys::kCtrl, keys::kAlt, keys::kUp}, "Ctrl+Alt+Up"},
+        {{keys::kCtrl, keys::kAlt, keys::kSpace}, "Ctrl+Alt+Space"},
+        {{keys::kCtrl, keys::kAlt, ","}, "Ctrl+Alt+,"},
+        {{keys::kCtrl, keys::kAlt}, "Ctrl+Alt+,"},  // modifiers alone change nothing
+        {{keys::kSuper, "d"}, "Super+D"},
+    };
+    ASSERT_TRUE(click("#sc-read"));
+    for (const auto& c : cases) {
+        ASSERT_TRUE(session_->press(c.chord));
+        EXPECT_EQ(field(), c.shown) << c.shown;
+    }
+    // Typed text does not enter the field: only the last key pressed counts.
+    ASSERT_TRUE(type("#sc-read", "hello"));
+    EXPECT_EQ(field(), "O");
+
+    // Backspace empties the field and Save waits for keys; Esc brings back the saved shortcut.
+    ASSERT_TRUE(click("#sc-read"));
+    ASSERT_TRUE(session_->press({keys::kBackspace}));
+    EXPECT_EQ(field(), "");
+    EXPECT_EQ(run("return document.querySelector(\"li[data-action='read'] button\").disabled;"), true);
+    EXPECT_EQ(run("return document.getElementById('sc-read').placeholder;"), run("return window.QuenloI18n.t('pressKeys');"));
+    ASSERT_TRUE(session_->press({keys::kEscape}));
+    EXPECT_EQ(field(), "Ctrl+Alt+R");
+    ASSERT_TRUE(click("li[data-action='read'] button[data-i18n='clearShortcut']"));
+    EXPECT_EQ(field(), "");
+
+    // What the field shows is what the program stores and registers.
+    ASSERT_TRUE(session_->press({keys::kCtrl, keys::kAlt, "k"}));
+    ASSERT_TRUE(session_->press({keys::kEnter}));
+    EXPECT_TRUE(eventually([&] { return direct("get_info")["ok"]["settings"]["shortcut_read"] == "Ctrl+Alt+K"; }, 5s))
+        << direct("get_info")["ok"]["settings"];
+    EXPECT_EQ(run("return document.querySelector(\"li[data-action='read'] .field-error\").textContent;"), "");
+    // Esc now brings back the new one, and in the field it does not stop anything.
+    ASSERT_TRUE(session_->press({keys::kBackspace}));
+    ASSERT_TRUE(session_->press({keys::kEscape}));
+    EXPECT_EQ(field(), "Ctrl+Alt+K");
+}
+
+TEST_F(Everyday, RecordingShowsThePassageAndABadOneAsksBeforeAVoiceIsMade) {
+    // A three-second tone: the report rates it too short to make a good voice.
+    const fs::path tone = home_ / "tone.wav";
+    Child make({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=220:duration=3",
+                "-ar", "24000", "-ac", "1", tone.string()}, {});
+    ASSERT_EQ(make.wait(20s), 0);
+    start({{"QUENLO_TEST_RECORDING", tone.string()}});
+    wait_engine();
+    choose_language("de");
+    ASSERT_TRUE(click("button[data-screen='voices']"));
+    EXPECT_EQ(run("return document.getElementById('passage').hidden;"), true);
+    ASSERT_TRUE(click("#rec-start"));
+    Json passage;
+    EXPECT_TRUE(eventually([&] {
+        passage = run(R"(
+            const p = document.getElementById('passage');
+            return [p.hidden, p.getClientRects().length > 0, document.getElementById('passage-text').textContent ===
+                    window.QuenloI18n.table('de').passage];)");
+        return passage == Json::parse("[false, true, true]");
+    }, 10s)) << passage << Json(error_toasts());
+    // The passage speaks the language chosen while it is shown.
+    choose_language("ja");
+    ASSERT_TRUE(click("button[data-screen='voices']"));
+    EXPECT_EQ(run("return document.getElementById('passage-text').textContent === window.QuenloI18n.table('ja').passage;"), true);
+    // Once the microphone is off the passage goes (here the null microphone's silence is refused).
+    ASSERT_TRUE(click("#rec-stop"));
+    EXPECT_TRUE(eventually([&] { return run("return document.getElementById('passage').hidden;") == true; }, 20s));
+    choose_language("en");
+
+    ASSERT_TRUE(click("button[data-screen='voices']"));
+    ASSERT_TRUE(click("#rec-import"));
+    Json bad;
+    ASSERT_TRUE(eventually([&] {
+        bad = run("return document.getElementById('report-summary').textContent.includes('3.0') &&"
+                  " Array.from(document.querySelectorAll('#report-checks li.bad')).map((li) => li.textContent);");
+        return bad.is_array() && !bad.empty();
+    }, 20s)) << bad << Json(error_toasts());
+
+    const auto voices_before = direct("get_info")["ok"]["voices"].size();
+    run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return window.answer; }; window.answer = false;");
+    ASSERT_TRUE(type("#voice-name", "Tone"));
+    ASSERT_TRUE(click("input[name='consent'][value='own']"));
+    ASSERT_TRUE(click("#create-voice"));
+    auto asked = run("return window.asked;");
+    ASSERT_EQ(asked.size(), 1u) << asked;
+    for (const auto& reason : bad)
+        EXPECT_NE(asked[0].get<std::string>().find(reason.get<std::string>()), std::string::npos) << asked << bad;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(direct("get_info")["ok"]["voices"].size(), voices_before) << "a No still made the voice";
+    // A Yes makes it all the same.
+    run("window.answer = true;");
+    ASSERT_TRUE(click("#create-voice"));
+    EXPECT_TRUE(eventually([&] { return direct("get_info")["ok"]["voices"].size() == voices_before + 1; }, 60s))
+        << Json(error_toasts());
+    EXPECT_EQ(run("return window.asked.length;"), 2);
+
+    // A good recording makes its voice without a question: twenty seconds of speech.
+    const fs::path speech = home_ / "speech.wav";
+    Child repeat({"ffmpeg", "-v", "error", "-y", "-stream_loop", "4", "-i", QUENLO_SPEECH_WAV,
+                  "-ar", "24000", "-ac", "1", speech.string()}, {});
+    ASSERT_EQ(repeat.wait(20s), 0);
+    start({{"QUENLO_TEST_RECORDING", speech.string()}});
+    wait_engine();
+    ASSERT_TRUE(click("button[data-screen='voices']"));
+    ASSERT_TRUE(click("#rec-import"));
+    ASSERT_TRUE(eventually([&] {
+        return run("return document.querySelectorAll('#report-checks li.bad').length === 0 &&"
+                   " document.querySelectorAll('#report-checks li').length > 0;") == true;
+    }, 20s)) << run("return document.getElementById('report-checks').textContent;");
+    run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return false; };");
+    ASSERT_TRUE(type("#voice-name", "Clear"));
+    ASSERT_TRUE(click("input[name='consent'][value='own']"));
+    ASSERT_TRUE(click("#create-voice"));
+    EXPECT_TRUE(eventually([&] { return direct("get_info")["ok"]["voices"].size() == voices_before + 2; }, 60s))
+        << Json(error_toasts());
+    EXPECT_EQ(run("return window.asked;"), Json::array());
+}
+
+TEST_F(Everyday, AudiobookShowsProgressInsideAChapterAndWhereItsFileIs) {
+    // Progress inside the chapter and the time left come from the job's counters, as the worker
+    // reports them with each "audiobook" event.
+    ASSERT_TRUE(click("button[data-screen='audiobooks']"));
+    const Json running = {{"id", "a1-001"}, {"doc_id", "d"}, {"title", "Counted"}, {"author", ""},
+                          {"voice_id", "v"}, {"voice_name", "V"}, {"speed", 1.0}, {"rules", Json::array()},
+                          {"format", "single"}, {"output", "/x.m4b"},
+                          {"chapters", Json::array({{{"title", "One"}, {"chars", 40}, {"secs", 0.0}, {"done", false}},
+                                                    {{"title", "Two"}, {"chars", 40}, {"secs", 0.0}, {"done", false}}})},
+                          {"current", 1}, {"pieces_done", 1}, {"pieces_total", 4}, {"partial_samples", 0},
+                          {"state", "running"}, {"error", nullptr}, {"created", 1}, {"finished", 0},
+                          {"chars_total", 80}, {"chars_done", 50}, {"render_secs", 100.0}};
+    struct Case {
+        int pieces_done, chars_done;
+        double render_secs;
+        const char* detail;
+    };
+    // The time left goes by the pace so far: 2 s a character with 30 left, then 1 s with 10 left.
+    for (const auto& c : std::vector<Case>{{1, 50, 100.0, "This chapter: 25 % · About 1:00 left"},
+                                           {3, 70, 70.0, "This chapter: 75 % · About 0:10 left"}}) {
+        Json job = running;
+        job["pieces_done"] = c.pieces_done;
+        job["chars_done"] = c.chars_done;
+        job["render_secs"] = c.render_secs;
+        Json batch = Json::array({Json::array({"audiobook", job.dump()})});
+        run("window.__QUENLO_EVENTS__(args[0]);", Json::array({batch.dump()}));
+        EXPECT_TRUE(eventually([&] {
+            return run("const d = document.querySelector(\"#jobs li[data-id='a1-001'] .job-detail\"); return d && d.textContent;") ==
+                   c.detail;
+        }, 5s)) << run("return document.getElementById('jobs').textContent;");
+    }
+    ASSERT_TRUE(direct("audiobook_list")["ok"].is_array());
+
+    // A real book: a small document from the library rendered on the engine.
+    wait_engine();
+    const fs::path doc = home_ / "note.txt";
+    std::ofstream(doc) << "A short book.\n\nIt has a few sentences, read by the engine into one file.\n";
+    auto opened = direct("open_document", {{"path", doc.string()}});
+    ASSERT_TRUE(opened.contains("ok")) << opened;
+    const auto voice = direct("get_info")["ok"]["voices"][0]["id"];
+    auto started = direct("audiobook_start", {{"docId", opened["ok"]["doc"]["id"]}, {"voiceId", voice}, {"format", "single"}});
+    ASSERT_TRUE(started.contains("ok")) << started;
+    const auto id = started["ok"]["id"].get<std::string>();
+    ASSERT_TRUE(click("button[data-screen='read']"));
+    ASSERT_TRUE(click("button[data-screen='audiobooks']"));
+    Json seen;
+    ASSERT_TRUE(eventually([&] {
+        seen = run("const li = document.querySelector(`#jobs li[data-id='${args[0]}']`);"
+                   "return li && [li.dataset.state, li.querySelector('.job-where') && li.querySelector('.job-where').textContent,"
+                   " li.querySelector('.job-size') && li.querySelector('.job-size').textContent];",
+                   Json::array({id}));
+        return seen.is_array() && seen[0] == "done" && seen[2].is_string();
+    }, 120s)) << seen << " " << Json(error_toasts());
+    const auto job = direct("audiobook_list")["ok"];
+    std::string output;
+    for (const auto& j : job)
+        if (j["id"] == id) output = j["output"].get<std::string>();
+    ASSERT_TRUE(fs::is_regular_file(output)) << output;
+    EXPECT_EQ(seen[1], run("return window.QuenloI18n.t('savedTo', {path: args[0]});", Json::array({output})));
+    char size[32];
+    std::snprintf(size, sizeof size, " · %.1f MB", static_cast<double>(fs::file_size(output)) / (1024 * 1024));
+    EXPECT_EQ(seen[2], size) << fs::file_size(output);
+
+    // The folder the books go to is shown as its path.
+    EXPECT_EQ(run("return document.getElementById('ab-folder').textContent;"),
+              direct("get_info")["ok"]["audiobook_folder"]);
+    EXPECT_EQ(fs::path(output).parent_path().string(), direct("get_info")["ok"]["audiobook_folder"]);
+}
+
+TEST_F(Everyday, HeaderShowsTheProgramsOneNameInEveryLanguage) {
+    // The window's title, which the window manager and the tray show, is the program's name.
+    const auto title = Json::parse(http("GET", session_->url("/title")).body, nullptr, false);
+    ASSERT_TRUE(title.is_object()) << title;
+    ASSERT_EQ(title["value"], "Tallowby");
+    for (const char* lang : kLanguages) {
+        choose_language(lang);
+        EXPECT_EQ(run("return document.querySelector('header .brand').textContent.trim();"), title["value"]) << lang;
+    }
+    // The program's own messages use it too.
+    choose_language("en");
+    const auto refused = direct("set_shortcut", {{"action", "read"}, {"accel", "Ctrl+Alt+Nope"}});
+    ASSERT_TRUE(refused.contains("error")) << refused;
+    EXPECT_NE(refused["error"].get<std::string>().find("Tallowby"), std::string::npos) << refused;
+}
+
+}  // namespace
+}  // namespace quenlo::testing_window
