@@ -249,9 +249,13 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
 
 namespace {
 
-// The folder `dir` open for listing; closed when dropped.
+// A folder open for listing, by its path or by an open descriptor that it takes over; closed
+// when dropped.
 struct Listing {
     explicit Listing(const std::filesystem::path& dir) : d(::opendir(dir.c_str())) {}
+    explicit Listing(int fd) : d(::fdopendir(fd)) {
+        if (!d) ::close(fd);
+    }
     ~Listing() {
         if (d) ::closedir(d);
     }
@@ -274,20 +278,14 @@ struct Listing {
 // The bytes of the regular files directly in the open folder `fd` (links followed), which this
 // takes over.
 std::uint64_t regular_bytes(int fd) {
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return 0;
-    }
+    Listing listing(fd);
     std::uint64_t total = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    if (!listing.d) return total;
+    while (const char* n = listing.next()) {
         struct stat st{};
-        if (::fstatat(::dirfd(d), n, &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        if (::fstatat(::dirfd(listing.d), n, &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
             total += static_cast<std::uint64_t>(st.st_size);
     }
-    ::closedir(d);
     return total;
 }
 

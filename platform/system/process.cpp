@@ -140,13 +140,24 @@ Result<pid_t> start(const std::vector<std::string>& argv, const RunOptions& opti
     return pid;
 }
 
+// The exit code of a process that ended with `status`; an error when a signal ended it.
+Result<int> exit_code_of(int status, const std::string& name) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return fail(fmt::format("{} was ended by signal {}", name, WTERMSIG(status)));
+}
+
 Result<int> wait_for(pid_t pid, const std::string& name) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(errno_error(errno).context("wait for " + name));
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return fail(fmt::format("{} was ended by signal {}", name, WTERMSIG(status)));
+    return exit_code_of(status, name);
+}
+
+// Reaped in the background so no zombie stays behind; a caller that ends the process at once
+// leaves the program to init.
+void reap_in_background(pid_t pid) {
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
 }  // namespace
@@ -160,9 +171,7 @@ Result<int> run_program(const std::vector<std::string>& argv, const RunOptions& 
 Status start_program(const std::vector<std::string>& argv, const RunOptions& options) {
     auto pid = start(argv, options, -1, -1);
     if (!pid) return std::unexpected(pid.error());
-    // Reaped in the background so no zombie stays behind; a caller that ends the process at once
-    // leaves the program to init.
-    std::thread([pid = *pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    reap_in_background(*pid);
     return {};
 }
 
@@ -175,16 +184,16 @@ Status start_program_checked(const std::vector<std::string>& argv, const RunOpti
         int status = 0;
         const pid_t ended = ::waitpid(*pid, &status, WNOHANG);
         if (ended == *pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-            if (WIFEXITED(status))
-                return fail(fmt::format("{} ended with exit code {}", argv[0], WEXITSTATUS(status)));
-            return fail(fmt::format("{} was ended by signal {}", argv[0], WTERMSIG(status)));
+            auto code = exit_code_of(status, argv[0]);
+            if (!code) return std::unexpected(std::move(code.error()));
+            if (*code != 0) return fail(fmt::format("{} ended with exit code {}", argv[0], *code));
+            return {};
         }
         if (ended < 0 && errno != EINTR) return {};
         if (std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::thread([pid = *pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    reap_in_background(*pid);
     return {};
 }
 

@@ -14,18 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 const char* const kLanguages[] = {"en", "es", "de", "fr", "it", "ja", "pt", "ru"};
-
-template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ok();
-}
 
 class Everyday : public ::testing::Test {
 protected:
@@ -47,40 +36,11 @@ protected:
         ASSERT_TRUE(ready);
     }
     Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
-    Json direct(const std::string& cmd, Json args = Json::object()) {
-        return run("try { return {ok: await window.__QUENLO__.invoke(args[0], args[1])}; }"
-                   " catch (e) { return {error: e}; }",
-                   Json::array({cmd, args}));
-    }
-    std::string element(const std::string& css) {
-        Json request = {{"using", "css selector"}, {"value", css}};
-        auto raw = http("POST", session_->url("/element"), request.dump()).body;
-        auto answer = Json::parse(raw, nullptr, false);
-        if (!answer.is_object() || !answer["value"].contains(kElementKey)) {
-            ADD_FAILURE() << css << ": " << raw;
-            return {};
-        }
-        return answer["value"][kElementKey].get<std::string>();
-    }
-    bool click(const std::string& css) {
-        auto id = element(css);
-        if (id.empty()) return false;
-        auto answer = http("POST", session_->url("/element/" + id + "/click"), "{}");
-        if (answer.status != 200) ADD_FAILURE() << css << ": " << answer.body;
-        return answer.status == 200;
-    }
-    bool type(const std::string& css, const std::string& text) {
-        auto id = element(css);
-        if (id.empty()) return false;
-        http("POST", session_->url("/element/" + id + "/clear"), "{}");
-        Json request = {{"text", text}};
-        return http("POST", session_->url("/element/" + id + "/value"), request.dump()).status == 200;
-    }
-    void choose_language(const std::string& code) {
-        ASSERT_TRUE(click("button[data-screen='settings']"));
-        ASSERT_TRUE(click("#ui-lang option[value='" + code + "']")) << code;
-        ASSERT_TRUE(eventually([&] { return run("return document.documentElement.lang;") == code; }, 10s)) << code;
-    }
+    Json direct(const std::string& cmd, Json args = Json::object()) { return session_->direct(cmd, args); }
+    std::string element(const std::string& css) { return session_->element(css); }
+    bool click(const std::string& css) { return session_->click(css); }
+    bool type(const std::string& css, const std::string& text) { return session_->type(css, text); }
+    void choose_language(const std::string& code) { session_->choose_language(code); }
     void wait_engine() {
         ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
     }

@@ -15,17 +15,6 @@ namespace fs = std::filesystem;
 
 const char* const kScreens[] = {"read", "library", "voices", "audiobooks", "history", "agents", "settings"};
 const char* const kLanguages[] = {"en", "es", "de", "fr", "it", "ja", "pt", "ru"};
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ok();
-}
 
 // Every text a person sees: the visible text nodes and the placeholder, title and aria-label of
 // visible elements (options count when their list is visible). Names and the user's own data are
@@ -82,34 +71,12 @@ protected:
         ASSERT_TRUE(session_->wait_ready());
     }
     Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
-    std::string element(const std::string& css) {
-        Json request = {{"using", "css selector"}, {"value", css}};
-        auto raw = http("POST", session_->url("/element"), request.dump()).body;
-        auto answer = Json::parse(raw, nullptr, false);
-        if (!answer.is_object() || !answer["value"].contains(kElementKey)) {
-            ADD_FAILURE() << css << ": " << raw;
-            return {};
-        }
-        return answer["value"][kElementKey].get<std::string>();
-    }
-    bool click(const std::string& css) {
-        auto id = element(css);
-        if (id.empty()) return false;
-        auto answer = http("POST", session_->url("/element/" + id + "/click"), "{}");
-        if (answer.status != 200) ADD_FAILURE() << css << ": " << answer.body;
-        return answer.status == 200;
-    }
-    bool type(const std::string& css, const std::string& text) {
-        auto id = element(css);
-        if (id.empty()) return false;
-        http("POST", session_->url("/element/" + id + "/clear"), "{}");
-        Json request = {{"text", text}};
-        return http("POST", session_->url("/element/" + id + "/value"), request.dump()).status == 200;
-    }
+    std::string element(const std::string& css) { return session_->element(css); }
+    bool click(const std::string& css) { return session_->click(css); }
+    bool type(const std::string& css, const std::string& text) { return session_->type(css, text); }
     void choose_language(const std::string& code) {
-        ASSERT_TRUE(click("button[data-screen='settings']"));
-        ASSERT_TRUE(click("#ui-lang option[value='" + code + "']")) << code;
-        ASSERT_TRUE(eventually([&] { return run("return document.documentElement.lang;") == code; }, 10s)) << code;
+        session_->choose_language(code);
+        if (HasFatalFailure()) return;
         // The program's own answer to the switch (and the status asked again) has come back.
         ASSERT_TRUE(eventually([&] {
             return run("return window.__QUENLO__.invoke('get_info', {}).then((i) => i.ui_lang);") == code;

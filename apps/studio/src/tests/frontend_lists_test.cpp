@@ -13,17 +13,6 @@ namespace fs = std::filesystem;
 
 constexpr int kEntries = 10000;
 constexpr int kDocs = 1000;
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ok();
-}
 
 class LongLists : public ::testing::Test {
 protected:
@@ -39,28 +28,9 @@ protected:
         ASSERT_TRUE(session_->wait_ready());
     }
     Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
-    std::string element(const std::string& css) {
-        Json request = {{"using", "css selector"}, {"value", css}};
-        auto raw = http("POST", session_->url("/element"), request.dump()).body;
-        auto answer = Json::parse(raw, nullptr, false);
-        if (!answer.is_object() || !answer["value"].contains(kElementKey)) {
-            ADD_FAILURE() << css << ": " << raw;
-            return {};
-        }
-        return answer["value"][kElementKey].get<std::string>();
-    }
-    // A real click, through WebDriver, on the first element matching `css`.
-    bool click(const std::string& css) {
-        auto id = element(css);
-        return !id.empty() && http("POST", session_->url("/element/" + id + "/click"), "{}").status == 200;
-    }
-    bool type(const std::string& css, const std::string& text) {
-        auto id = element(css);
-        if (id.empty()) return false;
-        http("POST", session_->url("/element/" + id + "/clear"), "{}");
-        Json request = {{"text", text}};
-        return http("POST", session_->url("/element/" + id + "/value"), request.dump()).status == 200;
-    }
+    std::string element(const std::string& css) { return session_->element(css); }
+    bool click(const std::string& css) { return session_->click(css); }
+    bool type(const std::string& css, const std::string& text) { return session_->type(css, text); }
     Json direct(const std::string& cmd) {
         return run("return await window.__QUENLO__.invoke(args[0], {});", Json::array({cmd}));
     }

@@ -16,17 +16,6 @@ namespace fs = std::filesystem;
 
 const char* const kScreens[] = {"read", "library", "voices", "audiobooks", "history", "agents", "settings"};
 const char* const kLanguages[] = {"en", "es", "de", "fr", "it", "ja", "pt", "ru"};
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ok();
-}
 
 std::string base64_decode(const std::string& in) {
     std::string out;
@@ -56,50 +45,18 @@ protected:
     }
     Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
 
-    // WebDriver's own element interaction: a real click on the first element matching `css`.
-    std::string element(const std::string& css) {
-        Json request = {{"using", "css selector"}, {"value", css}};
-        auto raw = http("POST", session_->url("/element"), request.dump()).body;
-        auto answer = Json::parse(raw, nullptr, false);
-        if (!answer.is_object() || !answer["value"].contains(kElementKey)) {
-            ADD_FAILURE() << css << ": " << raw;
-            return {};
-        }
-        return answer["value"][kElementKey].get<std::string>();
-    }
-    bool click(const std::string& css) {
-        auto id = element(css);
-        if (id.empty()) return false;
-        auto answer = http("POST", session_->url("/element/" + id + "/click"), "{}");
-        if (answer.status != 200) ADD_FAILURE() << css << ": " << answer.body;
-        return answer.status == 200;
-    }
-    bool type(const std::string& css, const std::string& text) {
-        auto id = element(css);
-        if (id.empty()) return false;
-        http("POST", session_->url("/element/" + id + "/clear"), "{}");
-        Json request = {{"text", text}};
-        return http("POST", session_->url("/element/" + id + "/value"), request.dump()).status == 200;
-    }
+    std::string element(const std::string& css) { return session_->element(css); }
+    bool click(const std::string& css) { return session_->click(css); }
+    bool type(const std::string& css, const std::string& text) { return session_->type(css, text); }
     void screenshot(const fs::path& file) {
         auto answer = Json::parse(http("GET", session_->url("/screenshot")).body, nullptr, false);
         ASSERT_TRUE(answer.is_object() && answer["value"].is_string()) << file;
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << base64_decode(answer["value"].get<std::string>());
     }
-    // Picks the interface language with the control a person uses and waits for the page to follow.
-    void choose_language(const std::string& code) {
-        ASSERT_TRUE(click("button[data-screen='settings']"));
-        ASSERT_TRUE(click("#ui-lang option[value='" + code + "']")) << code;
-        ASSERT_TRUE(eventually([&] { return run("return document.documentElement.lang;") == code; }, 10s))
-            << code << ": the page stays in " << run("return document.documentElement.lang;");
-    }
+    void choose_language(const std::string& code) { session_->choose_language(code); }
     // The answer of a command called directly: {"ok": value} or {"error": text}.
-    Json direct(const std::string& cmd, Json args = Json::object()) {
-        return run("try { return {ok: await window.__QUENLO__.invoke(args[0], args[1])}; }"
-                   " catch (e) { return {error: e}; }",
-                   Json::array({cmd, args}));
-    }
+    Json direct(const std::string& cmd, Json args = Json::object()) { return session_->direct(cmd, args); }
     std::vector<std::string> error_toasts() {
         auto v = run("return Array.from(document.querySelectorAll('.toast.error')).map((t) => t.firstChild.textContent);");
         return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{};

@@ -78,16 +78,6 @@ bool has_focus(::Display* x, ::Window w) {
     return false;
 }
 
-template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ok();
-}
-
 TEST(StudioWindow, OneWindowAtItsSizeAndCloseOnlyHidesIt) {
     Display display;
     ASSERT_FALSE(display.name().empty());

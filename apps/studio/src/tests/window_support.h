@@ -249,8 +249,21 @@ inline std::vector<pid_t> processes_of(const std::string& binary, const std::fil
     return found;
 }
 
+// True as soon as `ok()` is, polled every 50 ms for at most `limit`.
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ok();
+}
+
 // A WebDriver session on `binary --automation` under WebKitWebDriver.
 class Session {
+    static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
 public:
     // `extra` adds to or replaces variables of the window environment of the program.
     Session(const Display& display, const std::string& binary, const std::filesystem::path& home,
@@ -303,6 +316,45 @@ public:
         auto parsed = Json::parse(answer.body, nullptr, false);
         if (!parsed.is_object()) return Json{{"webdriver", answer.body}};
         return parsed["value"];
+    }
+    // WebDriver's own element interaction on the first element matching `css`: its id, a real
+    // click, and typing into it after clearing it.
+    std::string element(const std::string& css) {
+        Json request = {{"using", "css selector"}, {"value", css}};
+        auto raw = http("POST", url("/element"), request.dump()).body;
+        auto answer = Json::parse(raw, nullptr, false);
+        if (!answer.is_object() || !answer["value"].contains(kElementKey)) {
+            ADD_FAILURE() << css << ": " << raw;
+            return {};
+        }
+        return answer["value"][kElementKey].get<std::string>();
+    }
+    bool click(const std::string& css) {
+        auto id = element(css);
+        if (id.empty()) return false;
+        auto answer = http("POST", url("/element/" + id + "/click"), "{}");
+        if (answer.status != 200) ADD_FAILURE() << css << ": " << answer.body;
+        return answer.status == 200;
+    }
+    bool type(const std::string& css, const std::string& text) {
+        auto id = element(css);
+        if (id.empty()) return false;
+        http("POST", url("/element/" + id + "/clear"), "{}");
+        Json request = {{"text", text}};
+        return http("POST", url("/element/" + id + "/value"), request.dump()).status == 200;
+    }
+    // The answer of a command called directly: {"ok": value} or {"error": text}.
+    Json direct(const std::string& cmd, Json args = Json::object()) {
+        return run("try { return {ok: await window.__QUENLO__.invoke(args[0], args[1])}; }"
+                   " catch (e) { return {error: e}; }",
+                   Json::array({cmd, args}));
+    }
+    // Picks the interface language with the control a person uses and waits for the page to follow.
+    void choose_language(const std::string& code) {
+        ASSERT_TRUE(click("button[data-screen='settings']"));
+        ASSERT_TRUE(click("#ui-lang option[value='" + code + "']")) << code;
+        ASSERT_TRUE(eventually([&] { return run("return document.documentElement.lang;") == code; }, 10s))
+            << code << ": the page stays in " << run("return document.documentElement.lang;");
     }
     // Waits until the main page has loaded with its bridge.
     bool wait_ready() {
