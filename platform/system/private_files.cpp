@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "platform/system/files.h"
@@ -118,6 +119,22 @@ Status restrict_to_owner(const std::filesystem::path& path) {
         done = std::unexpected(errno_error(errno));
     ::close(fd);
     return done;
+}
+
+unsigned new_file_mode() {
+    // Linux states the umask in the process's status; umask() itself would have to change it to
+    // read it.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Umask:")) continue;
+        try {
+            return 0666u & ~static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+        } catch (...) {
+            break;
+        }
+    }
+    return 0644;
 }
 
 std::optional<unsigned> file_mode(const std::filesystem::path& path) {

@@ -24,6 +24,10 @@ Result<bool> create_private(const std::filesystem::path& path, std::string_view 
 Status write_atomic_with_mode(const std::filesystem::path& path, std::string_view bytes,
                               unsigned mode);
 
+// The mode a new file of this process gets: 0666 without the bits of the process's umask (read
+// without changing it, so other threads never see it altered).
+unsigned new_file_mode();
+
 // Sets mode 0600 on a regular file that group or others may reach; a link is not followed. The
 // error is the system's message.
 Status restrict_to_owner(const std::filesystem::path& path);

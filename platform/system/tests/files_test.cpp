@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "base/tests/temp_dir.h"
 #include "platform/system/files.h"
+#include "platform/system/private_files.h"
 
 namespace quenlo {
 namespace {
@@ -45,6 +47,29 @@ TEST(WriteAtomic, ReplacesThroughTmpAndReportsTheSystemError) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain(), "No such file or directory (os error 2)");
     EXPECT_FALSE(read_file(dir));
+}
+
+// Any bit for the group or for others makes the file the owner's alone; the owner's own bits are
+// left as they are, and a link is refused rather than followed.
+TEST(RestrictToOwner, TakesAwayEveryBitOfTheGroupAndOthers) {
+    auto dir = fresh_test_dir();
+    const struct {
+        unsigned before, after;
+    } cases[] = {{0644, 0600}, {0640, 0600}, {0604, 0600}, {0660, 0600}, {0610, 0600},
+                 {0600, 0600}, {0700, 0700}, {0400, 0400}};
+    for (const auto& c : cases) {
+        const auto file = dir / fmt::format("f{:o}", c.before);
+        ASSERT_TRUE(write_atomic(file, "qn-key"));
+        fs::permissions(file, fs::perms(c.before));
+        ASSERT_TRUE(platform::restrict_to_owner(file)) << std::oct << c.before;
+        EXPECT_EQ(platform::file_mode(file), c.after) << std::oct << c.before;
+    }
+    const auto target = dir / "target";
+    ASSERT_TRUE(write_atomic(target, "x"));
+    fs::permissions(target, fs::perms(0644));
+    fs::create_symlink(target, dir / "link");
+    EXPECT_FALSE(platform::restrict_to_owner(dir / "link"));
+    EXPECT_EQ(platform::file_mode(target), 0644u);
 }
 
 TEST(ReadFile, OnlyRegularFilesWithinTheCap) {

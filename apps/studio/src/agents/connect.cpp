@@ -106,6 +106,10 @@ Result<std::optional<AgentText>> read_agent_text(const std::filesystem::path& pa
     AgentText text;
     text.form = text_form_of(*bytes);
     if (text.form.bom) bytes->erase(0, kBom.size());
+    // A second mark would stay in the text as its first character, which no YAML or JSON reader
+    // takes, and an edit would bury it deeper.
+    if (text.form.bom && std::string_view(*bytes).starts_with(kBom))
+        return fail(fmt::format("{} begins with two byte-order marks", path.string()));
     if (!valid_utf8(*bytes)) return fail(fmt::format("{} isn't UTF-8 text", path.string()));
     text.text = std::move(*bytes);
     return std::optional<AgentText>(std::move(text));
@@ -182,6 +186,37 @@ Status make_folders(const std::filesystem::path& file, bool secret) {
     return {};
 }
 
+// "<name>.quenlo-mode" beside a file tightened for the key: the mode it had before, in octal.
+std::filesystem::path mode_note_of(const std::filesystem::path& file) {
+    auto note = file;
+    note += ".quenlo-mode";
+    return note;
+}
+
+std::optional<unsigned> noted_mode(const std::filesystem::path& note) {
+    auto bytes = read_file(note, 64);
+    if (!bytes) return std::nullopt;
+    unsigned mode = 0;
+    std::size_t digits = 0;
+    for (char c : *bytes) {
+        if (c == '\n') break;
+        if (c < '0' || c > '7' || ++digits > 4) return std::nullopt;
+        mode = mode * 8 + unsigned(c - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    return mode & 0777;
+}
+
+// The first tightening's mode is the one to give back: a later connect finds the file 0600.
+Status note_mode(const std::filesystem::path& note, unsigned mode) {
+    if (noted_mode(note)) return {};
+    auto made = platform::create_private(note, fmt::format("{:o}\n", mode & 0777));
+    if (!made)
+        return std::unexpected(
+            std::move(made.error()).context(fmt::format("couldn't write {}", note.string())));
+    return {};
+}
+
 }  // namespace
 
 Status check_writable(const std::filesystem::path& path) {
@@ -238,26 +273,43 @@ Result<Sentences> apply_changes(const std::vector<FileChange>& changes) {
                     .context(fmt::format("couldn't back up {}", change.path.string())));
         auto target = write_target(change.path);
         if (!target) return std::unexpected(std::move(target.error()));
+        const auto mode_note = mode_note_of(*target);
         if (!change.bytes) {
             std::error_code ec;
             if (std::filesystem::remove(*target, ec); ec)
                 return std::unexpected(errno_error(ec.value()).context(
                     fmt::format("couldn't remove {}", change.path.string())));
+            std::filesystem::remove(mode_note, ec);
             continue;
         }
         if (auto ok = make_folders(*target, change.secret); !ok)
             return std::unexpected(std::move(ok.error()));
         const auto old_mode = platform::file_mode(*target);
-        unsigned mode = old_mode.value_or(change.secret ? 0600 : 0644);
+        // A new file without the key is made as the user's other files are.
+        unsigned mode = old_mode.value_or(change.secret ? 0600 : platform::new_file_mode());
+        bool tightened = false;
         if (change.secret && old_mode && (*old_mode & 077) != 0) {
             mode &= 0700;
+            tightened = true;
             notes.push_back(fmt::format("Only you can read {} now, since it holds the service key.",
                                         change.path.string()));
+        }
+        // Once the key is gone, a file tightened for it gets back the mode it had, unless the
+        // user has changed the mode since.
+        const auto noted = change.secret ? std::nullopt : noted_mode(mode_note);
+        if (noted && old_mode && *old_mode == (*noted & 0700)) mode = *noted;
+        if (tightened) {
+            if (auto ok = note_mode(mode_note, *old_mode); !ok)
+                return std::unexpected(std::move(ok.error()));
         }
         if (auto ok = platform::write_atomic_with_mode(*target, *change.bytes, mode); !ok)
             return std::unexpected(
                 std::move(ok.error())
                     .context(fmt::format("couldn't write {}", change.path.string())));
+        if (noted) {
+            std::error_code ec;
+            std::filesystem::remove(mode_note, ec);
+        }
     }
     return notes;
 }

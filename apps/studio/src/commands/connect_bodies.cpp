@@ -44,10 +44,11 @@ const AgentEntry* agent_named(std::string_view name) {
 
 CommandAnswer connect_agent_body(const CommandEnv& env, std::string_view, Args& args) {
     const AppHandle& app = env.app;
-    if (auto on = set_agent_service(app, true); !on) return std::unexpected(on.error().message());
-    const AgentInfo info = *app.state.agent.lock();
+    // An unknown name changes nothing: the service stays as it was.
     const AgentEntry* agent = agent_named(text_arg(args, 0));
     if (!agent) return std::unexpected(std::string("Unknown agent."));
+    if (auto on = set_agent_service(app, true); !on) return std::unexpected(on.error().message());
+    const AgentInfo info = *app.state.agent.lock();
     auto message = agent->install(info.key, info.port);
     if (!message) {
         std::string text = app.translate(message.error().chain());

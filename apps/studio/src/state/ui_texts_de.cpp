@@ -208,6 +208,7 @@ constinit const UiTable UI_TEXTS_DE{{
      "Nur Sie können {} jetzt lesen, da die Datei den Dienstschlüssel enthält."},
     {"Left as it was: {}",
      "Unverändert gelassen: {}"},
+    {"{} begins with two byte-order marks", "{} beginnt mit zwei Byte-Order-Marks"},
     {"{} is missing next to the app",
      "{} fehlt neben der App"},
     {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",

@@ -141,6 +141,7 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "Couldn't save {}",
     "Only you can read {} now, since it holds the service key.",
     "Left as it was: {}",
+    "{} begins with two byte-order marks",
     "{} is missing next to the app",
     "Build it with “cmake --build build --target quenlo-say”, or install the program again.",
     "No file manager could show it. The audiobook is in {}.",

@@ -193,6 +193,7 @@ constinit const UiTable UI_TEXTS_ES{{
      "Ahora solo tú puedes leer {}, porque contiene la clave del servicio."},
     {"Left as it was: {}",
      "Se dejó como estaba: {}"},
+    {"{} begins with two byte-order marks", "{} empieza con dos marcas de orden de bytes"},
     {"{} is missing next to the app",
      "Falta {} junto a la aplicación"},
     {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",

@@ -207,6 +207,7 @@ constinit const UiTable UI_TEXTS_FR{{
      "Vous seul pouvez désormais lire {}, car il contient la clé du service."},
     {"Left as it was: {}",
      "Laissé tel quel : {}"},
+    {"{} begins with two byte-order marks", "{} commence par deux indicateurs d’ordre des octets"},
     {"{} is missing next to the app",
      "{} est introuvable à côté de l'application"},
     {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",

@@ -196,6 +196,7 @@ constinit const UiTable UI_TEXTS_IT{{
      "Ora solo tu puoi leggere {}, perché contiene la chiave del servizio."},
     {"Left as it was: {}",
      "Lasciato com'era: {}"},
+    {"{} begins with two byte-order marks", "{} inizia con due indicatori dell’ordine dei byte"},
     {"{} is missing next to the app",
      "{} manca accanto all'app"},
     {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",

@@ -205,6 +205,7 @@ constinit const UiTable UI_TEXTS_JA{{
      "{} にはサービスのキーが含まれるため、あなただけが読めるようにしました。"},
     {"Left as it was: {}",
      "変更せずに残しました: {}"},
+    {"{} begins with two byte-order marks", "{} の先頭にバイト順マークが2つあります"},
     {"{} is missing next to the app",
      "{} がアプリと同じ場所にありません"},
     {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",

@@ -193,6 +193,7 @@ constinit const UiTable UI_TEXTS_PT{{
      "Agora só você pode ler {}, porque ele contém a chave do serviço."},
     {"Left as it was: {}",
      "Deixado como estava: {}"},
+    {"{} begins with two byte-order marks", "{} começa com duas marcas de ordem de bytes"},
     {"{} is missing next to the app",
      "{} não está ao lado do aplicativo"},
     {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",

@@ -194,6 +194,7 @@ constinit const UiTable UI_TEXTS_RU{{
      "Теперь только вы можете читать {}, так как в нём хранится ключ службы."},
     {"Left as it was: {}",
      "Оставлено без изменений: {}"},
+    {"{} begins with two byte-order marks", "{} начинается с двух меток порядка байтов"},
     {"{} is missing next to the app",
      "{} отсутствует рядом с приложением"},
     {"Build it with “cmake --build build --target quenlo-say”, or install the program again.",

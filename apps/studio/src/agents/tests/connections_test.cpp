@@ -573,8 +573,10 @@ TEST_F(Connections, HermesGoldenConfigYaml) {
 
 TEST_F(Connections, HermesRefusesUnsafeFormsAndFindsItsFolder) {
     const fs::path config = home_ / ".hermes" / "config.yaml";
+    // Two byte-order marks: the second would be a character before the first key.
     for (std::string input : {"mcp_servers: [a]\n", "hooks: x\n", "mcp_servers: {a: 1}\n",
-                              "hooks:\n  pre_approval_request: []\n", "a: [\n"}) {
+                              "hooks:\n  pre_approval_request: []\n", "a: [\n",
+                              "\xef\xbb\xbf\xef\xbb\xbfmodel: x\n"}) {
         put(config, input);
         auto refused = install_hermes(kKey, kPort);
         ASSERT_FALSE(refused) << input;
@@ -894,6 +896,67 @@ TEST_F(Connections, FilesHoldingTheKeyAreTheOwnersAlone) {
     auto again = install_hermes(kKey, kPort);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->size(), 1u);
+}
+
+// New files without the key are made as the user's umask says; the key's files are the owner's
+// alone whatever it says.
+TEST_F(Connections, NewFilesFollowTheUmaskUnlessTheyHoldTheKey) {
+    auto mode = [](const fs::path& p) { return unsigned(fs::status(p).permissions()); };
+    for (unsigned mask : {022u, 077u, 002u}) {
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::umask(mask);
+            _exit(install_codex(kKey, kPort) && install_claude_code(kKey, kPort) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::oct << mask;
+        EXPECT_EQ(mode(home_ / ".codex" / "hooks.json"), 0666u & ~mask) << std::oct << mask;
+        EXPECT_EQ(mode(home_ / ".claude" / "settings.json"), 0666u & ~mask) << std::oct << mask;
+        EXPECT_EQ(mode(home_ / ".codex" / "config.toml"), 0600u) << std::oct << mask;
+    }
+}
+
+// A file tightened for the key gets its mode back when the key leaves it, unless the user has
+// set another mode meanwhile.
+TEST_F(Connections, RemoveGivesBackTheModeTheKeyTookAway) {
+    auto mode = [](const fs::path& p) { return unsigned(fs::status(p).permissions()); };
+    const fs::path yaml = home_ / ".hermes" / "config.yaml";
+    const fs::path mcp = home_ / ".cursor" / "mcp.json";
+    const fs::path app = home_ / "AppData" / "Roaming" / "Claude" / "claude_desktop_config.json";
+    put(yaml, "model: x\n");
+    put(mcp, "{}");
+    put(app, "{}");
+    fs::permissions(yaml, fs::perms(0644));
+    fs::permissions(mcp, fs::perms(0664));
+    fs::permissions(app, fs::perms(0640));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(install_hermes(kKey, kPort));
+        ASSERT_TRUE(install_cursor(kKey, kPort));
+        ASSERT_TRUE(install_claude_app(kKey, kPort));
+        // Connecting twice keeps the first mode to give back.
+        ASSERT_TRUE(install_hermes(kKey, kPort));
+        EXPECT_EQ(mode(yaml), 0600u);
+        EXPECT_EQ(mode(mcp), 0600u);
+        EXPECT_EQ(mode(app), 0600u);
+        if (round == 1) fs::permissions(app, fs::perms(0620));
+        ASSERT_TRUE(uninstall_hermes());
+        ASSERT_TRUE(uninstall_cursor());
+        ASSERT_TRUE(uninstall_claude_app());
+        EXPECT_EQ(mode(yaml), 0644u) << round;
+        EXPECT_EQ(mode(mcp), 0664u) << round;
+        EXPECT_EQ(mode(app), round == 0 ? 0640u : 0620u) << round;
+        EXPECT_EQ(slurp(yaml), "model: x\n");
+        for (const auto& p : {yaml, mcp, app}) {
+            auto note = p;
+            note += ".quenlo-mode";
+            EXPECT_FALSE(fs::exists(note)) << note;
+        }
+        fs::permissions(app, fs::perms(0640));
+    }
 }
 
 TEST_F(Connections, CodexKeepsTheUsersNotifyWordsExactly) {

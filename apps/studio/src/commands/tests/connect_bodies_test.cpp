@@ -165,7 +165,9 @@ TEST_F(ConnectCommands, WithoutTheCompanionTheAnswerSaysHowToGetIt) {
 TEST_F(ConnectCommands, UnknownNamesAndFailuresAreErrors) {
     EXPECT_FALSE(service_running());
     EXPECT_EQ(ask("connect_agent", R"({"name":"Claude"})"), "error Unknown agent.");
-    EXPECT_TRUE(service_running());
+    // The name is checked first: the service and the agents' setting are left as they were.
+    EXPECT_FALSE(service_running());
+    EXPECT_FALSE(Settings::load(app_.data()).agents_enabled);
     EXPECT_EQ(ask("disconnect_agent", R"({"name":"Claude"})"), "error Unknown agent.");
     // Hermes without a config.yaml: the installer's error, translated.
     EXPECT_EQ(ask("connect_agent", R"({"name":"hermes"})"),

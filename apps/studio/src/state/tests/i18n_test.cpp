@@ -92,6 +92,7 @@ TEST(UiTexts, LaterTextsAreTranslatedInEveryLanguage) {
         "Couldn't save /home/user/Agent audio/intro.m4a",
         "Only you can read /home/user/.hermes/config.yaml now, since it holds the service key.",
         "Left as it was: /home/user/.codex/config.toml isn't UTF-8 text",
+        "/home/user/.hermes/config.yaml begins with two byte-order marks",
         "/opt/tallowby/quenlo-say is missing next to the app",
         "Build it with \u201ccmake --build build --target quenlo-say\u201d, or install the program "
         "again.",
