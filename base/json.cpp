@@ -547,8 +547,16 @@ void JsonWriter::append_text(std::string_view s) {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
     before_value();
-    key_ = valid_utf8(name) ? std::string(name) : std::string();
-    append_text(name);
+    // One check of the name serves both the record of the last key and its output; assign keeps
+    // the buffer of the previous key.
+    if (valid_utf8(name)) {
+        key_.assign(name);
+        append_json_string(out_, name);
+    } else {
+        key_.clear();
+        if (!invalid_) invalid_ = key_;
+        append_json_string(out_, replace_invalid_utf8(name));
+    }
     out_ += pretty_ ? ": " : ":";
     after_key_ = true;
     return *this;

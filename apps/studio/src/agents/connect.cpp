@@ -83,11 +83,22 @@ TextForm text_form_of(std::string_view bytes) {
 
 std::string in_form(std::string_view text, const TextForm& form) {
     std::string out;
-    out.reserve(text.size() + text.size() / 16 + 8);
+    out.reserve(text.size() + (form.crlf ? text.size() / 16 : 0) + 8);
     if (form.bom) out += kBom;
-    for (char c : text) {
-        if (c == '\n' && form.crlf) out += '\r';
-        out += c;
+    if (!form.crlf) {
+        out += text;
+    } else {
+        // Whole lines at a time: a settings file may be megabytes long.
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t nl = text.find('\n', at);
+            if (nl == std::string_view::npos) {
+                out += text.substr(at);
+                break;
+            }
+            out += text.substr(at, nl - at);
+            out += "\r\n";
+            at = nl + 1;
+        }
     }
     if (form.final_newline && !text.ends_with('\n')) out += form.crlf ? "\r\n" : "\n";
     return out;
