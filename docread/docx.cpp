@@ -10,10 +10,38 @@ namespace quenlo {
 
 namespace {
 
-// Elements and attributes count only in the main WordprocessingML namespace (transitional), by
-// URI, whatever prefix a document binds to it.
-constexpr std::string_view kWordNamespace =
-    "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+// Elements and attributes count only in the main WordprocessingML namespace, by URI, whatever
+// prefix a document binds to it: the transitional one, or the Strict one, whose elements are the
+// same.
+constexpr std::string_view kWordNamespaces[] = {
+    "http://schemas.openxmlformats.org/wordprocessingml/2006/main",
+    "http://purl.oclc.org/ooxml/wordprocessingml/main",
+};
+// Markup compatibility: mc:AlternateContent holds the same content more than once, as
+// mc:Choice elements that require namespaces and an mc:Fallback for readers that know none.
+constexpr std::string_view kCompatibilityNamespace =
+    "http://schemas.openxmlformats.org/markup-compatibility/2006";
+// Namespaces a Choice may require whose content this reader understands: shapes, groups and
+// canvases whose text, like Word's own, stands in WordprocessingML paragraphs.
+constexpr std::string_view kUnderstoodNamespaces[] = {
+    "http://schemas.microsoft.com/office/word/2010/wordprocessingShape",
+    "http://schemas.microsoft.com/office/word/2010/wordprocessingGroup",
+    "http://schemas.microsoft.com/office/word/2010/wordprocessingCanvas",
+    "http://schemas.microsoft.com/office/word/2010/wordprocessingDrawing",
+    "http://schemas.microsoft.com/office/word/2010/wordml",
+    "http://schemas.microsoft.com/office/word/2012/wordml",
+};
+
+enum class Namespace : std::uint8_t { kOther, kWord, kCompatibility, kUnderstood };
+
+Namespace namespace_of(std::string_view uri) {
+    for (std::string_view w : kWordNamespaces)
+        if (uri == w) return Namespace::kWord;
+    if (uri == kCompatibilityNamespace) return Namespace::kCompatibility;
+    for (std::string_view u : kUnderstoodNamespaces)
+        if (uri == u) return Namespace::kUnderstood;
+    return Namespace::kOther;
+}
 
 constexpr std::string_view kDamaged = "This .docx file looks damaged.";
 constexpr std::string_view kDocumentEntry = "word/document.xml";
@@ -34,18 +62,18 @@ struct StringHash {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Which prefixes name the WordprocessingML namespace at the element the reading stands on ("" for
-// the default namespace). Each prefix maps straight to its current answer, so a lookup costs the
-// same at any depth and however many prefixes are bound.
+// Which namespace each prefix names at the element the reading stands on ("" for the default
+// namespace), as far as this reader tells namespaces apart. Each prefix maps straight to its
+// current answer, so a lookup costs the same at any depth and however many prefixes are bound.
 class WordPrefixes {
   public:
     void enter(std::span<const XmlAttribute> attributes) {
         marks_.push_back(undo_.size());
         for (const XmlAttribute& a : attributes) {
             if (a.name == "xmlns")
-                bind("", a.value == kWordNamespace);
+                bind("", namespace_of(a.value));
             else if (a.name.starts_with("xmlns:"))
-                bind(a.name.substr(6), a.value == kWordNamespace);
+                bind(a.name.substr(6), namespace_of(a.value));
         }
     }
 
@@ -63,10 +91,11 @@ class WordPrefixes {
         }
     }
 
-    bool is_word(std::string_view prefix) const {
+    Namespace of(std::string_view prefix) const {
         auto it = current_.find(prefix);
-        return it != current_.end() && it->second;
+        return it == current_.end() ? Namespace::kOther : it->second;
     }
+    bool is_word(std::string_view prefix) const { return of(prefix) == Namespace::kWord; }
 
     // The WordprocessingML attribute `local` of an element. Attributes without a prefix are in
     // no namespace and never match.
@@ -82,22 +111,22 @@ class WordPrefixes {
     }
 
   private:
-    void bind(std::string_view prefix, bool word) {
+    void bind(std::string_view prefix, Namespace ns) {
         auto it = current_.find(prefix);
         if (it == current_.end()) {
             undo_.push_back({std::string(prefix), std::nullopt});
-            current_.emplace(std::string(prefix), word);
+            current_.emplace(std::string(prefix), ns);
         } else {
             undo_.push_back({std::string(prefix), it->second});
-            it->second = word;
+            it->second = ns;
         }
     }
 
     struct Undo {
         std::string prefix;
-        std::optional<bool> previous;  // none: the prefix was unbound
+        std::optional<Namespace> previous;  // none: the prefix was unbound
     };
-    std::unordered_map<std::string, bool, StringHash, std::equal_to<>> current_;
+    std::unordered_map<std::string, Namespace, StringHash, std::equal_to<>> current_;
     std::vector<Undo> undo_;
     std::vector<std::size_t> marks_;
 };
@@ -199,17 +228,21 @@ class StyleReader final : public XmlHandler {
     WordPrefixes prefixes_;
 };
 
-// The paragraphs of the document part and their text, as a whole: every paragraph's text, a text
-// box's paragraphs inside the text of the paragraph holding them.
+// The paragraphs of the document part and their text. A paragraph in a text box is a paragraph
+// of its own, right after the one holding it, and its text is not part of the holder's.
 struct ParagraphText {
     std::vector<DocxParagraph> paragraphs;  // headings and levels; `text` left empty
-    std::string text;                       // all the paragraphs' text, in document order
-    // Where each paragraph's text lies in `text`: a paragraph's text is all the text that came
-    // while it was open, nested paragraphs' included, so it is one stretch of the whole.
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::string text;   // the text of the paragraphs that stand in no other, in document order
+    std::string boxed;  // the text of the paragraphs inside others, in the order they end
+    struct Span {
+        bool boxed;  // in `boxed`, else in `text`
+        std::size_t begin, end;
+    };
+    std::vector<Span> spans;  // where each paragraph's text lies
 
     std::string_view of(std::size_t k) const {
-        return std::string_view(text).substr(spans[k].first, spans[k].second - spans[k].first);
+        const Span& span = spans[k];
+        return std::string_view(span.boxed ? boxed : text).substr(span.begin, span.end - span.begin);
     }
 };
 
@@ -226,18 +259,36 @@ class ParagraphReader final : public XmlHandler {
     void start_element(std::string_view name, std::span<const XmlAttribute> attributes) override {
         end_node();
         prefixes_.enter(attributes);
-        const bool word = prefixes_.is_word(prefix_of(name));
-        const std::string_view local = local_of(name);
         Frame* parent = open_.empty() ? nullptr : &open_.back();
+        if (skipping_ > 0) {
+            open_.push_back({Kind::kOther, 0, false});
+            return;
+        }
+        const Namespace ns = prefixes_.of(prefix_of(name));
+        const bool word = ns == Namespace::kWord;
+        const std::string_view local = local_of(name);
         Frame frame{Kind::kOther, 0, false};
-        if (word && local == "del") {
+        if (ns == Namespace::kCompatibility && local == "AlternateContent") {
+            frame.kind = Kind::kAlternatives;
+        } else if (ns == Namespace::kCompatibility && parent &&
+                   parent->kind == Kind::kAlternatives &&
+                   (local == "Choice" || local == "Fallback")) {
+            // One alternative is read: the first Choice this reader understands, else the
+            // Fallback. The others hold the same content again.
+            if (parent->child_seen || (local == "Choice" && !understood(attributes))) {
+                frame.kind = Kind::kSkipped;
+                ++skipping_;
+            } else {
+                parent->child_seen = true;
+            }
+        } else if (word && local == "del") {
             frame.kind = Kind::kDeletion;
             ++deletions_;
         } else if (word && local == "p") {
             frame = {Kind::kParagraph, paragraphs.size(), false};
             in_paragraphs_.push_back(paragraphs.size());
             paragraphs.emplace_back();
-            result.spans.emplace_back(result.text.size(), result.text.size());
+            result.spans.push_back({false, result.text.size(), result.text.size()});
         } else if (word && local == "pPr" && parent && parent->kind == Kind::kParagraph &&
                    !parent->child_seen) {
             // The paragraph's first properties element; only its first "pStyle" counts.
@@ -268,10 +319,21 @@ class ParagraphReader final : public XmlHandler {
     void end_element(std::string_view) override {
         end_node();
         const Frame& frame = open_.back();
+        if (frame.kind == Kind::kSkipped) --skipping_;
         if (frame.kind == Kind::kDeletion) --deletions_;
         if (frame.kind == Kind::kParagraph) {
-            result.spans[frame.paragraph].second = result.text.size();
             in_paragraphs_.pop_back();
+            ParagraphText::Span& span = result.spans[frame.paragraph];
+            if (in_paragraphs_.empty()) {
+                span.end = result.text.size();
+            } else {
+                // A paragraph inside another: its text, the tail of `text` now that the
+                // paragraphs inside it have moved theirs, moves out of its holder's way.
+                const std::size_t begin = result.boxed.size();
+                result.boxed.append(result.text, span.begin);
+                result.text.resize(span.begin);
+                span = {true, begin, result.boxed.size()};
+            }
         }
         open_.pop_back();
         prefixes_.leave();
@@ -288,11 +350,19 @@ class ParagraphReader final : public XmlHandler {
     }
 
   private:
-    enum class Kind : std::uint8_t { kOther, kDeletion, kParagraph, kProperties };
+    enum class Kind : std::uint8_t {
+        kOther,
+        kDeletion,
+        kParagraph,
+        kProperties,
+        kAlternatives,  // mc:AlternateContent
+        kSkipped,       // an alternative not read
+    };
     struct Frame {
         Kind kind;
         std::size_t paragraph;  // a paragraph's index, or the index of the properties' paragraph
-        bool child_seen;        // the paragraph's "pPr", or the properties' "pStyle", came
+        // The paragraph's "pPr", the properties' "pStyle", or the alternative to read came.
+        bool child_seen;
     };
 
     void end_node() {
@@ -300,12 +370,31 @@ class ParagraphReader final : public XmlHandler {
         reading_text_ = false;
     }
 
-    // Text below a paragraph belongs to it and to every paragraph around it (text boxes), and
-    // counts once for each of them.
+    // Whether every prefix a Choice's "Requires" names is bound to a namespace understood here.
+    bool understood(std::span<const XmlAttribute> attributes) const {
+        for (const XmlAttribute& a : attributes) {
+            if (a.name != "Requires") continue;
+            bool any = false;
+            std::string_view rest = a.value;
+            while (!(rest = trim(rest)).empty()) {
+                std::size_t gap = 0;
+                while (gap < rest.size() && rest[gap] != ' ' && rest[gap] != '\t' &&
+                       rest[gap] != '\n' && rest[gap] != '\r')
+                    ++gap;
+                Namespace ns = prefixes_.of(rest.substr(0, gap));
+                if (ns != Namespace::kWord && ns != Namespace::kUnderstood) return false;
+                any = true;
+                rest.remove_prefix(gap);
+            }
+            return any;
+        }
+        return false;
+    }
+
+    // Text below a paragraph belongs to the innermost paragraph it is in.
     void append(std::string_view s) {
         if (in_paragraphs_.empty() || s.empty() || overrun) return;
-        if (auto charged = budget_.charge(std::uint64_t{s.size()} * in_paragraphs_.size());
-            !charged) {
+        if (auto charged = budget_.charge(s.size()); !charged) {
             overrun = charged.error();
             return;
         }
@@ -318,6 +407,7 @@ class ParagraphReader final : public XmlHandler {
     std::vector<Frame> open_;                 // one per element the reading is inside
     std::vector<std::size_t> in_paragraphs_;  // the paragraphs it is inside, outermost first
     std::size_t deletions_ = 0;               // tracked deletions it is inside
+    std::size_t skipping_ = 0;                // alternatives not read that it is inside
     bool in_text_element_ = false;            // right after the start of a "t" element
     bool reading_text_ = false;               // in the first child of a "t" element, a text
 };
@@ -486,7 +576,7 @@ Result<std::string> docx_flat_text(DocxDocumentPart& document, ReadBudget& budge
                                    [&](const auto& piece) { return document.read(piece); });
     if (!all) return std::unexpected(std::move(all.error()));
     std::size_t size = 0;
-    for (const auto& [begin, end] : all->spans) size += end - begin + 2;
+    for (const ParagraphText::Span& span : all->spans) size += span.end - span.begin + 2;
     std::string out;
     out.reserve(size);
     for (std::size_t k = 0; k < all->spans.size(); ++k) {

@@ -35,9 +35,12 @@ using DocxHeadingStyles = std::map<std::string, std::uint8_t, std::less<>>;
 DocxHeadingStyles docx_heading_styles(std::string_view styles_xml);
 
 // Every paragraph of "word/document.xml" in document order, text boxes included: a paragraph in a
-// text box is part of the text of the paragraph holding it and also a paragraph of its own, right
-// after it. Fails with "This .docx file looks damaged." over the XML reader's error, or with the
-// "too large" message when the paragraph texts overrun the budget.
+// text box is a paragraph of its own, right after the paragraph holding it, and its text is not
+// part of its holder's. Of content given in several alternatives (mc:AlternateContent), one is
+// read: the first mc:Choice whose required namespaces this reader understands, else the
+// mc:Fallback. Transitional and Strict documents read alike. Fails with "This .docx file looks
+// damaged." over the XML reader's error, or with the "too large" message when the paragraph texts
+// overrun the budget.
 Result<std::vector<DocxParagraph>> docx_paragraphs(std::string_view document_xml,
                                                    const DocxHeadingStyles& styles,
                                                    ReadBudget& budget);

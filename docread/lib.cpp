@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/utf.h"
@@ -124,13 +125,18 @@ struct MarkdownHeading {
 std::vector<MarkdownHeading> markdown_headings(const std::vector<std::string_view>& lines) {
     std::vector<MarkdownHeading> out;
     bool fenced = false;
+    bool comment = false;  // a "#" line inside an HTML comment is no heading
+    std::string uncommented;
     for (std::size_t k = 0; k < lines.size(); ++k) {
         std::string_view t = trim_start(lines[k]);
-        if (t.starts_with("```") || t.starts_with("~~~")) {
+        if (!comment && (t.starts_with("```") || t.starts_with("~~~"))) {
             fenced = !fenced;
             continue;
         }
         if (t.empty() || fenced) continue;
+        if (comment || t.find("<!--") != std::string_view::npos)
+            t = trim_start(strip_markdown_comments(t, comment, uncommented));
+        if (t.empty()) continue;
         std::size_t n = 0;
         while (n < t.size() && t[n] == '#') ++n;
         if (n < 1 || n > 6 || t.size() <= n || t[n] != ' ') continue;
@@ -249,9 +255,12 @@ Result<Book> epub_book(const fs::path& path, const std::string& stem, const Read
     for (const TocEntry& e : toc) toc_by_path.emplace(e.path, &e);
 
     std::vector<Chapter> chapters;
+    // Several spine items may point into one content document (one manifest item per fragment,
+    // or one item named twice): the document is read once, where the spine first reaches it.
+    std::unordered_set<std::string_view> read_paths;
     for (const ManifestItem* item : spine) {
-        // Every read and every text made counts against the budget, so a spine that names one
-        // item many times cannot multiply the book past it.
+        if (!read_paths.insert(item->href).second) continue;
+        // Every read and every text made counts against the budget.
         auto source = read_zip_entry(*archive, item->href, budget);
         if (!source) {
             if (is_too_large(source.error())) {

@@ -13,6 +13,53 @@ bool is_rule_line(std::string_view t) {
     return !t.empty() && t.find_first_not_of(" *-=_") == std::string_view::npos;
 }
 
+// "[label]: destination", optionally followed by a title in quotes or parentheses: a link
+// reference definition, which only gives links their addresses. A footnote ("[^1]: ...") and a
+// label followed by ordinary words are text.
+bool is_reference_definition(std::string_view t) {
+    if (!t.starts_with('[') || t.starts_with("[^")) return false;
+    std::size_t close = t.find("]:");
+    if (close == std::string_view::npos || close == 1) return false;
+    std::string_view rest = trim(t.substr(close + 2));
+    if (rest.empty()) return false;
+    std::size_t gap = rest.find_first_of(" \t");
+    if (gap == std::string_view::npos) return true;
+    std::string_view title = trim(rest.substr(gap));
+    return title.starts_with('"') || title.starts_with('\'') || title.starts_with('(');
+}
+
+constexpr std::string_view kCommentOpen = "<!--";
+constexpr std::string_view kCommentClose = "-->";
+
+}  // namespace
+
+std::string_view strip_markdown_comments(std::string_view line, bool& in_comment,
+                                         std::string& kept) {
+    if (!in_comment && line.find(kCommentOpen) == std::string_view::npos) return line;
+    kept.clear();
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (in_comment) {
+            std::size_t close = line.find(kCommentClose, i);
+            if (close == std::string_view::npos) return kept;
+            in_comment = false;
+            i = close + kCommentClose.size();
+            continue;
+        }
+        std::size_t open = line.find(kCommentOpen, i);
+        if (open == std::string_view::npos) {
+            kept.append(line.substr(i));
+            break;
+        }
+        kept.append(line.substr(i, open - i));
+        in_comment = true;
+        i = open + kCommentOpen.size();
+    }
+    return kept;
+}
+
+namespace {
+
 // Removes list marks from the start of s; true when one was removed.
 bool strip_list_marks(std::string_view& s) {
     bool removed = false;
@@ -77,13 +124,28 @@ void append_inline_text(std::string_view s, std::string& out) {
         end = next_paren.find(s, close + 2);
         return end != std::string_view::npos;
     };
+    // "[text][label]" or "[text][]" opening at `open`: where the first "]" and the label's "]"
+    // are. Whether the label is defined is not asked: "][" marks a reference link well enough.
+    auto reference_link = [&](std::size_t open, std::size_t& close, std::size_t& end) {
+        close = next_bracket.find(s, open + 1);
+        if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != '[')
+            return false;
+        end = next_bracket.find(s, close + 2);
+        return end != std::string_view::npos;
+    };
     std::size_t i = 0;
     while (i < s.size()) {
         char c = s[i];
         std::size_t close, end;
         if (c == '!' && i + 1 < s.size() && s[i + 1] == '[' && bracket_link(i + 1, close, end)) {
             i = end + 1;
+        } else if (c == '!' && i + 1 < s.size() && s[i + 1] == '[' &&
+                   reference_link(i + 1, close, end)) {
+            i = end + 1;
         } else if (c == '[' && bracket_link(i, close, end)) {
+            out.append(s.substr(i + 1, close - i - 1));
+            i = end + 1;
+        } else if (c == '[' && reference_link(i, close, end)) {
             out.append(s.substr(i + 1, close - i - 1));
             i = end + 1;
         } else if (c == '<') {
@@ -116,6 +178,8 @@ std::string markdown_to_text(std::string_view markdown) {
     out.reserve(markdown.size());
     bool any_line = false;
     bool front_matter = false, fence = false, paragraph = false, list = false;
+    bool comment = false;  // inside an HTML comment that began on an earlier line
+    std::string uncommented;
     std::size_t line_index = 0;
 
     for (std::size_t pos = 0; pos < markdown.size(); ++line_index) {
@@ -133,11 +197,19 @@ std::string markdown_to_text(std::string_view markdown) {
             front_matter = true;
             continue;
         }
-        if (t.starts_with("```") || t.starts_with("~~~")) {
+        if (!comment && (t.starts_with("```") || t.starts_with("~~~"))) {
             fence = !fence;
             continue;
         }
-        if (fence || t.starts_with("|") || is_rule_line(t)) continue;
+        if (fence) continue;
+        // Comments are not read, whether on one line or many; a line that held nothing else is
+        // dropped like a rule, so it neither breaks nor joins paragraphs.
+        if (comment || line.find(kCommentOpen) != std::string_view::npos) {
+            line = strip_markdown_comments(line, comment, uncommented);
+            t = trim(line);
+            if (t.empty()) continue;
+        }
+        if (t.starts_with("|") || is_rule_line(t) || is_reference_definition(t)) continue;
 
         const bool heading = t.starts_with("#");
         std::string_view s = t;

@@ -18,6 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kAbnormal = "Couldn't read this PDF.";
+constexpr std::string_view kDamaged = "This PDF looks damaged (or it's not a PDF).";
+constexpr std::string_view kNoPages = "This PDF has no pages. The file may be damaged.";
+constexpr std::string_view kHelperReason = "Couldn't read this PDF: ";
 
 Error abnormal(std::string cause) {
     return Error(std::move(cause)).context(std::string(kAbnormal));
@@ -69,10 +72,12 @@ Result<std::string> read_pdf_text(const fs::path& path, ReadBudget& budget,
         case platform::CapturedRun::End::exited:
             break;
     }
+    if (run->exit_code == kPdfHelperDamaged) return fail(std::string(kDamaged));
+    if (run->exit_code == kPdfHelperNoPages) return fail(std::string(kNoPages));
     if (run->exit_code == kPdfHelperFailed) {
         std::string reason(trim(run->out));
         if (!valid_utf8(reason)) reason = "the PDF reader gave an unreadable reason";
-        return fail(fmt::format("Couldn't read this PDF: {}", reason));
+        return fail(fmt::format("{}{}", kHelperReason, reason));
     }
     if (run->exit_code != 0)
         return std::unexpected(
@@ -80,6 +85,11 @@ Result<std::string> read_pdf_text(const fs::path& path, ReadBudget& budget,
     if (auto charged = budget.charge(run->out.size()); !charged)
         return std::unexpected(std::move(charged.error()));
     return std::move(run->out);
+}
+
+bool is_unreadable_pdf(const Error& error) {
+    const std::string& message = error.message();
+    return message == kDamaged || message == kNoPages || message.starts_with(kHelperReason);
 }
 
 std::string rejoin_pdf_lines(std::string_view text) {

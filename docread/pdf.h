@@ -18,6 +18,10 @@ namespace quenlo {
 inline constexpr std::string_view kPdfHelperName = "quenlo-pdftext";
 // The helper's exit status for an ordinary failure; its standard output then holds the reason.
 inline constexpr int kPdfHelperFailed = 2;
+// Its exit statuses for a file the PDF library cannot open (damaged, or no PDF at all) and for a
+// document without pages (what the library makes of a file whose page tree is lost).
+inline constexpr int kPdfHelperDamaged = 4;
+inline constexpr int kPdfHelperNoPages = 5;
 
 // The helper to start: the path in QUENLO_PDF_HELPER when that is set and not empty, else
 // quenlo-pdftext in the folder of the running executable. Builds place the helper beside the
@@ -32,11 +36,17 @@ struct PdfReadOptions {
 // The text of the whole document, page after page, one line per line of its layout and a blank
 // line between paragraphs. The helper is started with an argument list (never through a shell),
 // its output is bounded by `budget.entry_cap()` and charged to the budget, and it is stopped at
-// the time limit. Errors: "Couldn't read this PDF: {}" with the helper's reason (not a PDF, locked
+// the time limit. Errors: "This PDF looks damaged (or it's not a PDF)." and "This PDF has no
+// pages. The file may be damaged."; "Couldn't read this PDF: {}" with the helper's reason (locked
 // with a password); "Couldn't read this PDF." when the helper cannot start, crashes, stops
 // abnormally or runs out of time, over what happened; "too large" past the budget.
 Result<std::string> read_pdf_text(const std::filesystem::path& path, ReadBudget& budget,
                                   const PdfReadOptions& options = {});
+
+// Whether an error of read_pdf_text (passed on by extract_text and open_book) says the PDF library
+// could not read the file at all: damaged, no PDF, without pages, or locked. Rendering its pages
+// for text recognition cannot do better then.
+bool is_unreadable_pdf(const Error& error);
 
 // Re-joins extracted lines: a line-end hyphen before a lower-case letter goes, a line that reads
 // as a chapter heading (or follows one) is set off by blank lines, a line after ".", "!", "?" or

@@ -1,7 +1,8 @@
 // quenlo-pdftext FILE: writes the text layer of a PDF file to standard output, page after page,
 // one line per line of the page's layout and a blank line between paragraphs; exit status 0.
-// An ordinary failure (not a PDF, locked with a password) writes its reason instead and exits
-// with kPdfHelperFailed. Anything else (a crash, an exception, running out of memory) ends the
+// A file the PDF library cannot open exits with kPdfHelperDamaged, a document without pages with
+// kPdfHelperNoPages, and another ordinary failure (locked with a password) writes its reason and
+// exits with kPdfHelperFailed. Anything else (a crash, an exception, running out of memory) ends the
 // process abnormally; the reader that started it reports that.
 //
 // The PDF library runs here, in a process of its own, so that its faults never reach the program.
@@ -68,8 +69,11 @@ int run(const char* path) {
     PDFDoc doc(std::make_unique<GooString>(path), GooString(""), GooString(""));
     if (!doc.isOk()) {
         if (doc.getErrorCode() == errEncrypted) return failed("it is locked with a password");
-        return failed("the file is damaged or is not a PDF");
+        return quenlo::kPdfHelperDamaged;
     }
+    // A file whose cross-reference table is broken is rebuilt by the library as far as it can;
+    // when no page is left there is nothing to read, not a page of pictures.
+    if (doc.getNumPages() <= 0) return quenlo::kPdfHelperNoPages;
 
     quenlo::PdfTextLayout layout;
     // Kept from page to page, so the words' strings and the page's text are allocated once.

@@ -139,13 +139,34 @@ TEST(DocxParagraphs, NamespacesByUriNotPrefix) {
                            "\"><q:pStyle q:val=\"Heading2\"/></w:pPr></w:p>");
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0], (DocxParagraph{true, 2, ""}));
+}
 
-    const std::string strict =
-        "<w:document xmlns:w=\"http://purl.oclc.org/ooxml/wordprocessingml/main\"><w:body>" +
-        para(run("x")) + "</w:body></w:document>";
-    auto e = docx_paragraphs(strict, {});
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e->empty());
+constexpr const char* kStrictW = "http://purl.oclc.org/ooxml/wordprocessingml/main";
+
+TEST(DocxParagraphs, StrictDocumentsReadLikeTransitionalOnes) {
+    // A "Strict Open XML Document": the same elements in the Strict namespace.
+    const std::string styles = std::string("<w:styles xmlns:w=\"") + kStrictW + "\">" +
+                               style("Chap", "heading 1") + style("T", "Title") + "</w:styles>";
+    EXPECT_EQ(docx_heading_styles(styles), (DocxHeadingStyles{{"Chap", 1}, {"T", 0}}));
+    const std::string document = std::string("<w:document xmlns:w=\"") + kStrictW + "\"><w:body>" +
+                                 para(run("Guide"), "T") + para(run("One"), "Chap") +
+                                 para(run("a") + "<w:r><w:tab/><w:t>b</w:t></w:r>") +
+                                 "</w:body></w:document>";
+    auto ps = docx_paragraphs(document, docx_heading_styles(styles));
+    ASSERT_TRUE(ps) << ps.error().chain();
+    EXPECT_EQ(*ps, (std::vector<DocxParagraph>{{true, 0, "Guide"}, {true, 1, "One"}, {false, 0, "a b"}}));
+
+    TempDir dir;
+    const auto path = dir.file("strict.docx");
+    write_zip(path, {{"[Content_Types].xml", "<Types/>"},
+                     {"word/document.xml", document},
+                     {"word/styles.xml", styles}});
+    ReadBudget budget;
+    auto parts = read_docx_parts(path, true, budget);
+    ASSERT_TRUE(parts) << parts.error().chain();
+    auto flat = docx_flat_text(parts->document, budget);
+    ASSERT_TRUE(flat) << flat.error().chain();
+    EXPECT_EQ(*flat, "Guide\n\nOne\n\na b\n\n");
 }
 
 std::string text_box(const std::string& inner) {
@@ -159,7 +180,52 @@ TEST(DocxParagraphs, TextBoxParagraphsFollowTheirHolder) {
                             para(run("next")));
     std::vector<std::string> texts;
     for (const auto& p : ps) texts.push_back(p.text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"before boxed after", "boxed", "next"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"before  after", "boxed", "next"}));
+}
+
+// A text box as Word 2010 and later write it: the shape for readers that know it, and the same
+// box again as VML for those that do not.
+std::string alternate_text_box(const std::string& inner, const std::string& required = "wps") {
+    return "<w:r><mc:AlternateContent "
+           "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+           "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" "
+           "xmlns:cx=\"http://schemas.microsoft.com/office/drawing/2014/chartex\">"
+           "<mc:Choice Requires=\"" +
+           required + "\"><w:drawing><wps:wsp><wps:txbx><w:txbxContent>" + inner +
+           "</w:txbxContent></wps:txbx></wps:wsp></w:drawing></mc:Choice><mc:Fallback>" +
+           text_box(inner) + "</mc:Fallback></mc:AlternateContent></w:r>";
+}
+
+TEST(DocxParagraphs, AlternateContentIsReadOnceAsItsOwnParagraph) {
+    struct Case {
+        std::string body;
+        std::vector<std::string> texts;
+    };
+    const std::string box = para(run("Datum plane"));
+    const Case cases[] = {
+        // The shape is understood: its box is read, the fallback copy is not.
+        {para(run("See") + alternate_text_box(box)), {"See", "Datum plane"}},
+        // A Choice that needs what this reader does not know gives way to the fallback.
+        {para(alternate_text_box(box, "cx")), {"", "Datum plane"}},
+        {para(alternate_text_box(box, "wps nosuch")), {"", "Datum plane"}},
+        // Of two understood Choices the first is read.
+        {para("<w:r><mc:AlternateContent "
+              "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+              "xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\">"
+              "<mc:Choice Requires=\"w14\"><w:t>first</w:t></mc:Choice>"
+              "<mc:Choice Requires=\"w14\"><w:t>second</w:t></mc:Choice>"
+              "<mc:Fallback><w:t>fallback</w:t></mc:Fallback></mc:AlternateContent></w:r>"),
+         {"first"}},
+        // Without the compatibility namespace the elements are nothing special.
+        {para("<w:r><mc:AlternateContent xmlns:mc=\"urn:other\"><mc:Choice><w:t>a</w:t>"
+              "</mc:Choice><mc:Fallback><w:t>b</w:t></mc:Fallback></mc:AlternateContent></w:r>"),
+         {"ab"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> texts;
+        for (const auto& p : paragraphs_of(c.body)) texts.push_back(p.text);
+        EXPECT_EQ(texts, c.texts) << c.body;
+    }
 }
 
 TEST(DocxParagraphs, DeepTextBoxNestingIsWalkedWithoutRecursion) {
@@ -172,15 +238,21 @@ TEST(DocxParagraphs, DeepTextBoxNestingIsWalkedWithoutRecursion) {
     std::string body = open + para(run("deep")) + close;
     auto ps = paragraphs_of(body);
     ASSERT_EQ(ps.size(), kDepth + 1u);
-    EXPECT_EQ(ps.front().text, "deep");
+    EXPECT_EQ(ps.front().text, "");
     EXPECT_EQ(ps.back().text, "deep");
 
-    // Text repeated at every level counts against the budget.
+    // Text at every level counts against the budget once, in the paragraph that holds it.
     std::string heavy_open;
     for (int k = 0; k < kDepth; ++k)
         heavy_open += "<w:p>" + run(std::string(100, 'a')) + "<w:r><w:pict><w:txbxContent>";
+    const std::string heavy = docx_document_xml(heavy_open + close);
     ReadBudget budget(ReadLimits{1 << 20, 1 << 20});
-    auto r = docx_paragraphs(docx_document_xml(heavy_open + close), {}, budget);
+    auto fits = docx_paragraphs(heavy, {}, budget);
+    ASSERT_TRUE(fits) << fits.error().chain();
+    EXPECT_EQ(fits->front().text, std::string(100, 'a'));
+    EXPECT_EQ(fits->back().text, std::string(100, 'a'));
+    ReadBudget small(ReadLimits{1 << 20, 1 << 19});
+    auto r = docx_paragraphs(heavy, {}, small);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("That file is too large (")) << r.error().chain();
 }
@@ -463,15 +535,17 @@ TEST(ReadDocxParts, FlatTextOfThePartMatchesItsParagraphs) {
     ASSERT_TRUE(parts) << parts.error().chain();
     auto flat = docx_flat_text(parts->document, budget);
     ASSERT_TRUE(flat) << flat.error().chain();
-    EXPECT_EQ(*flat, "before boxed after\n\nboxed\n\n\n\nnext\n\n");
+    EXPECT_EQ(*flat, "before  after\n\nboxed\n\n\n\nnext\n\n");
     EXPECT_EQ(*flat, docx_flat_text(*docx_paragraphs(parts->document, {})));
 
-    // The text counts against the budget once for each paragraph it is in ("boxed" twice).
+    // The text counts against the budget once: 22 bytes.
     ReadBudget small(ReadLimits{1 << 20, 1 << 20});
     auto small_parts = read_docx_parts(path, false, small);
     ASSERT_TRUE(small_parts);
-    ReadBudget tight(ReadLimits{1 << 20, 25});  // 27 bytes counted, 22 of text
+    ReadBudget tight(ReadLimits{1 << 20, 21});
     EXPECT_FALSE(docx_flat_text(small_parts->document, tight));
+    ReadBudget exact(ReadLimits{1 << 20, 22});
+    EXPECT_TRUE(docx_flat_text(small_parts->document, exact));
 }
 
 TEST(ReadDocxParts, TheDocumentPartIsReadAgainInPiecesFromTheArchive) {

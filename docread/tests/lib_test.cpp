@@ -370,28 +370,73 @@ TEST(OpenBook, EpubFailures) {
               "can't open " + dir.file("gone.epub").string());
 }
 
-TEST(OpenBook, EpubBudgetHoldsAgainstRepeatedSpineItems) {
+TEST(OpenBook, EpubContentDocumentsAreReadOnceWhateverPointsIntoThem) {
+    // A documentation builder's book: one manifest item per fragment of a page, every one in the
+    // spine, and contents entries that point at fragments.
+    TempDir dir;
+    const std::string about = "This manual explains. " + words(60) + "The end.";
+    const std::string guide = "How to begin. " + words(60) + "Then go on.";
+    EpubParts parts;
+    parts.files = {
+        {"OEBPS/about-manual.xhtml",
+         xhtml_document("<p id='o1'>" + about + "</p><p id='o8'>Options too.</p>")},
+        {"OEBPS/guide.xhtml", xhtml_document("<p id='g1'>" + guide + "</p>")},
+        {"OEBPS/nav.xhtml",
+         xhtml_document("<nav epub:type='toc'><ol><li><a href='about-manual.xhtml'>About</a></li>"
+                        "<li><a href='about-manual.xhtml#o8'>Options</a></li>"
+                        "<li><a href='guide.xhtml#g1'>Guide</a></li></ol></nav>")},
+    };
+    std::string manifest =
+        "<item id='nav' href='nav.xhtml' media-type='application/xhtml+xml' properties='nav'/>";
+    std::string spine;
+    const std::pair<std::string, std::string> items[] = {
+        {"a0", "about-manual.xhtml"}, {"a1", "about-manual.xhtml#o1"},
+        {"a8", "about-manual.xhtml#o8"}, {"g0", "guide.xhtml"}, {"g1", "guide.xhtml#g1"}};
+    for (const auto& [id, href] : items) {
+        manifest += "<item id='" + id + "' href='" + href + "' media-type='application/xhtml+xml'/>";
+        spine += "<itemref idref='" + id + "'/>";
+    }
+    spine += "<itemref idref='a0'/>";  // and one item named twice
+    parts.package = opf_document("<dc:title>Manual</dc:title>", manifest, spine);
+    write_epub(dir.file("manual.epub"), parts);
+
+    auto book = open_book(dir.file("manual.epub"));
+    ASSERT_TRUE(book) << book.error().chain();
+    ASSERT_EQ(book->chapters.size(), 2u);
+    EXPECT_EQ(book->chapters[0].title, "About");
+    EXPECT_EQ(book->chapters[0].text, about + "\n\nOptions too.");
+    EXPECT_EQ(book->chapters[1].title, "Guide");
+    EXPECT_EQ(book->chapters[1].text, guide);
+
+    auto flat = extract_text(dir.file("manual.epub"));
+    ASSERT_TRUE(flat) << flat.error().chain();
+    EXPECT_EQ(*flat, "About.\n\n" + about + "\n\nOptions too.\n\nGuide.\n\n" + guide);
+    EXPECT_EQ(flat->find(about), flat->rfind(about));
+}
+
+TEST(OpenBook, EpubSpineNamingOneItemOverAndOverStaysWithinTheBudget) {
     TempDir dir;
     EpubParts parts = epub_of({{"c1.xhtml", "<p>" + words(10'000) + "</p>"}}, {}, Toc::none);
     std::string spine;
     for (int k = 0; k < 200; ++k) spine += "<itemref idref='d0'/>";
     parts.package = opf_document("", "<item id='d0' href='Text/c1.xhtml'/>", spine);
     write_epub(dir.file("repeat.epub"), parts);
+    // Read 200 times, the text would be far past the budget; read once, it fits.
     const ReadLimits limits{.entry_cap = 1 << 20, .document_budget = 1 << 20};
     auto r = open_book(dir.file("repeat.epub"), limits);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "That file is too large (1 MB).");
-    EXPECT_EQ(message_of(extract_text(dir.file("repeat.epub"), limits)),
-              "That file is too large (1 MB).");
+    ASSERT_TRUE(r) << r.error().chain();
+    std::size_t text_bytes = 0;
+    for (const Chapter& c : r->chapters) text_bytes += c.text.size();
+    EXPECT_LT(text_bytes, 2 * words(10'000).size());
+    ASSERT_TRUE(extract_text(dir.file("repeat.epub"), limits));
 
-    // The same item named a few times fits, and is read each time.
-    spine.clear();
-    for (int k = 0; k < 3; ++k) spine += "<itemref idref='d0'/>";
-    parts.package = opf_document("", "<item id='d0' href='Text/c1.xhtml'/>", spine);
-    write_epub(dir.file("thrice.epub"), parts);
-    auto thrice = open_book(dir.file("thrice.epub"), limits);
-    ASSERT_TRUE(thrice) << thrice.error().chain();
-    EXPECT_EQ(thrice->chapters.size(), 3u);
+    // Distinct documents past the budget are still refused.
+    std::vector<std::pair<std::string, std::string>> docs;
+    for (int k = 0; k < 200; ++k)
+        docs.push_back({"c" + std::to_string(k) + ".xhtml", "<p>" + words(10'000) + "</p>"});
+    write_epub(dir.file("many.epub"), epub_of(docs, {}, Toc::none));
+    EXPECT_EQ(message_of(open_book(dir.file("many.epub"), limits)),
+              "That file is too large (1 MB).");
 }
 
 TEST(OpenBook, EntitiesAndDeclarationsAreNeverExpanded) {

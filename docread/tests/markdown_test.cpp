@@ -65,6 +65,37 @@ TEST(MarkdownToText, Rules) {
         EXPECT_EQ(markdown_to_text(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(MarkdownToText, CommentsAndReferenceDefinitionsAreNotRead) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        // A comment over several lines, as API documentation keeps its change history.
+        {"## Class: `net.Server`\n<!-- YAML\nadded: v0.1.90\nchanges:\n  - pr-url: "
+         "https://example.org/pull/1\n-->\n\nExtends it.",
+         "\nClass: net.Server.\n\n\nExtends it."},
+        {"before\n<!-- one\ntwo -->\nafter", "before after"},
+        {"a <!-- x > y --> b", "a  b"},
+        {"text <!-- opens\nstill comment\ncloses --> tail", "text tail"},
+        {"<!-- never closed\nhidden", ""},
+        {"```\n<!-- in code\n```\nkept", "kept"},
+        {"one\n<!-- alone -->\ntwo", "one two"},
+        // Link reference definitions, with and without a title.
+        {"Text.\n\n[WHATWG-EventTarget]: https://dom.spec.whatwg.org/#interface-eventtarget\n"
+         "[`net.Server`]: net.md#class-netserver \"Server\"",
+         "Text.\n"},
+        {"  [a]: <https://x.org> 'T'\nafter", "after"},
+        {"[Note]: this stays", "[Note]: this stays"},
+        {"[^1]: A footnote.", "[^1]: A footnote."},
+        // Reference links keep their text.
+        {"See [net.Server][] and [the docs][docs] now", "See net.Server and the docs now"},
+        {"![logo][l] Hi", " Hi"},
+        {"[a][b", "[a][b"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(markdown_to_text(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 TEST(MarkdownToText, UnmatchedMarksOnALongLineStayLinear) {
     // Every "[" and "<" searches forward; the searches never start over, so this is quick.
     std::string line(200'000, '[');

@@ -240,17 +240,42 @@ TEST_F(PdfReader, LockedDamagedAndPictureOnlyPdfs) {
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().message(), "Couldn't read this PDF: it is locked with a password");
 
-    write_bytes(dir.file("junk.pdf"), "this is not a PDF at all");
-    auto junk = extract_text(dir.file("junk.pdf"));
-    ASSERT_FALSE(junk);
-    EXPECT_EQ(junk.error().message(),
-              "Couldn't read this PDF: the file is damaged or is not a PDF");
+    EXPECT_TRUE(is_unreadable_pdf(locked.error()));
 
     write_picture_pdf(dir.file("scan.pdf"));
     auto scan = extract_text(dir.file("scan.pdf"));
     ASSERT_FALSE(scan);
     EXPECT_EQ(scan.error().message(),
               "This PDF has no text to read. It's probably scanned pages (images).");
+    EXPECT_FALSE(is_unreadable_pdf(scan.error()));
+}
+
+TEST_F(PdfReader, DamagedPdfsAndPdfsWithoutPagesSaySo) {
+    const std::string no_pages =
+        "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+        "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+    const std::string broken_xref = "xref\n0 3\n0000000000 65535 f \n0000000999 00000 n \n"
+                                    "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n12345\n%%EOF\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"this is not a PDF at all", "This PDF looks damaged (or it's not a PDF)."},
+        {"%PDF-1.4\nxref\ngarbage\ntrailer\n<< /Size 3 >>\nstartxref\n999\n%%EOF\n",
+         "This PDF looks damaged (or it's not a PDF)."},
+        // A broken cross-reference table the library rebuilds into a document of no pages.
+        {no_pages + broken_xref, "This PDF has no pages. The file may be damaged."},
+        {no_pages + "xref\n0 3\n0000000000 65535 f \n0000000009 00000 n \n0000000058 00000 n \n"
+                    "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n113\n%%EOF\n",
+         "This PDF has no pages. The file may be damaged."},
+    };
+    for (const auto& [bytes, message] : cases) {
+        write_bytes(dir.file("bad.pdf"), bytes);
+        auto text = extract_text(dir.file("bad.pdf"));
+        ASSERT_FALSE(text) << bytes;
+        EXPECT_EQ(text.error().message(), message) << bytes;
+        EXPECT_TRUE(is_unreadable_pdf(text.error())) << bytes;
+        auto book = open_book(dir.file("bad.pdf"));
+        ASSERT_FALSE(book) << bytes;
+        EXPECT_EQ(book.error().message(), message) << bytes;
+    }
 }
 
 TEST_F(PdfReader, HelperLocationCanBeOverridden) {

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/utf.h"
 #include "docread/lib.h"
+#include "docread/pdf.h"
 
 namespace quenlo {
 
@@ -93,8 +94,9 @@ Result<Book> load_document(const AppHandle& app, const fs::path& path,
     }
     auto book = open_book(path);
     if (key != "pdf" || book) return book;
-    // A file refused for its size is not rendered page by page either.
-    if (!check_file_size(path)) return book;
+    // A file refused for its size is not rendered page by page either, nor one the PDF library
+    // cannot read at all (damaged, without pages, locked): its pages would give nothing.
+    if (is_unreadable_pdf(book.error()) || !check_file_size(path)) return book;
     auto text = ocr_pdf_file(
         path, [&app](std::uint32_t page, std::uint32_t count) { emit_ocr_progress(app, page, count); },
         pages);

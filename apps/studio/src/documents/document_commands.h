@@ -29,7 +29,8 @@ std::optional<std::filesystem::path> dropped_document(const std::vector<std::fil
 
 // How a file becomes a book: a picture (by its lower-cased extension) through recognition, any
 // other file through `open_book`; a PDF that `open_book` refuses has its pages recognised, with
-// "ocr-progress" {"page","pages"} before each, unless it was refused for its size.
+// "ocr-progress" {"page","pages"} before each, unless it was refused for its size or the PDF
+// library cannot read it at all (damaged, without pages, locked).
 Result<Book> load_document(const AppHandle& app, const std::filesystem::path& path,
                            const platform::PdfPagesOptions& pages = {});
 

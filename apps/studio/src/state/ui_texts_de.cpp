@@ -65,6 +65,10 @@ constinit const UiTable UI_TEXTS_DE{{
     {"This PDF has no text to read. It's probably scanned pages (images).",
      "Dieses PDF enthält keinen Text zum Vorlesen. Wahrscheinlich besteht es aus gescannten Seiten "
      "(Bildern)."},
+    {"This PDF looks damaged (or it's not a PDF).",
+     "Dieses PDF scheint beschädigt zu sein (oder es ist kein PDF)."},
+    {"This PDF has no pages. The file may be damaged.",
+     "Dieses PDF hat keine Seiten. Die Datei ist möglicherweise beschädigt."},
     {"That file has no text to read.", "Diese Datei enthält keinen Text zum Vorlesen."},
     {"This .docx file looks damaged.", "Diese .docx-Datei scheint beschädigt zu sein."},
     {"This .doc file looks damaged (or it's not a Word document).",

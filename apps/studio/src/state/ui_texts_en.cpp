@@ -45,6 +45,8 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "That file is too large ({} MB).",
     "Tallowby can open .txt, .md, .docx, .doc, .pdf and .epub files.",
     "This PDF has no text to read. It's probably scanned pages (images).",
+    "This PDF looks damaged (or it's not a PDF).",
+    "This PDF has no pages. The file may be damaged.",
     "That file has no text to read.",
     "This .docx file looks damaged.",
     "This .doc file looks damaged (or it's not a Word document).",

@@ -126,6 +126,38 @@ TEST_F(DocumentCommands, TooLargePdfIsNotRendered) {
     EXPECT_TRUE(events("ocr-progress").empty());
 }
 
+TEST_F(DocumentCommands, DamagedPdfIsToldSoAndNotRecognised) {
+    // The page renderer stands in for recognition: it leaves a mark when it is started.
+    const fs::path mark_file = files_ / "renderer-started";
+    const fs::path helper = files_ / "recording-renderer";
+    std::ofstream(helper) << "#!/bin/sh\ntouch '" << mark_file.string() << "'\nexit 1\n";
+    fs::permissions(helper, fs::perms::owner_all);
+    const std::pair<std::string, std::string> cases[] = {
+        // Its cross-reference table broken, no page left.
+        {"%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type "
+         "/Pages /Kids [] /Count 0 >>\nendobj\nxref\n0 3\n0000000000 65535 f \n0000000999 00000 "
+         "n \ntrailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n12345\n%%EOF\n",
+         "This PDF has no pages. The file may be damaged."},
+        {"not a PDF", "This PDF looks damaged (or it's not a PDF)."},
+    };
+    for (const auto& [bytes, message] : cases) {
+        std::ofstream(files_ / "manual.pdf", std::ios::binary) << bytes;
+        auto book = load_document(handle(), files_ / "manual.pdf", {.helper = helper});
+        ASSERT_FALSE(book) << message;
+        EXPECT_EQ(book.error().message(), message);
+        EXPECT_FALSE(fs::exists(mark_file)) << message;
+        auto answer = open(files_ / "manual.pdf");
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), mark(message));
+    }
+    EXPECT_TRUE(events("ocr-progress").empty());
+
+    // The renderer does start for a PDF whose pages hold no text.
+    testing_fixtures::write_picture_pdf(files_ / "picture.pdf");
+    EXPECT_FALSE(load_document(handle(), files_ / "picture.pdf", {.helper = helper}));
+    EXPECT_TRUE(fs::exists(mark_file));
+}
+
 TEST_F(DocumentCommands, APathThatIsNotUtf8IsRefusedAndNeverStored) {
     const fs::path odd = files_ / "caf\xe9.txt";
     std::ofstream(odd) << "Words in a file with a Latin-1 name.\n";

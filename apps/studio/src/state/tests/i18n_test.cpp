@@ -66,21 +66,21 @@ TEST(UiTexts, KeysKeepTheirExactCharacters) {
     EXPECT_EQ(key(1), "Still getting ready, one moment.");
     EXPECT_EQ(key(25), "A bit short. 15\u201325 seconds works best.");
     EXPECT_EQ(key(27), "Quite long. 15\u201325 seconds is enough.");
-    EXPECT_EQ(key(44), "\"{}\" isn't a shortcut Tallowby understands.");
-    EXPECT_EQ(key(55), "Tallowby: getting ready\u2026");
-    EXPECT_EQ(key(57), "Tallowby: working\u2026");
-    EXPECT_EQ(key(72), "{} wants to use {} from {}. Allow it?");
-    EXPECT_EQ(key(84), fmt::format("Couldn't reach {}. Check your connection and try again.",
+    EXPECT_EQ(key(46), "\"{}\" isn't a shortcut Tallowby understands.");
+    EXPECT_EQ(key(57), "Tallowby: getting ready\u2026");
+    EXPECT_EQ(key(59), "Tallowby: working\u2026");
+    EXPECT_EQ(key(74), "{} wants to use {} from {}. Allow it?");
+    EXPECT_EQ(key(86), fmt::format("Couldn't reach {}. Check your connection and try again.",
                                    QUENLO_WEB_DOMAIN));
-    EXPECT_EQ(key(91), fmt::format("The update couldn't be installed. Try again, or download it "
+    EXPECT_EQ(key(93), fmt::format("The update couldn't be installed. Try again, or download it "
                                    "from {}.",
                                    QUENLO_WEB_DOMAIN));
     EXPECT_EQ(web_domain(), QUENLO_WEB_DOMAIN);
-    EXPECT_EQ(key(114),
+    EXPECT_EQ(key(116),
               "Windows has no text recognition for your language. Add it in Settings > Time & "
               "language > Language (\"Optical character recognition\").");
-    EXPECT_EQ(key(119), "That picture is too big to read ({} \u00d7 {} pixels).");
-    EXPECT_EQ(key(121), "Couldn't read the selection");
+    EXPECT_EQ(key(121), "That picture is too big to read ({} \u00d7 {} pixels).");
+    EXPECT_EQ(key(123), "Couldn't read the selection");
     for (std::string_view k : UI_TEXT_KEYS) EXPECT_TRUE(valid_utf8(k)) << k;
 }
 
@@ -97,6 +97,8 @@ TEST(UiTexts, LaterTextsAreTranslatedInEveryLanguage) {
         "Build it with \u201ccmake --build build --target quenlo-say\u201d, or install the program "
         "again.",
         "No file manager could show it. The audiobook is in /home/user/Music/Audiobooks.",
+        "This PDF looks damaged (or it's not a PDF).",
+        "This PDF has no pages. The file may be damaged.",
     };
     for (std::string_view text : later) {
         EXPECT_TRUE(is_ui_text(text)) << text;
