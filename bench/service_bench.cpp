@@ -115,9 +115,10 @@ std::vector<double> burst(int count, const std::string& path, const std::string&
         started[i] = std::chrono::steady_clock::now();
     }
     int running = count;
-    while (running > 0) {
-        curl_multi_perform(multi, &running);
-        while (CURLMsg* m = curl_multi_info_read(multi, &running)) {
+    // Transfers that ended get their time; one the last perform ended is read after the loop.
+    auto note_done = [&] {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
             if (m->msg != CURLMSG_DONE) continue;
             void* p = nullptr;
             curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &p);
@@ -126,9 +127,13 @@ std::vector<double> burst(int count, const std::string& path, const std::string&
                                                               started[i])
                         .count();
         }
+    };
+    while (running > 0) {
         curl_multi_perform(multi, &running);
+        note_done();
         if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
+    note_done();
     for (CURL* e : easies) {
         curl_multi_remove_handle(multi, e);
         curl_easy_cleanup(e);
