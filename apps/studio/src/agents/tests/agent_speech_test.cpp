@@ -345,6 +345,7 @@ TEST_F(SpeechRouteTest, SpeechForClientsThatHaveGoneStopsAndHoldsNothing) {
         health_is_quick("while held");
         std::this_thread::sleep_for(100ms);
     }
+    for (auto& c : clients) c->abort();
     clients.clear();
     health_is_quick("after");
     // The engine falls quiet long before every text would have been spoken.

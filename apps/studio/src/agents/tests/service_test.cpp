@@ -240,8 +240,11 @@ TEST_F(ServiceTest, RefusedClientsThatKeepTheirSideOpenStallNoOne) {
         EXPECT_EQ(call("GET", path).status, 200) << path;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << path;
     }
-    for (std::size_t i : {std::size_t{0}, held.size() / 2, held.size() - 1})
-        EXPECT_EQ(status_of(held[i]->read_all(1s)), 401) << i;
+    // Every one is refused, and closed by the service after its linger (so no client's port is
+    // left in TIME_WAIT).
+    int refused = 0;
+    for (auto& c : held) refused += status_of(c->read_all(10s)) == 401;
+    EXPECT_EQ(refused, 1000);
 }
 
 // A refused head whose declared body then trickles in a byte at a time holds no serving thread.
@@ -272,7 +275,9 @@ TEST_F(ServiceTest, ABodyTricklingAfterARefusedHeadHoldsNoThread) {
     }
     on = false;
     trickle.join();
-    EXPECT_EQ(status_of(trickling.back()->read_all(1s)), 401);
+    int refused = 0;
+    for (auto& c : trickling) refused += status_of(c->read_all(10s)) == 401;
+    EXPECT_EQ(refused, 400);
 }
 
 TEST_F(ServiceTest, OnAndOffRepeatedWithAStoredPortThatIsFree) {
