@@ -53,12 +53,12 @@ struct ServerShared {
     int wake_fd = -1;  // an eventfd that wakes the head reader; written only while it runs
     std::mutex mu;
     std::condition_variable cv;
-    std::size_t open = 0;            // handed out and not yet closed or given back, under mu
+    std::size_t open = 0;              // handed out and not yet closed or given back, under mu
     std::atomic<bool> stopped{false};  // set under mu
-    std::deque<ReadyHead> ready;     // oldest first, under mu
-    bool room_wanted = false;        // the reader waits for a ready head to be taken, under mu
-    std::vector<Handback> handed;    // under mu
-    bool reader_done = false;        // the head reader has ended, under mu
+    std::deque<ReadyHead> ready;       // oldest first, under mu
+    bool room_wanted = false;          // the reader waits for a ready head to be taken, under mu
+    std::vector<Handback> handed;      // under mu
+    bool reader_done = false;          // the head reader has ended, under mu
     std::atomic<std::size_t> held{0};  // answer bytes given to the head reader, not yet sent
     std::unique_ptr<HttpTriage> triage_store;  // set once, by `serve`
     std::atomic<const HttpTriage*> triage{nullptr};
@@ -168,7 +168,8 @@ Status send_all(int fd, std::string_view data, Clock::time_point deadline) {
 
 // The bytes of one answer: status line, headers, length and close, then the body unless the
 // request was a HEAD.
-std::string answer_bytes(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+std::string answer_bytes(int status,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
                          std::string_view body, bool head_request);
 
 // Whether every byte the client declared came with its head, and nothing more.
@@ -223,7 +224,8 @@ std::string_view http_reason(int status) {
 
 namespace {
 
-std::string answer_bytes(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+std::string answer_bytes(int status,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
                          std::string_view body, bool head_request) {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, http_reason(status));
     for (const auto& [k, v] : headers) out += fmt::format("{}: {}\r\n", k, v);
@@ -395,8 +397,8 @@ Status HttpRequest::respond(int status,
         }
         shared_->held -= left;
     }
-    Status rest = send_all(fd_, std::string_view(out).substr(*sent),
-                           Clock::now() + limits_.send_time);
+    Status rest =
+        send_all(fd_, std::string_view(out).substr(*sent), Clock::now() + limits_.send_time);
     answered_at_ = Clock::now();
     if (!rest) {
         close_connection();
@@ -419,7 +421,9 @@ namespace {
 class HeadReader {
   public:
     HeadReader(std::shared_ptr<detail::ServerShared> shared, int listen_fd, int epoll_fd)
-        : shared_(std::move(shared)), limits_(shared_->limits), listen_fd_(listen_fd),
+        : shared_(std::move(shared)),
+          limits_(shared_->limits),
+          listen_fd_(listen_fd),
           epoll_fd_(epoll_fd) {}
 
     void run() {
@@ -540,8 +544,7 @@ class HeadReader {
         }
         while (!writing_.empty() && writing_.begin()->second.since + limits_.send_time <= now)
             drop(writing_, writing_.begin());
-        while (!lingering_.empty() &&
-               lingering_.begin()->second.since + limits_.linger_time <= now)
+        while (!lingering_.empty() && lingering_.begin()->second.since + limits_.linger_time <= now)
             drop(lingering_, lingering_.begin());
         std::vector<detail::ReadyHead> late;
         {
@@ -564,7 +567,8 @@ class HeadReader {
         }
     }
 
-    void drop(std::map<std::uint64_t, Closing>& from, std::map<std::uint64_t, Closing>::iterator it) {
+    void drop(std::map<std::uint64_t, Closing>& from,
+              std::map<std::uint64_t, Closing>::iterator it) {
         shared_->held -= it->second.reserved;
         ::close(it->second.fd);
         from.erase(it);
