@@ -532,7 +532,7 @@ BENCHMARK(BM_SpeechBesideHeldHeads)
     ->Arg(0)
     ->Arg(300)
     ->Arg(1000)
-    ->Iterations(40)
+    ->Iterations(100)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

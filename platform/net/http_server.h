@@ -45,8 +45,9 @@ struct HttpLimits {
     // the serving thread sends the rest itself.
     std::size_t max_held_bytes = 64u << 20;
     // Connections the head reader finishes (answer bytes left, or lingering); past it the oldest
-    // lingering one closes at once.
-    std::size_t max_closing = 4096;
+    // lingering one closes at once. With the waiting room and the pool it bounds the descriptors
+    // the server holds well under a desktop's usual limit of 1,024 per process.
+    std::size_t max_closing = 256;
 };
 
 namespace detail {
