@@ -1,9 +1,10 @@
 // The local speech service in process, on the scripted engine, loaded by a libcurl multi client:
 // /health at 50 connections at once (p99 goal < 5 ms), the pcm speech route for 200 characters,
 // the service's threads while 200 connections are open, and /health and the speech route while
-// 200 other connections trickle their heads (goal: within 2x of the same figures without them). Cross-checks: the same load from a
-// small epoll client that costs the client far less per request, and the server's own time per
-// request (accept to answer sent) on a second server running the service's pool and handler.
+// 200 other connections trickle their heads, or while 300 and 1,000 refused clients keep complete
+// heads open (goal: within 2x of the same figures without them). A small epoll client, which costs
+// the client far less per request, measures one client's /health and 50 and 200 at once beside
+// nginx serving the same answer (bench/service_compare.sh starts nginx and runs those pairs).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -70,37 +72,6 @@ Service& service() {
     return *s;
 }
 
-// A second server on the service's own pool and handler, for the same application, that notes
-// each request's time inside the server: from accept to the answer sent.
-struct Mirror {
-    std::shared_ptr<platform::HttpServer> http;
-    std::uint16_t port = 0;
-    std::mutex mu;
-    std::vector<double> server_ms;  // under mu
-
-    std::vector<double> take() {
-        std::lock_guard lock(mu);
-        return std::exchange(server_ms, {});
-    }
-};
-
-Mirror& mirror() {
-    static Mirror* m = [] {
-        Service& s = service();
-        auto* m = new Mirror;
-        m->http = *platform::HttpServer::bind_local(0);
-        m->port = m->http->port();
-        (void)platform::HttpServer::serve(m->http, [m, &s](platform::HttpRequest& r) {
-            handle_agent_request(*s.handle, kKey, m->port, r);
-            const std::chrono::duration<double, std::milli> ms = r.answered_at() - r.accepted_at();
-            std::lock_guard lock(m->mu);
-            m->server_ms.push_back(ms.count());
-        });
-        return m;
-    }();
-    return *m;
-}
-
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // The reference: Debian's cpp-httplib answering the same /health body on its own thread pool.
@@ -144,9 +115,10 @@ std::vector<double> burst(int count, const std::string& path, const std::string&
         started[i] = std::chrono::steady_clock::now();
     }
     int running = count;
-    while (running > 0) {
-        curl_multi_perform(multi, &running);
-        while (CURLMsg* m = curl_multi_info_read(multi, &running)) {
+    // Transfers that ended get their time; one the last perform ended is read after the loop.
+    auto note_done = [&] {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
             if (m->msg != CURLMSG_DONE) continue;
             void* p = nullptr;
             curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &p);
@@ -155,9 +127,13 @@ std::vector<double> burst(int count, const std::string& path, const std::string&
                                                               started[i])
                         .count();
         }
+    };
+    while (running > 0) {
         curl_multi_perform(multi, &running);
+        note_done();
         if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
+    note_done();
     for (CURL* e : easies) {
         curl_multi_remove_handle(multi, e);
         curl_easy_cleanup(e);
@@ -313,51 +289,83 @@ void BM_HealthReference(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthReference)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same bursts of 50 from libcurl to the mirror server: the client's times beside the server's.
-void BM_HealthServerSide(benchmark::State& state) {
-    const int connections = static_cast<int>(state.range(0));
-    Mirror& m = mirror();
-    std::vector<double> all;
-    m.take();
-    for (auto _ : state) {
-        auto ms = burst(connections, "/health", "", m.port);
-        all.insert(all.end(), ms.begin(), ms.end());
-    }
-    const std::vector<double> server = m.take();
-    state.counters["p50_ms"] = percentile(all, 0.50);
-    state.counters["p99_ms"] = percentile(all, 0.99);
-    state.counters["server_p50_ms"] = percentile(server, 0.50);
-    state.counters["server_p99_ms"] = percentile(server, 0.99);
-    state.SetItemsProcessed(static_cast<int64_t>(all.size()));
-}
-BENCHMARK(BM_HealthServerSide)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 // Bursts of 50 from the epoll client (range 1 = 50) and a steady 50 open at once over 2,000
-// requests (range 1 = 2000, as `ab -c 50`), to the mirror server: client and server times.
+// requests (range 1 = 2000, as `ab -c 50`).
 void BM_HealthEpoll(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
     const int total = static_cast<int>(state.range(1));
-    Mirror& m = mirror();
+    service();
     std::vector<double> all;
     int failed_all = 0;
-    m.take();
     for (auto _ : state) {
         int failed = 0;
-        auto ms = epoll_load(m.port, "/health", connections, total, failed);
+        auto ms = epoll_load(service().port, "/health", connections, total, failed);
         failed_all += failed;
         all.insert(all.end(), ms.begin(), ms.end());
     }
-    const std::vector<double> server = m.take();
     if (failed_all > 0) state.SkipWithError("requests failed");
     state.counters["p50_ms"] = percentile(all, 0.50);
     state.counters["p99_ms"] = percentile(all, 0.99);
-    state.counters["server_p50_ms"] = percentile(server, 0.50);
-    state.counters["server_p99_ms"] = percentile(server, 0.99);
     state.SetItemsProcessed(static_cast<int64_t>(all.size()));
 }
 BENCHMARK(BM_HealthEpoll)
     ->Args({50, 50})
     ->Args({50, 2000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The port of an nginx serving the same /health answer, from QUENLO_NGINX_PORT (0: none).
+std::uint16_t nginx_port() {
+    const char* p = std::getenv("QUENLO_NGINX_PORT");
+    return p ? static_cast<std::uint16_t>(std::atoi(p)) : 0;
+}
+
+// Ours beside nginx: each iteration runs 2,000 /health requests at `range 0` connections at once
+// against both, the first alternating, one request per connection on both sides. p50 and p99 of
+// every request of each side, their ratios (ours / nginx), and the median of the per-iteration
+// ratios of the p50s with quartiles.
+void BM_HealthBesideNginx(benchmark::State& state) {
+    const std::uint16_t nginx = nginx_port();
+    if (nginx == 0) {
+        state.SkipWithError("no nginx: run bench/service_compare.sh");
+        return;
+    }
+    const int connections = static_cast<int>(state.range(0));
+    constexpr int kTotal = 2000;
+    service();
+    std::vector<double> ours, theirs, ratios;
+    int failed_all = 0, round = 0;
+    for (auto _ : state) {
+        std::vector<double> o, t;
+        for (int side = 0; side < 2; ++side) {
+            const bool ours_now = (side == 0) == (round % 2 == 0);
+            int failed = 0;
+            auto ms = epoll_load(ours_now ? service().port : nginx, "/health", connections,
+                                 kTotal, failed);
+            failed_all += failed;
+            (ours_now ? o : t) = std::move(ms);
+        }
+        ++round;
+        ratios.push_back(percentile(o, 0.5) / percentile(t, 0.5));
+        ours.insert(ours.end(), o.begin(), o.end());
+        theirs.insert(theirs.end(), t.begin(), t.end());
+    }
+    if (failed_all > 0) state.SkipWithError("requests failed");
+    state.counters["ours_p50_ms"] = percentile(ours, 0.50);
+    state.counters["ours_p99_ms"] = percentile(ours, 0.99);
+    state.counters["nginx_p50_ms"] = percentile(theirs, 0.50);
+    state.counters["nginx_p99_ms"] = percentile(theirs, 0.99);
+    state.counters["p50_ratio"] = percentile(ours, 0.50) / percentile(theirs, 0.50);
+    state.counters["p99_ratio"] = percentile(ours, 0.99) / percentile(theirs, 0.99);
+    state.counters["ratio"] = percentile(ratios, 0.50);
+    state.counters["ratio_p25"] = percentile(ratios, 0.25);
+    state.counters["ratio_p75"] = percentile(ratios, 0.75);
+}
+BENCHMARK(BM_HealthBesideNginx)
+    ->Arg(1)
+    ->Arg(50)
+    ->Arg(200)
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -424,6 +432,109 @@ class Tricklers {
     std::atomic<bool> on_{true};
     std::thread thread_;
 };
+
+// `count` local clients without the key that send a complete head declaring a five-byte body,
+// never send the body and keep their side open; one the server closes is opened again at once.
+class HeldHeads {
+  public:
+    HeldHeads(int count, std::uint16_t port) : port_(port), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        for (int i = 0; i < count; ++i) open_one();
+        if (count > 0) thread_ = std::thread([this] { keep(); });
+    }
+    ~HeldHeads() {
+        on_ = false;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : fds_) ::close(fd);
+        ::close(epoll_);
+    }
+
+  private:
+    void open_one() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const std::string head = "POST /v1/speak HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(port_) + "\r\nContent-Length: 5\r\n\r\n";
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+        fds_.insert(fd);
+    }
+    void keep() {
+        epoll_event events[256];
+        char buf[4096];
+        while (on_) {
+            const int n = ::epoll_wait(epoll_, events, 256, 50);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (r > 0 || (r < 0 && errno == EAGAIN)) continue;  // the refusal, read
+                fds_.erase(fd);
+                ::close(fd);
+                open_one();
+            }
+        }
+    }
+
+    std::uint16_t port_;
+    int epoll_;
+    std::set<int> fds_;
+    std::atomic<bool> on_{true};
+    std::thread thread_;
+};
+
+// One /health request at a time, one connection each, while `range 0` refused clients hold
+// complete heads open.
+void BM_HealthBesideHeldHeads(benchmark::State& state) {
+    service();
+    HeldHeads held(static_cast<int>(state.range(0)), service().port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all of them connected
+    std::vector<double> all;
+    for (auto _ : state) all.push_back(burst(1, "/health", "")[0]);
+    state.counters["p50_ms"] = percentile(all, 0.50);
+    state.counters["p99_ms"] = percentile(all, 0.99);
+}
+BENCHMARK(BM_HealthBesideHeldHeads)
+    ->Arg(0)
+    ->Arg(300)
+    ->Arg(1000)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The pcm speech route for 200 characters while `range 0` refused clients hold complete heads.
+void BM_SpeechBesideHeldHeads(benchmark::State& state) {
+    service();
+    HeldHeads held(static_cast<int>(state.range(0)), service().port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string text;
+    while (text.size() < 200) text += "The quick brown fox jumps over the lazy dog. ";
+    text.resize(200);
+    const std::string body = R"({"input":")" + text + R"(","response_format":"pcm"})";
+    std::vector<double> all;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const qt_fake_chunk chunk{2400, 0.1f};
+        std::vector<qt_fake_chunk> take(10, chunk);
+        qt_fake_push_takes(take.data(), 10, QT_OK, nullptr, 8);
+        state.ResumeTiming();
+        all.push_back(burst(1, "/v1/audio/speech", body)[0]);
+    }
+    state.counters["p50_ms"] = percentile(all, 0.50);
+    state.counters["p99_ms"] = percentile(all, 0.99);
+}
+BENCHMARK(BM_SpeechBesideHeldHeads)
+    ->Arg(0)
+    ->Arg(300)
+    ->Arg(1000)
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One /health request at a time, one connection each, while `range 0` connections trickle.
 void BM_HealthBesideTricklers(benchmark::State& state) {

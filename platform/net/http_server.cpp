@@ -27,30 +27,71 @@ namespace quenlo::platform {
 
 namespace detail {
 
+using Clock = std::chrono::steady_clock;
+
 // A connection whose whole head has arrived, parsed, waiting to be handed out.
 struct ReadyHead {
     int fd = -1;
-    std::chrono::steady_clock::time_point accepted_at;
+    Clock::time_point accepted_at, queued_at;
     std::string rest;  // bytes read past the head
-    std::string method, target;
-    std::vector<std::pair<std::string, std::string>> headers;
+    HttpHead head;
+};
+
+// A connection a serving thread gives back to the head reader once its answer is written, or
+// partly written: the rest of the answer, then the linger when it is wanted.
+struct Handback {
+    int fd = -1;
+    std::string out;
+    std::size_t sent = 0;
+    std::size_t reserved = 0;  // of `ServerShared::held`, given back when the answer is out
+    bool linger = false;
 };
 
 struct ServerShared {
     explicit ServerShared(HttpLimits l) : limits(l) {}
     const HttpLimits limits;
-    int wake_fd = -1;  // an eventfd that wakes the head reader; written only before the stop
+    int wake_fd = -1;  // an eventfd that wakes the head reader; written only while it runs
     std::mutex mu;
     std::condition_variable cv;
-    std::size_t open = 0;         // handed out and not yet closed, under mu
-    bool stopped = false;         // under mu
-    std::deque<ReadyHead> ready;  // oldest first, under mu
-    bool room_wanted = false;     // the reader waits for a ready head to be taken, under mu
+    std::size_t open = 0;              // handed out and not yet closed or given back, under mu
+    std::atomic<bool> stopped{false};  // set under mu
+    std::deque<ReadyHead> ready;       // oldest first, under mu
+    bool room_wanted = false;          // the reader waits for a ready head to be taken, under mu
+    std::vector<Handback> handed;      // under mu
+    bool reader_done = false;          // the head reader has ended, under mu
+    std::atomic<std::size_t> held{0};  // answer bytes given to the head reader, not yet sent
+    std::unique_ptr<HttpTriage> triage_store;  // set once, by `serve`
+    std::atomic<const HttpTriage*> triage{nullptr};
 
     // Under mu.
     void wake_reader() {
         const std::uint64_t one = 1;
         (void)!::write(wake_fd, &one, sizeof one);
+    }
+    // A serving thread lets go of a connection it was handed: under mu.
+    void let_go() {
+        --open;
+        if (stopped && open == 0 && !reader_done) wake_reader();
+    }
+    // Takes `n` bytes of the budget for slow readers; false when they do not fit.
+    bool reserve(std::size_t n) {
+        std::size_t now = held.load();
+        do {
+            if (now + n > limits.max_held_bytes) return false;
+        } while (!held.compare_exchange_weak(now, now + n));
+        return true;
+    }
+    // Gives the connection to the head reader; false once it has ended (the caller keeps it).
+    bool hand_back(Handback h) {
+        {
+            std::lock_guard lock(mu);
+            if (reader_done) return false;
+            if (handed.empty()) wake_reader();
+            handed.push_back(std::move(h));
+            let_go();
+        }
+        cv.notify_all();
+        return true;
     }
 };
 
@@ -58,7 +99,7 @@ struct ServerShared {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -99,26 +140,46 @@ Result<std::size_t> read_some(int fd, char* out, std::size_t n, Clock::time_poin
     }
 }
 
-Status send_all(int fd, std::string_view data) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!data.empty()) {
-        ssize_t w = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+// Sends what the socket takes without waiting; the count sent, or the failure.
+Result<std::size_t> send_now(int fd, std::string_view data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t w = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
-            data.remove_prefix(static_cast<std::size_t>(w));
+            sent += static_cast<std::size_t>(w);
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_fd(fd, POLLOUT, deadline)) return fail("timed out");
-            continue;
-        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         return std::unexpected(errno_error(errno));
+    }
+    return sent;
+}
+
+Status send_all(int fd, std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+        auto w = send_now(fd, data);
+        if (!w) return std::unexpected(w.error());
+        data.remove_prefix(*w);
+        if (!data.empty() && !wait_fd(fd, POLLOUT, deadline)) return fail("timed out");
     }
     return {};
 }
 
+// The bytes of one answer: status line, headers, length and close, then the body unless the
+// request was a HEAD.
+std::string answer_bytes(int status,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::string_view body, bool head_request);
+
+// Whether every byte the client declared came with its head, and nothing more.
+bool head_is_whole(const HttpHead& head, std::string_view rest) {
+    auto length = head.header("Content-Length");
+    return rest.empty() && !head.header("Transfer-Encoding") && (!length || *length == "0");
+}
+
 // The request line and the headers of `head` (without its blank line) into `out`.
-Status parse_head(std::string_view head, detail::ReadyHead& out) {
+Status parse_head(std::string_view head, HttpHead& out) {
     std::string_view rest = head;
     auto line_end = rest.find("\r\n");
     std::string_view line = rest.substr(0, line_end);
@@ -161,6 +222,26 @@ std::string_view http_reason(int status) {
     }
 }
 
+namespace {
+
+std::string answer_bytes(int status,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::string_view body, bool head_request) {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, http_reason(status));
+    for (const auto& [k, v] : headers) out += fmt::format("{}: {}\r\n", k, v);
+    out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+    if (!head_request) out.append(body);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpHead::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (ascii_iequal(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
 // --- HttpRequest ---------------------------------------------------------------------------------
 
 HttpRequest::HttpRequest(detail::ReadyHead head, HttpLimits limits,
@@ -170,11 +251,8 @@ HttpRequest::HttpRequest(detail::ReadyHead head, HttpLimits limits,
       limits_(limits),
       shared_(std::move(shared)),
       buffer_(std::move(head.rest)),
-      method_(std::move(head.method)),
-      target_(std::move(head.target)),
-      headers_(std::move(head.headers)) {
-    auto length = header("Content-Length");
-    complete_ = buffer_.empty() && !header("Transfer-Encoding") && (!length || *length == "0");
+      head_(std::move(head.head)) {
+    complete_ = head_is_whole(head_, buffer_);
 }
 
 HttpRequest::HttpRequest(HttpRequest&& o) noexcept
@@ -184,9 +262,7 @@ HttpRequest::HttpRequest(HttpRequest&& o) noexcept
       limits_(o.limits_),
       shared_(std::move(o.shared_)),
       buffer_(std::move(o.buffer_)),
-      method_(std::move(o.method_)),
-      target_(std::move(o.target_)),
-      headers_(std::move(o.headers_)),
+      head_(std::move(o.head_)),
       answered_(o.answered_),
       complete_(o.complete_) {}
 
@@ -199,9 +275,7 @@ HttpRequest& HttpRequest::operator=(HttpRequest&& o) noexcept {
         limits_ = o.limits_;
         shared_ = std::move(o.shared_);
         buffer_ = std::move(o.buffer_);
-        method_ = std::move(o.method_);
-        target_ = std::move(o.target_);
-        headers_ = std::move(o.headers_);
+        head_ = std::move(o.head_);
         answered_ = o.answered_;
         complete_ = o.complete_;
     }
@@ -218,17 +292,38 @@ void HttpRequest::close_connection() {
     if (shared_) {
         {
             std::lock_guard lock(shared_->mu);
-            --shared_->open;
+            shared_->let_go();
         }
         shared_->cv.notify_all();
         shared_.reset();
     }
 }
 
-std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
-    for (const auto& [k, v] : headers_)
-        if (ascii_iequal(k, name)) return std::string_view(v);
-    return std::nullopt;
+void HttpRequest::release_connection(bool linger) {
+    if (!linger || !shared_) return close_connection();
+    if (shared_->hand_back({fd_, {}, 0, 0, true})) {
+        fd_ = -1;
+        shared_.reset();
+        return;
+    }
+    // The head reader has ended (the server was stopped): this thread lingers itself.
+    ::shutdown(fd_, SHUT_WR);
+    const auto deadline = Clock::now() + limits_.linger_time;
+    std::size_t drained = 0;
+    char sink[16384];
+    while (drained < (8u << 20)) {
+        auto n = read_some(fd_, sink, sizeof sink, deadline);
+        if (!n || *n == 0) break;
+        drained += *n;
+    }
+    close_connection();
+}
+
+bool HttpRequest::client_gone() const {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 Result<std::string> HttpRequest::read_body(std::size_t max) {
@@ -244,7 +339,9 @@ Result<std::string> HttpRequest::read_body(std::size_t max) {
     if (length > max) return fail("body too large");
     if (length > buffer_.size()) {
         if (auto expect = header("Expect"); expect && ascii_iequal(*expect, "100-continue")) {
-            if (auto sent = send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n"); !sent)
+            if (auto sent = send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n",
+                                     Clock::now() + limits_.send_time);
+                !sent)
                 return std::unexpected(sent.error());
         }
     }
@@ -269,149 +366,300 @@ Status HttpRequest::respond(int status,
                             std::string_view body) {
     if (answered_ || fd_ < 0) return {};
     answered_ = true;
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, http_reason(status));
-    for (const auto& [k, v] : headers) out += fmt::format("{}: {}\r\n", k, v);
-    out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
-    if (method_ != "HEAD") out.append(body);
-    Status sent = send_all(fd_, out);
+    std::string out = answer_bytes(status, headers, body, method() == "HEAD");
+    auto sent = send_now(fd_, out);
     answered_at_ = Clock::now();
+    if (!sent) {
+        close_connection();
+        return std::unexpected(sent.error());
+    }
     // A close with unread bytes in the receive buffer resets the connection, and the client may
-    // lose the answer; so the write side closes first and what the client still sends is
-    // discarded for a short while. A request read to its end with nothing more waiting closes at
-    // once: the usual case, and it spares a wait for the client's close.
-    ::shutdown(fd_, SHUT_WR);
-    if (complete_) {
+    // lose the answer; so after an answer to a request not read to its end, the write side
+    // closes first and what the client still sends is discarded for a short while, on the head
+    // reader. A request read to its end with nothing more waiting closes at once.
+    bool linger = !complete_;
+    if (!linger) {
         char c;
         const ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (r == 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-            close_connection();
-            return sent;
+        linger = r > 0;
+    }
+    if (*sent == out.size()) {
+        release_connection(linger);
+        return {};
+    }
+    // The client is slow to read: the head reader sends the rest while its budget lasts.
+    const std::size_t left = out.size() - *sent;
+    if (shared_ && shared_->reserve(left)) {
+        if (shared_->hand_back({fd_, std::move(out), *sent, left, linger})) {
+            fd_ = -1;
+            shared_.reset();
+            return {};
         }
+        shared_->held -= left;
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    std::size_t drained = 0;
-    char sink[16384];
-    while (drained < (8u << 20)) {
-        auto n = read_some(fd_, sink, sizeof sink, deadline);
-        if (!n || *n == 0) break;
-        drained += *n;
+    Status rest =
+        send_all(fd_, std::string_view(out).substr(*sent), Clock::now() + limits_.send_time);
+    answered_at_ = Clock::now();
+    if (!rest) {
+        close_connection();
+        return rest;
     }
-    close_connection();
-    return sent;
+    release_connection(linger);
+    return {};
 }
 
 // --- The head reader ---------------------------------------------------------------------------
 
 namespace {
 
-// Accepts connections and reads their heads on one thread with epoll, and queues each complete
-// head in `ServerShared::ready`. It owns the listener, the epoll and the wake descriptors, and
-// the connections until they are queued; after the stop it closes them all and ends.
+// Accepts connections and reads their heads on one thread with epoll. A complete head goes to the
+// triage, whose answer is sent from here, or else to `ServerShared::ready`. It also sends the
+// rest of answers that the clients read slowly and lingers before closes. It owns the listener,
+// the epoll and the wake descriptors, and the connections it holds; after the stop it closes the
+// listener and what was not handed out, finishes what it holds and what serving threads still
+// give back, and ends.
 class HeadReader {
   public:
     HeadReader(std::shared_ptr<detail::ServerShared> shared, int listen_fd, int epoll_fd)
-        : shared_(std::move(shared)), limits_(shared_->limits), listen_fd_(listen_fd),
+        : shared_(std::move(shared)),
+          limits_(shared_->limits),
+          listen_fd_(listen_fd),
           epoll_fd_(epoll_fd) {}
 
     void run() {
         arm_listener(true);
-        add(shared_->wake_fd, kWakeTag);
+        watch(shared_->wake_fd, kWakeTag, EPOLLIN, false);
         epoll_event events[64];
         for (;;) {
-            if (stopped()) break;
+            if (!stopping_ && shared_->stopped.load()) begin_stop();
+            if (stopping_ && finished()) break;
             const int n = ::epoll_wait(epoll_fd_, events, 64, timeout_ms());
             if (n < 0 && errno != EINTR) break;
-            for (int i = 0; i < n; ++i) {
-                const std::uint64_t tag = events[i].data.u64;
-                if (tag == kListenTag) {
-                    accept_some();
-                } else if (tag == kWakeTag) {
-                    std::uint64_t count;
-                    (void)!::read(shared_->wake_fd, &count, sizeof count);
-                    if (!paused_) arm_listener(true);
-                } else if (auto it = pending_.find(tag); it != pending_.end()) {
-                    if (read_more(it->second) != Step::more) {
-                        forget(it->second);
-                        pending_.erase(it);
-                    }
-                }
-            }
+            for (int i = 0; i < n; ++i) on_event(events[i].data.u64, events[i].events);
             expire();
         }
-        finish();
+        ::close(epoll_fd_);
+        ::close(shared_->wake_fd);
     }
 
   private:
+    // A tag's low two bits tell what it names; the rest rises with each new entry, so each map
+    // below is in the order of its deadlines.
+    enum Kind : std::uint64_t { kSpecial = 0, kHead = 1, kWriting = 2, kLingering = 3 };
     static constexpr std::uint64_t kListenTag = 0;
-    static constexpr std::uint64_t kWakeTag = 1;
+    static constexpr std::uint64_t kWakeTag = 4;
 
     struct Pending {
         int fd = -1;
         Clock::time_point accepted_at;
         std::string head;
-        bool queued = false;  // handed to the ready queue: the descriptor is no longer ours
+        bool watched = false;  // registered with the epoll
     };
-    enum class Step { more, queued, dropped };
+    // A connection being finished: answer bytes still to send, then (when wanted) the linger.
+    struct Closing {
+        int fd = -1;
+        Clock::time_point since;
+        std::string out;
+        std::size_t sent = 0;
+        std::size_t reserved = 0;
+        bool linger = false;
+        std::size_t drained = 0;
+    };
+    enum class Step { more, done, dropped };
 
-    bool stopped() {
-        std::lock_guard lock(shared_->mu);
-        return shared_->stopped;
-    }
+    std::uint64_t new_tag(Kind kind) { return (next_tag_++ << 2) | kind; }
 
-    void add(int fd, std::uint64_t tag) {
+    // Registers `fd` or changes what it is registered for.
+    void watch(int fd, std::uint64_t tag, std::uint32_t events, bool known) {
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = events;
         ev.data.u64 = tag;
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+        ::epoll_ctl(epoll_fd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
     }
 
-    // Level-triggered: a listener left armed while nothing can be accepted would spin.
-    void arm_listener(bool on) {
-        if (on == armed_) return;
-        epoll_event ev{};
-        ev.events = on ? std::uint32_t{EPOLLIN} : 0u;
-        ev.data.u64 = kListenTag;
-        ::epoll_ctl(epoll_fd_, armed_known_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, listen_fd_, &ev);
-        armed_known_ = true;
-        armed_ = on;
+    void on_event(std::uint64_t tag, std::uint32_t events) {
+        switch (static_cast<Kind>(tag & 3)) {
+            case kSpecial:
+                if (tag == kListenTag) {
+                    accept_some();
+                } else {
+                    std::uint64_t count;
+                    (void)!::read(shared_->wake_fd, &count, sizeof count);
+                    take_handbacks();
+                    if (!paused_ && !stopping_) arm_listener(true);
+                }
+                return;
+            case kHead:
+                if (auto it = pending_.find(tag); it != pending_.end()) {
+                    Pending p = std::move(it->second);
+                    pending_.erase(it);
+                    if (read_more(p) == Step::more) pending_.emplace(tag, std::move(p));
+                }
+                return;
+            case kWriting:
+                if (auto it = writing_.find(tag); it != writing_.end()) {
+                    if (events & (EPOLLERR | EPOLLHUP)) return drop(writing_, it);
+                    Closing c = std::move(it->second);
+                    writing_.erase(it);
+                    go_on(std::move(c), true);
+                }
+                return;
+            case kLingering:
+                if (auto it = lingering_.find(tag); it != lingering_.end()) {
+                    if (!drain(it->second)) drop(lingering_, it);
+                }
+                return;
+        }
     }
 
-    // Until the next head's deadline or the end of a pause; -1 for none.
+    // Until the first deadline of anything held; -1 for none.
     int timeout_ms() {
         std::optional<Clock::time_point> until;
-        if (!pending_.empty()) until = pending_.begin()->second.accepted_at + limits_.head_time;
-        if (paused_ && (!until || *paused_ < *until)) until = *paused_;
+        auto sooner = [&](Clock::time_point t) {
+            if (!until || t < *until) until = t;
+        };
+        if (!pending_.empty()) sooner(pending_.begin()->second.accepted_at + limits_.head_time);
+        if (!writing_.empty()) sooner(writing_.begin()->second.since + limits_.send_time);
+        if (!lingering_.empty()) sooner(lingering_.begin()->second.since + limits_.linger_time);
+        if (paused_) sooner(*paused_);
+        {
+            std::lock_guard lock(shared_->mu);
+            if (!shared_->ready.empty())
+                sooner(shared_->ready.front().queued_at + limits_.queue_time);
+        }
         if (!until) return -1;
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
         return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
 
-    // Drops the heads past their time; pending heads are in the order of their accept, so the
-    // oldest is first.
+    // Drops what is past its time: heads still arriving, answers not taken, lingers; answers a
+    // complete head that waited too long for a serving thread with 503.
     void expire() {
         const auto now = Clock::now();
         while (!pending_.empty() &&
                pending_.begin()->second.accepted_at + limits_.head_time <= now) {
-            forget(pending_.begin()->second);
+            ::close(pending_.begin()->second.fd);
             pending_.erase(pending_.begin());
         }
+        while (!writing_.empty() && writing_.begin()->second.since + limits_.send_time <= now)
+            drop(writing_, writing_.begin());
+        while (!lingering_.empty() && lingering_.begin()->second.since + limits_.linger_time <= now)
+            drop(lingering_, lingering_.begin());
+        std::vector<detail::ReadyHead> late;
+        {
+            std::lock_guard lock(shared_->mu);
+            while (!shared_->ready.empty() &&
+                   shared_->ready.front().queued_at + limits_.queue_time <= now) {
+                late.push_back(std::move(shared_->ready.front()));
+                shared_->ready.pop_front();
+            }
+            if (!late.empty() && shared_->room_wanted) shared_->room_wanted = false;
+        }
+        for (detail::ReadyHead& r : late) {
+            Closing c{r.fd, now, answer_bytes(503, {}, {}, r.head.method == "HEAD"), 0, 0, true, 0};
+            go_on(std::move(c), false);
+        }
+        if (!late.empty() && !paused_ && !stopping_) arm_listener(true);
         if (paused_ && *paused_ <= now) {
             paused_.reset();
-            arm_listener(true);
+            if (!stopping_) arm_listener(true);
         }
     }
 
-    void forget(Pending& p) {
-        if (p.queued) return;
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, p.fd, nullptr);
-        ::close(p.fd);
+    void drop(std::map<std::uint64_t, Closing>& from,
+              std::map<std::uint64_t, Closing>::iterator it) {
+        shared_->held -= it->second.reserved;
+        ::close(it->second.fd);
+        from.erase(it);
+    }
+
+    // Sends what the client takes of the rest of an answer, then lingers or closes. `known`:
+    // the descriptor is registered with the epoll.
+    void go_on(Closing c, bool known) {
+        if (c.sent < c.out.size()) {
+            auto w = send_now(c.fd, std::string_view(c.out).substr(c.sent));
+            if (!w) {
+                shared_->held -= c.reserved;
+                ::close(c.fd);
+                return;
+            }
+            c.sent += *w;
+            if (c.sent < c.out.size()) {
+                const std::uint64_t tag = new_tag(kWriting);
+                watch(c.fd, tag, EPOLLOUT, known);
+                writing_.emplace(tag, std::move(c));
+                bound_closing();
+                return;
+            }
+        }
+        shared_->held -= c.reserved;
+        c.reserved = 0;
+        if (!c.linger) {
+            ::close(c.fd);
+            return;
+        }
+        ::shutdown(c.fd, SHUT_WR);
+        c.out = std::string();
+        c.since = Clock::now();
+        if (!drain(c)) {
+            ::close(c.fd);
+            return;
+        }
+        const std::uint64_t tag = new_tag(kLingering);
+        watch(c.fd, tag, EPOLLIN, known);
+        lingering_.emplace(tag, std::move(c));
+        bound_closing();
+    }
+
+    // Discards what the client sent; false once it closed, failed or sent too much.
+    bool drain(Closing& c) {
+        char sink[16384];
+        for (;;) {
+            const ssize_t r = ::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (r > 0) {
+                c.drained += static_cast<std::size_t>(r);
+                if (c.drained > (8u << 20)) return false;
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
+    // Past the limit, the oldest lingering connection closes at once (else the oldest writing).
+    void bound_closing() {
+        while (writing_.size() + lingering_.size() > limits_.max_closing) {
+            if (!lingering_.empty())
+                drop(lingering_, lingering_.begin());
+            else
+                drop(writing_, writing_.begin());
+        }
+    }
+
+    void take_handbacks() {
+        std::vector<detail::Handback> handed;
+        {
+            std::lock_guard lock(shared_->mu);
+            handed.swap(shared_->handed);
+        }
+        const auto now = Clock::now();
+        for (detail::Handback& h : handed)
+            go_on(Closing{h.fd, now, std::move(h.out), h.sent, h.reserved, h.linger, 0}, false);
+    }
+
+    // Level-triggered: a listener left armed while nothing can be accepted would spin.
+    void arm_listener(bool on) {
+        if (on == armed_) return;
+        watch(listen_fd_, kListenTag, on ? std::uint32_t{EPOLLIN} : 0u, armed_known_);
+        armed_known_ = true;
+        armed_ = on;
     }
 
     // Accepts what waits, a bounded number at a time so that heads already accepted are read too.
     void accept_some() {
         for (int i = 0; i < 64; ++i) {
-            if (!room_to_accept()) return;
+            if (stopping_ || !room_to_accept()) return;
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -426,17 +674,13 @@ class HeadReader {
                 return;
             }
             make_room();
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            const std::uint64_t tag = next_tag_++;
             Pending p{fd, Clock::now(), {}, false};
             // The head is usually there already (the listener defers the accept until data
             // comes), so it is read at once, without a round through epoll.
-            if (read_more(p) != Step::more) {
-                forget(p);
-                continue;
-            }
-            add(fd, tag);
+            const std::uint64_t tag = new_tag(kHead);
+            if (read_more(p) != Step::more) continue;
+            watch(fd, tag, EPOLLIN, false);
+            p.watched = true;
             pending_.emplace(tag, std::move(p));
         }
     }
@@ -459,7 +703,7 @@ class HeadReader {
         std::lock_guard lock(shared_->mu);
         if (pending_.size() + shared_->ready.size() < limits_.max_waiting || pending_.empty())
             return;
-        forget(pending_.begin()->second);
+        ::close(pending_.begin()->second.fd);
         pending_.erase(pending_.begin());
     }
 
@@ -470,61 +714,100 @@ class HeadReader {
         shared_->cv.notify_all();
     }
 
-    // Reads what has arrived; a complete head goes to the ready queue.
+    const HttpTriage* triage() {
+        if (!triage_) triage_ = shared_->triage.load(std::memory_order_acquire);
+        return triage_;
+    }
+
+    // Reads what has arrived; a complete head is answered by the triage or queued. `more`: the
+    // head is still arriving; otherwise the connection is no longer `p`'s.
     Step read_more(Pending& p) {
         char chunk[4096];
         for (;;) {
-            if (p.head.size() > limits_.max_head_bytes) return Step::dropped;
+            if (p.head.size() > limits_.max_head_bytes) return dropped(p);
             const ssize_t r = ::recv(p.fd, chunk, sizeof chunk, 0);
-            if (r == 0) return Step::dropped;
+            if (r == 0) return dropped(p);
             if (r < 0) {
                 if (errno == EINTR) continue;
-                return errno == EAGAIN || errno == EWOULDBLOCK ? Step::more : Step::dropped;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? Step::more : dropped(p);
             }
             const std::size_t searched = p.head.size() >= 3 ? p.head.size() - 3 : 0;
             p.head.append(chunk, static_cast<std::size_t>(r));
             const std::size_t end = p.head.find("\r\n\r\n", searched);
             if (end == std::string::npos) continue;
-            if (end > limits_.max_head_bytes) return Step::dropped;
+            if (end > limits_.max_head_bytes) return dropped(p);
             detail::ReadyHead ready;
-            if (!parse_head(std::string_view(p.head).substr(0, end), ready)) return Step::dropped;
+            if (!parse_head(std::string_view(p.head).substr(0, end), ready.head))
+                return dropped(p);
             ready.fd = p.fd;
             ready.accepted_at = p.accepted_at;
             ready.rest = p.head.substr(end + 4);
-            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, p.fd, nullptr);
-            std::lock_guard lock(shared_->mu);
-            if (shared_->stopped) return Step::dropped;
-            shared_->ready.push_back(std::move(ready));
-            p.queued = true;
+            if (const HttpTriage* t = triage()) {
+                if (std::optional<HttpAnswer> a = (*t)(ready.head)) {
+                    Closing c{p.fd,
+                              Clock::now(),
+                              answer_bytes(a->status, a->headers, a->body,
+                                           ready.head.method == "HEAD"),
+                              0,
+                              0,
+                              !head_is_whole(ready.head, ready.rest),
+                              0};
+                    go_on(std::move(c), p.watched);
+                    return Step::done;
+                }
+            }
+            if (p.watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, p.fd, nullptr);
+            ready.queued_at = Clock::now();
+            {
+                std::lock_guard lock(shared_->mu);
+                shared_->ready.push_back(std::move(ready));
+            }
             shared_->cv.notify_one();
-            return Step::queued;
+            return Step::done;
         }
     }
 
-    // After the stop: everything not handed out is closed, and so is the listener.
-    void finish() {
-        for (auto& [tag, p] : pending_) forget(p);
+    Step dropped(Pending& p) {
+        ::close(p.fd);
+        return Step::dropped;
+    }
+
+    // After the stop: the listener and everything not handed out close; what is being finished
+    // goes on.
+    void begin_stop() {
+        stopping_ = true;
+        ::close(listen_fd_);
+        for (auto& [tag, p] : pending_) ::close(p.fd);
         pending_.clear();
         std::deque<detail::ReadyHead> ready;
         {
             std::lock_guard lock(shared_->mu);
-            shared_->stopped = true;
             ready.swap(shared_->ready);
         }
         shared_->cv.notify_all();
         for (const detail::ReadyHead& r : ready) ::close(r.fd);
-        ::close(listen_fd_);
-        ::close(epoll_fd_);
-        ::close(shared_->wake_fd);
+    }
+
+    // Stopped, nothing left to finish and no request left with a serving thread.
+    bool finished() {
+        if (!writing_.empty() || !lingering_.empty()) return false;
+        std::lock_guard lock(shared_->mu);
+        if (shared_->open > 0 || !shared_->handed.empty()) return false;
+        shared_->reader_done = true;
+        return true;
     }
 
     std::shared_ptr<detail::ServerShared> shared_;
     const HttpLimits limits_;
     const int listen_fd_;
     const int epoll_fd_;
-    std::map<std::uint64_t, Pending> pending_;  // by tag, which rises with each accept
+    std::map<std::uint64_t, Pending> pending_;    // heads still arriving, by tag
+    std::map<std::uint64_t, Closing> writing_;    // answers still being sent, by tag
+    std::map<std::uint64_t, Closing> lingering_;  // write side shut, draining, by tag
     std::uint64_t next_tag_ = 2;
     bool armed_ = false, armed_known_ = false;
+    bool stopping_ = false;
+    const HttpTriage* triage_ = nullptr;
     std::optional<Clock::time_point> paused_;  // accepting rests until then (out of descriptors)
 };
 
@@ -604,6 +887,10 @@ std::optional<HttpRequest> HttpServer::next() {
         shared_->wake_reader();
     }
     lock.unlock();
+    // This request may be answered in several writes (a 100 Continue first): none waits for
+    // the acknowledgement of the one before.
+    int one = 1;
+    ::setsockopt(head.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return HttpRequest(std::move(head), limits_, shared_);
 }
 
@@ -611,11 +898,11 @@ void HttpServer::stop() {
     {
         std::lock_guard lock(shared_->mu);
         if (shared_->stopped) return;
-        shared_->stopped = true;
         // A listening socket shut down for reading stops listening at once: new connections are
-        // refused from here on. The reader closes it.
+        // refused from here on. The reader closes it once it sees the stop, so this comes first.
         ::shutdown(listen_fd_, SHUT_RD);
-        shared_->wake_reader();
+        shared_->stopped = true;
+        if (!shared_->reader_done) shared_->wake_reader();
     }
     shared_->cv.notify_all();
 }
@@ -668,7 +955,13 @@ bool add_worker(const std::shared_ptr<Pool>& pool) {
 }  // namespace
 
 Status HttpServer::serve(const std::shared_ptr<HttpServer>& server,
-                         std::function<void(HttpRequest&)> handle, ThreadStarter start) {
+                         std::function<void(HttpRequest&)> handle, ThreadStarter start,
+                         HttpTriage triage) {
+    if (triage && !server->shared_->triage_store) {
+        server->shared_->triage_store = std::make_unique<HttpTriage>(std::move(triage));
+        server->shared_->triage.store(server->shared_->triage_store.get(),
+                                      std::memory_order_release);
+    }
     auto pool = std::make_shared<Pool>();
     pool->server = server;
     pool->handle = std::move(handle);

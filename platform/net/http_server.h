@@ -1,7 +1,11 @@
 // A small blocking HTTP/1.1 server on 127.0.0.1: one request per connection, answered with
-// Content-Length and "Connection: close". One thread of the server accepts the connections and
-// waits for their request heads with epoll; only a complete head is handed out by `next`, so a
-// client that trickles its head holds no serving thread and no place under the connection cap.
+// Content-Length and "Connection: close". One thread of the server, the head reader, accepts the
+// connections and waits for their request heads with epoll. A complete head is first shown to the
+// server's triage, which may answer it there and then (cheap answers: a health check, a refusal);
+// any other is handed out by `next`. So a client that trickles its head, or that is refused, holds
+// no serving thread and no place under the connection cap. The head reader also finishes what a
+// serving thread leaves behind: the last bytes of an answer a client reads slowly, and the wait
+// for the client's close after an answer to a request that was not read to its end.
 // `HttpServer::serve` runs a pool of threads that each take a request and answer it.
 #pragma once
 
@@ -30,12 +34,48 @@ struct HttpLimits {
     std::chrono::milliseconds head_time{10'000};  // the whole head, from accept
     std::chrono::milliseconds body_time{30'000};  // the whole body, from the first body read
     std::size_t max_head_bytes = 64 * 1024;
+    // A complete head not taken by a serving thread within this time is answered 503.
+    std::chrono::milliseconds queue_time{5'000};
+    // The whole answer, from its first byte; the client that has not read it by then is cut off.
+    std::chrono::milliseconds send_time{30'000};
+    // After an answer to a request not read to its end, the client's further bytes are drained
+    // for this long (or until it closes) so that the close does not reset the connection.
+    std::chrono::milliseconds linger_time{2'000};
+    // Answer bytes the head reader holds for clients that read slowly, over all of them; past it
+    // the serving thread sends the rest itself.
+    std::size_t max_held_bytes = 64u << 20;
+    // Connections the head reader finishes (answer bytes left, or lingering); past it the oldest
+    // lingering one closes at once. With the waiting room and the pool it bounds the descriptors
+    // the server holds well under a desktop's usual limit of 1,024 per process.
+    std::size_t max_closing = 256;
 };
 
 namespace detail {
 struct ServerShared;
 struct ReadyHead;
 }
+
+// A request's head: method, raw target and headers.
+struct HttpHead {
+    std::string method;
+    // The request target exactly as sent: no percent-decoding, the query kept.
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The first header of that name, compared ignoring ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// An answer the head reader sends by itself: the status, `headers` in order, then as `respond`.
+struct HttpAnswer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Looks at each complete head on the head reader's thread before it is handed out: an answer to
+// send from there, or none to hand the request to `next`. It runs while every other connection
+// waits, so it must be quick and must never block (no lock that is held for long).
+using HttpTriage = std::function<std::optional<HttpAnswer>(const HttpHead&)>;
 
 // One accepted connection and its one request, whose head has been read. Move-only; the socket
 // closes when it goes.
@@ -45,16 +85,24 @@ class HttpRequest {
     HttpRequest& operator=(HttpRequest&&) noexcept;
     ~HttpRequest();
 
-    const std::string& method() const { return method_; }
+    const HttpHead& head() const { return head_; }
+    const std::string& method() const { return head_.method; }
     // The request target exactly as sent: no percent-decoding, the query kept.
-    const std::string& target() const { return target_; }
-    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+    const std::string& target() const { return head_.target; }
+    const std::vector<std::pair<std::string, std::string>>& headers() const {
+        return head_.headers;
+    }
     // The first header of that name, compared ignoring ASCII case.
-    std::optional<std::string_view> header(std::string_view name) const;
+    std::optional<std::string_view> header(std::string_view name) const {
+        return head_.header(name);
+    }
     // When the connection was accepted.
     std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
-    // When `respond` had sent its answer (before it waits for the client to close).
+    // When `respond` had sent its answer, or handed its last bytes to the head reader.
     std::chrono::steady_clock::time_point answered_at() const { return answered_at_; }
+    // True once the client has closed its side or the connection failed: nobody will read the
+    // answer. Looks without waiting; any thread.
+    bool client_gone() const;
 
     // The body by its Content-Length (none: empty). A declared length above `max` fails at once
     // without reading; so do a chunked body, a client that goes away and the time limit. Sends
@@ -62,8 +110,10 @@ class HttpRequest {
     Result<std::string> read_body(std::size_t max);
 
     // Sends the one answer: the status line, `headers` in order, Content-Length, "Connection:
-    // close", then the body (none for HEAD); the connection then closes. A second call does nothing. A client
-    // that went away gives an error the caller may ignore.
+    // close", then the body (none for HEAD); the connection then closes. What the client does not
+    // take at once is left to the head reader while it holds less than `max_held_bytes`, and so
+    // is the wait for the client's close, so the serving thread is free when this returns. A
+    // second call does nothing. A client that went away gives an error the caller may ignore.
     Status respond(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                    std::string_view body);
 
@@ -72,14 +122,16 @@ class HttpRequest {
     HttpRequest(detail::ReadyHead head, HttpLimits limits,
                 std::shared_ptr<detail::ServerShared> shared);
     void close_connection();
+    // Gives the connection, its write side shut, to the head reader to linger; closes it when
+    // that is not possible.
+    void release_connection(bool linger);
 
     int fd_ = -1;
     std::chrono::steady_clock::time_point accepted_at_, answered_at_;
     HttpLimits limits_;
     std::shared_ptr<detail::ServerShared> shared_;  // counts the open connection
     std::string buffer_;  // bytes read past the head
-    std::string method_, target_;
-    std::vector<std::pair<std::string, std::string>> headers_;
+    HttpHead head_;
     bool answered_ = false;
     bool complete_ = false;  // every byte the client declared has been read, and no more came
 };
@@ -116,9 +168,11 @@ class HttpServer {
     // starts small and adds a thread when the last idle one takes a request; threads then stay
     // until the stop. Threads hold the server only while they wait in `next`, so the server goes
     // with the last outside reference while requests in progress are still answered. `start`
-    // starts the threads (default: a detached std::thread).
+    // starts the threads (default: a detached std::thread). `triage`, when given, looks at every
+    // head that completes from then on, on the head reader's thread, before it is handed out.
     static Status serve(const std::shared_ptr<HttpServer>& server,
-                        std::function<void(HttpRequest&)> handle, ThreadStarter start = {});
+                        std::function<void(HttpRequest&)> handle, ThreadStarter start = {},
+                        HttpTriage triage = {});
 
   private:
     HttpServer(int listen_fd, std::uint16_t port, HttpLimits limits,

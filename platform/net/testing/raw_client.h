@@ -66,6 +66,14 @@ class RawClient {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Closes with a reset, as a killed process's socket may go, leaving no TIME_WAIT behind on
+    // the local port (which could be one of the service's fixed ports).
+    void abort() {
+        if (fd_ < 0) return;
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close();
+    }
 
   private:
     int fd_ = -1;

@@ -504,5 +504,164 @@ TEST(HttpServerServe, ASilentConnectionHoldsNoThread) {
     threads.wait_until_none_run();
 }
 
+
+// A serving thread that answers without reading a declared body, or whose client does not read the
+// answer, is free again at once: the head reader lingers and sends the rest.
+TEST(HttpServerServe, AnswersLeftUnreadOrUntakenHoldNoServingPlace) {
+    HttpLimits limits;
+    limits.max_connections = 1;
+    auto bound = HttpServer::bind_local(0, limits);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    const std::string big(8u << 20, 'b');
+    ASSERT_TRUE(HttpServer::serve(
+        server,
+        [&](HttpRequest& r) {
+            if (r.target() == "/big")
+                (void)r.respond(200, {}, big);
+            else
+                (void)r.respond(401, {}, "no");  // the body is never read
+        },
+        threads.starter()));
+    // Before, each held client kept the one thread for 2 s (a linger) or 30 s (an answer not
+    // read); the bound below is loose for a busy machine.
+    struct Case {
+        std::string request;
+        int status;
+        int clients;
+    };
+    const Case cases[] = {
+        {"POST /refused HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 401, 5},  // body never sent
+        {"POST /refused HTTP/1.1\r\nContent-Length: 50\r\n\r\nab", 401, 5},  // body cut short
+        {"GET /big HTTP/1.1\r\n\r\n", 200, 3},  // 8 MiB the client does not read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < c.clients; ++i) {
+            held.push_back(std::make_unique<RawClient>(server->port()));
+            held.back()->send(c.request);
+        }
+        std::this_thread::sleep_for(100ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        RawClient next(server->port());
+        next.send("GET /next HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_of(next.read_all(10s)), 401);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        // Each held client still gets its whole answer when it reads.
+        std::string answer = held.front()->read_all(10s);
+        EXPECT_EQ(status_of(answer), c.status);
+        if (c.status == 200) {
+            EXPECT_TRUE(answer.ends_with(big.substr(0, 100))) << answer.size();
+        }
+    }
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
+}
+
+// A complete head that no serving thread takes in time is answered 503 by the head reader.
+TEST(HttpServerServe, ACompleteHeadWaitsForAThreadOnlySoLong) {
+    HttpLimits limits;
+    limits.max_connections = 1;
+    limits.queue_time = 300ms;
+    auto bound = HttpServer::bind_local(0, limits);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    ASSERT_TRUE(HttpServer::serve(
+        server,
+        [&](HttpRequest& r) {
+            if (r.target() == "/first") {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return release; });
+            }
+            echo(r);
+        },
+        threads.starter()));
+    RawClient first(server->port());
+    first.send("GET /first HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    RawClient later(server->port());
+    later.send("GET /later HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_of(later.read_all(5s)), 503);
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(status_of(first.read_all()), 200);
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
+}
+
+// The triage answers on the head reader: with the only serving thread held, a thousand refused
+// clients that keep their side open and one whose body trickles are all answered, and what the
+// triage leaves goes to the pool.
+TEST(HttpServerServe, TriageAnswersWithoutAServingThread) {
+    HttpLimits limits;
+    limits.max_connections = 1;
+    auto bound = HttpServer::bind_local(0, limits);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    ASSERT_TRUE(HttpServer::serve(
+        server,
+        [&](HttpRequest& r) {
+            if (r.target() == "/hold") {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return release; });
+            }
+            echo(r);
+        },
+        threads.starter(),
+        [](const HttpHead& head) -> std::optional<HttpAnswer> {
+            if (head.header("X-Pass")) return std::nullopt;
+            return HttpAnswer{401, {{"X-T", "1"}}, head.method + " " + head.target};
+        }));
+    RawClient hold(server->port());
+    hold.send("GET /hold HTTP/1.1\r\nX-Pass: 1\r\n\r\n");
+    std::vector<std::unique_ptr<RawClient>> refused;
+    for (int i = 0; i < 1000; ++i) {
+        refused.push_back(std::make_unique<RawClient>(server->port()));
+        ASSERT_TRUE(refused.back()->connected()) << i;
+        refused.back()->send("POST /r HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+    }
+    RawClient trickle(server->port());
+    trickle.send("POST /t HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+    for (int i = 0; i < 5; ++i) {
+        trickle.send("x");
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto& c : {refused.front().get(), refused.back().get(), &trickle}) {
+        std::string answer = c->read_all(100ms);
+        while (!answer.ends_with(" /r") && !answer.ends_with(" /t") &&
+               std::chrono::steady_clock::now() - t0 < 5s)
+            answer += c->read_all(100ms);
+        EXPECT_EQ(status_of(answer), 401) << answer;
+        EXPECT_NE(answer.find("X-T: 1\r\nContent-Length: "), std::string::npos) << answer;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(server->open_connections(), 1u);
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(hold.read_all().ends_with("GET|/hold|-|")) << "passed to the pool";
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
+}
+
 }  // namespace
 }  // namespace quenlo::platform

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -42,6 +43,16 @@ constexpr std::string_view kNotFound = "Not found.";
 
 std::atomic<std::size_t> g_threads{0};
 
+// Speech route requests synthesising at once. Each holds a whole text's samples and its encoded
+// file until the answer is out of its hands, so this bounds the service's memory; others wait for
+// a place, and give up as soon as their client has gone. Past the waiting ones, a request is
+// refused at once, so speech never takes the serving threads that other requests need.
+constexpr std::ptrdiff_t kSpeechAtOnce = 2;
+constexpr std::size_t kSpeechWaiting = 16;
+std::counting_semaphore<kSpeechAtOnce> g_speech_places(kSpeechAtOnce);
+std::atomic<std::size_t> g_speech_requests{0};  // synthesising or waiting for a place
+constexpr std::string_view kSpeechBusy = "Tallowby is busy making other speech. Try again soon.";
+
 // Runs `body` on a detached thread counted by `agent_service_threads`. A thread that cannot be
 // started leaves its work undone; the service goes on.
 template <class F>
@@ -64,11 +75,19 @@ void respond_json(platform::HttpRequest& request, int status, std::string_view j
     (void)request.respond(status, {{"Content-Type", "application/json"}}, json);
 }
 
-void respond_error(platform::HttpRequest& request, int status, std::string_view text) {
+std::string error_json(std::string_view text) {
     std::string body = "{\"error\":{\"message\":";
     append_json_string(body, text);
     body += "}}";
-    respond_json(request, status, body);
+    return body;
+}
+
+void respond_error(platform::HttpRequest& request, int status, std::string_view text) {
+    respond_json(request, status, error_json(text));
+}
+
+platform::HttpAnswer json_answer(int status, std::string body) {
+    return {status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
 // Every byte pair is compared; only the total is tested.
@@ -128,7 +147,21 @@ void route_speech(const AppHandle& app, platform::HttpRequest& request, std::str
     if (char_count(body->input) > kMaxSpeechChars)
         return respond_error(request, 400, "Input too long (max 20,000 characters).");
     const std::string format = body->response_format.value_or(default_speech_format());
-    auto file = synthesize_speech_file(app.state, body->input, body->voice, format, app.translate);
+    struct Counted {
+        ~Counted() { --g_speech_requests; }
+    } counted;
+    if (++g_speech_requests > kSpeechAtOnce + kSpeechWaiting)
+        return respond_error(request, 503, kSpeechBusy);
+    // A client that has gone gets nothing: no place is waited for, the synthesis stops.
+    while (!g_speech_places.try_acquire_for(std::chrono::milliseconds(50)))
+        if (request.client_gone()) return;
+    struct Place {
+        ~Place() { g_speech_places.release(); }
+    } place;
+    auto gone = [&request] { return request.client_gone(); };
+    auto file =
+        synthesize_speech_file(app.state, body->input, body->voice, format, app.translate, gone);
+    if (gone()) return;
     if (!file) return respond_error(request, 400, file.error());
     (void)request.respond(200,
                           {{"Content-Type", file->content_type},
@@ -285,13 +318,17 @@ Status set_agent_service(const AppHandle& app, bool on) {
                     std::move(ok.error()).context(fmt::format("write {}", path.string())).chain()));
         }
         auto server = std::make_shared<AgentServer>(http);
-        // Each request, its head read by the server, is answered on the pool thread that took it.
+        // Heads that need no key, or fail their checks, are answered by the server's head reader;
+        // every other request is answered on the pool thread that took it.
         if (auto served = platform::HttpServer::serve(
                 http,
                 [app, key = agent->key, port](platform::HttpRequest& request) {
                     handle_agent_request(app, key, port, request);
                 },
-                start_server_thread);
+                start_server_thread,
+                [key = agent->key, port](const platform::HttpHead& head) {
+                    return agent_head_answer(key, port, head);
+                });
             !served)
             return fail(app.translate(served.error().message()));
         *server_slot = std::move(server);
@@ -308,32 +345,42 @@ Status set_agent_service(const AppHandle& app, bool on) {
 
 // --- Requests ------------------------------------------------------------------------------------
 
-void handle_agent_request(const AppHandle& app, const std::string& key, std::uint16_t port,
-                          platform::HttpRequest& request) {
+std::optional<platform::HttpAnswer> agent_head_answer(const std::string& key, std::uint16_t port,
+                                                      const platform::HttpHead& head) {
     // 1. Host.
     const std::string host_ip = fmt::format("127.0.0.1:{}", port);
     const std::string host_name = fmt::format("localhost:{}", port);
-    auto host = request.header("Host");
+    auto host = head.header("Host");
     if (!host || (*host != host_ip && *host != host_name))
-        return respond_error(request, 403, kNotLocal);
+        return json_answer(403, error_json(kNotLocal));
     // 2. Origin: no browser page may call the service.
-    if (request.header("Origin")) return respond_error(request, 403, kNotLocal);
-    const std::string& target = request.target();
-    const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+    if (head.header("Origin")) return json_answer(403, error_json(kNotLocal));
     // 3. Health.
-    if (path == "/health") return respond_json(request, 200, "{\"ok\":true,\"app\":\"Quenlo\"}");
+    const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+    if (path == "/health") return json_answer(200, "{\"ok\":true,\"app\":\"Quenlo\"}");
     // 4. Key.
-    auto auth = request.header("Authorization");
+    auto auth = head.header("Authorization");
     if (!auth || auth->size() < 7 || !auth->starts_with("Bearer ") ||
         !same_key(trim_ascii_space(auth->substr(7)), key))
-        return respond_error(request, 401, kBadKey);
+        return json_answer(401, error_json(kBadKey));
+    return std::nullopt;
+}
+
+void handle_agent_request(const AppHandle& app, const std::string& key, std::uint16_t port,
+                          platform::HttpRequest& request) {
+    // 1.-4. Host, origin, health and key.
+    if (auto answer = agent_head_answer(key, port, request.head())) {
+        (void)request.respond(answer->status, answer->headers, answer->body);
+        return;
+    }
     // 5. Agents enabled.
     if (!app.state.settings.lock()->agents_enabled) return respond_error(request, 503, kAgentsOff);
     // 6. Body.
     auto body = request.read_body(kMaxBody);
     if (!body) return respond_error(request, 413, kTooLarge);
     // 7. Route.
-    route(app, request, path, *body);
+    const std::string& target = request.target();
+    route(app, request, std::string_view(target).substr(0, target.find('?')), *body);
 }
 
 // --- Bodies ----------------------------------------------------------------------------------------
@@ -494,11 +541,9 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string
 
 // --- Speech route --------------------------------------------------------------------------------
 
-std::expected<SpeechFile, std::string> synthesize_speech_file(AppState& state,
-                                                              std::string_view text,
-                                                              std::string_view voice_name,
-                                                              std::string_view format,
-                                                              const Translate& translate) {
+std::expected<SpeechFile, std::string> synthesize_speech_file(
+    AppState& state, std::string_view text, std::string_view voice_name, std::string_view format,
+    const Translate& translate, const std::function<bool()>& stop_asked) {
     std::optional<std::string> id = voice_id_by_name(state, voice_name);
     if (!id) id = state.settings.lock()->agent_voice;
     if (!id) {
@@ -508,8 +553,14 @@ std::expected<SpeechFile, std::string> synthesize_speech_file(AppState& state,
     }
     auto voice = voice_for_id(state, *id, translate);
     if (!voice) return std::unexpected(voice.error());
-    const std::atomic<bool> never{false};
-    auto speech = synthesize_text(state, text, *voice, false, never, {}, translate);
+    // Asked after each piece; the engine then stops at its next chunk.
+    std::atomic<bool> cancel{false};
+    SynthesisProgress progress;
+    if (stop_asked)
+        progress = [&](std::uint64_t, std::uint64_t, float) {
+            if (stop_asked()) cancel = true;
+        };
+    auto speech = synthesize_text(state, text, *voice, false, cancel, progress, translate);
     if (!speech) return std::unexpected(translate(speech.error().chain()));
     if (!*speech) return std::unexpected(translate("stopped"));
     const std::vector<float>& samples = **speech;

@@ -44,6 +44,12 @@ Status set_agent_service(const AppHandle& app, bool on);
 // Threads of the service (the server's pool, queued speech) still running.
 std::size_t agent_service_threads();
 
+// The answer to a request that its head alone settles: a host or origin that is not local, /health,
+// a missing or wrong key. None for a request with the right key. Pure; the server's head reader
+// calls it on every head.
+std::optional<platform::HttpAnswer> agent_head_answer(const std::string& key, std::uint16_t port,
+                                                      const platform::HttpHead& head);
+
 // Checks host, origin, key, `agents_enabled` and size, then routes; answers the request itself.
 void handle_agent_request(const AppHandle& app, const std::string& key, std::uint16_t port,
                           platform::HttpRequest& request);
@@ -96,10 +102,9 @@ struct SpeechFile {
 };
 // The whole text synthesised in the named voice (else the agent voice, else the active one) and
 // encoded as "mp3", "aac"/"m4a", "wav" or "pcm"; the format is looked at only after synthesis.
-std::expected<SpeechFile, std::string> synthesize_speech_file(AppState& state,
-                                                              std::string_view text,
-                                                              std::string_view voice,
-                                                              std::string_view format,
-                                                              const Translate& translate);
+// `stop_asked`, when given, is asked after each piece: true stops the synthesis ("stopped").
+std::expected<SpeechFile, std::string> synthesize_speech_file(
+    AppState& state, std::string_view text, std::string_view voice, std::string_view format,
+    const Translate& translate, const std::function<bool()>& stop_asked = {});
 
 }  // namespace quenlo

@@ -13,6 +13,7 @@
 #include "apps/studio/src/speaking/synthesis.h"
 #include "apps/studio/src/speaking/voice_resolution.h"
 #include "apps/studio/src/audio_files/mp4.h"
+#include "platform/net/testing/raw_client.h"
 
 namespace quenlo {
 namespace {
@@ -295,6 +296,70 @@ TEST_F(SpeechRouteTest, WavIsReadByFfprobeAndPcmIsTheExactSamples) {
     script_takes(1, 2400);
     Answer mp3 = call("POST", "/v1/audio/speech", R"({"input":"Hi.","response_format":null})");
     EXPECT_EQ(mp3.header("Content-Type"), "audio/mpeg");
+}
+
+// This process's resident memory, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A burst of keyed speech requests whose clients never read the answer and then go, as agents
+// killed mid-request: /health is answered all along, a request whose client has gone stops its
+// synthesis (or never starts it), and the memory comes back. (Before, all 200 were synthesised
+// in full on the serving threads, and /health waited behind them.)
+TEST_F(SpeechRouteTest, SpeechForClientsThatHaveGoneStopsAndHoldsNothing) {
+    using testing_net::RawClient;
+    const VoiceMeta anna = make_voice("Anna");
+    set_active(anna.id);
+    std::string text;
+    for (int i = 0; i < 60; ++i) text += fmt::format("This is sentence number {}. ", i + 1);
+    const std::string body = R"({"input":")" + text + R"(","response_format":"pcm"})";
+    constexpr int kClients = 200;
+    script_takes(60, 12'000);
+    ASSERT_EQ(call("POST", "/v1/audio/speech", body).status, 200);  // warm, and the text's pieces
+    const int calls_before = qt_fake_synth_count();
+    const int pieces = calls_before;
+    ASSERT_GE(pieces, 4);
+    const std::size_t memory_before = resident_bytes();
+    script_takes(kClients * pieces, 12'000);
+
+    const std::string request = "POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port()) + "\r\nAuthorization: Bearer " +
+                                kTestKey + "\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port()));
+        clients.back()->send(request);
+    }
+    // Generous bounds for a busy machine.
+    auto health_is_quick = [&](std::string_view when) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(call("GET", "/health").status, 200) << when;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << when;
+    };
+    for (int i = 0; i < 3; ++i) {
+        health_is_quick("while held");
+        std::this_thread::sleep_for(100ms);
+    }
+    for (auto& c : clients) c->abort();
+    clients.clear();
+    health_is_quick("after");
+    // The engine falls quiet long before every text would have been spoken.
+    int calls = qt_fake_synth_count();
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const int now = qt_fake_synth_count();
+        if (now == calls) break;
+        calls = now;
+    }
+    EXPECT_LT(calls - calls_before, kClients * pieces / 4);
+    EXPECT_LT(resident_bytes(), memory_before + (96u << 20));
+    // The service still speaks for a client that stays.
+    EXPECT_EQ(call("POST", "/v1/audio/speech", body).status, 200);
 }
 
 TEST_F(SpeechRouteTest, LengthAndFormatRefusals) {

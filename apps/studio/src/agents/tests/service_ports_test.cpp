@@ -27,7 +27,8 @@ TEST_F(ServiceTest, ABusyStoredPortMovesTo47821AndRewritesAgentJson) {
               "{\n  \"port\": 47821,\n  \"key\": \"" + kTestKey + "\"\n}");
     EXPECT_EQ(platform::file_mode(data() / "agent.json"), 0600u);
     EXPECT_EQ(call("GET", "/health").status, 200);
-    EXPECT_EQ(http_call(stored, "GET", "/health", {}, std::nullopt).status, 0);
+    // The blocker, which nobody serves, does not answer as the service does.
+    EXPECT_NE(http_call(stored, "GET", "/health", {}, std::nullopt).status, 200);
 }
 
 TEST_F(ServiceTest, AllElevenPortsBusyNames47830AndKeepsTheSetting) {

@@ -220,6 +220,66 @@ TEST_F(ServiceTest, HostileClients) {
     EXPECT_LE(most.load(), 64u);
 }
 
+// Local processes without the key that send complete heads declaring a body they never send, and
+// keep their side open, are refused without a serving thread each: a keyed client and /health are
+// answered at once beside a thousand of them. (Before, each held one of the 64 threads for 2 s.)
+TEST_F(ServiceTest, RefusedClientsThatKeepTheirSideOpenStallNoOne) {
+    state().settings.lock()->agents_enabled = true;
+    start();
+    const std::string head = "POST /v1/speak HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(port()) + "\r\nContent-Length: 5\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 1000; ++i) {
+        held.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(held.back()->connected()) << i;
+        held.back()->send(head);
+    }
+    // A generous bound for a busy machine: before, the keyed client waited some 30 s.
+    for (const std::string path : {"/v1/voices", "/health"}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(call("GET", path).status, 200) << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << path;
+    }
+    // Every one is refused, and closed by the service after its linger (so no client's port is
+    // left in TIME_WAIT).
+    int refused = 0;
+    for (auto& c : held) refused += status_of(c->read_all(10s)) == 401;
+    EXPECT_EQ(refused, 1000);
+}
+
+// A refused head whose declared body then trickles in a byte at a time holds no serving thread.
+// (Before, each held one for 2 s after its answer.)
+TEST_F(ServiceTest, ABodyTricklingAfterARefusedHeadHoldsNoThread) {
+    state().settings.lock()->agents_enabled = true;
+    start();
+    const std::string head = "POST /v1/speak HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(port()) + "\r\nContent-Length: 1000\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> trickling;
+    for (int i = 0; i < 400; ++i) {
+        trickling.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(trickling.back()->connected()) << i;
+        trickling.back()->send(head + "{");
+    }
+    std::atomic<bool> on{true};
+    std::thread trickle([&] {
+        while (on) {
+            for (auto& c : trickling) c->send("x");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(call("GET", "/v1/voices").status, 200) << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << round;
+        std::this_thread::sleep_for(200ms);
+    }
+    on = false;
+    trickle.join();
+    int refused = 0;
+    for (auto& c : trickling) refused += status_of(c->read_all(10s)) == 401;
+    EXPECT_EQ(refused, 400);
+}
+
 TEST_F(ServiceTest, OnAndOffRepeatedWithAStoredPortThatIsFree) {
     const AgentInfo before = state().agent.copy();
     for (int round = 0; round < 3; ++round) {
