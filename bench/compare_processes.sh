@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Whole process against whole process on the same files, with hyperfine: our operation run by
 # bench/quenlo_stretch or bench/quenlo_text (each linked with only what its operation needs, and
-# reading WAV input itself, as soundstretch does) against the reference program; bench/quenlo_run
-# makes the input files. The two run in interleaved pairs: each pair runs both once (after one
+# reading WAV input itself, as soundstretch does), and bench/quenlo_encode (speech exported as an
+# M4A file, as the program exports it) against ffmpeg's aac encoder, each against the reference
+# program; bench/quenlo_run makes the input files. The two run in interleaved pairs: each pair runs both once (after one
 # untimed run each), the first of the pair alternating, so a drift of the machine falls on both
 # alike. Prints each side's median, and the median of the pairs' ratios ours / reference (below 1
 # ours is faster) with their quartiles (the middle half of the pairs lies between them).
-# Usage: bench/compare_processes.sh [build folder] [pairs] [pages of the books] [all|docs|stretch]
+# Usage: bench/compare_processes.sh [build folder] [pairs] [pages of the books] [all|docs|stretch|aac]
+# (aac: one and ten minutes of speech; the ten-minute pairs are a quarter as many, at least 3)
 set -euo pipefail
 build=${1:-build}
 pairs=${2:-20}
@@ -15,15 +17,21 @@ what=${4:-all}
 run=$build/bench/quenlo_run
 stretch=$build/bench/quenlo_stretch
 text=$build/bench/quenlo_text
-for tool in "$run" "$stretch" "$text"; do
-  [ -x "$tool" ] || { echo "build the quenlo_run, quenlo_stretch and quenlo_text targets first" >&2; exit 1; }
+encode=$build/bench/quenlo_encode
+if [ "$what" = aac ]; then
+  tools=("$run" "$encode") programs=(hyperfine ffmpeg)
+else
+  tools=("$run" "$stretch" "$text") programs=(hyperfine soundstretch catdoc pandoc pdftotext)
+fi
+for tool in "${tools[@]}"; do
+  [ -x "$tool" ] || { echo "build the quenlo_run, quenlo_stretch, quenlo_text and quenlo_encode targets first" >&2; exit 1; }
 done
-for tool in hyperfine soundstretch catdoc pandoc pdftotext; do
+for tool in "${programs[@]}"; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (bash scripts/setup)" >&2; exit 1; }
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$run" books "$work" "$pages"
+[ "$what" = aac ] || "$run" books "$work" "$pages"
 [ "$what" = docs ] || "$run" speech "$work/speech.wav" 10
 
 # One comparison: a label, our command, the reference's command, and hyperfine flags of its own
@@ -53,6 +61,30 @@ print(f"{label:<28} ours {statistics.median(ours):9.1f} ms   reference {statisti
       f"   ratio {q2:.2f} ({q1:.2f}-{q3:.2f}, {len(ratios)} pairs)")
 PY
 }
+
+# AAC: the start of each tool with nothing to do, then one and ten minutes of 24 kHz speech made
+# into 48 kHz mono AAC-LC at 96 kbit/s in an M4A file. As in the in-process pair, ffmpeg's aac
+# encoder is given the values ours receives (the speech doubled as our export doubles it, in a
+# 48 kHz file), so both encode the same samples; beside that, the minute with ffmpeg doubling the
+# rate with its own resampler, whose output the encoder works on longer.
+if [ "$what" = aac ]; then
+  echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$run" speech "$work/minute.wav" 1
+  "$run" doubled "$work/minute.wav" "$work/minute48.wav"
+  "$run" doubled "$work/speech.wav" "$work/speech48.wav"
+  compare "start: encoding tool" "$encode noop" "ffmpeg -version"
+  aac="-nostdin -loglevel error -y -c:a aac -b:a 96k"
+  compare "aac 1 min" "$encode $work/minute.wav $work/ours.m4a" \
+    "ffmpeg -i $work/minute48.wav $aac $work/theirs.m4a"
+  compare "aac 1 min, ffmpeg resampling" "$encode $work/minute.wav $work/ours.m4a" \
+    "ffmpeg -i $work/minute.wav $aac -ar 48000 $work/theirs.m4a"
+  all=$pairs
+  pairs=$(( all / 4 > 3 ? all / 4 : 3 ))
+  compare "aac 10 min" "$encode $work/speech.wav $work/ours.m4a" \
+    "ffmpeg -i $work/speech48.wav $aac $work/theirs.m4a"
+  echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 
 # Process start alone: our tools and the references with nothing to do (the PDF helper, which
 # our text tool starts for a PDF, beside pdftotext).

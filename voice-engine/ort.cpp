@@ -24,7 +24,6 @@ constexpr const char* kEnvironmentName = "tallowby";
 // Every function used here is in the first version of the API table but AddSessionConfigEntry,
 // which came with version 5.
 constexpr uint32_t kApiVersion = 5;
-constexpr int kIntraOpThreads = 4;
 
 // The loaded library, its function table and the process-wide environment. Made once and kept
 // until the process ends.
@@ -223,7 +222,7 @@ Result<OnnxSession> load_onnx_session(const std::filesystem::path& model,
     OrtSessionOptions* raw = nullptr;
     if (auto s = check(a.CreateSessionOptions(&raw)); !s) return std::unexpected(s.error());
     std::unique_ptr<OrtSessionOptions, OptionsDeleter> options(raw);
-    if (auto s = check(a.SetIntraOpNumThreads(options.get(), kIntraOpThreads)); !s)
+    if (auto s = check(a.SetIntraOpNumThreads(options.get(), settings.threads)); !s)
         return std::unexpected(s.error());
     if (!settings.spin) {
         if (auto s = check(a.AddSessionConfigEntry(options.get(),

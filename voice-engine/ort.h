@@ -70,10 +70,14 @@ struct OnnxSessionOptions {
     // they sleep: a burst of many runs then costs far less processor time, and on a busy machine
     // the spinning threads no longer take the cores the working ones need.
     bool spin = true;
+    // Intra-operation threads, the calling one among them. Each extra one is a thread made with
+    // the session and a share of every run; a model whose runs are small runs fastest on the
+    // calling thread alone, and its session is made sooner.
+    int threads = 4;
 };
 
 // Loads the runtime and creates the environment on first use, then a session over the model file
-// with 4 intra-operation threads. Runtime errors are returned unchanged; a library that cannot be
+// with the options' intra-operation threads. Runtime errors are returned unchanged; a library that cannot be
 // loaded gives "load ONNX Runtime from {path}" over the loader's reason.
 Result<OnnxSession> load_onnx_session(const std::filesystem::path& model,
                                       const OnnxSessionOptions& options = {});

@@ -122,7 +122,9 @@ std::vector<float> resample_ratio(std::span<const float> samples, unsigned up, u
 }
 
 Result<std::shared_ptr<Watermarker>> Watermarker::load(const std::filesystem::path& model) {
-    auto session = load_onnx_session(model);
+    // The generator runs on blocks of half a second: on the calling thread alone a run takes no
+    // longer than shared out, its session is made in a third of the time, and nothing spins.
+    auto session = load_onnx_session(model, {.threads = 1});
     if (!session)
         return std::unexpected(
             std::move(session.error()).context(fmt::format("load the watermark model {}",

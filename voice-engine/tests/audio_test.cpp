@@ -523,6 +523,70 @@ TEST(Resample, IntoABufferGivesThePrefix) {
     EXPECT_EQ(out[0], 7.0f);
 }
 
+// The samples of every conversion are fixed to the bit: a digest of each output, made once, over
+// a table of ratios, lengths (short inputs cut the kernel at both ends), prefixes and outputs
+// into a buffer. Speed work on the kernel and the sums must leave every one of them as it is.
+std::uint64_t digest(std::span<const float> v) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (float f : v) {
+        const auto bits = std::bit_cast<std::uint32_t>(f);
+        for (int b = 0; b < 32; b += 8) h = (h ^ ((bits >> b) & 0xff)) * 1099511628211ull;
+    }
+    return h ^ v.size();
+}
+
+TEST(Resample, SamplesAreTheSameToTheBit) {
+    enum class Call { Whole, Prefix, Into };
+    struct Case {
+        std::uint32_t from, to;
+        std::size_t n;
+        Call call;
+        std::size_t keep;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {48000, 24000, 192000, Call::Whole, 0, 0xb561730fb61e1b4full},
+        {44100, 24000, 176400, Call::Whole, 0, 0x734ebb47e7a1c58ull},
+        {16000, 24000, 48000, Call::Whole, 0, 0x7c0f338fe67c1724ull},
+        {22050, 24000, 66150, Call::Whole, 0, 0xc03c87a26989ce53ull},
+        {8000, 24000, 16000, Call::Whole, 0, 0x19d0173617c6d4ull},
+        {96000, 24000, 192000, Call::Whole, 0, 0x77c78e73575c85afull},
+        {24001, 24000, 48002, Call::Whole, 0, 0xe3730837a9e829efull},
+        {24000, 44100, 48000, Call::Whole, 0, 0xaf6515ad0f26d6b8ull},
+        {47999, 24000, 95998, Call::Whole, 0, 0xb0f399a9f8ec8e9bull},
+        {192000, 24000, 192000, Call::Whole, 0, 0x9ac6a2c6a9eca16bull},
+        {11025, 24000, 22050, Call::Whole, 0, 0xcb3aff930dc831a6ull},
+        {1, 24000, 5, Call::Whole, 0, 0x1088c15cf7e599b0ull},
+        {3, 24000, 7, Call::Whole, 0, 0x4b95c1835df642d2ull},
+        {44100, 24000, 200, Call::Whole, 0, 0x95cbd54029bd3952ull},
+        {48000, 24000, 90, Call::Whole, 0, 0x7ffb91e0ceadf993ull},
+        {48000000, 24000, 100000, Call::Whole, 0, 0x2ee4aabe1743b7a1ull},
+        {44100, 24000, 132300, Call::Prefix, 1000, 0x5385bb486e0782b2ull},
+        {44100, 24000, 132300, Call::Prefix, 30001, 0x44730f8981e15c80ull},
+        {48000, 24000, 96000, Call::Prefix, 12345, 0x8f7c1305dc81f2dfull},
+        {24001, 24000, 48002, Call::Prefix, 777, 0xc77cc9423f75fbbdull},
+        {1, 24000, 4, Call::Prefix, 50000, 0xf66ce570f7a1a66full},
+        {44100, 24000, 88200, Call::Into, 5000, 0x787b9c1d3320632bull},
+        {48000, 24000, 96000, Call::Into, 48005, 0xda51eda7a35d36c1ull},
+        {8000, 24000, 16000, Call::Into, 3333, 0xcafc2e9d92f4735full},
+    };
+    for (const Case& c : cases) {
+        const auto x = noisy_tone(c.n, c.from, static_cast<unsigned>(c.n % 97));
+        std::vector<float> got;
+        switch (c.call) {
+            case Call::Whole: got = resample(x, c.from, c.to); break;
+            case Call::Prefix: got = resample_prefix(x, c.from, c.to, c.keep); break;
+            case Call::Into: {
+                got.assign(c.keep, 7.0f);
+                got.resize(resample_prefix_into(x, c.from, c.to, got));
+                break;
+            }
+        }
+        EXPECT_EQ(digest(got), c.want) << c.from << " -> " << c.to << ", " << c.n << " samples, "
+                                       << static_cast<int>(c.call) << " keep " << c.keep;
+    }
+}
+
 TEST(Resample, PassesTheBandAndStopsWhatLiesAboveIt) {
     auto tone = [](double hz, std::uint32_t rate) {
         std::vector<float> x(rate);

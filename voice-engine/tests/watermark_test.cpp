@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -533,6 +534,56 @@ TEST(Watermark, WindowsGiveTheAnswerOfOneRun) {
             EXPECT_EQ(r->matched_bits, whole->matched_bits);
             EXPECT_NEAR(r->share, whole->share, 1e-4);
         }
+    }
+}
+
+// What the models give is fixed to the bit, whatever the way their sessions are set up: a digest
+// of the marked samples of clips of several lengths (one block and less, many blocks with a short
+// tail) and of the detector's answer on each, marked and unmarked, made once.
+std::uint64_t digest(std::span<const float> v) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (float f : v) {
+        const auto bits = std::bit_cast<std::uint32_t>(f);
+        for (int b = 0; b < 32; b += 8) h = (h ^ ((bits >> b) & 0xff)) * 1099511628211ull;
+    }
+    return h ^ v.size();
+}
+
+TEST(Watermark, MarkAndDetectionAreTheSameToTheBit) {
+    struct Case {
+        std::size_t samples;
+        std::uint64_t marked;
+        std::uint64_t found_marked;  // detector's share and matched bits on the marked clip
+        std::uint64_t found_clean;   // and on the clip before marking
+    };
+    const Case cases[] = {
+        {7000, 0x601ca51cd0658343ull, 0xa85af73227bd6630ull, 0xa85af73227bd6630ull},
+        {12000, 0xc00f88a4d16a1dfdull, 0xb2d6aee2f149809ull, 0xa96b573228a53c80ull},
+        {64123, 0xee52d3fbf7ff094ull, 0xe19240a2e589ed9bull, 0xab5438322a442bc7ull},
+        {240000, 0x702d094d9a1bbadcull, 0xb2d6aee2f149809ull, 0xbfd7a26af209a506ull},
+    };
+    auto w = load_generator(kGenerator);
+    ASSERT_TRUE(w);
+    const WatermarkDetector d = load_detector(kDetector);
+    const auto answer = [&](std::span<const float> clip) {
+        auto r = d.detect(clip);
+        EXPECT_TRUE(r) << (r ? "" : r.error().chain());
+        const float fields[] = {r ? r->share : -1.0f,
+                                r ? static_cast<float>(r->matched_bits) : -1.0f};
+        return digest(fields);
+    };
+    std::mt19937 rng(21);
+    std::normal_distribution<float> gauss(0.0f, 0.1f);
+    for (const Case& c : cases) {
+        std::vector<float> clean(c.samples);
+        for (std::size_t i = 0; i < clean.size(); ++i)
+            clean[i] = 0.3f * static_cast<float>(std::sin(0.07 * static_cast<double>(i))) +
+                       gauss(rng);
+        auto marked = watermark_clip(w, clean);
+        ASSERT_TRUE(marked) << marked.error().chain();
+        EXPECT_EQ(digest(*marked), c.marked) << c.samples;
+        EXPECT_EQ(answer(*marked), c.found_marked) << c.samples;
+        EXPECT_EQ(answer(clean), c.found_clean) << c.samples;
     }
 }
 
