@@ -38,26 +38,34 @@ struct Socket {
     }
 };
 
-// A listener on `address` (127.0.0.1 or ::1) at a port of the system's choice.
-Socket listener(int family = AF_INET, bool v6_only = false, int port = 0) {
-    Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage a{};
-    socklen_t size;
-    if (family == AF_INET) {
+// 127.0.0.1:`port` (IPv4), or for IPv6 ::1, the any address or ::ffff:127.0.0.1; the size.
+enum class Where { v4, v6_loopback, v6_any, v6_mapped };
+socklen_t address_of(sockaddr_storage& a, Where where, int port) {
+    a = {};
+    if (where == Where::v4) {
         auto& v4 = reinterpret_cast<sockaddr_in&>(a);
         v4.sin_family = AF_INET;
         v4.sin_port = htons(static_cast<std::uint16_t>(port));
         v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        size = sizeof v4;
-    } else {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-        v6.sin6_addr = v6_only ? in6addr_any : in6addr_loopback;
-        size = sizeof v6;
-        const int on = 1;
-        if (v6_only) ::setsockopt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        return sizeof v4;
     }
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (where == Where::v6_loopback) v6.sin6_addr = in6addr_loopback;
+    if (where == Where::v6_any) v6.sin6_addr = in6addr_any;
+    if (where == Where::v6_mapped) inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);
+    return sizeof v6;
+}
+
+// A listener on 127.0.0.1, ::1 or (IPv6 only) the IPv6 any address, at `port` or one of the
+// system's choice.
+Socket listener(Where where = Where::v4, int port = 0) {
+    Socket s(::socket(where == Where::v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (where == Where::v6_any) ::setsockopt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_storage a;
+    const socklen_t size = address_of(a, where, port);
     if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(s.fd, 16) != 0)
         return Socket();
     return s;
@@ -71,28 +79,12 @@ int port_of(int fd) {
                                   : ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
 }
 
-// A connection from a socket of `family` to `port` on 127.0.0.1 (IPv4, or IPv4-mapped from an
-// IPv6 socket) or ::1 (`to_v6`).
-Socket connect_to(int port, int family = AF_INET, bool to_v6 = false) {
-    Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage a{};
-    socklen_t size;
-    if (family == AF_INET) {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(a);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(static_cast<std::uint16_t>(port));
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        size = sizeof v4;
-    } else {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-        if (to_v6)
-            v6.sin6_addr = in6addr_loopback;
-        else
-            inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);
-        size = sizeof v6;
-    }
+// A connection to `port` on 127.0.0.1 from an IPv4 socket, or from an IPv6 socket to ::1 or to
+// ::ffff:127.0.0.1.
+Socket connect_to(int port, Where where = Where::v4) {
+    Socket s(::socket(where == Where::v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage a;
+    const socklen_t size = address_of(a, where, port);
     if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), size) != 0) return Socket();
     return s;
 }
@@ -148,13 +140,13 @@ TEST(SocketOwner, AConnectionsFarEndIsOursOnlyWhileOurUserHoldsItOpen) {
 
 TEST(SocketOwner, FindsThePeersOwnEndOnly) {
     Socket v4 = listener();
-    Socket v6 = listener(AF_INET6);
+    Socket v6 = listener(Where::v6_loopback);
     ASSERT_GE(v4.fd, 0);
     ASSERT_GE(v6.fd, 0);
     const int p4 = port_of(v4.fd), p6 = port_of(v6.fd);
     Socket plain = connect_to(p4);
-    Socket mapped = connect_to(p4, AF_INET6);
-    Socket loop6 = connect_to(p6, AF_INET6, true);
+    Socket mapped = connect_to(p4, Where::v6_mapped);
+    Socket loop6 = connect_to(p6, Where::v6_loopback);
     ASSERT_GE(plain.fd, 0);
     ASSERT_GE(mapped.fd, 0);
     ASSERT_GE(loop6.fd, 0);
@@ -197,7 +189,7 @@ TEST(SocketOwner, AnotherUsersSocketIsTheirs) {
             ::close(done[1]);  // so the test's close is seen
             Socket l = listener();
             if (l.fd < 0) return 2;
-            Socket l6 = listener(AF_INET6, true, port_of(l.fd));
+            Socket l6 = listener(Where::v6_any, port_of(l.fd));
             if (l6.fd < 0) return 3;
             const int port = port_of(l.fd);
             if (::write(ports[1], &port, sizeof port) != sizeof port) return 4;

@@ -294,6 +294,47 @@ std::uint16_t port_of(int fd) {
     return ntohs(a.sin_port);
 }
 
+// `quenlo-say --port P --key secret-key hello` on a thread of its own, held by the preloaded
+// hold_connect once its connection to P is made, until `release`.
+class HeldSay {
+  public:
+    HeldSay(Sandbox& box, std::uint16_t port) {
+        // Inherited by the companion.
+        if (::pipe(connected_) != 0 || ::pipe(go_) != 0) std::abort();
+        Env env = box.env();
+        env["LD_PRELOAD"] = QUENLO_SAY_HOLD;
+        env["QUENLO_HOLD_PORT"] = std::to_string(port);
+        env["QUENLO_HOLD_FDS"] = std::to_string(connected_[1]) + "," + std::to_string(go_[0]);
+        thread_ = std::thread([this, &box, env, port] {
+            said_ = box.say({"--port", std::to_string(port), "--key", "secret-key", "hello"}, "",
+                            env);
+        });
+    }
+    ~HeldSay() {
+        if (thread_.joinable()) {
+            release();
+            thread_.join();
+        }
+        for (int fd : {connected_[0], connected_[1], go_[0], go_[1]}) ::close(fd);
+    }
+    // Waits until the companion has connected.
+    bool connected() {
+        char byte;
+        return ::read(connected_[0], &byte, 1) == 1;
+    }
+    // Lets it go on and answers how its run went.
+    const Outcome& release() {
+        const char byte = 1;
+        if (::write(go_[1], &byte, 1) == 1 && thread_.joinable()) thread_.join();
+        return said_;
+    }
+
+  private:
+    int connected_[2] = {-1, -1}, go_[2] = {-1, -1};
+    std::thread thread_;
+    Outcome said_;
+};
+
 TEST(CompanionClient, AConnectionAnotherUserAcceptedGetsNoByteWhileOurListenerHoldsThePort) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
     // Another user accepts the companion's connection, then gives up the port to a listener of
@@ -333,24 +374,14 @@ TEST(CompanionClient, AConnectionAnotherUserAcceptedGetsNoByteWhileOurListenerHo
     ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
 
     Sandbox box;
-    int connected[2], go[2];  // inherited by the companion
-    ASSERT_EQ(::pipe(connected), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const std::string p = std::to_string(port);
-    Env env = box.env();
-    env["LD_PRELOAD"] = QUENLO_SAY_HOLD;
-    env["QUENLO_HOLD_PORT"] = p;
-    env["QUENLO_HOLD_FDS"] = std::to_string(connected[1]) + "," + std::to_string(go[0]);
-    Outcome said;
-    std::thread companion(
-        [&] { said = box.say({"--port", p, "--key", "secret-key", "hello"}, "", env); });
+    HeldSay held(box, port);
+    ASSERT_TRUE(held.connected()) << "the companion never connected";
     char byte;
-    ASSERT_EQ(::read(connected[0], &byte, 1), 1) << "the companion never connected";
     ASSERT_EQ(::read(handed[0], &byte, 1), 1) << "the other user never accepted";
     const int ours = loopback_listener(port);
     EXPECT_GE(ours, 0) << "our listener could not take the port";
-    ASSERT_EQ(::write(go[1], &byte, 1), 1);
-    companion.join();
+    const Outcome said = held.release();
+    const std::string p = std::to_string(port);
     EXPECT_EQ(said.code, 1);
     EXPECT_EQ(said.err, "Tallowby isn't running. Start it and try again. (127.0.0.1:" + p +
                             ": the port is held by another user)\n");
@@ -359,9 +390,7 @@ TEST(CompanionClient, AConnectionAnotherUserAcceptedGetsNoByteWhileOurListenerHo
     runner.join();
     ASSERT_TRUE(other.has_value()) << "could not drop to the unprivileged user";
     EXPECT_EQ(*other, 0) << "the other user's connection received bytes";
-    for (int fd : {ours, ports[0], ports[1], handed[0], handed[1], done[0], connected[0],
-                   connected[1], go[0], go[1]})
-        ::close(fd);
+    for (int fd : {ours, ports[0], ports[1], handed[0], handed[1], done[0]}) ::close(fd);
 }
 
 TEST(CompanionClient, AnOwnListenerThatClosesAtOnceIsNoService) {
@@ -371,28 +400,15 @@ TEST(CompanionClient, AnOwnListenerThatClosesAtOnceIsNoService) {
     const int listener = loopback_listener(0);
     ASSERT_GE(listener, 0);
     const std::uint16_t port = port_of(listener);
-    int connected[2], go[2];
-    ASSERT_EQ(::pipe(connected), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const std::string p = std::to_string(port);
-    Env env = box.env();
-    env["LD_PRELOAD"] = QUENLO_SAY_HOLD;
-    env["QUENLO_HOLD_PORT"] = p;
-    env["QUENLO_HOLD_FDS"] = std::to_string(connected[1]) + "," + std::to_string(go[0]);
-    Outcome said;
-    std::thread companion(
-        [&] { said = box.say({"--port", p, "--key", "secret-key", "hello"}, "", env); });
-    char byte;
-    ASSERT_EQ(::read(connected[0], &byte, 1), 1) << "the companion never connected";
-    const int accepted = ::accept(listener, nullptr, nullptr);
-    ::close(accepted);
+    HeldSay held(box, port);
+    ASSERT_TRUE(held.connected()) << "the companion never connected";
+    ::close(::accept(listener, nullptr, nullptr));
     ::close(listener);
-    ASSERT_EQ(::write(go[1], &byte, 1), 1);
-    companion.join();
+    const Outcome said = held.release();
+    const std::string p = std::to_string(port);
     EXPECT_EQ(said.code, 1);
     EXPECT_EQ(said.err, "Tallowby isn't running. Start it and try again. (127.0.0.1:" + p +
                             ": the port is held by another user)\n");
-    for (int fd : {connected[0], connected[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST(CompanionClient, BadAgentJsonMakesNoConnection) {
