@@ -6,10 +6,15 @@
 #     user's computer. Beside it curl sends the same request to the same service with the same
 #     key. Each of RUNS rounds runs both, the first alternating, and gives one pair; the headline
 #     is the median of the pairs' differences (goal: within 5 ms of curl) and of their ratios
-#     (quenlo-say / curl), with quartiles, and the load of the machine beside;
-#   - a Claude Code hook run while the service is down (goal: under 20 ms);
+#     (quenlo-say / curl; goal at most 1.0), with quartiles, and the load of the machine beside;
+#     then the same with 10,000 more sockets open on the machine;
+#   - a Claude Code hook run while the service is down (goal: under 20 ms), beside the bare
+#     process start (--help), which tells the start from the hook's work;
 #   - 10,000 MCP pings over a pipe (goal: under 0.2 ms each).
 # Usage: bench/companion_bench.sh [BUILD_DIR] [RUNS]
+# Run it in a network namespace of its own (the service's ports are fixed):
+#   unshare -n bash -c 'ip link set lo up && bench/companion_bench.sh build 200'
+# (as root, or with a file limit above 10,000 for the sockets).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-200}
@@ -46,7 +51,7 @@ env -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR DISPLAY=":$(tr -d '\n' <"$work/display
 pids+=($!)
 
 /usr/bin/python3 - "$say" "$data" "$work" "$runs" <<'PY'
-import json, os, shutil, socket, subprocess, sys, time, urllib.request
+import json, os, resource, shutil, socket, subprocess, sys, time, urllib.request
 
 say, data, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 
@@ -104,28 +109,59 @@ _, curl_run = run_ms(curl)
 print(f"quenlo-say hello: exit {ours_run.returncode}{' ' + ours_run.stderr.decode().strip() if ours_run.stderr else ''}; "
       f"curl: HTTP {curl_run.stdout.decode()}")
 
-load_before = os.getloadavg()
-ours, theirs = [], []
-for i in range(runs):
-    pair = [([exe, "hello"], ours), (curl, theirs)]
-    for argv, times in (pair if i % 2 == 0 else pair[::-1]):
-        times.append(run_ms(argv)[0])
-load_after = os.getloadavg()
-differences = [a - b for a, b in zip(ours, theirs)]
-ratios = [a / b for a, b in zip(ours, theirs)]
-print(f"load average (1 min) {load_before[0]:.1f} before, {load_after[0]:.1f} after, on {os.cpu_count()} processors")
-print(f"quenlo-say hello: median {quantile(ours, 0.5):.2f} ms, curl: median {quantile(theirs, 0.5):.2f} ms, "
-      f"against studio's speech service, {runs} pairs")
-print(f"  difference per pair: median {spread(differences, ' ms')} (goal within 5 ms)")
-print(f"  ratio per pair (quenlo-say / curl): median {spread(ratios)}")
+def pairs(label):
+    load_before = os.getloadavg()
+    ours, theirs = [], []
+    for i in range(runs):
+        pair = [([exe, "hello"], ours), (curl, theirs)]
+        for argv, times in (pair if i % 2 == 0 else pair[::-1]):
+            times.append(run_ms(argv)[0])
+    load_after = os.getloadavg()
+    differences = [a - b for a, b in zip(ours, theirs)]
+    ratios = [a / b for a, b in zip(ours, theirs)]
+    print(f"{label}: load average (1 min) {load_before[0]:.1f} before, {load_after[0]:.1f} after, on {os.cpu_count()} processors")
+    print(f"  quenlo-say hello: median {quantile(ours, 0.5):.2f} ms, curl: median {quantile(theirs, 0.5):.2f} ms, "
+          f"against studio's speech service, {runs} pairs")
+    print(f"  difference per pair: median {spread(differences, ' ms')} (goal within 5 ms)")
+    print(f"  ratio per pair (quenlo-say / curl): median {spread(ratios)} (goal at most 1.0)")
+
+pairs("quiet machine")
+
+# 10,000 more sockets on the machine (5,000 connected loopback pairs): the companion's owner
+# check asks the kernel about its one connection, so its cost must not grow with them.
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+try:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 20000), max(hard, 20000)))
+except (ValueError, OSError):
+    pass
+crowd_listener = socket.socket()
+crowd_listener.bind(("127.0.0.1", 0))
+crowd_listener.listen(4096)
+crowd = []
+try:
+    while len(crowd) < 10000:
+        c = socket.create_connection(crowd_listener.getsockname())
+        a, _ = crowd_listener.accept()
+        crowd += [c, a]
+except OSError as e:
+    print(f"could only open {len(crowd)} sockets: {e}")
+with open("/proc/net/tcp") as f:
+    listed = sum(1 for _ in f) - 1
+pairs(f"with {len(crowd)} more sockets open ({listed} lines in /proc/net/tcp)")
+for c in crowd:
+    c.close()
+crowd_listener.close()
 
 with socket.socket() as s:
     s.bind(("127.0.0.1", 0))
     closed = s.getsockname()[1]
 down = {"PATH": "/usr/bin:/bin", "QUENLO_PORT": str(closed), "QUENLO_KEY": "k"}
 hook = b'{"hook_event_name":"Notification","message":"Build done."}'
-print(f"hook with the service down: {median_ms([exe, '--claude-hook'], 200, hook, down):.2f} ms "
-      f"(median of 200; goal under 20 ms)")
+hook_ms = median_ms([exe, '--claude-hook'], 200, hook, down)
+start_ms = median_ms([exe, '--help'], 200, b"", down)
+print(f"hook with the service down: {hook_ms:.2f} ms (median of 200; goal under 20 ms); "
+      f"of it the bare process start (--help): {start_ms:.2f} ms, the hook's own work "
+      f"{hook_ms - start_ms:.2f} ms")
 
 pings = "".join(f'{{"jsonrpc":"2.0","id":{i},"method":"ping"}}\n' for i in range(10000)).encode()
 empty = median_ms([exe, "--mcp"], 20, b"")

@@ -1,33 +1,40 @@
 #include "platform/system/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <charconv>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace quenlo::platform {
 namespace {
 
-// An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form, so both listings compare alike.
+// An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form, so both families compare alike.
 using Address = std::array<unsigned char, 16>;
 
-Address mapped(std::uint32_t v4_network_order) {
+Address mapped(const void* v4_network_order) {
     Address a{};
     a[10] = a[11] = 0xff;
-    std::memcpy(a.data() + 12, &v4_network_order, 4);
+    std::memcpy(a.data() + 12, v4_network_order, 4);
     return a;
+}
+
+bool is_mapped(const Address& a) {
+    static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(a.data(), kPrefix, sizeof kPrefix) == 0;
 }
 
 std::optional<Address> parse_numeric(const std::string& text) {
     in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return mapped(v4.s_addr);
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return mapped(&v4.s_addr);
     in6_addr v6{};
     if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
     Address a{};
@@ -35,126 +42,137 @@ std::optional<Address> parse_numeric(const std::string& text) {
     return a;
 }
 
-std::optional<std::uint32_t> hex32(std::string_view text) {
-    std::uint32_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
-// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6). The kernel prints each 32-bit word of
-// the address as a number in the machine's byte order, so the word's bytes in memory are the
-// address's bytes.
-std::optional<std::pair<Address, int>> parse_listed(std::string_view field, bool v6) {
-    auto colon = field.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto address = field.substr(0, colon);
-    auto port = hex32(field.substr(colon + 1));
-    if (!port || *port > 0xffff || address.size() != (v6 ? 32u : 8u)) return std::nullopt;
+// An address as the kernel writes it in a diagnostics id: the first 4 bytes for IPv4, all 16
+// for IPv6.
+Address from_diag(std::uint8_t family, const __be32 (&words)[4]) {
+    if (family == AF_INET) return mapped(&words[0]);
     Address a{};
-    if (!v6) {
-        auto word = hex32(address);
-        if (!word) return std::nullopt;
-        a = mapped(*word);
-    } else {
-        for (int i = 0; i < 4; ++i) {
-            auto word = hex32(address.substr(i * 8, 8));
-            if (!word) return std::nullopt;
-            std::memcpy(a.data() + i * 4, &*word, 4);
-        }
-    }
-    return std::pair{a, static_cast<int>(*port)};
+    std::memcpy(a.data(), words, 16);
+    return a;
 }
 
-// The fields of one listing line up to the owner: sl local_address rem_address st
-// tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-struct Listed {
-    std::string local, remote, state, uid;
+void to_diag(bool v4, const Address& a, __be32 (&words)[4]) {
+    std::memset(words, 0, sizeof words);
+    if (v4)
+        std::memcpy(&words[0], a.data() + 12, 4);
+    else
+        std::memcpy(words, a.data(), 16);
+}
+
+struct Endpoint {
+    Address address;
+    std::uint16_t port;
+    bool operator==(const Endpoint&) const = default;
 };
 
-std::optional<Listed> listed_fields(const std::string& line) {
-    std::istringstream fields(line);
-    std::string slot, queues, timer, retransmits;
-    Listed l;
-    if (!(fields >> slot >> l.local >> l.remote >> l.state >> queues >> timer >> retransmits >>
-          l.uid))
-        return std::nullopt;
-    return l;
+std::optional<Endpoint> endpoint(const TcpEndpoint& e) {
+    auto a = parse_numeric(e.address);
+    if (!a || e.port < 0 || e.port > 0xffff) return std::nullopt;
+    return Endpoint{*a, static_cast<std::uint16_t>(e.port)};
 }
 
-std::optional<unsigned> parse_uid(std::string_view uid) {
-    unsigned owner = 0;
-    auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
-    if (ec != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
-    return owner;
-}
-
-std::string read_all(const char* path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-}  // namespace
-
-std::optional<unsigned> find_tcp_owner(std::string_view listing, bool v6, const TcpEndpoint& peer,
-                                       const TcpEndpoint& self) {
-    auto peer_address = parse_numeric(peer.address);
-    auto self_address = parse_numeric(self.address);
-    if (!peer_address || !self_address) return std::nullopt;
-    std::istringstream lines{std::string(listing)};
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-        auto fields = listed_fields(line);
-        if (!fields) continue;
-        auto l = parse_listed(fields->local, v6);
-        auto r = parse_listed(fields->remote, v6);
-        if (!l || !r || *l != std::pair{*peer_address, peer.port} ||
-            *r != std::pair{*self_address, self.port})
-            continue;
-        return parse_uid(fields->uid);
+std::optional<Endpoint> endpoint(const sockaddr_storage& s) {
+    if (s.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(s);
+        return Endpoint{mapped(&v4.sin_addr.s_addr), ntohs(v4.sin_port)};
+    }
+    if (s.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(s);
+        Address a{};
+        std::memcpy(a.data(), v6.sin6_addr.s6_addr, 16);
+        return Endpoint{a, ntohs(v6.sin6_port)};
     }
     return std::nullopt;
 }
 
-std::vector<unsigned> find_loopback_listener_owners(std::string_view listing, bool v6, int port) {
-    constexpr std::string_view kListen = "0A";
-    const Address reachable[] = {*parse_numeric("127.0.0.1"), *parse_numeric("0.0.0.0"),
-                                 *parse_numeric("::")};
-    std::vector<unsigned> owners;
-    std::istringstream lines{std::string(listing)};
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-        auto fields = listed_fields(line);
-        if (!fields || fields->state != kListen) continue;
-        auto l = parse_listed(fields->local, v6);
-        if (!l || l->second != port) continue;
-        if (std::find(std::begin(reachable), std::end(reachable), l->first) == std::end(reachable))
-            continue;
-        // A line whose owner cannot be read counts as a stranger's.
-        owners.push_back(parse_uid(fields->uid).value_or(~0u));
+// Closes the netlink socket on every path.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
     }
-    return owners;
+};
+
+std::optional<unsigned> ask_kernel(const Endpoint& local, const Endpoint& remote) {
+    // A pair of IPv4 (or IPv4-mapped) ends is looked up as IPv4: the kernel then also finds an
+    // IPv6 socket that holds the pair in mapped form.
+    const bool v4 = is_mapped(local.address) && is_mapped(remote.address);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = v4 ? AF_INET : AF_INET6;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    auto& id = message.request.id;
+    id.idiag_sport = htons(local.port);
+    id.idiag_dport = htons(remote.port);
+    to_diag(v4, local.address, id.idiag_src);
+    to_diag(v4, remote.address, id.idiag_dst);
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (nl.fd < 0) return std::nullopt;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(nl.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                        sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof message)) return std::nullopt;
+    // The kernel answers an exact request with one message: the socket, or an error.
+    alignas(nlmsghdr) unsigned char answer[4096];
+    ssize_t got;
+    do {
+        got = ::recv(nl.fd, answer, sizeof answer, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::nullopt;
+    const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(reply, static_cast<unsigned>(got)) || reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+    // Where no socket holds the pair, the kernel answers with the listener on the port instead:
+    // only the very pair counts.
+    const Endpoint found_local{from_diag(found->idiag_family, found->id.idiag_src),
+                               ntohs(found->id.idiag_sport)};
+    const Endpoint found_remote{from_diag(found->idiag_family, found->id.idiag_dst),
+                                ntohs(found->id.idiag_dport)};
+    if (found_local != local || found_remote != remote) return std::nullopt;
+    // A socket no process holds (no inode) is either waiting in its listener's queue, and then
+    // the listener's owner's, or the remains of a connection its owner closed, which the kernel
+    // reports as user 0's: those count as no one's.
+    const bool queued = found->idiag_state == TCP_ESTABLISHED ||
+                        found->idiag_state == TCP_SYN_RECV || found->idiag_state == TCP_CLOSE_WAIT;
+    if (found->idiag_inode == 0 && !queued) return std::nullopt;
+    return found->idiag_uid;
 }
 
-std::vector<unsigned> loopback_listener_owners(int port) {
-    auto owners = find_loopback_listener_owners(read_all("/proc/net/tcp"), false, port);
-    for (unsigned owner : find_loopback_listener_owners(read_all("/proc/net/tcp6"), true, port))
-        owners.push_back(owner);
-    return owners;
-}
+}  // namespace
 
 std::optional<unsigned> tcp_peer_owner(const TcpEndpoint& peer, const TcpEndpoint& self) {
-    if (auto owner = find_tcp_owner(read_all("/proc/net/tcp"), false, peer, self)) return owner;
-    return find_tcp_owner(read_all("/proc/net/tcp6"), true, peer, self);
+    auto p = endpoint(peer);
+    auto s = endpoint(self);
+    if (!p || !s) return std::nullopt;
+    return ask_kernel(*p, *s);
 }
 
-bool loopback_listener_is_ours(int port) {
-    const auto owners = loopback_listener_owners(port);
-    const unsigned self = ::geteuid();
-    return !owners.empty() &&
-           std::all_of(owners.begin(), owners.end(), [&](unsigned o) { return o == self; });
+bool connection_peer_is_ours(int fd) {
+    sockaddr_storage mine{}, theirs{};
+    socklen_t mine_size = sizeof mine, theirs_size = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_size) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_size) != 0)
+        return false;
+    auto self = endpoint(mine);
+    auto peer = endpoint(theirs);
+    if (!self || !peer) return false;
+    // A connection still waiting in the listener's queue is held by the listener's owner.
+    const auto owner = ask_kernel(*peer, *self);
+    return owner && *owner == ::geteuid();
 }
 
 }  // namespace quenlo::platform

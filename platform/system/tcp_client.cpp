@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/system/socket_owner.h"
+
 namespace quenlo::platform {
 
 Result<TcpClient> TcpClient::connect_loopback(std::uint16_t port,
@@ -107,6 +109,8 @@ Status TcpClient::write_all(std::string_view bytes) {
     }
     return {};
 }
+
+bool TcpClient::peer_is_ours() const { return connection_peer_is_ours(fd_); }
 
 Result<std::string> TcpClient::read_to_end(std::size_t max_bytes) {
     std::string out;

@@ -36,6 +36,9 @@ class TcpClient {
     // Everything until the far end closes; a read that waits past the read time-out is an error,
     // and so is an answer longer than `max_bytes` (reading stops there).
     Result<std::string> read_to_end(std::size_t max_bytes = SIZE_MAX);
+    // True when the socket at the far end belongs to this process's user and is open to read
+    // what is written (`connection_peer_is_ours` of socket_owner.h).
+    bool peer_is_ours() const;
 
   private:
     explicit TcpClient(int fd) : fd_(fd) {}

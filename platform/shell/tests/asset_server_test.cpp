@@ -144,7 +144,7 @@ std::string status_from_child(int port, const std::string& path, std::optional<u
 TEST_F(AssetServerTest, AnswersOnlySocketsOfOurOwnUser) {
     const std::string path = encoded(allowed_);
     EXPECT_EQ(status_from_child(server_->port(), path, std::nullopt), "HTTP/1.1 200 OK");
-    // An IPv6 socket reaching the IPv4 listener is listed in /proc/net/tcp6.
+    // An IPv6 socket reaching the IPv4 listener holds the connection in its IPv4-mapped form.
     EXPECT_EQ(status_from_child(server_->port(), path, std::nullopt, AF_INET6), "HTTP/1.1 200 OK");
 
     constexpr uid_t kNobody = 65534;

@@ -12,7 +12,6 @@
 #include "base/utf.h"
 #include "platform/system/files.h"
 #include "platform/system/process_tree.h"
-#include "platform/system/socket_owner.h"
 #include "platform/system/tcp_client.h"
 #include "platform/system/threads.h"
 
@@ -140,35 +139,71 @@ Answer read_http_answer(std::string_view text) {
     return std::unexpected(std::string("Tallowby refused the request."));
 }
 
-Answer agent_request(std::string_view method, std::string_view path, const Json& body) {
+namespace {
+
+// A connection to the service, its far end checked, and the address it was made to.
+struct Service {
+    Address address;
+    std::string host;
+    platform::TcpClient connection;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+std::string not_running(const std::string& host, std::string_view why) {
+    return fmt::format("Tallowby isn't running. Start it and try again. ({}: {})", host, why);
+}
+
+std::expected<Service, std::string> open_service() {
     auto address = find_address();
     if (!address) return std::unexpected(address.error());
-    const std::string host = fmt::format("127.0.0.1:{}", address->port);
+    std::string host = fmt::format("127.0.0.1:{}", address->port);
     const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
     auto connection = platform::TcpClient::connect_loopback(address->port, 2s);
-    if (!connection)
-        return std::unexpected(
-            fmt::format("Tallowby isn't running. Start it and try again. ({}: {})", host,
-                        connection.error().chain()));
-    // The key goes only to a listener of our own user: while the program is closed, another
-    // user may hold the port.
-    if (!platform::loopback_listener_is_ours(address->port))
-        return std::unexpected(
-            fmt::format("Tallowby isn't running. Start it and try again. ({}: {})", host,
-                        "the port is held by another user"));
-    (void)connection->set_read_timeout(10s);
-    connection->set_deadline(deadline);
-    const std::string payload = write_json(body, false);
+    if (!connection) return std::unexpected(not_running(host, connection.error().chain()));
+    // The key goes only to a socket of our own user, and the check is of this connection's far
+    // end: another user may hold the port while the program is closed, accept and hand the
+    // connection on, or listen beside the program on the IPv6 any address.
+    if (!connection->peer_is_ours())
+        return std::unexpected(not_running(host, "the port is held by another user"));
+    return Service{std::move(*address), std::move(host), std::move(*connection), deadline};
+}
+
+Answer request_over(Service& service, std::string_view method, std::string_view path,
+                    const std::string& payload) {
+    auto& connection = service.connection;
+    (void)connection.set_read_timeout(10s);
+    connection.set_deadline(service.deadline);
     const std::string request = fmt::format(
         "{} {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: "
         "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        method, path, host, address->key, payload.size(), payload);
-    if (auto s = connection->write_all(request); !s) return std::unexpected(s.error().chain());
-    auto answer = connection->read_to_end(kMaxAnswerBytes);
+        method, path, service.host, service.address.key, payload.size(), payload);
+    if (auto s = connection.write_all(request); !s) return std::unexpected(s.error().chain());
+    auto answer = connection.read_to_end(kMaxAnswerBytes);
     if (!answer) return std::unexpected(answer.error().chain());
     if (!valid_utf8(*answer))
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return read_http_answer(*answer);
+}
+
+}  // namespace
+
+std::expected<void, std::string> find_service() {
+    auto service = open_service();
+    if (!service) return std::unexpected(service.error());
+    return {};
+}
+
+std::string too_long_text() {
+    return std::string("The text is too long for Tallowby: it takes at most 1 MiB.");
+}
+
+Answer agent_request(std::string_view method, std::string_view path, const Json& body) {
+    const std::string payload = write_json(body, false);
+    // The service refuses a larger body unread; say so without sending it.
+    if (payload.size() > kServiceBodyLimit) return std::unexpected(too_long_text());
+    auto service = open_service();
+    if (!service) return std::unexpected(service.error());
+    return request_over(*service, method, path, payload);
 }
 
 Answer speak_via_app(std::string_view text, std::string_view style, std::string_view source) {

@@ -3,6 +3,7 @@
 // failed requests beside the executable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,9 +33,20 @@ void set_process_words(std::vector<std::string> words);
 // program, else APPDATA's or USERPROFILE's roaming folder.
 std::expected<std::filesystem::path, std::string> companion_data_dir();
 
+// The most body bytes the service reads from one request; it refuses a longer body unread.
+inline constexpr std::size_t kServiceBodyLimit = 1'048'576;
+
+// The failure text for a text or body longer than the service takes.
+std::string too_long_text();
+
+// Finds the service as a request does (address, connection, the check of its far end) and
+// closes the connection unused: the failure text a request would give, or nothing.
+std::expected<void, std::string> find_service();
+
 // One request: "GET" or "POST", a path such as "/v1/speak", a body (null for a GET). One attempt,
 // a 2 s connect limit, a 10 s limit on each read, 30 s for the whole request and 4 MiB for the
-// answer. The key is sent only to a listener of this user; any other counts as no service.
+// answer. The key is sent only when the connection's far end is a socket of this user; any other
+// counts as no service. A body longer than the service takes fails with `too_long_text` unsent.
 Answer agent_request(std::string_view method, std::string_view path, const Json& body);
 
 // POST /v1/speak with the text, style, source and process chain; {"spoken": false} for a blank

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
-#include <iterator>
 
 #include "apps/studio/src/bin/quenlo-say/audio_jobs.h"
 #include "apps/studio/src/bin/quenlo-say/client.h"
@@ -30,6 +29,28 @@ int say(const std::string& text) {
     if (answer) return 0;
     std::cerr << answer.error() << '\n';
     return 1;
+}
+
+// Standard input as the text to say, after the service is found (so a stopped program is told
+// at once, not after a long input has been read), reading at most what the service takes and
+// one byte more.
+int say_stdin() {
+    if (auto found = find_service(); !found) {
+        append_log(found.error());
+        std::cerr << found.error() << '\n';
+        return 1;
+    }
+    std::string text(kServiceBodyLimit + 1, '\0');
+    std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
+    const auto got = static_cast<std::size_t>(std::cin.gcount());
+    if (got > kServiceBodyLimit) {
+        append_log(too_long_text());
+        std::cerr << too_long_text() << '\n';
+        return 1;
+    }
+    text.resize(got);
+    if (!valid_utf8(text)) text.clear();
+    return say(text);
 }
 
 }  // namespace
@@ -69,11 +90,7 @@ int companion_main(std::vector<std::string> words) {
     }
     const std::string& mode = words[0];
     const std::vector<std::string> rest(words.begin() + 1, words.end());
-    if (mode == "--stdin") {
-        std::string text(std::istreambuf_iterator<char>(std::cin), {});
-        if (!valid_utf8(text)) text.clear();
-        return say(text);
-    }
+    if (mode == "--stdin") return say_stdin();
     if (mode == "--out") {
         auto line = make_audio_file(rest);
         if (!line) {

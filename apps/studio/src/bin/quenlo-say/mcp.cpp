@@ -318,23 +318,80 @@ Json McpServer::answer(const Json& request) {
     return out;
 }
 
+std::string McpServer::too_long_answer() {
+    Json error = object();
+    error["code"] = -32700;
+    error["message"] = "Parse error: the message is longer than 4 MiB.";
+    Json out = object();
+    out["jsonrpc"] = "2.0";
+    out["id"] = nullptr;
+    out["error"] = std::move(error);
+    return write_json(out, false);
+}
+
 std::optional<std::string> McpServer::handle_line(std::string_view line) {
     auto message = parse_json(line);
     if (!message || !message->is_object() || !member(*message, "id")) return std::nullopt;
     return write_json(answer(*message), false);
 }
 
+namespace {
+
+enum class LineRead { line, too_long, end };
+
+// One line of `in` without its "\n" into `line`. A line longer than `cap` bytes is read on to
+// its end but not kept; `end` when the input ends (or fails) before any byte of a line.
+LineRead read_line(std::istream& in, std::string& line, std::size_t cap) {
+    line.clear();
+    bool over = false;
+    bool any = false;
+    char chunk[64 * 1024];
+    for (;;) {
+        in.getline(chunk, sizeof chunk);
+        auto n = static_cast<std::size_t>(in.gcount());
+        if (n > 0) any = true;
+        // A full chunk with more of the line to come; else the line ended at a "\n" (counted
+        // but not stored) or at the end of the input.
+        const bool filled = in.fail() && !in.eof() && !in.bad();
+        const bool newline = !in.fail() && !in.eof();
+        if (newline) --n;
+        if (!over && line.size() + n > cap) {
+            over = true;
+            line.clear();
+            line.shrink_to_fit();
+        }
+        if (!over) line.append(chunk, n);
+        if (filled) {
+            in.clear();
+            continue;
+        }
+        if (!newline && !any) return LineRead::end;
+        return over ? LineRead::too_long : LineRead::line;
+    }
+}
+
+}  // namespace
+
 void run_mcp_server(std::istream& in, std::ostream& out) {
     McpServer server;
     std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!valid_utf8(line)) return;
-        if (auto answer = server.handle_line(line)) {
+    for (;;) {
+        const LineRead read = read_line(in, line, kMaxMcpLine);
+        if (read == LineRead::end) return;
+        std::optional<std::string> answer;
+        if (read == LineRead::too_long) {
+            answer = McpServer::too_long_answer();
+        } else {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!valid_utf8(line)) return;
+            answer = server.handle_line(line);
+        }
+        if (answer) {
             out << *answer << '\n';
             out.flush();
             if (!out) out.clear();
         }
+        if (!in) return;
     }
 }
 

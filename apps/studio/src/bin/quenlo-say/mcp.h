@@ -2,6 +2,7 @@
 // tools, each answered through the local speech service.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -27,12 +28,19 @@ struct ToolResult {
 };
 ToolResult call_tool(std::string_view name, const Json& arguments, std::string_view client_label);
 
+// The longest message line the server reads; a longer one is skipped to its end and answered
+// with an error.
+inline constexpr std::size_t kMaxMcpLine = 4u << 20;
+
 // The server's state between messages.
 class McpServer {
   public:
     // The answer line (without its line end) for one input line, or none for a line that gets
     // no answer.
     std::optional<std::string> handle_line(std::string_view line);
+    // The answer to a line longer than `kMaxMcpLine`, whose id cannot be known: a JSON-RPC parse
+    // error with a null id.
+    static std::string too_long_answer();
     const std::string& client_label() const { return client_label_; }
 
   private:

@@ -3,11 +3,13 @@
 
 #include <poll.h>
 
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "apps/studio/src/bin/quenlo-say/client.h"
 #include "apps/studio/src/bin/quenlo-say/companion.h"
 #include "apps/studio/src/bin/quenlo-say/tests/companion_harness.h"
 #include "apps/studio/src/testing/unprivileged.h"
@@ -268,6 +270,147 @@ TEST(CompanionClient, KeyGoesOnlyToAListenerOfOurOwnUser) {
     ::close(counts[0]);
 }
 
+// A listener on 127.0.0.1:`port` (0: the system's choice) that shares the port with connections
+// still open on it; -1 when it cannot be made.
+int loopback_listener(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    return ntohs(a.sin_port);
+}
+
+// `quenlo-say --port P --key secret-key hello` on a thread of its own, held by the preloaded
+// hold_connect once its connection to P is made, until `release`.
+class HeldSay {
+  public:
+    HeldSay(Sandbox& box, std::uint16_t port) {
+        // Inherited by the companion.
+        if (::pipe(connected_) != 0 || ::pipe(go_) != 0) std::abort();
+        Env env = box.env();
+        env["LD_PRELOAD"] = QUENLO_SAY_HOLD;
+        env["QUENLO_HOLD_PORT"] = std::to_string(port);
+        env["QUENLO_HOLD_FDS"] = std::to_string(connected_[1]) + "," + std::to_string(go_[0]);
+        thread_ = std::thread([this, &box, env, port] {
+            said_ = box.say({"--port", std::to_string(port), "--key", "secret-key", "hello"}, "",
+                            env);
+        });
+    }
+    ~HeldSay() {
+        if (thread_.joinable()) {
+            release();
+            thread_.join();
+        }
+        for (int fd : {connected_[0], connected_[1], go_[0], go_[1]}) ::close(fd);
+    }
+    // Waits until the companion has connected.
+    bool connected() {
+        char byte;
+        return ::read(connected_[0], &byte, 1) == 1;
+    }
+    // Lets it go on and answers how its run went.
+    const Outcome& release() {
+        const char byte = 1;
+        if (::write(go_[1], &byte, 1) == 1 && thread_.joinable()) thread_.join();
+        return said_;
+    }
+
+  private:
+    int connected_[2] = {-1, -1}, go_[2] = {-1, -1};
+    std::thread thread_;
+    Outcome said_;
+};
+
+TEST(CompanionClient, AConnectionAnotherUserAcceptedGetsNoByteWhileOurListenerHoldsThePort) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+    // Another user accepts the companion's connection, then gives up the port to a listener of
+    // our own user (the program starting) while the companion is held between its connect and
+    // what follows; the other user counts the bytes that reach it.
+    int ports[2], handed[2], done[2];
+    ASSERT_EQ(::pipe2(ports, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(handed, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    std::optional<int> other;
+    std::thread runner([&] {
+        other = run_unprivileged([&] {
+            ::close(done[1]);  // so the test's close is seen
+            const int listener = loopback_listener(0);
+            if (listener < 0) return 2;
+            const std::uint16_t port = port_of(listener);
+            if (::write(ports[1], &port, sizeof port) != sizeof port) return 3;
+            pollfd waiting{listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 20000) != 1) return 4;
+            const int c = ::accept(listener, nullptr, nullptr);
+            ::close(listener);
+            const char byte = 1;
+            if (::write(handed[1], &byte, 1) != 1) return 5;
+            long received = 0;
+            for (;;) {
+                pollfd waits[2] = {{c, POLLIN, 0}, {done[0], POLLIN, 0}};
+                if (::poll(waits, 2, 20000) <= 0 || waits[1].revents) break;
+                char buffer[4096];
+                const auto n = ::read(c, buffer, sizeof buffer);
+                if (n <= 0) break;
+                received += n;
+            }
+            return received > 0 ? 1 : 0;
+        });
+    });
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+
+    Sandbox box;
+    HeldSay held(box, port);
+    ASSERT_TRUE(held.connected()) << "the companion never connected";
+    char byte;
+    ASSERT_EQ(::read(handed[0], &byte, 1), 1) << "the other user never accepted";
+    const int ours = loopback_listener(port);
+    EXPECT_GE(ours, 0) << "our listener could not take the port";
+    const Outcome said = held.release();
+    const std::string p = std::to_string(port);
+    EXPECT_EQ(said.code, 1);
+    EXPECT_EQ(said.err, "Tallowby isn't running. Start it and try again. (127.0.0.1:" + p +
+                            ": the port is held by another user)\n");
+
+    ::close(done[1]);
+    runner.join();
+    ASSERT_TRUE(other.has_value()) << "could not drop to the unprivileged user";
+    EXPECT_EQ(*other, 0) << "the other user's connection received bytes";
+    for (int fd : {ours, ports[0], ports[1], handed[0], handed[1], done[0]}) ::close(fd);
+}
+
+TEST(CompanionClient, AnOwnListenerThatClosesAtOnceIsNoService) {
+    // Our own user's socket that accepts and closes is found only as a closed connection's
+    // remains, which no one owns: the companion must not count it as ours and write the key.
+    Sandbox box;
+    const int listener = loopback_listener(0);
+    ASSERT_GE(listener, 0);
+    const std::uint16_t port = port_of(listener);
+    HeldSay held(box, port);
+    ASSERT_TRUE(held.connected()) << "the companion never connected";
+    ::close(::accept(listener, nullptr, nullptr));
+    ::close(listener);
+    const Outcome said = held.release();
+    const std::string p = std::to_string(port);
+    EXPECT_EQ(said.code, 1);
+    EXPECT_EQ(said.err, "Tallowby isn't running. Start it and try again. (127.0.0.1:" + p +
+                            ": the port is held by another user)\n");
+}
+
 TEST(CompanionClient, BadAgentJsonMakesNoConnection) {
     Sandbox box;
     const std::string p = std::to_string(box.stub.port());
@@ -373,6 +516,122 @@ TEST(CompanionClient, StdinIsSaidWholeAndBadUtf8IsNothing) {
     run = box.say({"--stdin"}, "bad \xff bytes");
     EXPECT_EQ(run.code, 0);
     EXPECT_TRUE(box.stub.requests().empty());
+}
+
+// Runs the companion with a pipe on standard input that `feed` writes to and closes, and answers
+// how the run went and how many bytes the companion took before it ended or 60 s passed.
+struct FedRun {
+    Outcome run;
+    std::size_t taken = 0;
+    bool ended = false;
+};
+FedRun run_fed(Sandbox& box, const std::vector<std::string>& words, const Env& env,
+               const std::function<void(int)>& feed) {
+    FedRun r;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return r;
+    r.run.pid = ::fork();
+    if (r.run.pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 2);
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp, args;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        args.push_back(const_cast<char*>(box.exe.c_str()));
+        for (const auto& w : words) args.push_back(const_cast<char*>(w.c_str()));
+        args.push_back(nullptr);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    // The companion's end of the pipe closes when it ends: writes then fail.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::thread feeder([&] { feed(in[1]); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (::waitpid(r.run.pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(r.run.pid, SIGKILL);
+            ::waitpid(r.run.pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.ended = WIFEXITED(status);
+    r.run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    feeder.join();
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) r.run.err.append(buffer, n);
+    ::close(out[0]);
+    return r;
+}
+
+// Writes `bytes`, or without end when `bytes` is none, until the reader goes; then closes and
+// counts what was taken.
+std::function<void(int)> writer(std::size_t& taken, std::optional<std::size_t> bytes) {
+    return [&taken, bytes](int fd) {
+        const std::string chunk(64 * 1024, 'a');
+        taken = 0;
+        while (!bytes || taken < *bytes) {
+            const std::size_t size = bytes ? std::min(chunk.size(), *bytes - taken) : chunk.size();
+            const auto n = ::write(fd, chunk.data(), size);
+            if (n <= 0) break;
+            taken += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    };
+}
+
+TEST(CompanionClient, StdinIsBoundedAndReadOnlyOnceTheServiceIsFound) {
+    Sandbox box;
+    const std::string refused = "Tallowby isn't running. Start it and try again. (127.0.0.1:";
+    const std::string too_long = "The text is too long for Tallowby: it takes at most 1 MiB.\n";
+    const std::size_t limit = kServiceBodyLimit;
+    struct Case {
+        std::string name;
+        bool service_up;
+        std::optional<std::size_t> bytes;  // none: endless
+        int code;
+        std::string err;
+        std::size_t requests;
+    } cases[] = {
+        // A stopped program is told at once, with the input still open and unread.
+        {"service down, endless input", false, std::nullopt, 1, refused, 0},
+        {"endless input", true, std::nullopt, 1, too_long, 0},
+        {"one byte over", true, limit + 1, 1, too_long, 0},
+        // The body around the text goes over the service's limit too.
+        {"exactly the limit", true, limit, 1, too_long, 0},
+        {"within the limit", true, limit - 1000, 0, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        box.stub.clear();
+        Env env = box.env();
+        if (!c.service_up) {
+            env["QUENLO_PORT"] = std::to_string(closed_port());
+            env["QUENLO_KEY"] = "k";
+        }
+        std::size_t taken = 0;
+        const FedRun fed = run_fed(box, {"--stdin"}, env, writer(taken, c.bytes));
+        ASSERT_TRUE(fed.ended) << "still reading after 60 s";
+        EXPECT_EQ(fed.run.code, c.code);
+        EXPECT_TRUE(fed.run.err.starts_with(c.err)) << fed.run.err;
+        EXPECT_EQ(box.stub.requests().size(), c.requests);
+        // What the pipe holds beyond the companion's reads is at most its buffer.
+        if (!c.bytes) {
+            EXPECT_LT(taken, limit + 2 * 1024 * 1024) << "bytes written to it";
+        }
+        if (!c.service_up) {
+            EXPECT_LT(taken, 2u * 1024 * 1024) << "bytes written to it";
+        }
+    }
+    const auto requests = box.stub.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Stub::body(requests[0])["text"], std::string(limit - 1000, 'a'));
 }
 
 TEST(CompanionClient, PidsFollowAChainOfShells) {

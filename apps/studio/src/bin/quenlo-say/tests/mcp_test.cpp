@@ -1,6 +1,8 @@
 // The MCP server over a raw pipe, as an agent's client writes to it, against the stub service.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "apps/studio/src/bin/quenlo-say/audio_jobs.h"
 #include "apps/studio/src/bin/quenlo-say/mcp.h"
 #include "apps/studio/src/bin/quenlo-say/tests/companion_harness.h"
@@ -95,6 +97,39 @@ TEST(CompanionMcp, RawPipeFraming) {
                                                   "instructions"}));
     }
     EXPECT_TRUE(box.stub.requests().empty());
+}
+
+TEST(CompanionMcp, AnOverLongLineIsAnsweredWithAnErrorAndTheNextLineServed) {
+    Sandbox box;
+    const std::string too_long =
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is longer than 4 MiB."}})";
+    const auto ping = [](int id) { return fmt::format(R"({{"id":{},"method":"ping"}})", id); };
+    const auto pong = [](int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{}}}})", id); };
+    // A request padded with blanks to a length: still one JSON value a line.
+    const auto padded = [&](int id, std::size_t size) {
+        std::string line = ping(id);
+        line.insert(line.size() - 1, size - line.size(), ' ');
+        return line;
+    };
+    // Written to a file piece by piece, so the test's own memory stays small too.
+    const auto file = box.tmp.path / "lines.jsonl";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << padded(1, kMaxMcpLine) << "\n" << padded(2, kMaxMcpLine + 1) << "\n" << ping(3)
+            << "\n";
+        const std::string chunk(1 << 20, 'x');
+        for (int i = 0; i < 64; ++i) out << chunk;
+        out << "\r\n" << ping(4) << "\n" << std::string(kMaxMcpLine + 10, 'y');
+    }
+    const Outcome run = run_program(
+        {"/bin/sh", "-c", "exec \"$0\" --mcp < \"$1\"", box.exe.string(), file.string()},
+        box.env(), "", box.tmp.path);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(lines_of(run.out),
+              (std::vector<std::string>{pong(1), too_long, pong(3), too_long, pong(4), too_long}));
+    // A 64 MiB line is read past, not held.
+    EXPECT_LT(run.max_rss_kib, 32 * 1024) << "peak memory in KiB";
 }
 
 TEST(CompanionMcp, ToolsListIsTheGoldenListEveryTime) {

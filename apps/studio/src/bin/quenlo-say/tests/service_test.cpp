@@ -2,11 +2,19 @@
 // engine with the player on the null device; the companion and the MCP client are real processes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "apps/studio/src/agents/agent.h"
 #include "apps/studio/src/agents/tests/service_fixture.h"
 #include "apps/studio/src/bin/quenlo-say/tests/companion_harness.h"
+#include "apps/studio/src/testing/unprivileged.h"
 
 namespace quenlo {
 namespace {
@@ -109,6 +117,59 @@ TEST_F(CompanionServiceTest, RefusalsAndAStoppedService) {
     EXPECT_TRUE(run.err.starts_with("Tallowby isn't running. Start it and try again. (127.0.0.1:" +
                                     p + ": "))
         << run.err;
+}
+
+TEST_F(CompanionServiceTest, AnotherUsersIpv6OnlyListenerBesideTheServiceChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+    set_active(make_voice("Anna").id);
+    script_takes(20, 12'000);
+    // Another user listens on the IPv6 any address of the service's port, IPv6 only: a
+    // connection to 127.0.0.1 never reaches it.
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    std::optional<int> other;
+    const int service_port = port();
+    std::thread runner([&] {
+        other = run_unprivileged([&] {
+            ::close(done[1]);  // so the test's close is seen
+            const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<std::uint16_t>(service_port));
+            a.sin6_addr = in6addr_any;
+            const char byte = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                                      ::listen(fd, 8) == 0
+                                  ? 1
+                                  : 0;
+            if (::write(ready[1], &byte, 1) != 1 || byte == 0) return 2;
+            char end;
+            (void)::read(done[0], &end, 1);
+            return 0;
+        });
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1) << "the other user could not listen beside the service";
+
+    Outcome run = say({"hello"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    run = say({"--cursor-reply"}, R"({"text":"All done."})");
+    EXPECT_EQ(run.code, 0);
+    // A hook says nothing on the console: a refusal would be in the log beside the companion.
+    EXPECT_EQ(say::harness::slurp(tmp_.path / "quenlo-say.log"), "");
+    const Json report = sdk_client(Json::array({call("speak", {{"text", "Hello from the agent."}})}));
+    ASSERT_EQ(report["results"].size(), 1u) << report.dump();
+    EXPECT_EQ(report["results"][0]["content"][0]["text"], "Said it out loud.");
+    EXPECT_EQ(report["results"][0]["isError"], false);
+
+    ::close(done[1]);
+    runner.join();
+    EXPECT_EQ(other, 0);
+    for (int fd : {ready[0], ready[1], done[0]}) ::close(fd);
 }
 
 TEST_F(CompanionServiceTest, OfficialMcpClient) {

@@ -8,7 +8,8 @@ answers used in turn (the last one repeats). An answer is {"status": 200, "body"
 {"raw": "<the whole answer text>"}, or {"close": true} to close without answering, or
 {"endless": true}: a 200 head and then body bytes until the client goes, or {"trickle": seconds}: a
 200 head and then one byte of body every so many seconds until the client goes; "delay" (seconds)
-waits first. Without a match the answer is 200 {"spoken":true}. Ends when its standard input closes.
+waits first. Without a match the answer is 200 {"spoken":true}. A connection closed before its
+first byte is not recorded. Ends when its standard input closes.
 """
 import json
 import os
@@ -65,6 +66,10 @@ def serve(listener):
         conn, _ = listener.accept()
         with conn:
             request = read_request(conn)
+            # A connection closed before its first byte (the companion looking for the
+            # service) is no request.
+            if not request:
+                continue
             count += 1
             path = os.path.join(folder, f"req-{count}")
             with open(path + ".part", "wb") as f:
