@@ -20,6 +20,7 @@
 #include "apps/studio/src/speaking/reading.h"
 #include "apps/studio/src/speaking/synthesis.h"
 #include "apps/studio/src/speaking/voice_resolution.h"
+#include "apps/studio/src/state/i18n.h"
 #include "base/json.h"
 #include "base/utf.h"
 #include "platform/system/foreground.h"
@@ -510,7 +511,7 @@ std::expected<SpeechFile, std::string> synthesize_speech_file(AppState& state,
     if (!voice) return std::unexpected(voice.error());
     const std::atomic<bool> never{false};
     auto speech = synthesize_text(state, text, *voice, false, never, {}, translate);
-    if (!speech) return std::unexpected(translate(speech.error().chain()));
+    if (!speech) return std::unexpected(i18n::plain_chain(speech.error(), translate));
     if (!*speech) return std::unexpected(translate("stopped"));
     const std::vector<float>& samples = **speech;
     auto encoded = [&](Result<std::string> bytes,
