@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -62,25 +63,27 @@ TEST(UiTexts, EveryTableHoldsTheKeysInOrderWithTheirHoles) {
 }
 
 TEST(UiTexts, KeysKeepTheirExactCharacters) {
-    auto key = [](std::size_t n) { return UI_TEXT_KEYS[n - 1]; };
-    EXPECT_EQ(key(1), "Still getting ready, one moment.");
-    EXPECT_EQ(key(25), "A bit short. 15\u201325 seconds works best.");
-    EXPECT_EQ(key(27), "Quite long. 15\u201325 seconds is enough.");
-    EXPECT_EQ(key(44), "\"{}\" isn't a shortcut Tallowby understands.");
-    EXPECT_EQ(key(55), "Tallowby: getting ready\u2026");
-    EXPECT_EQ(key(57), "Tallowby: working\u2026");
-    EXPECT_EQ(key(72), "{} wants to use {} from {}. Allow it?");
-    EXPECT_EQ(key(84), fmt::format("Couldn't reach {}. Check your connection and try again.",
-                                   QUENLO_WEB_DOMAIN));
-    EXPECT_EQ(key(91), fmt::format("The update couldn't be installed. Try again, or download it "
+    // Keys are added beside related ones, so they are found by their text.
+    auto has = [](std::string_view text) {
+        return std::find(UI_TEXT_KEYS.begin(), UI_TEXT_KEYS.end(), text) != UI_TEXT_KEYS.end();
+    };
+    EXPECT_TRUE(has("Still getting ready, one moment."));
+    EXPECT_TRUE(has("A bit short. 15\u201325 seconds works best."));
+    EXPECT_TRUE(has("Quite long. 15\u201325 seconds is enough."));
+    EXPECT_TRUE(has("\"{}\" isn't a shortcut Tallowby understands."));
+    EXPECT_TRUE(has("Tallowby: getting ready\u2026"));
+    EXPECT_TRUE(has("Tallowby: working\u2026"));
+    EXPECT_TRUE(has("{} wants to use {} from {}. Allow it?"));
+    EXPECT_TRUE(has(fmt::format("Couldn't reach {}. Check your connection and try again.",
+                                   QUENLO_WEB_DOMAIN)));
+    EXPECT_TRUE(has(fmt::format("The update couldn't be installed. Try again, or download it "
                                    "from {}.",
-                                   QUENLO_WEB_DOMAIN));
+                                   QUENLO_WEB_DOMAIN)));
     EXPECT_EQ(web_domain(), QUENLO_WEB_DOMAIN);
-    EXPECT_EQ(key(114),
-              "Windows has no text recognition for your language. Add it in Settings > Time & "
-              "language > Language (\"Optical character recognition\").");
-    EXPECT_EQ(key(119), "That picture is too big to read ({} \u00d7 {} pixels).");
-    EXPECT_EQ(key(121), "Couldn't read the selection");
+    EXPECT_TRUE(has("Windows has no text recognition for your language. Add it in Settings > Time & "
+              "language > Language (\"Optical character recognition\")."));
+    EXPECT_TRUE(has("That picture is too big to read ({} \u00d7 {} pixels)."));
+    EXPECT_TRUE(has("Couldn't read the selection"));
     for (std::string_view k : UI_TEXT_KEYS) EXPECT_TRUE(valid_utf8(k)) << k;
 }
 
