@@ -1,6 +1,7 @@
 // Errors as values: a chain of messages, outermost first.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -8,6 +9,18 @@
 #include <vector>
 
 namespace quenlo {
+
+// What a failure means for the user, where the code that meets it can tell: the common causes a
+// person can act on. `none` is every other failure, told by its messages alone.
+enum class ErrorKind {
+    none,
+    missing,          // no such file or folder
+    no_permission,    // the system refused access
+    disk_full,        // no space left on the disk
+    not_regular,      // a folder, device or pipe where a file was wanted
+    damaged_archive,  // an archive whose contents do not read
+    no_program,       // a program to start is not installed
+};
 
 class Error {
 public:
@@ -24,6 +37,22 @@ public:
         return *this;
     }
 
+    // Marks the error with its kind; the kind explains every message the chain holds now, so
+    // outer context added later stays the caller's own words.
+    Error&& with_kind(ErrorKind kind) && {
+        kind_ = kind;
+        kind_covers_ = chain_.size();
+        return std::move(*this);
+    }
+    Error& with_kind(ErrorKind kind) & {
+        kind_ = kind;
+        kind_covers_ = chain_.size();
+        return *this;
+    }
+    ErrorKind kind() const { return kind_; }
+    // How many of the innermost messages the kind explains (0 without a kind).
+    std::size_t kind_covers() const { return kind_ == ErrorKind::none ? 0 : kind_covers_; }
+
     // The outermost message.
     const std::string& message() const;
     // The whole chain joined by ": ".
@@ -34,6 +63,8 @@ public:
 
 private:
     std::vector<std::string> chain_;
+    ErrorKind kind_ = ErrorKind::none;
+    std::size_t kind_covers_ = 0;
 };
 
 template <class T>
@@ -51,8 +82,10 @@ Result<T> with_context(Result<T> r, std::string message) {
     return r;
 }
 
-// An error from errno, as the system words it.
+// An error from errno, as the system words it, with the kind the number means.
 Error errno_error(int err);
+// "not a regular file", of kind `not_regular`.
+Error not_regular_file_error();
 
 // The outermost message of an error, before translation.
 inline const std::string& error_text(const Error& e) { return e.message(); }

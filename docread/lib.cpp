@@ -49,7 +49,7 @@ Result<std::string> read_document_bytes(const fs::path& path) {
     if (!file) return std::unexpected(std::move(file.error()));
     auto info = file->info();
     if (!info) return std::unexpected(std::move(info.error()));
-    if (!info->regular) return fail("not a regular file");
+    if (!info->regular) return std::unexpected(not_regular_file_error());
     std::string out;
     out.reserve(
         static_cast<std::size_t>(std::min<std::uint64_t>(info->size, kMaxDocumentFileBytes)));
@@ -330,7 +330,7 @@ Status check_file_size(const fs::path& path) {
             std::move(info.error()).context(fmt::format("can't open {}", path.string())));
     // Only a regular file is read: a named pipe would block the reader, a device never end.
     if (!info->regular)
-        return std::unexpected((info->directory ? errno_error(EISDIR) : Error("not a regular file"))
+        return std::unexpected((info->directory ? errno_error(EISDIR) : not_regular_file_error())
                                    .context(fmt::format("can't open {}", path.string())));
     if (info->size > kMaxDocumentFileBytes) return std::unexpected(too_large_error(info->size));
     return {};

@@ -73,6 +73,10 @@ Error zip_code_error(int code) {
     zip().error_init_with_code(&err, code);
     Error out(zip().error_strerror(&err));
     zip().error_fini(&err);
+    // What the archive's contents cause, as opposed to reading it from the disk.
+    if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS || code == ZIP_ER_CRC ||
+        code == ZIP_ER_COMPNOTSUPP)
+        out.with_kind(ErrorKind::damaged_archive);
     return out;
 }
 

@@ -142,7 +142,7 @@ Result<MediaFile> MediaFile::open(const std::filesystem::path& path) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return fail("not a regular file");
+        return std::unexpected(not_regular_file_error());
     }
     return MediaFile(fd);
 }

@@ -76,7 +76,7 @@ std::expected<void, PictureFailure> check_openable(const fs::path& path) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(open_failure(EISDIR));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(PictureFailure{PictureFailure::cannot_open,
-                                              Error("not a regular file")});
+                                              not_regular_file_error()});
     return {};
 }
 

@@ -9,7 +9,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The dialog on screen, if any. Main thread only: a dialog runs a nested main loop, in which the
+// next request for one can arrive.
+GtkFileChooserNative* g_open_dialog = nullptr;
+
 std::optional<fs::path> run_dialog(GtkFileChooserAction action, const DialogOptions& options) {
+    // One dialog at a time: a second request while one is open chooses nothing.
+    if (g_open_dialog) return std::nullopt;
     // No labels of our own: GTK's translated "Open", "Save", "Select" and "Cancel".
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         options.title.c_str(), options.parent, action, nullptr, nullptr);
@@ -31,7 +37,10 @@ std::optional<fs::path> run_dialog(GtkFileChooserAction action, const DialogOpti
             gtk_file_chooser_set_current_name(chooser, options.file_name.c_str());
     }
     std::optional<fs::path> chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    g_open_dialog = dialog;
+    const int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    g_open_dialog = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
         if (char* name = gtk_file_chooser_get_filename(chooser)) {
             chosen = fs::path(name);
             g_free(name);

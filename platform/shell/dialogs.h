@@ -40,7 +40,8 @@ struct DialogOptions {
 using MainThreadRunner = std::function<void(std::function<void()>)>;
 
 // The chosen local path; none when the user cancels, presses Escape or closes the dialog.
-// Saving asks before it lets the user pick an existing file.
+// Saving asks before it lets the user pick an existing file. One dialog is open at a time: while
+// one is, another request gives none.
 std::optional<std::filesystem::path> open_file(const DialogOptions& options);
 std::optional<std::filesystem::path> save_file(const DialogOptions& options);
 std::optional<std::filesystem::path> pick_folder(const DialogOptions& options);

@@ -152,7 +152,7 @@ Result<std::string> read_whole(File& file, std::size_t max_bytes) {
     auto info = file.info();
     if (!info) return std::unexpected(info.error());
     if (info->directory) return system_error(EISDIR);
-    if (!info->regular) return fail("not a regular file");
+    if (!info->regular) return std::unexpected(not_regular_file_error());
     auto too_long = [&] { return fail(fmt::format("larger than {} bytes", max_bytes)); };
     if (info->size > max_bytes) return too_long();
 

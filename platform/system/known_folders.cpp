@@ -101,8 +101,15 @@ std::optional<fs::path> known_folder(KnownFolder folder, const KnownFoldersEnv& 
                                                       : "DOCUMENTS";
     auto it = dirs.find(name);
     if (folder == KnownFolder::desktop) return it != dirs.end() ? it->second : *home / "Desktop";
+    // Without an entry the folder of the usual English name is taken when it is there.
+    if (it == dirs.end()) {
+        fs::path usual = *home / (folder == KnownFolder::music ? "Music" : "Documents");
+        std::error_code ec;
+        if (fs::is_directory(usual, ec)) return usual;
+        return std::nullopt;
+    }
     // xdg-user-dirs points a folder the user turned off at the home folder itself.
-    if (it == dirs.end() || it->second == home->lexically_normal()) return std::nullopt;
+    if (it->second == home->lexically_normal()) return std::nullopt;
     return it->second;
 }
 

@@ -30,7 +30,8 @@ std::map<std::string, std::filesystem::path> parse_user_dirs(std::string_view te
 
 // The folder, or none when it cannot be determined. The profile is HOME (else the password
 // database's home folder). The Desktop is its user-dirs entry, else <home>/Desktop; Music and
-// Documents only from their entries, an entry equal to the home folder meaning none.
+// Documents are their entries (an entry equal to the home folder meaning none), else
+// <home>/Music and <home>/Documents when those folders exist.
 std::optional<std::filesystem::path> known_folder(KnownFolder folder, const KnownFoldersEnv& env);
 std::optional<std::filesystem::path> known_folder(KnownFolder folder);
 

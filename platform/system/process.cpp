@@ -136,7 +136,12 @@ Result<pid_t> start(const std::vector<std::string>& argv, const RunOptions& opti
     pid_t pid = 0;
     rc = posix_spawnp(&pid, args[0], actions.get(), &attr, args.data(), envp);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(errno_error(rc).context("start " + argv[0]));
+    if (rc != 0) {
+        Error failed = errno_error(rc).context("start " + argv[0]);
+        // A program that is not there is not installed, whatever the errno says of files.
+        if (rc == ENOENT) failed.with_kind(ErrorKind::no_program);
+        return std::unexpected(std::move(failed));
+    }
     return pid;
 }
 

@@ -25,7 +25,7 @@
     info: null, voices: [], docs: [], jobs: new Map(), history: [],
     reading: null,      // {id, text, spans}
     doc: null,          // the library document in the reader
-    paused: false, generating: false, lastJobs: [], pronunciations: [],
+    paused: false, speaking: false, generating: false, lastJobs: [], pronunciations: [],
     update: null, promptShown: false,
     status: null,       // the program's last status record
   };

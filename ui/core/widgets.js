@@ -58,7 +58,14 @@
     if (s) showStatus(s);
   }
   Q.events['status'] = showStatus;
-  Q.events['speaking'] = (on) => { $('speaking').hidden = !on; document.body.dataset.speaking = String(!!on); };
+  // The mark is lit while the voice is heard: a paused reading is still speaking to the program,
+  // but nothing is heard.
+  function showSpeaking() {
+    $('speaking').hidden = !(state.speaking && !state.paused);
+    document.body.dataset.speaking = String(!!state.speaking);
+  }
+  Q.showSpeaking = showSpeaking;
+  Q.events['speaking'] = (on) => { state.speaking = !!on; showSpeaking(); };
 
   // ---- voice pickers -------------------------------------------------------------------------
   function fillVoicePickers() {

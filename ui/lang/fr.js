@@ -16,6 +16,8 @@ window.QuenloI18n && window.QuenloI18n.register('fr', {
   keysPause: 'Ctrl+P',
   keysStop: 'Échap',
   pressKeys: 'Appuyez sur les touches',
+  shortcutTaken: '{keys} est déjà le raccourci de « {action} ».',
+  shortcutNeedsModifier: 'Ajoutez Ctrl, Alt ou Super à la touche, pour ne pas gêner la saisie.',
   clearShortcut: 'Effacer',
   shortcutsHint: 'Cliquez dans un champ et appuyez sur les touches voulues. Retour arrière le vide ; Échap remet celui qui est enregistré.',
   passageHint: 'Lisez ceci à voix haute, à votre rythme habituel :',

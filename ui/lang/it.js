@@ -16,6 +16,8 @@ window.QuenloI18n && window.QuenloI18n.register('it', {
   keysPause: 'Ctrl+P',
   keysStop: 'Esc',
   pressKeys: 'Premi i tasti',
+  shortcutTaken: '{keys} è già la scorciatoia di «{action}».',
+  shortcutNeedsModifier: 'Aggiungi Ctrl, Alt o Super al tasto, così non si scontra con la digitazione.',
   clearShortcut: 'Cancella',
   shortcutsHint: 'Fai clic su un campo e premi i tasti che vuoi. Backspace lo svuota; Esc riporta quello salvato.',
   passageHint: 'Leggi questo testo ad alta voce, con il tuo ritmo abituale:',

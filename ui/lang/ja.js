@@ -16,6 +16,8 @@ window.QuenloI18n && window.QuenloI18n.register('ja', {
   keysPause: 'Ctrl+P',
   keysStop: 'Esc',
   pressKeys: 'キーを押してください',
+  shortcutTaken: '{keys} はすでに「{action}」のショートカットです。',
+  shortcutNeedsModifier: '入力と重ならないよう、キーに Ctrl、Alt または Super を加えてください。',
   clearShortcut: '消去',
   shortcutsHint: '欄をクリックして、使いたいキーを押してください。Backspace で消去、Esc で保存済みのものに戻ります。',
   passageHint: 'いつもの速さで、声に出して読んでください：',

@@ -16,6 +16,8 @@ window.QuenloI18n && window.QuenloI18n.register('pt', {
   keysPause: 'Ctrl+P',
   keysStop: 'Esc',
   pressKeys: 'Prima as teclas',
+  shortcutTaken: '{keys} já é o atalho de «{action}».',
+  shortcutNeedsModifier: 'Junte Ctrl, Alt ou Super à tecla, para não chocar com a escrita.',
   clearShortcut: 'Limpar',
   shortcutsHint: 'Clique num campo e prima as teclas que quiser. Retrocesso limpa-o; Esc repõe o que está guardado.',
   passageHint: 'Leia isto em voz alta, ao seu ritmo habitual:',

@@ -16,6 +16,8 @@ window.QuenloI18n && window.QuenloI18n.register('ru', {
   keysPause: 'Ctrl+P',
   keysStop: 'Esc',
   pressKeys: 'Нажмите клавиши',
+  shortcutTaken: '{keys} уже назначено для «{action}».',
+  shortcutNeedsModifier: 'Добавьте к клавише Ctrl, Alt или Super, чтобы сочетание не мешало набору текста.',
   clearShortcut: 'Очистить',
   shortcutsHint: 'Щёлкните поле и нажмите нужные клавиши. Backspace очищает его, Esc возвращает сохранённое.',
   passageHint: 'Прочитайте вслух в обычном темпе:',

@@ -37,7 +37,13 @@
     $('pause').disabled = !active;
     $('stop').disabled = !active;
     $('text').hidden = active;
-    if (!active) { state.paused = false; $('pause').setAttribute('aria-pressed', 'false'); $('pause').textContent = t('pause'); }
+    if (!active) setPaused(false);
+  }
+  function setPaused(paused) {
+    state.paused = paused;
+    $('pause').setAttribute('aria-pressed', String(paused));
+    $('pause').textContent = t(paused ? 'resume' : 'pause');
+    Q.showSpeaking();
   }
   on($('read'), 'click', async () => {
     const text = $('text').value;
@@ -62,9 +68,7 @@
   on($('pause'), 'click', async () => {
     const paused = !state.paused;
     await call('pause_listening', {paused});
-    state.paused = paused;
-    $('pause').setAttribute('aria-pressed', String(paused));
-    $('pause').textContent = t(paused ? 'resume' : 'pause');
+    setPaused(paused);
   });
   on($('stop'), 'click', async () => {
     await call('stop_listening');
@@ -86,11 +90,7 @@
     if (p == null) { if (state.reading) endReading(); return; }
     if (!state.reading || (p.id !== 0 && p.id !== state.reading.id)) return;
     state.reading.piece = state.reading.first + p.piece;
-    if (p.paused !== state.paused) {
-      state.paused = p.paused;
-      $('pause').setAttribute('aria-pressed', String(p.paused));
-      $('pause').textContent = t(p.paused ? 'resume' : 'pause');
-    }
+    if (p.paused !== state.paused) setPaused(p.paused);
     renderReader();
   }
 

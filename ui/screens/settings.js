@@ -96,9 +96,24 @@
         }
       });
       const clear = button('clearShortcut', () => { input.value = ''; showSave(); input.focus(); });
-      const showSave = () => { save.disabled = !input.value; };
+      // Keys the program would refuse are named at once, and Save waits for others.
+      const problem = () => {
+        const keys = input.value;
+        if (!keys || keys === s[`shortcut_${action}`]) return '';
+        if (!keys.split('+').slice(0, -1).some((m) => m === 'Ctrl' || m === 'Alt' || m === 'Super'))
+          return t('shortcutNeedsModifier');
+        const off = s.shortcuts_off || [];
+        const other = SHORTCUTS.find((a) => a !== action && !off.includes(a) && s[`shortcut_${a}`] === keys);
+        return other ? t('shortcutTaken', {keys, action: t(`sc_${other}`)}) : '';
+      };
+      const showSave = () => {
+        const wrong = problem();
+        message.textContent = wrong;
+        input.setAttribute('aria-invalid', String(!!wrong));
+        save.disabled = !input.value || !!wrong;
+      };
       captureField(input, () => s[`shortcut_${action}`], () => { if (!save.disabled) save.click(); }, showSave);
-      showSave();
+      save.disabled = !input.value;
       // Save stays the first button of the row.
       list.append(el('li', {data: {action}}, label, input, enabled, save, clear, message));
     }

@@ -76,8 +76,11 @@
     $('rec-stop').disabled = false;
     $('report').hidden = true;
     state.recordingReport = null;
-    // The passage to read stays in view while the microphone is on.
+    // The passage to read is shown while the microphone is on, scrolled into view with the
+    // Stop button above it.
     $('passage').hidden = false;
+    $('rec-stop').scrollIntoView({block: 'nearest'});
+    $('passage').scrollIntoView({block: 'nearest'});
   });
   on($('rec-stop'), 'click', async () => {
     try {

@@ -115,6 +115,7 @@ void make_command_handler(App& app, const std::string& version) {
     env.open_dialog = [&app](const FileFilter& filter)
         -> Result<std::optional<fs::path>> {
         platform::DialogOptions options;
+        options.title = filter.title;
         options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
         return app.facilities().open_file(std::move(options));
     };
@@ -124,6 +125,7 @@ void make_command_handler(App& app, const std::string& version) {
         if (const char* folder = std::getenv("QUENLO_TEST_SAVE_DIR"))
             return std::optional<fs::path>(fs::path(folder) / file_name);
         platform::DialogOptions options;
+        options.title = filter.title;
         options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
         options.file_name = file_name;
         return app.facilities().save_file(std::move(options));
@@ -131,8 +133,10 @@ void make_command_handler(App& app, const std::string& version) {
     env.set_autostart = [&app](bool enabled) { return app.facilities().set_autostart(enabled); };
     env.version = version;
     env.autostart_enabled = [&app] { return app.facilities().autostart_enabled(); };
+    // The folder picker chooses the audiobooks' folder.
     env.pick_folder = [&app](const fs::path& start) -> Result<std::optional<fs::path>> {
         platform::DialogOptions options;
+        options.title = registered_app().translate("Choose the folder for audiobooks");
         options.folder = start;
         return app.facilities().pick_folder(std::move(options));
     };

@@ -36,6 +36,9 @@ TEST(RunProgram, FailuresToStartAndSignalsAreErrors) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain(),
               "start quenlo-no-such-program: No such file or directory (os error 2)");
+    // The program is not installed: that, not a missing file, is what the user is told.
+    EXPECT_EQ(missing.error().kind(), ErrorKind::no_program);
+    EXPECT_EQ(missing.error().kind_covers(), 2u);
 
     EXPECT_EQ(run_program({}).error().chain(), "no program to run");
 

@@ -21,6 +21,7 @@
 #include "apps/studio/src/speaking/reading.h"
 #include "apps/studio/src/speaking/synthesis.h"
 #include "apps/studio/src/speaking/voice_resolution.h"
+#include "apps/studio/src/state/i18n.h"
 #include "base/json.h"
 #include "base/utf.h"
 #include "platform/system/foreground.h"
@@ -561,7 +562,7 @@ std::expected<SpeechFile, std::string> synthesize_speech_file(
             if (stop_asked()) cancel = true;
         };
     auto speech = synthesize_text(state, text, *voice, false, cancel, progress, translate);
-    if (!speech) return std::unexpected(translate(speech.error().chain()));
+    if (!speech) return std::unexpected(i18n::plain_chain(speech.error(), translate));
     if (!*speech) return std::unexpected(translate("stopped"));
     const std::vector<float>& samples = **speech;
     auto encoded = [&](Result<std::string> bytes,

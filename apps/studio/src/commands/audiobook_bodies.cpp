@@ -7,6 +7,7 @@
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "apps/studio/src/commands/bodies.h"
+#include "apps/studio/src/state/i18n.h"
 #include "base/utf.h"
 
 namespace quenlo {
@@ -14,7 +15,7 @@ namespace {
 
 // The error with its causes, translated as one text.
 std::unexpected<std::string> chain_error(const CommandEnv& env, const Error& e) {
-    return std::unexpected(env.app.translate(e.chain()));
+    return std::unexpected(i18n::plain_chain(e, env.app.translate));
 }
 
 template <class T>

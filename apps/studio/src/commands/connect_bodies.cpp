@@ -7,6 +7,7 @@
 #include "apps/studio/src/agents/connect.h"
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/commands/bodies.h"
+#include "apps/studio/src/state/i18n.h"
 #include "base/json.h"
 
 namespace quenlo {
@@ -51,7 +52,7 @@ CommandAnswer connect_agent_body(const CommandEnv& env, std::string_view, Args& 
     const AgentInfo info = *app.state.agent.lock();
     auto message = agent->install(info.key, info.port);
     if (!message) {
-        std::string text = app.translate(message.error().chain());
+        std::string text = i18n::plain_chain(message.error(), app.translate);
         // Without the companion nothing can be connected: say how to get it, on a line of its own.
         if (!companion_path()) text += "\n" + app.translate(kGetTheCompanion);
         return std::unexpected(std::move(text));
@@ -65,7 +66,7 @@ CommandAnswer disconnect_agent_body(const CommandEnv& env, std::string_view, Arg
     const AgentEntry* agent = agent_named(text_arg(args, 0));
     if (!agent) return std::unexpected(std::string("Unknown agent."));
     auto left = agent->uninstall();
-    if (!left) return std::unexpected(env.app.translate(left.error().chain()));
+    if (!left) return std::unexpected(i18n::plain_chain(left.error(), env.app.translate));
     // What could not be changed is named in the answer; nothing to say is null.
     if (left->empty()) return std::string("null");
     std::string out;

@@ -246,7 +246,8 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
                                                       : entry->file_name.substr(0, dot);
 
     if (!save_dialog) return std::unexpected(translate("dialogs not set up"));
-    auto chosen = save_dialog(FileFilter{label, {ext}}, fmt::format("{}.{}", base, ext));
+    auto chosen = save_dialog(FileFilter{label, {ext}, translate("Save the audio file")},
+                              fmt::format("{}.{}", base, ext));
     if (!chosen) return failure(chosen.error(), translate);
     if (!*chosen) return std::string();
     const fs::path target = **chosen;

@@ -8,6 +8,7 @@
 
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/documents/ocr.h"
+#include "apps/studio/src/state/i18n.h"
 #include "base/json.h"
 #include "base/utf.h"
 #include "docread/lib.h"
@@ -130,6 +131,7 @@ CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
     } else {
         FileFilter filter = document_filter();
         filter.name = app.translate(filter.name);
+        filter.title = app.translate("Open a document");
         auto picked = dialog(filter);
         if (!picked) return std::unexpected(app.translate(picked.error().message()));
         if (!*picked) return std::string("null");
@@ -138,7 +140,7 @@ CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
     const std::string name = utf8_lossy(path.filename().string());
     auto done = run_blocking([&] { return open_document_job(app, path, pages); });
     if (!done) return std::unexpected(app.translate(done.error()));
-    if (!*done) return std::unexpected(app.translate(done->error().chain()));
+    if (!*done) return std::unexpected(i18n::plain_chain(done->error(), app.translate));
     app.events.emit("library-changed", "null");
     return opened_doc_json(name, (*done)->second, (*done)->first);
 }
@@ -165,7 +167,7 @@ Result<std::string> ocr_clipboard_job(const ReadClipboardPicture& read_picture) 
 CommandAnswer ocr_clipboard(const AppHandle& app, const ReadClipboardPicture& read_picture) {
     auto done = run_blocking([&] { return ocr_clipboard_job(read_picture); });
     if (!done) return std::unexpected(app.translate(done.error()));
-    if (!*done) return std::unexpected(app.translate(done->error().chain()));
+    if (!*done) return std::unexpected(i18n::plain_chain(done->error(), app.translate));
     return json_string(**done);
 }
 

@@ -18,10 +18,12 @@ namespace quenlo {
 using Translate = std::function<std::string(std::string_view)>;
 
 // The window shell's open dialog with one filter: the chosen local path, none when the user
-// cancels, or the failure of an item that is not a local file.
+// cancels (or while another dialog is open), or the failure of an item that is not a local file.
 struct FileFilter {
     std::string name;
     std::vector<std::string> extensions;
+    // The dialog's title, saying what the file is for, in the interface language.
+    std::string title = {};
 };
 using OpenDialog =
     std::function<Result<std::optional<std::filesystem::path>>(const FileFilter& filter)>;

@@ -52,9 +52,13 @@ std::optional<std::size_t> match_template(std::string_view key, std::string_view
     }
 }
 
+std::optional<std::string> lookup(const UiTable& table, std::string_view text, bool values = true);
+
 // The translation's pieces with the captured values between them; a hole with no value left
-// stays empty, values left over are dropped.
-std::string fill(std::string_view translation, const Captures& captures, std::size_t count) {
+// stays empty, values left over are dropped. A value that is itself one of the texts (a cause
+// worded by us, put into a sentence's hole) is translated too, one level deep.
+std::string fill(const UiTable& table, std::string_view translation, const Captures& captures,
+                 std::size_t count, bool values) {
     std::string out;
     out.reserve(translation.size() + 32);
     std::size_t used = 0;
@@ -62,13 +66,20 @@ std::string fill(std::string_view translation, const Captures& captures, std::si
         std::size_t hole = translation.find(kHole);
         out.append(translation.substr(0, hole));
         if (hole == std::string_view::npos) return out;
-        if (used < count) out.append(captures[used++]);
+        if (used < count) {
+            std::string_view value = captures[used++];
+            // One word may be a name of the user's ("Documents"): only phrases are looked up.
+            const bool phrase = values && value.find(' ') != std::string_view::npos;
+            auto inner = phrase ? lookup(table, value, false) : std::nullopt;
+            out.append(inner ? std::string_view(*inner) : value);
+        }
         translation = translation.substr(hole + kHole.size());
     }
 }
 
-// The exact pass, then the template pass; none when no row matches.
-std::optional<std::string> lookup(const UiTable& table, std::string_view text) {
+// The exact pass, then the template pass; none when no row matches. `values`: whether the
+// values of a template row are looked up as well.
+std::optional<std::string> lookup(const UiTable& table, std::string_view text, bool values) {
     for (const UiText& row : table) {
         if (row.key == text) return std::string(row.text);
     }
@@ -76,9 +87,30 @@ std::optional<std::string> lookup(const UiTable& table, std::string_view text) {
     for (const UiText& row : table) {
         if (row.key.find(kHole) == std::string_view::npos) continue;
         if (auto count = match_template(row.key, text, captures))
-            return fill(row.text, captures, *count);
+            return fill(table, row.text, captures, *count, values);
     }
     return std::nullopt;
+}
+
+// The plain sentence of a kind, in English (a key of the tables).
+std::string_view kind_sentence(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::missing:
+        return "The file or folder isn't there.";
+    case ErrorKind::no_permission:
+        return "You don't have permission to use that file or folder.";
+    case ErrorKind::disk_full:
+        return "The disk is full.";
+    case ErrorKind::not_regular:
+        return "That is a folder or a device, not a file.";
+    case ErrorKind::damaged_archive:
+        return "The file is damaged or isn't the kind of file its name says.";
+    case ErrorKind::no_program:
+        return "The program needed for this isn't installed.";
+    case ErrorKind::none:
+        break;
+    }
+    return {};
 }
 
 std::uint8_t language_index(std::string_view code) {
@@ -177,7 +209,27 @@ std::string user_error_text(const Error& error, std::string_view general,
     if (is_ui_text(outer)) return translate(outer);
     // Lower layers hand some of our texts over already translated.
     if (is_translated_ui_text(outer, translate)) return outer;
+    // A cause the user can act on is named in plain words after the general sentence.
+    if (error.kind_covers() >= error.messages().size() && error.kind() != ErrorKind::none)
+        return translate(general) + ": " + translate(kind_sentence(error.kind()));
     return translate(general);
+}
+
+std::string plain_chain(const Error& error, const Translate& translate) {
+    const auto& messages = error.messages();
+    const std::size_t covered = std::min(error.kind_covers(), messages.size());
+    if (covered == 0) return translate(error.chain());
+    // Above the cause, our own sentences stay; the program's notes of what it was doing
+    // ("can't open /x", "start xdg-open") say nothing the plain sentence does not.
+    std::string outer;
+    for (std::size_t i = 0; i + covered < messages.size(); ++i) {
+        if (!is_ui_text(messages[i]) && !is_translated_ui_text(messages[i], translate)) continue;
+        if (!outer.empty()) outer += ": ";
+        outer += messages[i];
+    }
+    std::string plain = translate(kind_sentence(error.kind()));
+    if (outer.empty()) return plain;
+    return translate(outer) + ": " + plain;
 }
 
 Translate translator() {

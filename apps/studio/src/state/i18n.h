@@ -33,7 +33,7 @@ struct UiText {
     std::string_view key;
     std::string_view text;
 };
-inline constexpr std::size_t kUiTextCount = 133;
+inline constexpr std::size_t kUiTextCount = 146;
 using UiTable = std::array<UiText, kUiTextCount>;
 
 // The English keys in table order (grouped by the area that shows them, not sorted).
@@ -53,9 +53,14 @@ bool is_ui_text(std::string_view text);
 bool is_translated_ui_text(std::string_view text, const Translate& translate);
 // What the user is shown of a failure: its outermost message when that is a user text (passed
 // through `translate`) or one already translated by `translate` (as it is), else `general`
-// translated. The causes beneath it belong in the log only.
+// translated, followed by the plain sentence of the error's kind when the kind explains the
+// whole error. The causes beneath it belong in the log only.
 std::string user_error_text(const Error& error, std::string_view general,
                             const Translate& translate);
+// A failure with its causes as the user reads it: the chain through `translate`; for an error
+// with a kind, its user texts followed by the kind's plain sentence in place of the messages the
+// kind explains (the system's or a library's words), translated.
+std::string plain_chain(const Error& error, const Translate& translate);
 // `translate` as the seam the command groups take.
 Translate translator();
 

@@ -30,7 +30,18 @@ constinit const UiTable UI_TEXTS_DE{{
      "Hallo! So klingen Ihre KI-Agenten, wenn sie mit Ihnen sprechen."},
     {"Audio", "Audio"},
     {"Documents", "Dokumente"},
+    {"Open a document", "Ein Dokument öffnen"},
+    {"Choose a recording to make a voice from", "Eine Aufnahme für eine Stimme wählen"},
+    {"Choose a clip to check", "Einen Clip zum Prüfen wählen"},
+    {"Save the audio file", "Die Audiodatei speichern"},
+    {"Choose the folder for audiobooks", "Den Ordner für Hörbücher wählen"},
     {"Couldn't read that file", "Diese Datei konnte nicht gelesen werden"},
+    {"The file or folder isn't there.", "Die Datei oder der Ordner ist nicht da."},
+    {"You don't have permission to use that file or folder.", "Sie haben keine Berechtigung für diese Datei oder diesen Ordner."},
+    {"The disk is full.", "Der Datenträger ist voll."},
+    {"That is a folder or a device, not a file.", "Das ist ein Ordner oder ein Gerät, keine Datei."},
+    {"The file is damaged or isn't the kind of file its name says.", "Die Datei ist beschädigt oder nicht die Art Datei, die ihr Name sagt."},
+    {"The program needed for this isn't installed.", "Das Programm, das dafür nötig ist, ist nicht installiert."},
     {"No microphone found. Plug one in, or check Windows sound settings.",
      "Kein Mikrofon gefunden. Schließen Sie eines an oder prüfen Sie die Soundeinstellungen von "
      "Windows."},
@@ -123,6 +134,8 @@ constinit const UiTable UI_TEXTS_DE{{
      "Claude Code liest seine Antworten vor und sagt Ihnen Bescheid, wenn es Sie braucht. Das "
      "Sprechwerkzeug konnte nicht hinzugefügt werden ({}); unter „Andere Apps“ können Sie es von "
      "Hand hinzufügen."},
+    {"claude command not found", "Befehl claude nicht gefunden"},
+    {"claude took longer than {} seconds", "claude hat länger als {} Sekunden gebraucht"},
     {"Codex's notify setting is in a format Tallowby can't safely change. Add Tallowby there by "
      "hand (see Other apps).",
      "Die notify-Einstellung von Codex hat ein Format, das Tallowby nicht sicher ändern kann. "

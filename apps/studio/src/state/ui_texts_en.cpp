@@ -23,7 +23,18 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "Hi! This is how your AI agents will sound when they talk to you.",
     "Audio",
     "Documents",
+    "Open a document",
+    "Choose a recording to make a voice from",
+    "Choose a clip to check",
+    "Save the audio file",
+    "Choose the folder for audiobooks",
     "Couldn't read that file",
+    "The file or folder isn't there.",
+    "You don't have permission to use that file or folder.",
+    "The disk is full.",
+    "That is a folder or a device, not a file.",
+    "The file is damaged or isn't the kind of file its name says.",
+    "The program needed for this isn't installed.",
     "No microphone found. Plug one in, or check Windows sound settings.",
     "Couldn't open the microphone",
     "Couldn't start the microphone",
@@ -87,6 +98,8 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "can speak when you ask it to.",
     "Claude Code will read its replies and tell you when it needs you. The speak tool couldn't be "
     "added ({}); see Other apps to add it by hand.",
+    "claude command not found",
+    "claude took longer than {} seconds",
     "Codex's notify setting is in a format Tallowby can't safely change. Add Tallowby there by "
     "hand (see Other apps).",
     "Codex will read its replies, can speak when you ask it to, and will tell you when it needs "

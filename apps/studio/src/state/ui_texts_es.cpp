@@ -25,7 +25,18 @@ constinit const UiTable UI_TEXTS_ES{{
      "¡Hola! Así sonarán tus agentes de IA cuando te hablen."},
     {"Audio", "Audio"},
     {"Documents", "Documentos"},
+    {"Open a document", "Abrir un documento"},
+    {"Choose a recording to make a voice from", "Elige una grabación para crear una voz"},
+    {"Choose a clip to check", "Elige un clip para comprobar"},
+    {"Save the audio file", "Guardar el archivo de audio"},
+    {"Choose the folder for audiobooks", "Elige la carpeta de los audiolibros"},
     {"Couldn't read that file", "No se pudo leer ese archivo"},
+    {"The file or folder isn't there.", "El archivo o la carpeta no está."},
+    {"You don't have permission to use that file or folder.", "No tienes permiso para usar ese archivo o esa carpeta."},
+    {"The disk is full.", "El disco está lleno."},
+    {"That is a folder or a device, not a file.", "Es una carpeta o un dispositivo, no un archivo."},
+    {"The file is damaged or isn't the kind of file its name says.", "El archivo está dañado o no es el tipo de archivo que indica su nombre."},
+    {"The program needed for this isn't installed.", "El programa necesario para esto no está instalado."},
     {"No microphone found. Plug one in, or check Windows sound settings.",
      "No se encontró ningún micrófono. Conecta uno o revisa la configuración de sonido de "
      "Windows."},
@@ -114,6 +125,8 @@ constinit const UiTable UI_TEXTS_ES{{
      "added ({}); see Other apps to add it by hand.",
      "Claude Code leerá sus respuestas y te avisará cuando te necesite. No se pudo añadir la "
      "herramienta de voz ({}); consulta Otras aplicaciones para añadirla a mano."},
+    {"claude command not found", "no se encontró el comando claude"},
+    {"claude took longer than {} seconds", "claude tardó más de {} segundos"},
     {"Codex's notify setting is in a format Tallowby can't safely change. Add Tallowby there by "
      "hand (see Other apps).",
      "El ajuste notify de Codex tiene un formato que Tallowby no puede cambiar con seguridad. "

@@ -29,7 +29,18 @@ constinit const UiTable UI_TEXTS_FR{{
      "Bonjour ! Voici comment vos agents IA sonneront quand ils vous parleront."},
     {"Audio", "Audio"},
     {"Documents", "Documents"},
+    {"Open a document", "Ouvrir un document"},
+    {"Choose a recording to make a voice from", "Choisir un enregistrement pour créer une voix"},
+    {"Choose a clip to check", "Choisir un extrait à vérifier"},
+    {"Save the audio file", "Enregistrer le fichier audio"},
+    {"Choose the folder for audiobooks", "Choisir le dossier des livres audio"},
     {"Couldn't read that file", "Impossible de lire ce fichier"},
+    {"The file or folder isn't there.", "Le fichier ou le dossier n'est pas là."},
+    {"You don't have permission to use that file or folder.", "Vous n'avez pas l'autorisation d'utiliser ce fichier ou ce dossier."},
+    {"The disk is full.", "Le disque est plein."},
+    {"That is a folder or a device, not a file.", "C'est un dossier ou un périphérique, pas un fichier."},
+    {"The file is damaged or isn't the kind of file its name says.", "Le fichier est endommagé ou n'est pas du type que son nom indique."},
+    {"The program needed for this isn't installed.", "Le programme nécessaire n'est pas installé."},
     {"No microphone found. Plug one in, or check Windows sound settings.",
      "Aucun micro trouvé. Branchez-en un ou vérifiez les paramètres de son de Windows."},
     {"Couldn't open the microphone", "Impossible d'ouvrir le micro"},
@@ -121,6 +132,8 @@ constinit const UiTable UI_TEXTS_FR{{
      "Claude Code lira ses réponses et vous préviendra quand il a besoin de vous. L'outil de "
      "parole n'a pas pu être ajouté ({}) ; consultez Autres applications pour l'ajouter à la "
      "main."},
+    {"claude command not found", "commande claude introuvable"},
+    {"claude took longer than {} seconds", "claude a mis plus de {} secondes"},
     {"Codex's notify setting is in a format Tallowby can't safely change. Add Tallowby there by "
      "hand (see Other apps).",
      "Le réglage notify de Codex est dans un format que Tallowby ne peut pas modifier sans risque. "

@@ -26,7 +26,18 @@ constinit const UiTable UI_TEXTS_IT{{
      "Ciao! Ecco come suoneranno i tuoi agenti IA quando ti parlano."},
     {"Audio", "Audio"},
     {"Documents", "Documenti"},
+    {"Open a document", "Apri un documento"},
+    {"Choose a recording to make a voice from", "Scegli una registrazione per creare una voce"},
+    {"Choose a clip to check", "Scegli una clip da verificare"},
+    {"Save the audio file", "Salva il file audio"},
+    {"Choose the folder for audiobooks", "Scegli la cartella degli audiolibri"},
     {"Couldn't read that file", "Impossibile leggere quel file"},
+    {"The file or folder isn't there.", "Il file o la cartella non c'è."},
+    {"You don't have permission to use that file or folder.", "Non hai il permesso di usare quel file o quella cartella."},
+    {"The disk is full.", "Il disco è pieno."},
+    {"That is a folder or a device, not a file.", "È una cartella o un dispositivo, non un file."},
+    {"The file is damaged or isn't the kind of file its name says.", "Il file è danneggiato o non è del tipo che indica il suo nome."},
+    {"The program needed for this isn't installed.", "Il programma necessario non è installato."},
     {"No microphone found. Plug one in, or check Windows sound settings.",
      "Nessun microfono trovato. Collegane uno o controlla le impostazioni audio di Windows."},
     {"Couldn't open the microphone", "Impossibile aprire il microfono"},
@@ -115,6 +126,8 @@ constinit const UiTable UI_TEXTS_IT{{
      "added ({}); see Other apps to add it by hand.",
      "Claude Code leggerà le sue risposte e ti avviserà quando ha bisogno di te. Impossibile "
      "aggiungere lo strumento vocale ({}); vedi Altre app per aggiungerlo a mano."},
+    {"claude command not found", "comando claude non trovato"},
+    {"claude took longer than {} seconds", "claude ha impiegato più di {} secondi"},
     {"Codex's notify setting is in a format Tallowby can't safely change. Add Tallowby there by "
      "hand (see Other apps).",
      "L'impostazione notify di Codex è in un formato che Tallowby non può modificare in sicurezza. "

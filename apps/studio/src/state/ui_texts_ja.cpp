@@ -27,7 +27,18 @@ constinit const UiTable UI_TEXTS_JA{{
      "こんにちは！AI エージェントがあなたに話しかけるときは、こんな声になります。"},
     {"Audio", "オーディオ"},
     {"Documents", "ドキュメント"},
+    {"Open a document", "文書を開く"},
+    {"Choose a recording to make a voice from", "音声を作る録音を選択"},
+    {"Choose a clip to check", "確認するクリップを選択"},
+    {"Save the audio file", "音声ファイルを保存"},
+    {"Choose the folder for audiobooks", "オーディオブックのフォルダーを選択"},
     {"Couldn't read that file", "そのファイルを読み込めませんでした"},
+    {"The file or folder isn't there.", "ファイルまたはフォルダーが見つかりません。"},
+    {"You don't have permission to use that file or folder.", "そのファイルまたはフォルダーを使う権限がありません。"},
+    {"The disk is full.", "ディスクがいっぱいです。"},
+    {"That is a folder or a device, not a file.", "これはファイルではなく、フォルダーまたはデバイスです。"},
+    {"The file is damaged or isn't the kind of file its name says.", "ファイルが破損しているか、名前が示す種類のファイルではありません。"},
+    {"The program needed for this isn't installed.", "これに必要なプログラムがインストールされていません。"},
     {"No microphone found. Plug one in, or check Windows sound settings.",
      "マイクが見つかりません。マイクを接続するか、Windows のサウンド設定を確認してください。"},
     {"Couldn't open the microphone", "マイクを開けませんでした"},
@@ -123,6 +134,8 @@ constinit const UiTable UI_TEXTS_JA{{
      "Claude Code "
      "は返答を読み上げ、あなたが必要なときにお知らせします。読み上げツールを追加できませんでした（{"
      "}）。「その他のアプリ」を見て手動で追加してください。"},
+    {"claude command not found", "claude コマンドが見つかりません"},
+    {"claude took longer than {} seconds", "claude の処理が {} 秒を超えました"},
     {"Codex's notify setting is in a format Tallowby can't safely change. Add Tallowby there by "
      "hand (see Other apps).",
      "Codex の notify 設定は、Tallowby が安全に変更できない形式になっています。そこに Tallowby "

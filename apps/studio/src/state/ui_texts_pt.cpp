@@ -26,7 +26,18 @@ constinit const UiTable UI_TEXTS_PT{{
      "Olá! É assim que seus agentes de IA vão soar quando falarem com você."},
     {"Audio", "Áudio"},
     {"Documents", "Documentos"},
+    {"Open a document", "Abrir um documento"},
+    {"Choose a recording to make a voice from", "Escolha uma gravação para criar uma voz"},
+    {"Choose a clip to check", "Escolha um clipe para verificar"},
+    {"Save the audio file", "Salvar o arquivo de áudio"},
+    {"Choose the folder for audiobooks", "Escolha a pasta dos audiolivros"},
     {"Couldn't read that file", "Não foi possível ler esse arquivo"},
+    {"The file or folder isn't there.", "O arquivo ou a pasta não está lá."},
+    {"You don't have permission to use that file or folder.", "Você não tem permissão para usar esse arquivo ou essa pasta."},
+    {"The disk is full.", "O disco está cheio."},
+    {"That is a folder or a device, not a file.", "Isso é uma pasta ou um dispositivo, não um arquivo."},
+    {"The file is damaged or isn't the kind of file its name says.", "O arquivo está danificado ou não é o tipo de arquivo que o nome indica."},
+    {"The program needed for this isn't installed.", "O programa necessário para isso não está instalado."},
     {"No microphone found. Plug one in, or check Windows sound settings.",
      "Nenhum microfone encontrado. Conecte um ou verifique as configurações de som do Windows."},
     {"Couldn't open the microphone", "Não foi possível abrir o microfone"},
@@ -114,6 +125,8 @@ constinit const UiTable UI_TEXTS_PT{{
      "added ({}); see Other apps to add it by hand.",
      "O Claude Code vai ler as respostas dele e avisar quando precisar de você. Não foi possível "
      "adicionar a ferramenta de fala ({}); veja Outros apps para adicioná-la manualmente."},
+    {"claude command not found", "comando claude não encontrado"},
+    {"claude took longer than {} seconds", "o claude demorou mais de {} segundos"},
     {"Codex's notify setting is in a format Tallowby can't safely change. Add Tallowby there by "
      "hand (see Other apps).",
      "A configuração notify do Codex está em um formato que o Tallowby não consegue alterar com "

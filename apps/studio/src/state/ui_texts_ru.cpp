@@ -26,7 +26,18 @@ constinit const UiTable UI_TEXTS_RU{{
      "Привет! Так будут звучать ваши ИИ-агенты, когда заговорят с вами."},
     {"Audio", "Аудио"},
     {"Documents", "Документы"},
+    {"Open a document", "Открыть документ"},
+    {"Choose a recording to make a voice from", "Выберите запись для создания голоса"},
+    {"Choose a clip to check", "Выберите клип для проверки"},
+    {"Save the audio file", "Сохранить аудиофайл"},
+    {"Choose the folder for audiobooks", "Выберите папку для аудиокниг"},
     {"Couldn't read that file", "Не удалось прочитать этот файл"},
+    {"The file or folder isn't there.", "Файла или папки нет на месте."},
+    {"You don't have permission to use that file or folder.", "У вас нет прав на этот файл или папку."},
+    {"The disk is full.", "Диск заполнен."},
+    {"That is a folder or a device, not a file.", "Это папка или устройство, а не файл."},
+    {"The file is damaged or isn't the kind of file its name says.", "Файл повреждён или это не тот тип файла, который указан в его имени."},
+    {"The program needed for this isn't installed.", "Программа, нужная для этого, не установлена."},
     {"No microphone found. Plug one in, or check Windows sound settings.",
      "Микрофон не найден. Подключите его или проверьте параметры звука Windows."},
     {"Couldn't open the microphone", "Не удалось открыть микрофон"},
@@ -114,6 +125,8 @@ constinit const UiTable UI_TEXTS_RU{{
      "added ({}); see Other apps to add it by hand.",
      "Claude Code будет читать свои ответы вслух и сообщать, когда вы ему нужны. Не удалось "
      "добавить инструмент речи ({}); чтобы добавить его вручную, см. «Другие приложения»."},
+    {"claude command not found", "команда claude не найдена"},
+    {"claude took longer than {} seconds", "claude работал дольше {} с"},
     {"Codex's notify setting is in a format Tallowby can't safely change. Add Tallowby there by "
      "hand (see Other apps).",
      "Настройка notify в Codex записана в формате, который Tallowby не может безопасно изменить. "

@@ -1,13 +1,20 @@
 // The real studio window as people use it day to day, driven through WebKitWebDriver: reading
 // from the keyboard, shortcut fields that take the keys pressed, the passage shown while a voice
 // is recorded and the question before a voice is made from a bad recording, an audiobook's
-// progress inside a chapter and its finished file, and the one name the program goes by.
+// progress inside a chapter and its finished file, the one name the program goes by, its file
+// dialogs, the focus ring and the speaking mark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include "apps/studio/src/tests/window_support.h"
+
+// After every other header: Xlib's macros would clash with their names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
 
 namespace quenlo::testing_window {
 namespace {
@@ -326,6 +333,161 @@ TEST_F(Everyday, HeaderShowsTheProgramsOneNameInEveryLanguage) {
     const auto refused = direct("set_shortcut", {{"action", "read"}, {"accel", "Ctrl+Alt+Nope"}});
     ASSERT_TRUE(refused.contains("error")) << refused;
     EXPECT_NE(refused["error"].get<std::string>().find("Tallowby"), std::string::npos) << refused;
+}
+
+// The titles of the top-level windows shown on `display`: with no window manager, the children
+// of the root window that are mapped.
+std::vector<std::string> shown_window_titles(const std::string& display) {
+    std::vector<std::string> titles;
+    ::Display* x = XOpenDisplay(display.c_str());
+    if (!x) return titles;
+    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    const Atom net_name = XInternAtom(x, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
+    if (XQueryTree(x, root, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(x, children[i], &a) || a.map_state != IsViewable) continue;
+            Atom type = 0;
+            int format = 0;
+            unsigned long n = 0, left = 0;
+            unsigned char* data = nullptr;
+            std::string title;
+            if (XGetWindowProperty(x, children[i], net_name, 0, 1024, False, utf8, &type, &format, &n,
+                                   &left, &data) == Success && data) {
+                title.assign(reinterpret_cast<char*>(data), n);
+                XFree(data);
+            }
+            // GTK's own helper windows (input methods, the clipboard) carry no title and are 1×1.
+            if (title.empty() && a.width <= 1 && a.height <= 1) continue;
+            titles.push_back(title);
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(x);
+    return titles;
+}
+
+TEST_F(Everyday, OpenADocumentShowsOneDialogTitledInTheInterfaceLanguage) {
+    const std::pair<const char*, const char*> titles[] = {{"en", "Open a document"},
+                                                         {"ja", "\u6587\u66f8\u3092\u958b\u304f"}};
+    for (const auto& [lang, title] : titles) {
+        choose_language(lang);
+        ASSERT_TRUE(click("button[data-screen='read']"));
+        // Each click asks for a dialog while the first is still open.
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(click("#open-doc")) << i;
+        std::vector<std::string> shown;
+        EXPECT_TRUE(eventually([&] {
+            shown = shown_window_titles(display_.name());
+            return std::count(shown.begin(), shown.end(), std::string(title)) == 1;
+        }, 15s)) << lang << " " << Json(shown);
+        // The later clicks have had their answers: still one dialog besides the main window.
+        std::this_thread::sleep_for(1500ms);
+        shown = shown_window_titles(display_.name());
+        std::erase(shown, std::string("Tallowby"));
+        EXPECT_EQ(shown, std::vector<std::string>{title}) << lang;
+        // Escape closes it; the page is answered with nothing chosen.
+        Child esc({"xdotool", "search", "--name", title, "windowfocus", "--sync", "key", "Escape"},
+                  window_env(display_, home_));
+        EXPECT_EQ(esc.wait(20s), 0);
+        EXPECT_TRUE(eventually([&] {
+            shown = shown_window_titles(display_.name());
+            std::erase(shown, std::string("Tallowby"));
+            return shown.empty();
+        }, 15s)) << Json(shown);
+        EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Everyday, RecordingKeepsThePassageInViewAtTheWindowsSize) {
+    wait_engine();
+    ASSERT_EQ(run("return [window.innerWidth, window.innerHeight];"), Json::parse("[1100, 760]"));
+    ASSERT_TRUE(click("button[data-screen='voices']"));
+    ASSERT_TRUE(click("#rec-start"));
+    const auto in_view = R"(
+        const inside = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+          return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight; };
+        return [inside('passage'), inside('rec-stop')];)";
+    Json seen;
+    EXPECT_TRUE(eventually([&] { return (seen = run(in_view)) == Json::parse("[true, true]"); }, 10s))
+        << seen << " " << run("return document.getElementById('passage').getBoundingClientRect().bottom;");
+    ASSERT_TRUE(click("#rec-stop"));
+}
+
+TEST_F(Everyday, ShortcutFieldNamesKeysThatAreTakenOrLackAModifier) {
+    ASSERT_TRUE(click("button[data-screen='settings']"));
+    const auto said = [&] {
+        return run("const li = document.querySelector(\"li[data-action='read']\");"
+                   "return [li.querySelector('input').value, li.querySelector('.field-error').textContent,"
+                   " li.querySelector('button').disabled, li.querySelector('input').getAttribute('aria-invalid')];");
+    };
+    struct Case {
+        const char* lang;
+        std::vector<std::string> chord;
+        Json expected;
+    };
+    const std::vector<Case> cases = {
+        {"en", {keys::kCtrl, keys::kAlt, "s"},
+         {"Ctrl+Alt+S", "Ctrl+Alt+S is already the shortcut for \u201cStop reading\u201d.", true, "true"}},
+        {"en", {"r"}, {"R", "Add Ctrl, Alt or Super to the key, so it doesn\u2019t clash with typing.", true, "true"}},
+        {"en", {keys::kShift, "r"}, {"Shift+R", "Add Ctrl, Alt or Super to the key, so it doesn\u2019t clash with typing.", true, "true"}},
+        {"en", {keys::kCtrl, keys::kAlt, "k"}, {"Ctrl+Alt+K", "", false, "false"}},
+        {"ja", {keys::kCtrl, keys::kAlt, "o"},
+         {"Ctrl+Alt+O", "Ctrl+Alt+O \u306f\u3059\u3067\u306b\u300c\u753b\u9762\u306e\u6587\u5b57\u3092\u8aad\u307f\u4e0a\u3052\u308b\u300d\u306e\u30b7\u30e7\u30fc\u30c8\u30ab\u30c3\u30c8\u3067\u3059\u3002", true, "true"}},
+        // Its own saved shortcut is no clash.
+        {"ja", {keys::kCtrl, keys::kAlt, "r"}, {"Ctrl+Alt+R", "", false, "false"}},
+    };
+    std::string lang_now = "en";
+    for (const auto& c : cases) {
+        if (c.lang != lang_now) {
+            choose_language(c.lang);
+            lang_now = c.lang;
+            ASSERT_TRUE(click("button[data-screen='settings']"));
+        }
+        ASSERT_TRUE(click("#sc-read"));
+        ASSERT_TRUE(session_->press(c.chord));
+        EXPECT_EQ(said(), c.expected) << c.expected[0];
+    }
+    // Enter does not save keys that are taken; the program keeps its shortcuts.
+    ASSERT_TRUE(click("#sc-read"));
+    ASSERT_TRUE(session_->press({keys::kCtrl, keys::kAlt, "s"}));
+    ASSERT_TRUE(session_->press({keys::kEnter}));
+    std::this_thread::sleep_for(500ms);
+    const auto settings = direct("get_info")["ok"]["settings"];
+    EXPECT_EQ(settings["shortcut_read"], "Ctrl+Alt+R") << settings;
+    EXPECT_EQ(settings["shortcut_stop"], "Ctrl+Alt+S") << settings;
+}
+
+TEST_F(Everyday, QuietHoursShowTheFocusRingAndPausedReadingIsNotSpeaking) {
+    ASSERT_TRUE(click("button[data-screen='agents']"));
+    // From the keyboard, as a person moves on from the switch to the first time field.
+    run("document.getElementById('quiet-hours').focus();");
+    for (const char* id : {"quiet-from", "quiet-to"}) {
+        // Past the field's label to the field itself; its hour and minute take Tab on their own.
+        for (int i = 0; i < 8 && run("return document.activeElement && document.activeElement.id;") != id; ++i)
+            ASSERT_TRUE(session_->press({"\uE004"}));
+        ASSERT_EQ(run("return document.activeElement.id;"), id);
+        EXPECT_EQ(run("const s = getComputedStyle(document.getElementById(args[0]));"
+                      " return [s.outlineStyle, s.outlineWidth];", Json::array({id})),
+                  Json::parse(R"(["solid", "3px"])")) << id;
+    }
+
+    wait_engine();
+    ASSERT_TRUE(click("button[data-screen='read']"));
+    ASSERT_TRUE(type("#text", kLongText));
+    ASSERT_TRUE(click("#read"));
+    const auto lit = [&] { return run("return !document.getElementById('speaking').hidden;"); };
+    ASSERT_TRUE(eventually([&] { return lit() == true; }, 20s)) << Json(error_toasts());
+    ASSERT_TRUE(click("#pause"));
+    EXPECT_TRUE(eventually([&] { return lit() == false; }, 5s));
+    // It stays dark while paused, whatever the program says of the reading meanwhile.
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(lit(), false);
+    ASSERT_TRUE(click("#pause"));
+    EXPECT_TRUE(eventually([&] { return lit() == true; }, 5s));
+    ASSERT_TRUE(click("#stop"));
+    EXPECT_TRUE(eventually([&] { return lit() == false; }, 10s));
 }
 
 }  // namespace

@@ -223,5 +223,88 @@ TEST_F(Languages, ErrorsLeadWithASentenceAndPutEachCauseOnItsOwnLine) {
               Json::array({run("return window.QuenloI18n.t('status_error');"), failed["message"]}));
 }
 
+// The common causes of a failed open read as a plain sentence of the interface language, on the
+// line under the page's or the program's own sentence; the system's words do not show.
+TEST_F(Languages, CommonCausesOfAFailureAreSaidInTheInterfaceLanguage) {
+    const fs::path broken = home_ / "broken.epub";
+    std::ofstream(broken) << "this is not an archive";
+    fs::create_directories(home_ / "folder.txt");
+    start();
+    struct Case {
+        fs::path path;
+        const char* en;
+        const char* ja;
+    };
+    const Case cases[] = {
+        {home_ / "gone.txt", "The file or folder isn't there.",
+         "\u30d5\u30a1\u30a4\u30eb\u307e\u305f\u306f\u30d5\u30a9\u30eb\u30c0\u30fc\u304c\u898b\u3064\u304b\u308a\u307e\u305b\u3093\u3002"},
+        {home_ / "folder.txt", "That is a folder or a device, not a file.",
+         "\u3053\u308c\u306f\u30d5\u30a1\u30a4\u30eb\u3067\u306f\u306a\u304f\u3001\u30d5\u30a9\u30eb\u30c0\u30fc\u307e\u305f\u306f\u30c7\u30d0\u30a4\u30b9\u3067\u3059\u3002"},
+        {"/dev/null", "That is a folder or a device, not a file.",
+         "\u3053\u308c\u306f\u30d5\u30a1\u30a4\u30eb\u3067\u306f\u306a\u304f\u3001\u30d5\u30a9\u30eb\u30c0\u30fc\u307e\u305f\u306f\u30c7\u30d0\u30a4\u30b9\u3067\u3059\u3002"},
+        {broken, "The file is damaged or isn't the kind of file its name says.",
+         "\u30d5\u30a1\u30a4\u30eb\u304c\u7834\u640d\u3057\u3066\u3044\u308b\u304b\u3001\u540d\u524d\u304c\u793a\u3059\u7a2e\u985e\u306e\u30d5\u30a1\u30a4\u30eb\u3067\u306f\u3042\u308a\u307e\u305b\u3093\u3002"},
+    };
+    for (const char* lang : {"en", "ja"}) {
+        choose_language(lang);
+        ASSERT_TRUE(click("button[data-screen='read']"));
+        for (const auto& c : cases) {
+            run("document.querySelectorAll('.toast').forEach((t) => t.remove());");
+            // The page's own call, as the Open button makes it, with the file already chosen.
+            run("try { await window.Quenlo.call('open_document', {path: args[0]}); } catch (e) {}",
+                Json::array({c.path.string()}));
+            std::vector<std::vector<std::string>> lines;
+            ASSERT_TRUE(eventually([&] { return !(lines = error_lines()).empty(); })) << lang << " " << c.path;
+            EXPECT_EQ(lines[0].back(), std::string(lang) == "en" ? c.en : c.ja) << lang << " " << Json(lines);
+            for (const auto& line : lines[0])
+                for (const char* words : {"os error", "No such file", "Not a zip", "not a regular", "Is a directory"})
+                    EXPECT_EQ(line.find(words), std::string::npos) << lang << ": " << line;
+        }
+    }
+}
+
+// Every sentence the Agents screen shows after Claude Code's Connect is in the interface language
+// and sends the user to a panel the screen has, by the name its heading shows.
+TEST_F(Languages, ClaudeCodesConnectMessageNamesAPanelOfTheScreenInTheInterfaceLanguage) {
+    fs::create_directories(home_ / ".claude");
+    // No `claude` command on the way, so the speak tool cannot be added.
+    start({{"PATH", "/usr/bin:/bin"}});
+    const std::pair<const char*, const char*> said[] = {
+        {"en", "claude command not found"},
+        {"ja", "claude \u30b3\u30de\u30f3\u30c9\u304c\u898b\u3064\u304b\u308a\u307e\u305b\u3093"},
+    };
+    for (const auto& [lang, cause] : said) {
+        choose_language(lang);
+        ASSERT_TRUE(click("button[data-screen='agents']"));
+        run("document.querySelectorAll('.toast').forEach((t) => t.remove());");
+        const auto row = "#agents li[data-agent='claude'] button";
+        // Connected from an earlier round: removed first.
+        if (run("return document.querySelector(\"#agents li[data-agent='claude']\").dataset.linked;") == "true") {
+            ASSERT_TRUE(click(row));
+            ASSERT_TRUE(eventually([&] {
+                return run("return document.querySelector(\"#agents li[data-agent='claude']\").dataset.linked;") == "false";
+            }, 20s));
+            run("document.querySelectorAll('.toast').forEach((t) => t.remove());");
+        }
+        ASSERT_TRUE(click(row));
+        Json toast;
+        ASSERT_TRUE(eventually([&] {
+            toast = run("const t = document.querySelector('.toast .toast-text'); return t && t.textContent;");
+            return toast.is_string();
+        }, 30s)) << lang;
+        const std::string text = toast.get<std::string>();
+        EXPECT_NE(text.find(cause), std::string::npos) << text;
+        if (std::string(lang) != "en") {
+            EXPECT_EQ(text.find("claude command not found"), std::string::npos) << text;
+        }
+        // The panel it names is one whose heading the screen shows.
+        const auto legends = run("return Array.from(document.querySelectorAll('#screen-agents legend')).map((l) => l.textContent);");
+        bool named = false;
+        for (const auto& legend : legends)
+            if (text.find(legend.get<std::string>()) != std::string::npos) named = true;
+        EXPECT_TRUE(named) << text << " " << legends;
+    }
+}
+
 }  // namespace
 }  // namespace quenlo::testing_window

@@ -445,21 +445,21 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
     EXPECT_EQ(run("return document.getElementById('gen-text').textContent;"), "");
 }
 
-// A shortcut another action holds is refused with the program's text beside the field; the old
-// shortcut stays in force and the field that was refused can be saved again with a free one.
+// A shortcut another action holds is refused beside the field, by the page and by the program;
+// the old shortcut stays in force and the field can be saved again with a free one.
 TEST_F(FrontEnd, TakenShortcutIsRefusedWithTheProgramsText) {
     ASSERT_TRUE(click("button[data-screen='settings']"));
     const auto stop = run("return document.getElementById('sc-stop').value;").get<std::string>();
     ASSERT_EQ(stop, "Ctrl+Alt+S");
     ASSERT_TRUE(click("#sc-read"));
     ASSERT_TRUE(session_->press({keys::kCtrl, keys::kAlt, "s"}));
-    ASSERT_TRUE(click("li[data-action='read'] button"));
     const auto field = "return document.querySelector(\"li[data-action='read'] .field-error\").textContent;";
-    Json shown;
-    ASSERT_TRUE(eventually([&] { shown = run(field); return shown.is_string() && !shown.get<std::string>().empty(); }, 5s));
+    // The field names the action that has the keys at once, and Save waits for others; the
+    // program refuses them as well.
+    EXPECT_EQ(run(field), "Ctrl+Alt+S is already the shortcut for \u201cStop reading\u201d.");
+    EXPECT_EQ(run("return document.querySelector(\"li[data-action='read'] button\").disabled;"), true);
     auto refused = direct("set_shortcut", {{"action", "read"}, {"accel", stop}});
     ASSERT_TRUE(refused.contains("error")) << refused;
-    EXPECT_EQ(shown, refused["error"]);
     auto settings = direct("get_info")["ok"]["settings"];
     EXPECT_NE(settings["shortcut_read"], stop) << settings;
     EXPECT_EQ(settings["shortcut_stop"], stop) << settings;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/stores/models.h"
 #include "apps/studio/src/audio_files/mp4.h"
 #include "voice-engine/audio.h"
@@ -140,7 +141,7 @@ std::expected<ClipCheck, std::string> check_clip_job(const fs::path& models_dir,
     auto decoded = decode_file_prefix(clip, kDetectRate, kMaxExamined);
     if (!decoded) {
         return std::unexpected(
-            translate(fmt::format("Couldn't read that file: {}", decoded.error().chain())));
+            i18n::plain_chain(Error(decoded.error()).context("Couldn't read that file"), translate));
     }
     std::vector<float> samples;
     if (decoded->sample_rate == kDetectRate) {
@@ -172,7 +173,8 @@ std::expected<std::string, std::string> check_clip(const fs::path& models_dir,
         clip = test_clip;
     } else {
         auto chosen = open_dialog(
-            FileFilter{translate("Audio"), {"m4a", "m4b", "mp3", "wav", "aac", "flac", "ogg"}});
+            FileFilter{translate("Audio"), {"m4a", "m4b", "mp3", "wav", "aac", "flac", "ogg"},
+                       translate("Choose a clip to check")});
         if (!chosen) return std::unexpected(translate(error_text(chosen.error())));
         if (!*chosen) return "null";
         clip = std::move(**chosen);

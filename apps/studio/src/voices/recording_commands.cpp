@@ -2,6 +2,7 @@
 
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/speaking/reading.h"
+#include "apps/studio/src/state/i18n.h"
 #include "voice-engine/engine.h"
 
 namespace quenlo {
@@ -11,7 +12,7 @@ CommandAnswer start_recording(AppState& state, const RecorderEnv& env, const Tra
     auto slot = state.recorder.lock();
     if (*slot) return "null";
     auto handle = start_recorder(env);
-    if (!handle) return std::unexpected(translate(handle.error().chain()));
+    if (!handle) return std::unexpected(i18n::plain_chain(handle.error(), translate));
     *slot = std::make_shared<RecorderHandle>(std::move(*handle));
     return "null";
 }
@@ -25,7 +26,7 @@ CommandAnswer stop_recording(AppState& state, const Translate& translate) {
         slot->reset();
     }
     auto recording = handle->stop();
-    if (!recording) return std::unexpected(translate(recording.error().chain()));
+    if (!recording) return std::unexpected(i18n::plain_chain(recording.error(), translate));
 
     auto samples = resample(recording->samples, recording->sample_rate, kSpeechRate);
     recording->samples = {};

@@ -6,6 +6,7 @@
 
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/audio_files/export.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/voices/recorder.h"
 #include "apps/studio/src/voices/recording_commands.h"
 #include "apps/studio/src/stores/voice_records.h"
@@ -22,7 +23,8 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
         path = test_recording;
     } else {
         auto chosen = open_dialog(
-            FileFilter{translate("Audio"), {"wav", "mp3", "m4a", "flac", "ogg", "aac"}});
+            FileFilter{translate("Audio"), {"wav", "mp3", "m4a", "flac", "ogg", "aac"},
+                       translate("Choose a recording to make a voice from")});
         if (!chosen) return std::unexpected(translate(error_text(chosen.error())));
         if (!*chosen) return "null";
         path = std::move(**chosen);
@@ -32,7 +34,7 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
     auto decoded = decode_file_prefix(path, kSpeechRate, kMaxImportedSamples);
     if (!decoded) {
         return std::unexpected(
-            translate(fmt::format("Couldn't read that file: {}", decoded.error().chain())));
+            i18n::plain_chain(Error(decoded.error()).context("Couldn't read that file"), translate));
     }
     auto samples =
         resample_prefix(decoded->samples, decoded->sample_rate, kSpeechRate, kMaxImportedSamples);
@@ -40,7 +42,7 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
     // Samples that are not numbers leave a file as unreadable as a broken one.
     if (auto finite = check_finite(samples); !finite) {
         return std::unexpected(
-            translate(fmt::format("Couldn't read that file: {}", finite.error().chain())));
+            i18n::plain_chain(Error(finite.error()).context("Couldn't read that file"), translate));
     }
 
     auto report = recording_report(samples, kSpeechRate);
@@ -71,7 +73,7 @@ CommandAnswer create_voice(AppState& state, std::string_view name, std::string_v
     }
 
     auto created = state.voices.create(**engine, name, samples, transcript, consent);
-    if (!created) return std::unexpected(translate(created.error().chain()));
+    if (!created) return std::unexpected(i18n::plain_chain(created.error(), translate));
     const VoiceMeta& meta = created->meta;
 
     {

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/studio/src/audio_files/tests/audiobook_support.h"
 #include "apps/studio/src/testing/fake_engine.h"
@@ -206,6 +207,33 @@ TEST(DefaultAudiobookFolder, PassesOverAFolderWhoseNameIsNotUtf8) {
         ASSERT_TRUE(write_file(home / "config" / "user-dirs.dirs", c.dirs));
         EXPECT_EQ(default_audiobook_folder(env), c.expected) << c.dirs;
     }
+    fs::remove_all(home);
+}
+
+TEST(DefaultAudiobookFolder, WithoutUserDirsTakesMusicThenDocumentsWhereTheyAre) {
+    const fs::path home = fs::temp_directory_path() / ("quenlo_usual_folder_" +
+                                                       std::to_string(::getpid()));
+    const struct {
+        std::vector<std::string> folders;  // made under the home folder
+        fs::path expected;
+    } cases[] = {
+        {{"Music", "Documents"}, home / "Music" / "Tallowby"},
+        {{"Documents"}, home / "Documents" / "Tallowby"},
+        {{}, home / "Tallowby"},
+    };
+    // No user-dirs file at all, as on a system without xdg-user-dirs.
+    const platform::KnownFoldersEnv env{home.string(), (home / "config").string()};
+    for (const auto& c : cases) {
+        fs::remove_all(home);
+        fs::create_directories(home);
+        for (const auto& f : c.folders) fs::create_directories(home / f);
+        EXPECT_EQ(default_audiobook_folder(env), c.expected) << c.folders.size();
+    }
+    // A file named Music is not a folder to put books in.
+    fs::remove_all(home);
+    fs::create_directories(home);
+    ASSERT_TRUE(write_file(home / "Music", "not a folder"));
+    EXPECT_EQ(default_audiobook_folder(env), home / "Tallowby");
     fs::remove_all(home);
 }
 

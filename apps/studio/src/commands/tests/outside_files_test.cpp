@@ -26,45 +26,30 @@ class OutsideFiles : public Groups {
 };
 
 TEST_F(OutsideFiles, EveryEntryPointRefusesWhatIsNoRegularFile) {
-    const auto reason = [](const testing_support::OddFile& f) {
-        return f.kind == "folder" ? std::string("Is a directory (os error 21)") : std::string("not a regular file");
-    };
+    // A folder, a pipe or a device: the user reads the plain cause, after our own sentence.
+    const std::string plain = mark("That is a folder or a device, not a file.");
     const auto document = [this](const fs::path& p) {
         return ask("open_document", fmt::format(R"({{"path":"{}"}})", p.string()));
     };
     const struct {
         std::string name;
         std::function<Reply(const fs::path&)> call;
-        // The message for a file that cannot be opened, given the path and the reason.
-        std::function<std::string(const fs::path&, const std::string&)> message;
+        // The message for a file that cannot be opened.
+        std::string message;
     } entries[] = {
-        {"scan.png", document,
-         [](const fs::path&, const std::string& why) {
-             return "Couldn't open that picture.: " + why;
-         }},
-        {"photo.jpg", document,
-         [](const fs::path&, const std::string& why) {
-             return "Couldn't open that picture.: " + why;
-         }},
-        {"notes.txt", document,
-         [](const fs::path& p, const std::string& why) {
-             return fmt::format("can't open {}: {}", p.string(), why);
-         }},
-        {"book.pdf", document,
-         [](const fs::path& p, const std::string& why) {
-             return fmt::format("can't open {}: {}", p.string(), why);
-         }},
+        {"scan.png", document, mark("Couldn't open that picture.") + ": " + plain},
+        {"photo.jpg", document, mark("Couldn't open that picture.") + ": " + plain},
+        {"notes.txt", document, plain},
+        {"book.pdf", document, plain},
         {"voice.wav",
          [this](const fs::path& p) { return open_through_dialog("import_recording", p); },
-         [](const fs::path& p, const std::string& why) {
-             return fmt::format("Couldn't read that file: open {}: {}", p.string(), why);
-         }},
+         mark("Couldn't read that file") + ": " + plain},
     };
     for (const auto& entry : entries) {
         testing_support::OddFiles odd(app_.root() / "odd", entry.name);
         for (const auto& file : odd.files) {
             SCOPED_TRACE(entry.name + " as a " + file.kind);
-            EXPECT_EQ(entry.call(file.path), err(mark(entry.message(file.path, reason(file)))));
+            EXPECT_EQ(entry.call(file.path), err(entry.message));
         }
         EXPECT_FALSE(odd.freed) << entry.name << ": a reader waited on the pipe";
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -62,25 +63,27 @@ TEST(UiTexts, EveryTableHoldsTheKeysInOrderWithTheirHoles) {
 }
 
 TEST(UiTexts, KeysKeepTheirExactCharacters) {
-    auto key = [](std::size_t n) { return UI_TEXT_KEYS[n - 1]; };
-    EXPECT_EQ(key(1), "Still getting ready, one moment.");
-    EXPECT_EQ(key(25), "A bit short. 15\u201325 seconds works best.");
-    EXPECT_EQ(key(27), "Quite long. 15\u201325 seconds is enough.");
-    EXPECT_EQ(key(46), "\"{}\" isn't a shortcut Tallowby understands.");
-    EXPECT_EQ(key(57), "Tallowby: getting ready\u2026");
-    EXPECT_EQ(key(59), "Tallowby: working\u2026");
-    EXPECT_EQ(key(74), "{} wants to use {} from {}. Allow it?");
-    EXPECT_EQ(key(86), fmt::format("Couldn't reach {}. Check your connection and try again.",
-                                   QUENLO_WEB_DOMAIN));
-    EXPECT_EQ(key(93), fmt::format("The update couldn't be installed. Try again, or download it "
+    // Keys are added beside related ones, so they are found by their text.
+    auto has = [](std::string_view text) {
+        return std::find(UI_TEXT_KEYS.begin(), UI_TEXT_KEYS.end(), text) != UI_TEXT_KEYS.end();
+    };
+    EXPECT_TRUE(has("Still getting ready, one moment."));
+    EXPECT_TRUE(has("A bit short. 15\u201325 seconds works best."));
+    EXPECT_TRUE(has("Quite long. 15\u201325 seconds is enough."));
+    EXPECT_TRUE(has("\"{}\" isn't a shortcut Tallowby understands."));
+    EXPECT_TRUE(has("Tallowby: getting ready\u2026"));
+    EXPECT_TRUE(has("Tallowby: working\u2026"));
+    EXPECT_TRUE(has("{} wants to use {} from {}. Allow it?"));
+    EXPECT_TRUE(has(fmt::format("Couldn't reach {}. Check your connection and try again.",
+                                   QUENLO_WEB_DOMAIN)));
+    EXPECT_TRUE(has(fmt::format("The update couldn't be installed. Try again, or download it "
                                    "from {}.",
-                                   QUENLO_WEB_DOMAIN));
+                                   QUENLO_WEB_DOMAIN)));
     EXPECT_EQ(web_domain(), QUENLO_WEB_DOMAIN);
-    EXPECT_EQ(key(116),
-              "Windows has no text recognition for your language. Add it in Settings > Time & "
-              "language > Language (\"Optical character recognition\").");
-    EXPECT_EQ(key(121), "That picture is too big to read ({} \u00d7 {} pixels).");
-    EXPECT_EQ(key(123), "Couldn't read the selection");
+    EXPECT_TRUE(has("Windows has no text recognition for your language. Add it in Settings > Time & "
+              "language > Language (\"Optical character recognition\")."));
+    EXPECT_TRUE(has("That picture is too big to read ({} \u00d7 {} pixels)."));
+    EXPECT_TRUE(has("Couldn't read the selection"));
     for (std::string_view k : UI_TEXT_KEYS) EXPECT_TRUE(valid_utf8(k)) << k;
 }
 
@@ -375,6 +378,94 @@ TEST(UserErrorText, OurTextsPassAndOtherWordingGivesTheGeneralOne) {
     EXPECT_EQ(user_error_text(Error(translate("There's no text to read.")), "Couldn't make the audio",
                               translator()),
               translate("There's no text to read."));
+}
+
+// The causes a person can act on read as a plain sentence of the interface language; the words
+// of the system go only where no kind says more.
+TEST(PlainChain, CausesWithAKindReadAsAPlainSentenceInEveryLanguage) {
+    struct Row {
+        Error error;
+        const char* english;
+    };
+    const Row rows[] = {
+        {errno_error(ENOENT).context("Couldn't read that file"),
+         "Couldn't read that file: The file or folder isn't there."},
+        {errno_error(EACCES).context("Couldn't read that file"),
+         "Couldn't read that file: You don't have permission to use that file or folder."},
+        // What the program was doing is left out; its own sentences stay.
+        {errno_error(ENOSPC).context("write /x/a.m4b"), "The disk is full."},
+        {errno_error(ENOENT).context("can't open /x/a.txt").context("Couldn't read that file"),
+         "Couldn't read that file: The file or folder isn't there."},
+        {errno_error(EISDIR).context("Couldn't read that file"),
+         "Couldn't read that file: That is a folder or a device, not a file."},
+        {not_regular_file_error().context("Couldn't read that file"),
+         "Couldn't read that file: That is a folder or a device, not a file."},
+        {Error("Not a zip archive")
+             .with_kind(ErrorKind::damaged_archive)
+             .context("This .epub file looks damaged."),
+         "This .epub file looks damaged.: The file is damaged or isn't the kind of file its name "
+         "says."},
+        // The kind covers what the chain held when it was given: "start xdg-open" as well.
+        {Error(errno_error(ENOENT).context("start xdg-open"))
+             .with_kind(ErrorKind::no_program)
+             .context("No file manager could show it. The audiobook is in /home/u/Books."),
+         "No file manager could show it. The audiobook is in /home/u/Books.: The program needed "
+         "for this isn't installed."},
+        // Without a kind the system's words stay.
+        {errno_error(EINVAL).context("Couldn't read that file"),
+         "Couldn't read that file: Invalid argument (os error 22)"},
+        {Error("bad header").context("Couldn't read that file"),
+         "Couldn't read that file: bad header"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(plain_chain(row.error, translator()), row.english) << row.error.chain();
+        for (std::size_t lang = 1; lang < kLanguageCodes.size(); ++lang) {
+            InLanguage in(kLanguageCodes[lang]);
+            const std::string shown = plain_chain(row.error, translator());
+            if (row.error.kind() == ErrorKind::none) {
+                EXPECT_NE(shown.find(row.error.messages().back()), std::string::npos) << shown;
+                continue;
+            }
+            // Nothing of the English sentence or the system's words is left.
+            const std::string_view english = row.english;
+            const auto cut = english.rfind(": ");
+            const auto plain = cut == std::string_view::npos ? english : english.substr(cut + 2);
+            EXPECT_EQ(shown.find(plain), std::string::npos) << kLanguageCodes[lang] << ": " << shown;
+            EXPECT_EQ(shown.find("os error"), std::string::npos) << shown;
+            EXPECT_EQ(shown.find("zip"), std::string::npos) << shown;
+        }
+    }
+    // Errno numbers that mean the same cause.
+    EXPECT_EQ(errno_error(ENOTDIR).kind(), ErrorKind::missing);
+    EXPECT_EQ(errno_error(EPERM).kind(), ErrorKind::no_permission);
+    EXPECT_EQ(errno_error(EROFS).kind(), ErrorKind::no_permission);
+    EXPECT_EQ(errno_error(EDQUOT).kind(), ErrorKind::disk_full);
+    EXPECT_EQ(errno_error(EINTR).kind(), ErrorKind::none);
+}
+
+TEST(UserErrorText, AKindExplainingTheWholeErrorFollowsTheGeneralSentence) {
+    const Translate same = [](std::string_view s) { return std::string(s); };
+    EXPECT_EQ(user_error_text(errno_error(ENOSPC), "Couldn't finish the audiobook", same),
+              "Couldn't finish the audiobook: The disk is full.");
+    // A kind under context of the system's own words explains only part of it.
+    EXPECT_EQ(user_error_text(errno_error(ENOSPC).context("write /x"), "Couldn't finish the audiobook",
+                              same),
+              "Couldn't finish the audiobook");
+}
+
+// A value of ours in a sentence's hole is translated with the sentence; one word could be the
+// user's own name and is left as it is.
+TEST(Translate, ACauseOfOursInAHoleIsTranslatedToo) {
+    InLanguage in("ja");
+    const std::string message =
+        "Claude Code will read its replies and tell you when it needs you. The speak tool couldn't be "
+        "added (claude command not found); see Other apps to add it by hand.";
+    const std::string shown = translate(message);
+    EXPECT_EQ(shown.find("claude command not found"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(translate("claude command not found")), std::string::npos) << shown;
+    EXPECT_NE(translate("claude took longer than 30 seconds"), "claude took longer than 30 seconds");
+    const std::string named = translate("No file manager could show it. The audiobook is in Documents.");
+    EXPECT_NE(named.find("Documents"), std::string::npos) << named;
 }
 
 }  // namespace

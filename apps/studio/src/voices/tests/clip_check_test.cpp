@@ -367,9 +367,7 @@ TEST_F(ClipCheckTest, WhatIsNoRegularFileIsRefusedAtOnce) {
     for (const auto& file : odd.files) {
         auto r = check(file.path);
         ASSERT_FALSE(r) << file.kind;
-        EXPECT_EQ(r.error(), fmt::format("Couldn't read that file: open {}: {}", file.path.string(),
-                                         file.kind == "folder" ? "Is a directory (os error 21)"
-                                                               : "not a regular file"));
+        EXPECT_EQ(r.error(), "Couldn't read that file: That is a folder or a device, not a file.");
     }
     EXPECT_FALSE(odd.freed);
 }

@@ -254,7 +254,13 @@ TEST_F(VoiceCommands, ImportOfAFileThatCannotBeDecoded) {
         ASSERT_FALSE(answer) << name;
         auto decoded = decode_file(path);
         ASSERT_FALSE(decoded) << name;
-        EXPECT_EQ(answer.error(), mark("Couldn't read that file: " + decoded.error().chain()));
+        // The system's words, or the plain cause where the error knows one.
+        if (decoded.error().kind() == ErrorKind::none)
+            EXPECT_EQ(answer.error(), mark("Couldn't read that file: " + decoded.error().chain()));
+        else
+            EXPECT_EQ(answer.error(), mark("Couldn't read that file") + ": " +
+                                          mark("The file or folder isn't there."))
+                << name;
         EXPECT_GT(decoded.error().messages().size(), 1u) << "the causes are part of the text";
     }
     EXPECT_EQ(pending(), std::vector<float>{0.25f});
