@@ -213,7 +213,17 @@ TEST_F(DesktopWindow, QuitFromTheTrayMenuOverDBusEndsWithCodeZero) {
     EXPECT_EQ(studio_.wait(10s), 0) << read_all(home_ / "studio.log");
 }
 
-TEST_F(DesktopWindow, SelectionReadWithoutAVoiceNoticesAndGivesTheClipboardBack) {
+// The active voice names a voice that is gone (a first start has one from the window, so "no
+// voice" cannot happen while ready-made voices exist).
+class GoneVoiceWindow : public DesktopWindow {
+  protected:
+    void SetUp() override {
+        settings_ = R"({"active_voice": "v1600000000-0000"})";
+        DesktopWindow::SetUp();
+    }
+};
+
+TEST_F(GoneVoiceWindow, ASelectionReadThatFailsNoticesAndGivesTheClipboardBack) {
     Child daemon({"/usr/lib/notification-daemon/notification-daemon"}, env_, -1,
                  (home_ / "daemon.log").string());
     Child monitor({"dbus-monitor", "interface='org.freedesktop.Notifications'"}, env_, -1,
@@ -228,7 +238,7 @@ TEST_F(DesktopWindow, SelectionReadWithoutAVoiceNoticesAndGivesTheClipboardBack)
     set_clipboard("kept");
     tool({"xdotool", "key", "ctrl+alt+r"});
     EXPECT_TRUE(within(10s, [&] {
-        return read_all(home_ / "monitor.log").find("Set up a voice first.") != std::string::npos;
+        return read_all(home_ / "monitor.log").find("voice not found") != std::string::npos;
     })) << read_all(home_ / "monitor.log");
     const std::string log = read_all(home_ / "monitor.log");
     const auto notify = log.find("member=Notify");
