@@ -135,12 +135,12 @@ class JobRun {
         // Progress in the chapter's own characters, so that the job's count reaches its total
         // with its last piece whatever the rules and the chunker made of the text.
         std::vector<std::uint64_t> piece_chars;
-        std::uint64_t spoken_total = 0;
+        std::uint64_t piece_chars_total = 0;
         for (const std::string& piece : pieces)
-            spoken_total += piece_chars.emplace_back(scalar_count(piece));
-        std::uint64_t spoken = 0;
+            piece_chars_total += piece_chars.emplace_back(scalar_count(piece));
+        std::uint64_t chars_made = 0;
         for (std::size_t i = 0; i < std::min<std::size_t>(job_.pieces_done, pieces.size()); ++i)
-            spoken += piece_chars[i];
+            chars_made += piece_chars[i];
 
         std::vector<float> samples;
         std::string bytes;
@@ -173,10 +173,11 @@ class JobRun {
 
             job_.partial_samples += bytes.size() / 2;
             job_.pieces_done = i + 1;
-            spoken += piece_chars[i];
-            const std::uint64_t chapter_chars = job_.chapters[c].chars;
-            job_.chars_done = chars_before(c) + (spoken_total == 0 ? chapter_chars
-                                                                   : chapter_chars * spoken / spoken_total);
+            chars_made += piece_chars[i];
+            const std::uint64_t whole = job_.chapters[c].chars;
+            job_.chars_done = chars_before(c) + (piece_chars_total == 0
+                                                     ? whole
+                                                     : whole * chars_made / piece_chars_total);
             job_.render_secs += seconds_since(started);
             if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
             const auto now = books_.system().monotonic();
