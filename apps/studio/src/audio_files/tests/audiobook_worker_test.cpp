@@ -1,5 +1,6 @@
 // The lifecycle and the worker over the scripted speech library: jobs made, paused, resumed,
 // deleted and carried on, with the files they leave.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -442,7 +443,10 @@ TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
         chapter += "Sentence " + std::to_string(i) +
                    " of this chapter runs on for a good while, so that it fills most of a piece "
                    "of speech by itself and the chunker gives it a piece of its own here. ";
-    const std::string doc = app_->add_book({"Paced", "", {{"One", chapter}, {"Two", chapter}}});
+    const fs::path source = app_->app().root() / "paced.txt";
+    ASSERT_TRUE(write_file(source, "x"));
+    const auto doc = app_->state().library.add(source, {"Paced", "", {{"One", chapter}, {"Two", chapter}}});
+    ASSERT_TRUE(doc) << doc.error().chain();
 
     std::mutex mu;
     std::vector<std::chrono::steady_clock::time_point> times;
@@ -451,7 +455,7 @@ TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
         std::lock_guard lock(mu);
         times.push_back(std::chrono::steady_clock::now());
     };
-    auto job = start_job(app_->handle(), doc, voice_, "single", out_);
+    auto job = start_job(app_->handle(), doc->id, voice_, "single", out_);
     ASSERT_TRUE(job) << job.error().chain();
     app_->start_worker();
     ASSERT_TRUE(app_->wait_state(job->id, "done", 300s));
@@ -491,7 +495,15 @@ TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
         EXPECT_GT(s.secs_left(), left / 3) << "at " << s.share() * 100 << " %, " << left << " s left";
         EXPECT_LT(s.secs_left(), left * 3) << "at " << s.share() * 100 << " %, " << left << " s left";
     }
-    EXPECT_GE(judged, 2);
+    EXPECT_GE(judged, 2) << [&] {
+        std::string all;
+        for (const Seen& s : seen)
+            all += fmt::format("{} {}/{} {:.0f}% {:.1f}s left at {:.1f}s\n", s.job.state,
+                               s.job.pieces_done, s.job.pieces_total, s.share() * 100,
+                               s.secs_left(),
+                               std::chrono::duration<double>(s.at - first->at).count());
+        return all;
+    }();
 
     // The chapter's share moves with its pieces: the last share a chapter shows before it is
     // stored stands for less than half of the chapter's time.
