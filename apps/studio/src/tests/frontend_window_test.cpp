@@ -518,9 +518,9 @@ TEST_F(FrontEnd, VoiceImportedFromAWavReadsAText) {
 // marked begins at that chapter, and Stop keeps a place that was heard.
 TEST_F(FrontEnd, AReadingFromAChapterStartsAtTheChapter) {
     const char* titles[] = {"The Harbour", "The Storm"};
-    const char* texts[] = {"The boats came in at dusk, one after another, their lanterns swinging over the grey "
-                           "water while the gulls circled the masts and the harbour master counted them home. "
-                           "The boats came home.",
+    const char* texts[] = {"The boats came in at dusk, one after another, their lanterns swinging low over the grey "
+                           "water while the gulls circled the tall masts and the old harbour master counted them "
+                           "home. The boats came home.",
                            "The wind rose over the harbour wall. The lamps along the quay went out one by one. "
                            "Only the lighthouse still burned above the dark water of the bay, and the fishermen "
                            "pulled their boats high onto the shingle and tied them down with every rope they had. "
