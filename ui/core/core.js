@@ -188,6 +188,7 @@
     state.voices = info.voices || [];
     if (info.updated_from) toast(['updatedFrom', {from: info.updated_from, version: info.version}]);
     Quenlo.fillVoicePickers();
+    if (!missing) await Quenlo.adoptShownVoice().catch(() => {});
     eachScreen('fill', info);
     return missing ? null : info;
   }

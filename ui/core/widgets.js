@@ -86,6 +86,17 @@
     }
     if (state.info && state.info.settings && $('agent-voice')) $('agent-voice').value = state.info.settings.agent_voice || '';
   }
+  // With no active voice yet (a fresh start) the voice the Read screen shows is made the active
+  // one, so that every other road (the companion, the agents, the shortcuts) speaks with it too.
+  // True when it was.
+  async function adoptShownVoice() {
+    const settings = state.info && state.info.settings;
+    const shown = $('voice').value;
+    if (!settings || settings.active_voice || !shown) return false;
+    await call('set_active_voice', {id: shown});
+    settings.active_voice = shown;
+    return true;
+  }
 
   // ---- audio players -------------------------------------------------------------------------
   // The media type of audio bytes from their first bytes: history files are M4A, previews MP3,
@@ -167,5 +178,5 @@
     };
   }
 
-  Object.assign(Q, {show, showStatus, refreshStatus, fillVoicePickers, playBytes, longList});
+  Object.assign(Q, {show, showStatus, refreshStatus, fillVoicePickers, adoptShownVoice, playBytes, longList});
 })();

@@ -12,7 +12,7 @@
     return t(`job_${j.state}`, {pct, chapter: Math.min(j.current + 1, (j.chapters || []).length), chapters: (j.chapters || []).length});
   }
   // Within the chapter being made, and the time left at the pace of the work so far (the seconds
-  // spent per character read), once there is a pace to go by.
+  // the job has worked, its encoding included, per character made), once there is a pace to go by.
   function jobDetail(j) {
     const parts = [];
     if (j.state === 'running' || j.state === 'paused') {
@@ -51,7 +51,8 @@
     list.replaceChildren();
     const jobs = Array.from(state.jobs.values()).sort((a, b) => b.created - a.created);
     for (const j of jobs) {
-      const bar = el('progress', {max: Math.max(1, j.chars_total), value: Math.min(j.chars_done, j.chars_total)});
+      const max = Math.max(1, j.chars_total);
+      const bar = el('progress', {max, value: j.state === 'done' ? max : Math.min(j.chars_done, j.chars_total)});
       const detail = jobDetail(j);
       const where = j.state === 'done' ? whereLine(j) : null;
       const row = el('li', {data: {id: j.id, state: j.state}},

@@ -49,12 +49,7 @@
     const text = $('text').value;
     if (!text.trim()) { toast(t('nothingToRead'), 'error'); return; }
     // The voice the picker shows becomes the active one when none is set yet.
-    const picked = $('voice').value;
-    if (picked && state.info && !state.info.settings.active_voice) {
-      await call('set_active_voice', {id: picked});
-      state.info.settings.active_voice = picked;
-      Q.screens.voices.render();
-    }
+    if (await Q.adoptShownVoice()) Q.screens.voices.render();
     // Kept in History, as readings of a selection are.
     const args = {text, record: true};
     if (state.doc && state.doc.text === text && state.doc.from != null) args.from = state.doc.from;
@@ -184,12 +179,7 @@
     const text = $('text').value;
     if (!text.trim()) { toast(t('nothingToRead'), 'error'); return; }
     // The voice the picker shows becomes the active one when none is set yet.
-    const picked = $('voice').value;
-    if (picked && state.info && !state.info.settings.active_voice) {
-      await call('set_active_voice', {id: picked});
-      state.info.settings.active_voice = picked;
-      Q.screens.voices.render();
-    }
+    if (await Q.adoptShownVoice()) Q.screens.voices.render();
     await call('generate', {text});
     state.generating = true;
     $('cancel-generate').hidden = false;

@@ -214,6 +214,31 @@ std::string folder_label(std::string_view path);
 
 // --- Chapter files ---------------------------------------------------------------------------
 
+// A chapter's speech on its way to AAC frames: time stretch, watermark and encoder in a row. The
+// worker pushes every piece as it is made, so a chapter's encoding is spread over its pieces and
+// the pace of the pieces is the pace of the whole work; the frames do not depend on how the speech
+// is cut into pushes.
+class ChapterEncoder {
+  public:
+    static Result<ChapterEncoder> open(float speed, std::shared_ptr<Watermarker> watermarker);
+    ChapterEncoder(ChapterEncoder&&) noexcept;
+    ChapterEncoder& operator=(ChapterEncoder&&) noexcept;
+    ~ChapterEncoder();
+
+    // Samples as partial.pcm holds them: mono 24 kHz, 16-bit little-endian.
+    Status push_pcm16(std::string_view bytes);
+    // At most the first `limit` bytes of a file of such samples.
+    Status push_file(const std::filesystem::path& pcm, std::uint64_t limit);
+    // The chapter's frames; the encoder is spent afterwards.
+    Result<std::vector<std::vector<std::uint8_t>>> finish() &&;
+
+  private:
+    struct Parts;
+    explicit ChapterEncoder(std::unique_ptr<Parts> parts);
+    std::unique_ptr<Parts> parts_;
+};
+
+// partial.pcm of the job folder whole through a new `ChapterEncoder`.
 Result<std::vector<std::vector<std::uint8_t>>> encode_chapter(
     const std::filesystem::path& job_dir, float speed,
     const std::shared_ptr<Watermarker>& watermarker);

@@ -60,16 +60,21 @@ class JobRun {
         last_event_ = books_.system().monotonic();
 
         while (job_.current < job_.chapters.size()) {
-            auto rendered = render_chapter();
+            auto encoder = ChapterEncoder::open(job_.speed, engine_->watermarker());
+            if (!encoder) return std::unexpected(encoder.error());
+            auto rendered = render_chapter(*encoder);
             if (!rendered) return std::unexpected(rendered.error());
             if (*rendered == Ended::stopped) return Ended::stopped;
             // Every piece is in partial.pcm and saved: the next start encodes the chapter.
             if (quitting()) return Ended::stopped;
-            auto frames = encode_chapter(dir_, job_.speed, engine_->watermarker());
+            const auto started = books_.system().monotonic();
+            auto frames = std::move(*encoder).finish();
             if (!frames) return std::unexpected(frames.error());
             if (auto s = store_chapter(job_, dir_, job_.current, *frames, app_.translate); !s)
                 return std::unexpected(s.error());
             if (hooks_.after_chapter) hooks_.after_chapter(job_);
+            job_.render_secs += seconds_since(started);
+            job_.chars_done = chars_before(job_.current + 1);
             job_.current += 1;
             job_.pieces_done = 0;
             job_.partial_samples = 0;
@@ -93,7 +98,8 @@ class JobRun {
     }
 
   private:
-    Result<Ended> render_chapter() {
+    // Renders the pieces of chapter `current` into partial.pcm and through `encoder`.
+    Result<Ended> render_chapter(ChapterEncoder& encoder) {
         const std::size_t c = job_.current;
         auto text = read_file(dir_ / fmt::format("text-{:03}.txt", c), std::size_t{1} << 30);
         if (!text) return std::unexpected(text.error());
@@ -119,8 +125,22 @@ class JobRun {
             fs::resize_file(pcm, keep, ec);
             if (ec) return fail(fmt::format("partial.pcm: {}", ec.message()));
         }
+        // The speech kept from before goes through the encoder first.
+        if (job_.partial_samples > 0)
+            if (auto s = encoder.push_file(pcm, job_.partial_samples * 2); !s)
+                return std::unexpected(s.error());
         auto file = File::open_append(pcm);
         if (!file) return std::unexpected(file.error());
+
+        // Progress in the chapter's own characters, so that the job's count reaches its total
+        // with its last piece whatever the rules and the chunker made of the text.
+        std::vector<std::uint64_t> piece_chars;
+        std::uint64_t piece_chars_total = 0;
+        for (const std::string& piece : pieces)
+            piece_chars_total += piece_chars.emplace_back(scalar_count(piece));
+        std::uint64_t chars_made = 0;
+        for (std::size_t i = 0; i < std::min<std::size_t>(job_.pieces_done, pieces.size()); ++i)
+            chars_made += piece_chars[i];
 
         std::vector<float> samples;
         std::string bytes;
@@ -149,12 +169,16 @@ class JobRun {
             append_pcm16(bytes, samples);
             if (auto w = file->write(bytes); !w) return std::unexpected(w.error());
             if (hooks_.after_piece) hooks_.after_piece(job_);
+            if (auto e = encoder.push_pcm16(bytes); !e) return std::unexpected(e.error());
 
             job_.partial_samples += bytes.size() / 2;
             job_.pieces_done = i + 1;
-            job_.chars_done += scalar_count(pieces[i]);
-            job_.render_secs +=
-                std::chrono::duration<float>(books_.system().monotonic() - started).count();
+            chars_made += piece_chars[i];
+            const std::uint64_t whole = job_.chapters[c].chars;
+            job_.chars_done = chars_before(c) + (piece_chars_total == 0
+                                                     ? whole
+                                                     : whole * chars_made / piece_chars_total);
+            job_.render_secs += seconds_since(started);
             if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
             const auto now = books_.system().monotonic();
             if (now - last_event_ > std::chrono::milliseconds(500)) {
@@ -177,6 +201,17 @@ class JobRun {
             if (!(speaking || app_.state.clip_busy.load()) || books_.engine_cancel->load()) return;
             books_.system().sleep(std::chrono::milliseconds(200));
         }
+    }
+
+    float seconds_since(std::chrono::steady_clock::time_point start) const {
+        return std::chrono::duration<float>(books_.system().monotonic() - start).count();
+    }
+    // The characters of the chapters before `chapter`.
+    std::uint64_t chars_before(std::size_t chapter) const {
+        std::uint64_t n = 0;
+        for (std::size_t k = 0; k < chapter && k < job_.chapters.size(); ++k)
+            n += job_.chapters[k].chars;
+        return n;
     }
 
     // The program is ending: the job stays as saved, to be carried on at the next start.

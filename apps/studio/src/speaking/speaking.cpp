@@ -87,6 +87,8 @@ std::expected<ListenResult, std::string> start_reading(AppState& state, std::str
     if (!voice) return std::unexpected(std::move(voice.error()));
     const SpeechPrefs prefs = speech_prefs(state);
     Pieces pieces = make_pieces(state, text, *voice, true);
+    // The chosen place begins a piece, so the reading and its marks start there.
+    if (from) start_piece_at(pieces.pieces, text, *from);
 
     ListenResult result;
     result.spans = piece_spans_utf16(pieces.pieces, text);

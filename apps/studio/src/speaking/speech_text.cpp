@@ -1,5 +1,7 @@
 #include "apps/studio/src/speaking/speech_text.h"
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "apps/studio/src/state/app_state.h"
@@ -29,6 +31,14 @@ std::uint64_t utf16_units(std::string_view s, std::size_t from, std::size_t to) 
         units += b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xF0 ? 1 : 2;
     }
     return units;
+}
+
+// The byte offset of the character boundary at or after the UTF-16 offset `units`.
+std::size_t byte_offset_of(std::string_view s, std::uint64_t units) {
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    while (i < s.size() && seen < units) seen += next_char(s, i) >= 0x10000 ? 2 : 1;
+    return i;
 }
 
 }  // namespace
@@ -102,6 +112,33 @@ std::vector<std::string> reading_pieces(std::vector<VoicedText> pairs) {
     out.reserve(pairs.size());
     for (auto& [text, voice] : pairs) out.push_back(std::move(text));
     return out;
+}
+
+void start_piece_at(std::vector<SpeechPiece>& pieces, std::string_view text, std::uint64_t from) {
+    std::size_t at = byte_offset_of(text, from);
+    while (at < text.size() && is_whitespace(static_cast<unsigned char>(text[at]))) ++at;
+    auto holder = std::find_if(pieces.begin(), pieces.end(), [at](const SpeechPiece& p) {
+        return p.start < at && at < p.end;
+    });
+    if (holder == pieces.end()) return;
+    // The piece's sentences, found in the text as the chunker finds them.
+    std::size_t cut = holder->start;
+    std::size_t cursor = holder->start;
+    for (const std::string& sentence :
+         split_sentences(text.substr(holder->start, holder->end - holder->start))) {
+        const std::size_t pos = text.find(sentence, cursor);
+        if (pos == std::string_view::npos || pos > at) break;
+        cut = pos;
+        cursor = pos + sentence.size();
+    }
+    if (cut == holder->start) return;
+    const SpeechPiece whole = std::move(*holder);
+    std::vector<SpeechPiece> parts;
+    append_chunks(parts, text.substr(whole.start, cut - whole.start), whole.start, whole.voice);
+    append_chunks(parts, text.substr(cut, whole.end - cut), cut, whole.voice);
+    holder = pieces.erase(holder);
+    pieces.insert(holder, std::make_move_iterator(parts.begin()),
+                  std::make_move_iterator(parts.end()));
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> piece_spans_utf16(

@@ -47,6 +47,13 @@ std::vector<VoicedText> prepare_piece_texts(std::span<const SpeechPiece> pieces,
                                             const SpeechPrefs& prefs);
 std::vector<std::string> reading_pieces(std::vector<VoicedText> pairs);
 
+// Makes the sentence that holds the UTF-16 offset `from` of `text` (the next one when `from` lies
+// in the blanks between two) the start of a piece: a piece that holds that sentence's start after
+// its own start is cut there, and its two parts are chunked anew with its voice. Pieces pack
+// sentences across paragraph and chapter breaks, and every line starts a sentence, so without the
+// cut a reading from a chapter or a chosen place would begin in the text before it.
+void start_piece_at(std::vector<SpeechPiece>& pieces, std::string_view text, std::uint64_t from);
+
 // Each piece's [start, end] in UTF-16 code units of `text`. Offsets must lie on character
 // boundaries within the text; one pass for pieces in text order.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> piece_spans_utf16(

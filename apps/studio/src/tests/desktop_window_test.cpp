@@ -213,31 +213,6 @@ TEST_F(DesktopWindow, QuitFromTheTrayMenuOverDBusEndsWithCodeZero) {
     EXPECT_EQ(studio_.wait(10s), 0) << read_all(home_ / "studio.log");
 }
 
-TEST_F(DesktopWindow, SelectionReadWithoutAVoiceNoticesAndGivesTheClipboardBack) {
-    Child daemon({"/usr/lib/notification-daemon/notification-daemon"}, env_, -1,
-                 (home_ / "daemon.log").string());
-    Child monitor({"dbus-monitor", "interface='org.freedesktop.Notifications'"}, env_, -1,
-                  (home_ / "monitor.log").string());
-    // The monitor starts before anything it should see.
-    ASSERT_TRUE(within(5s, [&] { return read_all(home_ / "monitor.log").find("NameAcquired") !=
-                                        std::string::npos; }));
-    const auto ready = home_ / "selection.log";
-    Child window({QUENLO_SELECTION_WINDOW, "  two words \n"}, env_, -1, ready.string());
-    ASSERT_TRUE(within(10s, [&] { return read_all(ready).find("ready") != std::string::npos; }));
-    tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
-    set_clipboard("kept");
-    tool({"xdotool", "key", "ctrl+alt+r"});
-    EXPECT_TRUE(within(10s, [&] {
-        return read_all(home_ / "monitor.log").find("Set up a voice first.") != std::string::npos;
-    })) << read_all(home_ / "monitor.log");
-    const std::string log = read_all(home_ / "monitor.log");
-    const auto notify = log.find("member=Notify");
-    ASSERT_NE(notify, std::string::npos);
-    // The summary is the title "Tallowby", the body the speaking pipeline's message.
-    EXPECT_NE(log.find("string \"Tallowby\"\n   string \"", notify), std::string::npos) << log;
-    EXPECT_EQ(clipboard(), "kept");
-}
-
 class ScaledDesktopWindow : public DesktopWindow {
   protected:
     void SetUp() override {
@@ -275,6 +250,45 @@ bool window_named(::Display* x, const std::string& title) {
     }
     if (children) XFree(children);
     return found;
+}
+
+// The active voice names a voice that is gone (a first start has one from the window, so "no
+// voice" cannot happen while ready-made voices exist).
+class GoneVoiceWindow : public DesktopWindow {
+  protected:
+    void SetUp() override {
+        settings_ = R"({"active_voice": "v1600000000-0000"})";
+        DesktopWindow::SetUp();
+    }
+};
+
+TEST_F(GoneVoiceWindow, ASelectionReadThatFailsNoticesAndGivesTheClipboardBack) {
+    // The voice is looked for once the engine is ready; before, the answer is the engine's.
+    ASSERT_TRUE(within(60s, [&] {
+        return window_named(x_, "Tallowby: select text, press Ctrl+Alt+R");
+    })) << "the engine never got ready";
+    Child daemon({"/usr/lib/notification-daemon/notification-daemon"}, env_, -1,
+                 (home_ / "daemon.log").string());
+    Child monitor({"dbus-monitor", "interface='org.freedesktop.Notifications'"}, env_, -1,
+                  (home_ / "monitor.log").string());
+    // The monitor starts before anything it should see.
+    ASSERT_TRUE(within(5s, [&] { return read_all(home_ / "monitor.log").find("NameAcquired") !=
+                                        std::string::npos; }));
+    const auto ready = home_ / "selection.log";
+    Child window({QUENLO_SELECTION_WINDOW, "  two words \n"}, env_, -1, ready.string());
+    ASSERT_TRUE(within(10s, [&] { return read_all(ready).find("ready") != std::string::npos; }));
+    tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
+    set_clipboard("kept");
+    tool({"xdotool", "key", "ctrl+alt+r"});
+    EXPECT_TRUE(within(30s, [&] {
+        return read_all(home_ / "monitor.log").find("voice not found") != std::string::npos;
+    })) << read_all(home_ / "monitor.log");
+    const std::string log = read_all(home_ / "monitor.log");
+    const auto notify = log.find("member=Notify");
+    ASSERT_NE(notify, std::string::npos);
+    // The summary is the title "Tallowby", the body the speaking pipeline's message.
+    EXPECT_NE(log.find("string \"Tallowby\"\n   string \"", notify), std::string::npos) << log;
+    EXPECT_EQ(clipboard(), "kept");
 }
 
 class VoiceClipWindow : public DesktopWindow {

@@ -333,7 +333,7 @@ TEST_F(FrontEnd, ReadingHighlightFollowsThePiecesAndEnds) {
                               "on its own, so that the next one cannot join it. "
                               "The second sentence follows it and is spoken as a piece of its own, "
                               "which moves the highlight before the reading ends."));
-    // A fresh data folder has no active voice: the picker shows the first voice and Read uses it.
+    // A fresh data folder: the picker shows the first voice, the active one, and Read uses it.
     auto shown = run("return document.getElementById('voice').value;");
     ASSERT_TRUE(shown.is_string() && !shown.get<std::string>().empty()) << shown;
     ASSERT_TRUE(click("#read"));
@@ -513,6 +513,75 @@ TEST_F(FrontEnd, VoiceImportedFromAWavReadsAText) {
 }
 
 
+// A two-chapter EPUB whose first chapter ends in a short sentence that the chunker would pack with
+// the second chapter's title and first sentence: read from the second chapter, the first piece
+// marked begins at that chapter, and Stop keeps a place that was heard.
+TEST_F(FrontEnd, AReadingFromAChapterStartsAtTheChapter) {
+    const char* titles[] = {"The Harbour", "The Storm"};
+    const char* texts[] = {"The boats came in at dusk, one after another, their lanterns swinging low over the grey "
+                           "water while the gulls circled the tall masts and the old harbour master counted them "
+                           "home. The boats came home.",
+                           "The wind rose over the harbour wall. The lamps along the quay went out one by one. "
+                           "Only the lighthouse still burned above the dark water of the bay, and the fishermen "
+                           "pulled their boats high onto the shingle and tied them down with every rope they had. "
+                           "By midnight the sea had climbed the steps of the old pier."};
+    testing_fixtures::EpubParts parts;
+    std::string manifest, spine;
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = "c" + std::to_string(i), name = id + ".xhtml";
+        manifest += "<item id='" + id + "' href='" + name + "' media-type='application/xhtml+xml'/>";
+        spine += "<itemref idref='" + id + "'/>";
+        parts.files.emplace_back("OEBPS/" + name,
+                                 testing_fixtures::xhtml_document(std::string("<h1>") + titles[i] + "</h1><p>" +
+                                                                      texts[i] + "</p>",
+                                                                  titles[i]));
+    }
+    parts.package = testing_fixtures::opf_document("<dc:title>Harbour</dc:title>", manifest, spine);
+    const fs::path epub = home_ / "harbour.epub";
+    testing_fixtures::write_epub(epub, parts);
+    session_.reset();
+    session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_,
+                                         std::map<std::string, std::optional<std::string>>{
+                                             {"QUENLO_TEST_DOCUMENT", epub.string()}});
+    ASSERT_TRUE(session_->ok()) << session_->error();
+    ASSERT_TRUE(session_->wait_ready());
+    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    ASSERT_TRUE(click("#open-doc"));
+    ASSERT_TRUE(eventually([&] {
+        return run("return document.getElementById('chapters').options.length;") == 2;
+    }, 20s)) << Json(error_toasts());
+    ASSERT_TRUE(click("#chapters option:nth-of-type(2)"));
+    const int storm = std::stoi(run("return document.getElementById('chapters').value;").get<std::string>());
+    ASSERT_EQ(run("return document.getElementById('text').value.substr(args[0], 9);", Json::array({storm})),
+              "The Storm");
+
+    // The marked span of the reader as [start, end] in the text's UTF-16 units; null when none.
+    const auto marked = "const r = document.getElementById('reader'), m = r.querySelector('mark');"
+                        "if (r.hidden || !m) return null;"
+                        "const start = m.previousSibling ? m.previousSibling.textContent.length : 0;"
+                        "return [start, start + m.textContent.length];";
+    ASSERT_TRUE(click("#read"));
+    std::vector<int> starts;
+    eventually([&] {
+        auto v = run(marked);
+        if (v.is_array() && (starts.empty() || starts.back() != v[0].get<int>())) starts.push_back(v[0].get<int>());
+        return starts.size() >= 2;
+    }, 60s);
+    ASSERT_TRUE(click("#stop"));
+    ASSERT_FALSE(starts.empty()) << Json(error_toasts());
+    EXPECT_EQ(starts.front(), storm) << "the reading began at " << starts.front();
+    for (int start : starts) EXPECT_GE(start, storm) << "a piece of the first chapter was marked";
+    // The place kept is the start of a piece that was marked, in the chapter.
+    Json position;
+    ASSERT_TRUE(eventually([&] {
+        auto docs = direct("library_list")["ok"];
+        position = docs.is_array() && !docs.empty() ? docs[0]["position"] : Json();
+        return position.is_number() && position.get<int>() != 0;
+    }, 10s)) << position;
+    EXPECT_NE(std::find(starts.begin(), starts.end(), position.get<int>()), starts.end())
+        << "kept " << position << ", marked " << Json(starts);
+}
+
 // A two-chapter EPUB made here is opened with the page's document control and read aloud from
 // its second chapter and then from the place where that reading stopped; it is made into an M4B
 // audiobook on the real engine, in a folder whose name holds "#", "?", "%" and spaces, and its
@@ -608,7 +677,7 @@ TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
     auto heard = read_marks([](const auto& marks) { return marks.size() >= 2; });
     ASSERT_TRUE(click("#stop"));
     ASSERT_GE(heard.size(), 2u) << "the mark did not move; " << Json(error_toasts());
-    for (const auto& [start, end] : heard) EXPECT_GT(end, storm) << "a piece of the first chapter was marked";
+    for (const auto& [start, end] : heard) EXPECT_GE(start, storm) << "a piece of the first chapter was marked";
     Json position;
     ASSERT_TRUE(eventually([&] {
         auto docs = direct("library_list")["ok"];
@@ -749,6 +818,43 @@ TEST_F(FrontEnd, AgentsScreenShowsTheStateAfterEveryConnectAnswer) {
     EXPECT_EQ(direct("get_info")["ok"]["claude_app"]["tool"], true);
     ASSERT_TRUE(click("#agents li[data-agent='claude_app'] button"));
     EXPECT_TRUE(eventually([&] { return run(linked) == "false"; }, 10s)) << Json(error_toasts());
+    EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+}
+
+// A first start with the ready-made voices and no voice chosen: the voice the Read screen shows is
+// the active voice, kept in settings.json, so the companion speaks with it without a click on any
+// voice.
+TEST_F(FrontEnd, TheVoiceShownAtTheFirstStartIsTheOneEveryRoadSpeaksWith) {
+    const auto shown = run("return document.getElementById('voice').value;");
+    ASSERT_TRUE(shown.is_string() && !shown.get<std::string>().empty()) << shown;
+    const fs::path settings = home_ / "data" / "app.quenlo.studio" / "settings.json";
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream in(settings);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        auto parsed = Json::parse(text, nullptr, false);
+        return parsed.is_object() && parsed.value("active_voice", Json()) == shown;
+    }, 10s)) << "settings.json holds no active voice";
+    ASSERT_TRUE(click("button[data-screen='voices']"));
+    EXPECT_EQ(run("return document.querySelector('#voices li.active')?.dataset.id ?? null;"), shown);
+
+    // The speech service on, as a person turns it on.
+    ASSERT_TRUE(click("button[data-screen='agents']"));
+    ASSERT_TRUE(click("#agents-enabled"));
+    ASSERT_TRUE(click("#agent-save"));
+    ASSERT_TRUE(eventually([&] { return direct("get_info")["ok"]["settings"]["agents_enabled"] == true; }, 10s))
+        << Json(error_toasts());
+    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    run("window.spoke = false;"
+        "await window.Quenlo.bridge.event.listen('speaking', (e) => { if (e.payload) window.spoke = true; });");
+    const fs::path said = home_ / "say.log";
+    Child say({(fs::path(QUENLO_STUDIO).parent_path() / "quenlo-say").string(), "hello"},
+              window_env(display_, home_), -1, said.string());
+    EXPECT_EQ(say.wait(60s), 0) << [&] {
+        std::ifstream in(said);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }();
+    // The program speaks it.
+    EXPECT_TRUE(eventually([&] { return run("return window.spoke;") == true; }, 30s));
     EXPECT_EQ(error_toasts(), std::vector<std::string>{});
 }
 

@@ -1,8 +1,11 @@
 // The lifecycle and the worker over the scripted speech library: jobs made, paused, resumed,
 // deleted and carried on, with the files they leave.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -17,6 +20,8 @@ namespace quenlo {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr int kPacedPieces = 8;
 
 // Chapter one is cut into three pieces of at most 200 bytes.
 const Book kBook = {"Book",
@@ -443,6 +448,112 @@ TEST_F(Worker, AFailureInTheLibrarysWordsShowsOursAndLogsTheirs) {
 
 // Quitting while a book is made: the worker stops at its next safe point and lets go, the job
 // stays "running" with its finished pieces, as a restart expects it, and nothing is reported.
+// The job's progress as the front end shows it, from every "audiobook" event with the moment it
+// came: the share made, the time left at the pace of the work so far, the chapter's share.
+struct Seen {
+    std::chrono::steady_clock::time_point at;
+    Job job;
+    double share() const { return job.chars_total ? double(job.chars_done) / job.chars_total : 0; }
+    double secs_left() const {
+        return job.chars_done ? job.render_secs / job.chars_done * (job.chars_total - job.chars_done)
+                              : 0;
+    }
+};
+
+// A scripted engine that speaks at once, each piece twenty seconds long: nearly all the work is the
+// chapters' time stretch, watermark and encoding, as with a fast engine on a slow computer.
+TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
+    qt_fake_reset();
+    const std::vector<qt_fake_chunk> pace(20, qt_fake_chunk{24'000, 0.2f});
+    qt_fake_push_takes(pace.data(), static_cast<std::int32_t>(pace.size()), 0, nullptr, 1000);
+    std::string chapter;
+    for (int i = 0; i < kPacedPieces; ++i)
+        chapter += "Sentence " + std::to_string(i) +
+                   " of this chapter runs on for a good while, so that it fills most of a piece "
+                   "of speech by itself and the chunker gives it a piece of its own here. ";
+    const fs::path source = app_->app().root() / "paced.txt";
+    ASSERT_TRUE(write_file(source, "x"));
+    const auto doc = app_->state().library.add(source, {"Paced", "", {{"One", chapter}, {"Two", chapter}}});
+    ASSERT_TRUE(doc) << doc.error().chain();
+
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    const std::size_t before = app_->events().count();
+    app_->events().on_emit = [&](std::string_view) {
+        std::lock_guard lock(mu);
+        times.push_back(std::chrono::steady_clock::now());
+    };
+    auto job = start_job(app_->handle(), doc->id, voice_, "single", out_);
+    ASSERT_TRUE(job) << job.error().chain();
+    app_->start_worker();
+    ASSERT_TRUE(app_->wait_state(job->id, "done", 300s));
+    app_->stop_worker();
+
+    std::vector<Seen> seen;
+    {
+        std::lock_guard lock(mu);
+        const auto events = app_->events().events();
+        ASSERT_EQ(events.size(), before + times.size());
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (events[before + i].first != "audiobook") continue;
+            auto j = read_job_json(events[before + i].second);
+            ASSERT_TRUE(j) << events[before + i].second;
+            if (j->id == job->id) seen.push_back({times[i], *j});
+        }
+    }
+    ASSERT_FALSE(seen.empty());
+    const Seen& done = seen.back();
+    ASSERT_EQ(done.job.state, "done");
+    // A finished job's count reaches its total: its bar is full.
+    EXPECT_EQ(done.job.chars_done, done.job.chars_total);
+    const auto first = std::find_if(seen.begin(), seen.end(),
+                                    [](const Seen& s) { return s.job.state == "running"; });
+    ASSERT_NE(first, seen.end());
+    const double took = std::chrono::duration<double>(done.at - first->at).count();
+    // The seconds worked are the job's time, its encoding included.
+    EXPECT_GT(done.job.render_secs, 0.5 * took) << "of " << took << " s";
+
+    // The time left, at every event from a fifth to four fifths of the way, is the time the job
+    // then still took, within a factor of three either way.
+    int judged = 0;
+    for (const Seen& s : seen) {
+        if (s.job.state != "running" || s.share() < 0.2 || s.share() > 0.8) continue;
+        const double left = std::chrono::duration<double>(done.at - s.at).count();
+        ++judged;
+        EXPECT_GT(s.secs_left(), left / 3) << "at " << s.share() * 100 << " %, " << left << " s left";
+        EXPECT_LT(s.secs_left(), left * 3) << "at " << s.share() * 100 << " %, " << left << " s left";
+    }
+    EXPECT_GE(judged, 2) << [&] {
+        std::string all;
+        for (const Seen& s : seen)
+            all += fmt::format("{} {}/{} {:.0f}% {:.1f}s left at {:.1f}s\n", s.job.state,
+                               s.job.pieces_done, s.job.pieces_total, s.share() * 100,
+                               s.secs_left(),
+                               std::chrono::duration<double>(s.at - first->at).count());
+        return all;
+    }();
+
+    // The chapter's share moves with its pieces: the last share a chapter shows before it is
+    // stored stands for less than half of the chapter's time.
+    for (std::uint64_t c = 0; c < 2; ++c) {
+        std::optional<std::chrono::steady_clock::time_point> begun, last_piece, ended;
+        for (const Seen& s : seen) {
+            if (s.job.current == c && s.job.state == "running") {
+                if (!begun) begun = s.at;
+                if (s.job.pieces_done > 0) last_piece = s.at;
+            }
+            if (s.job.current == c + 1 && !ended) ended = s.at;
+        }
+        ASSERT_TRUE(begun && ended) << c;
+        // A chapter made within a few events' time shows no standing share to judge.
+        const auto whole = *ended - *begun;
+        if (whole < 2s) continue;
+        EXPECT_TRUE(last_piece && *ended - *last_piece < whole / 2)
+            << "chapter " << c << ": its share stood still for most of its "
+            << std::chrono::duration<double>(whole).count() << " s";
+    }
+}
+
 TEST_F(Worker, QuittingLeavesTheJobRunningForTheNextStart) {
     struct Case {
         const char* moment;

@@ -106,6 +106,24 @@ TEST_F(Reading, ListenPlaysFromThePieceThatHoldsFromWithFreshIds) {
     }
 }
 
+// The chunker packs the end of one chapter with the start of the next; a reading from the next
+// chapter's first character starts there, and the spans still cover the text before it.
+TEST_F(Reading, ListenFromAChapterInsideAPackedPieceStartsAtTheChapter) {
+    const std::string text = "The boats came home.\n\nThe Storm\n\nThe wind rose over the wall.";
+    ASSERT_EQ(make_pieces(state(), text, loose_voice(9), true).pieces.size(), 1u);
+    const std::uint64_t from = text.find("The Storm");
+    script_takes(5, 2400);
+    auto result = start_reading(state(), text, from, std::nullopt, mark);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_LT(result->first, result->spans.size());
+    EXPECT_EQ(result->spans[result->first].first, from);
+    EXPECT_EQ(result->spans.front().first, 0u);
+    EXPECT_FALSE(finished());
+    const auto texts = spoken_texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), "The Storm The wind rose over the wall.");
+}
+
 TEST_F(Reading, ListenWithRecordLeavesAHistoryEntryOfTheTextHeard) {
     const std::string text = joined();
     const auto spans =

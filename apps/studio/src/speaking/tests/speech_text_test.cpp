@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/studio/src/testing/speaking_fixture.h"
+#include "base/utf.h"
 
 namespace quenlo {
 namespace {
@@ -104,6 +105,60 @@ TEST_F(Pieces_, ALongSegmentGivesSeveralPiecesInsideItsRange) {
     }
     EXPECT_GE(inside, 3u);
     EXPECT_EQ(p.pieces.size(), inside + 3);
+}
+
+// Two chapters whose first one's last sentence, the second one's title and its first sentence
+// the chunker packs into one piece; "😀" makes UTF-16 offsets differ from byte offsets.
+TEST_F(Pieces_, AChosenPlaceBeginsAPieceAtTheStartOfItsSentence) {
+    const std::string first = "The Harbour\n\nThe boats \xf0\x9f\x98\x80 came home at dusk. ";
+    const std::string before = first + "Nobody noticed the clouds.\n\n";
+    const std::string text = before + "The Storm\n\nThe wind rose over the wall. The lamps went out.";
+    auto at16 = [&](std::string_view what) { return utf16_offset(text, text.find(what)); };
+    auto voice = loose_voice(9);
+    const Pieces whole = make_pieces(state(), text, voice, false);
+    ASSERT_EQ(whole.pieces.size(), 1u) << "the fixture no longer packs the chapters together";
+    const struct {
+        std::string_view what;
+        std::uint64_t from;
+        std::optional<std::string_view> begins;  // the text a piece now begins with
+    } cases[] = {
+        {"the chapter's first character", at16("The Storm"), "The Storm"},
+        {"the blank line before the chapter", at16("The Storm") - 2, "The Storm"},
+        {"inside a sentence", at16("rose"), "The wind"},
+        {"the start of the second sentence", at16("Nobody"), "Nobody"},
+        {"the blank after the emoji's sentence", at16("Nobody") - 1, "Nobody"},
+        {"a sentence after a title line", at16("came"), "The boats"},
+        {"the text's start", 0, std::nullopt},
+        {"past the end", utf16_length(text) + 5, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<SpeechPiece> pieces = whole.pieces;
+        start_piece_at(pieces, text, c.from);
+        std::string joined;
+        std::size_t last_end = 0;
+        std::optional<std::size_t> begun;
+        for (const SpeechPiece& piece : pieces) {
+            joined += (joined.empty() ? "" : " ") + piece.text;
+            EXPECT_GE(piece.start, last_end) << c.what;
+            EXPECT_EQ(piece.voice, voice) << c.what;
+            last_end = piece.end;
+            if (c.begins && piece.start == text.find(*c.begins)) begun = piece.start;
+        }
+        EXPECT_EQ(joined, whole.pieces[0].text) << c.what << ": a word was lost or doubled";
+        if (!c.begins) {
+            EXPECT_EQ(pieces.size(), 1u) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(begun) << c.what;
+        EXPECT_TRUE(pieces[0].text.starts_with("The Harbour")) << c.what;
+        // The reading's first piece is the first whose end lies after `from`: this one.
+        const auto spans = piece_spans_utf16(pieces, text);
+        std::size_t first = 0;
+        while (first < spans.size() && spans[first].second <= c.from) ++first;
+        ASSERT_LT(first, pieces.size()) << c.what;
+        EXPECT_EQ(pieces[first].start, *begun) << c.what;
+        EXPECT_TRUE(pieces[first].text.starts_with(*c.begins)) << c.what << ": " << pieces[first].text;
+    }
 }
 
 TEST(PieceSpans, CountUtf16UnitsAndRestartWhenOffsetsGoBack) {
