@@ -513,6 +513,41 @@ TEST_F(FrontEnd, VoiceImportedFromAWavReadsAText) {
 }
 
 
+// A PDF with a text layer, opened in the program as built for a user, gives the words of its text
+// layer at once: the PDF reader lies beside the program, and no page goes to text recognition.
+TEST_F(FrontEnd, APdfWithTextOpensFromItsTextLayerNotPageByPage) {
+    std::vector<std::vector<std::string>> pages;
+    for (int i = 1; i <= 30; ++i)
+        pages.push_back({"Page " + std::to_string(i) + " of the report: quarterly figures rose by " +
+                         std::to_string(i * 7) + " percent in zone Q" + std::to_string(i) + "."});
+    const fs::path pdf = home_ / "report.pdf";
+    testing_fixtures::write_pdf(pdf, pages);
+    session_.reset();
+    session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_,
+                                         std::map<std::string, std::optional<std::string>>{
+                                             {"QUENLO_TEST_DOCUMENT", pdf.string()}});
+    ASSERT_TRUE(session_->ok()) << session_->error();
+    ASSERT_TRUE(session_->wait_ready());
+    run("window.recognised = []; await window.__QUENLO__.event.listen('ocr-progress', (e) => window.recognised.push(e.payload));"
+        "document.getElementById('open-doc').addEventListener('click', () => { window.clicked = performance.now(); }, {capture: true});"
+        "new MutationObserver(() => { if (!window.shown) window.shown = performance.now(); })"
+        "  .observe(document.getElementById('doc-title'), {childList: true, characterData: true, subtree: true});");
+    ASSERT_TRUE(click("#open-doc"));
+    ASSERT_TRUE(eventually([&] {
+        return run("return document.getElementById('doc-title').textContent;") == "report.pdf";
+    }, 120s)) << Json(error_toasts());
+    const std::string text = run("return document.getElementById('text').value;").get<std::string>();
+    for (int i = 1; i <= 30; ++i) {
+        const std::string words = "Page " + std::to_string(i) + " of the report: quarterly figures rose by " +
+                                  std::to_string(i * 7) + " percent in zone Q" + std::to_string(i) + ".";
+        EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text.substr(0, 400);
+    }
+    EXPECT_EQ(run("return window.recognised;"), Json::array()) << "pages went to text recognition";
+    // The text layer of 30 pages takes well under a second; recognition takes seconds a page.
+    EXPECT_LT(run("return window.shown - window.clicked;").get<double>(), 15000.0);
+    EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+}
+
 // A two-chapter EPUB made here is opened with the page's document control and read aloud from
 // its second chapter and then from the place where that reading stopped; it is made into an M4B
 // audiobook on the real engine, in a folder whose name holds "#", "?", "%" and spaces, and its
