@@ -48,11 +48,11 @@ TEST_F(OutsideFiles, EveryEntryPointRefusesWhatIsNoRegularFile) {
          }},
         {"notes.txt", document,
          [](const fs::path& p, const std::string& why) {
-             return fmt::format("can't open {}: {}", p.string(), why);
+             return fmt::format("Couldn't open that file.: can't open {}: {}", p.string(), why);
          }},
         {"book.pdf", document,
          [](const fs::path& p, const std::string& why) {
-             return fmt::format("can't open {}: {}", p.string(), why);
+             return fmt::format("Couldn't open that file.: can't open {}: {}", p.string(), why);
          }},
         {"voice.wav",
          [this](const fs::path& p) { return open_through_dialog("import_recording", p); },
