@@ -40,14 +40,32 @@
   }
   const rows = Q.longList($('history'), historyRow);
 
+  // How many of the newest entries are asked for on their own, ahead of the whole list: more
+  // than a tall window shows, so the first screenful is there while the rest is read.
+  const FIRST_ROWS = 60;
+  let loads = 0;        // the number of the newest load
+  let listed = false;   // a whole list has been drawn since the page started
+
   async function loadHistory() {
-    // Both are read at once, each on a thread of its own in the program.
+    const load = ++loads;
+    // Until the first whole list is in, the screen says it is loading, never that it is empty.
+    if (!listed) { $('history-empty').hidden = true; $('history-loading').hidden = false; }
+    // The three are read at once, each on a thread of its own in the program: the newest rows
+    // come back long before the whole of a long history.
     const counted = quiet('history_usage', {}, null);
-    const got = await newest('list_history');
+    const whole = newest('list_history');
+    let wholeIn = false;
+    whole.then(() => { wholeIn = true; }, () => {});
+    quiet('list_history', {first: FIRST_ROWS}, null).then((top) => {
+      if (top && !wholeIn && load === loads && !listed) rows.set(top);
+    });
+    const got = await whole;
     if (!got) return;
     state.history = got.answer || [];
     rows.set(state.history);
+    listed = true;
     forgetDeleted();
+    $('history-loading').hidden = true;
     $('history-empty').hidden = state.history.length > 0;
     const usage = await counted;
     if (usage) say($('history-usage'), 'usage', {count: usage[0], mb: Number(usage[1]).toFixed(1)});
