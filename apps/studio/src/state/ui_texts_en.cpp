@@ -46,10 +46,6 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "Tallowby can open .txt, .md, .docx, .doc, .pdf and .epub files.",
     "This PDF has no text to read. It's probably scanned pages (images).",
     "That file has no text to read.",
-    "Couldn't open that file.",
-    "Couldn't open {}: its name is not valid UTF-8.",
-    "Tallowby's PDF reader {} is missing. Install the program again.",
-    "Tallowby's PDF reader {} can't be started.",
     "This .docx file looks damaged.",
     "This .doc file looks damaged (or it's not a Word document).",
     "This .doc file is password-protected.",
@@ -147,6 +143,10 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "Left as it was: {}",
     "{} is missing next to the app",
     "Build it with “cmake --build build --target quenlo-say”, or install the program again.",
+    "Couldn't open that file.",
+    "Couldn't open {}: its name is not valid UTF-8.",
+    "Tallowby's PDF reader {} is missing. Install the program again.",
+    "Tallowby's PDF reader {} can't be started.",
     "No file manager could show it. The audiobook is in {}.",
 }};
 
