@@ -522,20 +522,15 @@ TEST_F(FrontEnd, APdfWithTextOpensFromItsTextLayerNotPageByPage) {
                          std::to_string(i * 7) + " percent in zone Q" + std::to_string(i) + "."});
     const fs::path pdf = home_ / "report.pdf";
     testing_fixtures::write_pdf(pdf, pages);
-    session_.reset();
-    session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_,
-                                         std::map<std::string, std::optional<std::string>>{
-                                             {"QUENLO_TEST_DOCUMENT", pdf.string()}});
-    ASSERT_TRUE(session_->ok()) << session_->error();
-    ASSERT_TRUE(session_->wait_ready());
+    // Opened as a dropped file opens: the page hands the path to the same command as the dialog.
     run("window.recognised = []; await window.__QUENLO__.event.listen('ocr-progress', (e) => window.recognised.push(e.payload));"
-        "document.getElementById('open-doc').addEventListener('click', () => { window.clicked = performance.now(); }, {capture: true});"
         "new MutationObserver(() => { if (!window.shown) window.shown = performance.now(); })"
-        "  .observe(document.getElementById('doc-title'), {childList: true, characterData: true, subtree: true});");
-    ASSERT_TRUE(click("#open-doc"));
-    ASSERT_TRUE(eventually([&] {
-        return run("return document.getElementById('doc-title').textContent;") == "report.pdf";
-    }, 120s)) << Json(error_toasts());
+        "  .observe(document.getElementById('doc-title'), {childList: true, characterData: true, subtree: true});"
+        "window.asked = performance.now(); window.Quenlo.screens.read.openDocument(args[0]).catch(() => {});",
+        Json::array({pdf.string()}));
+    const auto title = [&] { return run("return document.getElementById('doc-title').textContent;"); };
+    eventually([&] { return title() == "report.pdf" || !error_toasts().empty(); }, 120s);
+    ASSERT_EQ(title(), "report.pdf") << Json(error_toasts());
     const std::string text = run("return document.getElementById('text').value;").get<std::string>();
     for (int i = 1; i <= 30; ++i) {
         const std::string words = "Page " + std::to_string(i) + " of the report: quarterly figures rose by " +
@@ -544,7 +539,7 @@ TEST_F(FrontEnd, APdfWithTextOpensFromItsTextLayerNotPageByPage) {
     }
     EXPECT_EQ(run("return window.recognised;"), Json::array()) << "pages went to text recognition";
     // The text layer of 30 pages takes well under a second; recognition takes seconds a page.
-    EXPECT_LT(run("return window.shown - window.clicked;").get<double>(), 15000.0);
+    EXPECT_LT(run("return window.shown - window.asked;").get<double>(), 15000.0);
     EXPECT_EQ(error_toasts(), std::vector<std::string>{});
 }
 
