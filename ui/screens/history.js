@@ -50,16 +50,15 @@
     const load = ++loads;
     // Until the first whole list is in, the screen says it is loading, never that it is empty.
     if (!listed) { $('history-empty').hidden = true; $('history-loading').hidden = false; }
-    // The three are read at once, each on a thread of its own in the program: the newest rows
-    // come back long before the whole of a long history.
+    // A first load asks for the newest rows alone before anything else, so that a long history's
+    // first screenful is read before its whole list and its disk use are.
+    if (!listed) {
+      const top = await quiet('list_history', {first: FIRST_ROWS}, null);
+      if (top && load === loads && !listed) rows.set(top);
+    }
+    // Both are read at once, each on a thread of its own in the program.
     const counted = quiet('history_usage', {}, null);
-    const whole = newest('list_history');
-    let wholeIn = false;
-    whole.then(() => { wholeIn = true; }, () => {});
-    quiet('list_history', {first: FIRST_ROWS}, null).then((top) => {
-      if (top && !wholeIn && load === loads && !listed) rows.set(top);
-    });
-    const got = await whole;
+    const got = await newest('list_history');
     if (!got) return;
     state.history = got.answer || [];
     rows.set(state.history);

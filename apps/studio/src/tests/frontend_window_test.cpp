@@ -850,6 +850,33 @@ TEST_F(Drops, ADroppedDocumentOpensAsTheOpenDialogsChoice) {
     EXPECT_NE(value("return document.getElementById('text').value;").find("Dropped words"), std::string::npos);
 }
 
+// What a drop cannot open is told in a plain sentence of ours, as the open dialog's choice would
+// be: a folder with a document's name, and a file whose name is not UTF-8 (which the page could
+// never hand back as a path).
+TEST_F(Drops, WhatADropCannotOpenIsToldPlainly) {
+    const fs::path dir = home_ / "dropped";
+    fs::create_directories(dir / "chapter.txt");
+    const fs::path odd = dir / "caf\xe9.md";
+    std::ofstream(odd) << "# Caf\xc3\xa9\n\nWords.\n";
+    const struct {
+        fs::path file;
+        std::string lead;
+    } cases[] = {
+        {dir / "chapter.txt", "Couldn't open that file."},
+        {odd, "Couldn't open " + (dir / "caf\xef\xbf\xbd.md").string()},
+    };
+    for (const auto& c : cases) {
+        run("document.getElementById('toasts').replaceChildren();");
+        ASSERT_TRUE(drag_onto("#text", {c.file.string()})) << c.file;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& t : error_toasts())
+                if (t.rfind(c.lead, 0) == 0) return true;
+            return false;
+        })) << c.lead << " " << Json(error_toasts());
+        for (const auto& t : error_toasts()) EXPECT_EQ(t.find("Something went wrong"), std::string::npos) << t;
+    }
+}
+
 TEST_F(Drops, DraggedTextStillGoesIntoTheTextBox) {
     run("document.getElementById('text').value = '';");
     ASSERT_TRUE(drag_onto("#text", {"--text", "Words dragged from elsewhere."}));
