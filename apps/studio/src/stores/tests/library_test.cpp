@@ -175,7 +175,9 @@ TEST_F(LibraryTest, ATrimKilledAtAnyMomentLeavesEveryListedDocumentReadable) {
             d.chapters = {{"", 0, 0, text.size()}};
             ASSERT_TRUE(fs::create_directory(dir / d.id));
             ASSERT_TRUE(write_file(dir / d.id / "text.txt", text));
-            ASSERT_TRUE(write_file(dir / d.id / "meta.json", doc_pretty_json(d)));
+            // The record through its temporary name, as write_meta puts it (without its syncs).
+            ASSERT_TRUE(write_file(dir / d.id / "meta.tmp", doc_pretty_json(d)));
+            fs::rename(dir / d.id / "meta.tmp", dir / d.id / "meta.json");
         }
     };
     // Runs one trim in a child process and kills it `after` in (never, when negative); gives how
