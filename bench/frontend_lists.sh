@@ -4,6 +4,8 @@
 # against an empty data folder, both driven through WebKitWebDriver on a private Xvfb display, the
 # two programs started in turn, RUNS times each. Per run, in the page (event time stamps to the
 # frame painted after the answer):
+#   first     a click on the History tab until its first rows are drawn (with empty lists: until
+#             the empty list is in);
 #   history   a click on the History tab until its rows are drawn (list_history and history_usage
 #             answered);
 #   stall     the longest the page's main thread stayed busy while it opened History (a 5 ms timer
@@ -133,14 +135,18 @@ def run_once(kind):
         time.sleep(1.5)  # the first reads and the engine start have settled
         out = {}
         # History: the click, the rows, the longest stall meanwhile.
-        script(port, sid, "document.getElementById('history-usage').textContent = ''; probe.listen('click'); window.stop_stalls = probe.stalls();")
+        script(port, sid, """document.getElementById('history-usage').textContent = ''; window.Quenlo.state.history = null;
+            probe.listen('click'); window.stop_stalls = probe.stalls();
+            window.first_rows = probe.until(() => document.querySelector('#history li') !== null ||
+              (Array.isArray(window.Quenlo.state.history) && window.Quenlo.state.history.length === 0));""")
         click(port, sid, "button[data-screen='history']")
         got = script(port, sid, """
             const drawn = await probe.until(() => document.getElementById('history-usage').textContent !== '');
+            const first = await window.first_rows;
             await new Promise((r) => setTimeout(r, 300));
-            return {open: drawn - probe.input, stall: window.stop_stalls(),
+            return {first: first - probe.input, open: drawn - probe.input, stall: window.stop_stalls(),
                     rows: document.querySelectorAll('#history li').length, count: window.Quenlo.state.history.length};""")
-        out["history"], out["stall"] = got["open"], got["stall"]
+        out["first"], out["history"], out["stall"] = got["first"], got["open"], got["stall"]
         if got["count"] != (entries if kind == "full" else 0): sys.exit(f"history holds {got['count']} entries")
         # A key typed into a field of the screen.
         script(port, sid, "probe.listen('keydown');")
@@ -188,7 +194,7 @@ def q(values):
     return statistics.median(values), quart[0], quart[2]
 
 print(f"studio window, {runs} runs each, interleaved: {entries} history entries and {docs} documents against empty lists (ms)")
-for name in ("history", "stall", "type", "scroll", "library", "busy"):
+for name in ("first", "history", "stall", "type", "scroll", "library", "busy"):
     e = q([f[name] for f in figures["empty"]])
     f = q([f[name] for f in figures["full"]])
     ratio = f[0] / e[0] if e[0] > 0 else float("nan")

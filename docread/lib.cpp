@@ -323,7 +323,9 @@ std::string document_stem(const fs::path& path) {
     return valid_utf8(name) ? name : utf8_lossy(name);
 }
 
-Status check_file_size(const fs::path& path) {
+namespace {
+
+Result<FileInfo> regular_file_info(const fs::path& path) {
     auto info = file_info(path);
     if (!info)
         return std::unexpected(
@@ -332,6 +334,20 @@ Status check_file_size(const fs::path& path) {
     if (!info->regular)
         return std::unexpected((info->directory ? errno_error(EISDIR) : not_regular_file_error())
                                    .context(fmt::format("can't open {}", path.string())));
+    return info;
+}
+
+}  // namespace
+
+Status check_regular_file(const fs::path& path) {
+    auto info = regular_file_info(path);
+    if (!info) return std::unexpected(std::move(info.error()));
+    return {};
+}
+
+Status check_file_size(const fs::path& path) {
+    auto info = regular_file_info(path);
+    if (!info) return std::unexpected(std::move(info.error()));
     if (info->size > kMaxDocumentFileBytes) return std::unexpected(too_large_error(info->size));
     return {};
 }

@@ -25,7 +25,9 @@ std::string document_extension(const std::filesystem::path& path);
 std::string document_stem(const std::filesystem::path& path);
 
 // "can't open {}" (the path as given) over the system error when the file's metadata cannot be
-// read; "That file is too large ({} MB)." above 52,428,800 bytes.
+// read, or over "not a regular file" (or the folder's error) when it is no regular file.
+Status check_regular_file(const std::filesystem::path& path);
+// check_regular_file, then "That file is too large ({} MB)." above 52,428,800 bytes.
 Status check_file_size(const std::filesystem::path& path);
 
 // Every maximal invalid UTF-8 subsequence replaced by one U+FFFD.

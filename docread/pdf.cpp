@@ -26,6 +26,10 @@ Error abnormal(std::string cause) {
     return Error(std::move(cause)).context(std::string(kAbnormal));
 }
 
+std::string unstartable(const fs::path& helper) {
+    return fmt::format("Tallowby's PDF reader {} can't be started.", helper.string());
+}
+
 std::string describe_signal(int signal) {
     return fmt::format("the PDF reader stopped on signal {} (SIG{})", signal,
                        platform::signal_name(signal));
@@ -54,13 +58,25 @@ fs::path pdf_helper_path() {
     return exe.parent_path() / kPdfHelperName;
 }
 
+Status check_pdf_helper(const fs::path& given) {
+    const fs::path helper = given.empty() ? pdf_helper_path() : given;
+    std::error_code ec;
+    if (!fs::exists(helper, ec))
+        return fail(fmt::format("Tallowby's PDF reader {} is missing. Install the program again.",
+                                helper.string()));
+    if (auto runnable = platform::check_runnable(helper); !runnable)
+        return std::unexpected(std::move(runnable.error()).context(unstartable(helper)));
+    return {};
+}
+
 Result<std::string> read_pdf_text(const fs::path& path, ReadBudget& budget,
                                   const PdfReadOptions& options) {
     const fs::path helper = options.helper.empty() ? pdf_helper_path() : options.helper;
+    if (auto ready = check_pdf_helper(helper); !ready) return std::unexpected(std::move(ready.error()));
     const std::uint64_t cap = budget.entry_cap();
     auto run = platform::run_captured({helper.string(), path.string()}, static_cast<std::size_t>(cap),
                                       {.no_input = true, .time_limit = options.time_limit});
-    if (!run) return std::unexpected(std::move(run.error()).context(std::string(kAbnormal)));
+    if (!run) return std::unexpected(std::move(run.error()).context(unstartable(helper)));
     switch (run->end) {
         case platform::CapturedRun::End::too_much_output:
             return std::unexpected(too_large_error(cap + 1));

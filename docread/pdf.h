@@ -28,6 +28,12 @@ inline constexpr int kPdfHelperNoPages = 5;
 // executables that read PDFs.
 std::filesystem::path pdf_helper_path();
 
+// Whether the helper can be started (empty: pdf_helper_path()): "Tallowby's PDF reader {} is
+// missing. Install the program again." with its full path when nothing has its name, "Tallowby's
+// PDF reader {} can't be started." over the system's reason when it is no program we may run.
+// A PDF that the reader could not even start on is no PDF without text.
+Status check_pdf_helper(const std::filesystem::path& helper = {});
+
 struct PdfReadOptions {
     std::filesystem::path helper;  // empty: pdf_helper_path()
     std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
@@ -36,10 +42,11 @@ struct PdfReadOptions {
 // The text of the whole document, page after page, one line per line of its layout and a blank
 // line between paragraphs. The helper is started with an argument list (never through a shell),
 // its output is bounded by `budget.entry_cap()` and charged to the budget, and it is stopped at
-// the time limit. Errors: "This PDF looks damaged (or it's not a PDF)." and "This PDF has no
-// pages. The file may be damaged."; "Couldn't read this PDF: {}" with the helper's reason (locked
-// with a password); "Couldn't read this PDF." when the helper cannot start, crashes, stops
-// abnormally or runs out of time, over what happened; "too large" past the budget.
+// the time limit. Errors: those of check_pdf_helper when the helper cannot be started; "This PDF
+// looks damaged (or it's not a PDF)." and "This PDF has no pages. The file may be damaged.";
+// "Couldn't read this PDF: {}" with the helper's reason (locked with a password); "Couldn't read
+// this PDF." when the helper crashes, stops abnormally or runs out of time, over what happened;
+// "too large" past the budget.
 Result<std::string> read_pdf_text(const std::filesystem::path& path, ReadBudget& budget,
                                   const PdfReadOptions& options = {});
 

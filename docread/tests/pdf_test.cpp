@@ -16,6 +16,7 @@ namespace {
 
 using namespace testing_fixtures;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 TEST(PdfLines, RejoinedByTheLineRules) {
     const std::pair<std::string, std::string> cases[] = {
@@ -187,11 +188,32 @@ TEST_F(PdfReader, OrdinaryFailuresCarryTheReason) {
     auto r = read("fail.pdf", fake());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Couldn't read this PDF: it is broken on purpose");
+}
 
-    auto missing = read("x.pdf", PdfReadOptions{dir.file("no-such-helper"), 20s});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "Couldn't read this PDF.");
-    EXPECT_NE(missing.error().chain().find("start "), std::string::npos);
+// A reader that cannot even start says so: that is no PDF without a text layer, and no damaged
+// PDF either.
+TEST_F(PdfReader, AHelperThatCannotStartSaysSo) {
+    const fs::path missing = dir.file("no-such-helper");
+    const fs::path not_a_program = dir.file("not-a-program");
+    write_bytes(not_a_program, "#!/bin/sh\necho text\n");
+    fs::permissions(not_a_program, fs::perms::owner_read | fs::perms::owner_write);
+    const struct {
+        fs::path helper;
+        std::string message;
+    } cases[] = {
+        {missing, "Tallowby's PDF reader " + missing.string() + " is missing. Install the program again."},
+        {not_a_program, "Tallowby's PDF reader " + not_a_program.string() + " can't be started."},
+        {dir.path(), "Tallowby's PDF reader " + dir.path().string() + " can't be started."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.helper.string());
+        auto r = read("x.pdf", PdfReadOptions{c.helper, 20s});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_FALSE(check_pdf_helper(missing));
+    EXPECT_FALSE(check_pdf_helper(not_a_program));
+    EXPECT_TRUE(check_pdf_helper(QUENLO_FAKE_PDF_HELPER));
 }
 
 TEST_F(PdfReader, RealHelperReadsLinesOfCairoPdfs) {

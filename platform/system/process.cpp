@@ -173,6 +173,11 @@ Result<int> run_program(const std::vector<std::string>& argv, const RunOptions& 
     return wait_for(*pid, argv[0]);
 }
 
+Status check_runnable(const std::filesystem::path& program) {
+    if (::access(program.c_str(), X_OK) != 0) return std::unexpected(errno_error(errno));
+    return {};
+}
+
 Status start_program(const std::vector<std::string>& argv, const RunOptions& options) {
     auto pid = start(argv, options, -1, -1);
     if (!pid) return std::unexpected(pid.error());

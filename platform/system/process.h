@@ -59,6 +59,9 @@ struct CapturedRun {
 Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size_t max_bytes,
                                  const RunOptions& options = {});
 
+// Whether `program` (a path) names a file this process may start; the system's error when not.
+Status check_runnable(const std::filesystem::path& program);
+
 // Starts the program and lets it run on its own: the caller does not wait, and a background thread
 // collects the program when it ends. Only a failure to start is an error.
 Status start_program(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -97,6 +97,7 @@ window.QuenloI18n && window.QuenloI18n.register('fr', {
   confirmClear: 'Supprimer tout l’historique ?',
   confirmDeleteEntry: 'Supprimer « {name} » de l’historique ?', confirmDeleteDoc: 'Retirer « {name} » de la bibliothèque ?',
   historyEmpty: 'Rien n’a encore été lu.',
+  historyLoading: 'Chargement de l’historique…',
   speakAgain: 'Relire', copyClip: 'Copier en extrait', saveAs: 'Enregistrer sous…',
   saveAsFormat: 'Enregistrer en {format}…',
   copied: 'Copié. Collez-le où vous voulez.',

@@ -97,6 +97,7 @@ window.QuenloI18n && window.QuenloI18n.register('it', {
   confirmClear: 'Eliminare tutta la cronologia?',
   confirmDeleteEntry: 'Eliminare «{name}» dalla cronologia?', confirmDeleteDoc: 'Rimuovere «{name}» dalla biblioteca?',
   historyEmpty: 'Non hai ancora letto nulla.',
+  historyLoading: 'Caricamento della cronologia…',
   speakAgain: 'Ripeti', copyClip: 'Copia come clip', saveAs: 'Salva come…',
   saveAsFormat: 'Salva come {format}…',
   copied: 'Copiato. Incollalo dove vuoi.',

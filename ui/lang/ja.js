@@ -97,6 +97,7 @@ window.QuenloI18n && window.QuenloI18n.register('ja', {
   confirmClear: '履歴をすべて削除しますか？',
   confirmDeleteEntry: '「{name}」を履歴から削除しますか？', confirmDeleteDoc: '「{name}」をライブラリから削除しますか？',
   historyEmpty: 'まだ何も読み上げていません。',
+  historyLoading: '履歴を読み込んでいます…',
   speakAgain: 'もう一度話す', copyClip: 'クリップとしてコピー', saveAs: '名前を付けて保存…',
   saveAsFormat: '{format} で保存…',
   copied: 'コピーしました。好きな場所に貼り付けてください。',

@@ -97,6 +97,7 @@ window.QuenloI18n && window.QuenloI18n.register('pt', {
   confirmClear: 'Eliminar todo o histórico?',
   confirmDeleteEntry: 'Eliminar «{name}» do histórico?', confirmDeleteDoc: 'Remover «{name}» da biblioteca?',
   historyEmpty: 'Ainda não leu nada.',
+  historyLoading: 'Carregando o histórico…',
   speakAgain: 'Dizer de novo', copyClip: 'Copiar como clipe', saveAs: 'Guardar como…',
   saveAsFormat: 'Guardar como {format}…',
   copied: 'Copiado. Cole onde quiser.',

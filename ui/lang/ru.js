@@ -97,6 +97,7 @@ window.QuenloI18n && window.QuenloI18n.register('ru', {
   confirmClear: 'Удалить всю историю?',
   confirmDeleteEntry: 'Удалить «{name}» из истории?', confirmDeleteDoc: 'Убрать «{name}» из библиотеки?',
   historyEmpty: 'Пока ничего не прочитано.',
+  historyLoading: 'Загрузка истории…',
   speakAgain: 'Повторить', copyClip: 'Копировать как запись', saveAs: 'Сохранить как…',
   saveAsFormat: 'Сохранить как {format}…',
   copied: 'Скопировано. Вставьте, куда нужно.',

@@ -40,14 +40,31 @@
   }
   const rows = Q.longList($('history'), historyRow);
 
+  // How many of the newest entries are asked for on their own, ahead of the whole list: more
+  // than a tall window shows, so the first screenful is there while the rest is read.
+  const FIRST_ROWS = 60;
+  let loads = 0;        // the number of the newest load
+  let listed = false;   // a whole list has been drawn since the page started
+
   async function loadHistory() {
+    const load = ++loads;
+    // Until the first whole list is in, the screen says it is loading, never that it is empty.
+    if (!listed) { $('history-empty').hidden = true; $('history-loading').hidden = false; }
+    // A first load asks for the newest rows alone before anything else, so that a long history's
+    // first screenful is read before its whole list and its disk use are.
+    if (!listed) {
+      const top = await quiet('list_history', {first: FIRST_ROWS}, null);
+      if (top && load === loads && !listed) rows.set(top);
+    }
     // Both are read at once, each on a thread of its own in the program.
     const counted = quiet('history_usage', {}, null);
     const got = await newest('list_history');
     if (!got) return;
     state.history = got.answer || [];
     rows.set(state.history);
+    listed = true;
     forgetDeleted();
+    $('history-loading').hidden = true;
     $('history-empty').hidden = state.history.length > 0;
     const usage = await counted;
     if (usage) say($('history-usage'), 'usage', {count: usage[0], mb: Number(usage[1]).toFixed(1)});

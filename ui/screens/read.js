@@ -208,7 +208,11 @@
 
   Object.assign(Q.events, {
     'reading': onReading,
-    'document-dropped': (path) => { openDocument(String(path)).catch(() => {}); },
+    // A path to open, or the program's refusal of a drop it could not hand over as a path.
+    'document-dropped': (dropped) => {
+      if (dropped && typeof dropped === 'object') Q.showError(dropped.error);
+      else openDocument(String(dropped)).catch(() => {});
+    },
     'ocr-progress': (p) => {
       $('ocr-progress').hidden = false;
       say($('ocr-progress'), 'ocrProgress', {page: p.page, pages: p.pages});

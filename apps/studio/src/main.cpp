@@ -237,11 +237,8 @@ void on_window_event(App& app, const shell::WindowEvent& event) {
 // and opens it with the same command, so it shows the same progress, document and errors.
 void on_files_dropped(App& app, const std::string& label, std::vector<fs::path> files) {
     if (label != "main") return;
-    auto chosen = dropped_document(files);
-    if (!chosen) return;
-    JsonWriter w(false);
-    w.value(chosen->native());
-    app.emit_all("document-dropped", w.take());
+    std::string payload = dropped_document_payload(files, i18n::translator());
+    if (!payload.empty()) app.emit_all("document-dropped", std::move(payload));
 }
 
 void on_second_instance(App& app, std::vector<std::string>, std::string) { raise_main_window(app); }

@@ -73,7 +73,8 @@ constexpr std::array<CommandInfo, 66> kTable = {
     cmd("pause_listening", main_thread, {{"paused", F}}),
     cmd("generate", main_thread, {{"text", T}}),
     cmd("cancel_generate", main_thread, {}),
-    cmd("list_history", task, {}),  // reads every entry's record
+    // Reads every entry's record; with `first`, only those of the newest `first` entries.
+    cmd("list_history", task, {{"first", OW}}),
     cmd("history_speak", main_thread, {{"id", T}}),
     cmd("delete_history", main_thread, {{"id", T}}),
     cmd("clear_history", main_thread, {}),

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -85,9 +87,12 @@ std::string path_answer(const fs::path& path) {
 
 }  // namespace
 
-std::string list_history(const History& history) {
+std::string list_history(const History& history, std::optional<std::uint64_t> first) {
     std::string out = "[";
-    for (const Entry& e : history.list()) {
+    const auto entries =
+        first ? history.newest(static_cast<std::size_t>(std::min<std::uint64_t>(*first, SIZE_MAX)))
+              : history.list();
+    for (const Entry& e : entries) {
         if (out.size() > 1) out += ',';
         out += entry_compact_json(e);
     }
@@ -288,8 +293,8 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
 
 namespace {
 
-CommandAnswer list_history_body(const CommandEnv& env, std::string_view, Args&) {
-    return list_history(env.app.state.history);
+CommandAnswer list_history_body(const CommandEnv& env, std::string_view, Args& args) {
+    return list_history(env.app.state.history, optional_whole_arg(args, 0));
 }
 CommandAnswer history_speak_body(const CommandEnv& env, std::string_view, Args& args) {
     return history_speak(env.app.state, text_arg(args, 0), env.app.translate);

@@ -27,8 +27,9 @@ struct AppState;
 inline constexpr int kClipboardTries = 6;
 inline constexpr std::chrono::milliseconds kClipboardWait{5};
 
-// Every readable entry, newest first, as a JSON array.
-std::string list_history(const History& history);
+// Every readable entry, newest first, as a JSON array; with `first`, only the newest `first`,
+// read without the records of the others (a long history's first rows).
+std::string list_history(const History& history, std::optional<std::uint64_t> first = std::nullopt);
 // Speaks the entry again in its own voice when the library still knows it (never for a
 // conversation), else in the active voice; the replay adds no history entry.
 CommandAnswer history_speak(AppState& state, std::string_view id, const Translate& translate);

@@ -31,6 +31,11 @@ bool is_picture_key(std::string_view key) {
 
 bool blank(std::string_view text) { return trim(text).empty(); }
 
+Error name_not_utf8(const fs::path& path) {
+    return Error(fmt::format("Couldn't open {}: its name is not valid UTF-8.",
+                             replace_invalid_utf8(path.string())));
+}
+
 std::string opened_doc_json(std::string_view name, std::string_view text, const Doc& doc) {
     JsonWriter w(false);
     w.begin_object().member("name", name).member("text", text).key("doc");
@@ -71,7 +76,7 @@ FileFilter document_filter() {
              "gif", "tif", "tiff", "webp"}};
 }
 
-std::optional<fs::path> dropped_document(const std::vector<fs::path>& files) {
+Result<std::optional<fs::path>> dropped_document(const std::vector<fs::path>& files) {
     const FileFilter filter = document_filter();
     std::optional<fs::path> first;
     for (const fs::path& file : files) {
@@ -80,7 +85,21 @@ std::optional<fs::path> dropped_document(const std::vector<fs::path>& files) {
             return file;
         if (!first) first = file;
     }
+    if (!first && !files.empty()) return std::unexpected(name_not_utf8(files.front()));
     return first;
+}
+
+std::string dropped_document_payload(const std::vector<fs::path>& files,
+                                     const Translate& translate) {
+    auto chosen = dropped_document(files);
+    JsonWriter w(false);
+    if (!chosen) {
+        w.begin_object().member("error", translate(chosen.error().chain())).end_object();
+        return w.take();
+    }
+    if (!*chosen) return {};
+    w.value((*chosen)->native());
+    return w.take();
 }
 
 Result<Book> load_document(const AppHandle& app, const fs::path& path,
@@ -93,11 +112,17 @@ Result<Book> load_document(const AppHandle& app, const fs::path& path,
         if (blank(*text)) return fail("There's no text in that picture.");
         return book_from_text(stem, *text);
     }
+    // A file that cannot be opened at all (gone, no access, a folder, a pipe) gets a sentence of
+    // ours before the reader's and the system's words.
+    if (auto readable = check_regular_file(path); !readable)
+        return std::unexpected(std::move(readable.error()).context("Couldn't open that file."));
     auto book = open_book(path);
     if (key != "pdf" || book) return book;
     // A file refused for its size is not rendered page by page either, nor one the PDF library
-    // cannot read at all (damaged, without pages, locked): its pages would give nothing.
-    if (is_unreadable_pdf(book.error()) || !check_file_size(path)) return book;
+    // cannot read at all (damaged, without pages, locked), nor one whose text the PDF reader could
+    // not look for: its refusal says why.
+    if (is_unreadable_pdf(book.error()) || !check_file_size(path) || !check_pdf_helper())
+        return book;
     auto text = ocr_pdf_file(
         path, [&app](std::uint32_t page, std::uint32_t count) { emit_ocr_progress(app, page, count); },
         pages);
@@ -108,9 +133,7 @@ Result<Book> load_document(const AppHandle& app, const fs::path& path,
 Result<std::pair<Doc, std::string>> open_document_job(const AppHandle& app, const fs::path& path,
                                                       const platform::PdfPagesOptions& pages) {
     // The library keeps the path as text; one that is not UTF-8 could never be read back.
-    if (!valid_utf8(path.string()))
-        return fail(fmt::format("Couldn't open {}: its name is not valid UTF-8.",
-                                replace_invalid_utf8(path.string())));
+    if (!valid_utf8(path.string())) return std::unexpected(name_not_utf8(path));
     auto book = load_document(app, path, pages);
     if (!book) return std::unexpected(std::move(book.error()));
     auto doc = app.state.library.add(path, *book);

@@ -24,13 +24,22 @@ FileFilter document_filter();
 
 // Of the files of one drop on the window, the one to open: the first whose extension the open
 // dialog's filter lists, else the first (its refusal says what can be opened). Names that are not
-// UTF-8 are passed over: the page hands the path back as text. Nothing when none is left.
-std::optional<std::filesystem::path> dropped_document(const std::vector<std::filesystem::path>& files);
+// UTF-8 are passed over: the page hands the path back as text. When only such names were dropped,
+// the refusal `open_document` gives for the first; nothing for an empty drop.
+Result<std::optional<std::filesystem::path>> dropped_document(
+    const std::vector<std::filesystem::path>& files);
+// The "document-dropped" payload of a drop: the chosen path as a JSON string, or {"error": text}
+// with the refusal translated, for the page to show as it shows a refused `open_document`; empty
+// when there is nothing to say.
+std::string dropped_document_payload(const std::vector<std::filesystem::path>& files,
+                                     const Translate& translate);
 
 // How a file becomes a book: a picture (by its lower-cased extension) through recognition, any
 // other file through `open_book`; a PDF that `open_book` refuses has its pages recognised, with
 // "ocr-progress" {"page","pages"} before each, unless it was refused for its size or the PDF
-// library cannot read it at all (damaged, without pages, locked).
+// library cannot read it at all (damaged, without pages, locked) or its reader cannot be started.
+// A document that cannot be opened at all fails with "Couldn't open that file." over the reader's
+// "can't open {}".
 Result<Book> load_document(const AppHandle& app, const std::filesystem::path& path,
                            const platform::PdfPagesOptions& pages = {});
 

@@ -159,6 +159,10 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "{} begins with two byte-order marks",
     "{} is missing next to the app",
     "Build it with “cmake --build build --target quenlo-say”, or install the program again.",
+    "Couldn't open that file.",
+    "Couldn't open {}: its name is not valid UTF-8.",
+    "Tallowby's PDF reader {} is missing. Install the program again.",
+    "Tallowby's PDF reader {} can't be started.",
     "No file manager could show it. The audiobook is in {}.",
 }};
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <system_error>
 
 #include "apps/studio/src/stores/file_names.h"
@@ -179,6 +180,28 @@ std::vector<Entry> History::list() const {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.id > b.id; });
     return entries;
+}
+
+std::vector<Entry> History::newest(std::size_t count) const {
+    // Only the folder names are read for all: an add names the folder by the entry's id, so the
+    // highest names are the newest entries, and only their records are read.
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (valid_id(name)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end(), std::greater<>());
+    std::vector<Entry> out;
+    for (const std::string& name : names) {
+        if (out.size() >= count) break;
+        auto bytes = read_file(dir_ / name / "meta.json", kMaxMetaBytes);
+        if (!bytes) continue;
+        if (auto e = read_entry_json(*bytes)) out.push_back(std::move(*e));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Entry& a, const Entry& b) { return a.id > b.id; });
+    return out;
 }
 
 std::vector<History::Sized> History::sized_list() const {

@@ -69,6 +69,8 @@ public:
                             std::string source, std::string label) const;
     // Newest first; never fails.
     std::vector<Entry> list() const;
+    // The first `count` entries of list(), without reading the records of the others.
+    std::vector<Entry> newest(std::size_t count) const;
     // (count, bytes)
     std::pair<std::uint64_t, std::uint64_t> usage() const;
     Status clear() const;

@@ -43,6 +43,18 @@ Result<ChapterMeta> read_chapter(const Json& v) {
 
 std::uint64_t seconds_or_zero(std::chrono::system_clock::time_point t) { return unix_seconds(t); }
 
+// The record goes first, in one step, so the document is no longer listed before any of its text
+// goes: a crash at any moment leaves either a listed document with all its files or a folder
+// without meta.json, which is never listed and is swept at a later start.
+Status remove_doc_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove(dir / "meta.json", ec);
+    if (ec) return std::unexpected(errno_error(ec.value()));
+    fs::remove_all(dir, ec);
+    if (ec) return std::unexpected(errno_error(ec.value()));
+    return {};
+}
+
 }  // namespace
 
 Result<Doc> read_doc_json(std::string_view text) {
@@ -231,8 +243,7 @@ void Library::trim() const {
     for (std::size_t i = kMaxDocuments; i < docs.size(); ++i) {
         auto dir = doc_dir(docs[i].id);
         if (!dir) continue;
-        std::error_code ec;
-        fs::remove_all(*dir, ec);
+        (void)remove_doc_folder(*dir);
     }
 }
 
@@ -241,9 +252,7 @@ Status Library::remove(std::string_view id) const {
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
     if (!fs::exists(*dir, ec)) return std::unexpected(errno_error(ENOENT));
-    fs::remove_all(*dir, ec);
-    if (ec) return std::unexpected(errno_error(ec.value()));
-    return {};
+    return remove_doc_folder(*dir);
 }
 
 }  // namespace quenlo

@@ -109,6 +109,42 @@ TEST_F(LongLists, HistoryOfTenThousandEntriesAnswersTypingScrollingAndRowButtons
     EXPECT_TRUE(eventually([&] { return run("return document.querySelectorAll('#history li').length > 5;") == true; }));
 }
 
+// While a long history is read the screen says so; at no moment does it say the history is
+// empty. Every change of the two lines and of the screen is watched in the page itself.
+TEST_F(LongLists, HistorySaysItIsLoadingAndNeverThatItIsEmpty) {
+    run(R"(
+        window.seen = {empty: [], loading: false, rowsWhileLoading: false};
+        const empty = document.getElementById('history-empty'), loading = document.getElementById('history-loading');
+        const screen = document.getElementById('screen-history');
+        const look = () => {
+          if (screen.hidden) return;
+          if (!empty.hidden) window.seen.empty.push(window.Quenlo.state.history.length);
+          if (loading && !loading.hidden) {
+            window.seen.loading = true;
+            if (document.querySelector('#history li')) window.seen.rowsWhileLoading = true;
+          }
+        };
+        const watch = new MutationObserver(look);
+        for (const e of [empty, loading, screen, document.getElementById('history')])
+          if (e) watch.observe(e, {attributes: true, childList: true});
+        window.stopWatching = () => watch.disconnect();)");
+    ASSERT_TRUE(click("button[data-screen='history']"));
+    // Another test of the suite may have deleted an entry or two.
+    ASSERT_TRUE(eventually([&] {
+        return run("return window.Quenlo.state.history.length;").get<int>() > kEntries - 10;
+    }, 60s)) << run("return window.Quenlo.state.history.length;");
+    EXPECT_TRUE(eventually([&] {
+        return run("return document.getElementById('history-loading').hidden;") == true;
+    }, 10s));
+    run("window.stopWatching();");
+    auto seen = run("return window.seen;");
+    EXPECT_EQ(seen["empty"], Json::array()) << "the screen said the history was empty";
+    EXPECT_EQ(seen["loading"], true) << "the screen never said it was loading";
+    EXPECT_EQ(run("return document.getElementById('history-empty').hidden;"), true);
+    EXPECT_EQ(run("return document.querySelector('#history li .snippet').textContent;"),
+              seeded::entry_text(kEntries - 1));
+}
+
 TEST_F(LongLists, LibraryOfAThousandDocumentsOpensTheRowsOwnDocument) {
     ASSERT_TRUE(click("button[data-screen='library']"));
     ASSERT_TRUE(eventually([&] {

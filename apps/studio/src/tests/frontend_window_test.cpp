@@ -582,6 +582,36 @@ TEST_F(FrontEnd, AReadingFromAChapterStartsAtTheChapter) {
         << "kept " << position << ", marked " << Json(starts);
 }
 
+// A PDF with a text layer, opened in the program as built for a user, gives the words of its text
+// layer at once: the PDF reader lies beside the program, and no page goes to text recognition.
+TEST_F(FrontEnd, APdfWithTextOpensFromItsTextLayerNotPageByPage) {
+    std::vector<std::vector<std::string>> pages;
+    for (int i = 1; i <= 30; ++i)
+        pages.push_back({"Page " + std::to_string(i) + " of the report: quarterly figures rose by " +
+                         std::to_string(i * 7) + " percent in zone Q" + std::to_string(i) + "."});
+    const fs::path pdf = home_ / "report.pdf";
+    testing_fixtures::write_pdf(pdf, pages);
+    // Opened as a dropped file opens: the page hands the path to the same command as the dialog.
+    run("window.recognised = []; await window.__QUENLO__.event.listen('ocr-progress', (e) => window.recognised.push(e.payload));"
+        "new MutationObserver(() => { if (!window.shown) window.shown = performance.now(); })"
+        "  .observe(document.getElementById('doc-title'), {childList: true, characterData: true, subtree: true});"
+        "window.asked = performance.now(); window.Quenlo.screens.read.openDocument(args[0]).catch(() => {});",
+        Json::array({pdf.string()}));
+    const auto title = [&] { return run("return document.getElementById('doc-title').textContent;"); };
+    eventually([&] { return title() == "report.pdf" || !error_toasts().empty(); }, 120s);
+    ASSERT_EQ(title(), "report.pdf") << Json(error_toasts());
+    const std::string text = run("return document.getElementById('text').value;").get<std::string>();
+    for (int i = 1; i <= 30; ++i) {
+        const std::string words = "Page " + std::to_string(i) + " of the report: quarterly figures rose by " +
+                                  std::to_string(i * 7) + " percent in zone Q" + std::to_string(i) + ".";
+        EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text.substr(0, 400);
+    }
+    EXPECT_EQ(run("return window.recognised;"), Json::array()) << "pages went to text recognition";
+    // The text layer of 30 pages takes well under a second; recognition takes seconds a page.
+    EXPECT_LT(run("return window.shown - window.asked;").get<double>(), 15000.0);
+    EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+}
+
 // A two-chapter EPUB made here is opened with the page's document control and read aloud from
 // its second chapter and then from the place where that reading stopped; it is made into an M4B
 // audiobook on the real engine, in a folder whose name holds "#", "?", "%" and spaces, and its
@@ -924,6 +954,33 @@ TEST_F(Drops, ADroppedDocumentOpensAsTheOpenDialogsChoice) {
         return false;
     })) << Json(error_toasts());
     EXPECT_NE(value("return document.getElementById('text').value;").find("Dropped words"), std::string::npos);
+}
+
+// What a drop cannot open is told in a plain sentence of ours, as the open dialog's choice would
+// be: a folder with a document's name, and a file whose name is not UTF-8 (which the page could
+// never hand back as a path).
+TEST_F(Drops, WhatADropCannotOpenIsToldPlainly) {
+    const fs::path dir = home_ / "dropped";
+    fs::create_directories(dir / "chapter.txt");
+    const fs::path odd = dir / "caf\xe9.md";
+    std::ofstream(odd) << "# Caf\xc3\xa9\n\nWords.\n";
+    const struct {
+        fs::path file;
+        std::string lead;
+    } cases[] = {
+        {dir / "chapter.txt", "Couldn't open that file."},
+        {odd, "Couldn't open " + (dir / "caf\xef\xbf\xbd.md").string()},
+    };
+    for (const auto& c : cases) {
+        run("document.getElementById('toasts').replaceChildren();");
+        ASSERT_TRUE(drag_onto("#text", {c.file.string()})) << c.file;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& t : error_toasts())
+                if (t.rfind(c.lead, 0) == 0) return true;
+            return false;
+        })) << c.lead << " " << Json(error_toasts());
+        for (const auto& t : error_toasts()) EXPECT_EQ(t.find("Something went wrong"), std::string::npos) << t;
+    }
 }
 
 TEST_F(Drops, DraggedTextStillGoesIntoTheTextBox) {

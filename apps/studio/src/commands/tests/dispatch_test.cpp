@@ -93,7 +93,7 @@ const std::vector<Row> kRows = {
     {"pause_listening", {{"paused", F}}, false},
     {"generate", {{"text", T}}, false},
     {"cancel_generate", {}, false},
-    {"list_history", {}, true},
+    {"list_history", {{"first", OW}}, true},
     {"history_speak", {{"id", T}}, false},
     {"delete_history", {{"id", T}}, false},
     {"clear_history", {}, false},

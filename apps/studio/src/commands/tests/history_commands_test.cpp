@@ -122,6 +122,28 @@ TEST_F(HistoryCommands, ListDeleteAndClearEmitNothing) {
     EXPECT_EQ(events_.count(), 0u);
 }
 
+// A long history's first rows: the newest entries of the whole list, in its order, skipping a
+// folder without a record as the whole list does.
+TEST_F(HistoryCommands, FirstRowsAreTheTopOfTheWholeList) {
+    for (int i = 0; i < 5; ++i) text_entry("Entry " + std::to_string(i) + ".");
+    const auto whole = state().history.list();
+    ASSERT_EQ(whole.size(), 5u);
+    fs::create_directory(state().history.dir() / "h9999999999-999");  // no meta.json
+    const auto top = [&](std::size_t n) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + entry_compact_json(whole[i]);
+        return out + "]";
+    };
+    const struct {
+        std::string args;
+        std::size_t rows;
+    } cases[] = {{R"({"first":0})", 0}, {R"({"first":1})", 1}, {R"({"first":3})", 3},
+                 {R"({"first":5})", 5}, {R"({"first":50})", 5}, {R"({"first":null})", 5},
+                 {"{}", 5}};
+    for (const auto& c : cases) EXPECT_EQ(ask("list_history", c.args), ok(top(c.rows))) << c.args;
+    EXPECT_EQ(ask("list_history", R"({"first":-1})").kind, "error");
+}
+
 TEST_F(HistoryCommands, KeepPreviewUsageAndSetKeepAgree) {
     EXPECT_EQ(ask("history_usage"), ok("[0,0.0]"));
     for (int i = 0; i < 3; ++i) audio_entry(fmt::format("Entry {}.", i), "wav", std::string(1000 + i, 'x'));

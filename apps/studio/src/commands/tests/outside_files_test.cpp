@@ -39,8 +39,8 @@ TEST_F(OutsideFiles, EveryEntryPointRefusesWhatIsNoRegularFile) {
     } entries[] = {
         {"scan.png", document, mark("Couldn't open that picture.") + ": " + plain},
         {"photo.jpg", document, mark("Couldn't open that picture.") + ": " + plain},
-        {"notes.txt", document, plain},
-        {"book.pdf", document, plain},
+        {"notes.txt", document, mark("Couldn't open that file.") + ": " + plain},
+        {"book.pdf", document, mark("Couldn't open that file.") + ": " + plain},
         {"voice.wav",
          [this](const fs::path& p) { return open_through_dialog("import_recording", p); },
          mark("Couldn't read that file") + ": " + plain},

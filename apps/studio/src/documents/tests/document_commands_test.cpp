@@ -112,6 +112,21 @@ TEST_F(DocumentCommands, PdfsWithAndWithoutText) {
     EXPECT_EQ(no_lang.error().rfind("‹This PDF has no text to read.", 0), 0u) << no_lang.error();
 }
 
+// A PDF reader that cannot be started is told as such: the PDF is not taken for one without a
+// text layer, and no page goes to text recognition.
+TEST_F(DocumentCommands, APdfReaderThatCannotStartIsToldAndNoPageIsRecognised) {
+    testing_fixtures::write_pdf(files_ / "text.pdf", {{"A PDF with a real text layer."}});
+    const fs::path missing = files_ / "quenlo-pdftext";
+    ::setenv("QUENLO_PDF_HELPER", missing.c_str(), 1);
+    auto answer = open(files_ / "text.pdf");
+    ::unsetenv("QUENLO_PDF_HELPER");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              mark("Tallowby's PDF reader " + missing.string() + " is missing. Install the program again."));
+    EXPECT_TRUE(events("ocr-progress").empty());
+    EXPECT_TRUE(app_.state().library.list().empty());
+}
+
 TEST_F(DocumentCommands, TooLargePdfIsNotRendered) {
     {
         std::ofstream out(files_ / "big.pdf", std::ios::binary);
@@ -171,6 +186,58 @@ TEST_F(DocumentCommands, APathThatIsNotUtf8IsRefusedAndNeverStored) {
     auto added = app_.state().library.add(odd, Book{"Title", "", {{"", "Words."}}});
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().chain(), "`source` is not valid UTF-8");
+    EXPECT_TRUE(app_.state().library.list().empty());
+}
+
+// A drop hands the page a path it can give back to `open_document`; a drop of names that are not
+// UTF-8 alone gets the same refusal `open_document` gives them, translated, instead of silence.
+TEST_F(DocumentCommands, ADropSaysWhatItCannotOpen) {
+    const fs::path odd = files_ / "caf\xe9.txt";
+    std::ofstream(odd) << "Words.\n";
+    const fs::path notes = files_ / "notes.md";
+    const std::string refusal =
+        mark("Couldn't open " + (files_ / "caf\xef\xbf\xbd.txt").string() + ": its name is not valid UTF-8.");
+    const struct {
+        std::vector<fs::path> files;
+        std::string payload;
+    } cases[] = {
+        {{odd}, Json{{"error", refusal}}.dump()},
+        {{odd, notes}, Json(notes.string()).dump()},
+        {{files_ / "plan.xyz", notes}, Json(notes.string()).dump()},
+        {{files_ / "plan.xyz"}, Json((files_ / "plan.xyz").string()).dump()},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string payload = dropped_document_payload(c.files, mark);
+        if (c.payload.empty()) {
+            EXPECT_EQ(payload, "");
+            continue;
+        }
+        auto parsed = parse_json(payload);
+        ASSERT_TRUE(parsed) << payload;
+        EXPECT_EQ(parsed->dump(), c.payload);
+    }
+    EXPECT_EQ(open(odd).error(), refusal);
+}
+
+// A document that cannot be opened at all (gone, a folder, a pipe) is told in a sentence of ours,
+// the reader's and the system's words after it.
+TEST_F(DocumentCommands, ADocumentThatCannotBeOpenedGetsAPlainSentence) {
+    fs::create_directory(files_ / "folder.txt");
+    const struct {
+        fs::path path;
+        std::string why;
+    } cases[] = {
+        {files_ / "folder.txt", "Is a directory (os error 21)"},
+        {files_ / "gone.pdf", "No such file or directory (os error 2)"},
+        {files_ / "gone.docx", "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto answer = open(c.path);
+        ASSERT_FALSE(answer) << c.path;
+        EXPECT_EQ(answer.error(), mark("Couldn't open that file.: can't open " + c.path.string() + ": " + c.why));
+    }
+    EXPECT_TRUE(events("ocr-progress").empty());
     EXPECT_TRUE(app_.state().library.list().empty());
 }
 

@@ -99,6 +99,10 @@ TEST(UiTexts, LaterTextsAreTranslatedInEveryLanguage) {
         "/opt/tallowby/quenlo-say is missing next to the app",
         "Build it with \u201ccmake --build build --target quenlo-say\u201d, or install the program "
         "again.",
+        "Couldn't open that file.",
+        "Couldn't open /home/user/caf\ufffd.txt: its name is not valid UTF-8.",
+        "Tallowby's PDF reader /opt/tallowby/quenlo-pdftext is missing. Install the program again.",
+        "Tallowby's PDF reader /opt/tallowby/quenlo-pdftext can't be started.",
         "No file manager could show it. The audiobook is in /home/user/Music/Audiobooks.",
         "This PDF looks damaged (or it's not a PDF).",
         "This PDF has no pages. The file may be damaged.",

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include "apps/studio/src/stores/library.h"
 #include "platform/system/files.h"
@@ -143,6 +149,79 @@ TEST_F(LibraryTest, TheHundredAndFirstTrimsTheOldest) {
     auto list = lib.list();
     EXPECT_EQ(list.size(), 100u);
     EXPECT_FALSE(lib.get(first_id));
+}
+
+// A trim killed at any moment (kill -9: no handler runs) leaves every document that the library
+// still lists readable, text and all. A child process trims a library holding many documents
+// past the limit and is killed at a random moment of the trim, round after round.
+TEST_F(LibraryTest, ATrimKilledAtAnyMomentLeavesEveryListedDocumentReadable) {
+    constexpr int kRounds = 40;
+    constexpr int kSurplus = 120;
+    const fs::path dir = root_ / "library";
+    fs::create_directories(dir);
+    int next = 0;
+    const Library lib = store();
+    // Tops the library up to the limit and `kSurplus` more, written as an add leaves them.
+    const auto top_up = [&] {
+        std::size_t have = lib.list().size();
+        for (std::size_t i = have; i < Library::kMaxDocuments + kSurplus; ++i, ++next) {
+            Doc d;
+            d.id = make_record_id("d", system_clock::time_point{seconds(1'600'000'000 + next)});
+            d.title = "Document " + std::to_string(next);
+            d.source = "/nowhere/" + std::to_string(next) + ".txt";
+            d.added = d.opened = 1'600'000'000ull + static_cast<std::uint64_t>(next);
+            const std::string text = "The text of document " + std::to_string(next) + ".";
+            d.len16 = d.chars = text.size();
+            d.chapters = {{"", 0, 0, text.size()}};
+            ASSERT_TRUE(fs::create_directory(dir / d.id));
+            ASSERT_TRUE(write_file(dir / d.id / "text.txt", text));
+            // The record through its temporary name, as write_meta puts it (without its syncs).
+            ASSERT_TRUE(write_file(dir / d.id / "meta.tmp", doc_pretty_json(d)));
+            fs::rename(dir / d.id / "meta.tmp", dir / d.id / "meta.json");
+        }
+    };
+    // Runs one trim in a child process and kills it `after` in (never, when negative); gives how
+    // long the child ran.
+    const auto trim_in_child = [&](microseconds after) {
+        const auto start = steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            lib.trim();
+            _exit(0);
+        }
+        if (after.count() >= 0) {
+            std::this_thread::sleep_for(after);
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return duration_cast<microseconds>(steady_clock::now() - start);
+    };
+
+    top_up();
+    const microseconds whole = trim_in_child(microseconds(-1));
+    ASSERT_EQ(lib.list().size(), Library::kMaxDocuments);
+    std::mt19937 random(7);
+    int unreadable = 0, cut_short = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        top_up();
+        std::uniform_int_distribution<std::int64_t> moment(0, std::max<std::int64_t>(whole.count(), 1));
+        const microseconds at(moment(random));
+        trim_in_child(at);
+        const auto listed = lib.list();
+        if (listed.size() > Library::kMaxDocuments) ++cut_short;
+        for (const Doc& d : listed) {
+            auto text = lib.text(d.id);
+            if (!text) {
+                ++unreadable;
+                ADD_FAILURE() << "round " << round << ", killed after " << at.count() << " µs: " << d.id
+                              << " is listed without its text: " << text.error().chain();
+            }
+        }
+    }
+    EXPECT_EQ(unreadable, 0);
+    // The kills fell inside trims, or the rounds showed nothing.
+    EXPECT_GT(cut_short, kRounds / 4) << "a whole trim takes " << whole.count() << " µs";
 }
 
 TEST_F(LibraryTest, MetaLayoutAndReading) {
