@@ -2,13 +2,16 @@
 """Builds the watermark generator and detector ONNX models.
 
 The mark is a keyed periodic carrier: one 50 ms period (800 samples at 16 kHz) made of 320
-sinusoids at multiples of 20 Hz between 300 Hz and 6,680 Hz with secret phases. The bins are dealt
+sinusoids at multiples of 20 Hz between 1,000 Hz and 7,380 Hz with secret phases. The bins are dealt
 into 16 groups of 20, and group i carries message bit i as the sign of its sinusoids. The generator
-scales the carrier by the audio's short-term level, so the mark follows the speech about 32 dB below
-it and vanishes in silence. Each block of a stream is run from a point a multiple of 1,600 samples
+scales the carrier by the audio's short-term level, so the mark follows the speech about 26 dB below
+it and vanishes in silence. It lies above the band where voiced speech has most of its energy, so
+that it stands out of the speech there, and it is strong enough that the AAC and MP3 encoders,
+which keep what stands out, keep it: a clip of one second still reads all 16 bits. Each block of a stream is run from a point a multiple of 1,600 samples
 (two periods at 16 kHz) after the stream's start, so the carrier runs on unbroken across blocks.
 
-The detector folds the audio by the period over 2.2 s windows, whitens each bin to unit magnitude
+The detector folds the audio by the period over 2.2 s windows (the whole clip when it is shorter;
+near a clip's start and end the window stays 2.2 s long, inside the clip), whitens each bin to unit magnitude
 and correlates it with the key at every one of the 800 circular lags, so it needs no alignment: the
 presence score is the best lag's summed group correlations as a z-score, and each bit is read as
 the sign of its group's correlation at that lag. It answers every 16 kHz sample, read flat from its
@@ -26,12 +29,12 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 PERIOD = 800            # carrier period in 16 kHz samples
-FIRST_BIN = 15          # 300 Hz
+FIRST_BIN = 50          # 1,000 Hz
 GROUPS = 16             # one group of bins per message bit
 BINS_PER_GROUP = 20
 BINS = GROUPS * BINS_PER_GROUP
 FRAME = 320             # level frames of 20 ms
-LEVEL = 10 ** (-32 / 20)  # mark level relative to the speech level
+LEVEL = 10 ** (-26 / 20)  # mark level relative to the speech level
 HOP_ROWS = 4            # detector answers for blocks of 4 periods, 200 ms
 WINDOW_BLOCKS = 11      # each over a window of 11 blocks, 2.2 s
 THRESHOLD = 5.0         # presence z-score at which the presence reaches one half
@@ -206,14 +209,18 @@ def detector():
     folded = g.op("ReduceSum", [blocks, g.i64([1])], keepdims=0)        # [E, PERIOD]
     spectra = g.op("MatMul", [folded, g.const(dft)])                   # [E, 2 * BINS]
 
-    # Window sums over WINDOW_BLOCKS blocks centred on each block (fewer at the ends), from a
-    # running sum that starts with a zero row.
+    # Window sums over WINDOW_BLOCKS blocks centred on each block, from a running sum that starts
+    # with a zero row. Near the ends the window keeps its length and lies wholly inside the audio,
+    # so the first and last blocks are judged on as much audio as the others (all of it when the
+    # audio is shorter than a window).
     zero_row = g.f32(np.zeros((1, 2 * BINS)))
     running = g.op("CumSum", [g.op("Concat", [zero_row, spectra], axis=0), g.i64(0)])
     count = g.op("Squeeze", [hops])
     block = g.op("Range", [g.i64(0), count, g.i64(1)])
-    lo = g.op("Max", [g.op("Sub", [block, g.i64(WINDOW_BLOCKS // 2)]), g.i64(0)])
-    hi = g.op("Min", [g.op("Add", [block, g.i64(WINDOW_BLOCKS // 2 + 1)]), count])
+    last_start = g.op("Sub", [count, g.i64(WINDOW_BLOCKS)])
+    lo = g.op("Max", [g.op("Min", [g.op("Sub", [block, g.i64(WINDOW_BLOCKS // 2)]), last_start]),
+                      g.i64(0)])
+    hi = g.op("Min", [g.op("Add", [lo, g.i64(WINDOW_BLOCKS)]), count])
     window = g.op("Sub", [g.op("Gather", [running, hi], axis=0),
                           g.op("Gather", [running, lo], axis=0)])      # [E, 2 * BINS]
 

@@ -81,7 +81,9 @@ struct Detection {
 // first-touched page is a costly fault), for a quarter more model input on a long clip.
 struct DetectorWindow {
     std::size_t core = 160'000;    // 10 s
-    std::size_t context = 32'000;  // 2 s, beyond the 1.1 s on each side that an answer looks at
+    // 2 s, beyond the 1.1 s on each side that an answer looks at (only the answers within 1 s of
+    // the clip's own ends look further in, and those lie in the first or the last window).
+    std::size_t context = 32'000;
 };
 
 // The watermark detector: one model session, owned by the code that loaded it.

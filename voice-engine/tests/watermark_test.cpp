@@ -480,7 +480,7 @@ TEST(Watermark, MarkedSpeechIsDetectedAndUnmarkedIsNot) {
     std::vector<float> mark(clean.size());
     for (std::size_t i = 0; i < clean.size(); ++i) mark[i] = (*marked)[i] - clean[i];
     const double level_db = 20 * std::log10(rms(mark) / rms(clean));
-    EXPECT_LT(level_db, -28.0);
+    EXPECT_LT(level_db, -24.0);
     EXPECT_GT(level_db, -40.0);
 
     const WatermarkDetector d = load_detector(kDetector);

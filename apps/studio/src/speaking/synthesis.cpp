@@ -50,10 +50,14 @@ SynthesisResult synthesize_text(AppState& state, std::string_view text,
             progress(i + 1, pieces.size(), secs);
         }
     }
-    std::vector<float> stretched = time_stretch(samples, prefs.speed);
-    auto marked = watermark_clip((*engine)->watermarker(), stretched);
-    if (!marked) return std::unexpected(std::move(marked.error()));
-    return std::optional<std::vector<float>>(std::move(*marked));
+    auto finished = finish_speech(samples, prefs.speed, (*engine)->watermarker());
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    return std::optional<std::vector<float>>(std::move(*finished));
+}
+
+Result<std::vector<float>> finish_speech(std::span<const float> spoken, float speed,
+                                         const std::shared_ptr<Watermarker>& watermarker) {
+    return watermark_clip(watermarker, time_stretch(spoken, speed));
 }
 
 std::string pcm16_bytes(std::span<const float> samples) {

@@ -21,6 +21,7 @@
 namespace quenlo {
 
 struct AppState;
+class Watermarker;
 
 // Called after each finished piece: pieces done, pieces in all, seconds of audio so far at the
 // final speed.
@@ -35,6 +36,11 @@ SynthesisResult synthesize_text(AppState& state, std::string_view text,
                                 std::shared_ptr<const Voice> voice, bool conversations_allowed,
                                 const std::atomic<bool>& cancel,
                                 const SynthesisProgress& progress, const Translate& translate);
+
+// The speech of a whole text as the one-shot paths hand it on: stretched to the reading speed,
+// then marked.
+Result<std::vector<float>> finish_speech(std::span<const float> spoken, float speed,
+                                         const std::shared_ptr<Watermarker>& watermarker);
 
 // Headerless 16-bit little-endian PCM: each sample clamped to [-1, 1], times 32,767, truncated
 // toward zero; NaN gives 0.
