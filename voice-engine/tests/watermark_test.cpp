@@ -557,10 +557,10 @@ TEST(Watermark, MarkAndDetectionAreTheSameToTheBit) {
         std::uint64_t found_clean;   // and on the clip before marking
     };
     const Case cases[] = {
-        {7000, 0x601ca51cd0658343ull, 0xa85af73227bd6630ull, 0xa85af73227bd6630ull},
-        {12000, 0xc00f88a4d16a1dfdull, 0xb2d6aee2f149809ull, 0xa96b573228a53c80ull},
-        {64123, 0xee52d3fbf7ff094ull, 0xe19240a2e589ed9bull, 0xab5438322a442bc7ull},
-        {240000, 0x702d094d9a1bbadcull, 0xb2d6aee2f149809ull, 0xbfd7a26af209a506ull},
+        {7000, 0x2bfd48c3e41f7e30ull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
+        {12000, 0xa456ca734fe2e53eull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
+        {64123, 0x92209770afeb2112ull, 0xb2d6aee2f149809ull, 0xaae7f83229e8a027ull},
+        {240000, 0x94435453411bec0full, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
     };
     auto w = load_generator(kGenerator);
     ASSERT_TRUE(w);

@@ -122,16 +122,18 @@ TEST_F(FrontEnd, CommandAnswersAndRefusalsShowOnThePage) {
     EXPECT_EQ(run("return document.getElementById('status-text').textContent;"),
               run("return window.QuenloI18n.table('de').status_ready;"));
 
-    // A shortcut without a modifier is refused; the text appears beside the field word for word.
+    // A key without a modifier is refused beside the field at once, in the page's language, and
+    // Save waits for another; the program refuses it as well.
     ASSERT_TRUE(click("button[data-screen='settings']"));
     ASSERT_TRUE(type("#sc-read", "R"));
-    ASSERT_TRUE(click("li[data-action='read'] button"));
+    const auto field_error =
+        "return document.querySelector(\"li[data-action='read'] .field-error\").textContent;";
+    EXPECT_TRUE(eventually([&] {
+        return run(field_error) == run("return window.QuenloI18n.table('de').shortcutNeedsModifier;");
+    }, 5s)) << run(field_error);
+    EXPECT_EQ(run("return document.querySelector(\"li[data-action='read'] button\").disabled;"), true);
     auto refused = direct("set_shortcut", {{"action", "read"}, {"accel", "R"}});
     ASSERT_TRUE(refused.contains("error")) << refused;
-    EXPECT_TRUE(eventually([&] {
-        return run("return document.querySelector(\"li[data-action='read'] .field-error\").textContent;") ==
-               refused["error"];
-    }, 5s)) << run("return document.querySelector(\"li[data-action='read'] .field-error\").textContent;");
 
     // A command that fails shows its text as an error; the screen stays usable.
     ASSERT_TRUE(click("button[data-screen='history']"));

@@ -221,21 +221,21 @@ TEST_F(DocumentCommands, ADropSaysWhatItCannotOpen) {
 }
 
 // A document that cannot be opened at all (gone, a folder, a pipe) is told in a sentence of ours,
-// the reader's and the system's words after it.
+// then the plain cause in the interface language.
 TEST_F(DocumentCommands, ADocumentThatCannotBeOpenedGetsAPlainSentence) {
     fs::create_directory(files_ / "folder.txt");
     const struct {
         fs::path path;
         std::string why;
     } cases[] = {
-        {files_ / "folder.txt", "Is a directory (os error 21)"},
-        {files_ / "gone.pdf", "No such file or directory (os error 2)"},
-        {files_ / "gone.docx", "No such file or directory (os error 2)"},
+        {files_ / "folder.txt", "That is a folder or a device, not a file."},
+        {files_ / "gone.pdf", "The file or folder isn't there."},
+        {files_ / "gone.docx", "The file or folder isn't there."},
     };
     for (const auto& c : cases) {
         auto answer = open(c.path);
         ASSERT_FALSE(answer) << c.path;
-        EXPECT_EQ(answer.error(), mark("Couldn't open that file.: can't open " + c.path.string() + ": " + c.why));
+        EXPECT_EQ(answer.error(), mark("Couldn't open that file.") + ": " + mark(c.why));
     }
     EXPECT_TRUE(events("ocr-progress").empty());
     EXPECT_TRUE(app_.state().library.list().empty());

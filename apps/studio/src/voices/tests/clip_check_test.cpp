@@ -302,9 +302,8 @@ TEST_F(ClipCheckTest, EveryFailureIsTheMessageTheUserSees) {
 
     r = check_clip_job(models(), *dir_ / "absent.wav", marked_text);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("<Couldn't read that file: open " +
-                                      (*dir_ / "absent.wav").string() + ": No such file"))
-        << r.error();
+    // A missing file is told plainly, in the interface language.
+    EXPECT_EQ(r.error(), "<Couldn't read that file>: <The file or folder isn't there.>");
 
     // A detector file of the right length that is no model.
     const fs::path broken = *dir_ / "broken-models";
