@@ -369,7 +369,7 @@ std::optional<platform::HttpAnswer> agent_head_answer(const std::string& key, st
 
 void handle_agent_request(const AppHandle& app, const std::string& key, std::uint16_t port,
                           platform::HttpRequest& request) {
-    // 1.-4. Host, origin, health and key.
+    // The checks that need no key: host, origin, health and the key itself.
     if (auto answer = agent_head_answer(key, port, request.head())) {
         (void)request.respond(answer->status, answer->headers, answer->body);
         return;
@@ -486,7 +486,7 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string
     }
     std::string said(text);
     std::size_t limit = 2500;
-    // 2.-4. Replies and alerts may be silenced.
+    // Replies and alerts may be silenced by the user's settings.
     if (style == "reply" || style == "alert") {
         const Settings s = clone_settings(*state.settings.lock());
         if (s.quiet_hours && quiet_now(s, env.minute_of_day())) return false;
@@ -532,7 +532,7 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string
         w.end_object();
         meta = w.take();
     }
-    // 9.-10. The job, queued behind what plays.
+    // The job, queued behind what plays.
     ReadJob job;
     job.text = apply_replacements(cleaned, speech_prefs(state).pronunciations);
     job.meta = std::move(meta);

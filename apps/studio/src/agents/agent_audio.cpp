@@ -277,7 +277,7 @@ std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app,
         if (!active) return std::unexpected(active.error());
         voice_ids.push_back(std::move(*active));
     }
-    // 6.-8. Id, record, registration.
+    // The job's id, its record and its registration.
     const std::uint64_t secs = job_clock();
     AgentJob job;
     job.id = fmt::format("{}-{}", secs, g_job_counter.fetch_add(1) + 1);
@@ -355,7 +355,7 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
     // 2. Voice names.
     std::map<std::string, std::string> names;
     for (const VoiceMeta& v : state.voices.list()) names.emplace(v.id, v.name);
-    // 3.-4. Slug and output folder.
+    // The file names' slug and the output folder.
     const std::string slug = file_slug(ask.name, ask.script ? "narration" : "audio");
     std::error_code ec;
     std::filesystem::create_directories(agent_dir, ec);
@@ -416,7 +416,7 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
         files.push_back(made);
         state.jobs.add_file(render.id, std::move(made), i);
     }
-    // 6.-8. Totals and the record.
+    // Totals and the record.
     const double total = rounded_seconds(combined.size());
     auto record = agent_job_status(state.jobs, render.id);
     if (!record) return std::unexpected("The job is gone.");
@@ -443,7 +443,7 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
         state.jobs.set_outputs(render.id, all_path.string(), srt_path.string(),
                                manifest_path.string());
     }
-    // 10.-11. Seconds and the history entry.
+    // Seconds and the history entry.
     state.jobs.set_seconds(render.id, total);
     if (!combined.empty()) add_agent_audio_history(app, render, combined, record->files, total, slug);
     return all;

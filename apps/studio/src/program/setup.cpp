@@ -156,7 +156,7 @@ Result<PreparedApp> prepare_app(const SetupEnv& env) {
     fs::path models = model_folder(install, *local);
     fs::path languages = (env.folders.quenlo_data ? *data : *local) / "languages";
 
-    // 4.-8. The stores.
+    // The stores.
     auto voices = VoiceStore::open(*data, presets);
     if (!voices) return std::unexpected(std::move(voices.error()).context("open data folder"));
     if (auto ok = create_store_folder(*data / "history", "open history folder"); !ok)
@@ -171,7 +171,7 @@ Result<PreparedApp> prepare_app(const SetupEnv& env) {
     auto agent = env.random ? load_agent_info(*data, env.random) : load_agent_info(*data);
     if (!agent) return std::unexpected(agent.error());
 
-    // 10.-12. Settings, history limits, languages.
+    // Settings, history limits, languages.
     Settings settings = Settings::load(*data);
     i18n::set_language(i18n::resolve_language(settings.ui_language, settings.auto_any_language));
     i18n::apply_reading_languages(settings.reading_languages);
@@ -180,7 +180,7 @@ Result<PreparedApp> prepare_app(const SetupEnv& env) {
     out.agents_enabled = settings.agents_enabled;
     const HistoryLimits limits = history_limits(settings);
 
-    // 13.-16. The report channel, updated-from.txt, the updater state, the application state.
+    // The report channel, updated-from.txt, the updater state, the application state.
     auto [sender, receiver] = make_channel<std::optional<ReadReport>>();
     out.reports = std::move(receiver);
     out.audiobooks = std::move(*audiobooks);
@@ -254,7 +254,7 @@ Status setup_app(shell::App& app, bool hidden) {
         if (auto label = main_window(app)) (void)app.hide(*label);
     }
 
-    // 19.-22. Tray, badge, shortcuts, the local speech service.
+    // Tray, badge, shortcuts, the local speech service.
     if (auto ok = build_desktop(app, handle); !ok) return ok;
     if (auto ok = build_tray(app, handle); !ok) return ok;
     if (auto ok = create_badge_window(app, handle); !ok) return ok;
