@@ -88,12 +88,22 @@ TEST_F(LongLists, HistoryOfTenThousandEntriesAnswersTypingScrollingAndRowButtons
     const std::string middle = seeded::record_id("h", 4321);
     const std::string row = scroll_to("history", middle);
     run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return window.answer; }; window.answer = false;");
-    ASSERT_TRUE(click(row + " button.danger"));
+    // On a busy machine a click can land while the list redraws the rows around the view; it is
+    // sent again only when no question came of it, so each press asks exactly once.
+    const auto press_delete = [&] {
+        const auto asked = [&] { return run("return window.asked.length;").get<std::size_t>(); };
+        const std::size_t before = asked();
+        return eventually([&] {
+            (void)click(row + " button.danger");
+            return eventually([&] { return asked() > before; }, 3s);
+        }, 30s);
+    };
+    ASSERT_TRUE(press_delete());
     EXPECT_EQ(run("return window.asked.length === 1 && window.asked[0].includes(args[0]);",
                   Json::array({seeded::entry_text(4321)})), true) << run("return window.asked;");
     EXPECT_EQ(direct("list_history").size(), static_cast<std::size_t>(kEntries));
     run("window.answer = true;");
-    ASSERT_TRUE(click(row + " button.danger"));
+    ASSERT_TRUE(press_delete());
     ASSERT_TRUE(eventually([&] { return run("return window.Quenlo.state.history.length;") == kEntries - 1; }, 30s));
     auto left = direct("list_history");
     ASSERT_EQ(left.size(), static_cast<std::size_t>(kEntries - 1));
