@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -26,6 +27,17 @@ inline double frequency(std::span<const float> x, std::uint32_t rate) {
     }
     if (count < 2) return 0;
     return static_cast<double>(count - 1) * rate / static_cast<double>(last - first);
+}
+
+// A 64-bit FNV-1a digest of the samples' bits and their count: tests that hold an output to the
+// bit compare it with a digest recorded once.
+inline std::uint64_t bit_digest(std::span<const float> v) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (float f : v) {
+        const auto bits = std::bit_cast<std::uint32_t>(f);
+        for (int b = 0; b < 32; b += 8) h = (h ^ ((bits >> b) & 0xff)) * 1099511628211ull;
+    }
+    return h ^ v.size();
 }
 
 }  // namespace quenlo::testing_support

@@ -526,14 +526,7 @@ TEST(Resample, IntoABufferGivesThePrefix) {
 // The samples of every conversion are fixed to the bit: a digest of each output, made once, over
 // a table of ratios, lengths (short inputs cut the kernel at both ends), prefixes and outputs
 // into a buffer. Speed work on the kernel and the sums must leave every one of them as it is.
-std::uint64_t digest(std::span<const float> v) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (float f : v) {
-        const auto bits = std::bit_cast<std::uint32_t>(f);
-        for (int b = 0; b < 32; b += 8) h = (h ^ ((bits >> b) & 0xff)) * 1099511628211ull;
-    }
-    return h ^ v.size();
-}
+std::uint64_t digest(std::span<const float> v) { return testing_support::bit_digest(v); }
 
 TEST(Resample, SamplesAreTheSameToTheBit) {
     enum class Call { Whole, Prefix, Into };

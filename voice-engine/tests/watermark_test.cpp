@@ -540,14 +540,7 @@ TEST(Watermark, WindowsGiveTheAnswerOfOneRun) {
 // What the models give is fixed to the bit, whatever the way their sessions are set up: a digest
 // of the marked samples of clips of several lengths (one block and less, many blocks with a short
 // tail) and of the detector's answer on each, marked and unmarked, made once.
-std::uint64_t digest(std::span<const float> v) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (float f : v) {
-        const auto bits = std::bit_cast<std::uint32_t>(f);
-        for (int b = 0; b < 32; b += 8) h = (h ^ ((bits >> b) & 0xff)) * 1099511628211ull;
-    }
-    return h ^ v.size();
-}
+std::uint64_t digest(std::span<const float> v) { return testing_support::bit_digest(v); }
 
 TEST(Watermark, MarkAndDetectionAreTheSameToTheBit) {
     struct Case {
