@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace quenlo {
 namespace {
@@ -58,6 +59,42 @@ TEST(Workers, TheWaitEndsAtItsLimitWhileWorkHoldsOn) {
     std::this_thread::sleep_for(20ms);
     token.reset();
     EXPECT_TRUE(waited.get());
+}
+
+TEST(Workers, TokensLetGoOnManyThreadsAtOnceAreEachCounted) {
+    // Leaving counts down under the lock: a count lost between threads would leave quit waiting
+    // for work that has ended.
+    Workers workers;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20000;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready < kThreads) std::this_thread::yield();
+            for (int i = 0; i < kRounds; ++i) {
+                auto token = workers.enter();
+                ASSERT_TRUE(token);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(workers.running(), 0u);
+    EXPECT_TRUE(workers.quit(0ms));
+}
+
+TEST(Workers, TheLastTokenLetGoEndsTheWaitAtOnceNotAtItsLimit) {
+    Workers workers;
+    auto token = workers.enter();
+    ASSERT_TRUE(token);
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = std::async(std::launch::async, [&] { return workers.quit(120s); });
+    std::this_thread::sleep_for(20ms);
+    token.reset();
+    EXPECT_TRUE(waited.get());
+    // Woken by the release, not by the end of its limit; the bound is loose for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 }  // namespace
