@@ -22,6 +22,8 @@ class FakeHotkeys final : public GlobalHotkeys {
 
     Status register_hotkey(const Hotkey& hotkey) override;
     Status unregister_hotkey(const Hotkey& hotkey) override;
+    void set_paused(bool paused) override { paused_ = paused; }
+    bool paused() const { return paused_; }
 
     // The registered shortcuts, in registration order.
     const std::vector<Hotkey>& registered() const { return registered_; }
@@ -29,8 +31,8 @@ class FakeHotkeys final : public GlobalHotkeys {
     int register_calls() const { return register_calls_; }
     int unregister_calls() const { return unregister_calls_; }
 
-    // Hands a press and then a release of `accelerator` to the handler when it is registered;
-    // false when it is not.
+    // Hands a press and then a release of `accelerator` to the handler when it is registered and
+    // the facility is not paused; false otherwise.
     bool press(std::string_view accelerator);
 
   private:
@@ -38,6 +40,7 @@ class FakeHotkeys final : public GlobalHotkeys {
     std::vector<Hotkey> refused_;
     std::vector<Hotkey> registered_;
     bool fail_unregister_ = false;
+    bool paused_ = false;
     int register_calls_ = 0;
     int unregister_calls_ = 0;
 };

@@ -162,7 +162,8 @@ bool FakeHotkeys::is_registered(std::string_view accelerator) const {
 
 bool FakeHotkeys::press(std::string_view accelerator) {
     auto hotkey = parse_accelerator(accelerator);
-    if (!hotkey || std::ranges::find(registered_, *hotkey) == registered_.end()) return false;
+    if (paused_ || !hotkey || std::ranges::find(registered_, *hotkey) == registered_.end())
+        return false;
     if (handler_) {
         handler_(*hotkey, HotkeyState::pressed);
         handler_(*hotkey, HotkeyState::released);

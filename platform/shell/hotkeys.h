@@ -82,6 +82,11 @@ class GlobalHotkeys {
     virtual Status register_hotkey(const Hotkey& hotkey) = 0;
     // Fails for a shortcut this facility has not registered.
     virtual Status unregister_hotkey(const Hotkey& hotkey) = 0;
+    // While paused the registered shortcuts are let go, so their keys reach the window that has
+    // the focus (a field where a new shortcut is pressed), and none is reported; resuming takes
+    // them again. Registering and unregistering go on as usual meanwhile: a registration is
+    // still checked with the system, and held from the resume on.
+    virtual void set_paused(bool paused) = 0;
 };
 
 }  // namespace quenlo::platform

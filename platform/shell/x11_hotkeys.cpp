@@ -92,6 +92,7 @@ struct X11Hotkeys::State {
     unsigned num_lock = Mod2Mask;
     std::map<KeyCode, Hotkey> held;  // grabbed presses not yet released
     std::vector<std::pair<Hotkey, KeySym>> registered;
+    bool paused = false;  // the registered keys are let go
 
     std::vector<unsigned> lock_variants() const {
         return {0u, static_cast<unsigned>(LockMask), num_lock, LockMask | num_lock};
@@ -104,6 +105,7 @@ GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
     auto* s = static_cast<X11Hotkeys::State*>(data);
     auto* e = static_cast<XEvent*>(xevent);
     if (e->type != KeyPress && e->type != KeyRelease) return GDK_FILTER_CONTINUE;
+    if (s->paused) return GDK_FILTER_CONTINUE;
     const unsigned state = e->xkey.state & ~(LockMask | s->num_lock);
     const KeyCode code = static_cast<KeyCode>(e->xkey.keycode);
     if (e->type == KeyRelease) {
@@ -164,23 +166,42 @@ X11Hotkeys::~X11Hotkeys() {
     gdk_window_remove_filter(s_->root, on_root_event, s_.get());
 }
 
+namespace {
+
+// Grabs `code` with `mods` in every state of the lock keys, or in none when one grab is refused.
+bool grab(X11Hotkeys::State& s, KeyCode code, unsigned mods) {
+    std::vector<unsigned> grabbed;
+    for (unsigned variant : s.lock_variants()) {
+        gdk_x11_display_error_trap_push(s.gdk);
+        XGrabKey(s.display, code, mods | variant, s.xroot, False, GrabModeAsync, GrabModeAsync);
+        XSync(s.display, False);
+        if (gdk_x11_display_error_trap_pop(s.gdk) != 0) {
+            for (unsigned done : grabbed) XUngrabKey(s.display, code, mods | done, s.xroot);
+            XSync(s.display, False);
+            return false;
+        }
+        grabbed.push_back(variant);
+    }
+    return true;
+}
+
+void ungrab(X11Hotkeys::State& s, KeyCode code, unsigned mods) {
+    gdk_x11_display_error_trap_push(s.gdk);
+    for (unsigned variant : s.lock_variants()) XUngrabKey(s.display, code, mods | variant, s.xroot);
+    XSync(s.display, False);
+    gdk_x11_display_error_trap_pop_ignored(s.gdk);
+}
+
+}  // namespace
+
 Status X11Hotkeys::register_hotkey(const Hotkey& shortcut) {
     const KeySym sym = keysym_of(shortcut.key);
     const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(s_->display, sym);
     if (code == 0) return fail("the key has no key code on this keyboard");
     const unsigned mods = x_modifiers(shortcut.modifiers);
-    std::vector<unsigned> grabbed;
-    for (unsigned variant : s_->lock_variants()) {
-        gdk_x11_display_error_trap_push(s_->gdk);
-        XGrabKey(s_->display, code, mods | variant, s_->xroot, False, GrabModeAsync, GrabModeAsync);
-        XSync(s_->display, False);
-        if (gdk_x11_display_error_trap_pop(s_->gdk) != 0) {
-            for (unsigned done : grabbed) XUngrabKey(s_->display, code, mods | done, s_->xroot);
-            XSync(s_->display, False);
-            return fail("another program holds the shortcut");
-        }
-        grabbed.push_back(variant);
-    }
+    if (!grab(*s_, code, mods)) return fail("another program holds the shortcut");
+    // Paused: the grab only asked whether the shortcut is free; it is taken at the resume.
+    if (s_->paused) ungrab(*s_, code, mods);
     KeySym lower_sym = 0, upper_sym = 0;
     XConvertCase(sym, &lower_sym, &upper_sym);
     s_->registered.emplace_back(shortcut, lower_sym);
@@ -193,13 +214,23 @@ Status X11Hotkeys::unregister_hotkey(const Hotkey& shortcut) {
     if (it == s_->registered.end()) return fail("the shortcut is not registered");
     const KeyCode code = XKeysymToKeycode(s_->display, it->second);
     s_->registered.erase(it);
-    const unsigned mods = x_modifiers(shortcut.modifiers);
-    gdk_x11_display_error_trap_push(s_->gdk);
-    for (unsigned variant : s_->lock_variants())
-        XUngrabKey(s_->display, code, mods | variant, s_->xroot);
-    XSync(s_->display, False);
-    gdk_x11_display_error_trap_pop_ignored(s_->gdk);
+    if (!s_->paused) ungrab(*s_, code, x_modifiers(shortcut.modifiers));
     return {};
+}
+
+void X11Hotkeys::set_paused(bool paused) {
+    if (paused == s_->paused) return;
+    s_->paused = paused;
+    // A press under way when the keys are let go gets no release of ours.
+    s_->held.clear();
+    for (const auto& [shortcut, sym] : s_->registered) {
+        const KeyCode code = XKeysymToKeycode(s_->display, sym);
+        const unsigned mods = x_modifiers(shortcut.modifiers);
+        if (paused)
+            ungrab(*s_, code, mods);
+        else
+            (void)grab(*s_, code, mods);  // held by another client meanwhile: not ours to take
+    }
 }
 
 }  // namespace quenlo::platform

@@ -26,6 +26,9 @@ class X11Hotkeys final : public GlobalHotkeys {
     // Also fails when the key has no key code on this keyboard.
     Status register_hotkey(const Hotkey& hotkey) override;
     Status unregister_hotkey(const Hotkey& hotkey) override;
+    // A shortcut that another client grabbed while we were paused stays registered and is
+    // taken again at the next resume after that client lets it go.
+    void set_paused(bool paused) override;
 
     struct State;
 

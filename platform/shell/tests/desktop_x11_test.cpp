@@ -141,6 +141,58 @@ TEST(Hotkeys, AShortcutAnotherClientHoldsIsRefusedWholly) {
     EXPECT_TRUE(spin_until([&] { return presses == 1; }));
 }
 
+// Whether another client may grab Ctrl+Alt+`key` now: only when no client holds it.
+bool another_client_can_grab(char key) {
+    ::Display* other = XOpenDisplay(nullptr);
+    if (!other) return false;
+    // A refused grab comes back as BadAccess. The handler is the process's, GDK's own too, so it
+    // is put back at once.
+    static int refusals;
+    refusals = 0;
+    auto* previous = XSetErrorHandler([](::Display*, XErrorEvent* e) {
+        refusals += e->error_code == BadAccess;
+        return 0;
+    });
+    XGrabKey(other, XKeysymToKeycode(other, key), ControlMask | Mod1Mask, DefaultRootWindow(other),
+             False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(other);
+    return refusals == 0;
+}
+
+TEST(Hotkeys, PausedShortcutsAreLetGoAndTakenBackOnResume) {
+    int presses = 0;
+    auto hotkeys = X11Hotkeys::create(
+        [&](const Hotkey&, HotkeyState state) { presses += state == HotkeyState::pressed; });
+    ASSERT_TRUE(hotkeys);
+    ASSERT_TRUE((*hotkeys)->register_hotkey({kModCtrl | kModAlt, 'T'}));
+    EXPECT_FALSE(another_client_can_grab('t'));
+
+    (*hotkeys)->set_paused(true);
+    EXPECT_TRUE(another_client_can_grab('t'));
+    run({"xdotool", "key", "ctrl+alt+t"});
+    spin_for(200ms);
+    EXPECT_EQ(presses, 0);
+    // A registration while paused is checked, then held from the resume on.
+    ASSERT_TRUE((*hotkeys)->register_hotkey({kModCtrl | kModAlt, 'Y'}));
+    EXPECT_TRUE(another_client_can_grab('y'));
+
+    (*hotkeys)->set_paused(false);
+    EXPECT_FALSE(another_client_can_grab('t'));
+    EXPECT_FALSE(another_client_can_grab('y'));
+    run({"xdotool", "key", "ctrl+alt+t"});
+    EXPECT_TRUE(spin_until([&] { return presses == 1; }));
+    run({"xdotool", "key", "ctrl+alt+y"});
+    EXPECT_TRUE(spin_until([&] { return presses == 2; }));
+
+    // Unregistered while paused: nothing is taken back.
+    (*hotkeys)->set_paused(true);
+    ASSERT_TRUE((*hotkeys)->unregister_hotkey({kModCtrl | kModAlt, 'Y'}));
+    (*hotkeys)->set_paused(false);
+    EXPECT_TRUE(another_client_can_grab('y'));
+}
+
 TEST(KeyInput, KeyStatesSyntheticKeysAndTheWindowInFront) {
     auto keys = KeyInput::open();
     ASSERT_TRUE(keys) << error_chain(keys.error());

@@ -27,6 +27,7 @@ class NoHotkeys final : public platform::GlobalHotkeys {
     Status unregister_hotkey(const platform::Hotkey&) override {
         return fail("no global shortcuts");
     }
+    void set_paused(bool) override {}
 };
 
 // Adds the facility with `handler` (which should call `on_shortcut`) and registers every action
