@@ -125,9 +125,11 @@ TEST_F(VoiceResolution, ACachedVoiceIsServedWhateverTheEngineState) {
         EngineState engine;
         std::string message;
     } cases[] = {
-        {EngineDownloading{1, 4}, mark("Still downloading the voice model (25%). It's needed once.")},
+        {EngineDownloading{1, 4},
+         mark("Still downloading the voice model (25%). It's needed once.")},
         {EngineLoading{}, mark("Still getting ready, one moment.")},
-        {EngineDownloadFailed{ModelError::damaged()}, mark("The downloaded voice model was damaged.")},
+        {EngineDownloadFailed{model_damaged_error()},
+         mark("The downloaded voice model was damaged.")},
         {EngineFailed{"bad file"}, mark("The voice engine failed to load: bad file")},
     };
     for (const auto& c : cases) {

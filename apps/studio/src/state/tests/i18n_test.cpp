@@ -328,12 +328,12 @@ TEST(ErrorText, TheOutermostDisplayTextTranslated) {
     EXPECT_EQ(i18n::error_text(std::string("Not recording.")), "No se está grabando.");
     std::error_code io(ENOENT, std::generic_category());
     EXPECT_EQ(i18n::error_text(io), io.message());
-    EXPECT_EQ(i18n::error_text(ModelError::damaged()),
+    EXPECT_EQ(i18n::error_text(model_damaged_error()),
               "El modelo de voz descargado estaba dañado.");
-    EXPECT_EQ(i18n::error_text(ModelError::no_space(2'000'000'000, 500'000'000)),
+    EXPECT_EQ(i18n::error_text(model_no_space_error(2'000'000'000, 500'000'000)),
               "No hay suficiente espacio en disco: el modelo de voz necesita 2.0 GB libres y hay "
               "0.5 GB.");
-    EXPECT_EQ(i18n::error_text(ModelError::save("disk full")),
+    EXPECT_EQ(i18n::error_text(model_save_error("disk full")),
               "No se pudo guardar el modelo de voz (disk full).");
 }
 
