@@ -180,7 +180,7 @@ TEST_F(VoiceResolution, ALibraryFailureGivesItsTranslatedMessageAndCachesNothing
 TEST_F(VoiceResolution, ActiveVoiceIdIsTheSettingUnchecked) {
     auto none = active_voice_id(state(), mark);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), mark("Set up a voice first."));
+    EXPECT_EQ(none.error(), Error(mark("Set up a voice first.")));
     state().settings.lock()->active_voice = "v1700000000-0042";  // no such voice
     EXPECT_EQ(active_voice_id(state(), mark), "v1700000000-0042");
     state().settings.lock()->active_voice = "";
