@@ -10,8 +10,16 @@
 
 namespace quenlo {
 
-// What a failure means for the user, where the code that meets it can tell: the common causes a
-// person can act on. `none` is every other failure, told by its messages alone.
+// What a failure means, where the code that meets it can tell. `none` is every other failure,
+// told by its messages alone.
+//
+// The first group are the common causes a person can act on: the kind explains the messages it
+// covers, and the user reads a plain sentence of the kind in their place.
+//
+// The second group tell apart failures that a caller handles differently (a read that stopped at
+// its limit, a download to try again). Their messages are already the user's words, so such a
+// kind explains none of them (`kind_covers()` is 0) and has no sentence of its own: what the user
+// reads is what the same error without the kind would give. Code tests the kind, never the words.
 enum class ErrorKind {
     none,
     missing,          // no such file or folder
@@ -20,7 +28,30 @@ enum class ErrorKind {
     not_regular,      // a folder, device or pipe where a file was wanted
     damaged_archive,  // an archive whose contents do not read
     no_program,       // a program to start is not installed
+
+    too_large,         // a read stopped at its byte limit
+    unreadable_pdf,    // the PDF library cannot read the document at all
+    no_space,          // too little free space for a download to begin
+    download_failed,   // a transfer failed; another attempt may work
+    download_damaged,  // a downloaded file is not what was asked for
+    save_failed,       // a downloaded file could not be stored
+    cancelled,         // the caller asked the work to stop
 };
+
+// True for the kinds of the first group, which explain the messages they cover.
+constexpr bool names_a_cause(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::missing:
+        case ErrorKind::no_permission:
+        case ErrorKind::disk_full:
+        case ErrorKind::not_regular:
+        case ErrorKind::damaged_archive:
+        case ErrorKind::no_program:
+            return true;
+        default:
+            return false;
+    }
+}
 
 class Error {
 public:
@@ -50,8 +81,8 @@ public:
         return *this;
     }
     ErrorKind kind() const { return kind_; }
-    // How many of the innermost messages the kind explains (0 without a kind).
-    std::size_t kind_covers() const { return kind_ == ErrorKind::none ? 0 : kind_covers_; }
+    // How many of the innermost messages the kind explains (0 without a kind that names a cause).
+    std::size_t kind_covers() const { return names_a_cause(kind_) ? kind_covers_ : 0; }
 
     // The outermost message.
     const std::string& message() const;

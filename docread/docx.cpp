@@ -520,7 +520,7 @@ Status DocxDocumentPart::read(const std::function<void(std::string_view)>& piece
         piece(p);
     });
     if (!size) {
-        if (size.error().message().starts_with("That file is too large (")) return fail(changed);
+        if (size.error().kind() == ErrorKind::too_large) return fail(changed);
         return std::unexpected(std::move(size.error()));
     }
     if (!utf8.valid()) return fail(changed);

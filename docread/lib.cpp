@@ -65,8 +65,8 @@ Result<std::string> read_document_bytes(const fs::path& path) {
     return out;
 }
 
-// The "too large" message of an overrun budget or entry cap; any other read failure is not one.
-bool is_too_large(const Error& e) { return e.message().starts_with("That file is too large ("); }
+// The "too large" error of an overrun budget or entry cap; any other read failure is not one.
+bool is_too_large(const Error& e) { return e.kind() == ErrorKind::too_large; }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;

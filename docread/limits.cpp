@@ -7,7 +7,8 @@
 namespace quenlo {
 
 Error too_large_error(std::uint64_t bytes) {
-    return Error(fmt::format("That file is too large ({} MB).", bytes / 1'048'576));
+    return Error(fmt::format("That file is too large ({} MB).", bytes / 1'048'576))
+        .with_kind(ErrorKind::too_large);
 }
 
 std::uint64_t ReadBudget::remaining() const {

@@ -24,7 +24,8 @@ struct ReadLimits {
     std::uint64_t document_budget = kMaxDocumentBudgetBytes;
 };
 
-// "That file is too large ({} MB)." with the size in whole MiB, rounded down.
+// "That file is too large ({} MB)." with the size in whole MiB, rounded down, of kind
+// `too_large`.
 Error too_large_error(std::uint64_t bytes);
 
 // The bytes one document may still yield. Not thread-safe: one budget belongs to one reading.

@@ -26,6 +26,11 @@ Error abnormal(std::string cause) {
     return Error(std::move(cause)).context(std::string(kAbnormal));
 }
 
+// A refusal of the PDF library itself: damaged, no PDF, without pages, or locked.
+std::unexpected<Error> unreadable(std::string message) {
+    return std::unexpected(Error(std::move(message)).with_kind(ErrorKind::unreadable_pdf));
+}
+
 std::string unstartable(const fs::path& helper) {
     return fmt::format("Tallowby's PDF reader {} can't be started.", helper.string());
 }
@@ -88,12 +93,12 @@ Result<std::string> read_pdf_text(const fs::path& path, ReadBudget& budget,
         case platform::CapturedRun::End::exited:
             break;
     }
-    if (run->exit_code == kPdfHelperDamaged) return fail(std::string(kDamaged));
-    if (run->exit_code == kPdfHelperNoPages) return fail(std::string(kNoPages));
+    if (run->exit_code == kPdfHelperDamaged) return unreadable(std::string(kDamaged));
+    if (run->exit_code == kPdfHelperNoPages) return unreadable(std::string(kNoPages));
     if (run->exit_code == kPdfHelperFailed) {
         std::string reason(trim(run->out));
         if (!valid_utf8(reason)) reason = "the PDF reader gave an unreadable reason";
-        return fail(fmt::format("{}{}", kHelperReason, reason));
+        return unreadable(fmt::format("{}{}", kHelperReason, reason));
     }
     if (run->exit_code != 0)
         return std::unexpected(
@@ -103,10 +108,7 @@ Result<std::string> read_pdf_text(const fs::path& path, ReadBudget& budget,
     return std::move(run->out);
 }
 
-bool is_unreadable_pdf(const Error& error) {
-    const std::string& message = error.message();
-    return message == kDamaged || message == kNoPages || message.starts_with(kHelperReason);
-}
+bool is_unreadable_pdf(const Error& error) { return error.kind() == ErrorKind::unreadable_pdf; }
 
 std::string rejoin_pdf_lines(std::string_view text) {
     std::string out;

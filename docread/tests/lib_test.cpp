@@ -133,6 +133,24 @@ TEST(ExtractText, PlainTextAndMarkdownEncodings) {
     EXPECT_FALSE(read_text_file(dir.file("folder.txt")));
 }
 
+// read_text_file checks nothing by name: the descriptor it reads from is what must be a regular
+// file, so whatever the name turns out to be at the open (a pipe, a device, a folder) is refused
+// there, and a pipe without a writer does not read as an empty text.
+TEST(ReadTextFile, OnlyARegularFileIsReadWhateverTheNameHolds) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("pipe.txt").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir.file("null.txt"));
+    fs::create_directory(dir.file("folder.txt"));
+    for (const char* name : {"pipe.txt", "null.txt", "folder.txt"}) {
+        auto text = read_text_file(dir.file(name));
+        ASSERT_FALSE(text) << name << " read as \"" << *text << "\"";
+        EXPECT_EQ(text.error().chain(), "not a regular file") << name;
+        EXPECT_EQ(text.error().kind(), ErrorKind::not_regular) << name;
+    }
+    write_bytes(dir.file("plain.txt"), "caf\xC3 ok");
+    EXPECT_EQ(message_of(read_text_file(dir.file("plain.txt"))), "ok: caf\uFFFD ok");
+}
+
 TEST(ExtractText, WordAndEpubDocuments) {
     TempDir dir;
     write_docx(dir.file("a.docx"), para("A") + "<w:p/>" + para("B"));

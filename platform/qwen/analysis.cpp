@@ -172,13 +172,13 @@ double syllable_rate(std::span<const float> x, float threshold, double active_se
 
 }  // namespace
 
-std::expected<VoiceAnalysis, std::string> analyse_voice(std::span<const float> input,
-                                                        std::span<const float> band_edges) {
+quenlo::Result<VoiceAnalysis> analyse_voice(std::span<const float> input,
+                                            std::span<const float> band_edges) {
     if (input.size() < static_cast<std::size_t>(kRate))
-        return std::unexpected("the recording is too short: " + std::to_string(input.size()) +
-                               " samples, at least 24000 (1 s) are needed");
+        return quenlo::fail("the recording is too short: " + std::to_string(input.size()) +
+                            " samples, at least 24000 (1 s) are needed");
     if (band_edges.size() != kCodeBands + 1)
-        return std::unexpected("the tokenizer's band table has the wrong size");
+        return quenlo::fail("the tokenizer's band table has the wrong size");
 
     std::vector<float> x(input.begin(), input.end());
     for (float& v : x)
@@ -199,7 +199,7 @@ std::expected<VoiceAnalysis, std::string> analyse_voice(std::span<const float> i
         frames.push_back(analyse_frame(fx, embed_edges, band_edges));
         loudest = std::max(loudest, frames.back().rms);
     }
-    if (loudest < kSilentRms) return std::unexpected(std::string("the recording is silent"));
+    if (loudest < kSilentRms) return quenlo::fail("the recording is silent");
 
     const float threshold = std::max(kSilentRms, 0.1f * loudest);
     int active = 0, voiced = 0;
@@ -218,7 +218,7 @@ std::expected<VoiceAnalysis, std::string> analyse_voice(std::span<const float> i
             log_f0.push_back(std::log2(f.f0));
         }
     }
-    if (active < 3) return std::unexpected(std::string("the recording holds too little sound"));
+    if (active < 3) return quenlo::fail("the recording holds too little sound");
 
     std::vector<float> e(kEmbeddingSize, 0.0f);
     if (!log_f0.empty()) {

@@ -4,10 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace qwen {
 
@@ -39,7 +40,7 @@ struct VoiceAnalysis {
 
 // `band_edges` holds kCodeBands + 1 increasing frequencies in Hz. A recording shorter than a
 // second, or silent, is refused with a message.
-std::expected<VoiceAnalysis, std::string> analyse_voice(std::span<const float> samples,
-                                                        std::span<const float> band_edges);
+quenlo::Result<VoiceAnalysis> analyse_voice(std::span<const float> samples,
+                                            std::span<const float> band_edges);
 
 }  // namespace qwen

@@ -170,9 +170,9 @@ class Reader {
     std::string error_;
 };
 
-std::expected<File, std::string> open(const char* path) {
+quenlo::Result<File> open(const char* path) {
     File f(std::fopen(path, "rb"));
-    if (!f) return std::unexpected(std::string(std::strerror(errno)));
+    if (!f) return quenlo::fail(std::strerror(errno));
     return f;
 }
 
@@ -235,20 +235,20 @@ const GgufTensor* GgufFile::tensor(std::string_view name) const {
     return nullptr;
 }
 
-std::expected<GgufFile, std::string> read_gguf(const char* path) {
+quenlo::Result<GgufFile> read_gguf(const char* path) {
     auto f = open(path);
     if (!f) return std::unexpected(std::move(f.error()));
     std::FILE* fp = f->get();
-    if (std::fseek(fp, 0, SEEK_END) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (std::fseek(fp, 0, SEEK_END) != 0) return quenlo::fail(std::strerror(errno));
     long size = std::ftell(fp);
-    if (size < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (size < 0) return quenlo::fail(std::strerror(errno));
     std::rewind(fp);
 
     GgufFile out;
     out.file_size = static_cast<std::uint64_t>(size);
     Reader r(fp);
     auto refuse = [&](std::string why) {
-        return std::unexpected("not a GGUF model file: " + (r.error().empty() ? why : r.error()));
+        return quenlo::fail("not a GGUF model file: " + (r.error().empty() ? why : r.error()));
     };
 
     std::uint32_t magic = 0;
@@ -256,7 +256,7 @@ std::expected<GgufFile, std::string> read_gguf(const char* path) {
     if (magic != kMagic) return refuse("wrong magic number");
     if (!r.read(out.version)) return refuse("");
     if (out.version != 2 && out.version != 3)
-        return std::unexpected("unsupported GGUF version " + std::to_string(out.version));
+        return quenlo::fail("unsupported GGUF version " + std::to_string(out.version));
 
     std::uint64_t tensor_count = 0, key_count = 0;
     if (!r.read(tensor_count) || !r.read(key_count)) return refuse("");
@@ -313,12 +313,11 @@ std::expected<GgufFile, std::string> read_gguf(const char* path) {
     return out;
 }
 
-std::expected<std::vector<float>, std::string> read_f32_tensor(const char* path,
-                                                               const GgufFile& file,
-                                                               std::string_view name) {
+quenlo::Result<std::vector<float>> read_f32_tensor(const char* path, const GgufFile& file,
+                                                   std::string_view name) {
     const GgufTensor* t = file.tensor(name);
-    if (t == nullptr) return std::unexpected("no tensor " + std::string(name));
-    if (t->type != 0) return std::unexpected("tensor " + std::string(name) + " is not F32");
+    if (t == nullptr) return quenlo::fail("no tensor " + std::string(name));
+    if (t->type != 0) return quenlo::fail("tensor " + std::string(name) + " is not F32");
     auto f = open(path);
     if (!f) return std::unexpected(std::move(f.error()));
     std::vector<float> values(t->bytes / sizeof(float));
@@ -326,7 +325,7 @@ std::expected<std::vector<float>, std::string> read_f32_tensor(const char* path,
     if (at > static_cast<std::uint64_t>(LONG_MAX) ||
         std::fseek(f->get(), static_cast<long>(at), SEEK_SET) != 0 ||
         std::fread(values.data(), sizeof(float), values.size(), f->get()) != values.size())
-        return std::unexpected("tensor " + std::string(name) + " cannot be read");
+        return quenlo::fail("tensor " + std::string(name) + " cannot be read");
     return values;
 }
 

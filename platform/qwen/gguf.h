@@ -3,13 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/error.h"
 
 namespace qwen {
 
@@ -45,12 +46,12 @@ struct GgufFile {
     const GgufTensor* tensor(std::string_view name) const;
 };
 
-// Reads the header, the metadata and the tensor table; the error names what is wrong.
-std::expected<GgufFile, std::string> read_gguf(const char* path);
+// Reads the header, the metadata and the tensor table; the error's one message names what is
+// wrong.
+quenlo::Result<GgufFile> read_gguf(const char* path);
 
 // The values of a 32-bit float tensor.
-std::expected<std::vector<float>, std::string> read_f32_tensor(const char* path,
-                                                               const GgufFile& file,
-                                                               std::string_view name);
+quenlo::Result<std::vector<float>> read_f32_tensor(const char* path, const GgufFile& file,
+                                                   std::string_view name);
 
 }  // namespace qwen

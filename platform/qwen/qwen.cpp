@@ -103,7 +103,7 @@ bool parse_options(const char* extra, qt_engine& engine, std::string& error) {
 bool load_talker(const char* path, qt_engine& engine, std::string& error) {
     auto file = qwen::read_gguf(path);
     if (!file) {
-        error = "talker model " + std::string(path) + ": " + file.error();
+        error = "talker model " + std::string(path) + ": " + file.error().chain();
         return false;
     }
     std::string arch = file->string("general.architecture").value_or("");
@@ -141,7 +141,7 @@ bool load_talker(const char* path, qt_engine& engine, std::string& error) {
 bool load_tokenizer(const char* path, qt_engine& engine, std::string& error) {
     auto file = qwen::read_gguf(path);
     if (!file) {
-        error = "tokenizer model " + std::string(path) + ": " + file.error();
+        error = "tokenizer model " + std::string(path) + ": " + file.error().chain();
         return false;
     }
     std::string arch = file->string("general.architecture").value_or("");
@@ -161,7 +161,7 @@ bool load_tokenizer(const char* path, qt_engine& engine, std::string& error) {
     }
     auto edges = qwen::read_f32_tensor(path, *file, "codec.band_edges");
     if (!edges) {
-        error = "tokenizer model " + std::string(path) + ": " + edges.error();
+        error = "tokenizer model " + std::string(path) + ": " + edges.error().chain();
         return false;
     }
     bool increasing = edges->size() == qwen::kCodeBands + 1;
@@ -255,7 +255,7 @@ std::int32_t extract(qt_engine* engine, const float* samples, std::int32_t count
         return fail(QT_ERR_INVALID_ARGUMENT, "no samples");
     auto analysis =
         qwen::analyse_voice({samples, static_cast<std::size_t>(count)}, engine->band_edges);
-    if (!analysis) return fail(QT_ERR_AUDIO, analysis.error());
+    if (!analysis) return fail(QT_ERR_AUDIO, analysis.error().chain());
     auto* embedding = static_cast<float*>(std::malloc(analysis->embedding.size() * sizeof(float)));
     auto* codes = static_cast<std::int32_t*>(
         std::malloc(std::max<std::size_t>(1, analysis->codes.size()) * sizeof(std::int32_t)));
@@ -312,7 +312,7 @@ QT_API qt_engine* qt_init(const QtInitParams* params) noexcept {
             return nullptr;
         }
         if (auto started = qwen::start_synthesiser(params->espeak_data); !started) {
-            fail(QT_ERR_SYNTHESIS, started.error());
+            fail(QT_ERR_SYNTHESIS, started.error().chain());
             return nullptr;
         }
         log_line(QT_LOG_INFO, "loaded " + engine->model_type + " talker \"" + engine->name +

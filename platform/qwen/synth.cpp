@@ -332,14 +332,14 @@ std::string_view espeak_language(std::string_view name) {
     return {};
 }
 
-std::expected<void, std::string> start_synthesiser(const char* data) {
+quenlo::Status start_synthesiser(const char* data) {
     std::lock_guard lock(g_espeak_mu);
     if (g_started) return {};
     int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kEspeakBufferMs, data,
                                  espeakINITIALIZE_DONT_EXIT);
     if (rate <= 0)
-        return std::unexpected(std::string("espeak-ng could not start (data folder ") +
-                               (data != nullptr ? data : "the system's") + ")");
+        return quenlo::fail(std::string("espeak-ng could not start (data folder ") +
+                            (data != nullptr ? data : "the system's") + ")");
     espeak_SetSynthCallback(on_espeak_audio);
     g_espeak_rate = rate;
     g_started = true;

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "qwen.h"
 
 namespace qwen {
@@ -34,7 +34,7 @@ VoiceStyle style_for(std::span<const float> embedding, std::string_view ref_text
 std::string_view espeak_language(std::string_view name);
 
 // Starts espeak-ng once per process; `data` is the folder holding espeak-ng-data, or null.
-std::expected<void, std::string> start_synthesiser(const char* data);
+quenlo::Status start_synthesiser(const char* data);
 
 struct SynthRequest {
     std::string_view text;  // valid UTF-8

@@ -512,7 +512,7 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string
         voice_id = *wanted;
     } else {
         auto active = active_voice_id(state, translate);
-        if (!active) return std::unexpected(active.error());
+        if (!active) return std::unexpected(active.error().message());
         voice_id = std::move(*active);
     }
     auto voice = voice_for_id(state, voice_id, translate);
@@ -549,7 +549,7 @@ std::expected<SpeechFile, std::string> synthesize_speech_file(
     if (!id) id = state.settings.lock()->agent_voice;
     if (!id) {
         auto active = active_voice_id(state, translate);
-        if (!active) return std::unexpected(active.error());
+        if (!active) return std::unexpected(active.error().message());
         id = std::move(*active);
     }
     auto voice = voice_for_id(state, *id, translate);

@@ -274,7 +274,7 @@ std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app,
             continue;
         }
         auto active = active_voice_id(state, app.translate);
-        if (!active) return std::unexpected(active.error());
+        if (!active) return std::unexpected(active.error().message());
         voice_ids.push_back(std::move(*active));
     }
     // The job's id, its record and its registration.

@@ -106,7 +106,7 @@ CommandAnswer history_speak(AppState& state, std::string_view id, const Translat
     auto spoken = speak_text(state, entry->text,
                              voice ? std::optional<std::string_view>(*voice) : std::nullopt,
                              std::nullopt, translate);
-    if (!spoken) return std::unexpected(std::move(spoken.error()));
+    if (!spoken) return std::unexpected(spoken.error().message());
     return std::string();
 }
 
@@ -199,7 +199,7 @@ std::expected<std::vector<float>, std::string> render_history_entry(AppState& st
         id = std::move(*own);
     } else {
         auto active = active_voice_id(state, translate);
-        if (!active) return std::unexpected(std::move(active.error()));
+        if (!active) return std::unexpected(active.error().message());
         id = std::move(*active);
     }
     auto voice = voice_for_id(state, id, translate);

@@ -133,7 +133,7 @@ CommandAnswer set_shortcut_enabled_body(const CommandEnv& env, std::string_view,
         const std::string accelerator = shortcut_of(*state.settings.lock(), action).value_or("");
         if (!env.hotkeys) return std::unexpected(std::string("global shortcuts not set up"));
         if (auto ok = register_shortcut(env.app, *env.hotkeys, action, accelerator); !ok)
-            return std::unexpected(std::move(ok.error()));
+            return std::unexpected(ok.error().message());
     } else {
         auto shortcuts = state.shortcuts.lock();
         if (auto it = shortcuts->find(action); it != shortcuts->end()) {

@@ -44,7 +44,7 @@ CommandAnswer generate(const AppHandle& app, std::string_view text, const StartT
     if (auto engine = ready_engine(state, app.translate); !engine)
         return std::unexpected(std::move(engine.error()));
     auto id = active_voice_id(state, app.translate);
-    if (!id) return std::unexpected(std::move(id.error()));
+    if (!id) return std::unexpected(id.error().message());
     auto voice = voice_for_id(state, *id, app.translate);
     if (!voice) return std::unexpected(std::move(voice.error()));
 

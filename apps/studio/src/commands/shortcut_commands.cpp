@@ -41,7 +41,7 @@ std::expected<void, std::string> apply_shortcut(const AppHandle& app,
     if (!off) {
         if (!hotkeys) return std::unexpected(std::string("global shortcuts not set up"));
         if (auto registered = register_shortcut(app, *hotkeys, action, accelerator); !registered)
-            return registered;
+            return std::unexpected(registered.error().message());
     }
     {
         auto settings = state.settings.lock();

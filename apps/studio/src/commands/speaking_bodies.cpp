@@ -13,7 +13,7 @@ namespace {
 CommandAnswer listen_body(const CommandEnv& env, std::string_view, Args& args) {
     auto result = start_reading(env.app.state, text_arg(args, 0), optional_whole_arg(args, 1),
                                 optional_flag_arg(args, 2), env.app.translate);
-    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result) return std::unexpected(result.error().message());
     std::string out;
     write_listen_result_json(out, *result);
     return out;
@@ -22,7 +22,7 @@ CommandAnswer listen_body(const CommandEnv& env, std::string_view, Args& args) {
 CommandAnswer try_voice_body(const CommandEnv& env, std::string_view, Args& args) {
     auto spoken = speak_text(env.app.state, text_arg(args, 1), std::string_view(text_arg(args, 0)),
                              std::nullopt, env.app.translate);
-    if (!spoken) return std::unexpected(std::move(spoken.error()));
+    if (!spoken) return std::unexpected(spoken.error().message());
     return "null";
 }
 

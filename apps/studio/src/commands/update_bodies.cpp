@@ -23,7 +23,7 @@ CommandAnswer check_update_body(const CommandEnv& env, std::string_view, Args&) 
 
 CommandAnswer install_update_body(const CommandEnv& env, std::string_view, Args&) {
     auto installed = install_update(env.app);
-    if (!installed) return std::unexpected(std::move(installed.error()));
+    if (!installed) return std::unexpected(installed.error().message());
     return "null";  // only where the installer's exit hook returns
 }
 

@@ -47,12 +47,12 @@ void selection_read_thread(const AppHandle& app, const Desktop& desktop) {
     }
     if (auto ok = desktop.speak(app.state, *text, "selection", app.translate); !ok) {
         hide_badge(desktop.badge);
-        notify_user(app, "Tallowby", ok.error());
+        notify_user(app, "Tallowby", ok.error().message());
     }
 }
 
-std::expected<void, std::string> open_snipping_tool(const Desktop& desktop) {
-    if (!desktop.start_area_capture()) return std::unexpected("Windows' snipping tool didn't open.");
+Status open_snipping_tool(const Desktop& desktop) {
+    if (!desktop.start_area_capture()) return fail("Windows' snipping tool didn't open.");
     return {};
 }
 
@@ -60,7 +60,7 @@ void screen_read_thread(const AppHandle& app, const Desktop& desktop) {
     const std::uint64_t mine = app.state.screen_requests.fetch_add(1) + 1;
     std::uint64_t seq = desktop.io->clipboard_sequence();
     if (auto opened = open_snipping_tool(desktop); !opened) {
-        notify_user(app, "Couldn't read the screen", opened.error());
+        notify_user(app, "Couldn't read the screen", opened.error().message());
         return;
     }
     const auto deadline = desktop.clock.now() + kScreenWait;
@@ -90,7 +90,7 @@ void screen_read_thread(const AppHandle& app, const Desktop& desktop) {
     app.events.emit("screen-text", payload);
     if (auto ok = desktop.speak(app.state, *text, "screen", app.translate); !ok) {
         hide_badge(desktop.badge);
-        notify_user(app, "Tallowby", ok.error());
+        notify_user(app, "Tallowby", ok.error().message());
     }
 }
 
@@ -111,7 +111,7 @@ void voice_clip_thread(const AppHandle& app, const Desktop& desktop) {
         }
         auto voice_id = active_voice_id(app.state, app.translate);
         if (!voice_id) {
-            message = voice_id.error();
+            message = voice_id.error().message();
             return;
         }
         auto voice = voice_for_id(app.state, *voice_id, app.translate);

@@ -39,8 +39,9 @@ struct Desktop {
         ocr_clipboard_image = [](std::span<const std::uint8_t>, std::uint32_t, std::uint32_t)
         -> Result<std::string> { return fail("Text recognition isn't available yet."); };
 
-    std::function<std::expected<void, std::string>(AppState&, std::string_view text,
-                                                   std::string_view label, const Translate&)>
+    // Fails with a message for the user, in the interface language.
+    std::function<Status(AppState&, std::string_view text, std::string_view label,
+                         const Translate&)>
         speak;
     std::function<SynthesisResult(AppState&, std::string_view text,
                                   std::shared_ptr<const Voice> voice, const Translate&)>
@@ -61,7 +62,7 @@ void screen_read_thread(const AppHandle& app, const Desktop& desktop);
 void voice_clip_thread(const AppHandle& app, const Desktop& desktop);
 
 // The capture's start, or "Windows' snipping tool didn't open.".
-std::expected<void, std::string> open_snipping_tool(const Desktop& desktop);
+Status open_snipping_tool(const Desktop& desktop);
 
 // "read", "clip" and "screen" start their thread; "stop" stops reading at once (callers are on
 // the event loop). Other ids do nothing.

@@ -25,20 +25,18 @@ std::optional<std::string> shortcut_of(const Settings& settings, std::string_vie
     return std::nullopt;
 }
 
-std::expected<void, std::string> register_shortcut(const AppHandle& app,
-                                                   platform::GlobalHotkeys& hotkeys,
-                                                   std::string_view action,
-                                                   std::string_view accelerator) {
+Status register_shortcut(const AppHandle& app, platform::GlobalHotkeys& hotkeys,
+                         std::string_view action, std::string_view accelerator) {
     auto parsed = hotkeys.parse(accelerator);
     if (!parsed)
-        return std::unexpected(
-            app.translate(fmt::format("\"{}\" isn't a shortcut Tallowby understands.", accelerator)));
+        return fail(app.translate(
+            fmt::format("\"{}\" isn't a shortcut Tallowby understands.", accelerator)));
     const Shortcut wanted = to_shortcut(*parsed);
 
     auto shortcuts = app.state.shortcuts.lock();
     for (const auto& [other, held] : *shortcuts) {
         if (other != action && held == wanted)
-            return std::unexpected(
+            return fail(
                 app.translate("That shortcut is already used for something else in Tallowby."));
     }
     const std::string key(action);
@@ -52,7 +50,7 @@ std::expected<void, std::string> register_shortcut(const AppHandle& app,
     }
     if (!hotkeys.register_hotkey(*parsed)) {
         if (old) (void)hotkeys.register_hotkey(to_hotkey(*old));
-        return std::unexpected(app.translate(
+        return fail(app.translate(
             fmt::format("{} is already used by another app. Try a different one.", accelerator)));
     }
     (*shortcuts)[key] = wanted;

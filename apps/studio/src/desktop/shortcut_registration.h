@@ -13,6 +13,7 @@
 
 #include "apps/studio/src/state/notices.h"
 #include "apps/studio/src/stores/settings.h"
+#include "base/error.h"
 #include "platform/shell/hotkeys.h"
 
 namespace quenlo {
@@ -29,14 +30,12 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kD
 std::optional<std::string> shortcut_of(const Settings& settings, std::string_view action);
 
 // Registers `accelerator` for `action` with `hotkeys`, replacing the action's old shortcut. The
-// error is a translated text: the accelerator does not parse, another action holds the same
-// shortcut, or the system refused it (then the old shortcut is registered again and stays the
+// error's message is a translated text: the accelerator does not parse, another action holds the
+// same shortcut, or the system refused it (then the old shortcut is registered again and stays the
 // action's entry). On success the entry holds the new shortcut and the action's entry of
 // `shortcut_errors` is gone; the same shortcut again changes nothing and calls no facility.
 // Holds the `shortcuts` lock throughout (and `shortcut_errors` inside it at the end).
-std::expected<void, std::string> register_shortcut(const AppHandle& app,
-                                                   platform::GlobalHotkeys& hotkeys,
-                                                   std::string_view action,
-                                                   std::string_view accelerator);
+Status register_shortcut(const AppHandle& app, platform::GlobalHotkeys& hotkeys,
+                         std::string_view action, std::string_view accelerator);
 
 }  // namespace quenlo

@@ -27,7 +27,7 @@ std::unique_ptr<platform::GlobalHotkeys> register_shortcuts(
     for (const auto& [action, accelerator] : wanted) {
         if (std::find(off.begin(), off.end(), action) != off.end()) continue;
         if (auto ok = register_shortcut(app, *hotkeys, action, accelerator); !ok)
-            (*app.state.shortcut_errors.lock())[action] = ok.error();
+            (*app.state.shortcut_errors.lock())[action] = ok.error().message();
     }
     return hotkeys;
 }

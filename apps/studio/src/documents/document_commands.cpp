@@ -58,13 +58,13 @@ void emit_ocr_progress(const AppHandle& app, std::uint32_t page, std::uint32_t p
 
 // Runs the blocking work; one that ends by an exception is told as the shell tells a failed task.
 template <class Job>
-auto run_blocking(Job job) -> std::expected<decltype(job()), std::string> {
+auto run_blocking(Job job) -> Result<decltype(job())> {
     try {
         return job();
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return fail(e.what());
     } catch (...) {
-        return std::unexpected(std::string("the task ended abnormally"));
+        return fail("the task ended abnormally");
     }
 }
 
@@ -162,7 +162,7 @@ CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
     }
     const std::string name = utf8_lossy(path.filename().string());
     auto done = run_blocking([&] { return open_document_job(app, path, pages); });
-    if (!done) return std::unexpected(app.translate(done.error()));
+    if (!done) return std::unexpected(app.translate(done.error().message()));
     if (!*done) return std::unexpected(i18n::plain_chain(done->error(), app.translate));
     app.events.emit("library-changed", "null");
     return opened_doc_json(name, (*done)->second, (*done)->first);
@@ -189,7 +189,7 @@ Result<std::string> ocr_clipboard_job(const ReadClipboardPicture& read_picture) 
 
 CommandAnswer ocr_clipboard(const AppHandle& app, const ReadClipboardPicture& read_picture) {
     auto done = run_blocking([&] { return ocr_clipboard_job(read_picture); });
-    if (!done) return std::unexpected(app.translate(done.error()));
+    if (!done) return std::unexpected(app.translate(done.error().message()));
     if (!*done) return std::unexpected(i18n::plain_chain(done->error(), app.translate));
     return json_string(**done);
 }

@@ -33,19 +33,17 @@ std::vector<ModelFile> missing_model_files(const fs::path& folder) {
     return missing;
 }
 
-std::expected<void, ModelError> run_download(const EngineStartOptions& options,
-                                             const fs::path& folder, std::vector<ModelFile> files,
-                                             DownloadProgress progress) {
+Status run_download(const EngineStartOptions& options, const fs::path& folder,
+                    std::vector<ModelFile> files, DownloadProgress progress) {
     if (options.runner == nullptr) {
         return download_models(folder, files, progress, options.download);
     }
     // Shared, so the runner's thread may still be inside set_value when this one returns.
-    auto result = std::make_shared<std::promise<std::expected<void, ModelError>>>();
+    auto result = std::make_shared<std::promise<Status>>();
     auto answer = result->get_future();
     options.runner->start(
         folder, std::move(files), std::move(progress),
-        [result](const std::expected<void, ModelError>& r) { result->set_value(r); },
-        options.download);
+        [result](const Status& r) { result->set_value(r); }, options.download);
     return answer.get();
 }
 
@@ -65,8 +63,8 @@ bool download_missing(const AppHandle& app, const EngineStartOptions& options,
         run_download(options, folder, std::move(missing), download_progress(app, options.clock));
     if (!done) {
         // A cancelled download is the program's exit, not something to tell the user.
-        if (done.error().cancelled) return false;
-        std::fputs(fmt::format("model download: {}\n", done.error().text()).c_str(), stderr);
+        if (done.error().kind() == ErrorKind::cancelled) return false;
+        std::fputs(fmt::format("model download: {}\n", done.error().message()).c_str(), stderr);
         set_status(app, EngineDownloadFailed{done.error()});
         return false;
     }

@@ -10,6 +10,7 @@
 
 #include "apps/studio/src/state/command_services.h"
 #include "apps/studio/src/state/payloads.h"
+#include "base/error.h"
 #include "narrator/narrator.h"
 
 namespace quenlo {
@@ -34,17 +35,15 @@ std::optional<std::string> reading_meta(AppState& state, std::string_view label,
                                         const std::optional<std::vector<CastEntry>>& cast);
 
 // Reads `text` in the active voice from the UTF-16 offset `from`, with spans and a reading id;
-// `record` asks for a history entry of the reading. A message in the interface language on failure.
-std::expected<ListenResult, std::string> start_reading(AppState& state, std::string_view text,
-                                                       std::optional<std::uint64_t> from,
-                                                       std::optional<bool> record,
-                                                       const Translate& translate);
+// `record` asks for a history entry of the reading. On failure the error's message is in the
+// interface language.
+Result<ListenResult> start_reading(AppState& state, std::string_view text,
+                                   std::optional<std::uint64_t> from, std::optional<bool> record,
+                                   const Translate& translate);
 
 // Speaks `text` in the voice `voice_id` (the active voice when none) under the history label
 // `label` ("screen", "selection"); the active voice setting is not touched.
-std::expected<void, std::string> speak_text(AppState& state, std::string_view text,
-                                            std::optional<std::string_view> voice_id,
-                                            std::optional<std::string_view> label,
-                                            const Translate& translate);
+Status speak_text(AppState& state, std::string_view text, std::optional<std::string_view> voice_id,
+                  std::optional<std::string_view> label, const Translate& translate);
 
 }  // namespace quenlo

@@ -17,14 +17,13 @@ namespace {
 constexpr auto kPreRoll = std::chrono::milliseconds(500);
 
 // A new player with `voice` as its default voice, or the message to answer.
-std::expected<Narrator, std::string> start_player(AppState& state, const VoiceRef& voice,
-                                                  const Translate& translate) {
+Result<Narrator> start_player(AppState& state, const VoiceRef& voice, const Translate& translate) {
     Sender<std::optional<ReadReport>> reports = state.read_reports;
     EngineAnswer engine = ready_engine(state, translate);
-    if (!engine) return std::unexpected(engine.error());
+    if (!engine) return fail(engine.error());
     auto started = Narrator::start(*engine, voice, kPreRoll,
                                    report_channel_sink(std::move(reports)), state.player_options);
-    if (!started) return std::unexpected(translate(started.error().message()));
+    if (!started) return fail(translate(started.error().message()));
     return std::move(*started);
 }
 
@@ -32,9 +31,8 @@ std::expected<Narrator, std::string> start_player(AppState& state, const VoiceRe
 // none), sets the reading speed and runs `send`. A send that is not delivered means the player's
 // worker has ended: that player is dropped, a new one started the same way, and the send made
 // again on it.
-std::expected<void, std::string> hand_over(AppState& state, const VoiceRef& voice,
-                                           const Translate& translate,
-                                           const std::function<bool(const Narrator&)>& send) {
+Status hand_over(AppState& state, const VoiceRef& voice, const Translate& translate,
+                 const std::function<bool(const Narrator&)>& send) {
     auto player = state.player.lock();
     bool fresh = false;
     for (;;) {
@@ -77,14 +75,13 @@ std::optional<std::string> reading_meta(AppState& state, std::string_view label,
     return write_json(meta, false);
 }
 
-std::expected<ListenResult, std::string> start_reading(AppState& state, std::string_view text,
-                                                       std::optional<std::uint64_t> from,
-                                                       std::optional<bool> record,
-                                                       const Translate& translate) {
+Result<ListenResult> start_reading(AppState& state, std::string_view text,
+                                   std::optional<std::uint64_t> from, std::optional<bool> record,
+                                   const Translate& translate) {
     auto id = active_voice_id(state, translate);
     if (!id) return std::unexpected(std::move(id.error()));
     auto voice = voice_for_id(state, *id, translate);
-    if (!voice) return std::unexpected(std::move(voice.error()));
+    if (!voice) return fail(std::move(voice.error()));
     const SpeechPrefs prefs = speech_prefs(state);
     Pieces pieces = make_pieces(state, text, *voice, true);
     // The chosen place begins a piece, so the reading and its marks start there.
@@ -121,21 +118,19 @@ std::expected<ListenResult, std::string> start_reading(AppState& state, std::str
     return result;
 }
 
-std::expected<void, std::string> speak_text(AppState& state, std::string_view text,
-                                            std::optional<std::string_view> voice_id,
-                                            std::optional<std::string_view> label,
-                                            const Translate& translate) {
+Status speak_text(AppState& state, std::string_view text, std::optional<std::string_view> voice_id,
+                  std::optional<std::string_view> label, const Translate& translate) {
     VoiceAnswer voice;
     SpeechPrefs prefs;
     if (voice_id) {
         voice = voice_for_id(state, *voice_id, translate);
-        if (!voice) return std::unexpected(std::move(voice.error()));
+        if (!voice) return fail(std::move(voice.error()));
         prefs = speech_prefs(state);
     } else {
         auto id = active_voice_id(state, translate);
         if (!id) return std::unexpected(std::move(id.error()));
         voice = voice_for_id(state, *id, translate);
-        if (!voice) return std::unexpected(std::move(voice.error()));
+        if (!voice) return fail(std::move(voice.error()));
         prefs = speech_prefs(state);
         Pieces pieces = make_pieces(state, text, *voice, true);
         if (pieces.cast) {

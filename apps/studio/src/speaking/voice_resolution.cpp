@@ -45,10 +45,9 @@ VoiceAnswer voice_for_id(AppState& state, std::string_view id, const Translate& 
     return voice;
 }
 
-std::expected<std::string, std::string> active_voice_id(AppState& state,
-                                                        const Translate& translate) {
+Result<std::string> active_voice_id(AppState& state, const Translate& translate) {
     std::optional<std::string> id = state.settings.lock()->active_voice;
-    if (!id) return std::unexpected(translate("Set up a voice first."));
+    if (!id) return fail(translate("Set up a voice first."));
     return std::move(*id);
 }
 

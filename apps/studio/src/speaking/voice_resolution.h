@@ -13,6 +13,7 @@
 #include "apps/studio/src/state/command_services.h"
 #include "apps/studio/src/stores/settings.h"
 #include "apps/studio/src/stores/voice_records.h"
+#include "base/error.h"
 #include "voice-engine/pronunciation.h"
 #include "voice-engine/voice.h"
 
@@ -37,8 +38,7 @@ using VoiceAnswer = std::expected<std::shared_ptr<const Voice>, std::string>;
 VoiceAnswer voice_for_id(AppState& state, std::string_view id, const Translate& translate);
 
 // The setting `active_voice`, unchecked against the library; "Set up a voice first." when unset.
-std::expected<std::string, std::string> active_voice_id(AppState& state,
-                                                        const Translate& translate);
+Result<std::string> active_voice_id(AppState& state, const Translate& translate);
 
 SpeechPrefs speech_prefs(AppState& state);
 

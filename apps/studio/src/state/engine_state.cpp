@@ -22,18 +22,19 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-std::string_view error_code(ModelError::Kind kind) {
+// The front end's code of a download error's kind (stores/models.h); a failed transfer is
+// "network", and so is any other.
+std::string_view error_code(ErrorKind kind) {
     switch (kind) {
-        case ModelError::Kind::NoSpace:
+        case ErrorKind::no_space:
             return "no-space";
-        case ModelError::Kind::Download:
-            return "network";
-        case ModelError::Kind::Damaged:
+        case ErrorKind::download_damaged:
             return "damaged";
-        case ModelError::Kind::Save:
+        case ErrorKind::save_failed:
             return "disk";
+        default:
+            return "network";
     }
-    return "network";
 }
 
 // The message that ready_engine gives for a state that is not ready.
@@ -49,7 +50,7 @@ std::string not_ready_message(const EngineState& state, const Translate& transla
                 return translate(fmt::format(
                     "Still downloading the voice model ({}%). It's needed once.", percent));
             },
-            [&](const EngineDownloadFailed& f) { return translate(f.error.text()); },
+            [&](const EngineDownloadFailed& f) { return translate(f.error.message()); },
             [&](const EngineLoading&) { return translate("Still getting ready, one moment."); },
             [&](const EngineReady&) { return std::string(); },
             [&](const EngineFailed& f) {
@@ -68,8 +69,8 @@ StatusInfo status_info(const EngineState& state, const Translate& translate) {
                                                 d.done, d.total, ""};
                           },
                           [&](const EngineDownloadFailed& f) {
-                              return StatusInfo{"download-error", translate(f.error.text()), 0, 0,
-                                                std::string(error_code(f.error.kind))};
+                              return StatusInfo{"download-error", translate(f.error.message()), 0,
+                                                0, std::string(error_code(f.error.kind()))};
                           },
                           [](const EngineLoading&) {
                               return StatusInfo{"loading", "Getting ready\u2026", 0, 0, ""};

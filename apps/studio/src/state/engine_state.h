@@ -24,7 +24,7 @@ struct EngineDownloading {
     std::uint64_t total = 0;  // bytes of all missing model files
 };
 struct EngineDownloadFailed {
-    ModelError error;
+    Error error;  // one of the download errors of stores/models.h
 };
 // The model files are there and the engine is being loaded; also the state at start.
 struct EngineLoading {};

@@ -108,6 +108,7 @@ std::string_view kind_sentence(ErrorKind kind) {
     case ErrorKind::no_program:
         return "The program needed for this isn't installed.";
     case ErrorKind::none:
+    default:  // the kinds that name no cause have no sentence
         break;
     }
     return {};

@@ -114,7 +114,7 @@ void apply_reading_languages(std::span<const std::string> codes);
 inline std::string display_text(const Error& error) { return error.message(); }  // no causes
 inline std::string display_text(std::string message) { return message; }
 inline std::string display_text(const std::error_code& error) { return error.message(); }
-// Any error type that words itself (`ModelError` and the like).
+// Any error type that words itself with `text()`.
 template <class E>
 requires requires(const E& e) {
     { e.text() } -> std::convertible_to<std::string>;

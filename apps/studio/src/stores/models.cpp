@@ -36,40 +36,26 @@ const std::array<ModelFile, 3> MODEL_FILES = {
 const ModelFile DETECTOR_MODEL_FILE{model_table::kDetector.name, model_table::kDetector.digest,
                                     model_table::kWatermarkUrl, model_table::kDetector.size};
 
-ModelError ModelError::no_space(std::uint64_t needed, std::uint64_t free) {
-    return ModelError{Kind::NoSpace, needed, free, {}};
+Error model_no_space_error(std::uint64_t needed, std::uint64_t free) {
+    return Error(fmt::format("Not enough disk space: the voice model needs {:.1f} GB free and "
+                             "there's {:.1f} GB.",
+                             static_cast<double>(needed) / 1e9, static_cast<double>(free) / 1e9))
+        .with_kind(ErrorKind::no_space);
 }
-ModelError ModelError::download(std::string detail) {
-    return ModelError{Kind::Download, 0, 0, std::move(detail)};
+Error model_download_error(std::string detail) {
+    return Error(fmt::format("Couldn't download the voice model ({}).", detail))
+        .with_kind(ErrorKind::download_failed);
 }
-ModelError ModelError::cancellation() {
-    ModelError e = download("cancelled");
-    e.cancelled = true;
-    return e;
+Error model_cancelled_error() {
+    return Error("Couldn't download the voice model (cancelled).").with_kind(ErrorKind::cancelled);
 }
-ModelError ModelError::damaged() { return ModelError{Kind::Damaged, 0, 0, {}}; }
-ModelError ModelError::save(std::string detail) {
-    return ModelError{Kind::Save, 0, 0, std::move(detail)};
+Error model_damaged_error() {
+    return Error("The downloaded voice model was damaged.").with_kind(ErrorKind::download_damaged);
 }
-
-std::string ModelError::text() const {
-    switch (kind) {
-        case Kind::NoSpace:
-            return fmt::format(
-                "Not enough disk space: the voice model needs {:.1f} GB free and there's {:.1f} "
-                "GB.",
-                static_cast<double>(needed) / 1e9, static_cast<double>(free) / 1e9);
-        case Kind::Download:
-            return fmt::format("Couldn't download the voice model ({}).", detail);
-        case Kind::Damaged:
-            return "The downloaded voice model was damaged.";
-        case Kind::Save:
-            return fmt::format("Couldn't save the voice model ({}).", detail);
-    }
-    return {};
+Error model_save_error(std::string detail) {
+    return Error(fmt::format("Couldn't save the voice model ({}).", detail))
+        .with_kind(ErrorKind::save_failed);
 }
-
-Error ModelError::to_error() const { return Error(text()); }
 
 DownloadEnv DownloadEnv::system() {
     DownloadEnv env;
@@ -145,16 +131,15 @@ class Sha256 {
 };
 
 // Feeds the whole part file into the digest; returns the bytes read.
-std::expected<std::uint64_t, ModelError> hash_part(const fs::path& part, Sha256& sha,
-                                                   const std::stop_token& cancel) {
+Result<std::uint64_t> hash_part(const fs::path& part, Sha256& sha, const std::stop_token& cancel) {
     auto file = File::open_read(part);
-    if (!file) return std::unexpected(ModelError::save(file.error().message()));
+    if (!file) return std::unexpected(model_save_error(file.error().message()));
     std::vector<char> buf(kHashReadBytes);
     std::uint64_t total = 0;
     for (;;) {
-        if (cancel.stop_requested()) return std::unexpected(ModelError::cancellation());
+        if (cancel.stop_requested()) return std::unexpected(model_cancelled_error());
         auto r = file->read(buf);
-        if (!r) return std::unexpected(ModelError::save(r.error().message()));
+        if (!r) return std::unexpected(model_save_error(r.error().message()));
         if (*r == 0) return total;
         sha.update(buf.data(), *r);
         total += *r;
@@ -339,7 +324,7 @@ struct Transfer {
     bool opened = false;
     bool overrun = false;               // more bytes arrived than the file has
     long error_status = 0;              // an answer of 400 or more
-    std::optional<ModelError> failure;  // a file-system failure inside the callback
+    std::optional<Error> failure;       // a file-system failure inside the callback
     const DownloadProgress* progress = nullptr;
     std::uint64_t finished = 0;
     std::uint64_t total = 0;
@@ -363,7 +348,7 @@ struct Transfer {
             opened_file = File::create(part);
         }
         if (!opened_file) {
-            failure = ModelError::save(opened_file.error().message());
+            failure = model_save_error(opened_file.error().message());
             return false;
         }
         fd = std::move(*opened_file);
@@ -382,7 +367,7 @@ struct Transfer {
         if (!opened && !open_part()) return false;
         if (n == 0) return true;
         if (auto w = fd.write({data, n}); !w) {
-            failure = ModelError::save(w.error().message());
+            failure = model_save_error(w.error().message());
             return false;
         }
         sha->update(data, n);
@@ -413,7 +398,7 @@ struct Transfer {
         try {
             return static_cast<Transfer*>(self)->body(data, one * n) ? one * n : 0;
         } catch (...) {
-            static_cast<Transfer*>(self)->failure = ModelError::download("transfer interrupted");
+            static_cast<Transfer*>(self)->failure = model_download_error("transfer interrupted");
             return 0;
         }
     }
@@ -425,24 +410,23 @@ struct Transfer {
         try {
             return static_cast<Transfer*>(self)->keep_going() ? 0 : 1;
         } catch (...) {
-            static_cast<Transfer*>(self)->failure = ModelError::download("transfer interrupted");
+            static_cast<Transfer*>(self)->failure = model_download_error("transfer interrupted");
             return 1;
         }
     }
 };
 
 // One attempt at one file: resume or start the part file, download, verify, rename into place.
-std::expected<void, ModelError> attempt(HttpClient& client, const fs::path& folder,
-                                        const ModelFile& file, const std::string& address,
-                                        const DownloadProgress& progress, std::uint64_t finished,
-                                        std::uint64_t total, const DownloadEnv& env) {
+Status attempt(HttpClient& client, const fs::path& folder, const ModelFile& file,
+               const std::string& address, const DownloadProgress& progress, std::uint64_t finished,
+               std::uint64_t total, const DownloadEnv& env) {
     const fs::path part = part_path(folder, file);
     std::error_code ec;
     std::uint64_t length = 0;
     if (const std::uintmax_t n = fs::file_size(part, ec); !ec) length = n;
 
     if (length > file.size) {
-        if (!fs::remove(part, ec) && ec) return std::unexpected(ModelError::save(system_text(ec)));
+        if (!fs::remove(part, ec) && ec) return std::unexpected(model_save_error(system_text(ec)));
         length = 0;
     }
 
@@ -485,44 +469,44 @@ std::expected<void, ModelError> attempt(HttpClient& client, const fs::path& fold
 
         // A cancelled transfer leaves its part file as it is, for the next call to resume.
         if (t.cancelled || (rc != CURLE_OK && env.cancel.stop_requested())) {
-            return std::unexpected(ModelError::cancellation());
+            return std::unexpected(model_cancelled_error());
         }
         if (t.failure) return std::unexpected(*t.failure);
         const long status = t.error_status != 0 ? t.error_status : t.status();
         if (status >= 400) {
-            return std::unexpected(ModelError::download(fmt::format("server answered {}", status)));
+            return std::unexpected(model_download_error(fmt::format("server answered {}", status)));
         }
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.overrun)) {
             // A failure after a successful answer began is a broken body; before it, no answer.
             // The speed floor's drop reads as the client's own read time-out.
             if (status < 200 || status >= 300) {
-                return std::unexpected(ModelError::download(
+                return std::unexpected(model_download_error(
                     no_answer_name(curl, t.stalled ? CURLE_OPERATION_TIMEDOUT : rc)));
             }
-            return std::unexpected(ModelError::download(fmt::format(
+            return std::unexpected(model_download_error(fmt::format(
                 "connection dropped: {}", t.stalled ? stall_text(env) : client.error_text(rc))));
         }
         if (!t.opened && !t.open_part()) return std::unexpected(*t.failure);
         if (auto synced = t.fd.sync(); !synced) {
-            return std::unexpected(ModelError::save(synced.error().message()));
+            return std::unexpected(model_save_error(synced.error().message()));
         }
         if (auto closed = t.fd.close(); !closed) {
-            return std::unexpected(ModelError::save(closed.error().message()));
+            return std::unexpected(model_save_error(closed.error().message()));
         }
         length = t.length;
         if (length < file.size) {
             return std::unexpected(
-                ModelError::download(fmt::format("stopped at {} of {} bytes", length, file.size)));
+                model_download_error(fmt::format("stopped at {} of {} bytes", length, file.size)));
         }
     }
 
     if (length == file.size && sha.hex() == file.digest) {
         fs::rename(part, folder / file.name, ec);
-        if (ec) return std::unexpected(ModelError::save(system_text(ec)));
+        if (ec) return std::unexpected(model_save_error(system_text(ec)));
         return {};
     }
     fs::remove(part, ec);
-    return std::unexpected(ModelError::damaged());
+    return std::unexpected(model_damaged_error());
 }
 
 void wait_between_attempts(const DownloadEnv& env, std::chrono::seconds s) {
@@ -530,23 +514,22 @@ void wait_between_attempts(const DownloadEnv& env, std::chrono::seconds s) {
 }
 
 // Runs attempts for one file until it is in place or the retry rules give up.
-std::expected<void, ModelError> fetch_file(HttpClient& client, const fs::path& folder,
-                                           const ModelFile& file, const std::string& address,
-                                           const DownloadProgress& progress, std::uint64_t finished,
-                                           std::uint64_t total, const DownloadEnv& env) {
+Status fetch_file(HttpClient& client, const fs::path& folder, const ModelFile& file,
+                  const std::string& address, const DownloadProgress& progress,
+                  std::uint64_t finished, std::uint64_t total, const DownloadEnv& env) {
     int failed = 0;
     for (;;) {
-        if (env.cancel.stop_requested()) return std::unexpected(ModelError::cancellation());
+        if (env.cancel.stop_requested()) return std::unexpected(model_cancelled_error());
         auto result = attempt(client, folder, file, address, progress, finished, total, env);
         if (result) return result;
-        switch (result.error().kind) {
-            case ModelError::Kind::Download:
-                if (result.error().cancelled || failed >= kMaxTransferRetries) return result;
+        switch (result.error().kind()) {
+            case ErrorKind::download_failed:
+                if (failed >= kMaxTransferRetries) return result;
                 ++failed;
                 // 4, 8, 16, then 32 seconds
                 wait_between_attempts(env, std::chrono::seconds(2 << failed));
                 break;
-            case ModelError::Kind::Damaged:
+            case ErrorKind::download_damaged:
                 // A damaged file is fetched again once, and only when nothing failed before.
                 if (failed != 0) return result;
                 failed = 1;
@@ -560,28 +543,25 @@ std::expected<void, ModelError> fetch_file(HttpClient& client, const fs::path& f
 
 }  // namespace
 
-std::expected<void, ModelError> download_models(const fs::path& folder,
-                                                std::span<const ModelFile> files,
-                                                const DownloadProgress& progress) {
+Status download_models(const fs::path& folder, std::span<const ModelFile> files,
+                       const DownloadProgress& progress) {
     return download_models(folder, files, progress, DownloadEnv::system());
 }
 
-std::expected<void, ModelError> download_models(const fs::path& folder,
-                                                std::span<const ModelFile> files,
-                                                const DownloadProgress& progress,
-                                                const DownloadEnv& env) {
+Status download_models(const fs::path& folder, std::span<const ModelFile> files,
+                       const DownloadProgress& progress, const DownloadEnv& env) {
     for (const ModelFile& file : files) {
         if (!plain_file_name(file.name)) {
             return std::unexpected(
-                ModelError::save(fmt::format("bad file name \"{}\"", file.name)));
+                model_save_error(fmt::format("bad file name \"{}\"", file.name)));
         }
     }
 
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(ModelError::save(system_text(ec)));
+    if (ec) return std::unexpected(model_save_error(system_text(ec)));
     if (sodium_init() < 0)
-        return std::unexpected(ModelError::save("the hash library failed to start"));
+        return std::unexpected(model_save_error("the hash library failed to start"));
 
     std::uint64_t total = 0;
     std::uint64_t present = 0;
@@ -597,7 +577,7 @@ std::expected<void, ModelError> download_models(const fs::path& folder,
     if (env.free_space) {
         if (const auto free = env.free_space(folder)) {
             const std::uint64_t needed = total - present + kKeepFree;
-            if (*free < needed) return std::unexpected(ModelError::no_space(needed, *free));
+            if (*free < needed) return std::unexpected(model_no_space_error(needed, *free));
         }
     }
 
@@ -608,7 +588,7 @@ std::expected<void, ModelError> download_models(const fs::path& folder,
 
     HttpClient client(env);
     if (client.handle() == nullptr) {
-        return std::unexpected(ModelError::download("the HTTP client failed to start"));
+        return std::unexpected(model_download_error("the HTTP client failed to start"));
     }
 
     std::uint64_t finished = 0;
@@ -616,7 +596,7 @@ std::expected<void, ModelError> download_models(const fs::path& folder,
         const std::string& base = base_override ? *base_override : file.url;
         // Without an address there is nothing to retry: a build that names no download host.
         if (base.empty()) {
-            return std::unexpected(ModelError::download("no download address is set"));
+            return std::unexpected(model_download_error("no download address is set"));
         }
         auto placed =
             fetch_file(client, folder, file, base + file.name, progress, finished, total, env);

@@ -34,28 +34,20 @@ extern const std::array<ModelFile, 3> MODEL_FILES;
 // The watermark detector, fetched by the clip check on first use.
 extern const ModelFile DETECTOR_MODEL_FILE;
 
-// A failed download. The kinds keep this order (the engine state carries the kind as 0..3).
-struct ModelError {
-    enum class Kind : std::uint8_t { NoSpace, Download, Damaged, Save };
-
-    Kind kind = Kind::Download;
-    std::uint64_t needed = 0;  // NoSpace: bytes the download needs free
-    std::uint64_t free = 0;    // NoSpace: bytes free on the volume
-    std::string detail;        // Download: what failed; Save: the system's error text
-    // Download: the caller cancelled the call. Not a failure for the user to see.
-    bool cancelled = false;
-
-    static ModelError no_space(std::uint64_t needed, std::uint64_t free);
-    static ModelError download(std::string detail);
-    static ModelError cancellation();
-    static ModelError damaged();
-    static ModelError save(std::string detail);
-
-    // The text the user sees, in English.
-    std::string text() const;
-    // An Error whose message is `text()`.
-    Error to_error() const;
-};
+// The errors of a failed download, each of its kind; the message is the text the user sees, in
+// English.
+// "Not enough disk space: …", of kind `no_space`: the download needs `needed` bytes free and the
+// volume has `free`.
+Error model_no_space_error(std::uint64_t needed, std::uint64_t free);
+// "Couldn't download the voice model ({detail}).", of kind `download_failed`: what failed.
+Error model_download_error(std::string detail);
+// The download error of a call its caller cancelled, of kind `cancelled`: not a failure for the
+// user to see.
+Error model_cancelled_error();
+// "The downloaded voice model was damaged.", of kind `download_damaged`.
+Error model_damaged_error();
+// "Couldn't save the voice model ({detail}).", of kind `save_failed`: the system's error text.
+Error model_save_error(std::string detail);
 
 // Called with the bytes done and the bytes in total over all files of one call; may be called many
 // times a second.
@@ -77,7 +69,7 @@ struct DownloadEnv {
     std::uint64_t min_speed = 2'048;
     std::chrono::milliseconds speed_window{60'000};
     // Cancels the call: a transfer stops within a fraction of a second, a wait between attempts
-    // at once, and the call returns ModelError::cancellation() with the part file kept, so the
+    // at once, and the call returns model_cancelled_error() with the part file kept, so the
     // next call resumes. A default token never asks to stop.
     std::stop_token cancel;
 
@@ -99,13 +91,10 @@ bool model_file_missing(const std::filesystem::path& folder, const ModelFile& fi
 // free space first and each file's size and SHA-256 before it is renamed into place. Blocks; on
 // success every file lies complete and verified under its name. $QUENLO_MODEL_URL, when set,
 // replaces every file's base address.
-std::expected<void, ModelError> download_models(const std::filesystem::path& folder,
-                                                std::span<const ModelFile> files,
-                                                const DownloadProgress& progress);
-std::expected<void, ModelError> download_models(const std::filesystem::path& folder,
-                                                std::span<const ModelFile> files,
-                                                const DownloadProgress& progress,
-                                                const DownloadEnv& env);
+Status download_models(const std::filesystem::path& folder, std::span<const ModelFile> files,
+                       const DownloadProgress& progress);
+Status download_models(const std::filesystem::path& folder, std::span<const ModelFile> files,
+                       const DownloadProgress& progress, const DownloadEnv& env);
 
 // Runs one download at a time on a thread of its own, for callers that must be able to stop it.
 // start() cancels the download in flight and waits for it to end before the new one begins (a
@@ -115,7 +104,7 @@ std::expected<void, ModelError> download_models(const std::filesystem::path& fol
 // `env.cancel`.
 class DownloadRunner {
   public:
-    using Done = std::function<void(const std::expected<void, ModelError>&)>;
+    using Done = std::function<void(const Status&)>;
 
     DownloadRunner() = default;
     DownloadRunner(const DownloadRunner&) = delete;

@@ -194,10 +194,8 @@ Status unpack_mp3_entries(const fs::path& archive, const fs::path& work,
     return {};
 }
 
-std::expected<void, ModelError> download_and_unpack_pack(const fs::path& languages,
-                                                         const ModelFile& file,
-                                                         const DownloadProgress& progress,
-                                                         const DownloadEnv& env) {
+Status download_and_unpack_pack(const fs::path& languages, const ModelFile& file,
+                                const DownloadProgress& progress, const DownloadEnv& env) {
     const ModelFile files[] = {file};
     if (auto got = download_models(languages, files, progress, env); !got) return got;
 
@@ -221,7 +219,7 @@ std::expected<void, ModelError> download_and_unpack_pack(const fs::path& languag
     auto unpacked = unpack();
     std::error_code ec;
     fs::remove(archive, ec);  // a failure to delete is ignored
-    if (!unpacked) return std::unexpected(ModelError::save(unpacked.error().message()));
+    if (!unpacked) return std::unexpected(model_save_error(unpacked.error().message()));
     return {};
 }
 
@@ -252,7 +250,8 @@ void language_pack_thread(const AppHandle& app, const fs::path& languages, const
         emit_status(app, {lang, "ready", size, size});
         return;
     }
-    std::fputs(fmt::format("language pack {}: {}\n", lang, result.error().text()).c_str(), stderr);
+    std::fputs(fmt::format("language pack {}: {}\n", lang, result.error().message()).c_str(),
+               stderr);
     emit_status(app, {lang, "failed", 0, size});
 }
 

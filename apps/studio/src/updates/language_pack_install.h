@@ -56,11 +56,10 @@ DownloadProgress pack_progress(const AppHandle& app, std::string lang, Monotonic
 
 // Downloads the archive into `languages` (resumable, checked), unpacks its top-level-named MP3
 // entries into "<pack>.unpacking", renames that to the pack folder and deletes the archive. An
-// unpack failure deletes the archive and is a Save error with the failure's text.
-std::expected<void, ModelError> download_and_unpack_pack(const std::filesystem::path& languages,
-                                                         const ModelFile& file,
-                                                         const DownloadProgress& progress,
-                                                         const DownloadEnv& env);
+// unpack failure deletes the archive and is a save error (`model_save_error`) with the failure's
+// text.
+Status download_and_unpack_pack(const std::filesystem::path& languages, const ModelFile& file,
+                                const DownloadProgress& progress, const DownloadEnv& env);
 
 // Unpacks `archive` into `work` (which must exist): each entry whose name is a safe relative
 // path ending in a file named "*.mp3" is written under its last component; folders, links, other

@@ -65,21 +65,19 @@ bool only_white_space(std::string_view text) {
 void write_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 // The environment's absolute URL, or why it is none.
-std::expected<std::string, std::string> parse_absolute_url(const std::string& text) {
+Result<std::string> parse_absolute_url(const std::string& text) {
     const std::size_t colon = text.find(':');
-    if (text.empty()) return std::unexpected(std::string("empty host"));
-    if (colon == std::string::npos || colon == 0)
-        return std::unexpected(std::string("relative URL without a base"));
+    if (text.empty()) return fail("empty host");
+    if (colon == std::string::npos || colon == 0) return fail("relative URL without a base");
     for (std::size_t i = 0; i < colon; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const bool ok =
             std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-        if (!ok) return std::unexpected(std::string("relative URL without a base"));
+        if (!ok) return fail("relative URL without a base");
     }
     for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7F) return std::unexpected(std::string("invalid character"));
-    if (text.compare(colon, 3, "://") == 0 && text.size() == colon + 3)
-        return std::unexpected(std::string("empty host"));
+        if (c <= 0x20 || c == 0x7F) return fail("invalid character");
+    if (text.compare(colon, 3, "://") == 0 && text.size() == colon + 3) return fail("empty host");
     return text;
 }
 
@@ -200,18 +198,17 @@ void set_update_installing(const AppHandle& app) {
 
 // --- Check --------------------------------------------------------------------------------------
 
-std::expected<shell::Updater, std::string> build_updater(const AppHandle& app) {
+Result<shell::Updater> build_updater(const AppHandle& app) {
     Updates& updates = updates_of(app);
     shell::UpdaterBuilder builder(updates.env.config);
     builder.timeout(updates.env.timeout);
     if (const char* url = std::getenv("QUENLO_UPDATE_URL"); url != nullptr && valid_utf8(url)) {
         auto parsed = parse_absolute_url(url);
-        if (!parsed) return std::unexpected(fmt::format("QUENLO_UPDATE_URL: {}", parsed.error()));
-        if (auto ok = builder.endpoints({*parsed}); !ok) return std::unexpected(ok.error().chain());
+        if (!parsed) return std::unexpected(std::move(parsed.error()).context("QUENLO_UPDATE_URL"));
+        if (auto ok = builder.endpoints({*parsed}); !ok)
+            return std::unexpected(std::move(ok.error()));
     }
-    auto updater = builder.build();
-    if (!updater) return std::unexpected(updater.error().chain());
-    return std::move(*updater);
+    return builder.build();
 }
 
 bool updates_configured(const AppHandle& app) {
@@ -242,7 +239,7 @@ UpdateStatus check_for_update(const AppHandle& app, bool manual) {
     auto updater = build_updater(app);
     if (!updater) {
         updates.busy.store(false);
-        failure = updater.error();
+        failure = updater.error().chain();
     } else {
         auto found = updater->check();
         updates.busy.store(false);
@@ -315,16 +312,15 @@ void start_update_timer(const AppHandle& app) {
 
 // --- Installation -------------------------------------------------------------------------------
 
-std::expected<void, std::string> install_update(const AppHandle& app) {
+Status install_update(const AppHandle& app) {
     Updates& updates = updates_of(app);
     std::optional<shell::Update> update = updates.pending.copy();
     if (!update)
-        return std::unexpected(
-            app.translate("There's no update to install. Check for updates first."));
+        return fail(app.translate("There's no update to install. Check for updates first."));
     if (updates.env.audiobook_busy && updates.env.audiobook_busy(app))
-        return std::unexpected(app.translate(
+        return fail(app.translate(
             "An audiobook is being made. Pause it first, or install the update when it's done."));
-    if (updates.busy.exchange(true)) return std::unexpected(app.translate("Already updating."));
+    if (updates.busy.exchange(true)) return fail(app.translate("Already updating."));
 
     set_update_downloading(app);
     const MonotonicClock& clock = updates.env.clock;
@@ -346,7 +342,7 @@ std::expected<void, std::string> install_update(const AppHandle& app) {
         std::string message =
             app.translate("The update couldn't be downloaded. Try again in a moment.");
         set_update_retry(app, message);
-        return std::unexpected(std::move(message));
+        return fail(std::move(message));
     }
 
     set_update_installing(app);
@@ -364,7 +360,7 @@ std::expected<void, std::string> install_update(const AppHandle& app) {
         fmt::format("The update couldn't be installed. Try again, or download it from {}.",
                     i18n::web_domain()));
     set_update_retry(app, message);
-    return std::unexpected(std::move(message));
+    return fail(std::move(message));
 }
 
 }  // namespace quenlo

@@ -95,8 +95,8 @@ bool updates_configured(const AppHandle& app);
 void set_updates_not_configured(const AppHandle& app);
 
 // The updater for one check: the configured endpoint or $QUENLO_UPDATE_URL, the 30-second
-// time-out; the error's text otherwise.
-std::expected<shell::Updater, std::string> build_updater(const AppHandle& app);
+// time-out; otherwise the error, whose chain is the text to log.
+Result<shell::Updater> build_updater(const AppHandle& app);
 
 // One check; blocks. At once and unchanged when a check or an installation runs. The status at
 // its end: "available", "up-to-date", or "error" (manual) / "idle" (timer) with the connection
@@ -114,8 +114,8 @@ void start_update_timer(const AppHandle& app);
 
 // Downloads the pending update with progress, stops the reading, writes updated-from.txt and hands
 // the package to the facility, which ends the program. Every other outcome is its message in the
-// interface language. A success return happens only where the facility's exit hook returns
-// (tests).
-std::expected<void, std::string> install_update(const AppHandle& app);
+// interface language, the error's message. A success return happens only where the facility's
+// exit hook returns (tests).
+Status install_update(const AppHandle& app);
 
 }  // namespace quenlo

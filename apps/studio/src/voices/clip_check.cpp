@@ -74,7 +74,7 @@ std::expected<void, std::string> ensure_detector(const fs::path& models_dir,
     if (model_file_ok(models_dir, DETECTOR_MODEL_FILE)) return {};
     const ModelFile files[] = {DETECTOR_MODEL_FILE};
     auto fetched = download_models(models_dir, files, {});
-    if (!fetched) return std::unexpected(translate(fetched.error().text()));
+    if (!fetched) return std::unexpected(translate(fetched.error().message()));
     return {};
 }
 

@@ -42,12 +42,12 @@ std::string path_segment(std::string_view id) {
 Answer start_audio_job(const Json& body, std::uint64_t limit_seconds, const WaitClock& clock) {
     auto started = agent_request("POST", "/v1/audio/files", body);
     if (!started) {
-        append_log(started.error());
+        append_log(started.error().message());
         return started;
     }
     const auto id = started->is_object() ? started->find("id") : started->end();
     if (!started->is_object() || id == started->end() || !id->is_string())
-        return std::unexpected(std::string("Tallowby didn't start the job."));
+        return fail("Tallowby didn't start the job.");
     return wait_for_audio_job(id->get<std::string>(), limit_seconds, clock);
 }
 
@@ -58,7 +58,7 @@ Answer wait_for_audio_job(std::string_view id, std::uint64_t limit_seconds,
     for (;;) {
         auto job = agent_request("GET", path, nullptr);
         if (!job) {
-            append_log(job.error());
+            append_log(job.error().message());
             return job;
         }
         const std::string state = state_of(*job);
@@ -67,8 +67,8 @@ Answer wait_for_audio_job(std::string_view id, std::uint64_t limit_seconds,
             const auto error = job->find("error");
             // An empty "error" would leave the agent with no text at all.
             if (error != job->end() && error->is_string() && !error->get<std::string>().empty())
-                return std::unexpected(error->get<std::string>());
-            return std::unexpected(std::string("Making the audio failed."));
+                return fail(error->get<std::string>());
+            return fail("Making the audio failed.");
         }
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
@@ -84,8 +84,8 @@ std::string job_answer_text(Json job) {
     return write_json(job, true);
 }
 
-std::expected<std::string, std::string> make_audio_file(const std::vector<std::string>& args) {
-    if (args.empty()) return std::unexpected(std::string("--out needs a file name."));
+Result<std::string> make_audio_file(const std::vector<std::string>& args) {
+    if (args.empty()) return fail("--out needs a file name.");
     const std::string& file = args[0];
     std::size_t next = 1;
     std::string voice;
@@ -100,9 +100,8 @@ std::expected<std::string, std::string> make_audio_file(const std::vector<std::s
     }
     if (text.empty() || text == "--stdin") {
         text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) return std::unexpected(std::string("couldn't read standard input"));
-        if (!valid_utf8(text))
-            return std::unexpected(std::string("stream did not contain valid UTF-8"));
+        if (std::cin.bad()) return fail("couldn't read standard input");
+        if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     }
     const std::string file_name = std::filesystem::path(file).filename().string();
     const auto dot = file_name.rfind('.');
@@ -126,7 +125,7 @@ std::expected<std::string, std::string> make_audio_file(const std::vector<std::s
     body["name"] = name;
     body["source"] = "command line";
     auto job = start_audio_job(body, 21'600);
-    if (!job) return std::unexpected(job.error());
+    if (!job) return std::unexpected(std::move(job.error()));
 
     const Json* first = nullptr;
     if (job->is_object()) {
@@ -138,12 +137,12 @@ std::expected<std::string, std::string> make_audio_file(const std::vector<std::s
         const auto p = first->find("path");
         if (p != first->end() && p->is_string()) path = &*p;
     }
-    if (!path) return std::unexpected(std::string("Tallowby made no file."));
+    if (!path) return fail("Tallowby made no file.");
 
     std::error_code ec;
     std::filesystem::copy_file(path->get<std::string>(), file,
                                std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(fmt::format("Couldn't save {}: {}", file, ec.message()));
+    if (ec) return fail(fmt::format("Couldn't save {}: {}", file, ec.message()));
     double seconds = 0;
     const auto s = first->find("seconds");
     if (s != first->end() && s->is_number()) seconds = s->get<double>();

@@ -36,6 +36,6 @@ Answer wait_for_audio_job(std::string_view id, std::uint64_t limit_seconds,
 // The record as pretty JSON, with "next" telling to check again while it is still being made.
 std::string job_answer_text(Json job);
 // `--out FILE [--voice NAME] words...`: the made file copied to FILE; the line to print.
-std::expected<std::string, std::string> make_audio_file(const std::vector<std::string>& args);
+Result<std::string> make_audio_file(const std::vector<std::string>& args);
 
 }  // namespace quenlo::say

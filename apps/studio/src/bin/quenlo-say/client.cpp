@@ -40,21 +40,20 @@ struct Address {
     std::string key;
 };
 
-std::expected<Address, std::string> find_address() {
+Result<Address> find_address() {
     if (g_override) return Address{g_override->port, g_override->key};
     auto dir = companion_data_dir();
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return std::unexpected(std::move(dir.error()));
     const auto file = *dir / "agent.json";
     auto text = read_file(file, 1 << 20);
     if (text && !valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
     if (!text)
-        return std::unexpected(
-            fmt::format("Tallowby isn't set up on this computer (couldn't read {}: {}).",
-                        file.string(), text.error().message()));
+        return fail(fmt::format("Tallowby isn't set up on this computer (couldn't read {}: {}).",
+                                file.string(), text.error().message()));
     auto json = parse_json(*text);
     if (!json)
-        return std::unexpected(fmt::format("Tallowby's settings file is damaged ({}: {}).",
-                                           file.string(), json.error().chain()));
+        return fail(fmt::format("Tallowby's settings file is damaged ({}: {}).", file.string(),
+                                json.error().chain()));
     const Json* port = nullptr;
     const Json* key = nullptr;
     if (json->is_object()) {
@@ -70,8 +69,7 @@ std::expected<Address, std::string> find_address() {
     else if (port && port->is_number_integer() && !port->is_number_unsigned() &&
              port->get<std::int64_t>() >= 0 && port->get<std::int64_t>() <= 65535)
         port_value = static_cast<std::uint16_t>(port->get<std::int64_t>());
-    if (!port_value || !key || !key->is_string())
-        return std::unexpected(std::string("bad agent.json"));
+    if (!port_value || !key || !key->is_string()) return fail("bad agent.json");
     return Address{*port_value, key->get<std::string>()};
 }
 
@@ -87,12 +85,12 @@ void set_service_override(ServiceOverride address) { g_override = std::move(addr
 
 void set_process_words(std::vector<std::string> words) { g_words = std::move(words); }
 
-std::expected<std::filesystem::path, std::string> companion_data_dir() {
+Result<std::filesystem::path> companion_data_dir() {
     if (auto d = data_dir(DataDirEnv::from_process())) return *d;
     if (auto appdata = env("APPDATA")) return std::filesystem::path(*appdata) / kAppIdentifier;
     if (auto profile = env("USERPROFILE"))
         return std::filesystem::path(*profile) / "AppData" / "Roaming" / kAppIdentifier;
-    return std::unexpected(
+    return fail(
         std::string("Tallowby isn't set up on this computer (couldn't find the AppData folder)."));
 }
 
@@ -125,7 +123,7 @@ Answer read_http_answer(std::string_view text) {
     // Every answer of the service carries a JSON body; a success without one came from
     // something else.
     if (status == 200) {
-        if (unreadable) return std::unexpected(*unreadable);
+        if (unreadable) return fail(*unreadable);
         return body;
     }
     if (body.is_object()) {
@@ -133,10 +131,10 @@ Answer read_http_answer(std::string_view text) {
         if (error != body.end() && error->is_object()) {
             const auto message = error->find("message");
             if (message != error->end() && message->is_string())
-                return std::unexpected(message->get<std::string>());
+                return fail(message->get<std::string>());
         }
     }
-    return std::unexpected(std::string("Tallowby refused the request."));
+    return fail("Tallowby refused the request.");
 }
 
 namespace {
@@ -153,18 +151,18 @@ std::string not_running(const std::string& host, std::string_view why) {
     return fmt::format("Tallowby isn't running. Start it and try again. ({}: {})", host, why);
 }
 
-std::expected<Service, std::string> open_service() {
+Result<Service> open_service() {
     auto address = find_address();
     if (!address) return std::unexpected(address.error());
     std::string host = fmt::format("127.0.0.1:{}", address->port);
     const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
     auto connection = platform::TcpClient::connect_loopback(address->port, 2s);
-    if (!connection) return std::unexpected(not_running(host, connection.error().chain()));
+    if (!connection) return fail(not_running(host, connection.error().chain()));
     // The key goes only to a socket of our own user, and the check is of this connection's far
     // end: another user may hold the port while the program is closed, accept and hand the
     // connection on, or listen beside the program on the IPv6 any address.
     if (!connection->peer_is_ours())
-        return std::unexpected(not_running(host, "the port is held by another user"));
+        return fail(not_running(host, "the port is held by another user"));
     return Service{std::move(*address), std::move(host), std::move(*connection), deadline};
 }
 
@@ -177,17 +175,16 @@ Answer request_over(Service& service, std::string_view method, std::string_view 
         "{} {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: "
         "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         method, path, service.host, service.address.key, payload.size(), payload);
-    if (auto s = connection.write_all(request); !s) return std::unexpected(s.error().chain());
+    if (auto s = connection.write_all(request); !s) return fail(s.error().chain());
     auto answer = connection.read_to_end(kMaxAnswerBytes);
-    if (!answer) return std::unexpected(answer.error().chain());
-    if (!valid_utf8(*answer))
-        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!answer) return fail(answer.error().chain());
+    if (!valid_utf8(*answer)) return fail("stream did not contain valid UTF-8");
     return read_http_answer(*answer);
 }
 
 }  // namespace
 
-std::expected<void, std::string> find_service() {
+Status find_service() {
     auto service = open_service();
     if (!service) return std::unexpected(service.error());
     return {};
@@ -200,7 +197,7 @@ std::string too_long_text() {
 Answer agent_request(std::string_view method, std::string_view path, const Json& body) {
     const std::string payload = write_json(body, false);
     // The service refuses a larger body unread; say so without sending it.
-    if (payload.size() > kServiceBodyLimit) return std::unexpected(too_long_text());
+    if (payload.size() > kServiceBodyLimit) return fail(too_long_text());
     auto service = open_service();
     if (!service) return std::unexpected(service.error());
     return request_over(*service, method, path, payload);
@@ -217,7 +214,7 @@ Answer speak_via_app(std::string_view text, std::string_view style, std::string_
     body["source"] = std::string(source);
     body["pids"] = std::move(pids);
     auto answer = agent_request("POST", "/v1/speak", body);
-    if (!answer) append_log(answer.error());
+    if (!answer) append_log(answer.error().message());
     return answer;
 }
 

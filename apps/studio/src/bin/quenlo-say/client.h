@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace quenlo::say {
 
-// The answer's JSON body, or one failure text for a person.
-using Answer = std::expected<Json, std::string>;
+// The answer's JSON body, or the failure, whose message is one text for a person.
+using Answer = Result<Json>;
 
 // Port and key from the command line or the environment; while set, agent.json is not read.
 struct ServiceOverride {
@@ -31,7 +32,7 @@ void set_process_words(std::vector<std::string> words);
 
 // The data folder holding agent.json: QUENLO_DATA, else the per-user data folder of the desktop
 // program, else APPDATA's or USERPROFILE's roaming folder.
-std::expected<std::filesystem::path, std::string> companion_data_dir();
+Result<std::filesystem::path> companion_data_dir();
 
 // The most body bytes the service reads from one request; it refuses a longer body unread.
 inline constexpr std::size_t kServiceBodyLimit = 1'048'576;
@@ -41,7 +42,7 @@ std::string too_long_text();
 
 // Finds the service as a request does (address, connection, the check of its far end) and
 // closes the connection unused: the failure text a request would give, or nothing.
-std::expected<void, std::string> find_service();
+Status find_service();
 
 // One request: "GET" or "POST", a path such as "/v1/speak", a body (null for a GET). One attempt,
 // a 2 s connect limit, a 10 s limit on each read, 30 s for the whole request and 4 MiB for the

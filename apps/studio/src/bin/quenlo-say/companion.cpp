@@ -27,7 +27,7 @@ std::optional<std::string> env(const char* name) {
 int say(const std::string& text) {
     auto answer = speak_via_app(text, "plain", "command line");
     if (answer) return 0;
-    std::cerr << answer.error() << '\n';
+    std::cerr << answer.error().message() << '\n';
     return 1;
 }
 
@@ -36,8 +36,8 @@ int say(const std::string& text) {
 // one byte more.
 int say_stdin() {
     if (auto found = find_service(); !found) {
-        append_log(found.error());
-        std::cerr << found.error() << '\n';
+        append_log(found.error().message());
+        std::cerr << found.error().message() << '\n';
         return 1;
     }
     std::string text(kServiceBodyLimit + 1, '\0');
@@ -94,7 +94,7 @@ int companion_main(std::vector<std::string> words) {
     if (mode == "--out") {
         auto line = make_audio_file(rest);
         if (!line) {
-            std::cerr << line.error() << '\n';
+            std::cerr << line.error().message() << '\n';
             return 1;
         }
         std::cout << *line << '\n';

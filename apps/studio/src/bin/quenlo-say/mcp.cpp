@@ -92,12 +92,12 @@ Json raw_argument(const Json& arguments, std::string_view name) {
 }
 
 ToolResult from(const Answer& answer, std::string success) {
-    if (!answer) return {answer.error(), true};
+    if (!answer) return {answer.error().message(), true};
     return {std::move(success), false};
 }
 
 ToolResult job_result(const Answer& job) {
-    if (!job) return {job.error(), true};
+    if (!job) return {job.error().message(), true};
     return {job_answer_text(*job), false};
 }
 
@@ -223,7 +223,7 @@ ToolResult call_tool(std::string_view name, const Json& arguments, std::string_v
                     "Said it out loud.");
     if (name == "stop_speaking") {
         auto answer = agent_request("POST", "/v1/stop", object());
-        if (!answer) append_log(answer.error());
+        if (!answer) append_log(answer.error().message());
         return from(answer, "Stopped.");
     }
     if (name == "create_audio") {
@@ -254,14 +254,14 @@ ToolResult call_tool(std::string_view name, const Json& arguments, std::string_v
             "POST",
             fmt::format("/v1/audio/files/{}/cancel", path_segment(text_argument(arguments, "job"))),
             object());
-        if (!answer) append_log(answer.error());
+        if (!answer) append_log(answer.error().message());
         return from(answer, "Stopped. What's already made stays.");
     }
     if (name == "list_voices") {
         auto answer = agent_request("GET", "/v1/voices", nullptr);
         if (!answer) {
-            append_log(answer.error());
-            return {answer.error(), true};
+            append_log(answer.error().message());
+            return {answer.error().message(), true};
         }
         return {write_json(*answer, true), false};
     }

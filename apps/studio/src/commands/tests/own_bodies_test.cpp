@@ -339,7 +339,7 @@ TEST_F(OwnBodies, RetryDownloadStartsOnlyFromAFailedDownload) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(events_.count(), 0u);
 
-    app_.state().engine_state.replace(EngineDownloadFailed{ModelError::download("offline")});
+    app_.state().engine_state.replace(EngineDownloadFailed{model_download_error("offline")});
     EXPECT_EQ(ask("retry_download"), ok_json("null"));
     ASSERT_TRUE(events_.wait_for(2));
     auto events = events_.events();

@@ -658,9 +658,9 @@ class Actions : public testing::Test {
         desktop_.badge.clock = time_.clock();
         desktop_.start_thread = [](std::function<void()> f) { f(); };
         desktop_.speak = [this](AppState&, std::string_view text, std::string_view label,
-                                const Translate&) -> std::expected<void, std::string> {
+                                const Translate&) -> Status {
             spoken_.emplace_back(std::string(label) + ":" + std::string(text));
-            if (speak_error_) return std::unexpected(*speak_error_);
+            if (speak_error_) return fail(*speak_error_);
             return {};
         };
     }

@@ -53,7 +53,8 @@ TEST_F(RegisterShortcut, StoresTheShortcutAndClearsTheActionsError) {
 TEST_F(RegisterShortcut, RefusesTextTheFacilityCannotParse) {
     auto r = register_shortcut(app_, hotkeys_, "read", "Ctrl+Alt+Nope");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), mark("\"Ctrl+Alt+Nope\" isn't a shortcut Tallowby understands."));
+    EXPECT_EQ(r.error().message(),
+              mark("\"Ctrl+Alt+Nope\" isn't a shortcut Tallowby understands."));
     EXPECT_EQ(hotkeys_.register_calls(), 0);
     EXPECT_TRUE(test_.state().shortcuts.copy().empty());
 }
@@ -62,7 +63,8 @@ TEST_F(RegisterShortcut, RefusesAShortcutAnotherActionHolds) {
     ASSERT_TRUE(register_shortcut(app_, hotkeys_, "stop", "Ctrl+Alt+S"));
     auto r = register_shortcut(app_, hotkeys_, "read", "alt + ctrl + s");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), mark("That shortcut is already used for something else in Tallowby."));
+    EXPECT_EQ(r.error().message(),
+              mark("That shortcut is already used for something else in Tallowby."));
     EXPECT_EQ(hotkeys_.register_calls(), 1);
     EXPECT_FALSE(test_.state().shortcuts.copy().contains("read"));
 }
@@ -87,7 +89,8 @@ TEST_F(RegisterShortcut, ASystemRefusalRegistersTheOldShortcutAgain) {
     hotkeys_.refuse("Ctrl+Shift+V");
     auto r = register_shortcut(app_, hotkeys_, "clip", "Ctrl+Shift+V");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), mark("Ctrl+Shift+V is already used by another app. Try a different one."));
+    EXPECT_EQ(r.error().message(),
+              mark("Ctrl+Shift+V is already used by another app. Try a different one."));
     EXPECT_TRUE(hotkeys_.is_registered("Ctrl+Alt+V"));
     EXPECT_EQ(test_.state().shortcuts.copy().at("clip"), shortcut("Ctrl+Alt+V"));
 }

@@ -224,7 +224,7 @@ TEST_F(EngineStart, AFailedDownloadIsReportedOnStandardErrorAndAsTheState) {
         }
         auto state = app_.state().engine_state.copy();
         ASSERT_TRUE(std::holds_alternative<EngineDownloadFailed>(state));
-        const std::string text = std::get<EngineDownloadFailed>(state).error.text();
+        const std::string text = std::get<EngineDownloadFailed>(state).error.message();
         EXPECT_EQ(err, "model download: " + text + "\n");
         EXPECT_EQ(last_status(sink)["message"], text);
     }

@@ -92,7 +92,7 @@ TEST_F(Reading, ListenPlaysFromThePieceThatHoldsFromWithFreshIds) {
         qt_fake_reset();
         script_takes(5, 2400);
         auto result = start_reading(state(), text, c.from, std::nullopt, mark);
-        ASSERT_TRUE(result) << result.error();
+        ASSERT_TRUE(result) << result.error().chain();
         EXPECT_EQ(result->first, c.first) << c.from.value_or(999);
         EXPECT_EQ(result->spans, spans);
         EXPECT_EQ(result->id, last_id + 1);
@@ -114,7 +114,7 @@ TEST_F(Reading, ListenFromAChapterInsideAPackedPieceStartsAtTheChapter) {
     const std::uint64_t from = text.find("The Storm");
     script_takes(5, 2400);
     auto result = start_reading(state(), text, from, std::nullopt, mark);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().chain();
     ASSERT_LT(result->first, result->spans.size());
     EXPECT_EQ(result->spans[result->first].first, from);
     EXPECT_EQ(result->spans.front().first, 0u);
@@ -133,7 +133,7 @@ TEST_F(Reading, ListenWithRecordLeavesAHistoryEntryOfTheTextHeard) {
     state().player_options.open_output = device->opener();
     script_takes(2, 14400);  // two pieces of 0.6 s
     auto result = start_reading(state(), text, spans[3].first + 5, true, mark);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().chain();
     ASSERT_EQ(result->first, 3u);
     auto report = finished();
     ASSERT_TRUE(report);
@@ -156,11 +156,11 @@ TEST_F(Reading, AnEmptyListenStillTakesAnIdAndReplacesWhatPlays) {
     };
     script_takes(5, 24000);
     auto long_one = start_reading(state(), joined(), std::nullopt, true, mark);
-    ASSERT_TRUE(long_one) << long_one.error();
+    ASSERT_TRUE(long_one) << long_one.error().chain();
     ASSERT_TRUE(eventually([&] { return player_is_speaking(state()); }))
         << device->opens() << " " << qt_fake_synth_count();
     auto empty = start_reading(state(), "", std::uint64_t{5}, true, mark);
-    ASSERT_TRUE(empty) << empty.error();
+    ASSERT_TRUE(empty) << empty.error().chain();
     EXPECT_EQ(empty->id, long_one->id + 1);
     EXPECT_TRUE(empty->spans.empty());
     EXPECT_EQ(empty->first, 0u);
@@ -188,10 +188,10 @@ TEST_F(Reading, TheSmallPlayerOperationsDoNothingWithoutAPlayer) {
 TEST_F(Reading, MessagesBeforeAnythingIsSent) {
     state().settings.lock()->active_voice.reset();
     EXPECT_EQ(start_reading(state(), "Hi", std::nullopt, std::nullopt, mark),
-              std::unexpected(mark("Set up a voice first.")));
+              std::unexpected(Error(mark("Set up a voice first."))));
     EXPECT_EQ(state().reading_ids.load(), 0u);  // no id used up
     EXPECT_EQ(speak_text(state(), "Hi", std::nullopt, std::nullopt, mark),
-              std::unexpected(mark("Set up a voice first.")));
+              std::unexpected(Error(mark("Set up a voice first."))));
 
     // The voice is cached, so only the player's start looks at the engine.
     set_active(voice.id);
@@ -200,9 +200,9 @@ TEST_F(Reading, MessagesBeforeAnythingIsSent) {
     const std::string downloading =
         mark("Still downloading the voice model (25%). It's needed once.");
     EXPECT_EQ(speak_text(state(), "Hi", voice.id, std::nullopt, mark),
-              std::unexpected(downloading));
+              std::unexpected(Error(downloading)));
     EXPECT_EQ(start_reading(state(), "Hi", std::nullopt, std::nullopt, mark),
-              std::unexpected(downloading));
+              std::unexpected(Error(downloading)));
     EXPECT_EQ(state().reading_ids.load(), 1u);  // used up while getting the player
     EXPECT_FALSE(state().player.lock()->has_value());
 
@@ -273,13 +273,13 @@ TEST_F(Reading, APlayerWhoseWorkerEndedIsReplacedOrItsStartFailureAnswered) {
     ASSERT_TRUE(eventually([&] { return !state().player.lock()->value().stop(); }));
     device->set_missing(true);
     EXPECT_EQ(speak_text(state(), "A third try.", voice.id, std::nullopt, mark),
-              std::unexpected(mark("no audio output device")));
+              std::unexpected(Error(mark("no audio output device"))));
     EXPECT_FALSE(state().player.lock()->has_value());
     device->set_missing(false);
     script_takes(1, 2400);
     auto again = start_reading(state(), "A fourth try of the voice, long enough.", std::nullopt,
                                std::nullopt, mark);
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().chain();
     EXPECT_FALSE(finished());
     EXPECT_EQ(device->opens(), 3);
 }

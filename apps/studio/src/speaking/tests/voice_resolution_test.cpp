@@ -125,9 +125,11 @@ TEST_F(VoiceResolution, ACachedVoiceIsServedWhateverTheEngineState) {
         EngineState engine;
         std::string message;
     } cases[] = {
-        {EngineDownloading{1, 4}, mark("Still downloading the voice model (25%). It's needed once.")},
+        {EngineDownloading{1, 4},
+         mark("Still downloading the voice model (25%). It's needed once.")},
         {EngineLoading{}, mark("Still getting ready, one moment.")},
-        {EngineDownloadFailed{ModelError::damaged()}, mark("The downloaded voice model was damaged.")},
+        {EngineDownloadFailed{model_damaged_error()},
+         mark("The downloaded voice model was damaged.")},
         {EngineFailed{"bad file"}, mark("The voice engine failed to load: bad file")},
     };
     for (const auto& c : cases) {
@@ -178,7 +180,7 @@ TEST_F(VoiceResolution, ALibraryFailureGivesItsTranslatedMessageAndCachesNothing
 TEST_F(VoiceResolution, ActiveVoiceIdIsTheSettingUnchecked) {
     auto none = active_voice_id(state(), mark);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), mark("Set up a voice first."));
+    EXPECT_EQ(none.error(), Error(mark("Set up a voice first.")));
     state().settings.lock()->active_voice = "v1700000000-0042";  // no such voice
     EXPECT_EQ(active_voice_id(state(), mark), "v1700000000-0042");
     state().settings.lock()->active_voice = "";

@@ -17,16 +17,16 @@ TEST(StatusInfo, MapsEveryState) {
         StatusInfo info;
     } cases[] = {
         {EngineDownloading{5, 10}, {"downloading", "Downloading the voice model…", 5, 10, ""}},
-        {EngineDownloadFailed{ModelError::no_space(2'500'000'000, 1'000'000'000)},
+        {EngineDownloadFailed{model_no_space_error(2'500'000'000, 1'000'000'000)},
          {"download-error",
           mark("Not enough disk space: the voice model needs 2.5 GB free and there's 1.0 GB."), 0,
           0, "no-space"}},
-        {EngineDownloadFailed{ModelError::download("timed out")},
+        {EngineDownloadFailed{model_download_error("timed out")},
          {"download-error", mark("Couldn't download the voice model (timed out)."), 0, 0,
           "network"}},
-        {EngineDownloadFailed{ModelError::damaged()},
+        {EngineDownloadFailed{model_damaged_error()},
          {"download-error", mark("The downloaded voice model was damaged."), 0, 0, "damaged"}},
-        {EngineDownloadFailed{ModelError::save("disk full")},
+        {EngineDownloadFailed{model_save_error("disk full")},
          {"download-error", mark("Couldn't save the voice model (disk full)."), 0, 0, "disk"}},
         {EngineLoading{}, {"loading", "Getting ready…", 0, 0, ""}},
         {EngineReady{}, {"ready", "Ready", 0, 0, ""}},
@@ -52,7 +52,7 @@ TEST_F(EngineGate, ReadyEngineAnswersByState) {
          mark("Still downloading the voice model (700%). It's needed once.")},
         {EngineDownloading{~std::uint64_t{0}, ~std::uint64_t{0}},
          mark("Still downloading the voice model (100%). It's needed once.")},
-        {EngineDownloadFailed{ModelError::damaged()},
+        {EngineDownloadFailed{model_damaged_error()},
          mark("The downloaded voice model was damaged.")},
         {EngineLoading{}, mark("Still getting ready, one moment.")},
         {EngineFailed{"load x: bad file"},
@@ -96,7 +96,7 @@ TEST_F(EngineGate, WaitReturnsAtOnceWhenReadyOrFailed) {
     } cases[] = {
         {EngineReady{engine}, std::nullopt},
         {EngineFailed{"no talker"}, mark("The voice engine failed to load: no talker")},
-        {EngineDownloadFailed{ModelError::download("404")},
+        {EngineDownloadFailed{model_download_error("404")},
          mark("Couldn't download the voice model (404).")},
     };
     for (const auto& c : cases) {

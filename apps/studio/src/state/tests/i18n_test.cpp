@@ -328,12 +328,12 @@ TEST(ErrorText, TheOutermostDisplayTextTranslated) {
     EXPECT_EQ(i18n::error_text(std::string("Not recording.")), "No se está grabando.");
     std::error_code io(ENOENT, std::generic_category());
     EXPECT_EQ(i18n::error_text(io), io.message());
-    EXPECT_EQ(i18n::error_text(ModelError::damaged()),
+    EXPECT_EQ(i18n::error_text(model_damaged_error()),
               "El modelo de voz descargado estaba dañado.");
-    EXPECT_EQ(i18n::error_text(ModelError::no_space(2'000'000'000, 500'000'000)),
+    EXPECT_EQ(i18n::error_text(model_no_space_error(2'000'000'000, 500'000'000)),
               "No hay suficiente espacio en disco: el modelo de voz necesita 2.0 GB libres y hay "
               "0.5 GB.");
-    EXPECT_EQ(i18n::error_text(ModelError::save("disk full")),
+    EXPECT_EQ(i18n::error_text(model_save_error("disk full")),
               "No se pudo guardar el modelo de voz (disk full).");
 }
 
@@ -455,6 +455,45 @@ TEST(UserErrorText, AKindExplainingTheWholeErrorFollowsTheGeneralSentence) {
     EXPECT_EQ(user_error_text(errno_error(ENOSPC).context("write /x"), "Couldn't finish the audiobook",
                               same),
               "Couldn't finish the audiobook");
+}
+
+// A kind that only tells failures apart leaves the user's text as the same error without it gives:
+// no plain sentence replaces the messages, whether they are ours or the system's.
+TEST(PlainChain, KindsThatNameNoCauseChangeNothingTheUserReads) {
+    const ErrorKind kinds[] = {ErrorKind::too_large,        ErrorKind::unreadable_pdf,
+                               ErrorKind::no_space,         ErrorKind::download_failed,
+                               ErrorKind::download_damaged, ErrorKind::save_failed,
+                               ErrorKind::cancelled};
+    const Error untagged[] = {
+        Error("That file is too large (50 MB)."),
+        Error("That file is too large (50 MB).").context("Couldn't open that file."),
+        Error("This PDF looks damaged (or it's not a PDF)."),
+        Error("Couldn't download the voice model (server answered 404)."),
+        errno_error(EINVAL).context("write /x/a.m4b"),
+    };
+    for (ErrorKind kind : kinds) {
+        EXPECT_FALSE(names_a_cause(kind)) << static_cast<int>(kind);
+        for (const Error& plain : untagged) {
+            Error tagged = Error(plain).with_kind(kind);
+            EXPECT_EQ(tagged.kind(), kind);
+            EXPECT_EQ(tagged.kind_covers(), 0u) << tagged.chain();
+            for (std::string_view lang : {"en", "fr", "ja"}) {
+                InLanguage in(lang);
+                const std::string where = std::string(lang) + ": " + plain.chain();
+                EXPECT_EQ(plain_chain(tagged, translator()), plain_chain(plain, translator()))
+                    << where;
+                EXPECT_EQ(user_error_text(tagged, "Couldn't open that file.", translator()),
+                          user_error_text(plain, "Couldn't open that file.", translator()))
+                    << where;
+                EXPECT_EQ(error_text(tagged), error_text(plain)) << where;
+            }
+        }
+    }
+    // Outside English the too-large sentence is still translated from its own words.
+    InLanguage in("de");
+    EXPECT_EQ(plain_chain(Error("That file is too large (50 MB).").with_kind(ErrorKind::too_large),
+                          translator()),
+              "Diese Datei ist zu groß (50 MB).");
 }
 
 // A value of ours in a sentence's hole is translated with the sentence; one word could be the

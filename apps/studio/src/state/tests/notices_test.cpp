@@ -88,8 +88,8 @@ TEST_F(Notices, StatusPayloadForEveryState) {
     const Case cases[] = {
         {EngineDownloading{5, 10},
          R"({"state":"downloading","message":"Downloading the voice model…","done":5,"total":10,"code":""})"},
-        {EngineDownloadFailed{ModelError::damaged()},
-         R"({"state":"download-error","message":"‹)" + ModelError::damaged().text() +
+        {EngineDownloadFailed{model_damaged_error()},
+         R"({"state":"download-error","message":"‹)" + model_damaged_error().message() +
              R"(›","done":0,"total":0,"code":"damaged"})"},
         {EngineLoading{},
          R"({"state":"loading","message":"Getting ready…","done":0,"total":0,"code":""})"},

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using DownloadResult = std::expected<void, ModelError>;
+using DownloadResult = Status;
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char out[crypto_hash_sha256_BYTES];
@@ -88,7 +88,7 @@ class Downloads : public testing::Test {
         return f;
     }
 
-    std::expected<void, ModelError> run(std::vector<ModelFile> files) {
+    Status run(std::vector<ModelFile> files) {
         return download_models(
             folder_, files,
             [this](std::uint64_t done, std::uint64_t total) {
@@ -166,7 +166,7 @@ Json server_log(int port, const std::string& token) {
 
 TEST_F(Downloads, FetchesEveryFileWithProgressOverTheWholeCall) {
     auto r = run({served(0, "ok"), served(1, "ok")});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(0);
     expect_in_place(1);
     EXPECT_TRUE(waits_.empty());
@@ -182,7 +182,7 @@ TEST_F(Downloads, FetchesEveryFileWithProgressOverTheWholeCall) {
 
 TEST_F(Downloads, CutConnectionResumesFromThePartFile) {
     auto r = run({served(0, "cut")});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(0);
     EXPECT_EQ(waits_, std::vector<int>{4});
     auto seen = ranges();
@@ -194,7 +194,7 @@ TEST_F(Downloads, CutConnectionResumesFromThePartFile) {
 TEST_F(Downloads, PartFileOfAnEarlierCallIsResumed) {
     write_part(0, contents_[0].substr(0, 1000));
     auto r = run({served(0, "ok")});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(0);
     EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{"bytes=1000-"}));
     EXPECT_TRUE(waits_.empty());
@@ -204,7 +204,7 @@ TEST_F(Downloads, ServerIgnoringRangeStartsTheFileAgain) {
     // A part whose bytes are wrong shows that the answer replaced it rather than being appended.
     write_part(0, std::string(5000, 'x'));
     auto r = run({served(0, "norange")});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(0);
     EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{"bytes=5000-"}));
 }
@@ -212,7 +212,7 @@ TEST_F(Downloads, ServerIgnoringRangeStartsTheFileAgain) {
 TEST_F(Downloads, CompletePartFileIsPlacedWithoutARequest) {
     write_part(0, contents_[0]);
     auto r = run({served(0, "ok")});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(0);
     EXPECT_TRUE(ranges().empty());
     EXPECT_EQ(progress_.back(), std::pair(files_[0].size, files_[0].size));
@@ -221,14 +221,14 @@ TEST_F(Downloads, CompletePartFileIsPlacedWithoutARequest) {
 TEST_F(Downloads, OverlongPartFileIsDeletedAndFetchedWhole) {
     write_part(0, contents_[0] + "!");
     auto r = run({served(0, "ok")});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(0);
     EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 
 TEST_F(Downloads, DamagedFileIsFetchedOnceMore) {
     auto r = run({served(0, "corruptonce")});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(0);
     EXPECT_EQ(waits_, std::vector<int>{4});
 }
@@ -238,7 +238,7 @@ TEST_F(Downloads, CompletePartFileWithAWrongDigestIsFetchedAgain) {
     wrong[10] ^= 1;
     write_part(0, wrong);
     auto r = run({served(0, "ok")});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(0);
     EXPECT_EQ(waits_, std::vector<int>{4});
     EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{std::nullopt}));
@@ -249,8 +249,8 @@ TEST_F(Downloads, DamagedTwiceFailsAndLeavesNothingUnderAnyName) {
         waits_.clear();
         auto r = run({served(0, mode)});
         ASSERT_FALSE(r) << mode;
-        EXPECT_EQ(r.error().kind, ModelError::Kind::Damaged) << mode;
-        EXPECT_EQ(r.error().text(), "The downloaded voice model was damaged.");
+        EXPECT_EQ(r.error().kind(), ErrorKind::download_damaged) << mode;
+        EXPECT_EQ(r.error().message(), "The downloaded voice model was damaged.");
         EXPECT_EQ(waits_, std::vector<int>{4}) << mode;
         EXPECT_FALSE(fs::exists(final_path(0))) << mode;
         EXPECT_FALSE(fs::exists(part(0))) << mode;
@@ -260,7 +260,7 @@ TEST_F(Downloads, DamagedTwiceFailsAndLeavesNothingUnderAnyName) {
 TEST_F(Downloads, DamagedAfterATransferRetryFailsAtOnce) {
     auto r = run({served(0, "cutcorrupt")});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ModelError::Kind::Damaged);
+    EXPECT_EQ(r.error().kind(), ErrorKind::download_damaged);
     EXPECT_EQ(waits_, std::vector<int>{4});
 }
 
@@ -282,13 +282,14 @@ TEST_F(Downloads, TransferFailuresAreRetriedFourTimes) {
         f.url = c.base;
         auto r = run({f});
         ASSERT_FALSE(r) << c.base;
-        EXPECT_EQ(r.error().kind, ModelError::Kind::Download) << c.base;
-        EXPECT_TRUE(r.error().detail.starts_with(c.detail_start))
-            << c.base << ": " << r.error().detail;
+        EXPECT_EQ(r.error().kind(), ErrorKind::download_failed) << c.base;
+        EXPECT_TRUE(
+            r.error().message().starts_with("Couldn't download the voice model (" + c.detail_start))
+            << c.base << ": " << r.error().message();
         EXPECT_EQ(waits_, (std::vector<int>{4, 8, 16, 32})) << c.base;
         EXPECT_FALSE(fs::exists(final_path(0))) << c.base;
     }
-    EXPECT_EQ(ModelError::download("server answered 404").text(),
+    EXPECT_EQ(model_download_error("server answered 404").message(),
               "Couldn't download the voice model (server answered 404).");
 }
 
@@ -304,7 +305,7 @@ TEST_F(Downloads, InterruptedDownloadKeepsOnlyThePartFile) {
 
 TEST_F(Downloads, SlowServerWithinTheTimeOuts) {
     auto r = run({served(0, "slow")});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(0);
     EXPECT_TRUE(waits_.empty());
 }
@@ -312,7 +313,7 @@ TEST_F(Downloads, SlowServerWithinTheTimeOuts) {
 TEST_F(Downloads, StalledTransferTimesOutAndResumes) {
     env_.read_timeout = seconds(1);
     auto r = run({served(0, "stallonce")});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(0);
     EXPECT_EQ(waits_, std::vector<int>{4});
     EXPECT_EQ(ranges().size(), 2u);
@@ -324,9 +325,8 @@ TEST_F(Downloads, TricklingServerIsDroppedByTheSpeedFloor) {
     env_.speed_window = milliseconds(500);
     auto r = run({served(0, "trickle")});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ModelError::Kind::Download);
-    EXPECT_FALSE(r.error().cancelled);
-    EXPECT_EQ(r.error().text(),
+    EXPECT_EQ(r.error().kind(), ErrorKind::download_failed);
+    EXPECT_EQ(r.error().message(),
               "Couldn't download the voice model (connection dropped: Operation too slow. Less "
               "than 1000 bytes/sec transferred the last 0.5 seconds).");
     EXPECT_EQ(waits_, (std::vector<int>{4, 8, 16, 32}));
@@ -375,8 +375,8 @@ TEST_F(Downloads, CancelStopsARunningTransferAndKeepsThePart) {
     ASSERT_EQ(call.wait_for(seconds(60)), std::future_status::ready);
     auto r = call.get();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().cancelled);
-    EXPECT_EQ(r.error().kind, ModelError::Kind::Download);
+    EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
+    EXPECT_EQ(r.error().message(), "Couldn't download the voice model (cancelled).");
     EXPECT_TRUE(waits_.empty());  // a cancel is never retried
     EXPECT_EQ(ranges().size(), 1u);
     EXPECT_FALSE(fs::exists(final_path(0)));
@@ -386,7 +386,7 @@ TEST_F(Downloads, CancelStopsARunningTransferAndKeepsThePart) {
     env_.cancel = {};
     const auto kept = fs::file_size(part(0));
     r = run({served(0, "ok")});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(0);
     EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept) + "-");
 }
@@ -400,7 +400,7 @@ TEST_F(Downloads, CancelEndsTheWaitBetweenAttemptsAndPreventsAnyRequest) {
     };
     auto r = run({served(0, "cutalways")});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().cancelled);
+    EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
     EXPECT_EQ(waits_, std::vector<int>{4});
     EXPECT_EQ(ranges().size(), 1u);
     EXPECT_TRUE(fs::exists(part(0)));
@@ -408,7 +408,7 @@ TEST_F(Downloads, CancelEndsTheWaitBetweenAttemptsAndPreventsAnyRequest) {
     // Cancelled before it starts: nothing is asked of the server.
     r = run({served(1, "ok")});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().cancelled);
+    EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
     EXPECT_EQ(ranges().size(), 1u);
 
     // The program's own wait ends as soon as the cancel comes.
@@ -436,12 +436,12 @@ TEST_F(Downloads, RunnerRetryCancelsTheRunInFlightThenResumes) {
     ASSERT_EQ(cancelled.wait_for(seconds(0)), std::future_status::ready);
     auto r = cancelled.get();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().cancelled);
+    EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
 
     auto retried = second.get_future();
     ASSERT_EQ(retried.wait_for(seconds(60)), std::future_status::ready);
     r = retried.get();
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(0);
     auto seen = ranges();
     ASSERT_EQ(seen.size(), 2u);
@@ -464,13 +464,13 @@ TEST_F(Downloads, RunnerCancelsAndWaitsWhenDestroyed) {
     ASSERT_EQ(result.wait_for(seconds(0)), std::future_status::ready);
     auto r = result.get();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().cancelled);
+    EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
     expect_part_is_a_prefix(1);
 }
 
 TEST_F(Downloads, RedirectIsFollowed) {
     auto r = run({served(1, "redirect")});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(1);
 }
 
@@ -480,7 +480,7 @@ TEST_F(Downloads, FileAlreadyInPlaceCountsAsPresentYetIsFetchedAgain) {
     // Exactly the reserve is free: enough only because the existing file counts whole.
     env_.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(209'715'200); };
     auto r = run({served(1, "ok")});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(1);
 }
 
@@ -493,11 +493,23 @@ TEST_F(Downloads, NotEnoughSpaceFailsBeforeAnyTransfer) {
     env_.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1'000'000'000); };
     auto r = run(engine);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ModelError::Kind::NoSpace);
-    EXPECT_EQ(r.error().needed, 1'908'410'741u);
-    EXPECT_EQ(r.error().free, 1'000'000'000u);
-    EXPECT_EQ(r.error().text(),
+    EXPECT_EQ(r.error().kind(), ErrorKind::no_space);
+    EXPECT_EQ(r.error().message(),
               "Not enough disk space: the voice model needs 1.9 GB free and there's 1.0 GB.");
+    // The exact need is 1'908'410'741 bytes: one byte less free fails, that much gets past the
+    // check (to a cancelled call here, so nothing is fetched).
+    std::stop_source stop;
+    stop.request_stop();
+    env_.cancel = stop.get_token();
+    for (const std::uint64_t free : {1'908'410'740u, 1'908'410'741u}) {
+        env_.free_space = [free](const fs::path&) { return std::optional<std::uint64_t>(free); };
+        r = run(engine);
+        ASSERT_FALSE(r) << free;
+        EXPECT_EQ(r.error().kind(),
+                  free < 1'908'410'741u ? ErrorKind::no_space : ErrorKind::cancelled)
+            << free << ": " << r.error().message();
+    }
+    env_.cancel = std::stop_token();
     EXPECT_TRUE(ranges().empty());
 
     // A part file already there counts toward what is present, capped at the file's size.
@@ -510,7 +522,15 @@ TEST_F(Downloads, NotEnoughSpaceFailsBeforeAnyTransfer) {
     r = run({served(0, "ok")});
     ASSERT_FALSE(r);
     EXPECT_EQ(asked, 1u);
-    EXPECT_EQ(r.error().needed, files_[0].size - 1234 + 209'715'200);
+    EXPECT_EQ(r.error().kind(), ErrorKind::no_space);
+    // The need is the rest of the file plus the margin kept free: exactly that much free passes.
+    const std::uint64_t needed = files_[0].size - 1234 + 209'715'200;
+    for (const std::uint64_t free : {needed - 1, needed}) {
+        env_.free_space = [free](const fs::path&) { return std::optional<std::uint64_t>(free); };
+        r = run({served(0, "ok")});
+        EXPECT_EQ(!r && r.error().kind() == ErrorKind::no_space, free < needed)
+            << free << ": " << (r ? std::string("ok") : r.error().message());
+    }
 }
 
 TEST_F(Downloads, ModelUrlVariableReplacesEveryBaseAddress) {
@@ -520,7 +540,7 @@ TEST_F(Downloads, ModelUrlVariableReplacesEveryBaseAddress) {
     ::setenv("QUENLO_MODEL_URL", served(0, "ok").url.c_str(), 1);
     auto r = run({a, b});
     ::unsetenv("QUENLO_MODEL_URL");
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().message();
     expect_in_place(0);
     expect_in_place(1);
 }
@@ -528,8 +548,8 @@ TEST_F(Downloads, ModelUrlVariableReplacesEveryBaseAddress) {
 TEST_F(Downloads, NoAddressFailsWithoutRetrying) {
     auto r = run({files_[0]});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ModelError::Kind::Download);
-    EXPECT_TRUE(r.error().text().starts_with("Couldn't download the voice model ("));
+    EXPECT_EQ(r.error().kind(), ErrorKind::download_failed);
+    EXPECT_TRUE(r.error().message().starts_with("Couldn't download the voice model ("));
     EXPECT_TRUE(waits_.empty());
 }
 
@@ -540,15 +560,15 @@ TEST_F(Downloads, FileSystemFailuresAreNotRetried) {
     auto r =
         download_models(folder_ / "blocker" / "models", std::vector{served(0, "ok")}, {}, env_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ModelError::Kind::Save);
-    EXPECT_TRUE(r.error().text().starts_with("Couldn't save the voice model (Not a directory"))
-        << r.error().text();
+    EXPECT_EQ(r.error().kind(), ErrorKind::save_failed);
+    EXPECT_TRUE(r.error().message().starts_with("Couldn't save the voice model (Not a directory"))
+        << r.error().message();
 
     // The part file cannot be written: a folder has its name.
     fs::create_directories(part(0));
     r = run({served(0, "ok")});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ModelError::Kind::Save);
+    EXPECT_EQ(r.error().kind(), ErrorKind::save_failed);
     EXPECT_TRUE(waits_.empty());
     EXPECT_FALSE(fs::exists(final_path(0)));
 }

@@ -363,9 +363,9 @@ TEST_F(LanguagePacks, UnpackFailuresAreSaveErrors) {
     serve("ja", "voices-ja-1.zip", "not a zip");
     auto result = download_and_unpack_pack(app_.languages(), rows_[0].file, {}, env_.download);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ModelError::Kind::Save);
-    EXPECT_TRUE(result.error().text().starts_with("Couldn't save the voice model ("))
-        << result.error().text();
+    EXPECT_EQ(result.error().kind(), ErrorKind::save_failed);
+    EXPECT_TRUE(result.error().message().starts_with("Couldn't save the voice model ("))
+        << result.error().message();
     EXPECT_FALSE(fs::exists(app_.languages() / "voices-ja-1.zip"));
     // The work folder stays until the next install.
     EXPECT_TRUE(fs::is_directory(app_.languages() / "voices-ja-1.unpacking"));
@@ -431,7 +431,7 @@ TEST_F(LanguagePacks, ARowWithoutDigestNeverVerifies) {
     rows_[0].file.digest = "";
     auto result = download_and_unpack_pack(app_.languages(), rows_[0].file, {}, env_.download);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ModelError::Kind::Damaged);
+    EXPECT_EQ(result.error().kind(), ErrorKind::download_damaged);
     EXPECT_FALSE(fs::exists(app_.languages() / "voices-fr-1"));
 }
 

@@ -531,7 +531,7 @@ TEST_F(Updating, SignedInstallersOfBothKindsRun) {
         ASSERT_EQ(check_for_update(app(), true).state, "available");
 
         auto installed = install_update(app());
-        ASSERT_TRUE(installed) << installed.error();
+        ASSERT_TRUE(installed) << installed.error().message();
         EXPECT_EQ(exits_.load(), 1);
         ASSERT_TRUE(wait_for_marker());
         EXPECT_EQ(read_file(marker_).value_or(""), "--passive\n");
@@ -622,7 +622,7 @@ TEST_F(Updating, AnythingThatFailsTheSignatureInstallsNothing) {
         auto installed = install_update(app());
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_FALSE(installed);
-        EXPECT_EQ(installed.error(), install_message());
+        EXPECT_EQ(installed.error().message(), install_message());
         EXPECT_TRUE(err.starts_with("update install: ")) << err;
         EXPECT_NE(err.find(r.detail), std::string::npos) << err;
         const UpdateStatus s = updates_->snapshot();
@@ -642,7 +642,7 @@ TEST_F(Updating, RefusalsComeInOrderAndChangeNothing) {
     make_updates({url("ok", token_ + ".json")});
     audiobook_busy_ = true;
     const std::size_t before = app_.events().count();
-    EXPECT_EQ(install_update(app()).error(),
+    EXPECT_EQ(install_update(app()).error().message(),
               mark("There's no update to install. Check for updates first."));
 
     const std::string sig = make_installer(token_ + ".sh");
@@ -651,11 +651,11 @@ TEST_F(Updating, RefusalsComeInOrderAndChangeNothing) {
     const std::size_t checked = app_.events().count();
     EXPECT_EQ(checked, before + 2);
     updates_->busy.store(true);
-    EXPECT_EQ(install_update(app()).error(),
+    EXPECT_EQ(install_update(app()).error().message(),
               mark("An audiobook is being made. Pause it first, or install the update when it's "
                    "done."));
     audiobook_busy_ = false;
-    EXPECT_EQ(install_update(app()).error(), mark("Already updating."));
+    EXPECT_EQ(install_update(app()).error().message(), mark("Already updating."));
     EXPECT_TRUE(updates_->busy.load());
     EXPECT_EQ(app_.events().count(), checked);
     EXPECT_EQ(updates_->snapshot().state, "available");
@@ -687,7 +687,7 @@ TEST_F(Updating, ProgressIsThrottledAndWithoutALengthTheTotalIsZero) {
         ASSERT_EQ(check_for_update(app(), true).state, "available");
         const std::size_t before = status_events().size();
         auto installed = install_update(app());
-        ASSERT_TRUE(installed) << installed.error();
+        ASSERT_TRUE(installed) << installed.error().message();
         auto events = status_events();
         events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
         ASSERT_GE(events.size(), 3u);
@@ -754,7 +754,7 @@ TEST_F(Updating, APackagePastTheCapIsRefusedAndLeavesNoFile) {
         auto installed = install_update(app());
         const std::string err = testing::internal::GetCapturedStderr();
         if (row.installs) {
-            ASSERT_TRUE(installed) << installed.error() << err;
+            ASSERT_TRUE(installed) << installed.error().message() << err;
             EXPECT_EQ(exits_.load(), 1);
             ASSERT_EQ(made.size(), 1u);
             EXPECT_EQ(read_file(made[0]).value_or(""), script);
@@ -764,7 +764,7 @@ TEST_F(Updating, APackagePastTheCapIsRefusedAndLeavesNoFile) {
             continue;
         }
         ASSERT_FALSE(installed);
-        EXPECT_EQ(installed.error(),
+        EXPECT_EQ(installed.error().message(),
                   mark("The update couldn't be downloaded. Try again in a moment."));
         EXPECT_TRUE(err.starts_with("update download: ")) << err;
         EXPECT_NE(err.find(fmt::format("larger than {} bytes", row.cap)), std::string::npos)
@@ -787,7 +787,7 @@ TEST_F(Updating, AFailedDownloadLeavesTheUpdateAvailable) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(installed);
     const std::string message = mark("The update couldn't be downloaded. Try again in a moment.");
-    EXPECT_EQ(installed.error(), message);
+    EXPECT_EQ(installed.error().message(), message);
     EXPECT_TRUE(err.starts_with("update download: ")) << err;
     const UpdateStatus s = updates_->snapshot();
     EXPECT_EQ(s.state, "available");

@@ -68,9 +68,9 @@ TEST(CompanionJobs, WaitOnAFakeClock) {
         for (const auto& s : fake.sleeps) EXPECT_EQ(s, 300ms);
         if (c.result.starts_with("error: ")) {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), c.result.substr(7));
+            EXPECT_EQ(result.error().message(), c.result.substr(7));
         } else {
-            ASSERT_TRUE(result) << result.error();
+            ASSERT_TRUE(result) << result.error().message();
             EXPECT_EQ(result->value("state", ""), c.result);
         }
     }
@@ -93,7 +93,7 @@ TEST(CompanionJobs, SlowRequestsCountTowardsTheLimitAndFailuresEndTheWait) {
     FakeClock again;
     result = wait_for_audio_job("2-1", 40, again.clock());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Tallowby refused the request.");
+    EXPECT_EQ(result.error().message(), "Tallowby refused the request.");
     EXPECT_EQ(stub.requests().size(), 2u);
 }
 
