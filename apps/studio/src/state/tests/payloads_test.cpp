@@ -39,6 +39,13 @@ TEST(Payloads, NumbersThatAreNotFiniteAreNull) {
               R"({"name":"a.m4a","watermark":true,"share":null,"labelled":false})");
 }
 
+TEST(Payloads, ClipCheckKeysInOrderWithTheShortestShare) {
+    EXPECT_EQ(json_text(write_clip_check_json, ClipCheck{"a \"b\".wav", true, 0.75f, false}),
+              R"({"name":"a \"b\".wav","watermark":true,"share":0.75,"labelled":false})");
+    EXPECT_EQ(json_text(write_clip_check_json, ClipCheck{"", false, 0.0f, true}),
+              R"({"name":"","watermark":false,"share":0.0,"labelled":true})");
+}
+
 TEST(Payloads, GenDoneWritesEveryKeyEvenWhenAbsent) {
     EXPECT_EQ(
         json_text(write_gen_done_json, GenDone{}),
