@@ -44,17 +44,6 @@ void write_mic_level_json(std::string& out, const MicLevel& v) {
     out += w.text();
 }
 
-void write_clip_check_json(std::string& out, const ClipCheck& v) {
-    JsonWriter w(false);
-    w.begin_object()
-        .member("name", v.name)
-        .member("watermark", v.watermark)
-        .member("share", v.share)
-        .member("labelled", v.labelled)
-        .end_object();
-    out += w.text();
-}
-
 void write_play_status_json(std::string& out, const std::optional<PlayStatus>& v) {
     JsonWriter w(false);
     if (!v) {

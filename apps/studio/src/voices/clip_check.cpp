@@ -15,6 +15,7 @@
 #include "apps/studio/src/stores/models.h"
 #include "apps/studio/src/audio_files/mp4.h"
 #include "voice-engine/audio.h"
+#include "base/json.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
 #include "voice-engine/watermark.h"
@@ -110,6 +111,17 @@ class KeptDetector {
 KeptDetector kept_detector;
 
 }  // namespace
+
+void write_clip_check_json(std::string& out, const ClipCheck& check) {
+    JsonWriter w(false);
+    w.begin_object()
+        .member("name", check.name)
+        .member("watermark", check.watermark)
+        .member("share", check.share)
+        .member("labelled", check.labelled)
+        .end_object();
+    out += w.text();
+}
 
 Result<ClipCheck> check_clip_job(const fs::path& models_dir, const fs::path& clip,
                                  const Translate& translate) {

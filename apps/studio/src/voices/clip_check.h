@@ -10,6 +10,10 @@
 
 namespace quenlo {
 
+// The compact JSON the front end receives: {"name","watermark","share","labelled"} in this order,
+// a share that is not finite as null.
+void write_clip_check_json(std::string& out, const ClipCheck& check);
+
 // The blocking part: fetches the detector into `models_dir` when it is missing, then checks the
 // clip. The error's one message is already display text in the interface language. Several
 // checks may run at once; their detector downloads are taken one at a time.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -296,7 +297,7 @@ TEST_F(ClipCheckTest, EveryFailureIsTheMessageTheUserSees) {
 
     auto r = check_clip_job(models(), damaged, marked_text);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(
+    EXPECT_TRUE(r.error().message().starts_with(
         "<Couldn't read that file: unrecognised audio format: " + damaged.string() + ": "))
         << r.error().message();
 
@@ -432,6 +433,16 @@ TEST_F(ClipCheckTest, CommandTakesTheTestClipOrTheDialogsChoice) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->starts_with(R"({"name":"plain.wav","watermark":false,)")) << *r;
     EXPECT_EQ(dialogs, 3);
+}
+
+TEST(ClipCheckJson, KeysInOrderWithTheShortestShare) {
+    EXPECT_EQ(json_text(write_clip_check_json, ClipCheck{"a \"b\".wav", true, 0.75f, false}),
+              R"({"name":"a \"b\".wav","watermark":true,"share":0.75,"labelled":false})");
+    EXPECT_EQ(json_text(write_clip_check_json, ClipCheck{"", false, 0.0f, true}),
+              R"({"name":"","watermark":false,"share":0.0,"labelled":true})");
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(json_text(write_clip_check_json, ClipCheck{"a.m4a", true, nan, false}),
+              R"({"name":"a.m4a","watermark":true,"share":null,"labelled":false})");
 }
 
 // A minute of speech whose later part is marked: the check finds the mark when it covers more than
