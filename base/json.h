@@ -59,6 +59,8 @@ public:
     JsonWriter& value(const std::vector<std::string>& list);
     JsonWriter& value(const std::map<std::string, std::string>& map);
     JsonWriter& null();
+    // A value another writer finished, copied as it is.
+    JsonWriter& raw(std::string_view json);
     // Any parsed value, numbers other than integers written as doubles.
     JsonWriter& value(const Json& v);
 

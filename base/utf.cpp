@@ -245,9 +245,8 @@ bool has_alphanumeric(std::string_view s) {
     return false;
 }
 
-// One U+FFFD for every maximal subpart of an ill-formed sequence: the longest start of a
-// well-formed sequence, or a lone byte when none starts there.
-std::string replace_invalid_utf8(std::string_view s) {
+std::string replace_invalid_utf8(std::string_view s, Utf8Repair repair) {
+    if (valid_utf8(s)) return std::string(s);
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     std::string out;
     out.reserve(s.size());
@@ -257,15 +256,18 @@ std::string replace_invalid_utf8(std::string_view s) {
         std::size_t len = b < 0x80 ? 1 : b < 0xC2 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF5 ? 4 : 0;
         unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
         unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+        // s[i, k) is the maximal subpart: the whole sequence when k reaches i + len.
         std::size_t k = i + 1;
         if (len > 1 && k < s.size() && byte(k) >= lo && byte(k) <= hi) {
             ++k;
             while (k < i + len && k < s.size() && byte(k) >= 0x80 && byte(k) <= 0xBF) ++k;
         }
-        if (len > 0 && k == i + len)
+        if (len > 0 && k == i + len) {
             out.append(s.substr(i, len));
-        else
+        } else {
             append_utf8(out, 0xFFFD);
+            if (repair == Utf8Repair::EachByte) k = i + 1;
+        }
         i = k;
     }
     return out;

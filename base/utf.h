@@ -10,8 +10,20 @@
 namespace quenlo {
 
 bool valid_utf8(std::string_view s);
-// The text with one U+FFFD for each maximal ill-formed part, for showing a name that is not UTF-8.
-std::string replace_invalid_utf8(std::string_view s);
+
+// How many U+FFFD stand for an ill-formed sequence. Every well-formed sequence is kept either way.
+enum class Utf8Repair {
+    // One for each maximal subpart: the longest start of a well-formed sequence, or a lone byte
+    // where none starts. What the Unicode standard recommends, and what a browser shows.
+    MaximalSubpart,
+    // One for each byte, as next_char decodes. The engine names its model by this rule, and the
+    // voices stored on disk carry that name, so the engine keeps it.
+    EachByte,
+};
+
+// The text as valid UTF-8, for showing or passing on a name or message that may not be UTF-8.
+std::string replace_invalid_utf8(std::string_view s,
+                                 Utf8Repair repair = Utf8Repair::MaximalSubpart);
 
 // Decodes the character at s[i] and advances i past it. Invalid bytes decode as U+FFFD, one byte
 // at a time, so a walk over damaged text always ends.

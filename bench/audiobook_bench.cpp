@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/speech_main.h"
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "bench/bench_support.h"
@@ -211,4 +212,4 @@ BENCHMARK(BM_WorkerPiece)->Unit(benchmark::kMillisecond)->Iterations(1)->UseReal
 }  // namespace
 }  // namespace quenlo
 
-BENCHMARK_MAIN();
+QUENLO_SPEECH_BENCHMARK_MAIN();

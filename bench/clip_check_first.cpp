@@ -60,7 +60,7 @@ int job(const std::filesystem::path& clip) {
     auto r = check_clip_job(kModels, clip, same);
     const double total = ms_since(t0);
     if (!r) {
-        std::fprintf(stderr, "%s\n", r.error().c_str());
+        std::fprintf(stderr, "%s\n", r.error().message().c_str());
         return 1;
     }
     std::printf("check %.1f\nwatermark %d\nshare %.6f\n", total, r->watermark ? 1 : 0, r->share);

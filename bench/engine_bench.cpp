@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech_main.h"
 #include "bench/paired.h"
 #include "voice-engine/engine.h"
 #include "voice-engine/tests/speech_fixture.h"
@@ -214,4 +215,4 @@ BENCHMARK(BM_EngineOverEspeak)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUENLO_SPEECH_BENCHMARK_MAIN();

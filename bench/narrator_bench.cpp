@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/speech_main.h"
 #include "narrator/narrator.h"
 #include "voice-engine/tests/speech_fixture.h"
 
@@ -172,4 +173,4 @@ BENCHMARK(BM_PausedTwoHourReadingPeakMemory)->Unit(benchmark::kSecond)->Iteratio
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUENLO_SPEECH_BENCHMARK_MAIN();

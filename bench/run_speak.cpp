@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/phases.h"
+#include "platform/system/memory.h"
 #include "voice-engine/audio.h"
 #include "voice-engine/engine.h"
 #include "voice-engine/text.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: quenlo_speak OUT.wav TEXT\n");
         return 2;
     }
+    platform::tune_heap_for_audio();
     bench::Phases phases;
     constexpr Language kLanguages[] = {Language::En};
     set_languages(kLanguages, Language::En);

@@ -34,6 +34,7 @@
 #include "apps/studio/src/testing/fake_engine.h"
 #include "apps/studio/src/testing/recording_sink.h"
 #include "platform/qwen/qwen_fake.h"
+#include "platform/system/memory.h"
 
 namespace quenlo {
 namespace {
@@ -605,6 +606,7 @@ BENCHMARK(BM_Threads200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 }  // namespace quenlo
 
 int main(int argc, char** argv) {
+    quenlo::platform::tune_heap_for_audio();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

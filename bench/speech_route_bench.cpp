@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/speech_main.h"
 #include "apps/studio/src/audio_files/encoder.h"
 #include "apps/studio/src/audio_files/export.h"
 #include "bench/paired.h"
@@ -85,4 +86,4 @@ BENCHMARK(BM_ExportWavSentence)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUENLO_SPEECH_BENCHMARK_MAIN();

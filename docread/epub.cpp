@@ -129,7 +129,7 @@ Result<std::string> read_zip_entry(ZipArchive& archive, std::string_view name, R
     auto bytes = entry->read_all(budget);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (valid_utf8(*bytes)) return std::move(*bytes);
-    return utf8_lossy(*bytes);
+    return replace_invalid_utf8(*bytes);
 }
 
 Result<EpubPackage> locate_package(ZipArchive& archive, ReadBudget& budget) {
@@ -192,7 +192,7 @@ std::string resolve_href(std::string_view folder, std::string_view href) {
             bytes += href[i++];
         }
     }
-    std::string decoded = valid_utf8(bytes) ? std::move(bytes) : utf8_lossy(bytes);
+    std::string decoded = valid_utf8(bytes) ? std::move(bytes) : replace_invalid_utf8(bytes);
 
     std::vector<std::string_view> segments;
     auto add_parts = [&](std::string_view path, bool resolve_dots) {

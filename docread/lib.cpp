@@ -320,7 +320,7 @@ std::string document_extension(const fs::path& path) {
 std::string document_stem(const fs::path& path) {
     std::string name = path.filename().string();
     if (std::optional<std::size_t> dot = extension_dot(name)) name.resize(*dot);
-    return valid_utf8(name) ? name : utf8_lossy(name);
+    return replace_invalid_utf8(name);
 }
 
 namespace {
@@ -352,53 +352,11 @@ Status check_file_size(const fs::path& path) {
     return {};
 }
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const std::size_t n = s.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        // The length of the sequence b begins and the range its second byte must lie in.
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        std::size_t k = i + 1;
-        if (len > 0 && k < n && byte(k) >= lo && byte(k) <= hi) {
-            ++k;
-            while (k < i + len && k < n && byte(k) >= 0x80 && byte(k) <= 0xBF) ++k;
-        }
-        if (len > 0 && k == i + len) {
-            out.append(s.substr(i, len));
-        } else {
-            out += "\xEF\xBF\xBD";  // U+FFFD for the maximal subpart s[i, k)
-        }
-        i = k;
-    }
-    return out;
-}
-
 Result<std::string> read_text_file(const fs::path& path) {
     auto bytes = read_document_bytes(path);
     if (!bytes) return bytes;
     if (valid_utf8(*bytes)) return bytes;
-    return utf8_lossy(*bytes);
+    return replace_invalid_utf8(*bytes);
 }
 
 Result<std::string> extract_text(const fs::path& path) { return extract_text(path, ReadLimits{}); }
@@ -435,7 +393,7 @@ Result<std::string> extract_text(const fs::path& path, const ReadLimits& limits)
     } else if (ext == "pdf") {
         auto text = read_pdf_text(path, budget);
         if (!text) return text;
-        flat = rejoin_pdf_lines(valid_utf8(*text) ? *text : utf8_lossy(*text));
+        flat = rejoin_pdf_lines(valid_utf8(*text) ? *text : replace_invalid_utf8(*text));
     } else if (ext == "epub") {
         auto book = open_book(path, limits);
         if (!book) return std::unexpected(std::move(book.error()));

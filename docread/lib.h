@@ -30,9 +30,6 @@ Status check_regular_file(const std::filesystem::path& path);
 // check_regular_file, then "That file is too large ({} MB)." above 52,428,800 bytes.
 Status check_file_size(const std::filesystem::path& path);
 
-// Every maximal invalid UTF-8 subsequence replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The whole file with invalid UTF-8 replaced; the system's read error, or "too large" when the
 // file turns out to hold more than 52,428,800 bytes.
 Result<std::string> read_text_file(const std::filesystem::path& path);

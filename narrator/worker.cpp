@@ -150,7 +150,7 @@ private:
         return go_on;
     }
 
-    // Step 1 of a turn: one command, if any. False when it ends the job.
+    // A turn's first part: one command, if any. False when it ends the job.
     bool take_command() {
         auto command = st_.commands.try_recv();
         if (!command) return true;
@@ -198,7 +198,7 @@ private:
         }
     }
 
-    // Step 4 and 5 of a turn. False ends the job.
+    // A turn's last part: a chunk of synthesis taken in, then output. False ends the job.
     bool audio() {
         if (!synthesising_) {
             if (sink_->unfinished() == 0) return false;  // heard to its end
@@ -272,7 +272,7 @@ private:
         return total;
     }
 
-    // Step 5: pending audio to the sink, once the pre-roll is gathered or synthesis is over.
+    // Pending audio to the sink, once the pre-roll is gathered or synthesis is over.
     bool output() {
         if (pending_.empty()) return true;
         std::uint64_t total = pending_samples();

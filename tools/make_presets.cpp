@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apps/studio/src/audio_files/export.h"
+#include "platform/system/memory.h"
 #include "platform/system/process.h"
 #include "voice-engine/audio.h"
 #include "voice-engine/engine.h"
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: make_presets <models folder> <presets folder>\n");
         return 2;
     }
+    platform::tune_heap_for_audio();
     fs::path models = argv[1], out = argv[2];
     auto engine = Engine::load(models / "qwen-talker-0.6b-base-Q8_0.gguf",
                                models / "qwen-tokenizer-12hz-F32.gguf",

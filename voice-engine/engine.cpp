@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -36,13 +32,10 @@ std::atomic<std::int32_t> g_log_level{2};
 constexpr std::array<std::string_view, 8> kLanguageNames = {
     "english", "spanish", "german", "french", "portuguese", "italian", "japanese", "russian"};
 
-// The text as valid UTF-8: each invalid byte becomes U+FFFD.
+// The text as valid UTF-8: each invalid byte becomes U+FFFD. The model's name is made this way,
+// and stored voices carry it.
 std::string lossy_utf8(std::string_view s) {
-    if (valid_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) append_utf8(out, next_char(s, i));
-    return out;
+    return replace_invalid_utf8(s, Utf8Repair::EachByte);
 }
 
 // A C text for the library; refuses an embedded NUL, which would cut it short.
@@ -62,22 +55,6 @@ double window_rms(const float* s, std::size_t n) {
     double sum = 0;
     for (float a : acc) sum += a;
     return n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
-}
-
-// Every synthesis detects its language, and the detector allocates and frees a few hundred
-// kilobytes of scratch at the top of the heap; with the allocator's default settings each free
-// gives the memory back to the system and the next call takes it again: two system calls and a
-// flush of every processor's address cache per synthesis, a twentieth of the engine's processor
-// time beside the synthesiser's own. So the heap keeps 4 MiB spare at its top. Fixing that turns
-// off the allocator's own raising of the size from which blocks are mapped on their own; it is
-// set to 4 MiB too, so blocks up to that size keep coming from the heap as they did.
-void keep_heap_top() {
-#ifdef __GLIBC__
-    static const bool once = [] {
-        return mallopt(M_MMAP_THRESHOLD, 4 << 20) == 1 && mallopt(M_TOP_PAD, 4 << 20) == 1;
-    }();
-    (void)once;
-#endif
 }
 
 // A short text's take is kept when at least 0.2 s of it, in 50 ms windows, is speech.
@@ -101,8 +78,28 @@ struct CallbackState {
     bool speech_seen = false;
     bool stopped = false;  // the silence guard ended synthesis
     bool short_text = false;
-    std::exception_ptr sink_error = nullptr;  // rethrown once the library has returned
+    std::exception_ptr sink_error = nullptr;  // what the sink threw; ends the call as an Error
 };
+
+// A sink that threw `thrown`, as the error its synthesis ends with.
+Error sink_failure(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        return Error(e.what()).context("the audio sink failed");
+    } catch (...) {
+        return Error("the audio sink failed");
+    }
+}
+
+// Hands `samples` to the sink outside the library's callback, under the same rule.
+Result<bool> deliver(const SpeechSink& sink, std::span<const float> samples) {
+    try {
+        return sink(samples);
+    } catch (...) {
+        return std::unexpected(sink_failure(std::current_exception()));
+    }
+}
 
 bool audio_chunk_callback(const float* samples, std::int32_t count, void* user) noexcept {
     auto& st = *static_cast<CallbackState*>(user);
@@ -191,7 +188,6 @@ Result<std::shared_ptr<const Engine>> Engine::load(const std::filesystem::path& 
                                                    const std::filesystem::path& tokenizer,
                                                    const std::filesystem::path& watermark,
                                                    std::optional<std::string_view> extra) {
-    keep_heap_top();
     auto watermarker = Watermarker::load(watermark);
     if (!watermarker) return std::unexpected(std::move(watermarker.error()));
 
@@ -244,7 +240,7 @@ Result<bool> Engine::synthesize(std::string_view text, Language hint, const Voic
         take.clear();
         auto r = synthesize_once(text, lang, voice, attempt <= kInContextAttempts, cancel, collect);
         if (!r || !*r) return r;
-        if (usable_take(take)) return sink(std::span<const float>(take));
+        if (usable_take(take)) return deliver(sink, take);
     }
     return true;
 }
@@ -299,7 +295,7 @@ Result<bool> Engine::synthesize_once(std::string_view text, Language lang, const
     std::memset(&out, 0, sizeof out);
     const std::int32_t rc = qt_synthesize(handle_, &p, &out);
     qt_audio_free(&out);
-    if (state.sink_error) std::rethrow_exception(state.sink_error);
+    if (state.sink_error) return std::unexpected(sink_failure(state.sink_error));
     if (rc == QT_OK) return true;
     if (rc == QT_ERR_STOPPED) return state.stopped;
     return fail(fmt::format("synthesis failed ({}): {}", rc, qt_error_text()));

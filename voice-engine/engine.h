@@ -24,7 +24,10 @@ namespace quenlo {
 
 // Receives synthesised audio, mono 32-bit floats at 24,000 Hz, and answers whether to go on.
 // Called only while Engine::synthesize runs, never twice at once, possibly on a thread of the
-// speech library.
+// speech library. A sink that fails should answer false. One that throws ends the call all the
+// same: the library stops at once, nothing is rethrown, and synthesize returns the Error "the
+// audio sink failed" over the exception's what() (alone for an exception of another type); what
+// was delivered before stays delivered.
 using SpeechSink = std::function<bool(std::span<const float>)>;
 
 inline constexpr std::uint32_t kSpeechRate = 24000;
@@ -51,7 +54,8 @@ std::int32_t frame_budget(std::size_t chars, Language lang);
 class Engine {
   public:
     // Loads the watermark generator, then the talker and tokenizer models; the talker must be a
-    // "base" model. The application passes no extra text.
+    // "base" model. The application passes no extra text. Nothing here changes the process as a
+    // whole: a program that speaks tunes its heap at its start (platform::tune_heap_for_audio).
     static Result<std::shared_ptr<const Engine>> load(
         const std::filesystem::path& talker, const std::filesystem::path& tokenizer,
         const std::filesystem::path& watermark,

@@ -28,6 +28,48 @@ TEST(Utf8, DamagedTextDecodesAsReplacementCharacters) {
     EXPECT_EQ(to_u32("a\xFF" "b\xC3"), (std::u32string{U'a', 0xFFFD, U'b', 0xFFFD}));
 }
 
+// Each row: the bytes, then the text with one U+FFFD per maximal subpart, then with one per byte.
+TEST(Utf8, ReplacementOfIllFormedSequences) {
+    struct Case {
+        std::string_view bytes;
+        std::string_view maximal_subpart;
+        std::string_view each_byte;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"plain \xC3\xA9", "plain \xC3\xA9", "plain \xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\U0001F600", "\U0001F600"},
+        // Truncated sequences: the start of one is a single subpart.
+        {"\xC3\x28", "\uFFFD(", "\uFFFD("},
+        {"\xE2\x82\x28", "\uFFFD(", "\uFFFD\uFFFD("},
+        {"\xF0\x9F\x98", "\uFFFD", "\uFFFD\uFFFD\uFFFD"},
+        {"a\xF0\x9F\x98z\xE2\x82", "a\uFFFDz\uFFFD", "a\uFFFD\uFFFD\uFFFDz\uFFFD\uFFFD"},
+        {"\xE2\x82\xE2\x82\xAC", "\uFFFD\u20AC", "\uFFFD\uFFFD\u20AC"},
+        // Overlongs: their second byte is out of range, so every byte stands alone.
+        {"\xC0\xAF", "\uFFFD\uFFFD", "\uFFFD\uFFFD"},
+        {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD"},
+        {"\xF0\x8F\xBF\xBF", "\uFFFD\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        // A surrogate is no subpart of anything.
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD"},
+        {"\xED\x9F\xBF", "\uD7FF", "\uD7FF"},
+        // Above U+10FFFF, and lead bytes that begin nothing.
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"\xF4\x8F\xBF\xBF", "\U0010FFFF", "\U0010FFFF"},
+        {"\xF5\x80\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"\xFF", "\uFFFD", "\uFFFD"},
+        {"a\x80\x80z", "a\uFFFD\uFFFDz", "a\uFFFD\uFFFDz"},
+    };
+    for (const auto& c : cases) {
+        const std::string in = testing::PrintToString(c.bytes);
+        EXPECT_EQ(replace_invalid_utf8(c.bytes), c.maximal_subpart) << in;
+        EXPECT_EQ(replace_invalid_utf8(c.bytes, Utf8Repair::MaximalSubpart), c.maximal_subpart) << in;
+        EXPECT_EQ(replace_invalid_utf8(c.bytes, Utf8Repair::EachByte), c.each_byte) << in;
+        // One per byte is what decoding character by character gives.
+        EXPECT_EQ(to_utf8(to_u32(c.bytes)), c.each_byte) << in;
+        EXPECT_TRUE(valid_utf8(replace_invalid_utf8(c.bytes))) << in;
+    }
+}
+
 TEST(Utf16, OffsetsCountSurrogatePairsAndCombiningMarks) {
     // "a", "é" (2 bytes), "😀" (4 bytes, 2 units), "e" + combining acute (1 + 2 bytes, 2 units).
     std::string s = "a\xC3\xA9\xF0\x9F\x98\x80" "e\xCC\x81";

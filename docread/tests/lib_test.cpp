@@ -54,21 +54,6 @@ TEST(DocumentName, ExtensionAndStem) {
     EXPECT_EQ(document_stem("folder/"), "");
 }
 
-TEST(Utf8Lossy, OneReplacementPerMaximalSubpart) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain é", "plain é"},
-        {"\xC3\x28", "\uFFFD("},
-        {"\xE2\x82\x28", "\uFFFD("},
-        {"\xF0\x9F\x98", "\uFFFD"},
-        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is no subpart of anything
-        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-        {"\xC0\xAF", "\uFFFD\uFFFD"},
-        {"a\x80\x80z", "a\uFFFD\uFFFDz"},
-        {"\xF0\x9F\x98\x80", "\U0001F600"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
-}
-
 TEST(ExtractText, DispatchAndSizeLimit) {
     TempDir dir;
     write_bytes(dir.file("Notes.TXT"), "  First   line \n\n\n second\n");

@@ -3,6 +3,7 @@
 // stay where they are.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <span>
 
@@ -22,5 +23,9 @@ class Clipboard {
     // Lets the clipboard go after a successful open.
     virtual void close() = 0;
 };
+
+// Takes the clipboard, trying up to `tries` times `wait` apart while another program holds it.
+// The last failure comes back under "open the clipboard"; nothing is to be closed then.
+Status open_clipboard(Clipboard& clipboard, int tries, std::chrono::milliseconds wait);
 
 }  // namespace quenlo

@@ -3,6 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cstdint>
 
 namespace quenlo::platform {
@@ -25,6 +29,22 @@ void prefer_large_pages(void* data, std::size_t bytes) {
     // Refused where transparent huge pages are not built in or turned off; the memory then
     // works as before.
     (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+// Every synthesis detects its language, and the detector allocates and frees a few hundred
+// kilobytes of scratch at the top of the heap; with the allocator's default settings each free
+// gives the memory back to the system and the next call takes it again: two system calls and a
+// flush of every processor's address cache per synthesis, a twentieth of the engine's processor
+// time beside the synthesiser's own. So the heap keeps 4 MiB spare at its top. Fixing that turns
+// off the allocator's own raising of the size from which blocks are mapped on their own; it is
+// set to 4 MiB too, so blocks up to that size keep coming from the heap as they did.
+void tune_heap_for_audio() {
+#ifdef __GLIBC__
+    static const bool once = [] {
+        return mallopt(M_MMAP_THRESHOLD, 4 << 20) == 1 && mallopt(M_TOP_PAD, 4 << 20) == 1;
+    }();
+    (void)once;
+#endif
 }
 
 }  // namespace quenlo::platform

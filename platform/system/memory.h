@@ -12,4 +12,10 @@ namespace quenlo::platform {
 // Only a hint: the contents and the result of the program do not change.
 void prefer_large_pages(void* data, std::size_t bytes);
 
+// Tunes the C heap of the whole process for speech synthesis, which frees and takes again a few
+// hundred kilobytes per call: 4 MiB stay spare at the heap's top, and only blocks from 4 MiB up
+// are mapped on their own. Called at the start of each program that synthesises, before its
+// threads start; later calls do nothing, and where the C library is not glibc nothing happens.
+void tune_heap_for_audio();
+
 }  // namespace quenlo::platform

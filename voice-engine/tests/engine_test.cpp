@@ -448,15 +448,43 @@ TEST_F(EngineFake, CancelAndRefusalGiveFalse) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
     EXPECT_EQ(synth(0).result, QT_ERR_STOPPED);
+}
 
-    // A sink that throws stops synthesis; the exception reaches the caller, not the library.
-    qt_fake_reset();
-    push({kSpeech, kSpeech});
-    EXPECT_THROW((void)engine->synthesize(
-                     kLong, Language::En, voice, cancel,
-                     [](std::span<const float>) -> bool { throw std::runtime_error("sink"); }),
-                 std::runtime_error);
-    EXPECT_EQ(synth(0).result, QT_ERR_STOPPED);
+// A sink that throws stops the library at once and ends the call as an Error; nothing is
+// rethrown. The short text's take is handed over outside the library, under the same rule.
+TEST_F(EngineFake, SinkThatThrowsEndsTheCallAsAnError) {
+    struct Case {
+        std::string_view text;
+        bool std_exception;
+        std::string_view chain;
+    };
+    const Case cases[] = {
+        {kLong, true, "the audio sink failed: sink"},
+        {kLong, false, "the audio sink failed"},
+        {"Hi there.", true, "the audio sink failed: sink"},
+        {"Hi there.", false, "the audio sink failed"},
+    };
+    for (const Case& c : cases) {
+        const std::string row = std::string(c.text) + (c.std_exception ? ", std" : ", other");
+        qt_fake_reset();
+        push({kSpeech, kSpeech});
+        int calls = 0;
+        Result<bool> r = true;
+        EXPECT_NO_THROW(r = engine->synthesize(c.text, Language::En, voice, cancel,
+                                               [&](std::span<const float>) -> bool {
+                                                   ++calls;
+                                                   if (c.std_exception)
+                                                       throw std::runtime_error("sink");
+                                                   throw 7;
+                                               }))
+            << row;
+        ASSERT_FALSE(r) << row;
+        EXPECT_EQ(r.error().chain(), c.chain) << row;
+        EXPECT_EQ(calls, 1) << row;
+        EXPECT_EQ(qt_fake_synth_count(), 1) << row;
+        // The streaming call is stopped by the sink; the short text's take was complete.
+        EXPECT_EQ(synth(0).result, c.text == kLong ? QT_ERR_STOPPED : QT_OK) << row;
+    }
 }
 
 TEST_F(EngineFake, FailureCodesAndTheOutputRecord) {

@@ -31,6 +31,7 @@
 #include "platform/shell/dialogs.h"
 #include "platform/shell/facilities.h"
 #include "platform/system/files.h"
+#include "platform/system/memory.h"
 #include "platform/system/process.h"
 #include "platform/system/runtime_dir.h"
 #include "platform/system/threads.h"
@@ -244,6 +245,8 @@ void on_files_dropped(App& app, const std::string& label, std::vector<fs::path> 
 void on_second_instance(App& app, std::vector<std::string>, std::string) { raise_main_window(app); }
 
 int studio_main(int argc, char** argv) {
+    // Before any thread starts: the heap settings hold for the whole process.
+    platform::tune_heap_for_audio();
     App::catch_quit_signals();
     if (const char* t = std::getenv("ORT_DISABLE_TELEMETRY"); !t || std::string_view(t) != "1")
         setenv("ORT_DISABLE_TELEMETRY", "1", 1);

@@ -348,18 +348,18 @@ Status set_agent_service(const AppHandle& app, bool on) {
 
 std::optional<platform::HttpAnswer> agent_head_answer(const std::string& key, std::uint16_t port,
                                                       const platform::HttpHead& head) {
-    // 1. Host.
+    // In this order: the Host header names our loopback address and port,
     const std::string host_ip = fmt::format("127.0.0.1:{}", port);
     const std::string host_name = fmt::format("localhost:{}", port);
     auto host = head.header("Host");
     if (!host || (*host != host_ip && *host != host_name))
         return json_answer(403, error_json(kNotLocal));
-    // 2. Origin: no browser page may call the service.
+    // there is no Origin (no browser page may call the service),
     if (head.header("Origin")) return json_answer(403, error_json(kNotLocal));
-    // 3. Health.
+    // /health answers without a key,
     const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
     if (path == "/health") return json_answer(200, "{\"ok\":true,\"app\":\"Quenlo\"}");
-    // 4. Key.
+    // and every other path needs the key.
     auto auth = head.header("Authorization");
     if (!auth || auth->size() < 7 || !auth->starts_with("Bearer ") ||
         !same_key(trim_ascii_space(auth->substr(7)), key))
@@ -374,12 +374,12 @@ void handle_agent_request(const AppHandle& app, const std::string& key, std::uin
         (void)request.respond(answer->status, answer->headers, answer->body);
         return;
     }
-    // 5. Agents enabled.
+    // Then, with the key accepted: agents switched on in the settings,
     if (!app.state.settings.lock()->agents_enabled) return respond_error(request, 503, kAgentsOff);
-    // 6. Body.
+    // a body within its limit,
     auto body = request.read_body(kMaxBody);
     if (!body) return respond_error(request, 413, kTooLarge);
-    // 7. Route.
+    // and the route that answers it.
     const std::string& target = request.target();
     route(app, request, std::string_view(target).substr(0, target.find('?')), *body);
 }
@@ -471,7 +471,7 @@ std::optional<std::uint32_t> parse_clock_time(std::string_view text) {
 SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string_view style,
                              std::string_view source, std::span<const std::uint32_t> pids,
                              const Translate& translate, const AgentPolicyEnv& env) {
-    // 1. The source's voice and the reply and alert preferences.
+    // The source's voice and the reply and alert preferences.
     std::optional<std::string> wanted;
     std::string reply;
     bool alerts = true;
@@ -503,10 +503,10 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string
             if (reply == "short") limit = 280;
         }
     }
-    // 6. Cleaning.
+    // The text made speakable; nothing is said when nothing is left.
     const std::string cleaned = clean_for_speech(said, true, limit);
     if (trim(cleaned).empty()) return false;
-    // 7. Voice.
+    // The source's voice while it exists, else the active one.
     std::string voice_id;
     if (wanted && state.voices.meta(*wanted)) {
         voice_id = *wanted;
@@ -517,7 +517,7 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string
     }
     auto voice = voice_for_id(state, voice_id, translate);
     if (!voice) return std::unexpected(voice.error());
-    // 8. Meta for the history; none for the test sentence.
+    // Meta for the history; none for the test sentence.
     std::optional<std::string> meta;
     if (source != "test") {
         std::string label = source.empty() || source == "MCP" ? "AI agent"

@@ -235,28 +235,28 @@ Result<Ask> read_ask_json(std::string_view bytes) {
 
 std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app, const Ask& ask) {
     AppState& state = app.state;
-    // 1. Format.
+    // The request is checked in this order, and the first fault is the answer. The format:
     std::string ext;
     if (ask.format.empty() || ask.format == "m4a" || ask.format == "aac") ext = "m4a";
     else if (ask.format == "wav") ext = "wav";
     else if (ask.format == "mp3") ext = "mp3";
     else return std::unexpected(fmt::format("Unknown format {}. Use m4a, wav or mp3.", ask.format));
-    // 2. Text on every line.
+    // text on every line,
     if (ask.lines.empty()) return std::unexpected("There's no text to say on one of the lines.");
     for (const AskLine& line : ask.lines)
         if (trim(line.text).empty())
             return std::unexpected("There's no text to say on one of the lines.");
-    // 3. Number of lines.
+    // the number of lines,
     if (ask.script && ask.lines.size() > kMaxScriptLines)
         return std::unexpected(fmt::format("Too many lines (the most is {}).", kMaxScriptLines));
     if (!ask.script && ask.lines.size() > 1)
         return std::unexpected("Several lines need \"script\": true.");
-    // 4. Length.
+    // the length,
     std::size_t chars = 0;
     for (const AskLine& line : ask.lines) chars += char_count(line.text);
     if (chars > kMaxChars)
         return std::unexpected(fmt::format("Too long (the most is {} characters).", kMaxChars));
-    // 5. Voices.
+    // and each line's voice: its own, else the request's, the agents' or the active one.
     std::vector<std::string> voice_ids;
     for (const AskLine& line : ask.lines) {
         std::string name = trimmed(line.voice);
@@ -284,7 +284,7 @@ std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app,
     job.total = ask.lines.size();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     state.jobs.register_job(job, cancel);
-    // 9. The render, queued behind the jobs registered before it.
+    // The render, queued behind the jobs registered before it.
     AgentRender render{job.id, ask, std::move(voice_ids), ext, std::move(cancel), secs};
     state.jobs.enqueue([app, render = std::move(render)] {
         // An ending program begins no render: agent jobs live in memory only.
@@ -349,10 +349,10 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
                                                   const std::filesystem::path& agent_dir) {
     AppState& state = app.state;
     const Ask& ask = render.ask;
-    // 1. The engine.
+    // The engine, once it is ready.
     if (auto engine = wait_for_engine(state, app.translate); !engine)
         return std::unexpected(engine.error());
-    // 2. Voice names.
+    // The voices' names, for the files' tags and the record.
     std::map<std::string, std::string> names;
     for (const VoiceMeta& v : state.voices.list()) names.emplace(v.id, v.name);
     // The file names' slug and the output folder.
@@ -371,7 +371,7 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
                 agent_dir / fmt::format("{}-{}", slug, render.secs), dir.error().chain()));
         out_dir = *dir;
     }
-    // 5. The lines.
+    // Each line spoken and saved; a cancelled render stops after the line it is on.
     std::vector<float> combined;
     std::vector<Made> files;
     bool all = true;
@@ -421,7 +421,7 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
     auto record = agent_job_status(state.jobs, render.id);
     if (!record) return std::unexpected("The job is gone.");
     const std::string label = voice_label(record->files);
-    // 9. A finished script's combined file, captions and manifest.
+    // A finished script's combined file, captions and manifest.
     if (ask.script && all) {
         auto save_error = [&](const std::filesystem::path& p, const Error& e) {
             return path_failure(app, "Couldn't save", p, e.chain());

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "apps/studio/src/audio_files/encoder.h"
@@ -124,13 +123,8 @@ Status copy_file_to_clipboard(Clipboard& clipboard, const std::filesystem::path&
     if (ec)
         return std::unexpected(Error(ec.message()).context(fmt::format("find {}", path.string())));
 
-    Status opened;
-    for (int attempt = 0; attempt < kClipboardTries; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(kClipboardWait);
-        opened = clipboard.open();
-        if (opened) break;
-    }
-    if (!opened) return std::unexpected(std::move(opened.error()).context("open the clipboard"));
+    if (Status opened = open_clipboard(clipboard, kClipboardTries, kClipboardWait); !opened)
+        return opened;
 
     Status s = clipboard.empty();
     if (!s) s = std::unexpected(std::move(s.error()).context("empty the clipboard"));

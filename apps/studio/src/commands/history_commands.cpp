@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "apps/studio/src/state/app_state.h"
@@ -54,13 +53,8 @@ Mp4Tags clip_tags(std::string title, std::string artist) {
 
 // Puts one file on the clipboard; the error holds each step's failure.
 Status put_file_on_clipboard(Clipboard& clipboard, const fs::path& path) {
-    Status opened;
-    for (int attempt = 0; attempt < kClipboardTries; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(kClipboardWait);
-        opened = clipboard.open();
-        if (opened) break;
-    }
-    if (!opened) return std::unexpected(std::move(opened.error()).context("open the clipboard"));
+    if (Status opened = open_clipboard(clipboard, kClipboardTries, kClipboardWait); !opened)
+        return opened;
     Status s = clipboard.empty();
     if (s) {
         const fs::path files[] = {path};

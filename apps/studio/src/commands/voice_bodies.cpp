@@ -34,7 +34,9 @@ CommandAnswer pending_audio_body(const CommandEnv& env, std::string_view, Args&)
 }
 
 CommandAnswer check_clip_body(const CommandEnv& env, std::string_view, Args&) {
-    return check_clip(env.app.state.models_dir, env.open_dialog, env.app.translate);
+    auto checked = check_clip(env.app.state.models_dir, env.open_dialog, env.app.translate);
+    if (!checked) return std::unexpected(checked.error().message());
+    return std::move(*checked);
 }
 
 CommandAnswer create_voice_body(const CommandEnv& env, std::string_view, Args& args) {

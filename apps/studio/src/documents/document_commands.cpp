@@ -160,7 +160,7 @@ CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
         if (!*picked) return std::string("null");
         path = std::move(**picked);
     }
-    const std::string name = utf8_lossy(path.filename().string());
+    const std::string name = replace_invalid_utf8(path.filename().string());
     auto done = run_blocking([&] { return open_document_job(app, path, pages); });
     if (!done) return std::unexpected(app.translate(done.error().message()));
     if (!*done) return std::unexpected(i18n::plain_chain(done->error(), app.translate));

@@ -139,7 +139,7 @@ std::optional<std::string> take_updated_from(const fs::path& data_dir) {
 }
 
 Result<PreparedApp> prepare_app(const SetupEnv& env) {
-    // 1. The data folder, private from its creation on.
+    // The data folder, private from its creation on.
     auto data = data_dir(env.folders);
     if (!data) return std::unexpected(data.error());
     std::error_code ec;
@@ -148,7 +148,7 @@ Result<PreparedApp> prepare_app(const SetupEnv& env) {
             return std::unexpected(std::move(made.error()).context("create the data folder"));
     }
 
-    // 2. The install folder; 3. the local folder, the models and the voice packs.
+    // The install folder, then the local folder with the models and the voice packs.
     fs::path install = find_install_dir(env.working_dir, env.executable);
     fs::path presets = install / "presets";
     auto local = local_data_dir(env.folders);
@@ -167,7 +167,7 @@ Result<PreparedApp> prepare_app(const SetupEnv& env) {
     if (!audiobooks)
         return std::unexpected(std::move(audiobooks.error()).context("open audiobooks folder"));
 
-    // 9. agent.json.
+    // agent.json: the local speech service's key and port.
     auto agent = env.random ? load_agent_info(*data, env.random) : load_agent_info(*data);
     if (!agent) return std::unexpected(agent.error());
 
@@ -208,7 +208,7 @@ Status setup_app(shell::App& app, bool hidden) {
     auto prepared = prepare_app(SetupEnv::from_process());
     if (!prepared) return std::unexpected(prepared.error());
 
-    // 17. Registration: from here on every thread reaches the same values.
+    // Registration: from here on every thread reaches the same values.
     auto* program = new Program;  // never freed: it lives as long as the process
     program->state = std::move(prepared->state);
     program->audiobooks = std::move(prepared->audiobooks);
@@ -235,7 +235,7 @@ Status setup_app(shell::App& app, bool hidden) {
         state.generation.lock()->cancel->store(true);
     });
 
-    // 18. History threads.
+    // The history's threads: the writer of read reports, and the hourly pruning.
     start_detached([reports = std::move(prepared->reports), &state, &handle]() mutable {
         history_writer(
             std::move(reports), state.history, [&state] { return state.settings.lock()->speed; },
@@ -246,8 +246,8 @@ Status setup_app(shell::App& app, bool hidden) {
                           [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
     });
 
-    // 24, taken first: the tray, the badge and the shortcuts talk to the display, which would map
-    // a main window that a hidden start keeps hidden. A hidden start stays hidden only when there
+    // Before the tray, the badge and the shortcuts, which talk to the display and so would map a
+    // main window that a hidden start keeps hidden. A hidden start stays hidden only when there
     // is a voice to speak with and no update just happened.
     const bool updated = state.updated_from.lock()->has_value();
     if (hidden && !updated && prepared->has_active_voice) {
@@ -264,7 +264,7 @@ Status setup_app(shell::App& app, bool hidden) {
             std::fprintf(stderr, "agent service: %s\n", i18n::error_text(ok.error()).c_str());
     }
 
-    // 23. Background threads, in this order.
+    // The background threads, in this order.
     start_detached([&handle] {
         EngineStartOptions options;
         options.download.cancel = handle.state.workers.stop_token();

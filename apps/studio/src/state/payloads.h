@@ -29,7 +29,7 @@ struct AgentLink {
     bool operator==(const AgentLink&) const = default;
 };
 
-// One clip as the clip check found it.
+// One clip as the clip check found it; voices/clip_check writes it.
 struct ClipCheck {
     std::string name;        // the clip's file name, without its folder
     bool watermark = false;  // our mark, all 16 bits, over more than half the examined audio
@@ -138,7 +138,6 @@ struct ListenResult {
 // Each writer appends the record as one JSON value.
 void write_status_info_json(std::string& out, const StatusInfo& v);
 void write_mic_level_json(std::string& out, const MicLevel& v);
-void write_clip_check_json(std::string& out, const ClipCheck& v);
 void write_play_status_json(std::string& out, const std::optional<PlayStatus>& v);  // null: idle
 void write_gen_progress_json(std::string& out, const GenProgress& v);
 void write_gen_done_json(std::string& out, const GenDone& v);

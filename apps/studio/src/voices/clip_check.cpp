@@ -36,11 +36,7 @@ std::mutex detector_download;
 
 // The file name as valid UTF-8, each invalid byte replaced by U+FFFD.
 std::string display_name(const fs::path& clip) {
-    const std::string raw = clip.filename().string();
-    if (valid_utf8(raw)) return raw;
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) append_utf8(out, next_char(raw, i));
-    return out;
+    return replace_invalid_utf8(clip.filename().string(), Utf8Repair::EachByte);
 }
 
 // Reads up to `n` bytes at `offset`; what could be read.
@@ -68,13 +64,13 @@ bool carries_notice(const fs::path& clip) {
 }
 
 // The detector in the models folder, fetched first when it is absent or of another length.
-std::expected<void, std::string> ensure_detector(const fs::path& models_dir,
-                                                 const Translate& translate) {
+// A failure is the display text alone, as one message.
+Status ensure_detector(const fs::path& models_dir, const Translate& translate) {
     std::lock_guard lock(detector_download);
     if (model_file_ok(models_dir, DETECTOR_MODEL_FILE)) return {};
     const ModelFile files[] = {DETECTOR_MODEL_FILE};
     auto fetched = download_models(models_dir, files, {});
-    if (!fetched) return std::unexpected(translate(fetched.error().message()));
+    if (!fetched) return fail(translate(fetched.error().message()));
     return {};
 }
 
@@ -116,7 +112,7 @@ KeptDetector kept_detector;
 
 }  // namespace
 
-std::string clip_check_json(const ClipCheck& check) {
+void write_clip_check_json(std::string& out, const ClipCheck& check) {
     JsonWriter w(false);
     w.begin_object()
         .member("name", check.name)
@@ -124,23 +120,22 @@ std::string clip_check_json(const ClipCheck& check) {
         .member("share", check.share)
         .member("labelled", check.labelled)
         .end_object();
-    return w.take();
+    out += w.text();
 }
 
-std::expected<ClipCheck, std::string> check_clip_job(const fs::path& models_dir,
-                                                     const fs::path& clip,
-                                                     const Translate& translate) {
+Result<ClipCheck> check_clip_job(const fs::path& models_dir, const fs::path& clip,
+                                 const Translate& translate) {
     if (auto ready = ensure_detector(models_dir, translate); !ready) {
-        return std::unexpected(ready.error());
+        return std::unexpected(std::move(ready.error()));
     }
 
     auto detector = kept_detector.get(models_dir / DETECTOR_MODEL_FILE.name);
-    if (!detector) return std::unexpected(translate(error_text(detector.error())));
+    if (!detector) return fail(translate(error_text(detector.error())));
 
     // Only as much is decoded as the examined 120 s need.
     auto decoded = decode_file_prefix(clip, kDetectRate, kMaxExamined);
     if (!decoded) {
-        return std::unexpected(
+        return fail(
             i18n::plain_chain(Error(decoded.error()).context("Couldn't read that file"), translate));
     }
     std::vector<float> samples;
@@ -154,7 +149,7 @@ std::expected<ClipCheck, std::string> check_clip_job(const fs::path& models_dir,
     decoded->samples = {};
 
     auto detection = (*detector)->detect(samples);
-    if (!detection) return std::unexpected(translate(error_text(detection.error())));
+    if (!detection) return fail(translate(error_text(detection.error())));
 
     ClipCheck check;
     check.name = display_name(clip);
@@ -165,9 +160,8 @@ std::expected<ClipCheck, std::string> check_clip_job(const fs::path& models_dir,
     return check;
 }
 
-std::expected<std::string, std::string> check_clip(const fs::path& models_dir,
-                                                   const OpenDialog& open_dialog,
-                                                   const Translate& translate) {
+Result<std::string> check_clip(const fs::path& models_dir, const OpenDialog& open_dialog,
+                               const Translate& translate) {
     fs::path clip;
     if (const char* test_clip = std::getenv("QUENLO_TEST_CLIP")) {
         clip = test_clip;
@@ -175,7 +169,7 @@ std::expected<std::string, std::string> check_clip(const fs::path& models_dir,
         auto chosen = open_dialog(
             FileFilter{translate("Audio"), {"m4a", "m4b", "mp3", "wav", "aac", "flac", "ogg"},
                        translate("Choose a clip to check")});
-        if (!chosen) return std::unexpected(translate(error_text(chosen.error())));
+        if (!chosen) return fail(translate(error_text(chosen.error())));
         if (!*chosen) return "null";
         clip = std::move(**chosen);
     }
@@ -186,11 +180,11 @@ std::expected<std::string, std::string> check_clip(const fs::path& models_dir,
         });
         auto result = job.get();
         if (!result) return std::unexpected(std::move(result.error()));
-        return clip_check_json(*result);
+        return json_text(write_clip_check_json, *result);
     } catch (const std::exception& e) {
-        return std::unexpected(translate(e.what()));
+        return fail(translate(e.what()));
     } catch (...) {
-        return std::unexpected(translate("The clip check stopped unexpectedly."));
+        return fail(translate("The clip check stopped unexpectedly."));
     }
 }
 

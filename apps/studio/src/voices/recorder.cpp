@@ -82,7 +82,7 @@ struct Opened {
     audio::InputConfig config;
 };
 
-// Steps 1 to 5 of a recording: the device, its configuration, a playing stream into `buffer`.
+// The start of a recording: the device, its configuration, a playing stream into `buffer`.
 Result<Opened> open_microphone(audio::CaptureHost& host,
                                const std::shared_ptr<CaptureBuffer>& buffer) {
     auto device = host.default_input_device();

@@ -35,8 +35,6 @@ TEST(Payloads, NumbersThatAreNotFiniteAreNull) {
               R"({"done":3,"total":10,"audio_secs":2.5})");
     EXPECT_EQ(json_text(write_gen_progress_json, GenProgress{0, 0, -kInf}),
               R"({"done":0,"total":0,"audio_secs":null})");
-    EXPECT_EQ(json_text(write_clip_check_json, ClipCheck{"a.m4a", true, kNaN, false}),
-              R"({"name":"a.m4a","watermark":true,"share":null,"labelled":false})");
 }
 
 TEST(Payloads, GenDoneWritesEveryKeyEvenWhenAbsent) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -124,7 +125,7 @@ class ClipCheckTest : public testing::Test {
     }
 
     static fs::path models() { return *dir_ / "models"; }
-    static std::expected<ClipCheck, std::string> check(const fs::path& clip) {
+    static Result<ClipCheck> check(const fs::path& clip) {
         return check_clip_job(models(), clip, same_text);
     }
 
@@ -136,7 +137,7 @@ class ClipCheckTest : public testing::Test {
 
 TEST_F(ClipCheckTest, ExportedClipIsLabelledAndWatermarked) {
     auto r = check(*dir_ / "labelled.wav");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->name, "labelled.wav");
     EXPECT_TRUE(r->watermark) << "share " << r->share;
     EXPECT_GT(r->share, 0.5f);
@@ -159,7 +160,7 @@ TEST_F(ClipCheckTest, EveryExportFormatIsLabelled) {
         ASSERT_GT(c.bytes->size(), 262'144u * 2) << c.file;
         ASSERT_TRUE(write_file(*dir_ / c.file, *c.bytes));
         auto r = check(*dir_ / c.file);
-        ASSERT_TRUE(r) << c.file << ": " << r.error();
+        ASSERT_TRUE(r) << c.file << ": " << r.error().message();
         EXPECT_TRUE(r->labelled) << c.file;
         EXPECT_TRUE(r->watermark) << c.file << ": share " << r->share;
     }
@@ -171,14 +172,14 @@ TEST_F(ClipCheckTest, ReencodingDropsTheNoticeButNotTheMark) {
                      (*dir_ / "labelled.wav").string(), "-map_metadata", "-1", "-c:a", "flac",
                      flac.string()}));
     auto r = check(flac);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->watermark) << "share " << r->share;
     EXPECT_FALSE(r->labelled);
 }
 
 TEST_F(ClipCheckTest, PlainSpeechIsNeither) {
     auto r = check(*dir_ / "plain.wav");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(r->watermark);
     EXPECT_LT(r->share, 0.5f);
     EXPECT_FALSE(r->labelled);
@@ -190,7 +191,7 @@ TEST_F(ClipCheckTest, ClipUnderAFifthOfASecondHasNoShare) {
     ASSERT_TRUE(wav);
     ASSERT_TRUE(write_file(*dir_ / "short.wav", *wav));
     auto r = check(*dir_ / "short.wav");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->share, 0.0f);
     EXPECT_FALSE(r->watermark);
     EXPECT_TRUE(r->labelled);
@@ -222,7 +223,7 @@ TEST_F(ClipCheckTest, TenMinuteClipIsDecodedAndExaminedOnlyForItsFirst120Seconds
     auto r = check(path);
     const std::uint64_t read = bytes_read_so_far() - before;
 
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     // The first 125 s, and the first and last 256 KiB where the notice is sought.
     EXPECT_LT(read, 44 + 125 * kRate * 2 + 2 * 256 * 1024 + (1u << 20)) << "decoded past 120 s";
     EXPECT_FALSE(r->watermark) << "share " << r->share;
@@ -247,7 +248,7 @@ TEST_F(ClipCheckTest, OddRatesAreJudgedAsAWholeConversionIs) {
         const fs::path clip = *dir_ / ("rate-" + std::to_string(c.rate) + ".wav");
         ASSERT_TRUE(write_wav(clip, c.samples, c.rate));
         auto r = check(clip);
-        ASSERT_TRUE(r) << c.rate << ": " << r.error();
+        ASSERT_TRUE(r) << c.rate << ": " << r.error().message();
 
         auto full = decode_file(clip);
         ASSERT_TRUE(full);
@@ -282,7 +283,7 @@ TEST_F(ClipCheckTest, NoticeIsSoughtOnlyInTheFirstAndLast256KiB) {
         const fs::path clip = *dir_ / ("notice-" + std::to_string(c.at) + ".wav");
         ASSERT_TRUE(write_file(clip, bytes));
         auto r = check(clip);
-        ASSERT_TRUE(r) << c.at << ": " << r.error();
+        ASSERT_TRUE(r) << c.at << ": " << r.error().message();
         EXPECT_EQ(r->labelled, c.labelled) << "notice at " << c.at;
     }
 }
@@ -296,14 +297,14 @@ TEST_F(ClipCheckTest, EveryFailureIsTheMessageTheUserSees) {
 
     auto r = check_clip_job(models(), damaged, marked_text);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(
+    EXPECT_TRUE(r.error().message().starts_with(
         "<Couldn't read that file: unrecognised audio format: " + damaged.string() + ": "))
-        << r.error();
+        << r.error().message();
 
     r = check_clip_job(models(), *dir_ / "absent.wav", marked_text);
     ASSERT_FALSE(r);
     // A missing file is told plainly, in the interface language.
-    EXPECT_EQ(r.error(), "<Couldn't read that file>: <The file or folder isn't there.>");
+    EXPECT_EQ(r.error().message(), "<Couldn't read that file>: <The file or folder isn't there.>");
 
     // A detector file of the right length that is no model.
     const fs::path broken = *dir_ / "broken-models";
@@ -312,7 +313,7 @@ TEST_F(ClipCheckTest, EveryFailureIsTheMessageTheUserSees) {
         write_file(broken / DETECTOR_MODEL_FILE.name, std::string(DETECTOR_MODEL_FILE.size, 'x')));
     r = check_clip_job(broken, *dir_ / "labelled.wav", marked_text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
+    EXPECT_EQ(r.error().message(),
               "<load the watermark detector " + (broken / DETECTOR_MODEL_FILE.name).string() + ">");
 }
 
@@ -336,7 +337,7 @@ TEST_F(ClipCheckTest, RepeatedChecksGiveWhatAFreshDetectorGives) {
     for (int round = 0; round < 2; ++round) {
         for (const auto& [clip, share] : expected) {
             auto r = check(clip);
-            ASSERT_TRUE(r) << r.error();
+            ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(std::bit_cast<std::uint32_t>(r->share), std::bit_cast<std::uint32_t>(share))
                 << clip << " in round " << round << ": " << r->share << " against " << share;
             EXPECT_EQ(r->watermark, clip == marked) << clip;
@@ -352,13 +353,13 @@ TEST_F(ClipCheckTest, ReplacedDetectorFileIsLoadedAnew) {
     const fs::path model = replaced / DETECTOR_MODEL_FILE.name;
     fs::copy_file(models() / DETECTOR_MODEL_FILE.name, model);
     auto r = check_clip_job(replaced, *dir_ / "labelled.wav", marked_text);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->watermark);
 
     ASSERT_TRUE(write_file(model, std::string(DETECTOR_MODEL_FILE.size, 'x')));
     r = check_clip_job(replaced, *dir_ / "labelled.wav", marked_text);
     ASSERT_FALSE(r) << "answered from the old detector";
-    EXPECT_EQ(r.error(), "<load the watermark detector " + model.string() + ">");
+    EXPECT_EQ(r.error().message(), "<load the watermark detector " + model.string() + ">");
 }
 
 TEST_F(ClipCheckTest, WhatIsNoRegularFileIsRefusedAtOnce) {
@@ -366,7 +367,7 @@ TEST_F(ClipCheckTest, WhatIsNoRegularFileIsRefusedAtOnce) {
     for (const auto& file : odd.files) {
         auto r = check(file.path);
         ASSERT_FALSE(r) << file.kind;
-        EXPECT_EQ(r.error(), "Couldn't read that file: That is a folder or a device, not a file.");
+        EXPECT_EQ(r.error().message(), "Couldn't read that file: That is a folder or a device, not a file.");
     }
     EXPECT_FALSE(odd.freed);
 }
@@ -376,7 +377,7 @@ TEST_F(ClipCheckTest, MissingDetectorWithoutAnAddressFailsWithTheDownloadText) {
     const fs::path empty = *dir_ / "no-models";
     auto r = check_clip_job(empty, *dir_ / "labelled.wav", marked_text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "<Couldn't download the voice model (no download address is set).>");
+    EXPECT_EQ(r.error().message(), "<Couldn't download the voice model (no download address is set).>");
     EXPECT_FALSE(fs::exists(empty / DETECTOR_MODEL_FILE.name));
 }
 
@@ -392,7 +393,7 @@ TEST_F(ClipCheckTest, DetectorOneByteShortIsFetchedBeforeTheCheck) {
     ::setenv("QUENLO_MODEL_URL", (server.base() + "clip/ok/").c_str(), 1);
     auto r = check_clip_job(fetched, *dir_ / "labelled.wav", same_text);
     ::unsetenv("QUENLO_MODEL_URL");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->watermark);
     EXPECT_TRUE(model_file_ok(fetched, DETECTOR_MODEL_FILE));
 }
@@ -410,7 +411,7 @@ TEST_F(ClipCheckTest, CommandTakesTheTestClipOrTheDialogsChoice) {
     ::setenv("QUENLO_TEST_CLIP", (*dir_ / "labelled.wav").c_str(), 1);
     auto r = check_clip(models(), dialog, same_text);
     ::unsetenv("QUENLO_TEST_CLIP");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(dialogs, 0);
     EXPECT_TRUE(r->starts_with(R"({"name":"labelled.wav","watermark":true,"share":)")) << *r;
     EXPECT_TRUE(r->ends_with(R"(,"labelled":true})")) << *r;
@@ -425,20 +426,23 @@ TEST_F(ClipCheckTest, CommandTakesTheTestClipOrTheDialogsChoice) {
     answer = std::unexpected(Error("not a local file").context("The item is not a file."));
     r = check_clip(models(), dialog, marked_text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "<The item is not a file.>");
+    EXPECT_EQ(r.error().message(), "<The item is not a file.>");
 
     answer = std::optional(*dir_ / "plain.wav");
     r = check_clip(models(), dialog, same_text);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->starts_with(R"({"name":"plain.wav","watermark":false,)")) << *r;
     EXPECT_EQ(dialogs, 3);
 }
 
 TEST(ClipCheckJson, KeysInOrderWithTheShortestShare) {
-    EXPECT_EQ(clip_check_json({"a \"b\".wav", true, 0.75f, false}),
+    EXPECT_EQ(json_text(write_clip_check_json, ClipCheck{"a \"b\".wav", true, 0.75f, false}),
               R"({"name":"a \"b\".wav","watermark":true,"share":0.75,"labelled":false})");
-    EXPECT_EQ(clip_check_json({"", false, 0.0f, true}),
+    EXPECT_EQ(json_text(write_clip_check_json, ClipCheck{"", false, 0.0f, true}),
               R"({"name":"","watermark":false,"share":0.0,"labelled":true})");
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(json_text(write_clip_check_json, ClipCheck{"a.m4a", true, nan, false}),
+              R"({"name":"a.m4a","watermark":true,"share":null,"labelled":false})");
 }
 
 // A minute of speech whose later part is marked: the check finds the mark when it covers more than
@@ -460,7 +464,7 @@ TEST_F(ClipCheckTest, LongClipIsJudgedByHowMuchOfItCarriesTheMark) {
         const fs::path file = *dir_ / ("partly-marked-" + std::to_string(from) + ".wav");
         ASSERT_TRUE(write_wav(file, clip, 24'000));
         auto r = check(file);
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->watermark, c.watermark) << "share " << r->share;
         EXPECT_NEAR(r->share, 1.0 - c.marked_from, 0.05);
     }

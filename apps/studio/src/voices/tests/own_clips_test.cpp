@@ -154,7 +154,7 @@ class OwnClips : public testing::Test {
         const fs::path file = *dir_ / "clip";
         EXPECT_TRUE(write_file(file, *bytes));
         auto r = check_clip_job(*dir_ / "models", file, same_text);
-        EXPECT_TRUE(r) << name << ": " << r.error();
+        EXPECT_TRUE(r) << name << ": " << r.error().message();
         if (!r) return {};
         EXPECT_TRUE(r->labelled) << name;
         return {r->watermark, r->share};
