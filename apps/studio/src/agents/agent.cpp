@@ -22,7 +22,7 @@
 #include "apps/studio/src/speaking/synthesis.h"
 #include "apps/studio/src/speaking/voice_resolution.h"
 #include "apps/studio/src/state/i18n.h"
-#include "base/json.h"
+#include "base/fields.h"
 #include "base/utf.h"
 #include "platform/system/foreground.h"
 #include "platform/system/private_files.h"
@@ -386,60 +386,49 @@ void handle_agent_request(const AppHandle& app, const std::string& key, std::uin
 
 // --- Bodies ----------------------------------------------------------------------------------------
 
+namespace {
+
+Status read_pids(const Json& v, std::string_view key, SpeakBody& body) {
+    return read_list(v, "`pids` is not a list", [key](const Json& p) { return json_u32(p, key); },
+                     body.pids);
+}
+
+constexpr Field<SpeakBody> kSpeakFields[] = {
+    required_field<&SpeakBody::text>("text"),
+    defaulted_field<&SpeakBody::source>("source"),
+    defaulted_field<&SpeakBody::style>("style"),
+    {"pids", Need::defaulted, read_pids, nullptr},
+};
+
+// Null reads as absent.
+Status read_response_format(const Json& v, std::string_view key, OpenAiSpeech& body) {
+    if (v.is_null()) return {};
+    auto format = json_string(v, key);
+    if (!format) return std::unexpected(format.error());
+    body.response_format = std::move(*format);
+    return {};
+}
+
+constexpr Field<OpenAiSpeech> kSpeechFields[] = {
+    required_field<&OpenAiSpeech::input>("input"),
+    defaulted_field<&OpenAiSpeech::voice>("voice"),
+    {"response_format", Need::defaulted, read_response_format, nullptr},
+};
+
+}  // namespace
+
 Result<SpeakBody> read_speak_body_json(std::string_view bytes) {
-    static constexpr std::string_view kKeys[] = {"text", "source", "style", "pids"};
     auto doc = parse_json(bytes);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->is_object()) return fail("not an object");
-    auto m = record_members(*doc, kKeys);
-    if (!m) return std::unexpected(m.error());
-    auto text = required(*m, kKeys, 0);
-    if (!text) return std::unexpected(text.error());
-    SpeakBody body;
-    auto t = json_string(**text, "text");
-    if (!t) return std::unexpected(t.error());
-    body.text = std::move(*t);
-    for (std::size_t i : {1u, 2u}) {
-        if (!(*m)[i]) continue;
-        auto s = json_string(*(*m)[i], kKeys[i]);
-        if (!s) return std::unexpected(s.error());
-        (i == 1 ? body.source : body.style) = std::move(*s);
-    }
-    if (const Json* pids = (*m)[3]) {
-        if (!pids->is_array()) return fail("`pids` is not a list");
-        for (const Json& p : *pids) {
-            auto v = json_u32(p, "pids");
-            if (!v) return std::unexpected(v.error());
-            body.pids.push_back(*v);
-        }
-    }
-    return body;
+    return read_record(*doc, kSpeakFields);
 }
 
 Result<OpenAiSpeech> read_openai_speech_json(std::string_view bytes) {
-    static constexpr std::string_view kKeys[] = {"input", "voice", "response_format"};
     auto doc = parse_json(bytes);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->is_object()) return fail("not an object");
-    auto m = record_members(*doc, kKeys);
-    if (!m) return std::unexpected(m.error());
-    auto input = required(*m, kKeys, 0);
-    if (!input) return std::unexpected(input.error());
-    OpenAiSpeech body;
-    auto t = json_string(**input, "input");
-    if (!t) return std::unexpected(t.error());
-    body.input = std::move(*t);
-    if ((*m)[1]) {
-        auto v = json_string(*(*m)[1], "voice");
-        if (!v) return std::unexpected(v.error());
-        body.voice = std::move(*v);
-    }
-    if ((*m)[2] && !(*m)[2]->is_null()) {
-        auto f = json_string(*(*m)[2], "response_format");
-        if (!f) return std::unexpected(f.error());
-        body.response_format = std::move(*f);
-    }
-    return body;
+    return read_record(*doc, kSpeechFields);
 }
 
 std::string default_speech_format() { return "mp3"; }

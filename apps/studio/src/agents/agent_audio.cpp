@@ -16,7 +16,7 @@
 #include "apps/studio/src/state/engine_state.h"
 #include "apps/studio/src/speaking/synthesis.h"
 #include "apps/studio/src/speaking/voice_resolution.h"
-#include "base/json.h"
+#include "base/fields.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
 
@@ -58,42 +58,29 @@ std::uint64_t job_clock() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-constexpr std::string_view kLineKeys[] = {"text", "voice", "name"};
-constexpr std::string_view kAskKeys[] = {"lines", "voice", "format", "name", "script", "source"};
-
-Status optional_text(const Json* member, std::string_view key, std::string& out) {
-    if (!member) return {};
-    auto s = json_string(*member, key);
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
+constexpr Field<AskLine> kLineFields[] = {
+    required_field<&AskLine::text>("text"),
+    defaulted_field<&AskLine::voice>("voice"),
+    defaulted_field<&AskLine::name>("name"),
+};
 
 Result<AskLine> read_ask_line_json(const Json& v) {
     if (!v.is_object()) return fail("a line is not an object");
-    auto m = record_members(v, kLineKeys);
-    if (!m) return std::unexpected(m.error());
-    AskLine line;
-    auto text = required(*m, kLineKeys, 0);
-    if (!text) return std::unexpected(text.error());
-    if (auto ok = optional_text(*text, "text", line.text); !ok) return std::unexpected(ok.error());
-    if (auto ok = optional_text((*m)[1], "voice", line.voice); !ok)
-        return std::unexpected(ok.error());
-    if (auto ok = optional_text((*m)[2], "name", line.name); !ok)
-        return std::unexpected(ok.error());
-    return line;
+    return read_record(v, kLineFields);
 }
 
-Result<std::vector<AskLine>> read_ask_lines(const Json& v) {
-    if (!v.is_array()) return fail("`lines` is not a list");
-    std::vector<AskLine> lines;
-    for (const Json& item : v) {
-        auto line = read_ask_line_json(item);
-        if (!line) return std::unexpected(line.error());
-        lines.push_back(std::move(*line));
-    }
-    return lines;
+Status read_ask_lines(const Json& v, std::string_view, Ask& ask) {
+    return read_list(v, "`lines` is not a list", read_ask_line_json, ask.lines);
 }
+
+constexpr Field<Ask> kAskFields[] = {
+    {"lines", Need::required, read_ask_lines, nullptr},
+    defaulted_field<&Ask::voice>("voice"),
+    defaulted_field<&Ask::format>("format"),
+    defaulted_field<&Ask::name>("name"),
+    defaulted_field<&Ask::script>("script"),
+    defaulted_field<&Ask::source>("source"),
+};
 
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
@@ -211,26 +198,7 @@ Result<Ask> read_ask_json(std::string_view bytes) {
     auto doc = parse_json(bytes);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->is_object()) return fail("the body is not an object");
-    auto m = record_members(*doc, kAskKeys);
-    if (!m) return std::unexpected(m.error());
-    Ask ask;
-    auto lines = required(*m, kAskKeys, 0);
-    if (!lines) return std::unexpected(lines.error());
-    auto read = read_ask_lines(**lines);
-    if (!read) return std::unexpected(read.error());
-    ask.lines = std::move(*read);
-    if (auto ok = optional_text((*m)[1], "voice", ask.voice); !ok) return std::unexpected(ok.error());
-    if (auto ok = optional_text((*m)[2], "format", ask.format); !ok)
-        return std::unexpected(ok.error());
-    if (auto ok = optional_text((*m)[3], "name", ask.name); !ok) return std::unexpected(ok.error());
-    if ((*m)[4]) {
-        auto b = json_bool(*(*m)[4], "script");
-        if (!b) return std::unexpected(b.error());
-        ask.script = *b;
-    }
-    if (auto ok = optional_text((*m)[5], "source", ask.source); !ok)
-        return std::unexpected(ok.error());
-    return ask;
+    return read_record(*doc, kAskFields);
 }
 
 std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app, const Ask& ask) {

@@ -392,5 +392,57 @@ TEST_F(SpeechRouteTest, LengthAndFormatRefusals) {
               too_long);
 }
 
+TEST(RequestBodies, SpeakAndSpeechBodiesReadStrictly) {
+    auto speak = read_speak_body_json(R"({"x":0,"pids":[1,2],"style":"y","source":"s","text":"a"})");
+    ASSERT_TRUE(speak) << speak.error().chain();
+    EXPECT_EQ(speak->text, "a");
+    EXPECT_EQ(speak->source, "s");
+    EXPECT_EQ(speak->style, "y");
+    EXPECT_EQ(speak->pids, (std::vector<std::uint32_t>{1, 2}));
+    auto speech = read_openai_speech_json(R"({"input":"i","voice":"v","response_format":null})");
+    ASSERT_TRUE(speech) << speech.error().chain();
+    EXPECT_EQ(speech->input, "i");
+    EXPECT_EQ(speech->voice, "v");
+    EXPECT_FALSE(speech->response_format);
+    EXPECT_EQ(read_openai_speech_json(R"({"input":"i","response_format":"wav"})")->response_format,
+              "wav");
+
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case speaks[] = {
+        {R"(["a"])", "not an object"},
+        {"{}", "missing field `text`"},
+        {R"({"text":1})", "invalid type for `text`: number, expected a string"},
+        {R"({"text":"a","style":1})", "invalid type for `style`: number, expected a string"},
+        {R"({"text":"a","source":null})", "invalid type for `source`: null, expected a string"},
+        {R"({"text":"a","pids":1})", "`pids` is not a list"},
+        {R"({"text":"a","pids":[-1]})", "invalid value for `pids`: -1, expected an unsigned integer"},
+        {R"({"text":"a","pids":[4294967296]})",
+         "invalid value for `pids`: 4294967296, expected a 32-bit unsigned integer"},
+        {R"({"text":"a","text":"b"})", "duplicate field `text`"},
+        {R"({"pids":1,"text":2})", "invalid type for `text`: number, expected a string"},
+    };
+    for (const auto& c : speaks) {
+        auto r = read_speak_body_json(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().chain(), c.error) << c.text;
+    }
+    const Case speeches[] = {
+        {"[]", "not an object"},
+        {R"({"voice":"v"})", "missing field `input`"},
+        {R"({"input":null})", "invalid type for `input`: null, expected a string"},
+        {R"({"input":"i","voice":null})", "invalid type for `voice`: null, expected a string"},
+        {R"({"input":"i","response_format":5})",
+         "invalid type for `response_format`: number, expected a string"},
+    };
+    for (const auto& c : speeches) {
+        auto r = read_openai_speech_json(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().chain(), c.error) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace quenlo
