@@ -26,7 +26,7 @@ namespace quenlo {
 enum class Need { required, defaulted };
 
 // One member of record R: its key, whether it may be absent, how a value is read into the record
-// and how the record's field is written as that value.
+// and how the record's field is written as that value (null in a table that is only ever read).
 template <class R>
 struct Field {
     std::string_view key;

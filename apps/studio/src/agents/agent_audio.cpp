@@ -201,29 +201,29 @@ Result<Ask> read_ask_json(std::string_view bytes) {
     return read_record(*doc, kAskFields);
 }
 
-std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app, const Ask& ask) {
+Result<AgentJob> start_agent_audio_job(const AppHandle& app, const Ask& ask) {
     AppState& state = app.state;
     // 1. Format.
     std::string ext;
     if (ask.format.empty() || ask.format == "m4a" || ask.format == "aac") ext = "m4a";
     else if (ask.format == "wav") ext = "wav";
     else if (ask.format == "mp3") ext = "mp3";
-    else return std::unexpected(fmt::format("Unknown format {}. Use m4a, wav or mp3.", ask.format));
+    else return fail(fmt::format("Unknown format {}. Use m4a, wav or mp3.", ask.format));
     // 2. Text on every line.
-    if (ask.lines.empty()) return std::unexpected("There's no text to say on one of the lines.");
+    if (ask.lines.empty()) return fail("There's no text to say on one of the lines.");
     for (const AskLine& line : ask.lines)
         if (trim(line.text).empty())
-            return std::unexpected("There's no text to say on one of the lines.");
+            return fail("There's no text to say on one of the lines.");
     // 3. Number of lines.
     if (ask.script && ask.lines.size() > kMaxScriptLines)
-        return std::unexpected(fmt::format("Too many lines (the most is {}).", kMaxScriptLines));
+        return fail(fmt::format("Too many lines (the most is {}).", kMaxScriptLines));
     if (!ask.script && ask.lines.size() > 1)
-        return std::unexpected("Several lines need \"script\": true.");
+        return fail("Several lines need \"script\": true.");
     // 4. Length.
     std::size_t chars = 0;
     for (const AskLine& line : ask.lines) chars += char_count(line.text);
     if (chars > kMaxChars)
-        return std::unexpected(fmt::format("Too long (the most is {} characters).", kMaxChars));
+        return fail(fmt::format("Too long (the most is {} characters).", kMaxChars));
     // 5. Voices.
     std::vector<std::string> voice_ids;
     for (const AskLine& line : ask.lines) {
@@ -232,7 +232,7 @@ std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app,
         if (!name.empty()) {
             auto id = voice_id_by_name(state, name);
             if (!id)
-                return std::unexpected(fmt::format(
+                return fail(fmt::format(
                     "There's no voice called \"{}\". list_voices shows them all.", name));
             voice_ids.push_back(std::move(*id));
             continue;
@@ -242,7 +242,7 @@ std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app,
             continue;
         }
         auto active = active_voice_id(state, app.translate);
-        if (!active) return std::unexpected(active.error());
+        if (!active) return fail(active.error());
         voice_ids.push_back(std::move(*active));
     }
     // The job's id, its record and its registration.
@@ -310,16 +310,16 @@ void agent_audio_thread(const AppHandle& app, const AgentRender& render) {
         std::filesystem::path(audiobook_folder(app.state)) / "Agent audio";
     auto made = make_agent_audio(app, render, agent_dir);
     if (made) jobs.finish(render.id, *made);
-    else jobs.finish(render.id, made.error());
+    else jobs.finish(render.id, made.error().message());
 }
 
-std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const AgentRender& render,
-                                                  const std::filesystem::path& agent_dir) {
+Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
+                              const std::filesystem::path& agent_dir) {
     AppState& state = app.state;
     const Ask& ask = render.ask;
     // 1. The engine.
     if (auto engine = wait_for_engine(state, app.translate); !engine)
-        return std::unexpected(engine.error());
+        return fail(engine.error());
     // 2. Voice names.
     std::map<std::string, std::string> names;
     for (const VoiceMeta& v : state.voices.list()) names.emplace(v.id, v.name);
@@ -328,13 +328,13 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
     std::error_code ec;
     std::filesystem::create_directories(agent_dir, ec);
     if (ec)
-        return std::unexpected(
+        return fail(
             path_failure(app, "Couldn't create the folder", agent_dir, ec.message()));
     std::filesystem::path out_dir = agent_dir;
     if (ask.script) {
         auto dir = create_new_dir(agent_dir, fmt::format("{}-{}", slug, render.secs));
         if (!dir)
-            return std::unexpected(path_failure(
+            return fail(path_failure(
                 app, "Couldn't create the folder",
                 agent_dir / fmt::format("{}-{}", slug, render.secs), dir.error().chain()));
         out_dir = *dir;
@@ -346,12 +346,12 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
     for (std::size_t i = 0; i < ask.lines.size(); ++i) {
         const AskLine& line = ask.lines[i];
         auto voice = voice_for_id(state, render.voice_ids[i], app.translate);
-        if (!voice) return std::unexpected(voice.error());
+        if (!voice) return fail(voice.error());
         auto name_it = names.find(render.voice_ids[i]);
         const std::string display = name_it == names.end() ? "" : name_it->second;
         auto speech = synthesize_text(state, line.text, *voice, false, *render.cancel, {},
                                       app.translate);
-        if (!speech) return std::unexpected(render_failure(app, speech.error()));
+        if (!speech) return fail(render_failure(app, speech.error()));
         if (!*speech) {
             all = false;
             break;
@@ -371,10 +371,10 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
         Result<std::string> bytes = render.extension == "wav"   ? export_wav(samples, kRate)
                                     : render.extension == "mp3" ? export_mp3(samples)
                                                                 : export_m4a(samples, tags);
-        if (!bytes) return std::unexpected(render_failure(app, bytes.error()));
+        if (!bytes) return fail(render_failure(app, bytes.error()));
         auto path = write_new_file(out_dir, stem, render.extension, *bytes);
         if (!path)
-            return std::unexpected(path_failure(app, "Couldn't save",
+            return fail(path_failure(app, "Couldn't save",
                                                 out_dir / (stem + "." + render.extension),
                                                 path.error().chain()));
         if (!combined.empty()) combined.insert(combined.end(), kPauseSamples, 0.0f);
@@ -387,7 +387,7 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
     // Totals and the record.
     const double total = rounded_seconds(combined.size());
     auto record = agent_job_status(state.jobs, render.id);
-    if (!record) return std::unexpected("The job is gone.");
+    if (!record) return fail("The job is gone.");
     const std::string label = voice_label(record->files);
     // 9. A finished script's combined file, captions and manifest.
     if (ask.script && all) {
@@ -395,19 +395,19 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
             return path_failure(app, "Couldn't save", p, e.chain());
         };
         auto bytes = encode_agent_audio(combined, render.extension, slug, label);
-        if (!bytes) return std::unexpected(render_failure(app, bytes.error()));
+        if (!bytes) return fail(render_failure(app, bytes.error()));
         const auto all_path = out_dir / ("all." + render.extension);
         const auto srt_path = out_dir / "all.srt";
         const auto manifest_path = out_dir / "manifest.json";
         if (auto ok = write_file(all_path, *bytes); !ok)
-            return std::unexpected(save_error(all_path, ok.error()));
+            return fail(save_error(all_path, ok.error()));
         if (auto ok = write_file(srt_path, write_captions_srt(record->files)); !ok)
-            return std::unexpected(save_error(srt_path, ok.error()));
+            return fail(save_error(srt_path, ok.error()));
         if (auto ok = write_file(
                 manifest_path,
                 manifest_json(total, all_path.string(), srt_path.string(), record->files));
             !ok)
-            return std::unexpected(save_error(manifest_path, ok.error()));
+            return fail(save_error(manifest_path, ok.error()));
         state.jobs.set_outputs(render.id, all_path.string(), srt_path.string(),
                                manifest_path.string());
     }

@@ -109,7 +109,7 @@ TEST_F(PolicyTest, WhenRepliesAndAlertsAreSpoken) {
         }
         auto out = speak_for_agent(state(), c.text, c.style, "Codex", c.pids,
                                    app().translate, at(c.now, c.front));
-        ASSERT_TRUE(out) << out.error();
+        ASSERT_TRUE(out) << out.error().chain();
         EXPECT_EQ(*out, c.spoken);
     }
 }
@@ -131,7 +131,7 @@ TEST_F(PolicyTest, TheSourcesVoiceIsMatchedExactly) {
     // No active voice either.
     state().settings.lock()->active_voice.reset();
     EXPECT_EQ(speak_for_agent(state(), "Four.", "plain", "Codex", {}, app().translate, at(0)),
-              std::unexpected(std::string("Set up a voice first.")));
+              std::unexpected(Error("Set up a voice first.")));
 }
 
 TEST_F(PolicyTest, HistoryMetaLabelsTheSource) {
