@@ -22,7 +22,7 @@
 #include "apps/studio/src/speaking/synthesis.h"
 #include "apps/studio/src/speaking/voice_resolution.h"
 #include "apps/studio/src/state/i18n.h"
-#include "base/json.h"
+#include "base/fields.h"
 #include "base/utf.h"
 #include "platform/system/foreground.h"
 #include "platform/system/private_files.h"
@@ -125,7 +125,7 @@ void queued_agent_speech(const AppHandle& app, const SpeakBody& body) {
     if (auto engine = wait_for_engine(state, app.translate); !engine) return;
     auto spoken =
         speak_for_agent(state, body.text, body.style, body.source, body.pids, app.translate);
-    if (!spoken) std::fprintf(stderr, "agent speech after loading: %s\n", spoken.error().c_str());
+    if (!spoken) std::fprintf(stderr, "agent speech after loading: %s\n", spoken.error().message().c_str());
 }
 
 void route_speak(const AppHandle& app, platform::HttpRequest& request, std::string_view bytes) {
@@ -138,7 +138,7 @@ void route_speak(const AppHandle& app, platform::HttpRequest& request, std::stri
     }
     auto spoken =
         speak_for_agent(app.state, body->text, body->style, body->source, body->pids, app.translate);
-    if (!spoken) return respond_error(request, 409, spoken.error());
+    if (!spoken) return respond_error(request, 409, spoken.error().message());
     respond_json(request, 200, *spoken ? "{\"spoken\":true}" : "{\"spoken\":false}");
 }
 
@@ -163,7 +163,7 @@ void route_speech(const AppHandle& app, platform::HttpRequest& request, std::str
     auto file =
         synthesize_speech_file(app.state, body->input, body->voice, format, app.translate, gone);
     if (gone()) return;
-    if (!file) return respond_error(request, 400, file.error());
+    if (!file) return respond_error(request, 400, file.error().message());
     (void)request.respond(200,
                           {{"Content-Type", file->content_type},
                            {"X-AI-Generated", "true"},
@@ -198,7 +198,7 @@ void route(const AppHandle& app, platform::HttpRequest& request, std::string_vie
         auto ask = read_ask_json(body);
         if (!ask) return respond_error(request, 400, "Expected {\"lines\": [{\"text\": \"...\"}]}.");
         auto job = start_agent_audio_job(app, *ask);
-        if (!job) return respond_error(request, 400, job.error());
+        if (!job) return respond_error(request, 400, job.error().message());
         return respond_json(request, 200, write_agent_job_json(*job));
     }
     if (path.size() >= kFilesPrefix.size() && path.starts_with(kFilesPrefix) &&
@@ -264,10 +264,10 @@ SpeakOutcome queue_for_agent(AppState& state, const std::shared_ptr<const Voice>
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!*player) {
             auto engine = ready_engine(state, translate);
-            if (!engine) return std::unexpected(engine.error());
+            if (!engine) return fail(engine.error());
             auto started = Narrator::start(*engine, voice, std::chrono::milliseconds(500),
                                            report_channel_sink(state.read_reports));
-            if (!started) return std::unexpected(translate(started.error().message()));
+            if (!started) return fail(translate(started.error().message()));
             player->emplace(std::move(*started));
         }
         (*player)->set_speed(state.settings.lock()->speed);
@@ -277,7 +277,7 @@ SpeakOutcome queue_for_agent(AppState& state, const std::shared_ptr<const Voice>
         }
         player->reset();  // the player's thread is gone
     }
-    return std::unexpected(translate("narrator thread died"));
+    return fail(translate("narrator thread died"));
 }
 
 }  // namespace
@@ -386,60 +386,49 @@ void handle_agent_request(const AppHandle& app, const std::string& key, std::uin
 
 // --- Bodies ----------------------------------------------------------------------------------------
 
+namespace {
+
+Status read_pids(const Json& v, std::string_view key, SpeakBody& body) {
+    return read_list(v, "`pids` is not a list", [key](const Json& p) { return json_u32(p, key); },
+                     body.pids);
+}
+
+constexpr Field<SpeakBody> kSpeakFields[] = {
+    required_field<&SpeakBody::text>("text"),
+    defaulted_field<&SpeakBody::source>("source"),
+    defaulted_field<&SpeakBody::style>("style"),
+    {"pids", Need::defaulted, read_pids, nullptr},
+};
+
+// Null reads as absent.
+Status read_response_format(const Json& v, std::string_view key, OpenAiSpeech& body) {
+    if (v.is_null()) return {};
+    auto format = json_string(v, key);
+    if (!format) return std::unexpected(format.error());
+    body.response_format = std::move(*format);
+    return {};
+}
+
+constexpr Field<OpenAiSpeech> kSpeechFields[] = {
+    required_field<&OpenAiSpeech::input>("input"),
+    defaulted_field<&OpenAiSpeech::voice>("voice"),
+    {"response_format", Need::defaulted, read_response_format, nullptr},
+};
+
+}  // namespace
+
 Result<SpeakBody> read_speak_body_json(std::string_view bytes) {
-    static constexpr std::string_view kKeys[] = {"text", "source", "style", "pids"};
     auto doc = parse_json(bytes);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->is_object()) return fail("not an object");
-    auto m = record_members(*doc, kKeys);
-    if (!m) return std::unexpected(m.error());
-    auto text = required(*m, kKeys, 0);
-    if (!text) return std::unexpected(text.error());
-    SpeakBody body;
-    auto t = json_string(**text, "text");
-    if (!t) return std::unexpected(t.error());
-    body.text = std::move(*t);
-    for (std::size_t i : {1u, 2u}) {
-        if (!(*m)[i]) continue;
-        auto s = json_string(*(*m)[i], kKeys[i]);
-        if (!s) return std::unexpected(s.error());
-        (i == 1 ? body.source : body.style) = std::move(*s);
-    }
-    if (const Json* pids = (*m)[3]) {
-        if (!pids->is_array()) return fail("`pids` is not a list");
-        for (const Json& p : *pids) {
-            auto v = json_u32(p, "pids");
-            if (!v) return std::unexpected(v.error());
-            body.pids.push_back(*v);
-        }
-    }
-    return body;
+    return read_record(*doc, kSpeakFields);
 }
 
 Result<OpenAiSpeech> read_openai_speech_json(std::string_view bytes) {
-    static constexpr std::string_view kKeys[] = {"input", "voice", "response_format"};
     auto doc = parse_json(bytes);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->is_object()) return fail("not an object");
-    auto m = record_members(*doc, kKeys);
-    if (!m) return std::unexpected(m.error());
-    auto input = required(*m, kKeys, 0);
-    if (!input) return std::unexpected(input.error());
-    OpenAiSpeech body;
-    auto t = json_string(**input, "input");
-    if (!t) return std::unexpected(t.error());
-    body.input = std::move(*t);
-    if ((*m)[1]) {
-        auto v = json_string(*(*m)[1], "voice");
-        if (!v) return std::unexpected(v.error());
-        body.voice = std::move(*v);
-    }
-    if ((*m)[2] && !(*m)[2]->is_null()) {
-        auto f = json_string(*(*m)[2], "response_format");
-        if (!f) return std::unexpected(f.error());
-        body.response_format = std::move(*f);
-    }
-    return body;
+    return read_record(*doc, kSpeechFields);
 }
 
 std::string default_speech_format() { return "mp3"; }
@@ -512,11 +501,11 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string
         voice_id = *wanted;
     } else {
         auto active = active_voice_id(state, translate);
-        if (!active) return std::unexpected(active.error().message());
+        if (!active) return std::unexpected(active.error());
         voice_id = std::move(*active);
     }
     auto voice = voice_for_id(state, voice_id, translate);
-    if (!voice) return std::unexpected(voice.error());
+    if (!voice) return fail(voice.error());
     // Meta for the history; none for the test sentence.
     std::optional<std::string> meta;
     if (source != "test") {
@@ -542,18 +531,18 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string
 
 // --- Speech route --------------------------------------------------------------------------------
 
-std::expected<SpeechFile, std::string> synthesize_speech_file(
+Result<SpeechFile> synthesize_speech_file(
     AppState& state, std::string_view text, std::string_view voice_name, std::string_view format,
     const Translate& translate, const std::function<bool()>& stop_asked) {
     std::optional<std::string> id = voice_id_by_name(state, voice_name);
     if (!id) id = state.settings.lock()->agent_voice;
     if (!id) {
         auto active = active_voice_id(state, translate);
-        if (!active) return std::unexpected(active.error().message());
+        if (!active) return std::unexpected(active.error());
         id = std::move(*active);
     }
     auto voice = voice_for_id(state, *id, translate);
-    if (!voice) return std::unexpected(voice.error());
+    if (!voice) return fail(voice.error());
     // Asked after each piece; the engine then stops at its next chunk.
     std::atomic<bool> cancel{false};
     SynthesisProgress progress;
@@ -562,19 +551,19 @@ std::expected<SpeechFile, std::string> synthesize_speech_file(
             if (stop_asked()) cancel = true;
         };
     auto speech = synthesize_text(state, text, *voice, false, cancel, progress, translate);
-    if (!speech) return std::unexpected(i18n::plain_chain(speech.error(), translate));
-    if (!*speech) return std::unexpected(translate("stopped"));
+    if (!speech) return fail(i18n::plain_chain(speech.error(), translate));
+    if (!*speech) return fail(translate("stopped"));
     const std::vector<float>& samples = **speech;
     auto encoded = [&](Result<std::string> bytes,
-                       std::string type) -> std::expected<SpeechFile, std::string> {
-        if (!bytes) return std::unexpected(translate(bytes.error().message()));
+                       std::string type) -> Result<SpeechFile> {
+        if (!bytes) return fail(translate(bytes.error().message()));
         return SpeechFile{std::move(*bytes), std::move(type)};
     };
     if (format == "mp3") return encoded(export_mp3(samples), "audio/mpeg");
     if (format == "aac" || format == "m4a") return encoded(export_m4a(samples, {}), "audio/mp4");
     if (format == "wav") return encoded(export_wav(samples, 24'000), "audio/wav");
     if (format == "pcm") return SpeechFile{pcm16_bytes(samples), "audio/pcm"};
-    return std::unexpected(fmt::format("Unsupported format {}; use mp3, aac, wav or pcm.", format));
+    return fail(fmt::format("Unsupported format {}; use mp3, aac, wav or pcm.", format));
 }
 
 }  // namespace quenlo

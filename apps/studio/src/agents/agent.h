@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,7 +86,7 @@ struct AgentPolicyEnv {
 };
 
 // Spoken (true: a job was queued; false: the policy kept quiet), or a refusal for the user.
-using SpeakOutcome = std::expected<bool, std::string>;
+using SpeakOutcome = Result<bool>;
 SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string_view style,
                              std::string_view source, std::span<const std::uint32_t> pids,
                              const Translate& translate,
@@ -103,7 +102,7 @@ struct SpeechFile {
 // The whole text synthesised in the named voice (else the agent voice, else the active one) and
 // encoded as "mp3", "aac"/"m4a", "wav" or "pcm"; the format is looked at only after synthesis.
 // `stop_asked`, when given, is asked after each piece: true stops the synthesis ("stopped").
-std::expected<SpeechFile, std::string> synthesize_speech_file(
+Result<SpeechFile> synthesize_speech_file(
     AppState& state, std::string_view text, std::string_view voice, std::string_view format,
     const Translate& translate, const std::function<bool()>& stop_asked = {});
 

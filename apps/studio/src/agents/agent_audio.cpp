@@ -16,7 +16,7 @@
 #include "apps/studio/src/state/engine_state.h"
 #include "apps/studio/src/speaking/synthesis.h"
 #include "apps/studio/src/speaking/voice_resolution.h"
-#include "base/json.h"
+#include "base/fields.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
 
@@ -58,42 +58,29 @@ std::uint64_t job_clock() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-constexpr std::string_view kLineKeys[] = {"text", "voice", "name"};
-constexpr std::string_view kAskKeys[] = {"lines", "voice", "format", "name", "script", "source"};
-
-Status optional_text(const Json* member, std::string_view key, std::string& out) {
-    if (!member) return {};
-    auto s = json_string(*member, key);
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
+constexpr Field<AskLine> kLineFields[] = {
+    required_field<&AskLine::text>("text"),
+    defaulted_field<&AskLine::voice>("voice"),
+    defaulted_field<&AskLine::name>("name"),
+};
 
 Result<AskLine> read_ask_line_json(const Json& v) {
     if (!v.is_object()) return fail("a line is not an object");
-    auto m = record_members(v, kLineKeys);
-    if (!m) return std::unexpected(m.error());
-    AskLine line;
-    auto text = required(*m, kLineKeys, 0);
-    if (!text) return std::unexpected(text.error());
-    if (auto ok = optional_text(*text, "text", line.text); !ok) return std::unexpected(ok.error());
-    if (auto ok = optional_text((*m)[1], "voice", line.voice); !ok)
-        return std::unexpected(ok.error());
-    if (auto ok = optional_text((*m)[2], "name", line.name); !ok)
-        return std::unexpected(ok.error());
-    return line;
+    return read_record(v, kLineFields);
 }
 
-Result<std::vector<AskLine>> read_ask_lines(const Json& v) {
-    if (!v.is_array()) return fail("`lines` is not a list");
-    std::vector<AskLine> lines;
-    for (const Json& item : v) {
-        auto line = read_ask_line_json(item);
-        if (!line) return std::unexpected(line.error());
-        lines.push_back(std::move(*line));
-    }
-    return lines;
+Status read_ask_lines(const Json& v, std::string_view, Ask& ask) {
+    return read_list(v, "`lines` is not a list", read_ask_line_json, ask.lines);
 }
+
+constexpr Field<Ask> kAskFields[] = {
+    {"lines", Need::required, read_ask_lines, nullptr},
+    defaulted_field<&Ask::voice>("voice"),
+    defaulted_field<&Ask::format>("format"),
+    defaulted_field<&Ask::name>("name"),
+    defaulted_field<&Ask::script>("script"),
+    defaulted_field<&Ask::source>("source"),
+};
 
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
@@ -211,51 +198,32 @@ Result<Ask> read_ask_json(std::string_view bytes) {
     auto doc = parse_json(bytes);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->is_object()) return fail("the body is not an object");
-    auto m = record_members(*doc, kAskKeys);
-    if (!m) return std::unexpected(m.error());
-    Ask ask;
-    auto lines = required(*m, kAskKeys, 0);
-    if (!lines) return std::unexpected(lines.error());
-    auto read = read_ask_lines(**lines);
-    if (!read) return std::unexpected(read.error());
-    ask.lines = std::move(*read);
-    if (auto ok = optional_text((*m)[1], "voice", ask.voice); !ok) return std::unexpected(ok.error());
-    if (auto ok = optional_text((*m)[2], "format", ask.format); !ok)
-        return std::unexpected(ok.error());
-    if (auto ok = optional_text((*m)[3], "name", ask.name); !ok) return std::unexpected(ok.error());
-    if ((*m)[4]) {
-        auto b = json_bool(*(*m)[4], "script");
-        if (!b) return std::unexpected(b.error());
-        ask.script = *b;
-    }
-    if (auto ok = optional_text((*m)[5], "source", ask.source); !ok)
-        return std::unexpected(ok.error());
-    return ask;
+    return read_record(*doc, kAskFields);
 }
 
-std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app, const Ask& ask) {
+Result<AgentJob> start_agent_audio_job(const AppHandle& app, const Ask& ask) {
     AppState& state = app.state;
     // The request is checked in this order, and the first fault is the answer. The format:
     std::string ext;
     if (ask.format.empty() || ask.format == "m4a" || ask.format == "aac") ext = "m4a";
     else if (ask.format == "wav") ext = "wav";
     else if (ask.format == "mp3") ext = "mp3";
-    else return std::unexpected(fmt::format("Unknown format {}. Use m4a, wav or mp3.", ask.format));
+    else return fail(fmt::format("Unknown format {}. Use m4a, wav or mp3.", ask.format));
     // text on every line,
-    if (ask.lines.empty()) return std::unexpected("There's no text to say on one of the lines.");
+    if (ask.lines.empty()) return fail("There's no text to say on one of the lines.");
     for (const AskLine& line : ask.lines)
         if (trim(line.text).empty())
-            return std::unexpected("There's no text to say on one of the lines.");
+            return fail("There's no text to say on one of the lines.");
     // the number of lines,
     if (ask.script && ask.lines.size() > kMaxScriptLines)
-        return std::unexpected(fmt::format("Too many lines (the most is {}).", kMaxScriptLines));
+        return fail(fmt::format("Too many lines (the most is {}).", kMaxScriptLines));
     if (!ask.script && ask.lines.size() > 1)
-        return std::unexpected("Several lines need \"script\": true.");
+        return fail("Several lines need \"script\": true.");
     // the length,
     std::size_t chars = 0;
     for (const AskLine& line : ask.lines) chars += char_count(line.text);
     if (chars > kMaxChars)
-        return std::unexpected(fmt::format("Too long (the most is {} characters).", kMaxChars));
+        return fail(fmt::format("Too long (the most is {} characters).", kMaxChars));
     // and each line's voice: its own, else the request's, the agents' or the active one.
     std::vector<std::string> voice_ids;
     for (const AskLine& line : ask.lines) {
@@ -264,7 +232,7 @@ std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app,
         if (!name.empty()) {
             auto id = voice_id_by_name(state, name);
             if (!id)
-                return std::unexpected(fmt::format(
+                return fail(fmt::format(
                     "There's no voice called \"{}\". list_voices shows them all.", name));
             voice_ids.push_back(std::move(*id));
             continue;
@@ -274,7 +242,7 @@ std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app,
             continue;
         }
         auto active = active_voice_id(state, app.translate);
-        if (!active) return std::unexpected(active.error().message());
+        if (!active) return std::unexpected(active.error());
         voice_ids.push_back(std::move(*active));
     }
     // The job's id, its record and its registration.
@@ -342,16 +310,16 @@ void agent_audio_thread(const AppHandle& app, const AgentRender& render) {
         std::filesystem::path(audiobook_folder(app.state)) / "Agent audio";
     auto made = make_agent_audio(app, render, agent_dir);
     if (made) jobs.finish(render.id, *made);
-    else jobs.finish(render.id, made.error());
+    else jobs.finish(render.id, made.error().message());
 }
 
-std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const AgentRender& render,
-                                                  const std::filesystem::path& agent_dir) {
+Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
+                              const std::filesystem::path& agent_dir) {
     AppState& state = app.state;
     const Ask& ask = render.ask;
     // The engine, once it is ready.
     if (auto engine = wait_for_engine(state, app.translate); !engine)
-        return std::unexpected(engine.error());
+        return fail(engine.error());
     // The voices' names, for the files' tags and the record.
     std::map<std::string, std::string> names;
     for (const VoiceMeta& v : state.voices.list()) names.emplace(v.id, v.name);
@@ -360,13 +328,13 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
     std::error_code ec;
     std::filesystem::create_directories(agent_dir, ec);
     if (ec)
-        return std::unexpected(
+        return fail(
             path_failure(app, "Couldn't create the folder", agent_dir, ec.message()));
     std::filesystem::path out_dir = agent_dir;
     if (ask.script) {
         auto dir = create_new_dir(agent_dir, fmt::format("{}-{}", slug, render.secs));
         if (!dir)
-            return std::unexpected(path_failure(
+            return fail(path_failure(
                 app, "Couldn't create the folder",
                 agent_dir / fmt::format("{}-{}", slug, render.secs), dir.error().chain()));
         out_dir = *dir;
@@ -378,12 +346,12 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
     for (std::size_t i = 0; i < ask.lines.size(); ++i) {
         const AskLine& line = ask.lines[i];
         auto voice = voice_for_id(state, render.voice_ids[i], app.translate);
-        if (!voice) return std::unexpected(voice.error());
+        if (!voice) return fail(voice.error());
         auto name_it = names.find(render.voice_ids[i]);
         const std::string display = name_it == names.end() ? "" : name_it->second;
         auto speech = synthesize_text(state, line.text, *voice, false, *render.cancel, {},
                                       app.translate);
-        if (!speech) return std::unexpected(render_failure(app, speech.error()));
+        if (!speech) return fail(render_failure(app, speech.error()));
         if (!*speech) {
             all = false;
             break;
@@ -403,10 +371,10 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
         Result<std::string> bytes = render.extension == "wav"   ? export_wav(samples, kRate)
                                     : render.extension == "mp3" ? export_mp3(samples)
                                                                 : export_m4a(samples, tags);
-        if (!bytes) return std::unexpected(render_failure(app, bytes.error()));
+        if (!bytes) return fail(render_failure(app, bytes.error()));
         auto path = write_new_file(out_dir, stem, render.extension, *bytes);
         if (!path)
-            return std::unexpected(path_failure(app, "Couldn't save",
+            return fail(path_failure(app, "Couldn't save",
                                                 out_dir / (stem + "." + render.extension),
                                                 path.error().chain()));
         if (!combined.empty()) combined.insert(combined.end(), kPauseSamples, 0.0f);
@@ -419,7 +387,7 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
     // Totals and the record.
     const double total = rounded_seconds(combined.size());
     auto record = agent_job_status(state.jobs, render.id);
-    if (!record) return std::unexpected("The job is gone.");
+    if (!record) return fail("The job is gone.");
     const std::string label = voice_label(record->files);
     // A finished script's combined file, captions and manifest.
     if (ask.script && all) {
@@ -427,19 +395,19 @@ std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const Ag
             return path_failure(app, "Couldn't save", p, e.chain());
         };
         auto bytes = encode_agent_audio(combined, render.extension, slug, label);
-        if (!bytes) return std::unexpected(render_failure(app, bytes.error()));
+        if (!bytes) return fail(render_failure(app, bytes.error()));
         const auto all_path = out_dir / ("all." + render.extension);
         const auto srt_path = out_dir / "all.srt";
         const auto manifest_path = out_dir / "manifest.json";
         if (auto ok = write_file(all_path, *bytes); !ok)
-            return std::unexpected(save_error(all_path, ok.error()));
+            return fail(save_error(all_path, ok.error()));
         if (auto ok = write_file(srt_path, write_captions_srt(record->files)); !ok)
-            return std::unexpected(save_error(srt_path, ok.error()));
+            return fail(save_error(srt_path, ok.error()));
         if (auto ok = write_file(
                 manifest_path,
                 manifest_json(total, all_path.string(), srt_path.string(), record->files));
             !ok)
-            return std::unexpected(save_error(manifest_path, ok.error()));
+            return fail(save_error(manifest_path, ok.error()));
         state.jobs.set_outputs(render.id, all_path.string(), srt_path.string(),
                                manifest_path.string());
     }

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +37,7 @@ Result<Ask> read_ask_json(std::string_view bytes);
 
 // Checks the request, resolves one voice per line, registers the job "waiting" and queues its
 // render. The refusal texts are English, except the translated "Set up a voice first.".
-std::expected<AgentJob, std::string> start_agent_audio_job(const AppHandle& app, const Ask& ask);
+Result<AgentJob> start_agent_audio_job(const AppHandle& app, const Ask& ask);
 
 std::optional<AgentJob> agent_job_status(const Jobs& jobs, const std::string& id);
 std::optional<AgentJob> cancel_agent_job(Jobs& jobs, const std::string& id);
@@ -70,8 +69,8 @@ struct AgentRender {
 void agent_audio_thread(const AppHandle& app, const AgentRender& render);
 
 // The render of the lines into `agent_dir`; true when every line was made, false when stopped.
-std::expected<bool, std::string> make_agent_audio(const AppHandle& app, const AgentRender& render,
-                                                  const std::filesystem::path& agent_dir);
+Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
+                              const std::filesystem::path& agent_dir);
 
 // The clock of job ids, in Unix seconds; replaceable for tests.
 void set_agent_job_clock(std::function<std::uint64_t()> clock);

@@ -6,26 +6,23 @@
 
 namespace quenlo {
 
-std::expected<void, std::string> apply_agent_quiet(AppState& state, bool hours,
-                                                   std::string_view from, std::string_view to,
-                                                   bool watching, const Translate& translate) {
+Status apply_agent_quiet(AppState& state, bool hours, std::string_view from, std::string_view to,
+                         bool watching, const Translate& translate) {
     auto settings = state.settings.lock();
     settings->quiet_hours = hours;
     if (parse_clock_time(from)) settings->quiet_from = std::string(from);
     if (parse_clock_time(to)) settings->quiet_to = std::string(to);
     settings->quiet_when_watching = watching;
     if (auto saved = Settings::save(state.data_dir, *settings); !saved)
-        return std::unexpected(translate(saved.error().message()));
+        return fail(translate(saved.error().message()));
     return {};
 }
 
-std::expected<void, std::string> apply_agent_settings(const AppHandle& app, bool enabled,
-                                                      std::string_view reply,
-                                                      const std::optional<std::string>& voice,
-                                                      std::optional<bool> alerts) {
+Status apply_agent_settings(const AppHandle& app, bool enabled, std::string_view reply,
+                            const std::optional<std::string>& voice, std::optional<bool> alerts) {
     // Before the settings lock: the service takes its own lock, then the settings lock.
     if (auto on = set_agent_service(app, enabled); !on)
-        return std::unexpected(on.error().message());
+        return fail(on.error().message());
     AppState& state = app.state;
     auto settings = state.settings.lock();
     if (alerts) settings->agent_alerts = *alerts;
@@ -36,7 +33,7 @@ std::expected<void, std::string> apply_agent_settings(const AppHandle& app, bool
     else
         settings->agent_voice.reset();
     if (auto saved = Settings::save(state.data_dir, *settings); !saved)
-        return std::unexpected(app.translate(saved.error().message()));
+        return fail(app.translate(saved.error().message()));
     return {};
 }
 

@@ -2,12 +2,12 @@
 // agents' voice and alerts; quiet hours and quiet while the asking agent's window is in front.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "apps/studio/src/state/command_services.h"
+#include "base/error.h"
 
 namespace quenlo {
 
@@ -18,17 +18,14 @@ struct AppHandle;
 // and `quiet_to` take `from` and `to` unchanged only when `parse_clock_time` reads them, else the
 // stored time stays; then saves. The error is the save's display text, translated; the values
 // stay changed in memory.
-std::expected<void, std::string> apply_agent_quiet(AppState& state, bool hours,
-                                                   std::string_view from, std::string_view to,
-                                                   bool watching, const Translate& translate);
+Status apply_agent_quiet(AppState& state, bool hours, std::string_view from, std::string_view to,
+                         bool watching, const Translate& translate);
 
 // `set_agent_service` with `enabled` first (its error ends it, nothing else changed); then under
 // the settings lock `agent_alerts` = alerts when given, `agent_reply` = reply when it is "off",
 // "short" or "full" (else "short"), `agent_voice` = voice when given and not empty (else none);
 // then saves, as above.
-std::expected<void, std::string> apply_agent_settings(const AppHandle& app, bool enabled,
-                                                      std::string_view reply,
-                                                      const std::optional<std::string>& voice,
-                                                      std::optional<bool> alerts);
+Status apply_agent_settings(const AppHandle& app, bool enabled, std::string_view reply,
+                            const std::optional<std::string>& voice, std::optional<bool> alerts);
 
 }  // namespace quenlo

@@ -14,7 +14,7 @@ CommandAnswer agent_test_body(const CommandEnv& env, std::string_view, Args&) {
     auto spoken = speak_for_agent(
         app.state, app.translate("Hi! This is how your AI agents will sound when they talk to you."),
         "plain", "test", {}, app.translate);
-    if (!spoken) return std::unexpected(spoken.error());
+    if (!spoken) return std::unexpected(spoken.error().message());
     return std::string("null");
 }
 

@@ -77,7 +77,7 @@ CommandAnswer disconnect_agent_body(const CommandEnv& env, std::string_view, Arg
 CommandAnswer save_agent_settings_body(const CommandEnv& env, std::string_view, Args& args) {
     auto ok = apply_agent_settings(env.app, flag_arg(args, 0), text_arg(args, 1),
                                    optional_text_arg(args, 2), optional_flag_arg(args, 3));
-    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (!ok) return std::unexpected(ok.error().message());
     return {};
 }
 

@@ -169,7 +169,7 @@ CommandAnswer set_agent_voice_body(const CommandEnv& env, std::string_view, Args
 CommandAnswer save_agent_quiet_body(const CommandEnv& env, std::string_view, Args& args) {
     auto ok = apply_agent_quiet(env.app.state, flag_arg(args, 0), text_arg(args, 1),
                                 text_arg(args, 2), flag_arg(args, 3), env.app.translate);
-    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (!ok) return std::unexpected(ok.error().message());
     return {};
 }
 

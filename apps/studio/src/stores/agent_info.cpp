@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "base/json.h"
+#include "base/fields.h"
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
 #include "platform/system/random.h"
@@ -15,11 +15,26 @@ namespace quenlo {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kKeys = {"port", "key"};
 constexpr std::size_t kKeyRandomBytes = 24;
 constexpr std::size_t kMinKeyBytes = 32;
 // agent.json is a few dozen bytes; anything far larger is not ours.
 constexpr std::size_t kMaxAgentJsonBytes = 64 * 1024;
+
+Status read_port(const Json& v, std::string_view key, AgentInfo& info) {
+    auto port = json_u64(v, key);
+    if (!port) return std::unexpected(port.error());
+    if (*port > std::numeric_limits<std::uint16_t>::max())
+        return fail(fmt::format("port {} out of range", *port));
+    info.port = static_cast<std::uint16_t>(*port);
+    return {};
+}
+
+void write_port(JsonWriter& w, const AgentInfo& info) { w.value(std::uint64_t{info.port}); }
+
+constexpr Field<AgentInfo> kFields[] = {
+    {"port", Need::required, read_port, write_port},
+    required_field<&AgentInfo::key>("key"),
+};
 
 }  // namespace
 
@@ -27,28 +42,12 @@ Result<AgentInfo> read_agent_info_json(std::string_view bytes) {
     auto doc = parse_json(bytes);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->is_object()) return fail("agent.json is not an object");
-    auto members = record_members(*doc, kKeys);
-    if (!members) return std::unexpected(members.error());
-    auto port = required(*members, kKeys, 0);
-    if (!port) return std::unexpected(port.error());
-    auto key = required(*members, kKeys, 1);
-    if (!key) return std::unexpected(key.error());
-    auto port_value = json_u64(**port, "port");
-    if (!port_value) return std::unexpected(port_value.error());
-    if (*port_value > std::numeric_limits<std::uint16_t>::max())
-        return fail(fmt::format("port {} out of range", *port_value));
-    auto key_value = json_string(**key, "key");
-    if (!key_value) return std::unexpected(key_value.error());
-    return AgentInfo{static_cast<std::uint16_t>(*port_value), std::move(*key_value)};
+    // Both members must be there before either value is looked at.
+    return read_record(*doc, kFields, CheckOrder::required_first);
 }
 
 std::string write_agent_info_json(const AgentInfo& info) {
-    JsonWriter w(true);
-    w.begin_object();
-    w.member("port", std::uint64_t{info.port});
-    w.member("key", info.key);
-    w.end_object();
-    return w.take();
+    return record_text(kFields, info, true);
 }
 
 Result<AgentInfo> load_agent_info(const std::filesystem::path& data_dir) {

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <functional>
 #include <system_error>
 
 #include "apps/studio/src/stores/file_names.h"
+#include "base/fields.h"
 #include "platform/system/files.h"
 
 namespace quenlo {
@@ -23,9 +23,19 @@ constexpr std::size_t kMaxMetaBytes = 16u << 20;
 // A folder without meta.json younger than this may be an add in progress.
 constexpr std::chrono::seconds kIncompleteAge = std::chrono::minutes(10);
 
-constexpr std::array<std::string_view, 11> kEntryKeys = {
-    "id",     "created", "text",      "duration_secs", "voice_name",  "speed",
-    "source", "label",   "file_name", "voice_id",      "conversation"};
+constexpr Field<Entry> kEntryFields[] = {
+    required_field<&Entry::id>("id"),
+    required_field<&Entry::created>("created"),
+    required_field<&Entry::text>("text"),
+    required_field<&Entry::duration_secs>("duration_secs"),
+    required_field<&Entry::voice_name>("voice_name"),
+    required_field<&Entry::speed>("speed"),
+    required_field<&Entry::source>("source"),
+    defaulted_field<&Entry::label>("label"),
+    required_field<&Entry::file_name>("file_name"),
+    defaulted_field<&Entry::voice_id>("voice_id"),
+    defaulted_field<&Entry::conversation>("conversation"),
+};
 
 }  // namespace
 
@@ -34,44 +44,14 @@ Result<Entry> read_entry_json(std::string_view text) {
     if (!v) return std::unexpected(v.error());
     if (!v->is_object() && !v->is_array())
         return fail(fmt::format("invalid type: {}, expected struct Entry", v->type_name()));
-    auto m = record_members(*v, kEntryKeys);
-    if (!m) return std::unexpected(m.error());
-    Entry e;
-    RecordReader r(*m, kEntryKeys);
-    r.required(0, e.id).required(1, e.created).required(2, e.text).required(3, e.duration_secs);
-    r.required(4, e.voice_name).required(5, e.speed).required(6, e.source).defaulted(7, e.label);
-    r.required(8, e.file_name).defaulted(9, e.voice_id).defaulted(10, e.conversation);
-    if (!r.ok()) return std::unexpected(r.error());
-    return e;
+    return read_record(*v, kEntryFields);
 }
 
-void write_entry(JsonWriter& w, const Entry& e) {
-    w.begin_object()
-        .member("id", e.id)
-        .member("created", e.created)
-        .member("text", e.text)
-        .member("duration_secs", e.duration_secs)
-        .member("voice_name", e.voice_name)
-        .member("speed", e.speed)
-        .member("source", e.source)
-        .member("label", e.label)
-        .member("file_name", e.file_name)
-        .member("voice_id", e.voice_id)
-        .member("conversation", e.conversation)
-        .end_object();
-}
+void write_entry(JsonWriter& w, const Entry& e) { write_record(w, kEntryFields, e); }
 
-std::string entry_pretty_json(const Entry& e) {
-    JsonWriter w(true);
-    write_entry(w, e);
-    return w.take();
-}
+std::string entry_pretty_json(const Entry& e) { return record_text(kEntryFields, e, true); }
 
-std::string entry_compact_json(const Entry& e) {
-    JsonWriter w(false);
-    write_entry(w, e);
-    return w.take();
-}
+std::string entry_compact_json(const Entry& e) { return record_text(kEntryFields, e, false); }
 
 std::uint64_t folder_size(const fs::path& dir) {
     std::uint64_t total = 0;

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <system_error>
 
-#include "platform/system/files.h"
+#include "base/fields.h"
 #include "base/utf.h"
+#include "platform/system/files.h"
 
 namespace quenlo {
 
@@ -20,26 +20,46 @@ namespace {
 constexpr std::size_t kMaxMetaBytes = 16u << 20;
 constexpr std::size_t kMaxTextBytes = 256u << 20;
 
-constexpr std::array<std::string_view, 13> kDocKeys = {
-    "id",     "title", "author", "source",   "source_size", "source_modified", "added",
-    "opened", "len16", "chars",  "chapters", "position",    "finished"};
-constexpr std::array<std::string_view, 4> kChapterKeys = {"title", "start", "start16", "chars"};
-
 // A folder without meta.json younger than this may be an add in progress.
 constexpr std::chrono::seconds kIncompleteAge = std::chrono::minutes(10);
 
 constexpr const char* kGone = "That document isn't in the library any more.";
 
+constexpr Field<ChapterMeta> kChapterFields[] = {
+    required_field<&ChapterMeta::title>("title"),
+    required_field<&ChapterMeta::start>("start"),
+    required_field<&ChapterMeta::start16>("start16"),
+    required_field<&ChapterMeta::chars>("chars"),
+};
+
 Result<ChapterMeta> read_chapter(const Json& v) {
     if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected struct ChapterMeta", v.type_name()));
-    auto m = record_members(v, kChapterKeys);
-    if (!m) return std::unexpected(m.error());
-    ChapterMeta c;
-    RecordReader r(*m, kChapterKeys);
-    r.required(0, c.title).required(1, c.start).required(2, c.start16).required(3, c.chars);
-    if (!r.ok()) return std::unexpected(r.error());
-    return c;
+    return read_record(v, kChapterFields);
 }
+
+Status read_chapters(const Json& v, std::string_view, Doc& d) {
+    return read_list(v, "invalid type for `chapters`: expected a list", read_chapter, d.chapters);
+}
+
+void write_chapters(JsonWriter& w, const Doc& d) {
+    write_record_list(w, kChapterFields, d.chapters);
+}
+
+constexpr Field<Doc> kDocFields[] = {
+    required_field<&Doc::id>("id"),
+    required_field<&Doc::title>("title"),
+    defaulted_field<&Doc::author>("author"),
+    required_field<&Doc::source>("source"),
+    defaulted_field<&Doc::source_size>("source_size"),
+    defaulted_field<&Doc::source_modified>("source_modified"),
+    required_field<&Doc::added>("added"),
+    required_field<&Doc::opened>("opened"),
+    required_field<&Doc::len16>("len16"),
+    required_field<&Doc::chars>("chars"),
+    {"chapters", Need::required, read_chapters, write_chapters},
+    defaulted_field<&Doc::position>("position"),
+    defaulted_field<&Doc::finished>("finished"),
+};
 
 std::uint64_t seconds_or_zero(std::chrono::system_clock::time_point t) { return unix_seconds(t); }
 
@@ -62,63 +82,14 @@ Result<Doc> read_doc_json(std::string_view text) {
     if (!v) return std::unexpected(v.error());
     if (!v->is_object() && !v->is_array())
         return fail(fmt::format("invalid type: {}, expected struct Doc", v->type_name()));
-    auto m = record_members(*v, kDocKeys);
-    if (!m) return std::unexpected(m.error());
-    Doc d;
-    RecordReader r(*m, kDocKeys);
-    r.required(0, d.id).required(1, d.title).defaulted(2, d.author).required(3, d.source);
-    r.defaulted(4, d.source_size).defaulted(5, d.source_modified).required(6, d.added);
-    r.required(7, d.opened).required(8, d.len16).required(9, d.chars);
-    if (r.ok() && !r.member(10)) r.set_error(Error("missing field `chapters`"));
-    if (r.ok()) {
-        const Json& list = *r.member(10);
-        if (!list.is_array()) return fail("invalid type for `chapters`: expected a list");
-        for (const auto& c : list) {
-            auto chapter = read_chapter(c);
-            if (!chapter) return std::unexpected(chapter.error());
-            d.chapters.push_back(std::move(*chapter));
-        }
-    }
-    r.defaulted(11, d.position).defaulted(12, d.finished);
-    if (!r.ok()) return std::unexpected(r.error());
-    return d;
+    return read_record(*v, kDocFields);
 }
 
-void write_doc(JsonWriter& w, const Doc& d) {
-    w.begin_object()
-        .member("id", d.id)
-        .member("title", d.title)
-        .member("author", d.author)
-        .member("source", d.source)
-        .member("source_size", d.source_size)
-        .member("source_modified", d.source_modified)
-        .member("added", d.added)
-        .member("opened", d.opened)
-        .member("len16", d.len16)
-        .member("chars", d.chars)
-        .key("chapters")
-        .begin_array();
-    for (const auto& c : d.chapters)
-        w.begin_object()
-            .member("title", c.title)
-            .member("start", c.start)
-            .member("start16", c.start16)
-            .member("chars", c.chars)
-            .end_object();
-    w.end_array().member("position", d.position).member("finished", d.finished).end_object();
-}
+void write_doc(JsonWriter& w, const Doc& d) { write_record(w, kDocFields, d); }
 
-std::string doc_pretty_json(const Doc& d) {
-    JsonWriter w(true);
-    write_doc(w, d);
-    return w.take();
-}
+std::string doc_pretty_json(const Doc& d) { return record_text(kDocFields, d, true); }
 
-std::string doc_compact_json(const Doc& d) {
-    JsonWriter w(false);
-    write_doc(w, d);
-    return w.take();
-}
+std::string doc_compact_json(const Doc& d) { return record_text(kDocFields, d, false); }
 
 std::vector<ChapterMeta> chapter_metas(const std::vector<Chapter>& chapters,
                                        const std::vector<std::uint64_t>& starts,

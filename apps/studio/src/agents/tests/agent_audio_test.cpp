@@ -332,5 +332,49 @@ TEST_F(AudioJobTest, FailuresShowOurOwnWordsOnly) {
     }
 }
 
+TEST(AskBody, ReadsStrictly) {
+    auto ask = read_ask_json(
+        R"({"source":"s","script":true,"name":"n","format":"wav","voice":"v",)"
+        R"("lines":[{"text":"a","voice":"w","name":"x"},{"text":"b"}]})");
+    ASSERT_TRUE(ask) << ask.error().chain();
+    ASSERT_EQ(ask->lines.size(), 2u);
+    EXPECT_EQ(ask->lines[0].text, "a");
+    EXPECT_EQ(ask->lines[0].voice, "w");
+    EXPECT_EQ(ask->lines[0].name, "x");
+    EXPECT_EQ(ask->lines[1].text, "b");
+    EXPECT_EQ(ask->lines[1].voice, "");
+    EXPECT_EQ(ask->voice, "v");
+    EXPECT_EQ(ask->format, "wav");
+    EXPECT_EQ(ask->name, "n");
+    EXPECT_TRUE(ask->script);
+    EXPECT_EQ(ask->source, "s");
+
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[]", "the body is not an object"},
+        {"{}", "missing field `lines`"},
+        {R"({"lines":{}})", "`lines` is not a list"},
+        {R"({"lines":[1]})", "a line is not an object"},
+        {R"({"lines":[{}]})", "missing field `text`"},
+        {R"({"lines":[{"text":null}]})", "invalid type for `text`: null, expected a string"},
+        {R"({"lines":[{"text":"a","voice":1}]})", "invalid type for `voice`: number, expected a string"},
+        {R"({"lines":[{"text":"a","name":"n","name":"m"}]})", "duplicate field `name`"},
+        {R"({"lines":[{"text":"a"}],"script":"yes"})",
+         "invalid type for `script`: string, expected a boolean"},
+        {R"({"lines":[{"text":"a"}],"format":1})", "invalid type for `format`: number, expected a string"},
+        {R"({"lines":[{"text":"a"}],"source":false})",
+         "invalid type for `source`: boolean, expected a string"},
+        {R"({"source":false,"lines":[{"text":2}]})", "invalid type for `text`: number, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_ask_json(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().chain(), c.error) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace quenlo

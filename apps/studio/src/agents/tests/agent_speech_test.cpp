@@ -109,7 +109,7 @@ TEST_F(PolicyTest, WhenRepliesAndAlertsAreSpoken) {
         }
         auto out = speak_for_agent(state(), c.text, c.style, "Codex", c.pids,
                                    app().translate, at(c.now, c.front));
-        ASSERT_TRUE(out) << out.error();
+        ASSERT_TRUE(out) << out.error().chain();
         EXPECT_EQ(*out, c.spoken);
     }
 }
@@ -131,7 +131,7 @@ TEST_F(PolicyTest, TheSourcesVoiceIsMatchedExactly) {
     // No active voice either.
     state().settings.lock()->active_voice.reset();
     EXPECT_EQ(speak_for_agent(state(), "Four.", "plain", "Codex", {}, app().translate, at(0)),
-              std::unexpected(std::string("Set up a voice first.")));
+              std::unexpected(Error("Set up a voice first.")));
 }
 
 TEST_F(PolicyTest, HistoryMetaLabelsTheSource) {
@@ -390,6 +390,58 @@ TEST_F(SpeechRouteTest, LengthAndFormatRefusals) {
     EXPECT_GT(qt_fake_synth_count(), calls_before);
     EXPECT_EQ(call("POST", "/v1/audio/speech", R"({"input":")" + e_acute + R"(é"})").body,
               too_long);
+}
+
+TEST(RequestBodies, SpeakAndSpeechBodiesReadStrictly) {
+    auto speak = read_speak_body_json(R"({"x":0,"pids":[1,2],"style":"y","source":"s","text":"a"})");
+    ASSERT_TRUE(speak) << speak.error().chain();
+    EXPECT_EQ(speak->text, "a");
+    EXPECT_EQ(speak->source, "s");
+    EXPECT_EQ(speak->style, "y");
+    EXPECT_EQ(speak->pids, (std::vector<std::uint32_t>{1, 2}));
+    auto speech = read_openai_speech_json(R"({"input":"i","voice":"v","response_format":null})");
+    ASSERT_TRUE(speech) << speech.error().chain();
+    EXPECT_EQ(speech->input, "i");
+    EXPECT_EQ(speech->voice, "v");
+    EXPECT_FALSE(speech->response_format);
+    EXPECT_EQ(read_openai_speech_json(R"({"input":"i","response_format":"wav"})")->response_format,
+              "wav");
+
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case speaks[] = {
+        {R"(["a"])", "not an object"},
+        {"{}", "missing field `text`"},
+        {R"({"text":1})", "invalid type for `text`: number, expected a string"},
+        {R"({"text":"a","style":1})", "invalid type for `style`: number, expected a string"},
+        {R"({"text":"a","source":null})", "invalid type for `source`: null, expected a string"},
+        {R"({"text":"a","pids":1})", "`pids` is not a list"},
+        {R"({"text":"a","pids":[-1]})", "invalid value for `pids`: -1, expected an unsigned integer"},
+        {R"({"text":"a","pids":[4294967296]})",
+         "invalid value for `pids`: 4294967296, expected a 32-bit unsigned integer"},
+        {R"({"text":"a","text":"b"})", "duplicate field `text`"},
+        {R"({"pids":1,"text":2})", "invalid type for `text`: number, expected a string"},
+    };
+    for (const auto& c : speaks) {
+        auto r = read_speak_body_json(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().chain(), c.error) << c.text;
+    }
+    const Case speeches[] = {
+        {"[]", "not an object"},
+        {R"({"voice":"v"})", "missing field `input`"},
+        {R"({"input":null})", "invalid type for `input`: null, expected a string"},
+        {R"({"input":"i","voice":null})", "invalid type for `voice`: null, expected a string"},
+        {R"({"input":"i","response_format":5})",
+         "invalid type for `response_format`: number, expected a string"},
+    };
+    for (const auto& c : speeches) {
+        auto r = read_openai_speech_json(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().chain(), c.error) << c.text;
+    }
 }
 
 }  // namespace

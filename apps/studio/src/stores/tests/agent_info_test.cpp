@@ -153,5 +153,31 @@ TEST(AgentInfo, CopiesStartingTogetherAllUseTheKeyOnDisk) {
     }
 }
 
+TEST(AgentInfo, RecordRefusesTheFirstFaultWithItsText) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"([1, "k"])", "agent.json is not an object"},
+        {R"({"key": "k"})", "missing field `port`"},
+        // Both members must be there before either value is looked at.
+        {R"({"port": "1"})", "missing field `key`"},
+        {R"({"port": 70000, "key": "k"})", "port 70000 out of range"},
+        {R"({"port": -1, "key": "k"})", "invalid value for `port`: -1, expected an unsigned integer"},
+        {R"({"port": "1", "key": 5})", "invalid type for `port`: string, expected an unsigned integer"},
+        {R"({"port": 1, "key": 5})", "invalid type for `key`: number, expected a string"},
+        {R"({"port": 1, "port": 2, "key": "k"})", "duplicate field `port`"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_agent_info_json(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().chain(), c.error) << c.text;
+    }
+    const AgentInfo info{65535, "qn-k\"ey"};
+    EXPECT_EQ(write_agent_info_json(info), "{\n  \"port\": 65535,\n  \"key\": \"qn-k\\\"ey\"\n}");
+    EXPECT_EQ(*read_agent_info_json(write_agent_info_json(info)), info);
+}
+
 }  // namespace
 }  // namespace quenlo

@@ -258,5 +258,51 @@ TEST_F(HistoryTest, ListingWhileEntriesAreAddedSeesWholeEntriesAndLosesNone) {
     EXPECT_EQ(h.usage().first, static_cast<std::uint64_t>(kAdds));
 }
 
+TEST(HistoryRecord, EveryMemberRoundTripsByteForByte) {
+    const Entry e{"h5-001", 5, "t\xC3\xA9", 2.5f, "Ada", 0.75f, "clip", "L", "a.m4a", "v1-x", true};
+    const std::string compact =
+        "{\"id\":\"h5-001\",\"created\":5,\"text\":\"t\xC3\xA9\",\"duration_secs\":2.5,"
+        "\"voice_name\":\"Ada\",\"speed\":0.75,\"source\":\"clip\",\"label\":\"L\","
+        "\"file_name\":\"a.m4a\",\"voice_id\":\"v1-x\",\"conversation\":true}";
+    EXPECT_EQ(entry_compact_json(e), compact);
+    auto back = read_entry_json(compact);
+    ASSERT_TRUE(back) << back.error().chain();
+    EXPECT_EQ(*back, e);
+    auto positional =
+        read_entry_json(R"(["h5-001",5,"t\u00e9",2.5,"Ada",0.75,"clip","L","a.m4a","v1-x",true])");
+    ASSERT_TRUE(positional) << positional.error().chain();
+    EXPECT_EQ(*positional, e);
+    EXPECT_EQ(*read_entry_json(entry_pretty_json(e)), e);
+}
+
+TEST(HistoryRecord, RefusesTheFirstFaultWithItsText) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"("x")", "invalid type: string, expected struct Entry"},
+        {R"(["h",1,"t",2,"v",1,"s"])", "missing field `file_name`"},
+        {R"(["h",1,"t",2,"v",1,"s","","",""," ",false])",
+         "invalid length 12, expected at most 11 elements"},
+        {R"({"created":1.5,"text":"t"})", "missing field `id`"},
+        {R"({"id":"h","created":1.5,"text":"t"})",
+         "invalid type for `created`: number, expected an unsigned integer"},
+        {R"({"id":"h","created":1,"duration_secs":2})", "missing field `text`"},
+        {R"({"id":"h","created":1,"text":"t","duration_secs":2,"voice_name":"v","speed":1,)"
+         R"("source":"s","label":null,"file_name":""})",
+         "invalid type for `label`: null, expected a string"},
+        {R"({"id":"h","created":1,"text":"t","duration_secs":2,"voice_name":"v","speed":1,)"
+         R"("source":"s","file_name":"","conversation":0})",
+         "invalid type for `conversation`: number, expected a boolean"},
+        {R"({"id":"h","id":"h","created":1})", "duplicate field `id`"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_entry_json(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().chain(), c.error) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace quenlo

@@ -270,5 +270,53 @@ TEST_F(LibraryTest, ErrorsAndDamage) {
     EXPECT_FALSE(touched);
 }
 
+TEST(LibraryRecord, EveryMemberRoundTripsByteForByte) {
+    const Doc d{"d5-001", "T\"", "A", "/x.epub", 10, 11, 12, 13, 14, 15,
+                {{"One", 0, 0, 3}, {"Two", 4, 3, 9}}, 16, true};
+    const std::string compact =
+        R"({"id":"d5-001","title":"T\"","author":"A","source":"/x.epub","source_size":10,)"
+        R"("source_modified":11,"added":12,"opened":13,"len16":14,"chars":15,"chapters":[)"
+        R"({"title":"One","start":0,"start16":0,"chars":3},)"
+        R"({"title":"Two","start":4,"start16":3,"chars":9}],"position":16,"finished":true})";
+    EXPECT_EQ(doc_compact_json(d), compact);
+    auto back = read_doc_json(compact);
+    ASSERT_TRUE(back) << back.error().chain();
+    EXPECT_EQ(*back, d);
+    EXPECT_EQ(*read_doc_json(doc_pretty_json(d)), d);
+}
+
+TEST(LibraryRecord, RefusesTheFirstFaultWithItsText) {
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const std::string head = R"({"id":"d","title":"T","source":"s","added":1,"opened":2,"len16":3,"chars":3,)";
+    const Case cases[] = {
+        {"5", "invalid type: number, expected struct Doc"},
+        {R"({"id":"d","title":"T","source":"s","added":1,"opened":2,"len16":3,"chars":3})",
+         "missing field `chapters`"},
+        {R"({"id":"d","source":"s","chapters":{}})", "missing field `title`"},
+        {head + R"("chapters":{}})", "invalid type for `chapters`: expected a list"},
+        {head + R"("chapters":[1]})", "invalid type: number, expected struct ChapterMeta"},
+        {head + R"("chapters":[["t",0,0,1]]})", "invalid type: array, expected struct ChapterMeta"},
+        {head + R"("chapters":[{"title":"t","start":0,"chars":1}]})", "missing field `start16`"},
+        {head + R"("chapters":[{"title":"t","start":0,"start16":0,"chars":1,"start":1}]})",
+         "duplicate field `start`"},
+        {head + R"("chapters":[],"position":"x"})",
+         "invalid type for `position`: string, expected an unsigned integer"},
+        {head + R"("chapters":{},"position":"x"})", "invalid type for `chapters`: expected a list"},
+        {head + R"("chapters":[],"finished":1})",
+         "invalid type for `finished`: number, expected a boolean"},
+        {R"(["d","T","","s",0,0,1,2,3,4,[],0,false,1])",
+         "invalid length 14, expected at most 13 elements"},
+        {R"(["d","T","","s",0,0,1,2,3,4])", "missing field `chapters`"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_doc_json(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().chain(), c.error) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace quenlo

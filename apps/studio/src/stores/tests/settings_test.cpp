@@ -264,5 +264,91 @@ TEST(SettingsShortcut, ExactActionsOnly) {
     EXPECT_EQ(s, want);
 }
 
+TEST(SettingsRecord, EveryMemberRoundTripsByteForByte) {
+    Settings s;
+    s.active_voice = "v1-aaaa";
+    s.speed = 0.5f;
+    s.pronunciations = {{"GUI", "gooey"}};
+    s.shortcut_read = "Ctrl+R";
+    s.shortcut_stop = "Ctrl+S";
+    s.shortcut_clip = "Ctrl+C";
+    s.shortcut_screen = "Ctrl+O";
+    s.agents_enabled = true;
+    s.agent_reply = "full";
+    s.agent_voice = "preset-b";
+    s.shortcuts_off = {"read"};
+    s.clip_auto_paste = false;
+    s.agent_alerts = false;
+    s.ui_language = "fr";
+    s.auto_any_language = false;
+    s.reading_languages = {"fr", "de"};
+    s.auto_update = false;
+    s.update_announced = "1.2";
+    s.audiobook_dir = "/b";
+    s.audiobook_format = "chapters";
+    s.conversations = false;
+    s.cast = {{"anna", "v1-a"}};
+    s.agent_voices = {{"codex", "v1-c"}};
+    s.quiet_hours = true;
+    s.quiet_from = "21:30";
+    s.quiet_to = "06:15";
+    s.quiet_when_watching = true;
+    s.history_keep_all = true;
+    s.history_max_items = 5;
+    s.history_max_mb = 6;
+    s.history_max_days = 7;
+    const std::string compact =
+        R"({"active_voice":"v1-aaaa","speed":0.5,"pronunciations":[{"word":"GUI","say":"gooey"}],)"
+        R"("shortcut_read":"Ctrl+R","shortcut_stop":"Ctrl+S","shortcut_clip":"Ctrl+C",)"
+        R"("shortcut_screen":"Ctrl+O","agents_enabled":true,"agent_reply":"full",)"
+        R"("agent_voice":"preset-b","shortcuts_off":["read"],"clip_auto_paste":false,)"
+        R"("agent_alerts":false,"ui_language":"fr","auto_any_language":false,)"
+        R"("reading_languages":["fr","de"],"auto_update":false,"update_announced":"1.2",)"
+        R"("audiobook_dir":"/b","audiobook_format":"chapters","conversations":false,)"
+        R"("cast":{"anna":"v1-a"},"agent_voices":{"codex":"v1-c"},"quiet_hours":true,)"
+        R"("quiet_from":"21:30","quiet_to":"06:15","quiet_when_watching":true,)"
+        R"("history_keep_all":true,"history_max_items":5,"history_max_mb":6,"history_max_days":7})";
+    EXPECT_EQ(write_settings_json(s), compact);
+    auto doc = parse_json(compact);
+    ASSERT_TRUE(doc);
+    auto back = read_settings_json(*doc);
+    ASSERT_TRUE(back) << back.error().chain();
+    EXPECT_EQ(*back, s);
+    auto pretty = parse_json(settings_pretty_json(s));
+    ASSERT_TRUE(pretty);
+    EXPECT_EQ(write_settings_json(*read_settings_json(*pretty)), compact);
+}
+
+TEST(SettingsRecord, RefusesTheFirstFaultWithItsText) {
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    std::string too_long = "[null";
+    for (int i = 0; i < 31; ++i) too_long += ",null";
+    too_long += "]";
+    const Case cases[] = {
+        {R"("x")", "invalid type: string, expected struct Settings"},
+        {R"({"speed": "fast"})", "invalid type for `speed`: string, expected a number"},
+        {R"({"pronunciations": {}})", "invalid type for `pronunciations`: expected a list"},
+        {R"({"ui_language": "fr", "ui_language": "de"})", "duplicate field `ui_language`"},
+        {too_long, "invalid length 32, expected at most 31 elements"},
+        {R"({"history_max_items": 5000000000})",
+         "invalid value for `history_max_items`: 5000000000, expected a 32-bit unsigned integer"},
+        {R"({"cast": ["a"]})", "invalid type for `cast`: array, expected a map of strings"},
+        {R"({"active_voice": 1})", "invalid type for `active_voice`: number, expected a string or null"},
+        {R"(["v1", 1.5, [], 5])", "invalid type for `shortcut_read`: number, expected a string"},
+        {R"({"history_max_days": "x", "speed": "y"})",
+         "invalid type for `speed`: string, expected a number"},
+    };
+    for (const auto& c : cases) {
+        auto doc = parse_json(c.text);
+        ASSERT_TRUE(doc) << c.text;
+        auto r = read_settings_json(*doc);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().chain(), c.error) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace quenlo

@@ -120,5 +120,53 @@ TEST(RetiredIds, MigrationTable) {
     EXPECT_EQ(migrate_preset_id("preset-old"), "preset-old");
 }
 
+TEST(VoiceRecords, PresetsAndConsentRefuseTheFirstFaultWithItsText) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case presets[] = {
+        {"{}", "invalid type: object, expected a sequence"},
+        {"[5]", "invalid type: number, expected struct Preset"},
+        {R"([["a","b","c","d","e","f"]])", "invalid length 6, expected struct Preset with 9 elements"},
+        {R"([["a","b","c","d","e","f","g","h","i","j"]])",
+         "invalid length 10, expected struct Preset with 9 elements"},
+        {R"([{"id":"a","name":"b","summary":"c","category":"d","transcript":"f"}])",
+         "missing field `audio`"},
+        {R"([{"id":"a","name":"b","summary":"c","category":"d","gender":1,"transcript":"f"}])",
+         "invalid type for `gender`: number, expected a string"},
+        {R"([{"id":"a","name":"b","summary":"c","category":"d","transcript":"f","audio":"g","voice":1}])",
+         "invalid type for `voice`: number, expected a string or null"},
+        {R"([["a","b","c","d","e","f","g"],{"id":"a","id":"a"}])", "duplicate field `id`"},
+    };
+    for (const auto& c : presets) {
+        auto r = read_preset_list_json(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().chain(), c.error) << c.text;
+    }
+    auto positional = read_preset_list_json(R"([["a","b","c","d","e","f","g"]])");
+    ASSERT_TRUE(positional) << positional.error().chain();
+    ASSERT_EQ(positional->size(), 1u);
+    EXPECT_EQ((*positional)[0].audio, "g");
+    EXPECT_FALSE((*positional)[0].voice);
+
+    const Case consents[] = {
+        {R"({"id":"v","name":"n","created":1,"transcript":"t","consent":"own"})",
+         "invalid type: string, expected struct Consent"},
+        {R"({"id":"v","name":"n","created":1,"transcript":"t","consent":["own"]})",
+         "invalid length 1, expected struct Consent with 2 elements"},
+        {R"({"id":"v","name":"n","created":1,"transcript":"t","consent":{"kind":"own"}})",
+         "missing field `confirmed_at`"},
+        {R"({"id":"v","name":"n","created":1,"transcript":"t","consent":{"kind":"own","confirmed_at":1},"builtin":"no"})",
+         "invalid type for `builtin`: string, expected a boolean"},
+        {R"({"id":"v","name":"n","transcript":"t","consent":"own"})", "missing field `created`"},
+    };
+    for (const auto& c : consents) {
+        auto r = read_voice_meta_json(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().chain(), c.error) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace quenlo
