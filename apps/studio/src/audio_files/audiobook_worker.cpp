@@ -11,6 +11,7 @@
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/audio_files/audiobook.h"
+#include "apps/studio/src/audio_files/audiobook_internal.h"
 #include "apps/studio/src/state/engine_state.h"
 #include "apps/studio/src/speaking/voice_resolution.h"
 #include "base/utf.h"
@@ -20,6 +21,8 @@
 
 namespace quenlo {
 namespace fs = std::filesystem;
+
+using audiobook_detail::scalar_count;
 
 namespace {
 
@@ -216,13 +219,6 @@ class JobRun {
 
     // The program is ending: the job stays as saved, to be carried on at the next start.
     bool quitting() const { return app_.state.workers.quitting(); }
-
-    static std::uint64_t scalar_count(std::string_view s) {
-        std::uint64_t n = 0;
-        for (unsigned char ch : s)
-            if ((ch & 0xC0) != 0x80) ++n;
-        return n;
-    }
 
     const AppHandle& app_;
     Audiobooks& books_;
