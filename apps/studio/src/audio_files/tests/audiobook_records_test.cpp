@@ -244,6 +244,39 @@ TEST_F(Store, SaveReadAndList) {
     EXPECT_TRUE(books_->list_jobs().empty());
 }
 
+// job.json files as the program writes them, and their compact form as the page receives it: each
+// reads, and writes back byte for byte, through the store as well.
+TEST_F(Store, JobFilesComeBackByteForByte) {
+    struct Case {
+        const char* name;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"paused", "paused"},
+        {"unknown_state", "archived"},
+    };
+    const fs::path dir = JOB_RECORDS_DIR;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pretty = read_file(dir / (std::string(c.name) + ".json"), 1 << 20);
+        auto compact = read_file(dir / (std::string(c.name) + ".compact.json"), 1 << 20);
+        ASSERT_TRUE(pretty && compact);
+        auto job = read_job_json(*pretty);
+        ASSERT_TRUE(job) << job.error().chain();
+        EXPECT_EQ(job->state, c.state);
+        EXPECT_EQ(write_job_pretty(*job), *pretty);
+        EXPECT_EQ(write_job_json(*job), *compact);
+        auto from_compact = read_job_json(*compact);
+        ASSERT_TRUE(from_compact) << from_compact.error().chain();
+        EXPECT_EQ(*from_compact, *job);
+
+        fs::create_directories(root_ / job->id);
+        ASSERT_TRUE(books_->save_job(*job));
+        EXPECT_EQ(read_file(root_ / job->id / "job.json", 1 << 20), *pretty);
+        EXPECT_EQ(books_->read_job(job->id), *job);
+    }
+}
+
 TEST_F(Store, RequestsNameTheirJob) {
     books_->request_pause("a1-001");
     EXPECT_TRUE(books_->pause_requested("a1-001"));
