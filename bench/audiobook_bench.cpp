@@ -90,7 +90,7 @@ void BM_SaveJob(benchmark::State& state) {
     if (!books) std::abort();
     Job job;
     job.id = "a1-000";
-    job.state = "running";
+    job.state = JobState::running;
     for (std::size_t c = 0; c < kChapters; ++c) job.chapters.push_back({"Chapter", 5000, 0, false});
     fs::create_directories(root / job.id);
     for (auto _ : state) {

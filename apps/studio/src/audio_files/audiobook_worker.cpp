@@ -11,6 +11,7 @@
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/audio_files/audiobook.h"
+#include "apps/studio/src/audio_files/audiobook_internal.h"
 #include "apps/studio/src/state/engine_state.h"
 #include "apps/studio/src/speaking/voice_resolution.h"
 #include "base/utf.h"
@@ -20,6 +21,8 @@
 
 namespace quenlo {
 namespace fs = std::filesystem;
+
+using audiobook_detail::scalar_count;
 
 namespace {
 
@@ -89,7 +92,7 @@ class JobRun {
         if (job_.format == "single")
             if (auto s = assemble_single_file(job_, dir_, app_.translate); !s)
                 return std::unexpected(s.error());
-        job_.state = "done";
+        job_.state = JobState::done;
         job_.finished = unix_seconds(books_.system().clock());
         if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
         emit_job(app_, job_);
@@ -217,13 +220,6 @@ class JobRun {
     // The program is ending: the job stays as saved, to be carried on at the next start.
     bool quitting() const { return app_.state.workers.quitting(); }
 
-    static std::uint64_t scalar_count(std::string_view s) {
-        std::uint64_t n = 0;
-        for (unsigned char ch : s)
-            if ((ch & 0xC0) != 0x80) ++n;
-        return n;
-    }
-
     const AppHandle& app_;
     Audiobooks& books_;
     Job& job_;
@@ -246,7 +242,7 @@ void report_failure(const AppHandle& app, Audiobooks& books, const Job& job, con
     if (books.stop_requested(job.id)) return;
     auto fresh = books.read_job(job.id);
     if (!fresh) return;
-    fresh->state = "error";
+    fresh->state = JobState::error;
     // What a library or the system said stays in the line above; the book shows our own words.
     fresh->error = i18n::user_error_text(error, kCouldNotFinish, app.translate);
     (void)books.save_job(*fresh);
@@ -261,14 +257,15 @@ void run_job(const AppHandle& app, Audiobooks& books, Job job, std::set<std::str
         // The job as it is now: a command may have changed it since the list was read.
         std::lock_guard changes(books.changes);
         auto fresh = books.read_job(job.id);
-        if (!fresh || (fresh->state != "queued" && fresh->state != "running")) return;
+        if (!fresh || (fresh->state != JobState::queued && fresh->state != JobState::running))
+            return;
         job = std::move(*fresh);
         books.set_current_job(job.id);
         books.engine_cancel->store(false);
         // A quit that began just before the flag was cleared still cuts the first synthesis short.
         if (app.state.workers.quitting()) books.engine_cancel->store(true);
         books.clear_requests();
-        job.state = "running";
+        job.state = JobState::running;
         job.error.reset();
         if (auto saved = books.save_job(job); !saved) {
             report_failure(app, books, job, saved.error());
@@ -297,7 +294,8 @@ void audiobook_worker(const AppHandle& app, Receiver<std::monostate> wake,
     for (;;) {
         std::optional<Job> next;
         for (auto& job : books.list_jobs())
-            if (job.state == "queued" || job.state == "running") next = std::move(job);
+            if (job.state == JobState::queued || job.state == JobState::running)
+                next = std::move(job);
         if (!next) {
             if (!wake.recv()) return;
             continue;

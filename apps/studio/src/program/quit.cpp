@@ -24,19 +24,23 @@ namespace {
 
 }  // namespace
 
+void end_program(Workers& workers, int code) {
+    const auto wait_then_end = [&workers, code] {
+        (void)workers.quit(kQuitWait);
+        end_process(code);
+    };
+    try {
+        std::thread(wait_then_end).detach();
+    } catch (const std::system_error&) {
+        // No thread for the wait: wait here, with the loop held up.
+        wait_then_end();
+    }
+}
+
 void quit_program(shell::App& app, AppState& state, int code) {
     if (auto label = main_window(app)) (void)app.hide(*label);
     stop_reading(state);
-    try {
-        std::thread([&state, code] {
-            (void)state.workers.quit(kQuitWait);
-            end_process(code);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread for the wait: wait here, with the loop held up.
-        (void)state.workers.quit(kQuitWait);
-        end_process(code);
-    }
+    end_program(state.workers, code);
 }
 
 }  // namespace quenlo
