@@ -412,6 +412,41 @@ TEST_F(Connections, CodexRefusesWhatItCannotSafelyChange) {
     EXPECT_TRUE(backups_of(config).empty());
 }
 
+TEST_F(Connections, CodexDisconnectLeavesAConfigItsEditWouldBreak) {
+    const fs::path config = home_ / ".codex" / "config.toml";
+    const fs::path hooks = home_ / ".codex" / "hooks.json";
+    struct Case {
+        std::string name, input;
+    };
+    // Each file reads as TOML, but dropping the companion's lines cuts a multi-line string.
+    const std::vector<Case> cases = {
+        {"a string closed on a line of ours",
+         "model = \"x\"\nnote = \"\"\"\n# Quenlo: speaks \"\"\"\n"},
+        {"a server value running past a table header",
+         "[mcp_servers.quenlo]\ncommand = \"\"\"\n[x]\n\"\"\"\n"},
+        {"a notify array running on to the next line",
+         fmt::format("notify = [{}, \"\"\"\n\"\"\"]\n", toml_quote(exe()))},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home_ / ".codex");
+        ASSERT_TRUE(install_codex(kKey, kPort)) << c.name;
+        ASSERT_TRUE(fs::exists(hooks)) << c.name;
+        put(config, c.input);
+        EXPECT_NO_THROW((void)toml::parse(c.input)) << c.name;
+
+        auto left = uninstall_codex();
+        ASSERT_TRUE(left) << c.name << ": " << left.error().chain();
+        EXPECT_EQ(slurp(config), c.input) << c.name;
+        EXPECT_TRUE(backups_of(config).empty()) << c.name;
+        EXPECT_EQ(*left, Sentences{fmt::format(
+                             "Left as it was: the edit of {} would not be valid TOML",
+                             config.string())})
+            << c.name;
+        // The refusal keeps only config.toml: the hook still goes.
+        EXPECT_FALSE(fs::exists(hooks)) << c.name;
+    }
+}
+
 TEST_F(Connections, CodexHookCarriesNoKey) {
     ASSERT_TRUE(install_codex(kKey, kPort));
     Json hooks = *read_json_file(home_ / ".codex" / "hooks.json");
