@@ -5,6 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "apps/studio/src/commands/bodies.h"
+
 namespace quenlo {
 namespace {
 
@@ -21,9 +23,10 @@ constexpr ArgKind HK = ArgKind::history_keep;
 
 enum Runs : bool { main_thread = false, task = true };
 
+// A row: the body is required, so a command without one does not compile.
 constexpr CommandInfo cmd(std::string_view name, Runs runs, std::initializer_list<CommandArg> args,
-                          AnswerKind answer = AnswerKind::json) {
-    CommandInfo info{name, {}, static_cast<std::uint8_t>(args.size()), runs == task, answer};
+                          CommandBody body, AnswerKind answer = AnswerKind::json) {
+    CommandInfo info{name, {}, static_cast<std::uint8_t>(args.size()), runs == task, answer, body};
     std::size_t i = 0;
     for (const CommandArg& a : args) info.args[i++] = a;
     return info;
@@ -32,74 +35,79 @@ constexpr CommandInfo cmd(std::string_view name, Runs runs, std::initializer_lis
 constexpr auto B = AnswerKind::bytes;
 
 constexpr std::array<CommandInfo, 66> kTable = {
-    cmd("listen", main_thread, {{"text", T}, {"from", OW}, {"record", OF}}),
-    cmd("try_voice", main_thread, {{"id", T}, {"text", T}}),
-    cmd("get_status", main_thread, {}),
-    cmd("get_info", task, {}),  // reads the agents' files, which may be large
-    cmd("set_ui_language", main_thread, {{"lang", T}}),
-    cmd("set_reading_languages", main_thread, {{"langs", TL}}),
-    cmd("retry_download", main_thread, {}),
-    cmd("set_clip_auto_paste", main_thread, {{"enabled", F}}),
-    cmd("set_shortcut_enabled", main_thread, {{"action", T}, {"enabled", F}}),
-    cmd("set_agent_voice", main_thread, {{"agent", T}, {"voice", T}}),
-    cmd("save_agent_quiet", main_thread, {{"hours", F}, {"from", T}, {"to", T}, {"watching", F}}),
-    cmd("conversation_cast", main_thread, {{"text", T}}),
-    cmd("audiobook_folder_label", main_thread, {}),
-    cmd("ocr_clipboard", task, {}),
-    cmd("set_cast_voice", main_thread, {{"speaker", T}, {"voice", T}}),
-    cmd("set_conversations", main_thread, {{"enabled", F}}),
-    cmd("start_recording", main_thread, {}),
-    cmd("stop_recording", main_thread, {}),
+    cmd("listen", main_thread, {{"text", T}, {"from", OW}, {"record", OF}}, listen_body),
+    cmd("try_voice", main_thread, {{"id", T}, {"text", T}}, try_voice_body),
+    cmd("get_status", main_thread, {}, get_status_body),
+    cmd("get_info", task, {}, get_info_body),  // reads the agents' files, which may be large
+    cmd("set_ui_language", main_thread, {{"lang", T}}, set_ui_language_body),
+    cmd("set_reading_languages", main_thread, {{"langs", TL}}, set_reading_languages_body),
+    cmd("retry_download", main_thread, {}, retry_download_body),
+    cmd("set_clip_auto_paste", main_thread, {{"enabled", F}}, set_clip_auto_paste_body),
+    cmd("set_shortcut_enabled", main_thread, {{"action", T}, {"enabled", F}},
+        set_shortcut_enabled_body),
+    cmd("set_agent_voice", main_thread, {{"agent", T}, {"voice", T}}, set_agent_voice_body),
+    cmd("save_agent_quiet", main_thread, {{"hours", F}, {"from", T}, {"to", T}, {"watching", F}},
+        save_agent_quiet_body),
+    cmd("conversation_cast", main_thread, {{"text", T}}, conversation_cast_body),
+    cmd("audiobook_folder_label", main_thread, {}, audiobook_folder_label_body),
+    cmd("ocr_clipboard", task, {}, ocr_clipboard_body),
+    cmd("set_cast_voice", main_thread, {{"speaker", T}, {"voice", T}}, set_cast_voice_body),
+    cmd("set_conversations", main_thread, {{"enabled", F}}, set_conversations_body),
+    cmd("start_recording", main_thread, {}, start_recording_body),
+    cmd("stop_recording", main_thread, {}, stop_recording_body),
     cmd("save_agent_settings", main_thread,
-        {{"enabled", F}, {"reply", T}, {"voice", OT}, {"alerts", OF}}),
-    cmd("agent_details", main_thread, {}),
-    cmd("agent_test", main_thread, {}),
-    cmd("update_status", main_thread, {}),
-    cmd("set_auto_update", main_thread, {{"enabled", F}}),
-    cmd("library_list", task, {}),  // reads every document's record
-    cmd("library_set_position", main_thread, {{"id", T}, {"position", W}, {"finished", F}}),
-    cmd("library_delete", main_thread, {{"id", T}}),
-    cmd("audiobook_list", main_thread, {}),
-    cmd("audiobook_reveal", main_thread, {{"id", T}}),
-    cmd("audiobook_tracks", main_thread, {{"id", T}}),
-    cmd("set_active_voice", main_thread, {{"id", T}}),
-    cmd("rename_voice", main_thread, {{"id", T}, {"name", T}}),
-    cmd("delete_voice", main_thread, {{"id", T}}),
-    cmd("save_settings", main_thread, {{"speed", D}, {"pronunciations", PL}}),
-    cmd("set_autostart", main_thread, {{"enabled", F}}),
-    cmd("set_shortcut", main_thread, {{"action", T}, {"accel", T}}),
-    cmd("reset_shortcuts", main_thread, {}),
-    cmd("stop_listening", main_thread, {}),
-    cmd("pause_listening", main_thread, {{"paused", F}}),
-    cmd("generate", main_thread, {{"text", T}}),
-    cmd("cancel_generate", main_thread, {}),
+        {{"enabled", F}, {"reply", T}, {"voice", OT}, {"alerts", OF}}, save_agent_settings_body),
+    cmd("agent_details", main_thread, {}, agent_details_body),
+    cmd("agent_test", main_thread, {}, agent_test_body),
+    cmd("update_status", main_thread, {}, update_status_body),
+    cmd("set_auto_update", main_thread, {{"enabled", F}}, set_auto_update_body),
+    cmd("library_list", task, {}, library_list_body),  // reads every document's record
+    cmd("library_set_position", main_thread, {{"id", T}, {"position", W}, {"finished", F}},
+        library_set_position_body),
+    cmd("library_delete", main_thread, {{"id", T}}, library_delete_body),
+    cmd("audiobook_list", main_thread, {}, audiobook_list_body),
+    cmd("audiobook_reveal", main_thread, {{"id", T}}, audiobook_reveal_body),
+    cmd("audiobook_tracks", main_thread, {{"id", T}}, audiobook_tracks_body),
+    cmd("set_active_voice", main_thread, {{"id", T}}, set_active_voice_body),
+    cmd("rename_voice", main_thread, {{"id", T}, {"name", T}}, rename_voice_body),
+    cmd("delete_voice", main_thread, {{"id", T}}, delete_voice_body),
+    cmd("save_settings", main_thread, {{"speed", D}, {"pronunciations", PL}}, save_settings_body),
+    cmd("set_autostart", main_thread, {{"enabled", F}}, set_autostart_body),
+    cmd("set_shortcut", main_thread, {{"action", T}, {"accel", T}}, set_shortcut_body),
+    cmd("reset_shortcuts", main_thread, {}, reset_shortcuts_body),
+    cmd("stop_listening", main_thread, {}, stop_listening_body),
+    cmd("pause_listening", main_thread, {{"paused", F}}, pause_listening_body),
+    cmd("generate", main_thread, {{"text", T}}, generate_body),
+    cmd("cancel_generate", main_thread, {}, cancel_generate_body),
     // Reads every entry's record; with `first`, only those of the newest `first` entries.
-    cmd("list_history", task, {{"first", OW}}),
-    cmd("history_speak", main_thread, {{"id", T}}),
-    cmd("delete_history", main_thread, {{"id", T}}),
-    cmd("clear_history", main_thread, {}),
-    cmd("history_keep_preview", task, {{"keep", HK}}),  // reads every entry's record and folder
-    cmd("history_usage", task, {}),  // reads every entry's record and folder
-    cmd("set_history_keep", main_thread, {{"keep", HK}}),
-    cmd("audiobook_start", task, {{"docId", T}, {"voiceId", T}, {"format", T}}),
-    cmd("audiobook_pause", task, {{"id", T}}),
-    cmd("audiobook_resume", task, {{"id", T}}),
-    cmd("audiobook_delete", task, {{"id", T}}),
-    cmd("audiobook_choose_folder", task, {}),
-    cmd("import_recording", task, {}),
-    cmd("pending_audio", task, {}, B),
-    cmd("check_clip", task, {}),
-    cmd("create_voice", task, {{"name", T}, {"transcript", T}, {"consent", T}}),
-    cmd("voice_preview", task, {{"id", T}, {"lang", T}}, B),
-    cmd("history_audio", task, {{"id", T}}, B),
-    cmd("copy_history", task, {{"id", T}}),
-    cmd("save_history", task, {{"id", T}, {"format", T}}),
-    cmd("open_document", task, {{"path", OT}}),
-    cmd("library_open", task, {{"id", T}}),
-    cmd("connect_agent", task, {{"name", T}}),
-    cmd("disconnect_agent", task, {{"name", T}}),
-    cmd("check_update", task, {}),
-    cmd("install_update", task, {}),
+    cmd("list_history", task, {{"first", OW}}, list_history_body),
+    cmd("history_speak", main_thread, {{"id", T}}, history_speak_body),
+    cmd("delete_history", main_thread, {{"id", T}}, delete_history_body),
+    cmd("clear_history", main_thread, {}, clear_history_body),
+    // Reads every entry's record and folder, as history_usage does.
+    cmd("history_keep_preview", task, {{"keep", HK}}, history_keep_preview_body),
+    cmd("history_usage", task, {}, history_usage_body),  // reads every entry's record and folder
+    cmd("set_history_keep", main_thread, {{"keep", HK}}, set_history_keep_body),
+    cmd("audiobook_start", task, {{"docId", T}, {"voiceId", T}, {"format", T}},
+        audiobook_start_body),
+    cmd("audiobook_pause", task, {{"id", T}}, audiobook_pause_body),
+    cmd("audiobook_resume", task, {{"id", T}}, audiobook_resume_body),
+    cmd("audiobook_delete", task, {{"id", T}}, audiobook_delete_body),
+    cmd("audiobook_choose_folder", task, {}, audiobook_choose_folder_body),
+    cmd("import_recording", task, {}, import_recording_body),
+    cmd("pending_audio", task, {}, pending_audio_body, B),
+    cmd("check_clip", task, {}, check_clip_body),
+    cmd("create_voice", task, {{"name", T}, {"transcript", T}, {"consent", T}}, create_voice_body),
+    cmd("voice_preview", task, {{"id", T}, {"lang", T}}, voice_preview_body, B),
+    cmd("history_audio", task, {{"id", T}}, history_audio_body, B),
+    cmd("copy_history", task, {{"id", T}}, copy_history_body),
+    cmd("save_history", task, {{"id", T}, {"format", T}}, save_history_body),
+    cmd("open_document", task, {{"path", OT}}, open_document_body),
+    cmd("library_open", task, {{"id", T}}, library_open_body),
+    cmd("connect_agent", task, {{"name", T}}, connect_agent_body),
+    cmd("disconnect_agent", task, {{"name", T}}, disconnect_agent_body),
+    cmd("check_update", task, {}, check_update_body),
+    cmd("install_update", task, {}, install_update_body),
 };
 
 // A name of length n is told apart by two or three fixed-size loads that together cover all its
@@ -173,6 +181,13 @@ constexpr bool names_fit() {
     return true;
 }
 static_assert(names_fit(), "command names are unique and 6 to 24 bytes long");
+
+constexpr bool bodies_set() {
+    for (const CommandInfo& c : kTable)
+        if (c.body == nullptr || c.arg_count > c.args.size()) return false;
+    return true;
+}
+static_assert(bodies_set(), "every command has a body and at most four arguments");
 
 constexpr NameIndex kIndex = make_index();
 

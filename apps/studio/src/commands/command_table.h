@@ -1,5 +1,6 @@
-// The 66 commands of the front end: each name with its arguments (keys and kinds, in the order
-// they are read), where it runs and how its result travels; and the match of a name against them.
+// The 66 commands of the front end, one row each: the name with its arguments (keys and kinds, in
+// the order they are read), where it runs, how its result travels and the body that does it; and
+// the match of a name against them.
 #pragma once
 
 #include <array>
@@ -7,7 +8,12 @@
 #include <span>
 #include <string_view>
 
+#include "apps/studio/src/state/command_answer.h"
+
 namespace quenlo {
+
+struct CommandEnv;
+struct CommandArgs;
 
 // The argument kinds and the JSON each accepts.
 enum class ArgKind : std::uint8_t {
@@ -31,6 +37,9 @@ struct CommandArg {
     ArgKind kind;
 };
 
+// What a command does once its arguments are read: they arrive in the row's order.
+using CommandBody = CommandAnswer (*)(const CommandEnv& env, CommandArgs& args);
+
 // One row of the command table.
 struct CommandInfo {
     std::string_view name;
@@ -38,6 +47,7 @@ struct CommandInfo {
     std::uint8_t arg_count;
     bool task;  // runs on the command pool, else to its end on the calling thread
     AnswerKind answer;
+    CommandBody body;
     std::span<const CommandArg> arguments() const { return {args.data(), arg_count}; }
 };
 

@@ -38,29 +38,26 @@ std::string unexpected_text(const Json& v) {
     }
 }
 
-using Inner = std::expected<ArgValue, std::string>;
+using Inner = Result<ArgValue>;
 
-std::unexpected<std::string> invalid_type(const Json& v, std::string_view expected) {
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected));
+std::unexpected<Error> invalid_type(const Json& v, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected));
 }
 
-std::expected<std::string, std::string> as_text(const Json& v) {
+Result<std::string> as_text(const Json& v) {
     if (!v.is_string()) return invalid_type(v, "a string");
     return v.get<std::string>();
 }
 
-std::expected<bool, std::string> as_flag(const Json& v) {
+Result<bool> as_flag(const Json& v) {
     if (!v.is_boolean()) return invalid_type(v, "a boolean");
     return v.get<bool>();
 }
 
-std::expected<std::uint64_t, std::string> as_unsigned(const Json& v, std::string_view expected,
-                                                      std::uint64_t max) {
+Result<std::uint64_t> as_unsigned(const Json& v, std::string_view expected, std::uint64_t max) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
     if (v.is_number_integer())  // negative, or above `max`
-        return std::unexpected(
-            fmt::format("invalid value: {}, expected {}", unexpected_text(v), expected));
+        return fail(fmt::format("invalid value: {}, expected {}", unexpected_text(v), expected));
     return invalid_type(v, expected);
 }
 
@@ -68,14 +65,14 @@ std::expected<std::uint64_t, std::string> as_unsigned(const Json& v, std::string
 // member is converted by `field(index, value)` as it is met, so the first member that does not
 // fit decides; a member given twice, or one missing at the end, is an error as well.
 template <std::size_t N, class Field>
-std::expected<void, std::string> record(const Json& v, std::string_view name,
-                                        const std::array<std::string_view, N>& keys, Field field) {
+Status record(const Json& v, std::string_view name, const std::array<std::string_view, N>& keys,
+              Field field) {
     if (v.is_array()) {
         for (std::size_t i = 0; i < v.size() && i < N; ++i)
             if (auto r = field(i, v[i]); !r) return r;
         if (v.size() != N)
-            return std::unexpected(fmt::format(
-                "invalid length {}, expected struct {} with {} elements", v.size(), name, N));
+            return fail(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                    v.size(), name, N));
         return {};
     }
     if (!v.is_object()) return invalid_type(v, fmt::format("struct {}", name));
@@ -83,25 +80,25 @@ std::expected<void, std::string> record(const Json& v, std::string_view name,
     for (const auto& [member, value] : v.get_ref<const Json::object_t&>()) {
         for (std::size_t i = 0; i < N; ++i) {
             if (keys[i] != member) continue;
-            if (seen[i]) return std::unexpected(fmt::format("duplicate field `{}`", member));
+            if (seen[i]) return fail(fmt::format("duplicate field `{}`", member));
             seen[i] = true;
             if (auto r = field(i, value); !r) return r;
         }
     }
     for (std::size_t i = 0; i < N; ++i)
-        if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", keys[i]));
+        if (!seen[i]) return fail(fmt::format("missing field `{}`", keys[i]));
     return {};
 }
 
 // Stores a converted value, or passes its error on.
 template <class V, class Out>
-std::expected<void, std::string> store(std::expected<V, std::string> v, Out& out) {
+Status store(Result<V> v, Out& out) {
     if (!v) return std::unexpected(std::move(v.error()));
     out = static_cast<Out>(std::move(*v));
     return {};
 }
 
-std::expected<Pronunciation, std::string> as_pronunciation(const Json& v) {
+Result<Pronunciation> as_pronunciation(const Json& v) {
     static constexpr std::array<std::string_view, 2> kKeys = {"word", "say"};
     Pronunciation p;
     auto r = record(v, "Pronunciation", kKeys, [&](std::size_t i, const Json& m) {
@@ -111,7 +108,7 @@ std::expected<Pronunciation, std::string> as_pronunciation(const Json& v) {
     return p;
 }
 
-std::expected<HistoryKeep, std::string> as_history_keep(const Json& v) {
+Result<HistoryKeep> as_history_keep(const Json& v) {
     static constexpr std::array<std::string_view, 4> kKeys = {"keep_all", "max_items", "max_mb",
                                                               "max_days"};
     HistoryKeep keep;
@@ -126,7 +123,7 @@ std::expected<HistoryKeep, std::string> as_history_keep(const Json& v) {
 }
 
 template <class T, class Read>
-std::expected<std::vector<T>, std::string> as_list(const Json& v, Read read) {
+Result<std::vector<T>> as_list(const Json& v, Read read) {
     if (!v.is_array()) return invalid_type(v, "a sequence");
     std::vector<T> out;
     out.reserve(v.size());
@@ -139,7 +136,7 @@ std::expected<std::vector<T>, std::string> as_list(const Json& v, Read read) {
 }
 
 template <class E>
-Inner lift(std::expected<E, std::string> v) {
+Inner lift(Result<E> v) {
     if (!v) return std::unexpected(std::move(v.error()));
     return ArgValue(std::move(*v));
 }
@@ -165,7 +162,7 @@ Inner convert(const Json& v, ArgKind kind) {
         case ArgKind::history_keep:
             return lift(as_history_keep(v));
     }
-    return std::unexpected(std::string("unknown argument kind"));
+    return fail("unknown argument kind");
 }
 
 bool optional_kind(ArgKind kind) {
@@ -173,55 +170,27 @@ bool optional_kind(ArgKind kind) {
            kind == ArgKind::optional_whole;
 }
 
-// Arguments are read, but the command has nothing behind it yet.
-CommandAnswer not_built(const CommandEnv&, std::string_view name, Args&) {
-    return std::unexpected(fmt::format("Command {} is not built yet", name));
-}
-
-Body body_of(std::string_view name) {
-    // One list per module; a module that lands adds its list here.
-    static const std::span<const BodyEntry> kLists[] = {
-        voice_bodies(),
-        own_bodies(),
-        audiobook_bodies(),
-        settings_bodies(),
-        library_bodies(),
-        shortcut_bodies(),
-        playback_bodies(),
-        history_bodies(),
-        speaking_bodies(),
-        agent_bodies(),
-        document_bodies(),
-        update_bodies(),
-        connect_bodies(),
-    };
-    for (std::span<const BodyEntry> list : kLists)
-        for (const BodyEntry& b : list)
-            if (b.name == name) return b.body;
-    return not_built;
-}
-
 // Reads the arguments in order, runs the body and answers; the first bad argument ends it.
 void run_handler(const CommandEnv& env, const CommandInfo& info, Payload& payload,
                  shell::Responder responder) {
-    Args args;
+    CommandArgs args;
     const auto params = info.arguments();
     for (std::size_t i = 0; i < params.size(); ++i) {
         auto v = read_arg(info.name, params[i].key, payload, params[i].kind);
         if (!v) {
             answer_call(std::move(responder), info.answer,
-                        std::unexpected(arg_error(params[i].key, info.name, v.error())));
+                        fail(arg_error(params[i].key, info.name, v.error().message())));
             return;
         }
         args[i] = std::move(*v);
     }
     CommandAnswer result;
     try {
-        result = body_of(info.name)(env, info.name, args);
+        result = info.body(env, args);
     } catch (const std::exception& e) {
-        result = std::unexpected(env.app.translate(e.what()));
+        result = fail(env.app.translate(e.what()));
     } catch (...) {
-        result = std::unexpected(env.app.translate("unknown error"));
+        result = fail(env.app.translate("unknown error"));
     }
     answer_call(std::move(responder), info.answer, std::move(result));
 }
@@ -241,21 +210,21 @@ const Result<Json>& Payload::object() {
     return *parsed_;
 }
 
-std::expected<ArgValue, std::string> read_arg(std::string_view command, std::string_view key,
-                                              Payload& payload, ArgKind kind) {
+Result<ArgValue> read_arg(std::string_view command, std::string_view key, Payload& payload,
+                          ArgKind kind) {
     if (payload.bytes())
-        return std::unexpected(fmt::format(
+        return fail(fmt::format(
             "command {} expected a value for key {} but the IPC call used a bytes payload", command,
             key));
     const Result<Json>& object = payload.object();
-    if (!object) return std::unexpected(error_text(object.error()));
+    if (!object) return fail(error_text(object.error()));
     // A member given twice counts with its last value.
     const Json* found = nullptr;
     for (const auto& [member, value] : object->get_ref<const Json::object_t&>())
         if (member == key) found = &value;
     if (!found) {
         if (optional_kind(kind)) return ArgValue();
-        return std::unexpected(fmt::format("command {} missing required key {}", command, key));
+        return fail(fmt::format("command {} missing required key {}", command, key));
     }
     if (found->is_null() && optional_kind(kind)) return ArgValue();
     return convert(*found, kind);
@@ -266,7 +235,7 @@ std::string arg_error(std::string_view key, std::string_view command, std::strin
 }
 
 void answer_call(shell::Responder responder, AnswerKind kind, CommandAnswer result) {
-    if (!result) return responder.error(std::move(result.error()));
+    if (!result) return responder.error(result.error().chain());
     if (kind == AnswerKind::bytes) return responder.bytes(std::move(*result));
     responder.json(result->empty() ? std::string("null") : std::move(*result));
 }

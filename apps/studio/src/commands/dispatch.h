@@ -73,14 +73,14 @@ class Payload {
     std::optional<Result<Json>> parsed_;
 };
 
-// One argument of `command` under `key`, or its error text (not yet wrapped with the key).
-std::expected<ArgValue, std::string> read_arg(std::string_view command, std::string_view key,
-                                              Payload& payload, ArgKind kind);
+// One argument of `command` under `key`, or its error (not yet wrapped with the key).
+Result<ArgValue> read_arg(std::string_view command, std::string_view key, Payload& payload,
+                          ArgKind kind);
 
 // "invalid args `{key}` for command `{command}`: {inner}", never translated.
 std::string arg_error(std::string_view key, std::string_view command, std::string_view inner);
 
-// Answers once: the JSON text ("null" for an empty one) or the raw bytes; else the error text,
+// Answers once: the JSON text ("null" for an empty one) or the raw bytes; else the error's chain,
 // which the page receives as the call's rejection.
 void answer_call(shell::Responder responder, AnswerKind kind, CommandAnswer result);
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <span>
 #include <thread>
 #include <utility>
 
@@ -42,20 +41,20 @@ void pause_listening(AppState& state, bool paused) {
 CommandAnswer generate(const AppHandle& app, std::string_view text, const StartThread& start) {
     AppState& state = app.state;
     if (auto engine = ready_engine(state, app.translate); !engine)
-        return std::unexpected(std::move(engine.error()));
+        return fail(std::move(engine.error()));
     auto id = active_voice_id(state, app.translate);
-    if (!id) return std::unexpected(id.error().message());
+    if (!id) return fail(id.error().message());
     auto voice = voice_for_id(state, *id, app.translate);
-    if (!voice) return std::unexpected(std::move(voice.error()));
+    if (!voice) return fail(std::move(voice.error()));
 
     // Counted until the file is made, so that quitting waits for it.
     auto working = state.workers.enter();
-    if (!working) return std::unexpected(app.translate("Still getting ready, one moment."));
+    if (!working) return fail(app.translate("Still getting ready, one moment."));
     std::shared_ptr<std::atomic<bool>> cancel;
     {
         auto generation = state.generation.lock();
         if (generation->running)
-            return std::unexpected(app.translate("Already creating audio. Cancel it first."));
+            return fail(app.translate("Already creating audio. Cancel it first."));
         generation->cancel = std::make_shared<std::atomic<bool>>(false);
         generation->running = true;
         cancel = generation->cancel;
@@ -67,7 +66,7 @@ CommandAnswer generate(const AppHandle& app, std::string_view text, const StartT
     });
     if (!started) {
         state.generation.lock()->running = false;
-        return std::unexpected(app.translate(error_text(started.error())));
+        return failure(started.error(), app.translate);
     }
     return std::string();
 }
@@ -140,34 +139,20 @@ void generate_file_thread(GenerationJob job) {
     job.app.events.emit(event::kHistoryChanged, "null");
 }
 
-namespace {
-
-CommandAnswer stop_listening_body(const CommandEnv& env, std::string_view, Args&) {
+CommandAnswer stop_listening_body(const CommandEnv& env, CommandArgs&) {
     stop_listening(env.app.state);
     return std::string();
 }
-CommandAnswer pause_listening_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer pause_listening_body(const CommandEnv& env, CommandArgs& args) {
     pause_listening(env.app.state, flag_arg(args, 0));
     return std::string();
 }
-CommandAnswer generate_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer generate_body(const CommandEnv& env, CommandArgs& args) {
     return generate(env.app, text_arg(args, 0));
 }
-CommandAnswer cancel_generate_body(const CommandEnv& env, std::string_view, Args&) {
+CommandAnswer cancel_generate_body(const CommandEnv& env, CommandArgs&) {
     cancel_generate(env.app.state);
     return std::string();
-}
-
-}  // namespace
-
-std::span<const BodyEntry> playback_bodies() {
-    static constexpr BodyEntry kBodies[] = {
-        {"stop_listening", stop_listening_body},
-        {"pause_listening", pause_listening_body},
-        {"generate", generate_body},
-        {"cancel_generate", cancel_generate_body},
-    };
-    return kBodies;
 }
 
 }  // namespace quenlo

@@ -1,5 +1,5 @@
 // The four global shortcuts: registered at setup from the settings (changed by `set_shortcut`,
-// see commands/shortcut_commands.h), and turned from a key press into their action. The accelerator parsing and
+// see commands/shortcuts.h), and turned from a key press into their action. The accelerator parsing and
 // the system registration belong to the hotkey facility; the conflicts, the fallback to the old
 // shortcut and the messages are here and in `register_shortcut`.
 #pragma once

@@ -156,23 +156,23 @@ CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
         filter.name = app.translate(filter.name);
         filter.title = app.translate("Open a document");
         auto picked = dialog(filter);
-        if (!picked) return std::unexpected(app.translate(picked.error().message()));
+        if (!picked) return fail(app.translate(picked.error().message()));
         if (!*picked) return std::string("null");
         path = std::move(**picked);
     }
     const std::string name = replace_invalid_utf8(path.filename().string());
     auto done = run_blocking([&] { return open_document_job(app, path, pages); });
-    if (!done) return std::unexpected(app.translate(done.error().message()));
-    if (!*done) return std::unexpected(i18n::plain_chain(done->error(), app.translate));
+    if (!done) return fail(app.translate(done.error().message()));
+    if (!*done) return fail(i18n::plain_chain(done->error(), app.translate));
     app.events.emit("library-changed", "null");
     return opened_doc_json(name, (*done)->second, (*done)->first);
 }
 
 CommandAnswer library_open(const AppHandle& app, std::string_view id) {
     auto doc = app.state.library.touch(id);
-    if (!doc) return std::unexpected(app.translate(doc.error().message()));
+    if (!doc) return fail(app.translate(doc.error().message()));
     auto text = app.state.library.text(id);
-    if (!text) return std::unexpected(app.translate(text.error().message()));
+    if (!text) return fail(app.translate(text.error().message()));
     return opened_doc_json(doc->title, *text, *doc);
 }
 
@@ -189,8 +189,8 @@ Result<std::string> ocr_clipboard_job(const ReadClipboardPicture& read_picture) 
 
 CommandAnswer ocr_clipboard(const AppHandle& app, const ReadClipboardPicture& read_picture) {
     auto done = run_blocking([&] { return ocr_clipboard_job(read_picture); });
-    if (!done) return std::unexpected(app.translate(done.error().message()));
-    if (!*done) return std::unexpected(i18n::plain_chain(done->error(), app.translate));
+    if (!done) return fail(app.translate(done.error().message()));
+    if (!*done) return fail(i18n::plain_chain(done->error(), app.translate));
     return json_string(**done);
 }
 

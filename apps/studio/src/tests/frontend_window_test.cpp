@@ -326,9 +326,6 @@ TEST_F(FrontEnd, BadgePageDrawsBothStatesWithoutAScript) {
 }
 
 TEST_F(FrontEnd, ReadingHighlightFollowsThePiecesAndEnds) {
-    auto probe = direct("listen", {{"text", ""}});
-    if (probe.contains("error") && probe["error"].get<std::string>().find("not built yet") != std::string::npos)
-        GTEST_SKIP() << "listen answers: " << probe["error"];
     ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
     // Sentences are joined into pieces of up to 200 bytes: this text makes two pieces.
     ASSERT_TRUE(type("#text", "The first sentence of this reading is long enough that it fills most of one piece "

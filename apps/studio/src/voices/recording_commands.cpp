@@ -12,7 +12,7 @@ CommandAnswer start_recording(AppState& state, const RecorderEnv& env, const Tra
     auto slot = state.recorder.lock();
     if (*slot) return "null";
     auto handle = start_recorder(env);
-    if (!handle) return std::unexpected(i18n::plain_chain(handle.error(), translate));
+    if (!handle) return fail(i18n::plain_chain(handle.error(), translate));
     *slot = std::make_shared<RecorderHandle>(std::move(*handle));
     return "null";
 }
@@ -21,12 +21,12 @@ CommandAnswer stop_recording(AppState& state, const Translate& translate) {
     std::optional<RecorderHandle> handle;
     {
         auto slot = state.recorder.lock();
-        if (!*slot) return std::unexpected(translate("Not recording."));
+        if (!*slot) return fail(translate("Not recording."));
         handle.emplace(std::move(**slot));
         slot->reset();
     }
     auto recording = handle->stop();
-    if (!recording) return std::unexpected(i18n::plain_chain(recording.error(), translate));
+    if (!recording) return fail(i18n::plain_chain(recording.error(), translate));
 
     auto samples = resample(recording->samples, recording->sample_rate, kSpeechRate);
     recording->samples = {};

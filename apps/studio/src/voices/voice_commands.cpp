@@ -25,7 +25,7 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
         auto chosen = open_dialog(
             FileFilter{translate("Audio"), {"wav", "mp3", "m4a", "flac", "ogg", "aac"},
                        translate("Choose a recording to make a voice from")});
-        if (!chosen) return std::unexpected(translate(error_text(chosen.error())));
+        if (!chosen) return fail(translate(error_text(chosen.error())));
         if (!*chosen) return "null";
         path = std::move(**chosen);
     }
@@ -33,7 +33,7 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
     // A long file is decoded only as far as the kept minute needs; its start comes out the same.
     auto decoded = decode_file_prefix(path, kSpeechRate, kMaxImportedSamples);
     if (!decoded) {
-        return std::unexpected(
+        return fail(
             i18n::plain_chain(Error(decoded.error()).context("Couldn't read that file"), translate));
     }
     auto samples =
@@ -41,7 +41,7 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
     decoded->samples = {};
     // Samples that are not numbers leave a file as unreadable as a broken one.
     if (auto finite = check_finite(samples); !finite) {
-        return std::unexpected(
+        return fail(
             i18n::plain_chain(Error(finite.error()).context("Couldn't read that file"), translate));
     }
 
@@ -53,9 +53,9 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
 
 CommandAnswer pending_audio(AppState& state, const Translate& translate) {
     auto pending = state.pending_recording.lock();
-    if (!*pending) return std::unexpected(translate("No recording yet."));
+    if (!*pending) return fail(translate("No recording yet."));
     auto wav = encode_wav(**pending, kSpeechRate);
-    if (!wav) return std::unexpected(translate(error_text(wav.error())));
+    if (!wav) return fail(translate(error_text(wav.error())));
     return std::move(*wav);
 }
 
@@ -63,17 +63,17 @@ CommandAnswer create_voice(AppState& state, std::string_view name, std::string_v
                            std::string_view consent, const Translate& translate,
                            const EngineWait& wait) {
     auto engine = wait_for_engine(state, translate, wait);
-    if (!engine) return std::unexpected(std::move(engine.error()));
+    if (!engine) return fail(std::move(engine.error()));
 
     std::vector<float> samples;
     {
         auto pending = state.pending_recording.lock();
-        if (!*pending) return std::unexpected(translate("No recording yet."));
+        if (!*pending) return fail(translate("No recording yet."));
         samples = **pending;
     }
 
     auto created = state.voices.create(**engine, name, samples, transcript, consent);
-    if (!created) return std::unexpected(i18n::plain_chain(created.error(), translate));
+    if (!created) return fail(i18n::plain_chain(created.error(), translate));
     const VoiceMeta& meta = created->meta;
 
     {
@@ -85,7 +85,7 @@ CommandAnswer create_voice(AppState& state, std::string_view name, std::string_v
         auto settings = state.settings.lock();
         settings->active_voice = meta.id;
         if (auto saved = Settings::save(state.voices.data_dir(), *settings); !saved)
-            return std::unexpected(translate(error_text(saved.error())));
+            return fail(translate(error_text(saved.error())));
     }
     return write_voice_meta_json(meta);
 }

@@ -13,7 +13,7 @@ CommandAnswer voice_preview(const AppHandle& app, std::string_view id, std::stri
     stop_reading(app.state);
     install_language_pack(app, std::string(lang));
     auto bytes = app.state.voices.preview(id, lang, app.state.languages_dir);
-    if (!bytes) return std::unexpected(app.translate(bytes.error().message()));
+    if (!bytes) return fail(app.translate(bytes.error().message()));
     return std::move(*bytes);
 }
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,88 +41,84 @@ namespace {
 using namespace std::chrono_literals;
 using shell::Answer;
 
-// The command table as the front end knows it: name, argument keys and kinds in order, and
-// whether it runs as a task.
-struct Row {
+// What the page sends: each command's name with its argument keys and kinds, in the order they
+// are read. The page in ui/ calls the commands with exactly these, so this list is kept apart from
+// the table on purpose: a row changed by accident there fails here instead of on the page.
+struct WireRow {
     std::string_view name;
     std::vector<CommandArg> args;
-    bool task;
 };
 constexpr ArgKind T = ArgKind::text, OT = ArgKind::optional_text, F = ArgKind::flag,
                   OF = ArgKind::optional_flag, W = ArgKind::whole, OW = ArgKind::optional_whole,
                   D = ArgKind::decimal, TL = ArgKind::texts, PL = ArgKind::pronunciations,
                   HK = ArgKind::history_keep;
-const std::vector<Row> kRows = {
-    {"listen", {{"text", T}, {"from", OW}, {"record", OF}}, false},
-    {"try_voice", {{"id", T}, {"text", T}}, false},
-    {"get_status", {}, false},
-    {"get_info", {}, true},
-    {"set_ui_language", {{"lang", T}}, false},
-    {"set_reading_languages", {{"langs", TL}}, false},
-    {"retry_download", {}, false},
-    {"set_clip_auto_paste", {{"enabled", F}}, false},
-    {"set_shortcut_enabled", {{"action", T}, {"enabled", F}}, false},
-    {"set_agent_voice", {{"agent", T}, {"voice", T}}, false},
-    {"save_agent_quiet", {{"hours", F}, {"from", T}, {"to", T}, {"watching", F}}, false},
-    {"conversation_cast", {{"text", T}}, false},
-    {"audiobook_folder_label", {}, false},
-    {"ocr_clipboard", {}, true},
-    {"set_cast_voice", {{"speaker", T}, {"voice", T}}, false},
-    {"set_conversations", {{"enabled", F}}, false},
-    {"start_recording", {}, false},
-    {"stop_recording", {}, false},
-    {"save_agent_settings", {{"enabled", F}, {"reply", T}, {"voice", OT}, {"alerts", OF}}, false},
-    {"agent_details", {}, false},
-    {"agent_test", {}, false},
-    {"update_status", {}, false},
-    {"set_auto_update", {{"enabled", F}}, false},
-    {"library_list", {}, true},
-    {"library_set_position", {{"id", T}, {"position", W}, {"finished", F}}, false},
-    {"library_delete", {{"id", T}}, false},
-    {"audiobook_list", {}, false},
-    {"audiobook_reveal", {{"id", T}}, false},
-    {"audiobook_tracks", {{"id", T}}, false},
-    {"set_active_voice", {{"id", T}}, false},
-    {"rename_voice", {{"id", T}, {"name", T}}, false},
-    {"delete_voice", {{"id", T}}, false},
-    {"save_settings", {{"speed", D}, {"pronunciations", PL}}, false},
-    {"set_autostart", {{"enabled", F}}, false},
-    {"set_shortcut", {{"action", T}, {"accel", T}}, false},
-    {"reset_shortcuts", {}, false},
-    {"stop_listening", {}, false},
-    {"pause_listening", {{"paused", F}}, false},
-    {"generate", {{"text", T}}, false},
-    {"cancel_generate", {}, false},
-    {"list_history", {{"first", OW}}, true},
-    {"history_speak", {{"id", T}}, false},
-    {"delete_history", {{"id", T}}, false},
-    {"clear_history", {}, false},
-    {"history_keep_preview", {{"keep", HK}}, true},
-    {"history_usage", {}, true},
-    {"set_history_keep", {{"keep", HK}}, false},
-    {"audiobook_start", {{"docId", T}, {"voiceId", T}, {"format", T}}, true},
-    {"audiobook_pause", {{"id", T}}, true},
-    {"audiobook_resume", {{"id", T}}, true},
-    {"audiobook_delete", {{"id", T}}, true},
-    {"audiobook_choose_folder", {}, true},
-    {"import_recording", {}, true},
-    {"pending_audio", {}, true},
-    {"check_clip", {}, true},
-    {"create_voice", {{"name", T}, {"transcript", T}, {"consent", T}}, true},
-    {"voice_preview", {{"id", T}, {"lang", T}}, true},
-    {"history_audio", {{"id", T}}, true},
-    {"copy_history", {{"id", T}}, true},
-    {"save_history", {{"id", T}, {"format", T}}, true},
-    {"open_document", {{"path", OT}}, true},
-    {"library_open", {{"id", T}}, true},
-    {"connect_agent", {{"name", T}}, true},
-    {"disconnect_agent", {{"name", T}}, true},
-    {"check_update", {}, true},
-    {"install_update", {}, true},
-};
-
-// Commands whose bodies answer "Command {} is not built yet"; each is removed once it is built.
-const std::set<std::string_view> kNotBuilt = {
+const std::vector<WireRow> kWire = {
+    {"listen", {{"text", T}, {"from", OW}, {"record", OF}}},
+    {"try_voice", {{"id", T}, {"text", T}}},
+    {"get_status", {}},
+    {"get_info", {}},
+    {"set_ui_language", {{"lang", T}}},
+    {"set_reading_languages", {{"langs", TL}}},
+    {"retry_download", {}},
+    {"set_clip_auto_paste", {{"enabled", F}}},
+    {"set_shortcut_enabled", {{"action", T}, {"enabled", F}}},
+    {"set_agent_voice", {{"agent", T}, {"voice", T}}},
+    {"save_agent_quiet", {{"hours", F}, {"from", T}, {"to", T}, {"watching", F}}},
+    {"conversation_cast", {{"text", T}}},
+    {"audiobook_folder_label", {}},
+    {"ocr_clipboard", {}},
+    {"set_cast_voice", {{"speaker", T}, {"voice", T}}},
+    {"set_conversations", {{"enabled", F}}},
+    {"start_recording", {}},
+    {"stop_recording", {}},
+    {"save_agent_settings", {{"enabled", F}, {"reply", T}, {"voice", OT}, {"alerts", OF}}},
+    {"agent_details", {}},
+    {"agent_test", {}},
+    {"update_status", {}},
+    {"set_auto_update", {{"enabled", F}}},
+    {"library_list", {}},
+    {"library_set_position", {{"id", T}, {"position", W}, {"finished", F}}},
+    {"library_delete", {{"id", T}}},
+    {"audiobook_list", {}},
+    {"audiobook_reveal", {{"id", T}}},
+    {"audiobook_tracks", {{"id", T}}},
+    {"set_active_voice", {{"id", T}}},
+    {"rename_voice", {{"id", T}, {"name", T}}},
+    {"delete_voice", {{"id", T}}},
+    {"save_settings", {{"speed", D}, {"pronunciations", PL}}},
+    {"set_autostart", {{"enabled", F}}},
+    {"set_shortcut", {{"action", T}, {"accel", T}}},
+    {"reset_shortcuts", {}},
+    {"stop_listening", {}},
+    {"pause_listening", {{"paused", F}}},
+    {"generate", {{"text", T}}},
+    {"cancel_generate", {}},
+    {"list_history", {{"first", OW}}},
+    {"history_speak", {{"id", T}}},
+    {"delete_history", {{"id", T}}},
+    {"clear_history", {}},
+    {"history_keep_preview", {{"keep", HK}}},
+    {"history_usage", {}},
+    {"set_history_keep", {{"keep", HK}}},
+    {"audiobook_start", {{"docId", T}, {"voiceId", T}, {"format", T}}},
+    {"audiobook_pause", {{"id", T}}},
+    {"audiobook_resume", {{"id", T}}},
+    {"audiobook_delete", {{"id", T}}},
+    {"audiobook_choose_folder", {}},
+    {"import_recording", {}},
+    {"pending_audio", {}},
+    {"check_clip", {}},
+    {"create_voice", {{"name", T}, {"transcript", T}, {"consent", T}}},
+    {"voice_preview", {{"id", T}, {"lang", T}}},
+    {"history_audio", {{"id", T}}},
+    {"copy_history", {{"id", T}}},
+    {"save_history", {{"id", T}, {"format", T}}},
+    {"open_document", {{"path", OT}}},
+    {"library_open", {{"id", T}}},
+    {"connect_agent", {{"name", T}}},
+    {"disconnect_agent", {{"name", T}}},
+    {"check_update", {}},
+    {"install_update", {}},
 };
 
 // A value each kind accepts.
@@ -150,7 +146,7 @@ std::string valid_json(ArgKind kind) {
     return "null";
 }
 
-std::string valid_args(const std::vector<CommandArg>& args) {
+std::string valid_args(std::span<const CommandArg> args) {
     std::string out = "{";
     for (const auto& a : args) {
         if (out.size() > 1) out += ',';
@@ -231,28 +227,33 @@ class Dispatch : public testing::Test {
 
 TEST_F(Dispatch, TheTableIsTheFrontEndsTable) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), kRows.size());
+    ASSERT_EQ(table.size(), kWire.size());
     std::size_t tasks = 0;
-    for (std::size_t i = 0; i < kRows.size(); ++i) {
-        SCOPED_TRACE(kRows[i].name);
-        EXPECT_EQ(table[i].name, kRows[i].name);
-        EXPECT_EQ(table[i].task, kRows[i].task);
-        ASSERT_EQ(table[i].arguments().size(), kRows[i].args.size());
-        for (std::size_t a = 0; a < kRows[i].args.size(); ++a) {
-            EXPECT_EQ(table[i].arguments()[a].key, kRows[i].args[a].key);
-            EXPECT_EQ(table[i].arguments()[a].kind, kRows[i].args[a].kind);
+    for (const WireRow& wire : kWire) {
+        SCOPED_TRACE(wire.name);
+        const CommandInfo* row = find_command(wire.name);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->name, wire.name);
+        ASSERT_EQ(row->arguments().size(), wire.args.size());
+        for (std::size_t a = 0; a < wire.args.size(); ++a) {
+            EXPECT_EQ(row->arguments()[a].key, wire.args[a].key);
+            EXPECT_EQ(row->arguments()[a].kind, wire.args[a].kind);
         }
-        EXPECT_EQ(find_command(kRows[i].name), &table[i]);
-        const bool bytes = kRows[i].name == "pending_audio" || kRows[i].name == "voice_preview" ||
-                           kRows[i].name == "history_audio";
-        EXPECT_EQ(table[i].answer, bytes ? AnswerKind::bytes : AnswerKind::json);
-        tasks += kRows[i].task;
+    }
+    for (const CommandInfo& row : table) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(find_command(row.name), &row);
+        EXPECT_NE(row.body, nullptr);
+        const bool bytes = row.name == "pending_audio" || row.name == "voice_preview" ||
+                           row.name == "history_audio";
+        EXPECT_EQ(row.answer, bytes ? AnswerKind::bytes : AnswerKind::json);
+        tasks += row.task;
     }
     EXPECT_EQ(tasks, 25u);
 }
 
 TEST_F(Dispatch, MatchingIsExactByteForByte) {
-    for (const auto& row : kRows) {
+    for (const CommandInfo& row : command_table()) {
         std::string name(row.name);
         EXPECT_EQ(find_command(name + " "), nullptr);
         EXPECT_EQ(find_command(name.substr(0, name.size() - 1)), nullptr);
@@ -386,9 +387,8 @@ TEST_F(Dispatch, BytesPayloadsDisturbOnlyCommandsWithArguments) {
 
 TEST_F(Dispatch, EveryCommandIsKnownAndTasksAnswerFromThePool) {
     app_.state().engine_state.replace(EngineFailed{"model broke"});
-    std::set<std::string_view> not_built;
-    for (const auto& row : kRows) {
-        auto sent = send(row.name, valid_args(row.args));
+    for (const CommandInfo& row : command_table()) {
+        auto sent = send(row.name, valid_args(row.arguments()));
         ASSERT_TRUE(sent.known) << row.name;
         auto answer = sent.slot->wait();
         ASSERT_TRUE(answer) << row.name;
@@ -396,11 +396,8 @@ TEST_F(Dispatch, EveryCommandIsKnownAndTasksAnswerFromThePool) {
             EXPECT_NE(sent.slot->thread(), std::this_thread::get_id()) << row.name;
         else
             EXPECT_EQ(sent.slot->thread(), std::this_thread::get_id()) << row.name;
-        if (*answer == error(fmt::format("Command {} is not built yet", row.name)))
-            not_built.insert(row.name);
         EXPECT_EQ(sent.slot->count(), 1) << row.name;
     }
-    EXPECT_EQ(not_built, kNotBuilt);
     // connect_agent turned the local speech service on; it must not outlive this state.
     (void)set_agent_service(env_.app, false);
     for (int i = 0; i < 3000 && agent_service_threads() > 0; ++i)

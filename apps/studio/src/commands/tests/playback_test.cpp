@@ -59,7 +59,7 @@ TEST_F(Playback, OneGenerationAtATimeAndAThreadThatCannotStart) {
     EXPECT_TRUE(state().generation.lock()->running);
     auto second = generate(env_.app, "Again.", held());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), mark("Already creating audio. Cancel it first."));
+    EXPECT_EQ(second.error().chain(), mark("Already creating audio. Cancel it first."));
     EXPECT_EQ(held_.size(), 1u);
 
     // A cancel before synthesis: cancelled, no file, history-changed all the same.
@@ -93,7 +93,7 @@ TEST_F(Playback, OneGenerationAtATimeAndAThreadThatCannotStart) {
         return fail("Resource temporarily unavailable");
     });
     ASSERT_FALSE(failing);
-    EXPECT_EQ(failing.error(), mark("Resource temporarily unavailable"));
+    EXPECT_EQ(failing.error().chain(), mark("Resource temporarily unavailable"));
     EXPECT_FALSE(state().generation.lock()->running);
 }
 

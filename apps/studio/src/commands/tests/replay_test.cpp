@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "apps/studio/src/commands/history_commands.h"
+#include "apps/studio/src/commands/history.h"
 #include "apps/studio/src/speaking/reading.h"
 #include "apps/studio/src/commands/tests/groups_fixture.h"
 #include "apps/studio/src/testing/fake_engine.h"
@@ -119,7 +119,7 @@ TEST_F(Replay, AConversationIsRenderedWithItsCastAndAnyOtherEntryInOneVoice) {
         qt_fake_push_takes(&chunk, 1, QT_OK, nullptr, 3);
         const int before = qt_fake_synth_count();
         auto samples = render_history_entry(state(), *e, mark);
-        ASSERT_TRUE(samples) << samples.error();
+        ASSERT_TRUE(samples) << samples.error().chain();
         EXPECT_FALSE(samples->empty());
         std::set<float> tags;
         for (int i = before; i < qt_fake_synth_count(); ++i)

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "apps/studio/src/commands/shortcut_commands.h"
+#include "apps/studio/src/commands/shortcuts.h"
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/desktop/actions.h"
 #include "apps/studio/src/desktop/badge.h"
@@ -628,7 +628,7 @@ TEST_F(Shortcuts, ApplyShortcutCases) {
     for (const auto& c : refused) {
         auto r = apply(c.action, c.accel);
         ASSERT_FALSE(r) << c.accel;
-        EXPECT_EQ(r.error(), c.error) << c.accel;
+        EXPECT_EQ(r.error().chain(), c.error) << c.accel;
     }
     EXPECT_TRUE(fake_->is_registered("Ctrl+Alt+V"));  // clip keeps its old shortcut
     EXPECT_EQ(test_.state().settings.lock()->shortcut_clip, "Ctrl+Alt+V");

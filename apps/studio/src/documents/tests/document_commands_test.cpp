@@ -47,7 +47,7 @@ class DocumentCommands : public testing::Test {
 TEST_F(DocumentCommands, OpensADocumentIntoTheLibrary) {
     std::ofstream(files_ / "notes.md") << "# Notes\n\nFirst paragraph of the notes.\n";
     auto answer = open(files_ / "notes.md");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
     auto json = parse_json(*answer);
     ASSERT_TRUE(json);
     std::vector<std::string> keys;
@@ -62,7 +62,7 @@ TEST_F(DocumentCommands, OpensADocumentIntoTheLibrary) {
     EXPECT_EQ(events("library-changed"), std::vector<std::string>{"null"});
 
     auto again = open(files_ / "notes.md");
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().chain();
     EXPECT_EQ((*parse_json(*again))["doc"]["id"], docs[0].id);
     EXPECT_EQ(app_.state().library.list().size(), 1u);
 }
@@ -74,14 +74,14 @@ TEST_F(DocumentCommands, PicturesAreRecognised) {
     ASSERT_TRUE(book) << book.error().chain();
     EXPECT_EQ(book->title, "Scan");
     auto answer = open(files_ / "Scan.PNG");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_EQ((*parse_json(*answer))["doc"]["title"], "Scan");
 
     // A picture without text adds nothing.
     ASSERT_TRUE(testing_fixtures::render_text_picture(files_ / "blank.png", ""));
     auto blank = open(files_ / "blank.png");
     ASSERT_FALSE(blank);
-    EXPECT_EQ(blank.error(), mark("There's no text in that picture."));
+    EXPECT_EQ(blank.error().chain(), mark("There's no text in that picture."));
     EXPECT_EQ(app_.state().library.list().size(), 1u);
     EXPECT_EQ(events("library-changed").size(), 1u);
 }
@@ -92,11 +92,11 @@ TEST_F(DocumentCommands, PdfsWithAndWithoutText) {
     testing_fixtures::write_pdf(files_ / "text.pdf", {{"A PDF with a real text layer."}});
 
     auto text = open(files_ / "text.pdf");
-    ASSERT_TRUE(text) << text.error();
+    ASSERT_TRUE(text) << text.error().chain();
     EXPECT_TRUE(events("ocr-progress").empty());
 
     auto scan = open(files_ / "scan.pdf");
-    ASSERT_TRUE(scan) << scan.error();
+    ASSERT_TRUE(scan) << scan.error().chain();
     EXPECT_EQ(events("ocr-progress"),
               (std::vector<std::string>{R"({"page":1,"pages":3})", R"({"page":2,"pages":3})",
                                         R"({"page":3,"pages":3})"}));
@@ -109,7 +109,7 @@ TEST_F(DocumentCommands, PdfsWithAndWithoutText) {
     auto no_lang = open(files_ / "scan.pdf");
     ::unsetenv("TESSDATA_PREFIX");
     ASSERT_FALSE(no_lang);
-    EXPECT_EQ(no_lang.error().rfind("‹This PDF has no text to read.", 0), 0u) << no_lang.error();
+    EXPECT_EQ(no_lang.error().chain().rfind("‹This PDF has no text to read.", 0), 0u) << no_lang.error().chain();
 }
 
 // A PDF reader that cannot be started is told as such: the PDF is not taken for one without a
@@ -121,7 +121,7 @@ TEST_F(DocumentCommands, APdfReaderThatCannotStartIsToldAndNoPageIsRecognised) {
     auto answer = open(files_ / "text.pdf");
     ::unsetenv("QUENLO_PDF_HELPER");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(),
+    EXPECT_EQ(answer.error().chain(),
               mark("Tallowby's PDF reader " + missing.string() + " is missing. Install the program again."));
     EXPECT_TRUE(events("ocr-progress").empty());
     EXPECT_TRUE(app_.state().library.list().empty());
@@ -137,7 +137,7 @@ TEST_F(DocumentCommands, TooLargePdfIsNotRendered) {
     ASSERT_EQ(fs::file_size(files_ / "big.pdf"), 52'428'801u);
     auto big = open(files_ / "big.pdf");
     ASSERT_FALSE(big);
-    EXPECT_EQ(big.error(), mark("That file is too large (50 MB)."));
+    EXPECT_EQ(big.error().chain(), mark("That file is too large (50 MB)."));
     EXPECT_TRUE(events("ocr-progress").empty());
 }
 
@@ -163,7 +163,7 @@ TEST_F(DocumentCommands, DamagedPdfIsToldSoAndNotRecognised) {
         EXPECT_FALSE(fs::exists(mark_file)) << message;
         auto answer = open(files_ / "manual.pdf");
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), mark(message));
+        EXPECT_EQ(answer.error().chain(), mark(message));
     }
     EXPECT_TRUE(events("ocr-progress").empty());
 
@@ -178,7 +178,7 @@ TEST_F(DocumentCommands, APathThatIsNotUtf8IsRefusedAndNeverStored) {
     std::ofstream(odd) << "Words in a file with a Latin-1 name.\n";
     auto answer = open(odd);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), mark("Couldn't open " + (files_ / "caf\xef\xbf\xbd.txt").string() +
+    EXPECT_EQ(answer.error().chain(), mark("Couldn't open " + (files_ / "caf\xef\xbf\xbd.txt").string() +
                                    ": its name is not valid UTF-8."));
     EXPECT_TRUE(app_.state().library.list().empty());
     EXPECT_TRUE(events("library-changed").empty());
@@ -217,7 +217,7 @@ TEST_F(DocumentCommands, ADropSaysWhatItCannotOpen) {
         ASSERT_TRUE(parsed) << payload;
         EXPECT_EQ(parsed->dump(), c.payload);
     }
-    EXPECT_EQ(open(odd).error(), refusal);
+    EXPECT_EQ(open(odd).error().chain(), refusal);
 }
 
 // A document that cannot be opened at all (gone, a folder, a pipe) is told in a sentence of ours,
@@ -235,7 +235,7 @@ TEST_F(DocumentCommands, ADocumentThatCannotBeOpenedGetsAPlainSentence) {
     for (const auto& c : cases) {
         auto answer = open(c.path);
         ASSERT_FALSE(answer) << c.path;
-        EXPECT_EQ(answer.error(), mark("Couldn't open that file.") + ": " + mark(c.why));
+        EXPECT_EQ(answer.error().chain(), mark("Couldn't open that file.") + ": " + mark(c.why));
     }
     EXPECT_TRUE(events("ocr-progress").empty());
     EXPECT_TRUE(app_.state().library.list().empty());
@@ -250,7 +250,7 @@ TEST_F(DocumentCommands, LibraryOpenAndTheDialog) {
     ASSERT_TRUE(app_.state().library.write_meta(doc));
 
     auto opened = library_open(handle(), doc.id);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().chain();
     auto json = parse_json(*opened);
     EXPECT_EQ((*json)["name"], doc.title);
     const std::uint64_t stored = app_.state().library.get(doc.id)->opened;
@@ -260,7 +260,7 @@ TEST_F(DocumentCommands, LibraryOpenAndTheDialog) {
     fs::remove_all(app_.state().library.dir() / doc.id);
     auto gone = library_open(handle(), doc.id);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), mark("That document isn't in the library any more."));
+    EXPECT_EQ(gone.error().chain(), mark("That document isn't in the library any more."));
 
     const std::size_t before = sink_.count();
     FileFilter shown;
@@ -286,7 +286,7 @@ TEST_F(DocumentCommands, ClipboardPicture) {
     auto text = ocr_clipboard(handle(), [&]() -> Result<ClipboardPicture> {
         return ClipboardPicture{px->bytes, px->width, px->height};
     });
-    ASSERT_TRUE(text) << text.error();
+    ASSERT_TRUE(text) << text.error().chain();
     EXPECT_LE(testing_fixtures::char_error_rate("First line of a note second line.",
                                                 parse_json(*text)->get<std::string>()),
               0.02) << *text;
@@ -295,7 +295,7 @@ TEST_F(DocumentCommands, ClipboardPicture) {
         return fail("the clipboard holds text");
     });
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), mark("There's no picture on the clipboard.: the clipboard holds text"));
+    EXPECT_EQ(none.error().chain(), mark("There's no picture on the clipboard.: the clipboard holds text"));
 }
 
 }  // namespace

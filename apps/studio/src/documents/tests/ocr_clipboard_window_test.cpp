@@ -50,7 +50,7 @@ TEST(OcrClipboard, PictureFromTheClipboardAsText) {
     ASSERT_TRUE(xclip({"-t", "image/png", "-i", (dir / "note.png").string()}));
     test::wait_for_clipboard_picture(true);
     auto answer = ocr_clipboard_pumping(handle);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_EQ(parse_json(*answer)->get<std::string>(),
               "A heading line\n\nThe first paragraph starts here and goes on to a second line.");
 
@@ -59,7 +59,7 @@ TEST(OcrClipboard, PictureFromTheClipboardAsText) {
     test::wait_for_clipboard_picture(false);
     auto none = ocr_clipboard_pumping(handle);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(),
+    EXPECT_EQ(none.error().chain(),
               mark("There's no picture on the clipboard.: the clipboard holds no picture"));
 }
 

@@ -56,13 +56,13 @@ class RecordingCommands : public testing::Test {
 
 TEST_F(RecordingCommands, StopKeepsTheRecordingAt24kHz) {
     auto started = start_recording(state(), env(), mark);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().chain();
     EXPECT_EQ(*started, "null");
     ASSERT_TRUE(device_->deliver_samples(tone(96000, 48000)));  // 2 s at 48 kHz
     ASSERT_TRUE(events_->wait_for(1)) << "mic-level";
 
     auto answer = stop_recording(state(), mark);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
     auto report = parse_json(*answer);
     ASSERT_TRUE(report);
     EXPECT_FLOAT_EQ((*report)["duration_secs"].get<float>(), 2.0f);
@@ -84,11 +84,11 @@ TEST_F(RecordingCommands, ASecondStartChangesNothingAndASecondStopFails) {
     ASSERT_TRUE(device_->deliver_samples(tone(4800, 48000)));
 
     auto answer = stop_recording(state(), mark);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_EQ(state().pending_recording.copy()->size(), 4800u);
     auto second = stop_recording(state(), mark);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), mark("Not recording."));
+    EXPECT_EQ(second.error().chain(), mark("Not recording."));
 }
 
 TEST_F(RecordingCommands, ARecordingThatEndedAt90SecondsIsStillHeldAndCollected) {
@@ -101,7 +101,7 @@ TEST_F(RecordingCommands, ARecordingThatEndedAt90SecondsIsStillHeldAndCollected)
     ASSERT_TRUE(start_recording(state(), env(), mark));
     EXPECT_EQ(device_->streams_built(), 1) << "a held recording is never replaced";
     auto answer = stop_recording(state(), mark);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_EQ(state().pending_recording.copy()->size(), 24000u);
 }
 
@@ -109,14 +109,14 @@ TEST_F(RecordingCommands, FailuresAnswerTheWholeChainTranslated) {
     device_->fail_config("device busy");
     auto started = start_recording(state(), env(), mark);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), mark("Couldn't open the microphone: device busy"));
+    EXPECT_EQ(started.error().chain(), mark("Couldn't open the microphone: device busy"));
     EXPECT_FALSE(holds_recorder());
     device_->fail_config("");
 
     device_->set_missing(true);
     started = start_recording(state(), env(), mark);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(),
+    EXPECT_EQ(started.error().chain(),
               mark("No microphone found. Plug one in, or check Windows sound settings."));
     device_->set_missing(false);
 
@@ -126,7 +126,7 @@ TEST_F(RecordingCommands, FailuresAnswerTheWholeChainTranslated) {
     ASSERT_TRUE(device_->deliver_samples(std::vector<float>(48001, 0.0f)));
     auto answer = stop_recording(state(), mark);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(),
+    EXPECT_EQ(answer.error().chain(),
               mark("The microphone recorded only silence. Windows may be blocking it: Settings > "
                    "Privacy & security > Microphone > allow desktop apps."));
     EXPECT_FALSE(holds_recorder());
@@ -144,7 +144,7 @@ TEST_F(RecordingCommands, ARecorderThatCrashes) {
     ASSERT_TRUE(eventually([&] { return device_->streams_closed() == 1; }));
     auto answer = stop_recording(state(), mark);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), mark("recorder crashed"));
+    EXPECT_EQ(answer.error().chain(), mark("recorder crashed"));
     EXPECT_FALSE(holds_recorder());
     EXPECT_EQ(state().pending_recording.copy(), std::vector<float>{0.5f});
 }

@@ -43,7 +43,7 @@ TEST(RecordingRoundTrip, AMicrophoneRecordingBecomesAVoiceThatSpeaks) {
     auto events = std::make_shared<RecordingSink>();
     RecorderEnv env{events, audio::open_pulse_capture(pulse)};
     auto started = start_recording(state, env, same);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().chain();
 
     // Speak into the null sink, wait until it has been heard, and a little more.
     auto output = audio::open_pulse_output(pulse);
@@ -57,7 +57,7 @@ TEST(RecordingRoundTrip, AMicrophoneRecordingBecomesAVoiceThatSpeaks) {
     std::this_thread::sleep_for(300ms);
 
     auto stopped = stop_recording(state, same);
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().chain();
     auto report = parse_json(*stopped);
     ASSERT_TRUE(report);
     const float speech_secs = static_cast<float>(speech.size()) / kSpeechRate;
@@ -76,7 +76,7 @@ TEST(RecordingRoundTrip, AMicrophoneRecordingBecomesAVoiceThatSpeaks) {
     state.engine_state.replace(EngineReady{*engine});
 
     auto created = create_voice(state, "From the microphone", kRecordingTranscript, "own", same);
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().chain();
     auto meta = parse_json(*created);
     ASSERT_TRUE(meta);
     const std::string id = (*meta)["id"].get<std::string>();

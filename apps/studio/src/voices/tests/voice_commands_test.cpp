@@ -119,7 +119,7 @@ TEST_F(VoiceCommands, ImportKeepsTheFileAt24kHzAndRatesIt) {
     auto path = write_tone_wav("two.wav", 2.0, 48000);
     ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
     auto answer = import_recording(state(), dialog_.fn(), mark);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_EQ(dialog_.calls, 0) << "no dialog with QUENLO_TEST_RECORDING";
 
     Json report = parsed(*answer);
@@ -135,7 +135,7 @@ TEST_F(VoiceCommands, ImportKeepsTheFirstMinuteOfALongerFile) {
     auto path = write_tone_wav("long.wav", 70.0, 44100);
     ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
     auto answer = import_recording(state(), dialog_.fn(), mark);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_FLOAT_EQ(parsed(*answer)["duration_secs"].get<float>(), 60.0f);
 
     auto full = decode_file(path);
@@ -164,7 +164,7 @@ TEST_F(VoiceCommands, ImportAtOddRatesKeepsWhatAWholeConversionGives) {
         ASSERT_TRUE(write_wav(path, noise, c.rate));
         ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
         auto answer = import_recording(state(), dialog_.fn(), mark);
-        ASSERT_TRUE(answer) << c.rate << ": " << answer.error();
+        ASSERT_TRUE(answer) << c.rate << ": " << answer.error().chain();
 
         auto full = decode_file(path);
         ASSERT_TRUE(full);
@@ -211,7 +211,7 @@ TEST_F(VoiceCommands, ImportOfATenHourFileDecodesOnlyWhatTheCutNeeds) {
 
     ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
     auto answer = import_recording(state(), dialog_.fn(), mark);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_FLOAT_EQ(parsed(*answer)["duration_secs"].get<float>(), 60.0f);
     EXPECT_EQ(pending()->size(), kMaxImportedSamples);
 }
@@ -234,11 +234,11 @@ TEST_F(VoiceCommands, ImportThroughTheOpenDialog) {
     dialog_.answer = std::unexpected(Error("not a file").context("That item isn't a local file."));
     answer = import_recording(state(), dialog_.fn(), mark);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), mark("That item isn't a local file."));
+    EXPECT_EQ(answer.error().chain(), mark("That item isn't a local file."));
 
     dialog_.answer = std::optional<fs::path>(write_tone_wav("chosen.wav", 1.5, 24000));
     answer = import_recording(state(), dialog_.fn(), mark);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_EQ(pending()->size(), 36000u);
 }
 
@@ -256,9 +256,9 @@ TEST_F(VoiceCommands, ImportOfAFileThatCannotBeDecoded) {
         ASSERT_FALSE(decoded) << name;
         // The system's words, or the plain cause where the error knows one.
         if (decoded.error().kind() == ErrorKind::none)
-            EXPECT_EQ(answer.error(), mark("Couldn't read that file: " + decoded.error().chain()));
+            EXPECT_EQ(answer.error().chain(), mark("Couldn't read that file: " + decoded.error().chain()));
         else
-            EXPECT_EQ(answer.error(), mark("Couldn't read that file") + ": " +
+            EXPECT_EQ(answer.error().chain(), mark("Couldn't read that file") + ": " +
                                           mark("The file or folder isn't there."))
                 << name;
         EXPECT_GT(decoded.error().messages().size(), 1u) << "the causes are part of the text";
@@ -283,7 +283,7 @@ TEST_F(VoiceCommands, ImportOfAFileWithSamplesThatAreNotNumbers) {
         ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
         auto answer = import_recording(state(), dialog_.fn(), mark);
         ASSERT_FALSE(answer) << bad;
-        EXPECT_EQ(answer.error(),
+        EXPECT_EQ(answer.error().chain(),
                   mark("Couldn't read that file: damaged audio (samples that are not numbers)"))
             << bad;
     }
@@ -293,12 +293,12 @@ TEST_F(VoiceCommands, ImportOfAFileWithSamplesThatAreNotNumbers) {
 TEST_F(VoiceCommands, PendingAudioIsAPlainWavOfTheRecording) {
     auto answer = pending_audio(state(), mark);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), mark("No recording yet."));
+    EXPECT_EQ(answer.error().chain(), mark("No recording yet."));
 
     std::vector<float> samples = {0.0f, 0.5f, -1.0f, 2.0f, -0.25f};
     state().pending_recording.replace(samples);
     answer = pending_audio(state(), mark);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
     auto expected = wav_bytes(samples, 24000);
     ASSERT_TRUE(expected);
     EXPECT_EQ(*answer, *expected);
@@ -313,7 +313,7 @@ TEST_F(VoiceCommands, CreateVoiceMakesItActiveAndConsumesTheRecording) {
     ready();
     state().pending_recording.replace(tone(48000, 24000));
     auto answer = create_voice(state(), "  Ada  ", " Hello there. ", "own", mark);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
 
     Json meta = parsed(*answer);
     std::vector<std::string> keys;
@@ -337,8 +337,8 @@ TEST_F(VoiceCommands, CreateVoiceMakesItActiveAndConsumesTheRecording) {
     // A second creation with no new recording.
     answer = create_voice(state(), "Ada", "Hello there.", "own", mark);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), mark("No recording yet."));
-    EXPECT_EQ(pending_audio(state(), mark).error(), mark("No recording yet."));
+    EXPECT_EQ(answer.error().chain(), mark("No recording yet."));
+    EXPECT_EQ(pending_audio(state(), mark).error().chain(), mark("No recording yet."));
 }
 
 TEST_F(VoiceCommands, CreateVoiceRefusalsKeepThePendingRecording) {
@@ -348,12 +348,12 @@ TEST_F(VoiceCommands, CreateVoiceRefusalsKeepThePendingRecording) {
     for (const char* consent : {"designed", "", "Own"}) {
         auto answer = create_voice(state(), "Ada", "Hi.", consent, mark);
         ASSERT_FALSE(answer) << consent;
-        EXPECT_EQ(answer.error(), mark("consent is required"));
+        EXPECT_EQ(answer.error().chain(), mark("consent is required"));
     }
     qt_fake_set_voice_ref(QT_ERR_AUDIO, "too quiet", nullptr, 0, nullptr, 0, 16);
     auto answer = create_voice(state(), "Ada", "Hi.", "permission", mark);
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("‹voice extraction failed: ")) << answer.error();
+    EXPECT_TRUE(answer.error().chain().starts_with("‹voice extraction failed: ")) << answer.error().chain();
     EXPECT_EQ(pending(), samples);
 
     // A recording holding a sample that is not a number is damaged: no voice is made from it.
@@ -363,7 +363,7 @@ TEST_F(VoiceCommands, CreateVoiceRefusalsKeepThePendingRecording) {
     const int extractions = qt_fake_calls("qt_extract_voice_ref");
     answer = create_voice(state(), "Ada", "Hi.", "own", mark);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), mark("damaged audio (samples that are not numbers)"));
+    EXPECT_EQ(answer.error().chain(), mark("damaged audio (samples that are not numbers)"));
     EXPECT_EQ(qt_fake_calls("qt_extract_voice_ref"), extractions);
     EXPECT_EQ(pending()->size(), damaged.size());
     state().pending_recording.replace(samples);
@@ -383,7 +383,7 @@ TEST_F(VoiceCommands, CreateVoiceWaitsForTheEngine) {
                         if (++sleeps == 3) state().engine_state.replace(EngineReady{fake_engine()});
                     }};
     auto answer = create_voice(state(), "Ada", "Hi.", "own", mark, wait);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_EQ(sleeps, 3);
 
     // A failed engine: its message as the answer, unchanged; the recording stays.
@@ -391,7 +391,7 @@ TEST_F(VoiceCommands, CreateVoiceWaitsForTheEngine) {
     state().engine_state.replace(EngineFailed{"no talker"});
     answer = create_voice(state(), "Bo", "Hi.", "own", mark, wait);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), mark("The voice engine failed to load: no talker"));
+    EXPECT_EQ(answer.error().chain(), mark("The voice engine failed to load: no talker"));
     EXPECT_TRUE(pending());
 }
 
@@ -402,7 +402,7 @@ TEST_F(VoiceCommands, ASettingsSaveFailureStillLeavesTheVoiceMadeAndActive) {
     fs::create_directories(app_.data() / "settings.json" / "blocker");
     auto answer = create_voice(state(), "Ada", "Hi.", "own", mark);
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("‹")) << answer.error();
+    EXPECT_TRUE(answer.error().chain().starts_with("‹")) << answer.error().chain();
     auto voices = state().voices.user_voices();
     ASSERT_EQ(voices.size(), 1u);
     EXPECT_EQ(state().settings.lock()->active_voice, voices[0].id);

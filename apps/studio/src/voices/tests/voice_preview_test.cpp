@@ -94,7 +94,7 @@ class VoicePreview : public testing::Test {
 TEST_F(VoicePreview, EnglishNeedsNoPack) {
     start_reading();
     auto bytes = voice_preview(app_.handle(), id_, "en");
-    ASSERT_TRUE(bytes) << bytes.error();
+    ASSERT_TRUE(bytes) << bytes.error().chain();
     EXPECT_EQ(*bytes, english_);
     EXPECT_TRUE(reading_stopped());
     EXPECT_FALSE(app_.events().wait_for(1, 300ms));
@@ -104,7 +104,7 @@ TEST_F(VoicePreview, EnglishNeedsNoPack) {
 TEST_F(VoicePreview, AMissingLanguageGivesEnglishAndInstallsThePackForTheNextCall) {
     start_reading();
     auto first = voice_preview(app_.handle(), id_, "fr");
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().chain();
     EXPECT_EQ(*first, english_);
     EXPECT_TRUE(reading_stopped());
     ASSERT_TRUE(eventually([&] { return fs::is_directory(app_.languages() / "voices-fr-1"); }));
@@ -115,7 +115,7 @@ TEST_F(VoicePreview, AMissingLanguageGivesEnglishAndInstallsThePackForTheNextCal
 
     start_reading();
     auto second = voice_preview(app_.handle(), id_, "fr");
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().chain();
     EXPECT_EQ(*second, french_);
     EXPECT_TRUE(reading_stopped());
     const std::size_t events = pack_events(app_.events());
@@ -127,7 +127,7 @@ TEST_F(VoicePreview, AUsersOwnVoiceHasNoPreviewAndTheReadingStopsAllTheSame) {
     start_reading();
     auto answer = voice_preview(app_.handle(), "v1700000000-abcd", "en");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "‹no preview›");
+    EXPECT_EQ(answer.error().chain(), "‹no preview›");
     EXPECT_TRUE(reading_stopped());
 }
 

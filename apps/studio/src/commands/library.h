@@ -1,15 +1,12 @@
-// The reading library's commands and the connection details of the local speech service: thin
-// layers over one store operation each.
+// The reading library's commands: thin layers over one store operation each. The body that opens
+// a library document sits beside them.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <string_view>
 
 #include "apps/studio/src/state/command_services.h"
 #include "apps/studio/src/state/command_answer.h"
-#include "apps/studio/src/state/payloads.h"
 #include "apps/studio/src/stores/library.h"
 #include "base/error.h"
 
@@ -24,11 +21,5 @@ Status set_library_position(const Library& library, std::string_view id, std::ui
                             bool finished);
 CommandAnswer library_delete(const Library& library, std::string_view id,
                              const Translate& translate);
-
-// Where the companion lies; the empty path stands for a missing one.
-using CompanionPath = std::function<Result<std::filesystem::path>()>;
-
-// The address, key, companion path and a ready MCP server entry; never fails.
-AgentDetails agent_details(AppState& state, const CompanionPath& companion);
 
 }  // namespace quenlo

@@ -1,4 +1,4 @@
-#include "apps/studio/src/commands/history_commands.h"
+#include "apps/studio/src/commands/history.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

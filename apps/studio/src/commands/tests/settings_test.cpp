@@ -1,4 +1,5 @@
-#include "apps/studio/src/commands/settings_commands.h"
+#include "apps/studio/src/commands/settings.h"
+#include "apps/studio/src/commands/voices.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "apps/studio/src/commands/library_commands.h"
+#include "apps/studio/src/commands/library.h"
+#include "apps/studio/src/commands/agents.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

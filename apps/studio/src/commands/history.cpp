@@ -1,11 +1,10 @@
-#include "apps/studio/src/commands/history_commands.h"
+#include "apps/studio/src/commands/history.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <span>
 #include <system_error>
 #include <utility>
 
@@ -26,10 +25,6 @@
 namespace quenlo {
 namespace fs = std::filesystem;
 namespace {
-
-std::unexpected<std::string> failure(const Error& e, const Translate& translate) {
-    return std::unexpected(translate(error_text(e)));
-}
 
 // [count, bytes / 1 MiB]; the megabytes keep their fraction ("0.0").
 std::string storage_pair(std::uint64_t count, std::uint64_t bytes) {
@@ -100,7 +95,7 @@ CommandAnswer history_speak(AppState& state, std::string_view id, const Translat
     auto spoken = speak_text(state, entry->text,
                              voice ? std::optional<std::string_view>(*voice) : std::nullopt,
                              std::nullopt, translate);
-    if (!spoken) return std::unexpected(spoken.error().message());
+    if (!spoken) return fail(spoken.error().message());
     return std::string();
 }
 
@@ -114,7 +109,7 @@ CommandAnswer delete_history(const History& history, std::string_view id,
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
     else
         fs::remove_all(*dir, ec);
-    if (ec) return std::unexpected(translate(ec.message()));
+    if (ec) return fail(translate(ec.message()));
     return std::string();
 }
 
@@ -162,8 +157,8 @@ Result<fs::path> clip_folder() {
     return dir;
 }
 
-std::expected<fs::path, std::string> copy_history_clip(AppState& state, std::string_view id,
-                                                       const Translate& translate) {
+Result<fs::path> copy_history_clip(AppState& state, std::string_view id,
+                                   const Translate& translate) {
     auto entry = state.history.get(id);
     if (!entry) return failure(entry.error(), translate);
     if (!entry->file_name.empty()) {
@@ -185,24 +180,23 @@ std::expected<fs::path, std::string> copy_history_clip(AppState& state, std::str
     return file;
 }
 
-std::expected<std::vector<float>, std::string> render_history_entry(AppState& state,
-                                                                    const Entry& entry,
-                                                                    const Translate& translate) {
+Result<std::vector<float>> render_history_entry(AppState& state, const Entry& entry,
+                                                const Translate& translate) {
     std::string id;
     if (auto own = own_voice(state, entry)) {
         id = std::move(*own);
     } else {
         auto active = active_voice_id(state, translate);
-        if (!active) return std::unexpected(active.error().message());
+        if (!active) return fail(active.error().message());
         id = std::move(*active);
     }
     auto voice = voice_for_id(state, id, translate);
-    if (!voice) return std::unexpected(std::move(voice.error()));
+    if (!voice) return fail(std::move(voice.error()));
     const std::atomic<bool> never(false);
     auto made = synthesize_text(state, entry.text, *voice, entry.conversation, never,
                                 [](std::uint64_t, std::uint64_t, float) {}, translate);
     if (!made) return failure(made.error(), translate);
-    if (!*made) return std::unexpected(translate("Stopped."));
+    if (!*made) return fail(translate("Stopped."));
     return std::move(**made);
 }
 
@@ -220,7 +214,7 @@ CommandAnswer copy_history(AppState& state, Clipboard* clipboard, std::string_vi
     if (!clip) return std::unexpected(std::move(clip.error()));
     Status copied = clipboard ? put_file_on_clipboard(*clipboard, *clip)
                               : Status(fail("the clipboard is not set up"));
-    if (!copied) return std::unexpected(fmt::format("Couldn't copy: {}", copied.error().chain()));
+    if (!copied) return fail(fmt::format("Couldn't copy: {}", copied.error().chain()));
     return std::string();
 }
 
@@ -236,7 +230,7 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
     }
     const std::string source_ext = source_extension(source);
     if (format != "m4a" && format != "mp3" && format != "wav" && format != "audio")
-        return std::unexpected(fmt::format("Unknown format {}", format));
+        return fail(fmt::format("Unknown format {}", format));
     const bool wav = format == "wav";
     const std::string ext = wav ? "wav" : source_ext;
     const std::string label = wav ? "WAV audio" : ext == "mp3" ? "MP3 audio" : "M4A audio";
@@ -244,14 +238,14 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
     const std::string base = dot == std::string::npos ? export_file_name(entry->text)
                                                       : entry->file_name.substr(0, dot);
 
-    if (!save_dialog) return std::unexpected(translate("dialogs not set up"));
+    if (!save_dialog) return fail(translate("dialogs not set up"));
     auto chosen = save_dialog(FileFilter{label, {ext}, translate("Save the audio file")},
                               fmt::format("{}.{}", base, ext));
     if (!chosen) return failure(chosen.error(), translate);
     if (!*chosen) return std::string();
     const fs::path target = **chosen;
     const auto could_not_save = [&](const std::string& reason) {
-        return std::unexpected(fmt::format("Could not save {}: {}", target.string(), reason));
+        return fail(fmt::format("Could not save {}: {}", target.string(), reason));
     };
 
     std::string bytes;
@@ -285,59 +279,39 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
     return path_answer(target);
 }
 
-namespace {
-
-CommandAnswer list_history_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer list_history_body(const CommandEnv& env, CommandArgs& args) {
     return list_history(env.app.state.history, optional_whole_arg(args, 0));
 }
-CommandAnswer history_speak_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer history_speak_body(const CommandEnv& env, CommandArgs& args) {
     return history_speak(env.app.state, text_arg(args, 0), env.app.translate);
 }
-CommandAnswer delete_history_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer delete_history_body(const CommandEnv& env, CommandArgs& args) {
     return delete_history(env.app.state.history, text_arg(args, 0), env.app.translate);
 }
-CommandAnswer clear_history_body(const CommandEnv& env, std::string_view, Args&) {
+CommandAnswer clear_history_body(const CommandEnv& env, CommandArgs&) {
     return clear_history(env.app.state.history, env.app.translate);
 }
-CommandAnswer history_keep_preview_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer history_keep_preview_body(const CommandEnv& env, CommandArgs& args) {
     return history_keep_preview(env.app.state.history, std::get<HistoryKeep>(args[0]));
 }
-CommandAnswer history_usage_body(const CommandEnv& env, std::string_view, Args&) {
+CommandAnswer history_usage_body(const CommandEnv& env, CommandArgs&) {
     return history_usage(env.app.state.history);
 }
-CommandAnswer set_history_keep_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer set_history_keep_body(const CommandEnv& env, CommandArgs& args) {
     return set_history_keep(env.app.state, env.app.events, std::get<HistoryKeep>(args[0]),
                             env.app.translate);
 }
 // The three below are task commands: they run on a thread of the command pool, where the speech
 // of an entry without audio may take its time.
-CommandAnswer history_audio_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer history_audio_body(const CommandEnv& env, CommandArgs& args) {
     return history_audio(env.app.state, text_arg(args, 0), env.app.translate);
 }
-CommandAnswer copy_history_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer copy_history_body(const CommandEnv& env, CommandArgs& args) {
     return copy_history(env.app.state, env.clipboard.get(), text_arg(args, 0), env.app.translate);
 }
-CommandAnswer save_history_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer save_history_body(const CommandEnv& env, CommandArgs& args) {
     return save_history(env.app.state, env.save_dialog, text_arg(args, 0), text_arg(args, 1),
                         env.app.translate);
-}
-
-}  // namespace
-
-std::span<const BodyEntry> history_bodies() {
-    static constexpr BodyEntry kBodies[] = {
-        {"list_history", list_history_body},
-        {"history_speak", history_speak_body},
-        {"delete_history", delete_history_body},
-        {"clear_history", clear_history_body},
-        {"history_keep_preview", history_keep_preview_body},
-        {"history_usage", history_usage_body},
-        {"set_history_keep", set_history_keep_body},
-        {"history_audio", history_audio_body},
-        {"copy_history", copy_history_body},
-        {"save_history", save_history_body},
-    };
-    return kBodies;
 }
 
 }  // namespace quenlo

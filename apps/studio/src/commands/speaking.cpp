@@ -1,5 +1,4 @@
-// The reading and conversation commands as command bodies.
-#include <span>
+// Reading aloud, trying a voice on a text, and the cast of a dialogue script.
 
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/commands/bodies.h"
@@ -8,42 +7,30 @@
 #include "apps/studio/src/speaking/script.h"
 
 namespace quenlo {
-namespace {
 
-CommandAnswer listen_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer listen_body(const CommandEnv& env, CommandArgs& args) {
     auto result = start_reading(env.app.state, text_arg(args, 0), optional_whole_arg(args, 1),
                                 optional_flag_arg(args, 2), env.app.translate);
-    if (!result) return std::unexpected(result.error().message());
+    if (!result) return fail(result.error().message());
     std::string out;
     write_listen_result_json(out, *result);
     return out;
 }
 
-CommandAnswer try_voice_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer try_voice_body(const CommandEnv& env, CommandArgs& args) {
     auto spoken = speak_text(env.app.state, text_arg(args, 1), std::string_view(text_arg(args, 0)),
                              std::nullopt, env.app.translate);
-    if (!spoken) return std::unexpected(spoken.error().message());
+    if (!spoken) return fail(spoken.error().message());
     return "null";
 }
 
-CommandAnswer conversation_cast_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer conversation_cast_body(const CommandEnv& env, CommandArgs& args) {
     std::optional<std::vector<CastEntry>> cast;
     if (auto segments = parse_script(text_arg(args, 0)))
         cast = cast_script(env.app.state, script_speakers(*segments));
     std::string out;
     write_cast_json(out, cast);
     return out;
-}
-
-}  // namespace
-
-std::span<const BodyEntry> speaking_bodies() {
-    static constexpr BodyEntry kBodies[] = {
-        {"listen", listen_body},
-        {"try_voice", try_voice_body},
-        {"conversation_cast", conversation_cast_body},
-    };
-    return kBodies;
 }
 
 }  // namespace quenlo

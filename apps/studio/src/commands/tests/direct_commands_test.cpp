@@ -43,7 +43,7 @@ using shell::Answer;
 std::string ok_json(std::string_view s) { return "json " + std::string(s); }
 std::string error(std::string_view s) { return "error " + mark(s); }
 
-class OwnBodies : public testing::Test {
+class DirectCommands : public testing::Test {
   protected:
     void SetUp() override {
         i18n::set_language("en");
@@ -92,7 +92,7 @@ class OwnBodies : public testing::Test {
     };
 };
 
-TEST_F(OwnBodies, OnlyReadClipAndScreenCanBeSwitched) {
+TEST_F(DirectCommands, OnlyReadClipAndScreenCanBeSwitched) {
     for (const char* action : {"stop", "Read", "read ", ""}) {
         for (const char* enabled : {"true", "false"}) {
             EXPECT_EQ(ask("set_shortcut_enabled",
@@ -106,7 +106,7 @@ TEST_F(OwnBodies, OnlyReadClipAndScreenCanBeSwitched) {
     EXPECT_EQ(hotkeys_.register_calls() + hotkeys_.unregister_calls(), 0);
 }
 
-TEST_F(OwnBodies, ClipOffTwiceIsOffOnceAndOnRegistersItsKeys) {
+TEST_F(DirectCommands, ClipOffTwiceIsOffOnceAndOnRegistersItsKeys) {
     const std::string off = R"({"action":"clip","enabled":false})";
     const std::string on = R"({"action":"clip","enabled":true})";
     ASSERT_EQ(ask("set_shortcut_enabled", on), ok_json("null"));
@@ -124,7 +124,7 @@ TEST_F(OwnBodies, ClipOffTwiceIsOffOnceAndOnRegistersItsKeys) {
     EXPECT_EQ(on_disk().shortcut_clip, "Ctrl+Alt+V");
 }
 
-TEST_F(OwnBodies, ScreenOffClearsItsFailedRegistration) {
+TEST_F(DirectCommands, ScreenOffClearsItsFailedRegistration) {
     app_.state().shortcut_errors.lock()->emplace("screen", "held elsewhere");
     app_.state().shortcut_errors.lock()->emplace("read", "other");
     ASSERT_EQ(ask("set_shortcut_enabled", R"({"action":"screen","enabled":false})"),
@@ -132,7 +132,7 @@ TEST_F(OwnBodies, ScreenOffClearsItsFailedRegistration) {
     EXPECT_EQ(info()["shortcut_errors"], Json::parse(R"({"read":"other"})"));
 }
 
-TEST_F(OwnBodies, ARefusedRegistrationLeavesTheShortcutOff) {
+TEST_F(DirectCommands, ARefusedRegistrationLeavesTheShortcutOff) {
     ASSERT_EQ(ask("set_shortcut_enabled", R"({"action":"screen","enabled":false})"),
               ok_json("null"));
     hotkeys_.refuse("Ctrl+Alt+O");
@@ -143,7 +143,7 @@ TEST_F(OwnBodies, ARefusedRegistrationLeavesTheShortcutOff) {
     EXPECT_TRUE(app_.state().shortcuts.copy().empty());
 }
 
-TEST_F(OwnBodies, WithoutTheHotkeyFacilityOnlyOffWorks) {
+TEST_F(DirectCommands, WithoutTheHotkeyFacilityOnlyOffWorks) {
     env_.hotkeys = nullptr;
     app_.state().shortcuts.lock()->emplace("read", Shortcut{1, 2});
     ASSERT_EQ(ask("set_shortcut_enabled", R"({"action":"read","enabled":false})"), ok_json("null"));
@@ -153,14 +153,14 @@ TEST_F(OwnBodies, WithoutTheHotkeyFacilityOnlyOffWorks) {
     EXPECT_EQ(on_disk().shortcuts_off, std::vector<std::string>{"read"});
 }
 
-TEST_F(OwnBodies, AFailedSaveKeepsTheSwitchInMemory) {
+TEST_F(DirectCommands, AFailedSaveKeepsTheSwitchInMemory) {
     break_saves();
     const std::string answer = ask("set_shortcut_enabled", R"({"action":"read","enabled":false})");
     EXPECT_TRUE(answer.starts_with("error ‹")) << answer;
     EXPECT_EQ(in_memory().shortcuts_off, std::vector<std::string>{"read"});
 }
 
-TEST_F(OwnBodies, UiLanguageIsStoredAsGivenAndResolved) {
+TEST_F(DirectCommands, UiLanguageIsStoredAsGivenAndResolved) {
     // LANGUAGE=de: "auto" and an unknown code both resolve to German.
     struct Row {
         const char* lang;
@@ -176,7 +176,7 @@ TEST_F(OwnBodies, UiLanguageIsStoredAsGivenAndResolved) {
     }
 }
 
-TEST_F(OwnBodies, AFailedUiLanguageSaveAppliesNothing) {
+TEST_F(DirectCommands, AFailedUiLanguageSaveAppliesNothing) {
     break_saves();
     const std::string answer = ask("set_ui_language", R"({"lang":"fr"})");
     EXPECT_TRUE(answer.starts_with("error ‹")) << answer;
@@ -184,7 +184,7 @@ TEST_F(OwnBodies, AFailedUiLanguageSaveAppliesNothing) {
     EXPECT_EQ(i18n::current_language(), "en");
 }
 
-TEST_F(OwnBodies, ReadingLanguagesAreStoredUnchangedAndTheKnownOnesApplied) {
+TEST_F(DirectCommands, ReadingLanguagesAreStoredUnchangedAndTheKnownOnesApplied) {
     ASSERT_EQ(ask("set_reading_languages", R"({"langs":["fr","fr","zz"]})"), ok_json("null"));
     EXPECT_EQ(on_disk().reading_languages, (std::vector<std::string>{"fr", "fr", "zz"}));
     EXPECT_TRUE(language_enabled(Language::Fr));
@@ -198,14 +198,14 @@ TEST_F(OwnBodies, ReadingLanguagesAreStoredUnchangedAndTheKnownOnesApplied) {
     EXPECT_EQ(in_memory().reading_languages, std::vector<std::string>{"de"});
 }
 
-TEST_F(OwnBodies, ClipAutoPasteIsSaved) {
+TEST_F(DirectCommands, ClipAutoPasteIsSaved) {
     ASSERT_EQ(ask("set_clip_auto_paste", R"({"enabled":false})"), ok_json("null"));
     EXPECT_FALSE(on_disk().clip_auto_paste);
     ASSERT_EQ(ask("set_clip_auto_paste", R"({"enabled":true})"), ok_json("null"));
     EXPECT_TRUE(on_disk().clip_auto_paste);
 }
 
-TEST_F(OwnBodies, InfoReportsTheUpdateOnceAndTheSetUpFacilities) {
+TEST_F(DirectCommands, InfoReportsTheUpdateOnceAndTheSetUpFacilities) {
     app_.state().updated_from.replace("1.1.0");
     Json first = info();
     EXPECT_EQ(first["updated_from"], "1.1.0");
@@ -222,7 +222,7 @@ TEST_F(OwnBodies, InfoReportsTheUpdateOnceAndTheSetUpFacilities) {
 // get_info reads Claude's 20 MB state file; the read is held at its start until the test lets
 // it go. Meanwhile the calling (window) thread is free and a request to the speech service
 // passes its agents check under the settings lock; the answer is the one given unheld.
-TEST_F(OwnBodies, InfoReadsTheAgentsFilesOffTheWindowAndWithNoLockHeld) {
+TEST_F(DirectCommands, InfoReadsTheAgentsFilesOffTheWindowAndWithNoLockHeld) {
     const fs::path home = app_.data().parent_path() / "home";
     fs::create_directories(home);
     std::ofstream(home / ".claude.json", std::ios::binary)
@@ -285,7 +285,7 @@ TEST_F(OwnBodies, InfoReadsTheAgentsFilesOffTheWindowAndWithNoLockHeld) {
     EXPECT_EQ(parse_json(held->data).value(), unheld);
 }
 
-TEST_F(OwnBodies, AgentVoiceNeedsAKnownVoiceUnlessEmpty) {
+TEST_F(DirectCommands, AgentVoiceNeedsAKnownVoiceUnlessEmpty) {
     // Empty for an agent without an entry: still saved.
     ASSERT_EQ(ask("set_agent_voice", R"({"agent":"codex","voice":""})"), ok_json("null"));
     EXPECT_TRUE(fs::exists(app_.data() / "settings.json"));
@@ -309,7 +309,7 @@ TEST_F(OwnBodies, AgentVoiceNeedsAKnownVoiceUnlessEmpty) {
     EXPECT_TRUE(in_memory().agent_voices.empty());
 }
 
-TEST_F(OwnBodies, QuietHoursKeepATimeThatIsNoClockTime) {
+TEST_F(DirectCommands, QuietHoursKeepATimeThatIsNoClockTime) {
     ASSERT_EQ(ask("save_agent_quiet",
                   R"({"hours":true,"from":"25:00","to":" 7:5 ","watching":true})"),
               ok_json("null"));
@@ -328,7 +328,7 @@ TEST_F(OwnBodies, QuietHoursKeepATimeThatIsNoClockTime) {
     }
 }
 
-TEST_F(OwnBodies, RetryDownloadStartsOnlyFromAFailedDownload) {
+TEST_F(DirectCommands, RetryDownloadStartsOnlyFromAFailedDownload) {
     // The models folder cannot be made: a download fails at once, without a network.
     std::ofstream(app_.state().models_dir) << "in the way";
     for (EngineState state : {EngineState(EngineLoading{}), EngineState(EngineFailed{"broke"}),
@@ -351,7 +351,7 @@ TEST_F(OwnBodies, RetryDownloadStartsOnlyFromAFailedDownload) {
     std::this_thread::sleep_for(100ms);  // the thread ends right after its last event
 }
 
-TEST_F(OwnBodies, AudiobookFolderLabelNamesTheChosenFolder) {
+TEST_F(DirectCommands, AudiobookFolderLabelNamesTheChosenFolder) {
     app_.state().settings.lock()->audiobook_dir = "/nowhere/books";
     EXPECT_EQ(ask("audiobook_folder_label"), ok_json("\"/nowhere/books\""));
     EXPECT_EQ(info()["audiobook_folder"], "/nowhere/books");

@@ -1,4 +1,4 @@
-#include "apps/studio/src/commands/shortcut_commands.h"
+#include "apps/studio/src/commands/shortcuts.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,14 +50,12 @@ Result<std::filesystem::path> clip_folder();
 
 // The file to put on the clipboard: the entry's own audio file, or "{base}.m4a" in the clip
 // folder, made from the entry's text spoken again (a file of that name is replaced).
-std::expected<std::filesystem::path, std::string> copy_history_clip(AppState& state,
-                                                                    std::string_view id,
-                                                                    const Translate& translate);
+Result<std::filesystem::path> copy_history_clip(AppState& state, std::string_view id,
+                                                const Translate& translate);
 // The entry's text synthesised again (24,000 Hz, at the reading speed, watermarked): in its own
 // voice when the library knows it and it is no conversation, else in the active voice.
-std::expected<std::vector<float>, std::string> render_history_entry(AppState& state,
-                                                                    const Entry& entry,
-                                                                    const Translate& translate);
+Result<std::vector<float>> render_history_entry(AppState& state, const Entry& entry,
+                                                const Translate& translate);
 
 // The bytes of the entry's audio file.
 CommandAnswer history_audio(AppState& state, std::string_view id, const Translate& translate);

@@ -1,8 +1,7 @@
-// The audiobook commands as command bodies: the job lifecycle, the list, reveal and tracks, and
-// the choice of the folder audiobooks are written to.
+// The audiobook commands: the job lifecycle, the list, reveal and tracks, and the folder
+// audiobooks are written to, its choice and its label.
 #include <fmt/format.h>
 
-#include <span>
 
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/audio_files/audiobook.h"
@@ -14,8 +13,8 @@ namespace quenlo {
 namespace {
 
 // The error with its causes, translated as one text.
-std::unexpected<std::string> chain_error(const CommandEnv& env, const Error& e) {
-    return std::unexpected(i18n::plain_chain(e, env.app.translate));
+std::unexpected<Error> chain_error(const CommandEnv& env, const Error& e) {
+    return fail(i18n::plain_chain(e, env.app.translate));
 }
 
 template <class T>
@@ -24,7 +23,9 @@ CommandAnswer job_answer(const CommandEnv& env, const Result<T>& job) {
     return write_job_json(*job);
 }
 
-CommandAnswer audiobook_start_body(const CommandEnv& env, std::string_view, Args& args) {
+}  // namespace
+
+CommandAnswer audiobook_start_body(const CommandEnv& env, CommandArgs& args) {
     AppState& state = env.app.state;
     const std::string folder = audiobook_folder(state);
     {
@@ -36,36 +37,36 @@ CommandAnswer audiobook_start_body(const CommandEnv& env, std::string_view, Args
         env, start_job(env.app, text_arg(args, 0), text_arg(args, 1), text_arg(args, 2), folder));
 }
 
-CommandAnswer audiobook_pause_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer audiobook_pause_body(const CommandEnv& env, CommandArgs& args) {
     return job_answer(env, pause_job(env.app, text_arg(args, 0)));
 }
 
-CommandAnswer audiobook_resume_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer audiobook_resume_body(const CommandEnv& env, CommandArgs& args) {
     return job_answer(env, resume_job(env.app, text_arg(args, 0)));
 }
 
-CommandAnswer audiobook_delete_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer audiobook_delete_body(const CommandEnv& env, CommandArgs& args) {
     if (auto s = delete_job(env.app, text_arg(args, 0)); !s) return chain_error(env, s.error());
     return "null";
 }
 
-CommandAnswer audiobook_choose_folder_body(const CommandEnv& env, std::string_view, Args&) {
+CommandAnswer audiobook_choose_folder_body(const CommandEnv& env, CommandArgs&) {
     AppState& state = env.app.state;
     const std::filesystem::path current = audiobook_folder(state);
     std::error_code ec;
     std::filesystem::create_directories(current, ec);
     if (env.pick_folder) {
         auto picked = env.pick_folder(current);
-        if (!picked) return std::unexpected(env.app.translate(error_text(picked.error())));
+        if (!picked) return failure(picked.error(), env.app.translate);
         if (*picked && !valid_utf8((*picked)->string()))
-            return std::unexpected(env.app.translate(
+            return fail(env.app.translate(
                 fmt::format("The folder {} can't hold audiobooks: its name is not valid UTF-8.",
                             replace_invalid_utf8((*picked)->string()))));
         if (*picked) {
             auto settings = state.settings.lock();
             settings->audiobook_dir = (*picked)->string();
             if (auto s = Settings::save(state.data_dir, *settings); !s)
-                return std::unexpected(env.app.translate(error_text(s.error())));
+                return failure(s.error(), env.app.translate);
         }
     }
     JsonWriter w(false);
@@ -73,7 +74,7 @@ CommandAnswer audiobook_choose_folder_body(const CommandEnv& env, std::string_vi
     return w.take();
 }
 
-CommandAnswer audiobook_list_body(const CommandEnv& env, std::string_view, Args&) {
+CommandAnswer audiobook_list_body(const CommandEnv& env, CommandArgs&) {
     if (!env.app.audiobooks) return "[]";
     auto items = audiobook_list_items(*env.app.audiobooks, env.app.audiobooks->list_jobs());
     std::string out = "[";
@@ -84,32 +85,20 @@ CommandAnswer audiobook_list_body(const CommandEnv& env, std::string_view, Args&
     return out + "]";
 }
 
-CommandAnswer audiobook_reveal_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer audiobook_reveal_body(const CommandEnv& env, CommandArgs& args) {
     if (auto s = reveal_audiobook(env.app, text_arg(args, 0)); !s)
         return chain_error(env, s.error());
     return "null";
 }
 
-CommandAnswer audiobook_tracks_body(const CommandEnv& env, std::string_view, Args& args) {
+CommandAnswer audiobook_tracks_body(const CommandEnv& env, CommandArgs& args) {
     auto tracks = job_tracks(env.app, text_arg(args, 0));
     if (!tracks) return chain_error(env, tracks.error());
     return write_tracks_json(*tracks);
 }
 
-}  // namespace
-
-std::span<const BodyEntry> audiobook_bodies() {
-    static constexpr BodyEntry kBodies[] = {
-        {"audiobook_start", audiobook_start_body},
-        {"audiobook_pause", audiobook_pause_body},
-        {"audiobook_resume", audiobook_resume_body},
-        {"audiobook_delete", audiobook_delete_body},
-        {"audiobook_choose_folder", audiobook_choose_folder_body},
-        {"audiobook_list", audiobook_list_body},
-        {"audiobook_reveal", audiobook_reveal_body},
-        {"audiobook_tracks", audiobook_tracks_body},
-    };
-    return kBodies;
+CommandAnswer audiobook_folder_label_body(const CommandEnv& env, CommandArgs&) {
+    return json_string(folder_label(audiobook_folder(env.app.state)));
 }
 
 }  // namespace quenlo
