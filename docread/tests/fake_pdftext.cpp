@@ -21,7 +21,11 @@ int main(int argc, char** argv) {
     if (argc != 2) return 64;
     const std::string stem = std::filesystem::path(argv[1]).stem().string();
     if (stem == "crash") std::abort();
-    if (stem == "segv") raise(SIGSEGV);
+    if (stem == "segv") {
+        // A runtime's own handler (a sanitizer's) would turn the signal into an ordinary exit.
+        signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
+    }
     if (stem == "throw") throw std::runtime_error("escaped");
     if (stem == "hang" || stem == "late") {
         if (stem == "late") close(1);

@@ -517,6 +517,9 @@ TEST_F(Player, SynthesisWaitsWhileAbout30SecondsAreQueuedAheadOfWhatIsHeard) {
     script(60, 1.0);
     player->speak(1, pieces(60), std::nullopt);
     ASSERT_TRUE(eventually([&] { return started(); }));
+    // The intake is awaited before it is let settle: a slow build (the sanitizers') may pause
+    // between pieces for longer than the quiet time while synthesis still has room.
+    EXPECT_TRUE(eventually([&] { return appended_seconds(*device) >= 29.0; }, 60s));
     double ahead = settled_seconds(*device);
     EXPECT_GE(ahead, 29.0);
     EXPECT_LE(ahead, 31.5);
@@ -524,6 +527,7 @@ TEST_F(Player, SynthesisWaitsWhileAbout30SecondsAreQueuedAheadOfWhatIsHeard) {
 
     // Hearing 10 s lets synthesis run 10 s further, and no more.
     device->advance(240000);
+    EXPECT_TRUE(eventually([&] { return appended_seconds(*device) >= ahead + 8.5; }, 60s));
     double later = settled_seconds(*device);
     EXPECT_NEAR(later - ahead, 10.0, 1.5);
 

@@ -56,6 +56,12 @@ void disable_core_dumps() {
 }
 
 void limit_address_space(std::uint64_t bytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // ASan and TSan map terabytes of shadow memory before main: under a cap of a few gigabytes
+    // their next mapping would fail and end the process, so an instrumented build has none.
+    (void)bytes;
+    return;
+#endif
     rlimit memory{bytes, bytes};
     setrlimit(RLIMIT_AS, &memory);
 }
