@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the direction of includes across the tree.
 
-- base/ includes only base/; platform/ includes only base/ and platform/ (and files beside it).
+- The top folders stand in floors (TOP_FLOORS, bottom first): base/, platform/, voice-engine/,
+  then narrator/ and docread/ side by side (neither includes the other), then apps/. A file
+  includes files of its own folder and of the floors below it (and files beside it).
 - Outside platform/, no program file includes an operating-system header, so a port to another
   system replaces platform/ alone. Tests, benchmarks, fuzz targets and build tools are Linux
   programs and may.
@@ -15,7 +17,6 @@ import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(sys.argv[1]).resolve()
 SOURCE_DIRS = ["base", "platform", "voice-engine", "narrator", "docread", "apps"]
 EXEMPT_PARTS = {"tests", "testing", "fuzz"}
 OS_HEADER = re.compile(
@@ -24,6 +25,14 @@ OS_HEADER = re.compile(
     r"|^(sys|netinet|arpa|net|linux|asm|X11|gtk|gdk|webkit2|libnotify|libayatana-appindicator)/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 FIRST_FOLDERS = {"base", "platform", "voice-engine", "narrator", "docread", "apps", "bench", "tools"}
+TOP_FLOORS = [
+    ["base"],                 # errors, JSON, UTF, ids, channels, workers
+    ["platform"],             # the system facilities behind interfaces of our own
+    ["voice-engine"],         # text, numbers, audio, stretch, watermark, the speech engine binding
+    ["narrator", "docread"],  # the player and the document reader, apart from each other
+    ["apps"],                 # the programs
+]
+TOP_FLOOR = {folder: floor for floor, folders in enumerate(TOP_FLOORS) for folder in folders}
 STUDIO = "apps/studio/src/"
 STUDIO_FLOORS = [
     ["stores"],      # the files the program keeps: settings, history, library, voices, models
@@ -62,24 +71,28 @@ def allowed_studio(rel: str, included: str) -> str | None:
     return None
 
 
+def allowed_top(mine: str, theirs: str) -> bool:
+    """Whether top folder `mine` may use top folder `theirs`: its own, or one on a lower floor."""
+    return mine == theirs or TOP_FLOOR[theirs] < TOP_FLOOR[mine]
+
+
 def allowed_project(top: str, included: str) -> bool:
     first = included.split("/", 1)[0]
     if "/" not in included or first not in FIRST_FOLDERS:
         return True  # a file beside the includer, or an outside library's header
-    if top == "base":
-        return first == "base"
-    if top == "platform":
-        return first in ("base", "platform")
-    return True
+    if first not in TOP_FLOOR:
+        return False  # bench/ and tools/ are used by nothing of the program
+    return allowed_top(top, first)
 
 
 def main() -> int:
+    root = pathlib.Path(sys.argv[1]).resolve()
     problems = []
     for folder in SOURCE_DIRS:
-        for path in sorted((ROOT / folder).rglob("*")):
+        for path in sorted((root / folder).rglob("*")):
             if path.suffix not in (".h", ".hpp", ".c", ".cc", ".cpp"):
                 continue
-            rel = path.relative_to(ROOT)
+            rel = path.relative_to(root)
             top = rel.parts[0]
             exempt = bool(EXEMPT_PARTS.intersection(rel.parts[:-1]))
             for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
@@ -88,7 +101,8 @@ def main() -> int:
                     continue
                 kind, included = m.groups()
                 if kind == '"' and not allowed_project(top, included):
-                    problems.append(f"{rel}:{number}: {top}/ includes a folder above it: {included}")
+                    problems.append(f"{rel}:{number}: {top}/ includes a folder above or beside "
+                                    f"it: {included}")
                 if kind == '"' and not exempt:
                     if why := allowed_studio(rel.as_posix(), included):
                         problems.append(f"{rel}:{number}: {why}")
