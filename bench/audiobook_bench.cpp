@@ -89,7 +89,7 @@ void BM_SaveJob(benchmark::State& state) {
     if (!books) std::abort();
     Job job;
     job.id = "a1-000";
-    job.state = "running";
+    job.state = JobState::running;
     for (std::size_t c = 0; c < kChapters; ++c) job.chapters.push_back({"Chapter", 5000, 0, false});
     fs::create_directories(root / job.id);
     for (auto _ : state) {
@@ -195,7 +195,8 @@ void BM_WorkerPiece(benchmark::State& state) {
         });
         for (;;) {
             auto j = (*books)->read_job(job->id);
-            if (j && j->state != "queued" && j->state != "running" && !(*books)->current_job())
+            if (j && j->state != JobState::queued && j->state != JobState::running &&
+                !(*books)->current_job())
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

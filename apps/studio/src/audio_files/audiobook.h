@@ -35,6 +35,17 @@ struct AppState;
 
 // --- The record ------------------------------------------------------------------------------
 
+// Where a job is in its making. job.json and the "audiobook" event hold each state as its word:
+// "queued", "running", "paused", "done", "error". `other` stands for a word in a job.json that
+// names none of them: the job keeps that word, writes it back unchanged, and no state's rule
+// applies to it (the worker leaves it, a resume queues it, its output stays claimed).
+enum class JobState { queued, running, paused, done, error, other };
+
+// The word of `state`; empty for `other`, whose word is the job's own.
+std::string_view job_state_word(JobState state);
+// The state `word` names, matched exactly; `other` for any other word.
+JobState job_state_named(std::string_view word);
+
 struct JobChapter {
     std::string title;
     std::uint64_t chars = 0;  // Unicode scalar values of the chapter's text file
@@ -59,7 +70,8 @@ struct Job {
     std::uint64_t pieces_done = 0;
     std::uint64_t pieces_total = 0;
     std::uint64_t partial_samples = 0;  // 16-bit samples at 24 kHz in partial.pcm
-    std::string state;                  // "queued", "running", "paused", "done", "error"
+    JobState state = JobState::queued;
+    std::string other_state;  // the word read from job.json; only while `state` is other
     std::optional<std::string> error;
     std::uint64_t created = 0;
     std::uint64_t finished = 0;
@@ -178,7 +190,7 @@ class Audiobooks {
 
 // The jobs listed in `folder`'s entries; a folder whose job.json cannot be read is left out.
 std::optional<Job> load_job_file(const std::filesystem::path& entry);
-// The ids of the jobs whose state is exactly "running", in order.
+// The ids of the running jobs, in order.
 std::vector<std::string> running_audiobook_jobs(std::vector<Job> jobs);
 std::vector<Job> audiobook_list_items(const Audiobooks& books, std::vector<Job> jobs);
 

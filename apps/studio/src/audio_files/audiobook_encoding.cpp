@@ -107,8 +107,8 @@ Result<std::vector<std::vector<std::uint8_t>>> encode_chapter(
     const fs::path& job_dir, float speed, const std::shared_ptr<Watermarker>& watermarker) {
     auto encoder = ChapterEncoder::open(speed, watermarker);
     if (!encoder) return std::unexpected(encoder.error());
-    if (auto s = encoder->push_file(job_dir / "partial.pcm",
-                                    std::numeric_limits<std::uint64_t>::max());
+    if (auto s =
+            encoder->push_file(job_dir / "partial.pcm", std::numeric_limits<std::uint64_t>::max());
         !s)
         return std::unexpected(s.error());
     return std::move(*encoder).finish();

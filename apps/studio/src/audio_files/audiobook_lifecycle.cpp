@@ -25,7 +25,8 @@ namespace {
 
 constexpr std::string_view kGone = "The audiobook isn't there any more (it was moved or deleted).";
 // When no file manager can show it, the user is told the folder to go to.
-constexpr std::string_view kNoFileManager = "No file manager could show it. The audiobook is in {}.";
+constexpr std::string_view kNoFileManager =
+    "No file manager could show it. The audiobook is in {}.";
 
 bool on_boundary(std::string_view s, std::uint64_t at) {
     return at == s.size() || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
@@ -114,7 +115,7 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
     const std::string name = title_file_name(doc->title, 80);
     std::set<std::string> claimed;
     for (const auto& j : books.list_jobs())
-        if (j.state != "done") claimed.insert(j.output);
+        if (j.state != JobState::done) claimed.insert(j.output);
     // One byte less: the output is written under its name with the extension ".part".
     const std::size_t name_max = file_name_max(folder) - 1;
     fs::path output;
@@ -149,7 +150,7 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
     job.rules = std::move(prefs.pronunciations);
     job.format = single ? "single" : "chapters";
     job.output = output.string();
-    job.state = "queued";
+    job.state = JobState::queued;
     job.created = unix_seconds(record->time);
     if (auto s = books.save_job(job); !s) return std::unexpected(s.error());
     emit_job(app, job);
@@ -183,8 +184,8 @@ Result<Job> pause_job(const AppHandle& app, std::string_view id) {
     release_from_worker(books, changes, id, false);
     auto job = books.read_job(id);
     if (!job) return job;
-    if (job->state == "running" || job->state == "queued") {
-        job->state = "paused";
+    if (job->state == JobState::running || job->state == JobState::queued) {
+        job->state = JobState::paused;
         if (auto s = books.save_job(*job); !s) return std::unexpected(s.error());
     }
     emit_job(app, *job);
@@ -197,8 +198,8 @@ Result<Job> resume_job(const AppHandle& app, std::string_view id) {
     std::unique_lock changes(books.changes);
     auto job = books.read_job(id);
     if (!job) return job;
-    if (job->state != "done") {
-        job->state = "queued";
+    if (job->state != JobState::done) {
+        job->state = JobState::queued;
         job->error.reset();
         if (auto s = books.save_job(*job); !s) return std::unexpected(s.error());
         books.wake_worker();
@@ -233,8 +234,9 @@ Status reveal_audiobook(const AppHandle& app, std::string_view id) {
     auto shown = books.system().reveal(out, !info->directory);
     if (!shown) {
         const fs::path folder = info->directory ? out : out.parent_path();
-        return std::unexpected(std::move(shown.error())
-                                   .context(fmt::format(fmt::runtime(kNoFileManager), folder.string())));
+        return std::unexpected(
+            std::move(shown.error())
+                .context(fmt::format(fmt::runtime(kNoFileManager), folder.string())));
     }
     return {};
 }
@@ -244,7 +246,7 @@ Result<AudiobookTracks> job_tracks(const AppHandle& app, std::string_view id) {
     Audiobooks& books = *app.audiobooks;
     auto job = books.read_job(id);
     if (!job) return std::unexpected(job.error());
-    if (job->state != "done") return fail("That audiobook isn't ready yet.");
+    if (job->state != JobState::done) return fail("That audiobook isn't ready yet.");
     auto dir = books.job_dir(id);
     if (!dir) return std::unexpected(dir.error());
     const fs::path out(job->output);
@@ -299,7 +301,7 @@ Job job_with_secs(const Audiobooks& books, Job job) {
 Result<bool> check_pause(const AppHandle& app, Audiobooks& books, Job& job) {
     if (books.stop_requested(job.id)) return true;
     if (!books.pause_requested(job.id)) return false;
-    job.state = "paused";
+    job.state = JobState::paused;
     if (auto s = books.save_job(job); !s) return std::unexpected(s.error());
     emit_job(app, job);
     return true;

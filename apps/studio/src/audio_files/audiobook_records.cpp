@@ -2,6 +2,8 @@
 // titles chapters go by.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "apps/studio/src/audio_files/audiobook_internal.h"
 #include "base/fields.h"
@@ -12,11 +14,16 @@ namespace quenlo {
 
 namespace {
 
+constexpr std::pair<JobState, std::string_view> kStateWords[] = {
+    {JobState::queued, "queued"}, {JobState::running, "running"}, {JobState::paused, "paused"},
+    {JobState::done, "done"},     {JobState::error, "error"},
+};
+
 // The object, or the array form of exactly `fields` values.
 Status check_shape(const Json& v, std::size_t fields, std::string_view what) {
     if (v.is_array() && v.size() != fields)
-        return fail(fmt::format("invalid length {}, expected {} with {} elements", v.size(), what,
-                                fields));
+        return fail(
+            fmt::format("invalid length {}, expected {} with {} elements", v.size(), what, fields));
     if (!v.is_array() && !v.is_object())
         return fail(fmt::format("invalid type: {}, expected {}", v.type_name(), what));
     return {};
@@ -52,6 +59,17 @@ void write_chapters(JsonWriter& w, const Job& j) {
     write_record_list(w, kChapterFields, j.chapters);
 }
 
+Status read_state(const Json& v, std::string_view key, Job& j) {
+    std::string word;
+    if (auto read = read_value(v, key, word); !read) return read;
+    j.state = job_state_named(word);
+    if (j.state == JobState::other) j.other_state = std::move(word);
+    return {};
+}
+void write_state(JsonWriter& w, const Job& j) {
+    w.value(j.state == JobState::other ? std::string_view(j.other_state) : job_state_word(j.state));
+}
+
 // job.json's members in the order they are written; a field's number is its place here.
 constexpr Field<Job> kJobFields[] = {
     required_field<&Job::id>("id"),
@@ -69,7 +87,7 @@ constexpr Field<Job> kJobFields[] = {
     required_field<&Job::pieces_done>("pieces_done"),
     required_field<&Job::pieces_total>("pieces_total"),
     required_field<&Job::partial_samples>("partial_samples"),
-    required_field<&Job::state>("state"),
+    {"state", Need::required, read_state, write_state},
     defaulted_field<&Job::error>("error"),
     required_field<&Job::created>("created"),
     required_field<&Job::finished>("finished"),
@@ -87,6 +105,18 @@ void write_job(JsonWriter& w, const Job& j) { write_record(w, kJobFields, j); }
 }  // namespace audiobook_detail
 
 using audiobook_detail::write_job;
+
+std::string_view job_state_word(JobState state) {
+    for (const auto& [s, word] : kStateWords)
+        if (s == state) return word;
+    return {};
+}
+
+JobState job_state_named(std::string_view word) {
+    for (const auto& [s, w] : kStateWords)
+        if (w == word) return s;
+    return JobState::other;
+}
 
 std::optional<std::size_t> match_job_field(std::string_view key) {
     for (std::size_t i = 0; i < std::size(kJobFields); ++i)

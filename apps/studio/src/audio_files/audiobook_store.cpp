@@ -176,7 +176,7 @@ void Audiobooks::clear_requests() {
 std::vector<std::string> running_audiobook_jobs(std::vector<Job> jobs) {
     std::vector<std::string> ids;
     for (auto& j : jobs)
-        if (j.state == "running") ids.push_back(std::move(j.id));
+        if (j.state == JobState::running) ids.push_back(std::move(j.id));
     return ids;
 }
 

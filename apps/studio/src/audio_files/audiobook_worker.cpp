@@ -92,7 +92,7 @@ class JobRun {
         if (job_.format == "single")
             if (auto s = assemble_single_file(job_, dir_, app_.translate); !s)
                 return std::unexpected(s.error());
-        job_.state = "done";
+        job_.state = JobState::done;
         job_.finished = unix_seconds(books_.system().clock());
         if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
         emit_job(app_, job_);
@@ -242,7 +242,7 @@ void report_failure(const AppHandle& app, Audiobooks& books, const Job& job, con
     if (books.stop_requested(job.id)) return;
     auto fresh = books.read_job(job.id);
     if (!fresh) return;
-    fresh->state = "error";
+    fresh->state = JobState::error;
     // What a library or the system said stays in the line above; the book shows our own words.
     fresh->error = i18n::user_error_text(error, kCouldNotFinish, app.translate);
     (void)books.save_job(*fresh);
@@ -257,14 +257,15 @@ void run_job(const AppHandle& app, Audiobooks& books, Job job, std::set<std::str
         // The job as it is now: a command may have changed it since the list was read.
         std::lock_guard changes(books.changes);
         auto fresh = books.read_job(job.id);
-        if (!fresh || (fresh->state != "queued" && fresh->state != "running")) return;
+        if (!fresh || (fresh->state != JobState::queued && fresh->state != JobState::running))
+            return;
         job = std::move(*fresh);
         books.set_current_job(job.id);
         books.engine_cancel->store(false);
         // A quit that began just before the flag was cleared still cuts the first synthesis short.
         if (app.state.workers.quitting()) books.engine_cancel->store(true);
         books.clear_requests();
-        job.state = "running";
+        job.state = JobState::running;
         job.error.reset();
         if (auto saved = books.save_job(job); !saved) {
             report_failure(app, books, job, saved.error());
@@ -293,7 +294,8 @@ void audiobook_worker(const AppHandle& app, Receiver<std::monostate> wake,
     for (;;) {
         std::optional<Job> next;
         for (auto& job : books.list_jobs())
-            if (job.state == "queued" || job.state == "running") next = std::move(job);
+            if (job.state == JobState::queued || job.state == JobState::running)
+                next = std::move(job);
         if (!next) {
             if (!wake.recv()) return;
             continue;

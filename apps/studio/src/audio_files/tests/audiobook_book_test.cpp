@@ -118,8 +118,8 @@ TEST_F(RealBook, SingleFileAndChapterFiles) {
     Job single = start("single");
     Job chapters = start("Chapters");
     app_->start_worker();
-    ASSERT_TRUE(app_->wait_state(single.id, "done", std::chrono::seconds(300)));
-    ASSERT_TRUE(app_->wait_state(chapters.id, "done", std::chrono::seconds(300)));
+    ASSERT_TRUE(app_->wait_state(single.id, JobState::done, std::chrono::seconds(300)));
+    ASSERT_TRUE(app_->wait_state(chapters.id, JobState::done, std::chrono::seconds(300)));
     app_->stop_worker();
 
     const auto j = probe(single.output);
@@ -219,7 +219,7 @@ TEST_F(RealBook, CarriesOnAfterBeingKilled) {
     }
     auto done = app_->books().read_job(killed.id);
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->state, "done");
+    EXPECT_EQ(done->state, JobState::done);
 
     const auto a = probe(whole.output, true);
     const auto b = probe(killed.output, true);

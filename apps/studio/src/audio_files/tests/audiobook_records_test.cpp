@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "platform/system/files.h"
@@ -28,7 +30,7 @@ Job sample_job() {
     j.format = "single";
     j.output = "/home/u/Music/Tallowby/Book.m4b";
     j.chapters = {{"One", 12, 0.0f, false}, {"", 3, 0.0f, false}};
-    j.state = "queued";
+    j.state = JobState::queued;
     j.created = 100;
     j.chars_total = 15;
     return j;
@@ -151,7 +153,23 @@ TEST(JobRecord, ReaderTable) {
     auto arr = read_job_json(array_form);
     ASSERT_TRUE(arr);
     EXPECT_EQ(arr->render_secs, 0.5f);
-    EXPECT_EQ(arr->state, "queued");
+    EXPECT_EQ(arr->state, JobState::queued);
+}
+
+// Every state and its word, both ways; any other word, however close, names none.
+TEST(JobRecord, StateWords) {
+    const std::pair<JobState, std::string_view> words[] = {
+        {JobState::queued, "queued"}, {JobState::running, "running"},
+        {JobState::paused, "paused"}, {JobState::done, "done"},
+        {JobState::error, "error"},
+    };
+    for (const auto& [state, word] : words) {
+        EXPECT_EQ(job_state_word(state), word);
+        EXPECT_EQ(job_state_named(word), state) << word;
+    }
+    EXPECT_EQ(job_state_word(JobState::other), "");
+    for (std::string_view word : {"", "Running", "done ", "finished", "quеued"})
+        EXPECT_EQ(job_state_named(word), JobState::other) << word;
 }
 
 TEST(JobRecord, FieldNumbersAndChapterTitles) {
@@ -180,11 +198,13 @@ class Store : public testing::Test {
         books_ = std::move(*made);
     }
     void TearDown() override { fs::remove_all(root_); }
-    Job saved(std::string id, std::uint64_t created, std::string state = "queued") {
+    Job saved(std::string id, std::uint64_t created, JobState state = JobState::queued,
+              std::string other_state = "") {
         Job j = sample_job();
         j.id = std::move(id);
         j.created = created;
-        j.state = std::move(state);
+        j.state = state;
+        j.other_state = std::move(other_state);
         fs::create_directories(root_ / j.id);
         EXPECT_TRUE(books_->save_job(j));
         return j;
@@ -204,9 +224,9 @@ TEST_F(Store, JobFolderIds) {
 
 TEST_F(Store, SaveReadAndList) {
     Job a = saved("a100-001", 100);
-    Job b = saved("a100-002", 100, "running");
-    Job c = saved("a200-000", 200, "paused");
-    a.state = "paused";
+    Job b = saved("a100-002", 100, JobState::running);
+    Job c = saved("a200-000", 200, JobState::paused);
+    a.state = JobState::paused;
     ASSERT_TRUE(books_->save_job(a));
     EXPECT_EQ(*books_->read_job("a100-001"), a);
     // One job.json and no temporary file after two saves.
@@ -236,7 +256,7 @@ TEST_F(Store, SaveReadAndList) {
     EXPECT_FALSE(books_->save_job(c));
     EXPECT_FALSE(fs::exists(root_ / "a200-000"));
 
-    Job shouting = saved("a300-000", 300, "Running");
+    Job shouting = saved("a300-000", 300, JobState::other, "Running");
     EXPECT_EQ(running_audiobook_jobs(books_->list_jobs()), std::vector<std::string>{"a100-002"});
     books_->wake_worker();  // no worker yet: nothing happens
 
@@ -245,15 +265,17 @@ TEST_F(Store, SaveReadAndList) {
 }
 
 // job.json files as the program writes them, and their compact form as the page receives it: each
-// reads, and writes back byte for byte, through the store as well.
+// reads, and writes back byte for byte, through the store as well. A state word the program does
+// not know is kept as it was.
 TEST_F(Store, JobFilesComeBackByteForByte) {
     struct Case {
         const char* name;
-        const char* state;
+        JobState state;
+        const char* other_state;
     };
     const Case cases[] = {
-        {"paused", "paused"},
-        {"unknown_state", "archived"},
+        {"paused", JobState::paused, ""},
+        {"unknown_state", JobState::other, "archived"},
     };
     const fs::path dir = JOB_RECORDS_DIR;
     for (const Case& c : cases) {
@@ -264,6 +286,7 @@ TEST_F(Store, JobFilesComeBackByteForByte) {
         auto job = read_job_json(*pretty);
         ASSERT_TRUE(job) << job.error().chain();
         EXPECT_EQ(job->state, c.state);
+        EXPECT_EQ(job->other_state, c.other_state);
         EXPECT_EQ(write_job_pretty(*job), *pretty);
         EXPECT_EQ(write_job_json(*job), *compact);
         auto from_compact = read_job_json(*compact);

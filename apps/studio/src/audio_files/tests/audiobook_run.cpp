@@ -90,7 +90,7 @@ int run(const std::filesystem::path& data, const std::string& mode, int n) {
     for (;;) {
         bool left = false;
         for (const auto& j : (*books)->list_jobs())
-            if (j.state == "queued" || j.state == "running") left = true;
+            if (j.state == JobState::queued || j.state == JobState::running) left = true;
         if (!left && !(*books)->current_job()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

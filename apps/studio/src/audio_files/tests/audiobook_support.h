@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +23,11 @@
 #include "platform/system/files.h"
 
 namespace quenlo {
+
+// A failing comparison names the state by its word.
+inline void PrintTo(JobState state, std::ostream* os) {
+    *os << (state == JobState::other ? std::string_view("other") : job_state_word(state));
+}
 
 // Keep-awake holds taken and still held.
 struct AwakeCount {
@@ -104,7 +110,7 @@ class BookApp {
     }
 
     // Waits until the job's job.json holds the state; false after the limit.
-    bool wait_state(const std::string& id, std::string_view state,
+    bool wait_state(const std::string& id, JobState state,
                     std::chrono::seconds limit = std::chrono::seconds(60)) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {

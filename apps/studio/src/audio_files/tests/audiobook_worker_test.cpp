@@ -75,7 +75,7 @@ class Worker : public testing::Test {
 TEST_F(Worker, MakesAChapterFolder) {
     Job job = start("Chapters");
     EXPECT_EQ(job.format, "chapters");
-    EXPECT_EQ(job.state, "queued");
+    EXPECT_EQ(job.state, JobState::queued);
     EXPECT_EQ(job.output, (out_ / "Book").string());
     ASSERT_EQ(job.chapters.size(), 2u);
     EXPECT_EQ(job.chapters[1].chars, 21u);
@@ -85,7 +85,7 @@ TEST_F(Worker, MakesAChapterFolder) {
     EXPECT_EQ(app_->events().events().at(0).second, write_job_json(job));
 
     app_->start_worker();
-    ASSERT_TRUE(app_->wait_state(job.id, "done"));
+    ASSERT_TRUE(app_->wait_state(job.id, JobState::done));
     auto done = app_->books().read_job(job.id);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->current, 2u);
@@ -157,7 +157,7 @@ TEST_F(Worker, ALongTitleOfWideCharactersStillMakesItsFiles) {
     }
     app_->start_worker();
     for (const Job& job : jobs) {
-        ASSERT_TRUE(app_->wait_state(job.id, "done"))
+        ASSERT_TRUE(app_->wait_state(job.id, JobState::done))
             << app_->books().read_job(job.id)->error.value_or("");
         EXPECT_TRUE(fs::exists(job.output)) << job.output;
         EXPECT_LE(fs::path(job.output).filename().string().size(), 255u);
@@ -262,6 +262,34 @@ TEST_F(Worker, StartFailures) {
     EXPECT_EQ(start("single").speed, 1.0f);
 }
 
+// A job.json whose state is a word the program does not know keeps that word and is left alone:
+// the worker passes over it, a pause changes nothing, it has no tracks yet and its output stays
+// taken. A resume queues it like any other job.
+TEST_F(Worker, AStateOfAnotherWordIsKeptUntilAResume) {
+    Job odd = start("single");
+    odd.state = JobState::other;
+    odd.other_state = "archived";
+    ASSERT_TRUE(app_->books().save_job(odd));
+    Job next = start("single");
+    EXPECT_EQ(fs::path(next.output).filename(), "Book (2).m4b");
+    app_->start_worker();
+    ASSERT_TRUE(app_->wait_state(next.id, JobState::done));
+    EXPECT_EQ(app_->books().read_job(odd.id), odd);
+
+    auto paused = pause_job(app_->handle(), odd.id);
+    EXPECT_EQ(paused, odd);
+    EXPECT_EQ(app_->events().events().back().second, write_job_json(odd));
+    EXPECT_NE(write_job_json(odd).find(R"("state":"archived")"), std::string::npos);
+    auto tracks = job_tracks(app_->handle(), odd.id);
+    ASSERT_FALSE(tracks);
+    EXPECT_EQ(tracks.error().chain(), "That audiobook isn't ready yet.");
+
+    auto resumed = resume_job(app_->handle(), odd.id);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->state, JobState::queued);
+    ASSERT_TRUE(app_->wait_state(odd.id, JobState::done));
+}
+
 TEST_F(Worker, PauseTakesEffectWithinOnePieceAndResumeGoesOn) {
     Job job = start("chapters");
     std::future<Result<Job>> paused;
@@ -274,18 +302,18 @@ TEST_F(Worker, PauseTakesEffectWithinOnePieceAndResumeGoesOn) {
                             [&, id = j.id] { return pause_job(app_->handle(), id); });
         while (!app_->books().pause_requested(j.id)) std::this_thread::sleep_for(1ms);
     }});
-    ASSERT_TRUE(app_->wait_state(job.id, "paused"));
+    ASSERT_TRUE(app_->wait_state(job.id, JobState::paused));
     auto answer = paused.get();
     ASSERT_TRUE(answer) << answer.error().chain();
-    EXPECT_EQ(answer->state, "paused");
+    EXPECT_EQ(answer->state, JobState::paused);
     EXPECT_EQ(answer->pieces_done, 1u);
     EXPECT_EQ(app_->awake().held, 0);
     EXPECT_GT(answer->pieces_total, 1u);
 
     auto resumed = resume_job(app_->handle(), job.id);
     ASSERT_TRUE(resumed);
-    EXPECT_EQ(resumed->state, "queued");
-    ASSERT_TRUE(app_->wait_state(job.id, "done"));
+    EXPECT_EQ(resumed->state, JobState::queued);
+    ASSERT_TRUE(app_->wait_state(job.id, JobState::done));
     // Each piece was appended once, in order, the paused one after the resume.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
     for (std::uint64_t p = 0; p < answer->pieces_total; ++p) expected.emplace_back(0, p);
@@ -295,8 +323,8 @@ TEST_F(Worker, PauseTakesEffectWithinOnePieceAndResumeGoesOn) {
     EXPECT_EQ(app_->awake().held, 0);
     // Pausing or resuming a finished job changes nothing and still tells the front end.
     const auto before = app_->events().count();
-    EXPECT_EQ(pause_job(app_->handle(), job.id)->state, "done");
-    EXPECT_EQ(resume_job(app_->handle(), job.id)->state, "done");
+    EXPECT_EQ(pause_job(app_->handle(), job.id)->state, JobState::done);
+    EXPECT_EQ(resume_job(app_->handle(), job.id)->state, JobState::done);
     EXPECT_EQ(app_->events().count(), before + 2);
 }
 
@@ -310,8 +338,8 @@ TEST_F(Worker, APauseJustBeforeTheWorkerTakesTheJobHolds) {
     for (int i = 0; i < 2000 && !paused; ++i) std::this_thread::sleep_for(1ms);
     app_->stop_worker();
     ASSERT_TRUE(paused && *paused);
-    EXPECT_EQ((*paused)->state, "paused");
-    EXPECT_EQ(app_->books().read_job(job.id)->state, "paused");
+    EXPECT_EQ((*paused)->state, JobState::paused);
+    EXPECT_EQ(app_->books().read_job(job.id)->state, JobState::paused);
     EXPECT_FALSE(fs::exists(job.output));
     EXPECT_EQ(app_->awake().taken, 0);
 }
@@ -322,15 +350,15 @@ TEST_F(Worker, APauseRacingTheWorkerIsNeverLost) {
         Job job = start("single");  // wakes the worker
         auto paused = pause_job(app_->handle(), job.id);
         ASSERT_TRUE(paused) << paused.error().chain();
-        ASSERT_EQ(paused->state, "paused") << "round " << round;
+        ASSERT_EQ(paused->state, JobState::paused) << "round " << round;
         // Whatever the worker was doing with it, the job stays paused and is never made.
         for (int i = 0; i < 20; ++i) {
             std::this_thread::sleep_for(1ms);
-            ASSERT_EQ(app_->books().read_job(job.id)->state, "paused") << "round " << round;
+            ASSERT_EQ(app_->books().read_job(job.id)->state, JobState::paused) << "round " << round;
         }
         for (int i = 0; i < 2000 && app_->books().current_job(); ++i)
             std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(app_->books().read_job(job.id)->state, "paused") << "round " << round;
+        ASSERT_EQ(app_->books().read_job(job.id)->state, JobState::paused) << "round " << round;
         EXPECT_FALSE(fs::exists(job.output)) << "round " << round;
     }
 }
@@ -345,7 +373,7 @@ TEST_F(Worker, AStoppedSynthesisGoesOnFromItsPiece) {
             app_->books().engine_cancel->store(true);
         }
     }});
-    ASSERT_TRUE(app_->wait_state(job.id, "done"));
+    ASSERT_TRUE(app_->wait_state(job.id, JobState::done));
     auto done = app_->books().read_job(job.id);
     EXPECT_FALSE(done->error);
     EXPECT_EQ(app_->awake().held, 0);
@@ -388,7 +416,7 @@ TEST_F(Worker, PauseGivesUpOnAWorkerThatNeverLetsGo) {
     app_->books().set_current_job(job.id);
     auto paused = pause_job(app_->handle(), job.id);
     ASSERT_TRUE(paused);
-    EXPECT_EQ(paused->state, "paused");
+    EXPECT_EQ(paused->state, JobState::paused);
     EXPECT_EQ(sleeps, 400);  // 20 s in steps of 50 ms
     EXPECT_TRUE(app_->books().engine_cancel->load());
     EXPECT_TRUE(audiobook_busy(app_->handle()));
@@ -405,7 +433,7 @@ TEST_F(Worker, ADeletedVoiceFailsTheJob) {
     app_->state().voice_cache.lock()->clear();
     testing::internal::CaptureStderr();
     app_->start_worker();
-    ASSERT_TRUE(app_->wait_state(job.id, "error"));
+    ASSERT_TRUE(app_->wait_state(job.id, JobState::error));
     app_->stop_worker();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("audiobook " + job.id + ": The voice for this audiobook was deleted.\n"),
@@ -418,7 +446,7 @@ TEST_F(Worker, ADeletedVoiceFailsTheJob) {
                                           "Book: The voice for this audiobook was deleted."}));
     EXPECT_EQ(app_->awake().held, 0);
     auto resumed = resume_job(app_->handle(), job.id);
-    EXPECT_EQ(resumed->state, "queued");
+    EXPECT_EQ(resumed->state, JobState::queued);
     EXPECT_EQ(resumed->error, std::nullopt);
 }
 
@@ -431,7 +459,7 @@ TEST_F(Worker, AFailureInTheLibrarysWordsShowsOursAndLogsTheirs) {
     Job job = start("single");
     testing::internal::CaptureStderr();
     app_->start_worker();
-    ASSERT_TRUE(app_->wait_state(job.id, "error"));
+    ASSERT_TRUE(app_->wait_state(job.id, JobState::error));
     app_->stop_worker();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("audiobook " + job.id + ": "), std::string::npos) << err;
@@ -486,7 +514,7 @@ TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
     auto job = start_job(app_->handle(), doc->id, voice_, "single", out_);
     ASSERT_TRUE(job) << job.error().chain();
     app_->start_worker();
-    ASSERT_TRUE(app_->wait_state(job->id, "done", 300s));
+    ASSERT_TRUE(app_->wait_state(job->id, JobState::done, 300s));
     app_->stop_worker();
 
     std::vector<Seen> seen;
@@ -503,11 +531,11 @@ TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
     }
     ASSERT_FALSE(seen.empty());
     const Seen& done = seen.back();
-    ASSERT_EQ(done.job.state, "done");
+    ASSERT_EQ(done.job.state, JobState::done);
     // A finished job's count reaches its total: its bar is full.
     EXPECT_EQ(done.job.chars_done, done.job.chars_total);
     const auto first = std::find_if(seen.begin(), seen.end(),
-                                    [](const Seen& s) { return s.job.state == "running"; });
+                                    [](const Seen& s) { return s.job.state == JobState::running; });
     ASSERT_NE(first, seen.end());
     const double took = std::chrono::duration<double>(done.at - first->at).count();
     // The seconds worked are the job's time, its encoding included.
@@ -517,7 +545,7 @@ TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
     // then still took, within a factor of three either way.
     int judged = 0;
     for (const Seen& s : seen) {
-        if (s.job.state != "running" || s.share() < 0.2 || s.share() > 0.8) continue;
+        if (s.job.state != JobState::running || s.share() < 0.2 || s.share() > 0.8) continue;
         const double left = std::chrono::duration<double>(done.at - s.at).count();
         ++judged;
         EXPECT_GT(s.secs_left(), left / 3) << "at " << s.share() * 100 << " %, " << left << " s left";
@@ -526,7 +554,8 @@ TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
     EXPECT_GE(judged, 2) << [&] {
         std::string all;
         for (const Seen& s : seen)
-            all += fmt::format("{} {}/{} {:.0f}% {:.1f}s left at {:.1f}s\n", s.job.state,
+            all += fmt::format("{} {}/{} {:.0f}% {:.1f}s left at {:.1f}s\n",
+                               job_state_word(s.job.state),
                                s.job.pieces_done, s.job.pieces_total, s.share() * 100,
                                s.secs_left(),
                                std::chrono::duration<double>(s.at - first->at).count());
@@ -538,7 +567,7 @@ TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
     for (std::uint64_t c = 0; c < 2; ++c) {
         std::optional<std::chrono::steady_clock::time_point> begun, last_piece, ended;
         for (const Seen& s : seen) {
-            if (s.job.current == c && s.job.state == "running") {
+            if (s.job.current == c && s.job.state == JobState::running) {
                 if (!begun) begun = s.at;
                 if (s.job.pieces_done > 0) last_piece = s.at;
             }
@@ -578,14 +607,14 @@ TEST_F(Worker, QuittingLeavesTheJobRunningForTheNextStart) {
         else
             hooks.after_piece = [&](const Job&) { begin_quit(); };
         app_->start_worker(hooks);
-        ASSERT_TRUE(app_->wait_state(job.id, "running"));
+        ASSERT_TRUE(app_->wait_state(job.id, JobState::running));
         for (int i = 0; i < 1000 && !quit.valid(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(quit.valid());
         EXPECT_TRUE(quit.get());
         app_->stop_worker();
         auto left = app_->books().read_job(job.id);
         ASSERT_TRUE(left);
-        EXPECT_EQ(left->state, "running");
+        EXPECT_EQ(left->state, JobState::running);
         EXPECT_EQ(left->error, std::nullopt);
         EXPECT_FALSE(app_->books().current_job());
         if (c.at_chapter) {
@@ -601,7 +630,7 @@ TEST_F(Worker, QuittingLeavesTheJobRunningForTheNextStart) {
         // No job is taken up again in the ending program.
         app_->start_worker();
         std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(app_->books().read_job(job.id)->state, "running");
+        EXPECT_EQ(app_->books().read_job(job.id)->state, JobState::running);
         app_->stop_worker();
     }
 }
@@ -610,7 +639,7 @@ TEST_F(Worker, CarriesOnAfterARestartAndSkipsDamagedJobs) {
     // The uninterrupted run.
     Job whole = start("single");
     app_->start_worker();
-    ASSERT_TRUE(app_->wait_state(whole.id, "done"));
+    ASSERT_TRUE(app_->wait_state(whole.id, JobState::done));
     app_->stop_worker();
     const std::string whole_m4b = *read_file(whole.output, 1 << 26);
 
@@ -625,12 +654,12 @@ TEST_F(Worker, CarriesOnAfterARestartAndSkipsDamagedJobs) {
     app_->start_worker({.after_piece = [&](const Job& j) {
         if (++pieces == 1) app_->books().request_pause(j.id);
     }});
-    ASSERT_TRUE(app_->wait_state(job.id, "paused"));
+    ASSERT_TRUE(app_->wait_state(job.id, JobState::paused));
     app_->stop_worker();
     auto left = app_->books().read_job(job.id);
     ASSERT_EQ(left->pieces_done, 1u);
     ASSERT_EQ(left->current, 0u);
-    left->state = "running";
+    left->state = JobState::running;
     ASSERT_TRUE(app_->books().save_job(*left));
     {
         auto f = File::open_append(job_dir(job) / "partial.pcm");
@@ -639,7 +668,7 @@ TEST_F(Worker, CarriesOnAfterARestartAndSkipsDamagedJobs) {
     }
 
     app_->start_worker();
-    ASSERT_TRUE(app_->wait_state(job.id, "done"));
+    ASSERT_TRUE(app_->wait_state(job.id, JobState::done));
     app_->stop_worker();
     int carried = 0;
     for (const auto& n : app_->notices())
@@ -658,13 +687,13 @@ TEST_F(Worker, CarriesOnAfterARestartAndSkipsDamagedJobs) {
     Job short_one = start("single");
     ASSERT_TRUE(pause_job(app_->handle(), short_one.id));
     auto s = app_->books().read_job(short_one.id);
-    s->state = "running";
+    s->state = JobState::running;
     s->pieces_done = 1;
     s->partial_samples = 100000;
     ASSERT_TRUE(app_->books().save_job(*s));
     ASSERT_TRUE(write_file(job_dir(short_one) / "partial.pcm", std::string(10, '\x7f')));
     app_->start_worker();
-    ASSERT_TRUE(app_->wait_state(short_one.id, "done"));
+    ASSERT_TRUE(app_->wait_state(short_one.id, JobState::done));
     EXPECT_EQ(chapter_secs(job_dir(short_one), 0), chapter_secs(job_dir(whole), 0));
 }
 

@@ -1,5 +1,7 @@
 // Ending the program in order: the process ends only once the work under way has stopped at a
 // safe point, and the caller gets its answer at once.
+#include "apps/studio/src/program/quit.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <future>
 #include <thread>
 
-#include "apps/studio/src/program/quit.h"
 #include "base/workers.h"
 
 namespace quenlo {
