@@ -196,7 +196,8 @@ void BM_WorkerPiece(benchmark::State& state) {
         });
         for (;;) {
             auto j = (*books)->read_job(job->id);
-            if (j && j->state != "queued" && j->state != "running" && !(*books)->current_job())
+            if (j && j->state != JobState::queued && j->state != JobState::running &&
+                !(*books)->current_job())
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
