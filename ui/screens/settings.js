@@ -40,11 +40,31 @@
     const mods = [[ev.ctrlKey, 'Ctrl'], [ev.altKey, 'Alt'], [ev.shiftKey, 'Shift'], [ev.metaKey, 'Super']];
     return [...mods.filter(([down]) => down).map(([, name]) => name), key].join('+');
   }
+  // While a shortcut field has the focus inside the focused window, the program lets go of its
+  // global shortcuts, so a combination that is one of them reaches the field and is named there.
+  let shortcutsPaused = false;
+  function pauseShortcuts(paused) {
+    if (paused === shortcutsPaused) return;
+    shortcutsPaused = paused;
+    Q.quiet('set_shortcuts_paused', {paused});
+  }
+  // The window's own focus, as its events tell it: another program in front takes the keys back.
+  let windowFocused = true;
+  const inShortcutField = () => windowFocused && !document.hidden &&
+    !!document.activeElement && document.activeElement.classList.contains('shortcut-field');
+  const followFocus = () => pauseShortcuts(inShortcutField());
+  window.addEventListener('focus', () => { windowFocused = true; followFocus(); });
+  window.addEventListener('blur', () => { windowFocused = false; followFocus(); });
+  document.addEventListener('visibilitychange', followFocus);
+
   // A field that takes the keys pressed, not typed text: a combination replaces its value,
   // Backspace or Delete alone empties it, Esc alone brings back `saved()`, Enter alone runs
   // `submit`, and Tab moves on as usual.
   function captureField(input, saved, submit, changed) {
     const bare = (ev) => !ev.ctrlKey && !ev.altKey && !ev.shiftKey && !ev.metaKey;
+    input.addEventListener('focus', followFocus);
+    // The focus moves on after blur: the next field may be a shortcut field too.
+    input.addEventListener('blur', () => setTimeout(followFocus));
     input.addEventListener('keydown', (ev) => {
       if (ev.key === 'Tab' && !ev.ctrlKey && !ev.altKey && !ev.metaKey) return;
       ev.preventDefault();

@@ -30,10 +30,13 @@
 #include <gdk/gdkx.h>
 #undef Status
 
+#include "platform/shell/tests/x11_grab_probe.h"
+
 namespace quenlo::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::another_client_can_grab;
 using test::TestChild;
 
 const auto* const kDisplay =
@@ -139,26 +142,6 @@ TEST(Hotkeys, AShortcutAnotherClientHoldsIsRefusedWholly) {
     EXPECT_TRUE((*hotkeys)->register_hotkey({kModCtrl | kModAlt, 'V'}));
     run({"xdotool", "key", "ctrl+alt+v"});
     EXPECT_TRUE(spin_until([&] { return presses == 1; }));
-}
-
-// Whether another client may grab Ctrl+Alt+`key` now: only when no client holds it.
-bool another_client_can_grab(char key) {
-    ::Display* other = XOpenDisplay(nullptr);
-    if (!other) return false;
-    // A refused grab comes back as BadAccess. The handler is the process's, GDK's own too, so it
-    // is put back at once.
-    static int refusals;
-    refusals = 0;
-    auto* previous = XSetErrorHandler([](::Display*, XErrorEvent* e) {
-        refusals += e->error_code == BadAccess;
-        return 0;
-    });
-    XGrabKey(other, XKeysymToKeycode(other, key), ControlMask | Mod1Mask, DefaultRootWindow(other),
-             False, GrabModeAsync, GrabModeAsync);
-    XSync(other, False);
-    XSetErrorHandler(previous);
-    XCloseDisplay(other);
-    return refusals == 0;
 }
 
 TEST(Hotkeys, PausedShortcutsAreLetGoAndTakenBackOnResume) {

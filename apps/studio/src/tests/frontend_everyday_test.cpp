@@ -14,6 +14,8 @@
 // After every other header: Xlib's macros would clash with their names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include "platform/shell/tests/x11_grab_probe.h"
 #undef Status
 
 namespace quenlo::testing_window {
@@ -457,6 +459,28 @@ TEST_F(Everyday, ShortcutFieldNamesKeysThatAreTakenOrLackAModifier) {
     const auto settings = direct("get_info")["ok"]["settings"];
     EXPECT_EQ(settings["shortcut_read"], "Ctrl+Alt+R") << settings;
     EXPECT_EQ(settings["shortcut_stop"], "Ctrl+Alt+S") << settings;
+}
+
+TEST_F(Everyday, AGlobalShortcutPressedInAShortcutFieldReachesTheField) {
+    const std::string x = display_.name();
+    const auto held = [&] { return !test::another_client_can_grab('s', x.c_str()); };
+    ASSERT_TRUE(click("button[data-screen='settings']"));
+    ASSERT_TRUE(eventually(held, 15s));
+    // In the field the program lets go of its shortcuts, so the keys of one reach the page.
+    ASSERT_TRUE(click("#sc-read"));
+    EXPECT_TRUE(eventually([&] { return !held(); }, 15s));
+    Child keys({"xdotool", "search", "--name", "^Tallowby$", "windowfocus", "--sync", "key", "ctrl+alt+s"},
+               window_env(display_, home_));
+    EXPECT_EQ(keys.wait(20s), 0);
+    const auto said = [&] {
+        return run("const li = document.querySelector(\"li[data-action='read']\");"
+                   "return [li.querySelector('input').value, li.querySelector('.field-error').textContent];");
+    };
+    const Json expected = {"Ctrl+Alt+S", "Ctrl+Alt+S is already the shortcut for \u201cStop reading\u201d."};
+    EXPECT_TRUE(eventually([&] { return said() == expected; }, 15s)) << said();
+    // Out of the field they are the program's again.
+    run("document.activeElement.blur();");
+    EXPECT_TRUE(eventually(held, 15s));
 }
 
 TEST_F(Everyday, QuietHoursShowTheFocusRingAndPausedReadingIsNotSpeaking) {
