@@ -120,6 +120,7 @@ CommandAnswer set_cast_voice_body(const CommandEnv& env, CommandArgs& args);
 CommandAnswer set_shortcut_body(const CommandEnv& env, CommandArgs& args);
 CommandAnswer reset_shortcuts_body(const CommandEnv& env, CommandArgs& args);
 CommandAnswer set_shortcut_enabled_body(const CommandEnv& env, CommandArgs& args);
+CommandAnswer set_shortcuts_paused_body(const CommandEnv& env, CommandArgs& args);
 
 // agents.cpp: connecting the agents, their preferences and the local speech service.
 CommandAnswer connect_agent_body(const CommandEnv& env, CommandArgs& args);

@@ -34,7 +34,7 @@ constexpr CommandInfo cmd(std::string_view name, Runs runs, std::initializer_lis
 
 constexpr auto B = AnswerKind::bytes;
 
-constexpr std::array<CommandInfo, 66> kTable = {
+constexpr std::array<CommandInfo, 67> kTable = {
     cmd("listen", main_thread, {{"text", T}, {"from", OW}, {"record", OF}}, listen_body),
     cmd("try_voice", main_thread, {{"id", T}, {"text", T}}, try_voice_body),
     cmd("get_status", main_thread, {}, get_status_body),
@@ -75,6 +75,7 @@ constexpr std::array<CommandInfo, 66> kTable = {
     cmd("set_autostart", main_thread, {{"enabled", F}}, set_autostart_body),
     cmd("set_shortcut", main_thread, {{"action", T}, {"accel", T}}, set_shortcut_body),
     cmd("reset_shortcuts", main_thread, {}, reset_shortcuts_body),
+    cmd("set_shortcuts_paused", main_thread, {{"paused", F}}, set_shortcuts_paused_body),
     cmd("stop_listening", main_thread, {}, stop_listening_body),
     cmd("pause_listening", main_thread, {{"paused", F}}, pause_listening_body),
     cmd("generate", main_thread, {{"text", T}}, generate_body),

@@ -74,6 +74,12 @@ CommandAnswer reset_shortcuts_body(const CommandEnv& env, CommandArgs&) {
     return answer(reset_shortcuts(env.app, env.hotkeys));
 }
 
+// While a shortcut field has the focus the page lets the keys of the global shortcuts reach it.
+CommandAnswer set_shortcuts_paused_body(const CommandEnv& env, CommandArgs& args) {
+    if (env.hotkeys) env.hotkeys->set_paused(flag_arg(args, 0));
+    return std::string();
+}
+
 CommandAnswer set_shortcut_enabled_body(const CommandEnv& env, CommandArgs& args) {
     AppState& state = env.app.state;
     const std::string& action = text_arg(args, 0);

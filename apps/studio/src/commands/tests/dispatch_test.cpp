@@ -89,6 +89,7 @@ const std::vector<WireRow> kWire = {
     {"set_autostart", {{"enabled", F}}},
     {"set_shortcut", {{"action", T}, {"accel", T}}},
     {"reset_shortcuts", {}},
+    {"set_shortcuts_paused", {{"paused", F}}},
     {"stop_listening", {}},
     {"pause_listening", {{"paused", F}}},
     {"generate", {{"text", T}}},
