@@ -25,7 +25,7 @@ struct ChannelState {
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { attach(); }
     Sender(const Sender& o) : s_(o.s_) { attach(); }
@@ -50,7 +50,7 @@ public:
 
     explicit operator bool() const { return s_ != nullptr; }
 
-private:
+  private:
     void attach() {
         if (!s_) return;
         std::lock_guard lock(s_->mu);
@@ -72,7 +72,7 @@ enum class RecvStatus { kValue, kTimeout, kClosed };
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
@@ -100,8 +100,8 @@ public:
     // Waits up to `timeout`; `status` tells a time-out from the end of the channel.
     std::optional<T> recv_for(std::chrono::nanoseconds timeout, RecvStatus* status = nullptr) {
         std::unique_lock lock(s_->mu);
-        bool ready = s_->cv.wait_for(lock, timeout,
-                                     [&] { return !s_->queue.empty() || s_->senders == 0; });
+        bool ready =
+            s_->cv.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
         auto v = pop(lock);
         if (status)
             *status = v ? RecvStatus::kValue : (ready ? RecvStatus::kClosed : RecvStatus::kTimeout);
@@ -113,7 +113,7 @@ public:
         return s_->queue.empty() && s_->senders == 0;
     }
 
-private:
+  private:
     std::optional<T> pop(std::unique_lock<std::mutex>&) {
         if (s_->queue.empty()) return std::nullopt;
         T v = std::move(s_->queue.front());

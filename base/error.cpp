@@ -25,20 +25,20 @@ namespace {
 
 ErrorKind errno_kind(int err) {
     switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-        return ErrorKind::missing;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return ErrorKind::no_permission;
-    case ENOSPC:
-    case EDQUOT:
-        return ErrorKind::disk_full;
-    case EISDIR:
-        return ErrorKind::not_regular;
-    default:
-        return ErrorKind::none;
+        case ENOENT:
+        case ENOTDIR:
+            return ErrorKind::missing;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return ErrorKind::no_permission;
+        case ENOSPC:
+        case EDQUOT:
+            return ErrorKind::disk_full;
+        case EISDIR:
+            return ErrorKind::not_regular;
+        default:
+            return ErrorKind::none;
     }
 }
 

@@ -54,7 +54,7 @@ constexpr bool names_a_cause(ErrorKind kind) {
 }
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
@@ -92,7 +92,7 @@ public:
 
     bool operator==(const Error&) const = default;
 
-private:
+  private:
     std::vector<std::string> chain_;
     ErrorKind kind_ = ErrorKind::none;
     std::size_t kind_covers_ = 0;

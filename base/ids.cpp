@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace quenlo {
 
 Clock system_clock() {
@@ -29,8 +28,8 @@ std::string make_record_id(std::string_view prefix, std::chrono::system_clock::t
 bool valid_id(std::string_view id) {
     if (id.empty()) return false;
     for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-';
+        bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok) return false;
     }
     return true;

@@ -38,7 +38,7 @@ inline bool plain_string_byte(char c) {
 // containers wait on two stacks shared by every level, so each container's storage is allocated
 // once at its exact size when it closes.
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text)
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
@@ -54,7 +54,7 @@ public:
         return root;
     }
 
-private:
+  private:
     // Records the fault at the current position and answers false, for `return error(...)`.
     bool error(std::string_view what) {
         // Line and column help a user find the fault in a hand-edited file.
@@ -247,14 +247,30 @@ private:
             if (++p_ >= end_) return error("EOF while parsing a string");
             char e = *p_++;
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned hi = 0;
                     if (!hex4(hi)) return false;
@@ -459,13 +475,27 @@ void append_json_string(std::string& out, std::string_view s) {
         out.append(s.substr(run, i - run));
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 out += "\\u00";
                 out += kHex[c >> 4];
@@ -674,7 +704,8 @@ Result<std::vector<const Json*>> record_members(const Json& v,
         for (std::size_t i = 0; i < v.size(); ++i) found[i] = &v[i];
         return found;
     }
-    if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected a record", v.type_name()));
+    if (!v.is_object())
+        return fail(fmt::format("invalid type: {}, expected a record", v.type_name()));
     for (const auto& [name, member] : v.get_ref<const Json::object_t&>()) {
         for (std::size_t i = 0; i < keys.size(); ++i) {
             if (keys[i] != name) continue;
@@ -694,7 +725,8 @@ Result<const Json*> required(const std::vector<const Json*>& members,
 
 namespace {
 std::unexpected<Error> wrong_type(const Json& v, std::string_view key, std::string_view expected) {
-    return fail(fmt::format("invalid type for `{}`: {}, expected {}", key, v.type_name(), expected));
+    return fail(
+        fmt::format("invalid type for `{}`: {}, expected {}", key, v.type_name(), expected));
 }
 }  // namespace
 
@@ -726,8 +758,8 @@ Result<std::uint32_t> json_u32(const Json& v, std::string_view key) {
     auto n = json_u64(v, key);
     if (!n) return std::unexpected(n.error());
     if (*n > std::numeric_limits<std::uint32_t>::max())
-        return fail(fmt::format("invalid value for `{}`: {}, expected a 32-bit unsigned integer",
-                                key, *n));
+        return fail(
+            fmt::format("invalid value for `{}`: {}, expected a 32-bit unsigned integer", key, *n));
     return static_cast<std::uint32_t>(*n);
 }
 
@@ -735,7 +767,8 @@ Result<std::int64_t> json_i64(const Json& v, std::string_view key) {
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
         if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return fail(fmt::format("invalid value for `{}`: {}, expected a 64-bit integer", key, n));
+            return fail(
+                fmt::format("invalid value for `{}`: {}, expected a 64-bit integer", key, n));
         return static_cast<std::int64_t>(n);
     }
     if (v.is_number_integer()) return v.get<std::int64_t>();

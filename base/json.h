@@ -36,7 +36,7 @@ void append_json_string(std::string& out, std::string_view s);
 // place of each bad sequence, and finish() refuses the whole output, so a stored record never
 // holds what its reader would refuse.
 class JsonWriter {
-public:
+  public:
     explicit JsonWriter(bool pretty) : pretty_(pretty) {}
 
     JsonWriter& begin_object();
@@ -75,7 +75,7 @@ public:
     // The output, or an error naming the member of the first text that is not valid UTF-8.
     Result<std::string> finish();
 
-private:
+  private:
     void before_value();
     void append_text(std::string_view s);
     void open(char c);
@@ -88,7 +88,7 @@ private:
     bool after_key_ = false;
     std::vector<Level> levels_;
     std::string out_;
-    std::string key_;                    // the last key written
+    std::string key_;                     // the last key written
     std::optional<std::string> invalid_;  // the key before the first text that is not UTF-8
 };
 
@@ -134,13 +134,14 @@ Status read_value(const Json& v, std::string_view key, std::map<std::string, std
 //   r.required(0, e.id).defaulted(7, e.label);
 //   if (!r.ok()) return std::unexpected(r.error());
 class RecordReader {
-public:
+  public:
     RecordReader(const std::vector<const Json*>& members, std::span<const std::string_view> keys)
         : members_(members), keys_(keys) {}
 
     template <class T>
     RecordReader& required(std::size_t i, T& out) {
-        if (status_ && !members_[i]) status_ = fail("missing field `" + std::string(keys_[i]) + "`");
+        if (status_ && !members_[i])
+            status_ = fail("missing field `" + std::string(keys_[i]) + "`");
         return defaulted(i, out);
     }
     template <class T>
@@ -155,7 +156,7 @@ public:
     bool ok() const { return status_.has_value(); }
     const Error& error() const { return status_.error(); }
 
-private:
+  private:
     const std::vector<const Json*>& members_;
     std::span<const std::string_view> keys_;
     Status status_;

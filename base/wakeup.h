@@ -9,7 +9,7 @@
 namespace quenlo {
 
 class Wakeup {
-public:
+  public:
     void ring() {
         {
             std::lock_guard lock(mu_);
@@ -25,7 +25,7 @@ public:
         return rung;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool rung_ = false;  // under mu_

@@ -103,8 +103,8 @@ class Workers {
 
     mutable std::mutex mu_;
     std::condition_variable idle_;
-    std::size_t running_ = 0;        // under mu_
-    bool quitting_ = false;          // under mu_
+    std::size_t running_ = 0;                   // under mu_
+    bool quitting_ = false;                     // under mu_
     std::vector<std::function<void()>> stops_;  // under mu_
     std::stop_source stop_;
 };

@@ -149,9 +149,7 @@ void BM_resample_import(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(quenlo::resample_prefix(x, from, 24000, kKeep));
 }
 
-void pairs(benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->Iterations(10);
-}
+void pairs(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->Iterations(10); }
 void alone(benchmark::internal::Benchmark* b) {
     b->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 }

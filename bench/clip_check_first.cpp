@@ -89,8 +89,8 @@ int phases(const std::filesystem::path& clip) {
     auto second = d->detect(samples);
     if (!second) return fail_with(second.error());
     const double warm_ms = ms_since(t0);
-    std::printf("first_search %.1f\nwarm_search %.1f\nfirst_touch %.1f\nmodel_runs %zu\n",
-                first_ms, warm_ms, first_ms - warm_ms, runs);
+    std::printf("first_search %.1f\nwarm_search %.1f\nfirst_touch %.1f\nmodel_runs %zu\n", first_ms,
+                warm_ms, first_ms - warm_ms, runs);
     std::printf("share %.6f\nbits %u\n", first->share, first->matched_bits);
     return 0;
 }

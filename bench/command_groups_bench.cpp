@@ -29,8 +29,8 @@ class NoEvents final : public EventSink {
 // An application over a data folder holding `items` history entries.
 struct Fixture {
     explicit Fixture(int items) {
-        root = fs::temp_directory_path() /
-               fmt::format("quenlo_groups_bench_{}_{}", ::getpid(), items);
+        root =
+            fs::temp_directory_path() / fmt::format("quenlo_groups_bench_{}_{}", ::getpid(), items);
         fs::remove_all(root);
         fs::create_directories(root / "presets");
         const fs::path history = root / "data" / "history";
@@ -83,10 +83,9 @@ struct Fixture {
     std::size_t call(std::string_view name, std::string args) {
         std::promise<std::size_t> answered;
         auto size = answered.get_future();
-        shell::CommandCall c{"main", std::string(name), false, std::move(args),
-                             shell::Responder([&answered](shell::Answer a) {
-                                 answered.set_value(a.data.size());
-                             })};
+        shell::CommandCall c{
+            "main", std::string(name), false, std::move(args),
+            shell::Responder([&answered](shell::Answer a) { answered.set_value(a.data.size()); })};
         dispatch_command(*env, c);
         return size.get();
     }

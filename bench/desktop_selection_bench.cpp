@@ -83,7 +83,8 @@ BENCHMARK(BM_CopyThenReadReference)
 
 int main(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv) || argc < 2) {
-        std::fputs("usage, on an X display: desktop_selection_bench EXPECTED_TEXT [flags]\n", stderr);
+        std::fputs("usage, on an X display: desktop_selection_bench EXPECTED_TEXT [flags]\n",
+                   stderr);
         return 2;
     }
     quenlo::expected = argv[1];
@@ -97,10 +98,12 @@ int main(int argc, char** argv) {
     std::thread bench([] {
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
-        g_idle_add(+[](gpointer) -> gboolean {
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+        g_idle_add(
+            +[](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
     });
     gtk_main();
     bench.join();

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     const long before = peak_kib();
     const auto t0 = std::chrono::steady_clock::now();
     auto frames = quenlo::encode_all(quenlo::EncoderFormat::Aac, samples);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!frames) {
         std::fprintf(stderr, "%s\n", frames.error().chain().c_str());
         return 1;

@@ -34,8 +34,8 @@ const History& history_with(int items) {
     const fs::path dir = scratch("history" + std::to_string(items));
     const std::string audio(2000, 'a');
     for (int i = 0; i < items; ++i) {
-        const auto t = std::chrono::system_clock::time_point{
-            std::chrono::milliseconds(1'700'000'000'000 + i)};
+        const auto t =
+            std::chrono::system_clock::time_point{std::chrono::milliseconds(1'700'000'000'000 + i)};
         Entry e;
         e.id = make_record_id("h", t);
         e.created = 1'700'000'000 + i / 1000;
@@ -102,7 +102,8 @@ void BM_LibraryList(benchmark::State& state) {
         std::fputs("text", f);
         std::fclose(f);
         Book book{"Book " + std::to_string(i), "Author", {}};
-        for (int c = 0; c < 20; ++c) book.chapters.push_back({"Chapter " + std::to_string(c), std::string(5000, 'x')});
+        for (int c = 0; c < 20; ++c)
+            book.chapters.push_back({"Chapter " + std::to_string(c), std::string(5000, 'x')});
         lib.add(file, book);
     }
     for (auto _ : state) benchmark::DoNotOptimize(lib.list());

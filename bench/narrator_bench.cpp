@@ -27,7 +27,7 @@ struct Intake {
 };
 
 class CountingSink final : public audio::Sink {
-public:
+  public:
     CountingSink(std::unique_ptr<audio::Sink> inner, std::shared_ptr<Intake> intake)
         : inner_(std::move(inner)), intake_(std::move(intake)) {}
     void append(std::vector<float> samples, std::uint64_t label) override {
@@ -41,13 +41,13 @@ public:
     void stop() override { inner_->stop(); }
     std::size_t unfinished() override { return inner_->unfinished(); }
 
-private:
+  private:
     std::unique_ptr<audio::Sink> inner_;
     std::shared_ptr<Intake> intake_;
 };
 
 class CountingOutput final : public audio::Output {
-public:
+  public:
     explicit CountingOutput(std::shared_ptr<Intake> intake) : intake_(std::move(intake)) {}
     Result<std::unique_ptr<audio::Sink>> create_sink() override {
         auto inner = null_->create_sink();
@@ -56,7 +56,7 @@ public:
     }
     std::string name() const override { return "counting"; }
 
-private:
+  private:
     std::unique_ptr<audio::Output> null_ = audio::open_null_output();
     std::shared_ptr<Intake> intake_;
 };

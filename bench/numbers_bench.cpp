@@ -109,7 +109,8 @@ void BM_NormalizeFrenchGrowth(benchmark::State& state) {
         quenlo::NormalizedText out = quenlo::normalize_text(text, Language::Fr);
         benchmark::DoNotOptimize(out.view().data());
     };
-    quenlo::bench::growth(state, [&] { normalize(large); }, [&] { normalize(small); });
+    quenlo::bench::growth(
+        state, [&] { normalize(large); }, [&] { normalize(small); });
 }
 BENCHMARK(BM_NormalizeFrenchGrowth)->Iterations(40)->Unit(benchmark::kMillisecond);
 

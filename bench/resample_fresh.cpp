@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-        if (soxr_oneshot(from, 24000, 1, x.data(), x.size(), nullptr, out.data(), out.size(),
-                         &made, &io, &quality, &runtime))
+        if (soxr_oneshot(from, 24000, 1, x.data(), x.size(), nullptr, out.data(), out.size(), &made,
+                         &io, &quality, &runtime))
             return 1;
     }
     const double ms =

@@ -52,12 +52,11 @@ int main(int argc, char** argv) {
     voice.talker = (*engine)->name();
     std::vector<float> samples;
     std::atomic<bool> cancel{false};
-    auto spoken = (*engine)->synthesize(argv[2], Language::En, voice, cancel,
-                                        [&samples](std::span<const float> chunk) {
-                                            samples.insert(samples.end(), chunk.begin(),
-                                                           chunk.end());
-                                            return true;
-                                        });
+    auto spoken = (*engine)->synthesize(
+        argv[2], Language::En, voice, cancel, [&samples](std::span<const float> chunk) {
+            samples.insert(samples.end(), chunk.begin(), chunk.end());
+            return true;
+        });
     if (!spoken) return failed(spoken.error());
     phases.done("speak");
     auto marked = watermark_clip((*engine)->watermarker(), samples);

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
         read += block.size();
         stretcher.push(block, made);
         if (made.size() > kHeldBack)
-            if (auto s = write_some(written + made.size() - kHeldBack); !s) return failed(s.error());
+            if (auto s = write_some(written + made.size() - kHeldBack); !s)
+                return failed(s.error());
     }
     phases.done("stream");
     stretcher.finish(made);

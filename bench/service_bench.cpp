@@ -50,12 +50,12 @@ struct Service {
         const float emb[] = {0.25f, -0.5f};
         const std::int32_t codes[32] = {};
         qt_fake_set_voice_ref(QT_OK, nullptr, emb, 2, codes, 2, 16);
-        auto voice = app.state().voices.create(*fake_engine(), "Anna",
-                                               std::vector<float>(2400, 0.1f), "Some words.", "own");
+        auto voice = app.state().voices.create(
+            *fake_engine(), "Anna", std::vector<float>(2400, 0.1f), "Some words.", "own");
         app.state().settings.lock()->active_voice = voice->meta.id;
         app.state().settings.lock()->agents_enabled = true;
-        handle.emplace(AppHandle{app.state(), sink, [](std::string_view s) { return std::string(s); },
-                                 {}});
+        handle.emplace(
+            AppHandle{app.state(), sink, [](std::string_view s) { return std::string(s); }, {}});
         auto free = platform::HttpServer::bind_local(0);
         app.state().agent.replace(AgentInfo{(*free)->port(), kKey});
         free->reset();
@@ -207,9 +207,9 @@ std::vector<double> epoll_load(std::uint16_t port, const std::string& path, int 
         ++started;
     };
     auto finish = [&](Conn& c, bool ok) {
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                               c.start)
-                         .count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c.start)
+                .count());
         if (!ok || !c.answer.starts_with("HTTP/1.1 200 ")) ++failed;
         ::close(c.fd);
         c.answer.clear();
@@ -247,8 +247,10 @@ std::vector<double> epoll_load(std::uint16_t port, const std::string& path, int 
                     c.answer.append(buf, static_cast<std::size_t>(r));
                     continue;
                 }
-                if (r == 0) finish(c, true);
-                else if (errno != EAGAIN && errno != EWOULDBLOCK) finish(c, false);
+                if (r == 0)
+                    finish(c, true);
+                else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    finish(c, false);
                 break;
             }
         }
@@ -341,8 +343,8 @@ void BM_HealthBesideNginx(benchmark::State& state) {
         for (int side = 0; side < 2; ++side) {
             const bool ours_now = (side == 0) == (round % 2 == 0);
             int failed = 0;
-            auto ms = epoll_load(ours_now ? service().port : nginx, "/health", connections,
-                                 kTotal, failed);
+            auto ms = epoll_load(ours_now ? service().port : nginx, "/health", connections, kTotal,
+                                 failed);
             failed_all += failed;
             (ours_now ? o : t) = std::move(ms);
         }
@@ -457,8 +459,9 @@ class HeldHeads {
         a.sin_port = htons(port_);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        const std::string head = "POST /v1/speak HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                 std::to_string(port_) + "\r\nContent-Length: 5\r\n\r\n";
+        const std::string head =
+            "POST /v1/speak HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+            "\r\nContent-Length: 5\r\n\r\n";
         (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         epoll_event ev{};
         ev.events = EPOLLIN;

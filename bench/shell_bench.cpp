@@ -15,10 +15,10 @@ namespace {
 using namespace quenlo;
 
 const shell::ShellConfig& config() {
-    static const auto c = studio::shell_config(
-        std::make_shared<const studio::AppContext>(
-            studio::generate_context(studio::PackagedFrontEnd::packaged())),
-        false);
+    static const auto c =
+        studio::shell_config(std::make_shared<const studio::AppContext>(
+                                 studio::generate_context(studio::PackagedFrontEnd::packaged())),
+                             false);
     return c;
 }
 
@@ -41,7 +41,8 @@ void BM_ServeFont(benchmark::State& state) { serve(state, "/fonts/inter.woff2");
 void BM_EventBatchScript(benchmark::State& state) {
     std::vector<shell::Event> events;
     for (int i = 0; i < state.range(0); ++i)
-        events.push_back({"progress", R"({"done":)" + std::to_string(i) + R"(,"text":"Grüße </script>"})"});
+        events.push_back(
+            {"progress", R"({"done":)" + std::to_string(i) + R"(,"text":"Grüße </script>"})"});
     std::vector<const shell::Event*> batch;
     for (const auto& e : events) batch.push_back(&e);
     for (auto _ : state) benchmark::DoNotOptimize(shell::event_batch_script(batch));

@@ -43,11 +43,11 @@ std::vector<float> speak() {
     voice.talker = engine().name();
     std::atomic<bool> cancel{false};
     std::vector<float> out;
-    auto ok = engine().synthesize(kSentence, Language::En, voice, cancel,
-                                  [&](std::span<const float> s) {
-                                      out.insert(out.end(), s.begin(), s.end());
-                                      return true;
-                                  });
+    auto ok =
+        engine().synthesize(kSentence, Language::En, voice, cancel, [&](std::span<const float> s) {
+            out.insert(out.end(), s.begin(), s.end());
+            return true;
+        });
     if (!ok || !*ok) std::exit(1);
     auto marked = watermark_clip(engine().watermarker(), out);
     if (!marked) std::exit(1);

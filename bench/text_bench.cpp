@@ -32,7 +32,8 @@ std::string mixed_text(std::size_t bytes) {
 
 std::vector<Pronunciation> fifty_rules() {
     std::vector<Pronunciation> rules;
-    for (int i = 0; i < 48; ++i) rules.push_back({"word" + std::to_string(i), "say" + std::to_string(i)});
+    for (int i = 0; i < 48; ++i)
+        rules.push_back({"word" + std::to_string(i), "say" + std::to_string(i)});
     rules.push_back({"AI", "A.I."});
     rules.push_back({"budget", "money plan"});
     return rules;
@@ -75,7 +76,8 @@ void BM_TextPreparationGrowth(benchmark::State& state) {
     const auto rules = fifty_rules();
     Language langs[] = {Language::Fr, Language::Ja};
     set_languages(langs, Language::En);
-    quenlo::bench::growth(state, [&] { prepare(large, rules); }, [&] { prepare(small, rules); });
+    quenlo::bench::growth(
+        state, [&] { prepare(large, rules); }, [&] { prepare(small, rules); });
 }
 BENCHMARK(BM_TextPreparationGrowth)->Iterations(40)->Unit(benchmark::kMillisecond);
 
@@ -92,10 +94,18 @@ void BM_TextStep(benchmark::State& state) {
     const std::string replaced = apply_replacements(cleaned, rules);
     auto step = [&] {
         switch (state.range(0)) {
-            case kClean: benchmark::DoNotOptimize(clean_for_speech(text, false, 2500).data()); break;
-            case kReplace: benchmark::DoNotOptimize(apply_replacements(cleaned, rules).data()); break;
-            case kSplit: benchmark::DoNotOptimize(split_sentences(replaced).data()); break;
-            case kChunk: benchmark::DoNotOptimize(chunk_text(replaced, 200).data()); break;
+            case kClean:
+                benchmark::DoNotOptimize(clean_for_speech(text, false, 2500).data());
+                break;
+            case kReplace:
+                benchmark::DoNotOptimize(apply_replacements(cleaned, rules).data());
+                break;
+            case kSplit:
+                benchmark::DoNotOptimize(split_sentences(replaced).data());
+                break;
+            case kChunk:
+                benchmark::DoNotOptimize(chunk_text(replaced, 200).data());
+                break;
         }
     };
     step();

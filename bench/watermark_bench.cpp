@@ -66,8 +66,8 @@ void BM_WatermarkStream(benchmark::State& state) {
         produced += stream.finish()->size();
         benchmark::DoNotOptimize(produced);
     }
-    state.counters["realtime_factor"] = benchmark::Counter(
-        30.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["realtime_factor"] =
+        benchmark::Counter(30.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WatermarkStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -123,7 +123,10 @@ void BM_DetectUnmarkedFirstRun120s(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_DetectUnmarkedFirstRun120s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_DetectUnmarkedFirstRun120s)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 // A private folder for the clip files, removed at exit.
 struct Scratch {

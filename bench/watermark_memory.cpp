@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     DetectorWindow window;
     if (whole) window = DetectorWindow{~std::size_t{0} / 4, 0};
     auto r = d->detect(clip, window);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().chain().c_str());
         return 1;

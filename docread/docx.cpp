@@ -242,7 +242,8 @@ struct ParagraphText {
 
     std::string_view of(std::size_t k) const {
         const Span& span = spans[k];
-        return std::string_view(span.boxed ? boxed : text).substr(span.begin, span.end - span.begin);
+        return std::string_view(span.boxed ? boxed : text)
+            .substr(span.begin, span.end - span.begin);
     }
 };
 

@@ -77,17 +77,20 @@ Status check_pdf_helper(const fs::path& given) {
 Result<std::string> read_pdf_text(const fs::path& path, ReadBudget& budget,
                                   const PdfReadOptions& options) {
     const fs::path helper = options.helper.empty() ? pdf_helper_path() : options.helper;
-    if (auto ready = check_pdf_helper(helper); !ready) return std::unexpected(std::move(ready.error()));
+    if (auto ready = check_pdf_helper(helper); !ready)
+        return std::unexpected(std::move(ready.error()));
     const std::uint64_t cap = budget.entry_cap();
-    auto run = platform::run_captured({helper.string(), path.string()}, static_cast<std::size_t>(cap),
-                                      {.no_input = true, .time_limit = options.time_limit});
+    auto run =
+        platform::run_captured({helper.string(), path.string()}, static_cast<std::size_t>(cap),
+                               {.no_input = true, .time_limit = options.time_limit});
     if (!run) return std::unexpected(std::move(run.error()).context(unstartable(helper)));
     switch (run->end) {
         case platform::CapturedRun::End::too_much_output:
             return std::unexpected(too_large_error(cap + 1));
         case platform::CapturedRun::End::timed_out:
-            return std::unexpected(abnormal(fmt::format(
-                "the PDF reader took longer than {:g} seconds", options.time_limit.count() / 1000.0)));
+            return std::unexpected(
+                abnormal(fmt::format("the PDF reader took longer than {:g} seconds",
+                                     options.time_limit.count() / 1000.0)));
         case platform::CapturedRun::End::signalled:
             return std::unexpected(abnormal(describe_signal(run->signal)));
         case platform::CapturedRun::End::exited:

@@ -127,13 +127,13 @@ Result<std::string> ZipEntry::read_all(ReadBudget& budget) {
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path,
                                     std::string_view damaged_message) {
-    if (const auto& library = load_zip_library(); !library)
-        return std::unexpected(library.error());
+    if (const auto& library = load_zip_library(); !library) return std::unexpected(library.error());
     auto file = File::open_read(path);
     if (!file) return std::unexpected(std::move(file.error()));
     int code = 0;
     zip_t* archive = zip().fdopen(file->descriptor(), ZIP_RDONLY, &code);
-    if (!archive) return std::unexpected(zip_code_error(code).context(std::string(damaged_message)));
+    if (!archive)
+        return std::unexpected(zip_code_error(code).context(std::string(damaged_message)));
     file->release();  // the archive owns the descriptor from here on
     return ZipArchive(archive);
 }

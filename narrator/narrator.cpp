@@ -1,6 +1,5 @@
 #include "narrator/narrator.h"
 
-
 #include <cmath>
 #include <future>
 #include <system_error>

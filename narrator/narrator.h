@@ -99,7 +99,7 @@ struct PlayerOptions {
 };
 
 class Narrator {
-public:
+  public:
     static constexpr float kMinSpeed = 0.5f;
     static constexpr float kMaxSpeed = 2.0f;
 
@@ -133,7 +133,7 @@ public:
     // Sends Shutdown and waits for the worker thread to end.
     ~Narrator();
 
-private:
+  private:
     Narrator(Sender<PlayerCommand> commands, std::shared_ptr<PlayerShared> shared,
              std::thread worker)
         : commands_(std::move(commands)), shared_(std::move(shared)), worker_(std::move(worker)) {}

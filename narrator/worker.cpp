@@ -56,7 +56,7 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 
 // One job from its start to its end.
 class Job {
-public:
+  public:
     Job(WorkerState& state, ReadJob job, PlaySlot& slot)
         : st_(state), shared_(*state.shared), job_(std::move(job)), slot_(slot) {}
 
@@ -69,7 +69,7 @@ public:
         end();
     }
 
-private:
+  private:
     struct Pending {
         std::uint64_t piece;
         std::vector<float> samples;

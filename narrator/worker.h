@@ -36,7 +36,7 @@ struct SynthMessage {
 // synthesis thread has sent and the worker not yet taken, plus what the worker holds or has handed
 // to the sink and not yet heard. The synthesis thread waits while it is above the bound.
 class LookAhead {
-public:
+  public:
     explicit LookAhead(std::uint64_t bound) : bound_(bound) {}
 
     // Synthesis side: waits until there is room or `cancel` is raised; false when cancelled.
@@ -48,7 +48,7 @@ public:
     // Wakes a waiting synthesis thread (after the cancel flag was raised).
     void wake();
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::uint64_t bound_;

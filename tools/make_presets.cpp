@@ -25,32 +25,32 @@ using namespace quenlo;
 namespace fs = std::filesystem;
 
 struct ReadyMade {
-    const char* given;     // the id is "preset-" + given
+    const char* given;  // the id is "preset-" + given
     const char* name;
     const char* summary;
     const char* category;
     const char* gender;
-    const char* espeak;    // espeak-ng voice and variant of the reference recording
-    int pitch;             // espeak-ng pitch, 0-99
-    int speed;             // words per minute
+    const char* espeak;  // espeak-ng voice and variant of the reference recording
+    int pitch;           // espeak-ng pitch, 0-99
+    int speed;           // words per minute
     const char* transcript;
 };
 
 constexpr std::array<ReadyMade, 8> kVoices = {{
     {"ava", "Ava", "Warm and clear, for everyday reading.", "Narration", "female", "en+f3", 58, 165,
      "Good morning. I will read your notes aloud, one page at a time."},
-    {"noah", "Noah", "Calm and steady, easy to follow for hours.", "Audiobooks", "male", "en+m3", 38,
-     155, "The evening was quiet, and the lamps along the river were just coming on."},
-    {"mila", "Mila", "Bright and lively, good for short texts.", "Conversation", "female", "en+f2", 70,
-     180, "Here is the summary you asked for, and it is shorter than you think."},
-    {"theo", "Theo", "Deep and relaxed, a documentary voice.", "Narration", "male", "en+m1", 28, 150,
-     "Across the valley, the first light of the day touched the old stone walls."},
+    {"noah", "Noah", "Calm and steady, easy to follow for hours.", "Audiobooks", "male", "en+m3",
+     38, 155, "The evening was quiet, and the lamps along the river were just coming on."},
+    {"mila", "Mila", "Bright and lively, good for short texts.", "Conversation", "female", "en+f2",
+     70, 180, "Here is the summary you asked for, and it is shorter than you think."},
+    {"theo", "Theo", "Deep and relaxed, a documentary voice.", "Narration", "male", "en+m1", 28,
+     150, "Across the valley, the first light of the day touched the old stone walls."},
     {"iris", "Iris", "Soft and gentle, made for stories.", "Audiobooks", "female", "en+f4", 64, 150,
      "Once upon a time, in a small house by the sea, there lived a curious girl."},
     {"omar", "Omar", "Crisp and confident, for news and reports.", "News", "male", "en+m7", 45, 175,
      "Today's report covers the weather, the markets and the latest from the city."},
-    {"lena", "Lena", "Friendly and precise, for study and work.", "Study", "female", "en+f1", 52, 170,
-     "Chapter three explains the main idea in four simple steps."},
+    {"lena", "Lena", "Friendly and precise, for study and work.", "Study", "female", "en+f1", 52,
+     170, "Chapter three explains the main idea in four simple steps."},
     {"felix", "Felix", "Light and cheerful, for replies from assistants.", "Conversation", "male",
      "en+m2", 50, 185, "Done! The changes are saved, and everything is ready for you."},
 }};
@@ -92,7 +92,8 @@ Result<std::vector<float>> speak(const Engine& engine, const Voice& voice, const
     return watermark_clip(engine.watermarker(), samples);
 }
 
-Status make_voice(const Engine& engine, const ReadyMade& v, const fs::path& voices, JsonWriter& list) {
+Status make_voice(const Engine& engine, const ReadyMade& v, const fs::path& voices,
+                  JsonWriter& list) {
     std::string id = std::string("preset-") + v.given;
     auto raw = voices / (id + ".espeak.wav");
     if (auto r = run({"espeak-ng", "-v", v.espeak, "-p", std::to_string(v.pitch), "-s",
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
         }
     }
     list.end_array();
-    if (!write_file(staging / "voices.json", list.text()) || !write_file(staging / "retired.json", "{}")) {
+    if (!write_file(staging / "voices.json", list.text()) ||
+        !write_file(staging / "retired.json", "{}")) {
         std::fprintf(stderr, "make_presets: cannot write %s\n", staging.c_str());
         return 1;
     }

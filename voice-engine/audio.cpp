@@ -62,8 +62,8 @@ Result<DecodedAudio> decode(const std::filesystem::path& path, std::optional<Cut
     // file may make us set aside unasked is bounded (reserved pages cost nothing until written).
     constexpr std::size_t kMostReservedSamples = std::size_t{1} << 26;
     if (chosen->declared_frames) {
-        out.samples.reserve(std::min({static_cast<std::size_t>(*chosen->declared_frames) + 1, limit,
-                                      kMostReservedSamples}));
+        out.samples.reserve(std::min(
+            {static_cast<std::size_t>(*chosen->declared_frames) + 1, limit, kMostReservedSamples}));
         // Filled from start to end: large pages spare a fault per 4 KiB of a long clip.
         platform::prefer_large_pages(out.samples.data(), out.samples.capacity() * sizeof(float));
     }

@@ -77,7 +77,7 @@ Status write_wav(const std::filesystem::path& path, std::span<const float> sampl
 // A mono 16-bit PCM WAV file written as its samples come, each converted as write_wav converts
 // it; the header's sizes are set by finish. Without finish the file claims no data.
 class WavWriter {
-public:
+  public:
     // Errors as write_wav's.
     static Result<WavWriter> create(const std::filesystem::path& path, std::uint32_t sample_rate);
     WavWriter(WavWriter&&) noexcept;
@@ -87,14 +87,14 @@ public:
     // Writes what is buffered, sets the sizes and closes the file; the writer is not used again.
     Status finish();
 
-private:
+  private:
     explicit WavWriter(File file);
     Status flush();
 
     std::unique_ptr<File> file_;
-    std::string buffer_;      // PCM bytes not yet written
-    std::size_t held_ = 0;    // samples in buffer_
-    std::size_t samples_ = 0; // samples taken in all
+    std::string buffer_;       // PCM bytes not yet written
+    std::size_t held_ = 0;     // samples in buffer_
+    std::size_t samples_ = 0;  // samples taken in all
     bool finished_ = false;
 };
 

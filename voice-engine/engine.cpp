@@ -34,9 +34,7 @@ constexpr std::array<std::string_view, 8> kLanguageNames = {
 
 // The text as valid UTF-8: each invalid byte becomes U+FFFD. The model's name is made this way,
 // and stored voices carry it.
-std::string lossy_utf8(std::string_view s) {
-    return replace_invalid_utf8(s, Utf8Repair::EachByte);
-}
+std::string lossy_utf8(std::string_view s) { return replace_invalid_utf8(s, Utf8Repair::EachByte); }
 
 // A C text for the library; refuses an embedded NUL, which would cut it short.
 Result<std::string> c_text(std::string s) {

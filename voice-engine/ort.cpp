@@ -1,6 +1,5 @@
 #include "voice-engine/ort.h"
 
-
 #include <onnxruntime_c_api.h>
 
 #include <atomic>
@@ -129,9 +128,8 @@ Result<Value> make_input(const OnnxInput& in) {
     static std::int64_t empty = 0;
     if (!data) data = &empty;
     OrtValue* v = nullptr;
-    if (auto s = check(api().CreateTensorWithDataAsOrtValue(g_runtime.load()->cpu, data, bytes,
-                                                            in.shape.data(), in.shape.size(),
-                                                            type, &v));
+    if (auto s = check(api().CreateTensorWithDataAsOrtValue(
+            g_runtime.load()->cpu, data, bytes, in.shape.data(), in.shape.size(), type, &v));
         !s)
         return std::unexpected(s.error());
     return Value(v);
@@ -225,8 +223,8 @@ Result<OnnxSession> load_onnx_session(const std::filesystem::path& model,
     if (auto s = check(a.SetIntraOpNumThreads(options.get(), settings.threads)); !s)
         return std::unexpected(s.error());
     if (!settings.spin) {
-        if (auto s = check(a.AddSessionConfigEntry(options.get(),
-                                                   "session.intra_op.allow_spinning", "0"));
+        if (auto s = check(
+                a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
             !s)
             return std::unexpected(s.error());
     }

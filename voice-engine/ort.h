@@ -36,11 +36,11 @@ struct OnnxValueRelease {
 // The outputs of one model run, each a 32-bit float tensor read as one flat sequence. The views
 // stay valid while this object lives.
 class OnnxOutputs {
-public:
+  public:
     std::size_t size() const { return views_.size(); }
     std::span<const float> operator[](std::size_t i) const { return views_[i]; }
 
-private:
+  private:
     friend class OnnxSession;
     std::vector<std::unique_ptr<OrtValue, OnnxValueRelease>> values_;
     std::vector<std::span<const float>> views_;
@@ -48,7 +48,7 @@ private:
 
 // A model session in the process-wide environment. Move-only. Runs may come from several threads.
 class OnnxSession {
-public:
+  public:
     OnnxSession() = default;
     explicit OnnxSession(OrtSession* s) : s_(s) {}
     OnnxSession(OnnxSession&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
@@ -61,7 +61,7 @@ public:
     Result<OnnxOutputs> run(std::span<const OnnxInput> inputs,
                             std::span<const char* const> outputs) const;
 
-private:
+  private:
     OrtSession* s_ = nullptr;
 };
 
@@ -77,8 +77,8 @@ struct OnnxSessionOptions {
 };
 
 // Loads the runtime and creates the environment on first use, then a session over the model file
-// with the options' intra-operation threads. Runtime errors are returned unchanged; a library that cannot be
-// loaded gives "load ONNX Runtime from {path}" over the loader's reason.
+// with the options' intra-operation threads. Runtime errors are returned unchanged; a library that
+// cannot be loaded gives "load ONNX Runtime from {path}" over the loader's reason.
 Result<OnnxSession> load_onnx_session(const std::filesystem::path& model,
                                       const OnnxSessionOptions& options = {});
 

@@ -244,35 +244,35 @@ constexpr std::size_t kSeedGroups = 4;
 // bounds[j] for j < count: the bound on candidate j's score. `squares` is scratch of 4 kRegion
 // values, `lengths` of kRegion. Its loops are plain sums over whole arrays, made vector code for
 // the processor at hand; the bound's margin covers any order of its sums.
-#define QUENLO_SCORE_BOUNDS_BODY                                                             \
+#define QUENLO_SCORE_BOUNDS_BODY                                                              \
     /* s1[t] holds the sum of squares of x[t], x[t + 2] (2 terms), s2 of 4, s4 of 8, s8 of */ \
-    /* 16 terms; a block of 30 is s8[t] + s4[t + 32] + s2[t + 48] + s1[t + 56]. */              \
-    float* s1 = squares;                                                                     \
-    float* s2 = squares + kRegion;                                                           \
-    float* s4 = squares + 2 * kRegion;                                                       \
-    float* s8 = squares + 3 * kRegion;                                                       \
-    for (std::size_t t = 0; t + 2 < kRegion; ++t) s1[t] = x[t] * x[t] + x[t + 2] * x[t + 2]; \
-    for (std::size_t t = 0; t + 6 < kRegion; ++t) s2[t] = s1[t] + s1[t + 4];                 \
-    for (std::size_t t = 0; t + 14 < kRegion; ++t) s4[t] = s2[t] + s2[t + 8];                \
-    for (std::size_t t = 0; t < kLengths; ++t) s8[t] = s4[t] + s4[t + 16];                   \
-    for (std::size_t t = 0; t < kLengths; ++t)                                               \
-        lengths[t] = s8[t] + s4[t + 32] + s2[t + 48] + s1[t + 56];                           \
-    QUENLO_SQUARE_ROOTS(lengths, kLengths)                                                   \
-    float ref_lengths[kBlocks];                                                              \
-    float ref_total = 0.0f;                                                                  \
-    for (std::size_t b = 0; b < kBlocks; ++b) {                                              \
-        float e = 0.0f;                                                                      \
-        for (std::size_t m = b * kBlockProducts; m < (b + 1) * kBlockProducts; ++m)          \
-            e += ref[m] * ref[m];                                                            \
-        ref_lengths[b] = std::sqrt(e);                                                       \
-        ref_total += ref_lengths[b];                                                         \
-    }                                                                                        \
-    for (std::size_t j = 0; j < count; ++j) bounds[j] = 0.0f;                                \
-    for (std::size_t b = 0; b < kBlocks; ++b) {                                              \
-        const float r = ref_lengths[b];                                                      \
-        const float* q = lengths + b * kBlockStep;                                           \
-        for (std::size_t j = 0; j < count; ++j) bounds[j] += q[j] * r;                       \
-    }                                                                                        \
+    /* 16 terms; a block of 30 is s8[t] + s4[t + 32] + s2[t + 48] + s1[t + 56]. */            \
+    float* s1 = squares;                                                                      \
+    float* s2 = squares + kRegion;                                                            \
+    float* s4 = squares + 2 * kRegion;                                                        \
+    float* s8 = squares + 3 * kRegion;                                                        \
+    for (std::size_t t = 0; t + 2 < kRegion; ++t) s1[t] = x[t] * x[t] + x[t + 2] * x[t + 2];  \
+    for (std::size_t t = 0; t + 6 < kRegion; ++t) s2[t] = s1[t] + s1[t + 4];                  \
+    for (std::size_t t = 0; t + 14 < kRegion; ++t) s4[t] = s2[t] + s2[t + 8];                 \
+    for (std::size_t t = 0; t < kLengths; ++t) s8[t] = s4[t] + s4[t + 16];                    \
+    for (std::size_t t = 0; t < kLengths; ++t)                                                \
+        lengths[t] = s8[t] + s4[t + 32] + s2[t + 48] + s1[t + 56];                            \
+    QUENLO_SQUARE_ROOTS(lengths, kLengths)                                                    \
+    float ref_lengths[kBlocks];                                                               \
+    float ref_total = 0.0f;                                                                   \
+    for (std::size_t b = 0; b < kBlocks; ++b) {                                               \
+        float e = 0.0f;                                                                       \
+        for (std::size_t m = b * kBlockProducts; m < (b + 1) * kBlockProducts; ++m)           \
+            e += ref[m] * ref[m];                                                             \
+        ref_lengths[b] = std::sqrt(e);                                                        \
+        ref_total += ref_lengths[b];                                                          \
+    }                                                                                         \
+    for (std::size_t j = 0; j < count; ++j) bounds[j] = 0.0f;                                 \
+    for (std::size_t b = 0; b < kBlocks; ++b) {                                               \
+        const float r = ref_lengths[b];                                                       \
+        const float* q = lengths + b * kBlockStep;                                            \
+        for (std::size_t j = 0; j < count; ++j) bounds[j] += q[j] * r;                        \
+    }                                                                                         \
     floor = kFloor * (ref_total + 1.0f);
 
 using BoundsFn = void (*)(const float* x, const float* ref, std::size_t count, float* squares,
@@ -282,9 +282,10 @@ using BoundsFn = void (*)(const float* x, const float* ref, std::size_t count, f
 #define QUENLO_SQUARE_ROOTS(v, n) \
     for (std::size_t t = 0; t < (n); ++t) v[t] = std::sqrt(v[t]);
 
-__attribute__((optimize("O3"))) void score_bounds_portable(
-    const float* x, const float* ref, std::size_t count, float* squares, float* lengths,
-    float* bounds, float& floor) {
+__attribute__((optimize("O3"))) void score_bounds_portable(const float* x, const float* ref,
+                                                           std::size_t count, float* squares,
+                                                           float* lengths, float* bounds,
+                                                           float& floor) {
     QUENLO_SCORE_BOUNDS_BODY
 }
 
@@ -292,16 +293,14 @@ __attribute__((optimize("O3"))) void score_bounds_portable(
 #undef QUENLO_SQUARE_ROOTS
 // Whole vectors: the lengths' scratch holds kRegion values, more than kLengths rounded up to 16,
 // and the values past kLengths are never negative.
-#define QUENLO_SQUARE_ROOTS(v, n)                                                         \
-    for (std::size_t t = 0; t < (n); t += 16)                                             \
+#define QUENLO_SQUARE_ROOTS(v, n)             \
+    for (std::size_t t = 0; t < (n); t += 16) \
         _mm512_storeu_ps(v + t, _mm512_maskz_sqrt_ps(0xffff, _mm512_loadu_ps(v + t)));
 static_assert((kLengths + 15) / 16 * 16 <= kRegion);
 
 __attribute__((target("avx512f"), optimize("O3"))) void score_bounds_avx512(
     const float* x, const float* ref, std::size_t count, float* squares, float* lengths,
-    float* bounds, float& floor) {
-    QUENLO_SCORE_BOUNDS_BODY
-}
+    float* bounds, float& floor){QUENLO_SCORE_BOUNDS_BODY}
 #endif
 #undef QUENLO_SQUARE_ROOTS
 
@@ -403,8 +402,9 @@ std::optional<std::size_t> TimeStretcher::best_start(const float* x, std::size_t
     std::array<float, kMaxGroups> group_bound{};
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t end = std::min(count, (g + 1) * kGroup);
-        group_bound[g] = *std::max_element(bounds_.begin() + static_cast<std::ptrdiff_t>(g * kGroup),
-                                           bounds_.begin() + static_cast<std::ptrdiff_t>(end));
+        group_bound[g] =
+            *std::max_element(bounds_.begin() + static_cast<std::ptrdiff_t>(g * kGroup),
+                              bounds_.begin() + static_cast<std::ptrdiff_t>(end));
     }
     // A bound that is not a number (the input has one) never rules a group out.
     auto ruled_out = [&](std::size_t g, float to_beat) {
@@ -416,7 +416,8 @@ std::optional<std::size_t> TimeStretcher::best_start(const float* x, std::size_t
     };
 
     const std::size_t top = static_cast<std::size_t>(
-        std::max_element(group_bound.begin(), group_bound.begin() + static_cast<std::ptrdiff_t>(groups)) -
+        std::max_element(group_bound.begin(),
+                         group_bound.begin() + static_cast<std::ptrdiff_t>(groups)) -
         group_bound.begin());
     const std::size_t seed_from = top == 0 ? 0 : std::min(top - 1, groups - kSeedGroups);
     const std::size_t seed_to = seed_from + kSeedGroups;

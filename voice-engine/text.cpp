@@ -47,15 +47,24 @@ bool has_kana(std::string_view text) {
 
 Language from_cld2(CLD2::Language l) {
     switch (l) {
-        case CLD2::ENGLISH: return Language::En;
-        case CLD2::SPANISH: return Language::Es;
-        case CLD2::GERMAN: return Language::De;
-        case CLD2::FRENCH: return Language::Fr;
-        case CLD2::PORTUGUESE: return Language::Pt;
-        case CLD2::ITALIAN: return Language::It;
-        case CLD2::JAPANESE: return Language::Ja;
-        case CLD2::RUSSIAN: return Language::Ru;
-        default: return Language::None;
+        case CLD2::ENGLISH:
+            return Language::En;
+        case CLD2::SPANISH:
+            return Language::Es;
+        case CLD2::GERMAN:
+            return Language::De;
+        case CLD2::FRENCH:
+            return Language::Fr;
+        case CLD2::PORTUGUESE:
+            return Language::Pt;
+        case CLD2::ITALIAN:
+            return Language::It;
+        case CLD2::JAPANESE:
+            return Language::Ja;
+        case CLD2::RUSSIAN:
+            return Language::Ru;
+        default:
+            return Language::None;
     }
 }
 
@@ -63,7 +72,7 @@ Language from_cld2(CLD2::Language l) {
 // its top three, with the share of the text in that language as the confidence. An unreliable
 // verdict halves the confidence, so it is never accepted.
 class Cld2Identifier final : public LanguageIdentifier {
-public:
+  public:
     std::optional<LanguageGuess> identify(std::string_view text,
                                           std::span<const Language> allow) const override {
         if (text.empty() || text.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
@@ -235,7 +244,7 @@ bool ascii_space_byte(char b) {
 // The sentences of a text, handed out one at a time as views into it, so that a caller that
 // needs only some of them, or only pieces of them, copies nothing. `take` returns false to stop.
 class SentenceSplitter {
-public:
+  public:
     template <class Take>
     static void run(std::string_view text, Take&& take) {
         SentenceSplitter splitter;
@@ -248,7 +257,7 @@ public:
         }
     }
 
-private:
+  private:
     // The first CR or LF at or after `start`, or the end of the text.
     static std::size_t line_end(std::string_view text, std::size_t start) {
         for (std::size_t k = start; k < text.size(); ++k)
@@ -489,7 +498,7 @@ std::string join_speech_lines(std::string_view text) {
 // before that find costs nothing: a text with many "[" and no "]" is searched once, not once per
 // "[".
 class NextByte {
-public:
+  public:
     explicit NextByte(char byte) : byte_(byte) {}
     std::size_t find(std::string_view s, std::size_t from) {
         if (!searched_ || from < from_ || (found_ != std::string_view::npos && found_ < from)) {
@@ -500,7 +509,7 @@ public:
         return found_;
     }
 
-private:
+  private:
     char byte_;
     bool searched_ = false;
     std::size_t from_ = 0;

@@ -42,7 +42,7 @@ struct LanguageGuess {
     double confidence;
 };
 class LanguageIdentifier {
-public:
+  public:
     virtual ~LanguageIdentifier() = default;
     virtual std::optional<LanguageGuess> identify(std::string_view text,
                                                   std::span<const Language> allow) const = 0;

@@ -12,9 +12,9 @@ namespace quenlo {
 
 namespace {
 
-constexpr std::size_t kBlock = 12'000;    // 0.5 s at 24 kHz
-constexpr std::size_t kContext = 4'800;   // 200 ms at 24 kHz
-constexpr std::size_t kPadTo = 480;       // 20 ms at 24 kHz; 320 samples at 16 kHz
+constexpr std::size_t kBlock = 12'000;   // 0.5 s at 24 kHz
+constexpr std::size_t kContext = 4'800;  // 200 ms at 24 kHz
+constexpr std::size_t kPadTo = 480;      // 20 ms at 24 kHz; 320 samples at 16 kHz
 constexpr std::size_t kDetectorFrame = 320;
 constexpr std::size_t kDetectorMinimum = 3'200;  // 0.2 s at 16 kHz
 constexpr std::size_t kOffsetStep = 10;
@@ -127,8 +127,8 @@ Result<std::shared_ptr<Watermarker>> Watermarker::load(const std::filesystem::pa
     auto session = load_onnx_session(model, {.threads = 1});
     if (!session)
         return std::unexpected(
-            std::move(session.error()).context(fmt::format("load the watermark model {}",
-                                                           model.string())));
+            std::move(session.error())
+                .context(fmt::format("load the watermark model {}", model.string())));
     return std::make_shared<Watermarker>(std::move(*session));
 }
 
@@ -222,8 +222,8 @@ Result<WatermarkDetector> WatermarkDetector::load(const std::filesystem::path& m
     auto session = load_onnx_session(model, {.spin = false});
     if (!session)
         return std::unexpected(
-            std::move(session.error()).context(fmt::format("load the watermark detector {}",
-                                                           model.string())));
+            std::move(session.error())
+                .context(fmt::format("load the watermark detector {}", model.string())));
     return WatermarkDetector(std::move(*session));
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::array<std::int64_t, 16> kWatermarkMessage = {1, 0, 1, 1, 0
 // The watermark generator: one model session shared by every speaking path, its runs serialised.
 // Held through std::shared_ptr; each WatermarkStream keeps a reference.
 class Watermarker {
-public:
+  public:
     // Errors carry the context "load the watermark model {path}".
     static Result<std::shared_ptr<Watermarker>> load(const std::filesystem::path& model);
 
@@ -37,7 +37,7 @@ public:
 
     explicit Watermarker(OnnxSession session) : session_(std::move(session)) {}
 
-private:
+  private:
     mutable std::mutex mu_;
     OnnxSession session_;
     mutable std::atomic<std::size_t> runs_ = 0;
@@ -47,7 +47,7 @@ private:
 // preceding (unmarked) input as context. push and finish together return exactly as many samples
 // as were pushed, in order, however the input is cut. One thread at a time.
 class WatermarkStream {
-public:
+  public:
     explicit WatermarkStream(std::shared_ptr<Watermarker> watermarker);
 
     // Appends the samples and returns the marked samples of every completed block.
@@ -56,7 +56,7 @@ public:
     // on with its context.
     Result<std::vector<float>> finish();
 
-private:
+  private:
     Status mark_block(std::span<const float> block, std::vector<float>& out);
 
     std::vector<float> context_;  // at most 4,800 unmarked input samples
@@ -69,7 +69,7 @@ Result<std::vector<float>> watermark_clip(const std::shared_ptr<Watermarker>& wa
                                           std::span<const float> samples);
 
 struct Detection {
-    float share = 0;                // share of examined 16 kHz samples with presence above 0.5
+    float share = 0;                 // share of examined 16 kHz samples with presence above 0.5
     std::uint32_t matched_bits = 0;  // bits of kWatermarkMessage read back correctly, 0..16
 };
 
@@ -80,7 +80,7 @@ struct Detection {
 // touches about 15 MB of fresh memory for them instead of 70 MB (in a virtual machine every
 // first-touched page is a costly fault), for a quarter more model input on a long clip.
 struct DetectorWindow {
-    std::size_t core = 160'000;    // 10 s
+    std::size_t core = 160'000;  // 10 s
     // 2 s, beyond the 1.1 s on each side that an answer looks at (only the answers within 1 s of
     // the clip's own ends look further in, and those lie in the first or the last window).
     std::size_t context = 32'000;
@@ -88,7 +88,7 @@ struct DetectorWindow {
 
 // The watermark detector: one model session, owned by the code that loaded it.
 class WatermarkDetector {
-public:
+  public:
     // Errors carry the context "load the watermark detector {path}".
     static Result<WatermarkDetector> load(const std::filesystem::path& model);
 
@@ -107,7 +107,7 @@ public:
     explicit WatermarkDetector(OnnxSession session)
         : session_(std::make_unique<Guarded>(std::move(session))) {}
 
-private:
+  private:
     Result<OnnxOutputs> run_model(std::span<const float> x16) const;
     Result<Detection> run_once(std::span<const float> x16) const;
     Result<Detection> run_windowed(std::span<const float> samples, std::size_t offset,

@@ -94,8 +94,7 @@ Result<std::string> wav_bytes(std::span<const float> samples, std::uint32_t samp
     return bytes;
 }
 
-Result<WavWriter> WavWriter::create(const std::filesystem::path& path,
-                                    std::uint32_t sample_rate) {
+Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint32_t sample_rate) {
     auto file = File::create(path);
     if (!file)
         return std::unexpected(

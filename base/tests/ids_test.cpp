@@ -20,8 +20,10 @@ TEST(RecordIds, FormatAndValidation) {
 }
 
 TEST(RecordIds, SafeFileNames) {
-    for (const char* good : {"a.mp3", "..a", "a..", "\xC3\xA9.m4a"}) EXPECT_TRUE(safe_file_name(good)) << good;
-    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/abs"}) EXPECT_FALSE(safe_file_name(bad)) << bad;
+    for (const char* good : {"a.mp3", "..a", "a..", "\xC3\xA9.m4a"})
+        EXPECT_TRUE(safe_file_name(good)) << good;
+    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/abs"})
+        EXPECT_FALSE(safe_file_name(bad)) << bad;
     EXPECT_FALSE(safe_file_name(std::string_view("a\0b", 3)));
 }
 

@@ -50,8 +50,8 @@ TEST(JsonParse, NumbersKeepTheirWrittenKind) {
         bool integer;
     };
     const Case cases[] = {
-        {"5", true},     {"-5", true},   {"4294967296", true}, {"18446744073709551615", true},
-        {"2.0", false},  {"1e3", false}, {"-0.5", false},      {"18446744073709551616", false},
+        {"5", true},    {"-5", true},   {"4294967296", true}, {"18446744073709551615", true},
+        {"2.0", false}, {"1e3", false}, {"-0.5", false},      {"18446744073709551616", false},
     };
     for (const auto& c : cases) {
         auto v = parse_json(c.text);
@@ -75,7 +75,8 @@ TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
 }
 
 TEST(JsonParse, NestingCountsContainersWithTheOutermostAsOne) {
-    // `levels` containers, each the only member of the one around it, the innermost holding `inner`.
+    // `levels` containers, each the only member of the one around it, the innermost holding
+    // `inner`.
     auto nested = [](int levels, bool objects, const std::string& inner) {
         std::string s;
         for (int i = 0; i < levels; ++i) s += objects ? "{\"a\":" : "[";
@@ -101,9 +102,19 @@ TEST(JsonFloat, ShortestRoundTripText) {
         const char* text;
     };
     const Case cases[] = {
-        {1.0f, "1.0"},          {1.25f, "1.25"},   {1e-7f, "1e-7"},    {0.1f, "0.1"},
-        {3.0f, "3.0"},          {-2.5f, "-2.5"},   {0.0f, "0.0"},      {1e20f, "1e20"},
-        {123456.0f, "123456.0"}, {0.001f, "0.001"}, {1.5e-5f, "0.000015"}, {1e-6f, "0.000001"}, {16777216.0f, "16777216.0"},
+        {1.0f, "1.0"},
+        {1.25f, "1.25"},
+        {1e-7f, "1e-7"},
+        {0.1f, "0.1"},
+        {3.0f, "3.0"},
+        {-2.5f, "-2.5"},
+        {0.0f, "0.0"},
+        {1e20f, "1e20"},
+        {123456.0f, "123456.0"},
+        {0.001f, "0.001"},
+        {1.5e-5f, "0.000015"},
+        {1e-6f, "0.000001"},
+        {16777216.0f, "16777216.0"},
         {std::numeric_limits<float>::infinity(), "null"},
         {std::numeric_limits<float>::quiet_NaN(), "null"},
     };
@@ -205,9 +216,9 @@ TEST(JsonRecord, TypedValuesAreStrict) {
         const char* text;
         bool u32_ok;
     };
-    const Case cases[] = {{"0", true},     {"4294967295", true}, {"4294967296", false},
-                          {"-1", false},   {"1.5", false},       {"2.0", false},
-                          {"1e2", false},  {"\"7\"", false},     {"true", false}};
+    const Case cases[] = {{"0", true},    {"4294967295", true}, {"4294967296", false},
+                          {"-1", false},  {"1.5", false},       {"2.0", false},
+                          {"1e2", false}, {"\"7\"", false},     {"true", false}};
     for (const auto& c : cases)
         EXPECT_EQ(json_u32(*parse_json(c.text), "n").has_value(), c.u32_ok) << c.text;
     EXPECT_FALSE(json_string(*parse_json("null"), "s"));
@@ -226,8 +237,7 @@ TEST(JsonWriter, TextThatIsNotUtf8IsNeverWritten) {
         {"dir", "/home/a/Musik", R"({"dir":"/home/a/Musik"})", std::nullopt},
         {"dir", "/home/a/M\xfcsik", "{\"dir\":\"/home/a/M\xef\xbf\xbdsik\"}",
          "`dir` is not valid UTF-8"},
-        {"dir", "cut \xe2\x82", "{\"dir\":\"cut \xef\xbf\xbd\"}",
-         "`dir` is not valid UTF-8"},
+        {"dir", "cut \xe2\x82", "{\"dir\":\"cut \xef\xbf\xbd\"}", "`dir` is not valid UTF-8"},
         {"k\xff", "v", "{\"k\xef\xbf\xbd\":\"v\"}", "a text is not valid UTF-8"},
     };
     for (const auto& c : cases) {

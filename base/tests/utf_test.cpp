@@ -21,11 +21,14 @@ TEST(Utf8, Validation) {
         {"\xFF", false},
         {"\x80", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    for (const auto& c : cases)
+        EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 TEST(Utf8, DamagedTextDecodesAsReplacementCharacters) {
-    EXPECT_EQ(to_u32("a\xFF" "b\xC3"), (std::u32string{U'a', 0xFFFD, U'b', 0xFFFD}));
+    EXPECT_EQ(to_u32("a\xFF"
+                     "b\xC3"),
+              (std::u32string{U'a', 0xFFFD, U'b', 0xFFFD}));
 }
 
 // Each row: the bytes, then the text with one U+FFFD per maximal subpart, then with one per byte.
@@ -62,7 +65,8 @@ TEST(Utf8, ReplacementOfIllFormedSequences) {
     for (const auto& c : cases) {
         const std::string in = testing::PrintToString(c.bytes);
         EXPECT_EQ(replace_invalid_utf8(c.bytes), c.maximal_subpart) << in;
-        EXPECT_EQ(replace_invalid_utf8(c.bytes, Utf8Repair::MaximalSubpart), c.maximal_subpart) << in;
+        EXPECT_EQ(replace_invalid_utf8(c.bytes, Utf8Repair::MaximalSubpart), c.maximal_subpart)
+            << in;
         EXPECT_EQ(replace_invalid_utf8(c.bytes, Utf8Repair::EachByte), c.each_byte) << in;
         // One per byte is what decoding character by character gives.
         EXPECT_EQ(to_utf8(to_u32(c.bytes)), c.each_byte) << in;
@@ -72,7 +76,9 @@ TEST(Utf8, ReplacementOfIllFormedSequences) {
 
 TEST(Utf16, OffsetsCountSurrogatePairsAndCombiningMarks) {
     // "a", "é" (2 bytes), "😀" (4 bytes, 2 units), "e" + combining acute (1 + 2 bytes, 2 units).
-    std::string s = "a\xC3\xA9\xF0\x9F\x98\x80" "e\xCC\x81";
+    std::string s =
+        "a\xC3\xA9\xF0\x9F\x98\x80"
+        "e\xCC\x81";
     EXPECT_EQ(utf16_offset(s, 0), 0u);
     EXPECT_EQ(utf16_offset(s, 3), 2u);
     EXPECT_EQ(utf16_offset(s, 7), 4u);
@@ -91,8 +97,8 @@ TEST(Utf8, Boundaries) {
 TEST(Unicode, Properties) {
     EXPECT_TRUE(is_alphanumeric(U'é'));
     EXPECT_TRUE(is_alphanumeric(U'Ж'));
-    EXPECT_TRUE(is_alphanumeric(U'٣'));   // Arabic-Indic digit
-    EXPECT_TRUE(is_alphanumeric(U'½'));   // No
+    EXPECT_TRUE(is_alphanumeric(U'٣'));  // Arabic-Indic digit
+    EXPECT_TRUE(is_alphanumeric(U'½'));  // No
     EXPECT_TRUE(is_alphanumeric(U'あ'));
     EXPECT_FALSE(is_alphanumeric(U'…'));
     EXPECT_FALSE(is_alphanumeric(U'_'));

@@ -2,8 +2,8 @@
 // one line per line of the page's layout and a blank line between paragraphs; exit status 0.
 // A file the PDF library cannot open exits with kPdfHelperDamaged, a document without pages with
 // kPdfHelperNoPages, and another ordinary failure (locked with a password) writes its reason and
-// exits with kPdfHelperFailed. Anything else (a crash, an exception, running out of memory) ends the
-// process abnormally; the reader that started it reports that.
+// exits with kPdfHelperFailed. Anything else (a crash, an exception, running out of memory) ends
+// the process abnormally; the reader that started it reports that.
 //
 // The PDF library runs here, in a process of its own, so that its faults never reach the program.
 // The words come from poppler's own text layer (TextOutputDev), the one pdftotext uses: the same

@@ -154,7 +154,8 @@ TEST(DocxParagraphs, StrictDocumentsReadLikeTransitionalOnes) {
                                  "</w:body></w:document>";
     auto ps = docx_paragraphs(document, docx_heading_styles(styles));
     ASSERT_TRUE(ps) << ps.error().chain();
-    EXPECT_EQ(*ps, (std::vector<DocxParagraph>{{true, 0, "Guide"}, {true, 1, "One"}, {false, 0, "a b"}}));
+    EXPECT_EQ(
+        *ps, (std::vector<DocxParagraph>{{true, 0, "Guide"}, {true, 1, "One"}, {false, 0, "a b"}}));
 
     TempDir dir;
     const auto path = dir.file("strict.docx");

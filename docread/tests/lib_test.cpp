@@ -392,11 +392,14 @@ TEST(OpenBook, EpubContentDocumentsAreReadOnceWhateverPointsIntoThem) {
     std::string manifest =
         "<item id='nav' href='nav.xhtml' media-type='application/xhtml+xml' properties='nav'/>";
     std::string spine;
-    const std::pair<std::string, std::string> items[] = {
-        {"a0", "about-manual.xhtml"}, {"a1", "about-manual.xhtml#o1"},
-        {"a8", "about-manual.xhtml#o8"}, {"g0", "guide.xhtml"}, {"g1", "guide.xhtml#g1"}};
+    const std::pair<std::string, std::string> items[] = {{"a0", "about-manual.xhtml"},
+                                                         {"a1", "about-manual.xhtml#o1"},
+                                                         {"a8", "about-manual.xhtml#o8"},
+                                                         {"g0", "guide.xhtml"},
+                                                         {"g1", "guide.xhtml#g1"}};
     for (const auto& [id, href] : items) {
-        manifest += "<item id='" + id + "' href='" + href + "' media-type='application/xhtml+xml'/>";
+        manifest +=
+            "<item id='" + id + "' href='" + href + "' media-type='application/xhtml+xml'/>";
         spine += "<itemref idref='" + id + "'/>";
     }
     spine += "<itemref idref='a0'/>";  // and one item named twice

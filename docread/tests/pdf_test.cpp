@@ -201,7 +201,8 @@ TEST_F(PdfReader, AHelperThatCannotStartSaysSo) {
         fs::path helper;
         std::string message;
     } cases[] = {
-        {missing, "Tallowby's PDF reader " + missing.string() + " is missing. Install the program again."},
+        {missing,
+         "Tallowby's PDF reader " + missing.string() + " is missing. Install the program again."},
         {not_a_program, "Tallowby's PDF reader " + not_a_program.string() + " can't be started."},
         {dir.path(), "Tallowby's PDF reader " + dir.path().string() + " can't be started."},
     };
@@ -276,8 +277,9 @@ TEST_F(PdfReader, DamagedPdfsAndPdfsWithoutPagesSaySo) {
     const std::string no_pages =
         "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
         "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
-    const std::string broken_xref = "xref\n0 3\n0000000000 65535 f \n0000000999 00000 n \n"
-                                    "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n12345\n%%EOF\n";
+    const std::string broken_xref =
+        "xref\n0 3\n0000000000 65535 f \n0000000999 00000 n \n"
+        "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n12345\n%%EOF\n";
     const std::pair<std::string, std::string> cases[] = {
         {"this is not a PDF at all", "This PDF looks damaged (or it's not a PDF)."},
         {"%PDF-1.4\nxref\ngarbage\ntrailer\n<< /Size 3 >>\nstartxref\n999\n%%EOF\n",

@@ -25,7 +25,7 @@ constexpr char kText[] =
     "The library opens at nine in the morning. Bring the blue folder and the two letters with you.";
 
 class Speech : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         auto e = load_speech_engine();
         ASSERT_TRUE(e) << e.error().chain();

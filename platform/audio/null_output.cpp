@@ -6,7 +6,7 @@ namespace quenlo::audio {
 namespace {
 
 class NullSink final : public Sink {
-public:
+  public:
     void append(std::vector<float> samples, std::uint64_t) override {
         queue_.append(samples.size());
     }
@@ -15,12 +15,12 @@ public:
     void stop() override { queue_.stop(); }
     std::size_t unfinished() override { return queue_.unfinished(); }
 
-private:
+  private:
     PacedQueue queue_{kSampleRate};
 };
 
 class NullOutput final : public Output {
-public:
+  public:
     Result<std::unique_ptr<Sink>> create_sink() override { return std::make_unique<NullSink>(); }
     std::string name() const override { return "null"; }
 };

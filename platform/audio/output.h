@@ -27,7 +27,7 @@ namespace quenlo::audio {
 inline constexpr std::uint32_t kSampleRate = 24000;
 
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;  // destroying a sink stops whatever it still holds
 
     // Queues one buffer of mono samples at kSampleRate behind the others. `label` travels with
@@ -44,7 +44,7 @@ public:
 };
 
 class Output {
-public:
+  public:
     virtual ~Output() = default;
     virtual Result<std::unique_ptr<Sink>> create_sink() = 0;
     // "pulse", "null" or a test device's name, for diagnostics.

@@ -13,7 +13,7 @@
 namespace quenlo::audio {
 
 class PacedQueue {
-public:
+  public:
     using clock = std::chrono::steady_clock;
 
     // `rate`: samples played per second of the steady clock; 0 plays only through advance().
@@ -64,7 +64,7 @@ public:
         return ends_.empty() ? total_ : ends_.front();
     }
 
-private:
+  private:
     void update() {
         auto now = clock::now();
         if (playing_ && rate_ > 0) {

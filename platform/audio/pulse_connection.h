@@ -14,7 +14,7 @@
 namespace quenlo::audio {
 
 class PulseConnection {
-public:
+  public:
     // Starts the loop and connects; fails with "connect to the sound server" over libpulse's
     // reason (or "no answer within {} ms").
     static Result<std::shared_ptr<PulseConnection>> connect(const PulseOptions& options);
@@ -54,7 +54,7 @@ public:
     // so what the server and the device still hold of it is heard. Call locked.
     void linger(pa_stream* stream, pa_usec_t usec);
 
-private:
+  private:
     PulseConnection() = default;
     struct Lingering {
         PulseConnection* owner;
@@ -73,7 +73,7 @@ void release_stream(pa_stream* stream);
 
 // Holds the loop's lock for a scope.
 class PulseLock {
-public:
+  public:
     explicit PulseLock(const PulseConnection& c) : loop_(c.loop()) {
         pa_threaded_mainloop_lock(loop_);
     }
@@ -81,7 +81,7 @@ public:
     PulseLock(const PulseLock&) = delete;
     PulseLock& operator=(const PulseLock&) = delete;
 
-private:
+  private:
     pa_threaded_mainloop* loop_;
 };
 

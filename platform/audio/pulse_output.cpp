@@ -29,7 +29,7 @@ constexpr pa_usec_t kTargetLatencyUsec = 250 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kMaxLingerUsec = 2 * PA_USEC_PER_SEC;
 
 class PulseSink final : public Sink {
-public:
+  public:
     explicit PulseSink(std::shared_ptr<PulseConnection> c) : c_(std::move(c)) {}
     ~PulseSink() override {
         PulseLock lock(*c_);
@@ -103,7 +103,7 @@ public:
         return unfinished_locked();
     }
 
-private:
+  private:
     static void on_state(pa_stream*, void* user) { static_cast<PulseSink*>(user)->c_->signal(); }
     static void on_write(pa_stream*, std::size_t bytes, void* user) {
         static_cast<PulseSink*>(user)->fill(bytes);
@@ -225,7 +225,7 @@ private:
 };
 
 class PulseOutput final : public Output {
-public:
+  public:
     PulseOutput(std::shared_ptr<PulseConnection> c, PulseOptions options)
         : c_(std::move(c)), options_(std::move(options)) {}
 
@@ -247,7 +247,7 @@ public:
     }
     std::string name() const override { return "pulse"; }
 
-private:
+  private:
     Result<std::shared_ptr<PulseConnection>> connection() {
         std::lock_guard guard(mu_);
         if (c_) {

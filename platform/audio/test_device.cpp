@@ -43,7 +43,7 @@ struct TestDevice::State {
 namespace {
 
 class TestSink final : public Sink {
-public:
+  public:
     TestSink(std::shared_ptr<TestDevice::State> s, std::size_t index)
         : s_(std::move(s)), index_(index) {}
     ~TestSink() override {
@@ -83,14 +83,14 @@ public:
         return record().queue.unfinished();
     }
 
-private:
+  private:
     TestDevice::State::SinkRecord& record() { return s_->sinks[index_]; }
     std::shared_ptr<TestDevice::State> s_;
     std::size_t index_;
 };
 
 class TestOutput final : public Output {
-public:
+  public:
     explicit TestOutput(std::shared_ptr<TestDevice::State> s) : s_(std::move(s)) {}
     Result<std::unique_ptr<Sink>> create_sink() override {
         std::lock_guard lock(s_->mu);
@@ -103,7 +103,7 @@ public:
     }
     std::string name() const override { return "test"; }
 
-private:
+  private:
     std::shared_ptr<TestDevice::State> s_;
 };
 

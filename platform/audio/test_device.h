@@ -16,7 +16,7 @@
 namespace quenlo::audio {
 
 class TestDevice {
-public:
+  public:
     struct BufferLog {
         std::uint64_t label = 0;
         std::vector<float> samples;
@@ -54,7 +54,7 @@ public:
 
     struct State;  // shared with the sinks
 
-private:
+  private:
     explicit TestDevice(double pace);
     std::shared_ptr<State> state_;
 };

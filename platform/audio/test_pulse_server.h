@@ -22,7 +22,7 @@ namespace quenlo::audio {
 class PulseConnection;
 
 class TestPulseServer {
-public:
+  public:
     static constexpr const char* kSinkName = "quenlo_test_sink";
 
     // Starts `pulseaudio` and waits until it answers; fails when the program is missing or does not
@@ -33,7 +33,7 @@ public:
     // The server in libpulse's notation, for PulseOptions::server.
     const std::string& server() const { return server_; }
 
-private:
+  private:
     TestPulseServer() = default;
     Status hold_low_latency();
     std::filesystem::path dir_;
@@ -45,13 +45,13 @@ private:
 
 // Records the test sink's monitor as mono float at 24 kHz on a thread of its own.
 class MonitorRecorder {
-public:
+  public:
     static Result<std::unique_ptr<MonitorRecorder>> start(const TestPulseServer& server);
     ~MonitorRecorder();
     // Ends the recording and returns it.
     std::vector<float> stop();
 
-private:
+  private:
     MonitorRecorder() = default;
     std::atomic<bool> stop_{false};
     std::thread thread_;

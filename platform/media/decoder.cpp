@@ -259,11 +259,12 @@ Result<MediaReader> MediaReader::probe(MediaFile file,
         if (par->sample_rate > 0) info.sample_rate = static_cast<std::uint32_t>(par->sample_rate);
         const AVStream* stream = state->format->streams[i];
         if (par->sample_rate > 0 && stream->duration > 0 && stream->time_base.den > 0) {
-            info.declared_frames = static_cast<std::uint64_t>(av_rescale_q(
-                stream->duration, stream->time_base, AVRational{1, par->sample_rate}));
+            info.declared_frames = static_cast<std::uint64_t>(
+                av_rescale_q(stream->duration, stream->time_base, AVRational{1, par->sample_rate}));
         } else if (par->sample_rate > 0 && state->format->duration > 0) {
-            info.declared_frames = static_cast<std::uint64_t>(av_rescale_q(
-                state->format->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, par->sample_rate}));
+            info.declared_frames = static_cast<std::uint64_t>(
+                av_rescale_q(state->format->duration, AVRational{1, AV_TIME_BASE},
+                             AVRational{1, par->sample_rate}));
         }
         state->tracks.push_back(std::move(info));
     }

@@ -342,21 +342,20 @@ class HeadReader {
             if (end == std::string::npos) continue;
             if (end > limits_.max_head_bytes) return dropped(p);
             detail::ReadyHead ready;
-            if (!parse_head(std::string_view(p.head).substr(0, end), ready.head))
-                return dropped(p);
+            if (!parse_head(std::string_view(p.head).substr(0, end), ready.head)) return dropped(p);
             ready.fd = p.fd;
             ready.accepted_at = p.accepted_at;
             ready.rest = p.head.substr(end + 4);
             if (const HttpTriage* t = triage()) {
                 if (std::optional<HttpAnswer> a = (*t)(ready.head)) {
-                    Closing c{p.fd,
-                              Clock::now(),
-                              answer_bytes(a->status, a->headers, a->body,
-                                           ready.head.method == "HEAD"),
-                              0,
-                              0,
-                              !head_is_whole(ready.head, ready.rest),
-                              0};
+                    Closing c{
+                        p.fd,
+                        Clock::now(),
+                        answer_bytes(a->status, a->headers, a->body, ready.head.method == "HEAD"),
+                        0,
+                        0,
+                        !head_is_whole(ready.head, ready.rest),
+                        0};
                     go_on(std::move(c), p.watched);
                     return Step::done;
                 }

@@ -58,8 +58,9 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind_local(std::uint16_t port, H
     if (epoll_fd < 0) return give_up("epoll");
     if (shared->wake_fd < 0) return give_up("eventfd");
     try {
-        std::thread([shared, fd, epoll_fd] { detail::run_head_reader(shared, fd, epoll_fd); })
-            .detach();
+        std::thread([shared, fd, epoll_fd] {
+            detail::run_head_reader(shared, fd, epoll_fd);
+        }).detach();
     } catch (const std::system_error& e) {
         errno = e.code().value();
         return give_up("start the server's thread");

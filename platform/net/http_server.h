@@ -53,7 +53,7 @@ struct HttpLimits {
 namespace detail {
 struct ServerShared;
 struct ReadyHead;
-}
+}  // namespace detail
 
 // A request's head: method, raw target and headers.
 struct HttpHead {
@@ -130,7 +130,7 @@ class HttpRequest {
     std::chrono::steady_clock::time_point accepted_at_, answered_at_;
     HttpLimits limits_;
     std::shared_ptr<detail::ServerShared> shared_;  // counts the open connection
-    std::string buffer_;  // bytes read past the head
+    std::string buffer_;                            // bytes read past the head
     HttpHead head_;
     bool answered_ = false;
     bool complete_ = false;  // every byte the client declared has been read, and no more came

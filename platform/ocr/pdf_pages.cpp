@@ -44,7 +44,8 @@ Result<std::string> run_helper(std::vector<std::string> args, std::size_t max_by
     }
     if (run->exit_code == kPdfPageHelperFailed) {
         std::string reason = run->out.substr(0, 200);
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
+            reason.pop_back();
         return fail(reason.empty() ? std::string("the PDF renderer failed") : reason);
     }
     if (run->exit_code != 0)
@@ -79,9 +80,9 @@ Result<std::vector<PdfPageSize>> pdf_page_sizes(const fs::path& path,
 Result<GrayPage> render_pdf_page(const fs::path& path, std::uint32_t index, std::uint32_t width,
                                  std::uint32_t height, const PdfPagesOptions& options) {
     const std::uint64_t bytes = std::uint64_t{width} * height;
-    auto out = run_helper({path.string(), std::to_string(index), std::to_string(width),
-                           std::to_string(height)},
-                          static_cast<std::size_t>(bytes), options);
+    auto out = run_helper(
+        {path.string(), std::to_string(index), std::to_string(width), std::to_string(height)},
+        static_cast<std::size_t>(bytes), options);
     if (!out) return std::unexpected(std::move(out.error()));
     if (out->size() != bytes)
         return fail(fmt::format("the PDF renderer gave {} bytes for a page of {} × {} pixels",

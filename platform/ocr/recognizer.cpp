@@ -75,8 +75,8 @@ std::expected<void, PictureFailure> check_openable(const fs::path& path) {
     if (err != 0) return std::unexpected(open_failure(err));
     if (S_ISDIR(st.st_mode)) return std::unexpected(open_failure(EISDIR));
     if (!S_ISREG(st.st_mode))
-        return std::unexpected(PictureFailure{PictureFailure::cannot_open,
-                                              not_regular_file_error()});
+        return std::unexpected(
+            PictureFailure{PictureFailure::cannot_open, not_regular_file_error()});
     return {};
 }
 
@@ -141,7 +141,8 @@ std::expected<PixPtr, PictureFailure> decode_bitfield_bmp(const std::vector<std:
         const std::uint8_t* s = b.data() + bmp.offset + src_row * row;
         l_uint32* line = pixGetData(pix.get()) + std::size_t(y) * wpl;
         for (std::uint32_t x = 0; x < bmp.width; ++x) {
-            const std::uint32_t v = bmp.bits == 32 ? le32(s + 4 * x) : (s[2 * x] | (s[2 * x + 1] << 8));
+            const std::uint32_t v =
+                bmp.bits == 32 ? le32(s + 4 * x) : (s[2 * x] | (s[2 * x + 1] << 8));
             const std::uint8_t a = alpha ? channel(v, bmp.masks[3]) : 255;
             any_clear = any_clear || a != 255;
             composeRGBAPixel(channel(v, bmp.masks[0]), channel(v, bmp.masks[1]),
@@ -343,7 +344,8 @@ Result<std::vector<RecognizedLine>> Recognizer::recognize(const PixelView& px) {
         std::uint8_t* d = rgb.data();
         for (std::uint64_t i = 0; i < count; ++i, s += 4, d += 3) {
             const unsigned a = s[3], back = 255 * (255 - a);
-            for (int k = 0; k < 3; ++k) d[k] = static_cast<std::uint8_t>((s[k] * a + back + 127) / 255);
+            for (int k = 0; k < 3; ++k)
+                d[k] = static_cast<std::uint8_t>((s[k] * a + back + 127) / 255);
         }
         impl_->api.SetImage(rgb.data(), static_cast<int>(px.width), static_cast<int>(px.height), 3,
                             static_cast<int>(px.width) * 3);

@@ -67,8 +67,7 @@ class Picture {
 
   private:
     friend class Recognizer;
-    friend std::expected<Picture, PictureFailure> decode_picture(
-        const std::filesystem::path& path);
+    friend std::expected<Picture, PictureFailure> decode_picture(const std::filesystem::path& path);
     explicit Picture(void* pix) : pix_(pix) {}
     void* pix_;  // leptonica's PIX
 };

@@ -127,15 +127,15 @@ class ChunkBuffers {
 struct Handoff {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<Chunk> chunks;        // guarded by mu
-    std::vector<Chunk> spare;        // delivered chunks' buffers, back for reuse; guarded by mu
-    bool done = false;               // the speech is made: no more chunks come; guarded by mu
-    bool active = false;             // a delivery job is queued or running; guarded by mu
-    bool delivering = false;         // a thread is in the callbacks; guarded by mu
-    bool closed = false;             // the call has returned: its request is gone; guarded by mu
-    bool stopped = false;            // a callback stopped the synthesis; guarded by mu
-    bool failed = false;             // delivering threw; guarded by mu
-    std::atomic<bool> stop{false};   // the callbacks want no more
+    std::deque<Chunk> chunks;       // guarded by mu
+    std::vector<Chunk> spare;       // delivered chunks' buffers, back for reuse; guarded by mu
+    bool done = false;              // the speech is made: no more chunks come; guarded by mu
+    bool active = false;            // a delivery job is queued or running; guarded by mu
+    bool delivering = false;        // a thread is in the callbacks; guarded by mu
+    bool closed = false;            // the call has returned: its request is gone; guarded by mu
+    bool stopped = false;           // a callback stopped the synthesis; guarded by mu
+    bool failed = false;            // delivering threw; guarded by mu
+    std::atomic<bool> stop{false};  // the callbacks want no more
 
     ~Handoff() {
         for (Chunk& c : spare) ChunkBuffers::give(std::move(c));
@@ -193,8 +193,7 @@ class Run {
 
   private:
     bool done() const {
-        return failed_ || out_->stop.load(std::memory_order_relaxed) ||
-               produced_ >= r_.max_samples;
+        return failed_ || out_->stop.load(std::memory_order_relaxed) || produced_ >= r_.max_samples;
     }
     // A whole chunk, or what is left under the frame limit.
     std::size_t wanted() const {
@@ -349,8 +348,7 @@ quenlo::Status start_synthesiser(const char* data) {
 namespace {
 
 // espeak-ng's part of a synthesis, under the lock.
-std::int32_t speak(const SynthRequest& r, const std::shared_ptr<Handoff>& out,
-                   std::string& error) {
+std::int32_t speak(const SynthRequest& r, const std::shared_ptr<Handoff>& out, std::string& error) {
     std::lock_guard lock(g_espeak_mu);
     if (!g_started) {
         error = "the synthesiser is not started";

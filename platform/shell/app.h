@@ -97,7 +97,7 @@ struct ShellHooks {
 };
 
 class App {
-public:
+  public:
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -155,7 +155,7 @@ public:
 
     struct State;
 
-private:
+  private:
     App();
     std::unique_ptr<State> s_;
 };

@@ -79,21 +79,11 @@ std::optional<std::filesystem::path> asset_path(std::string_view url_path) {
 
 std::string mime_type(std::string_view path) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".html", "text/html"},
-        {".js", "text/javascript"},
-        {".css", "text/css"},
-        {".woff2", "font/woff2"},
-        {".txt", "text/plain"},
-        {".json", "application/json"},
-        {".svg", "image/svg+xml"},
-        {".png", "image/png"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".wav", "audio/wav"},
-        {".mp3", "audio/mpeg"},
-        {".m4a", "audio/mp4"},
-        {".m4b", "audio/mp4"},
-        {".ogg", "audio/ogg"},
+        {".html", "text/html"},    {".js", "text/javascript"}, {".css", "text/css"},
+        {".woff2", "font/woff2"},  {".txt", "text/plain"},     {".json", "application/json"},
+        {".svg", "image/svg+xml"}, {".png", "image/png"},      {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},   {".wav", "audio/wav"},      {".mp3", "audio/mpeg"},
+        {".m4a", "audio/mp4"},     {".m4b", "audio/mp4"},      {".ogg", "audio/ogg"},
     };
     for (auto [ext, type] : kTypes)
         if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext)

@@ -13,12 +13,12 @@
 namespace quenlo::shell {
 
 class AssetScope {
-public:
+  public:
     // Allows exactly this file (its absolute, normalised path).
     void allow(const std::filesystem::path& path);
     bool allowed(const std::filesystem::path& path) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::set<std::filesystem::path> files_;
 };

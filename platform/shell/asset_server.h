@@ -14,13 +14,13 @@ namespace quenlo::shell {
 inline constexpr std::string_view kAssetHttpOrigin = "http://asset.localhost";
 
 class AssetServer {
-public:
+  public:
     // Listens on 127.0.0.1 on a port of the system's choice.
     static Result<std::unique_ptr<AssetServer>> start(const AssetScope& scope);
     ~AssetServer();
     int port() const;
 
-private:
+  private:
     AssetServer();
     struct Impl;
     std::unique_ptr<Impl> impl_;

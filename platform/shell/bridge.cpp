@@ -69,7 +69,8 @@ std::string js_string_literal(std::string_view text) {
             out += static_cast<char>(c);
         } else if (c < 0x20 || c == '<' || c == 0x7f) {
             out += fmt::format("\\u{:04x}", c);
-        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        } else if (c == 0xe2 && i + 2 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                    (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
                     static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
             out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";

@@ -23,7 +23,7 @@ struct Answer {
 // Answers one command call exactly once, from any thread. A responder dropped unanswered answers
 // an error, so no page waits for ever. Move-only.
 class Responder {
-public:
+  public:
     using Send = std::function<void(Answer)>;
     Responder() = default;
     explicit Responder(Send send) : send_(std::move(send)) {}
@@ -38,7 +38,7 @@ public:
     void error(std::string message) { answer({Answer::Kind::error, std::move(message)}); }
     bool answered() const { return !send_; }
 
-private:
+  private:
     void answer(Answer a);
     Send send_;
 };

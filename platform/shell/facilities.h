@@ -27,7 +27,8 @@ class App;
 class Facilities {
   public:
     // A later start's command line (its own path first) and working folder.
-    using SecondStart = std::function<void(std::vector<std::string> argv, std::filesystem::path cwd)>;
+    using SecondStart =
+        std::function<void(std::vector<std::string> argv, std::filesystem::path cwd)>;
 
     // `main_window` gives the window dialogs stay above (none when it is hidden); main thread.
     Facilities(App& app, std::function<GtkWindow*()> main_window);

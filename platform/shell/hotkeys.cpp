@@ -41,14 +41,30 @@ constexpr std::array<Name, 2> kMoreSuper{{{"Cmd", kModSuper}, {"Command", kModSu
 
 // The first name of each key is its canonical one.
 constexpr std::array<Name, 24> kKeys{{
-    {"Space", kKeySpace},          {"Enter", kKeyEnter},         {"Return", kKeyEnter},
-    {"Tab", kKeyTab},              {"Escape", kKeyEscape},       {"Esc", kKeyEscape},
-    {"Backspace", kKeyBackspace},  {"Delete", kKeyDelete},       {"Del", kKeyDelete},
-    {"Insert", kKeyInsert},        {"Home", kKeyHome},           {"End", kKeyEnd},
-    {"PageUp", kKeyPageUp},        {"PageDown", kKeyPageDown},   {"Up", kKeyUp},
-    {"Down", kKeyDown},            {"Left", kKeyLeft},           {"Right", kKeyRight},
-    {"PrintScreen", kKeyPrintScreen}, {"PrintScr", kKeyPrintScreen}, {"Pause", kKeyPause},
-    {"Plus", kKeyPlus},            {"ArrowUp", kKeyUp},          {"ArrowDown", kKeyDown},
+    {"Space", kKeySpace},
+    {"Enter", kKeyEnter},
+    {"Return", kKeyEnter},
+    {"Tab", kKeyTab},
+    {"Escape", kKeyEscape},
+    {"Esc", kKeyEscape},
+    {"Backspace", kKeyBackspace},
+    {"Delete", kKeyDelete},
+    {"Del", kKeyDelete},
+    {"Insert", kKeyInsert},
+    {"Home", kKeyHome},
+    {"End", kKeyEnd},
+    {"PageUp", kKeyPageUp},
+    {"PageDown", kKeyPageDown},
+    {"Up", kKeyUp},
+    {"Down", kKeyDown},
+    {"Left", kKeyLeft},
+    {"Right", kKeyRight},
+    {"PrintScreen", kKeyPrintScreen},
+    {"PrintScr", kKeyPrintScreen},
+    {"Pause", kKeyPause},
+    {"Plus", kKeyPlus},
+    {"ArrowUp", kKeyUp},
+    {"ArrowDown", kKeyDown},
 }};
 
 constexpr std::string_view kPunctuation = "-=,./;'[]\\`";
@@ -99,9 +115,8 @@ Result<Hotkey> parse_accelerator(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t plus = text.find('+', start);
-        const std::string_view part =
-            trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos
-                                                                   : plus - start));
+        const std::string_view part = trim(text.substr(
+            start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
         if (part.empty()) return fail(fmt::format("empty part in shortcut \"{}\"", text));
         if (has_key) return fail(fmt::format("more than one key in shortcut \"{}\"", text));
         if (auto mod = modifier_of(part)) {

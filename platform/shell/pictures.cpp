@@ -187,8 +187,7 @@ Status start_area_capture(std::string_view hint) {
     p->scale = std::max(gdk_window_get_scale_factor(root), 1);
     p->shot = gdk_pixbuf_get_from_window(root, 0, 0, w, h);
     if (p->shot) p->painted = gdk_cairo_surface_create_from_pixbuf(p->shot, p->scale, nullptr);
-    if (!p->shot || !p->painted ||
-        cairo_surface_status(p->painted) != CAIRO_STATUS_SUCCESS) {
+    if (!p->shot || !p->painted || cairo_surface_status(p->painted) != CAIRO_STATUS_SUCCESS) {
         delete p;
         return fail("the screen could not be pictured");
     }
@@ -209,9 +208,9 @@ Status start_area_capture(std::string_view hint) {
     GdkCursor* cross = gdk_cursor_new_for_display(display, GDK_CROSSHAIR);
     gdk_window_set_cursor(gtk_widget_get_window(p->window), cross);
     GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkGrabStatus grabbed = gdk_seat_grab(seat, gtk_widget_get_window(p->window),
-                                          GDK_SEAT_CAPABILITY_ALL, TRUE, cross, nullptr,
-                                          nullptr, nullptr);
+    GdkGrabStatus grabbed =
+        gdk_seat_grab(seat, gtk_widget_get_window(p->window), GDK_SEAT_CAPABILITY_ALL, TRUE, cross,
+                      nullptr, nullptr, nullptr);
     if (cross) g_object_unref(cross);
     if (grabbed != GDK_GRAB_SUCCESS) {
         gtk_widget_destroy(p->window);

@@ -20,7 +20,6 @@ namespace {
 
 GtkClipboard* board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
-
 // Runs `job` on the main loop; the job calls its `done` with the answer, perhaps later.
 template <class T>
 struct Pending {
@@ -77,13 +76,15 @@ SystemClipboard::SystemClipboard() : shared_(std::make_shared<Shared>()) {
 }
 
 SystemClipboard::~SystemClipboard() {
-    if (shared_->handler && shared_->main_thread == std::this_thread::get_id()) g_signal_handler_disconnect(board(), shared_->handler);
+    if (shared_->handler && shared_->main_thread == std::this_thread::get_id())
+        g_signal_handler_disconnect(board(), shared_->handler);
 }
 
 std::uint64_t SystemClipboard::sequence() const { return shared_->sequence.load(); }
 
 ClipboardText SystemClipboard::read_text() {
-    if (shared_->main_thread == std::this_thread::get_id()) return {ClipboardText::Kind::occupied, {}};
+    if (shared_->main_thread == std::this_thread::get_id())
+        return {ClipboardText::Kind::occupied, {}};
     auto answer = ask_main_loop<ClipboardText>(
         [](std::shared_ptr<Pending<ClipboardText>> pending) {
             auto* held = new std::shared_ptr<Pending<ClipboardText>>(std::move(pending));

@@ -48,7 +48,8 @@ struct TrayIndicatorClass {
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is what an XEmbed tray shows
 
-void show_status(AppIndicator* self, GtkStatusIcon* icon) {
+    void
+    show_status(AppIndicator* self, GtkStatusIcon* icon) {
     const AppIndicatorStatus status = app_indicator_get_status(self);
     if (status == APP_INDICATOR_STATUS_PASSIVE) {
         gtk_status_icon_set_visible(icon, FALSE);
@@ -95,8 +96,7 @@ gboolean on_icon_release(GtkStatusIcon* icon, GdkEventButton* event, gpointer se
     const bool inside = event->x_root >= area.x && event->x_root < area.x + area.width &&
                         event->y_root >= area.y && event->y_root < area.y + area.height;
     GtkWidget* target = app_indicator_get_secondary_activate_target(APP_INDICATOR(self));
-    if (!inside || !target || !gtk_widget_get_visible(target) ||
-        !gtk_widget_get_sensitive(target))
+    if (!inside || !target || !gtk_widget_get_visible(target) || !gtk_widget_get_sensitive(target))
         return FALSE;
     gtk_widget_activate(target);
     return TRUE;
@@ -170,10 +170,10 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayConfig config) {
         gtk_menu_shell_append(GTK_MENU_SHELL(s->menu), widget);
         gtk_widget_show(widget);
     }
-    s->indicator = APP_INDICATOR(g_object_new(
-        tray_indicator_get_type(), "id", s->config.id.c_str(), "category", "ApplicationStatus",
-        "icon-name", s->config.picture_key.c_str(), "icon-theme-path",
-        s->config.picture_dir.c_str(), nullptr));
+    s->indicator = APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", s->config.id.c_str(),
+                                              "category", "ApplicationStatus", "icon-name",
+                                              s->config.picture_key.c_str(), "icon-theme-path",
+                                              s->config.picture_dir.c_str(), nullptr));
     if (!s->indicator) {
         g_object_unref(s->menu);
         return fail("the tray icon could not be made");

@@ -253,7 +253,8 @@ Status https_get(const std::string& url, std::chrono::milliseconds limit, bool w
     if (fetch.too_big || rc == CURLE_FILESIZE_EXCEEDED)
         return fail(fmt::format("{}: the answer is larger than {} bytes", url, fetch.limit));
     if (fetch.write_error != 0)
-        return fail(fmt::format("{}: writing the answer: {}", url, std::strerror(fetch.write_error)));
+        return fail(
+            fmt::format("{}: writing the answer: {}", url, std::strerror(fetch.write_error)));
     if (rc != CURLE_OK) return fail(fmt::format("{}: {}", url, detail));
     if (status < 200 || status >= 300)
         return fail(fmt::format("{}: the server answered {}", url, status));
@@ -283,10 +284,10 @@ namespace {
 
 // A minisign signature checked for shape against its public key, ready to verify a message.
 struct Minisig {
-    std::string key;        // "Ed", key id, public key
-    std::string signature;  // algorithm, key id, signature
-    std::string global;     // over the signature and the trusted comment
-    std::string trusted;    // the trusted comment's text
+    std::string key;         // "Ed", key id, public key
+    std::string signature;   // algorithm, key id, signature
+    std::string global;      // over the signature and the trusted comment
+    std::string trusted;     // the trusted comment's text
     bool prehashed = false;  // "ED": the signature is over the BLAKE2b-512 digest
 };
 
@@ -523,8 +524,8 @@ Result<Package> download(const Update& update, const DownloadChunk& on_chunk,
             fmt::format("create a folder in {}: {}", parent.string(), std::strerror(errno)));
     Package package(parent, pattern);
     // Not runnable until its signature has passed.
-    Fd out{::open(package.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  0600)};
+    Fd out{
+        ::open(package.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
     if (out.fd < 0)
         return fail(fmt::format("create {}: {}", package.file().string(), std::strerror(errno)));
 

@@ -28,25 +28,44 @@ KeySym keysym_of(std::uint32_t key) {
     if (key >= 0x20 && key < 0x7f) return key;  // digits and punctuation: Latin-1 keysyms
     if (key >= kKeyF1 && key < kKeyF1 + 24) return XK_F1 + (key - kKeyF1);
     switch (key) {
-        case kKeySpace: return XK_space;
-        case kKeyEnter: return XK_Return;
-        case kKeyTab: return XK_Tab;
-        case kKeyEscape: return XK_Escape;
-        case kKeyBackspace: return XK_BackSpace;
-        case kKeyDelete: return XK_Delete;
-        case kKeyInsert: return XK_Insert;
-        case kKeyHome: return XK_Home;
-        case kKeyEnd: return XK_End;
-        case kKeyPageUp: return XK_Page_Up;
-        case kKeyPageDown: return XK_Page_Down;
-        case kKeyUp: return XK_Up;
-        case kKeyDown: return XK_Down;
-        case kKeyLeft: return XK_Left;
-        case kKeyRight: return XK_Right;
-        case kKeyPrintScreen: return XK_Print;
-        case kKeyPause: return XK_Pause;
-        case kKeyPlus: return XK_plus;
-        default: return NoSymbol;
+        case kKeySpace:
+            return XK_space;
+        case kKeyEnter:
+            return XK_Return;
+        case kKeyTab:
+            return XK_Tab;
+        case kKeyEscape:
+            return XK_Escape;
+        case kKeyBackspace:
+            return XK_BackSpace;
+        case kKeyDelete:
+            return XK_Delete;
+        case kKeyInsert:
+            return XK_Insert;
+        case kKeyHome:
+            return XK_Home;
+        case kKeyEnd:
+            return XK_End;
+        case kKeyPageUp:
+            return XK_Page_Up;
+        case kKeyPageDown:
+            return XK_Page_Down;
+        case kKeyUp:
+            return XK_Up;
+        case kKeyDown:
+            return XK_Down;
+        case kKeyLeft:
+            return XK_Left;
+        case kKeyRight:
+            return XK_Right;
+        case kKeyPrintScreen:
+            return XK_Print;
+        case kKeyPause:
+            return XK_Pause;
+        case kKeyPlus:
+            return XK_plus;
+        default:
+            return NoSymbol;
     }
 }
 
@@ -143,8 +162,7 @@ GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
 
 Result<std::unique_ptr<X11Hotkeys>> X11Hotkeys::create(Handler handler) {
     GdkDisplay* gdk = gdk_display_get_default();
-    if (!gdk || !GDK_IS_X11_DISPLAY(gdk))
-        return fail("global shortcuts need an X11 display");
+    if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return fail("global shortcuts need an X11 display");
     auto s = std::make_unique<State>();
     s->handler = std::move(handler);
     s->gdk = gdk;
@@ -152,9 +170,9 @@ Result<std::unique_ptr<X11Hotkeys>> X11Hotkeys::create(Handler handler) {
     s->root = gdk_get_default_root_window();
     s->xroot = GDK_WINDOW_XID(s->root);
     s->num_lock = num_lock_mask(s->display);
-    gdk_window_set_events(s->root, static_cast<GdkEventMask>(gdk_window_get_events(s->root) |
-                                                             GDK_KEY_PRESS_MASK |
-                                                             GDK_KEY_RELEASE_MASK));
+    gdk_window_set_events(
+        s->root, static_cast<GdkEventMask>(gdk_window_get_events(s->root) | GDK_KEY_PRESS_MASK |
+                                           GDK_KEY_RELEASE_MASK));
     gdk_window_add_filter(s->root, on_root_event, s.get());
     return std::unique_ptr<X11Hotkeys>(new X11Hotkeys(std::move(s)));
 }

@@ -9,7 +9,7 @@ namespace quenlo::platform {
 
 // A loaded shared library; unloaded when dropped unless `keep_loaded` was called.
 class DynamicLibrary {
-public:
+  public:
     // Resolves every symbol at once. The error is the loader's message, without context.
     static Result<DynamicLibrary> open(const std::filesystem::path& path);
 
@@ -24,7 +24,7 @@ public:
     // The library stays loaded for the rest of the process.
     void keep_loaded() { handle_ = nullptr; }
 
-private:
+  private:
     explicit DynamicLibrary(void* handle) : handle_(handle) {}
     void* handle_ = nullptr;
 };

@@ -30,7 +30,7 @@ FileInfo info_of(const struct stat& st) {
 }  // namespace
 
 Result<FileInfo> file_info(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return system_error();
     return info_of(st);
 }
@@ -76,7 +76,7 @@ File::~File() {
 }
 
 Result<FileInfo> File::info() const {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) return system_error();
     return info_of(st);
 }
@@ -282,7 +282,7 @@ std::uint64_t regular_bytes(int fd) {
     std::uint64_t total = 0;
     if (!listing.d) return total;
     while (const char* n = listing.next()) {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(::dirfd(listing.d), n, &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
             total += static_cast<std::uint64_t>(st.st_size);
     }
@@ -319,7 +319,8 @@ std::vector<SizedChildFile> read_child_files_sized(const std::filesystem::path& 
         int folder = ::openat(::dirfd(listing.d), child, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder < 0) continue;
         Result<std::string> text = fail("");
-        if (auto opened = open_for_reading(folder, file.c_str())) text = read_whole(*opened, max_bytes);
+        if (auto opened = open_for_reading(folder, file.c_str()))
+            text = read_whole(*opened, max_bytes);
         if (!text) {
             ::close(folder);
             continue;

@@ -28,7 +28,7 @@ Result<FileInfo> file_info(const std::filesystem::path& path);
 
 // A file opened by this process; closed when dropped. Reads and writes retry interrupted calls.
 class File {
-public:
+  public:
     // Opened for reading without blocking, so a named pipe or device never holds the caller up.
     static Result<File> open_read(const std::filesystem::path& path);
     // Created (or truncated) for writing, mode 0644.
@@ -63,7 +63,7 @@ public:
     int descriptor() const { return fd_; }
     int release();
 
-private:
+  private:
     explicit File(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

@@ -21,15 +21,24 @@ namespace {
 // The keysyms a virtual-key code stands for; the first one is the key that is sent.
 std::vector<KeySym> keysyms_of(std::uint16_t vk) {
     switch (vk) {
-        case 0x10: return {XK_Shift_L, XK_Shift_R};
-        case 0x11: return {XK_Control_L, XK_Control_R};
-        case 0x12: return {XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R};
-        case 0x5B: return {XK_Super_L};
-        case 0x5C: return {XK_Super_R};
-        case 0x2E: return {XK_Delete};
-        case 0x0D: return {XK_Return};
-        case 0x20: return {XK_space};
-        default: break;
+        case 0x10:
+            return {XK_Shift_L, XK_Shift_R};
+        case 0x11:
+            return {XK_Control_L, XK_Control_R};
+        case 0x12:
+            return {XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R};
+        case 0x5B:
+            return {XK_Super_L};
+        case 0x5C:
+            return {XK_Super_R};
+        case 0x2E:
+            return {XK_Delete};
+        case 0x0D:
+            return {XK_Return};
+        case 0x20:
+            return {XK_space};
+        default:
+            break;
     }
     if (vk >= 'A' && vk <= 'Z') return {static_cast<KeySym>(XK_a + (vk - 'A'))};
     if (vk >= '0' && vk <= '9') return {static_cast<KeySym>(XK_0 + (vk - '0'))};

@@ -93,7 +93,8 @@ Status write_temp(const std::filesystem::path& tmp, std::string_view bytes, unsi
     if (fd < 0) return std::unexpected(errno_error(errno));
     Status done = write_all(fd, bytes);
     // The umask can only take bits away; this states the mode whatever it was.
-    if (done && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) done = std::unexpected(errno_error(errno));
+    if (done && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
+        done = std::unexpected(errno_error(errno));
     if (done && ::fsync(fd) != 0) done = std::unexpected(errno_error(errno));
     if (::close(fd) != 0 && done) done = std::unexpected(errno_error(errno));
     return done;

@@ -88,7 +88,8 @@ Status TcpClient::wait_for(short events) {
             }
         }
         pollfd polled{fd_, events, 0};
-        const int ready = ::poll(&polled, 1, static_cast<int>(std::min<long long>(wait, INT32_MAX)));
+        const int ready =
+            ::poll(&polled, 1, static_cast<int>(std::min<long long>(wait, INT32_MAX)));
         if (ready > 0) return {};
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return std::unexpected(errno_error(errno));

@@ -29,7 +29,7 @@ constexpr double kPi = std::numbers::pi;
 // A private folder for one test process, removed when it ends; fixtures are made in it on first
 // use.
 class WorkDir {
-public:
+  public:
     WorkDir() {
         std::string pattern = (fs::path(testing::TempDir()) / "quenlo-audio-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
@@ -41,7 +41,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -506,15 +506,16 @@ TEST(Resample, IntoABufferGivesThePrefix) {
         auto x = noisy_tone(from * std::size_t{2}, from, 2);
         const auto whole = resample(x, from, 24000);
         std::vector<float> buffer(whole.size() + 5);
-        for (std::size_t keep : {std::size_t{0}, std::size_t{1}, whole.size() / 3, whole.size(),
-                                 whole.size() + 5}) {
+        for (std::size_t keep :
+             {std::size_t{0}, std::size_t{1}, whole.size() / 3, whole.size(), whole.size() + 5}) {
             std::fill(buffer.begin(), buffer.end(), 7.0f);
             const std::size_t n =
                 resample_prefix_into(x, from, 24000, std::span(buffer).first(keep));
             ASSERT_EQ(n, std::min(keep, whole.size())) << from << " keep " << keep;
             EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + n, whole.begin()))
                 << from << " keep " << keep;
-            EXPECT_TRUE(std::all_of(buffer.begin() + n, buffer.end(), [](float v) { return v == 7.0f; }))
+            EXPECT_TRUE(
+                std::all_of(buffer.begin() + n, buffer.end(), [](float v) { return v == 7.0f; }))
                 << from << " keep " << keep;
         }
     }
@@ -567,8 +568,12 @@ TEST(Resample, SamplesAreTheSameToTheBit) {
         const auto x = noisy_tone(c.n, c.from, static_cast<unsigned>(c.n % 97));
         std::vector<float> got;
         switch (c.call) {
-            case Call::Whole: got = resample(x, c.from, c.to); break;
-            case Call::Prefix: got = resample_prefix(x, c.from, c.to, c.keep); break;
+            case Call::Whole:
+                got = resample(x, c.from, c.to);
+                break;
+            case Call::Prefix:
+                got = resample_prefix(x, c.from, c.to, c.keep);
+                break;
             case Call::Into: {
                 got.assign(c.keep, 7.0f);
                 got.resize(resample_prefix_into(x, c.from, c.to, got));

@@ -73,7 +73,8 @@ TEST(HistoryKeep, ReadsBothFormsStrictly) {
         {R"({"keep_all": 0, "max_items": 5, "max_mb": 6, "max_days": 7})", false, false},
         {R"({"keep_all": true, "max_items": -5, "max_mb": 6, "max_days": 7})", false, false},
         {R"({"keep_all": true, "max_items": 2.0, "max_mb": 6, "max_days": 7})", false, false},
-        {R"({"keep_all": true, "max_items": 4294967296, "max_mb": 6, "max_days": 7})", false, false},
+        {R"({"keep_all": true, "max_items": 4294967296, "max_mb": 6, "max_days": 7})", false,
+         false},
         {R"([false, 5, 6, 7])", true, true},
         {R"([false, 5, 6])", true, false},
         {R"([false, 5, 6, 7, 8])", true, false},
@@ -85,7 +86,8 @@ TEST(HistoryKeep, ReadsBothFormsStrictly) {
         auto k = c.seq ? read_history_keep_seq(v) : read_history_keep(v);
         EXPECT_EQ(k.has_value(), c.ok) << c.text;
     }
-    auto k = read_history_keep(parse(R"({"max_days": 7, "max_mb": 6, "max_items": 5, "keep_all": true})"));
+    auto k = read_history_keep(
+        parse(R"({"max_days": 7, "max_mb": 6, "max_items": 5, "keep_all": true})"));
     ASSERT_TRUE(k);
     EXPECT_EQ(*k, (HistoryKeep{true, 5, 6, 7}));
 }

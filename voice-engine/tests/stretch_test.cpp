@@ -119,15 +119,14 @@ TEST(TimeStretch, MatchesThePlainAlgorithmSampleForSample) {
     auto speech = speech_like(3.0);
     std::fill(speech.begin() + 30000, speech.begin() + 37200, 0.0f);
     auto bursts = speech_like(2.0, 5);
-    for (std::size_t i = 0; i < bursts.size(); ++i)
-        bursts[i] *= (i / 1500) % 3 == 0 ? 8.0f : 0.01f;
+    for (std::size_t i = 0; i < bursts.size(); ++i) bursts[i] *= (i / 1500) % 3 == 0 ? 8.0f : 0.01f;
     auto faint = speech_like(1.0, 9);
     for (float& v : faint) v *= 1e-21f;
     const struct {
         const char* name;
         std::vector<float> x;
-    } inputs[] = {{"speech", speech}, {"tone", tone(200.0, 36'000)}, {"bursts", bursts},
-                  {"faint", faint}};
+    } inputs[] = {
+        {"speech", speech}, {"tone", tone(200.0, 36'000)}, {"bursts", bursts}, {"faint", faint}};
     for (const auto& input : inputs) {
         for (float speed : {0.5f, 0.8f, 1.25f, 1.5f, 2.0f}) {
             TimeStretcher s(speed);

@@ -10,7 +10,7 @@ namespace {
 
 // An identifier that never accepts, so the letter tests decide.
 class Refusing final : public LanguageIdentifier {
-public:
+  public:
     std::optional<LanguageGuess> identify(std::string_view,
                                           std::span<const Language> allow) const override {
         last_allow.assign(allow.begin(), allow.end());
@@ -21,19 +21,19 @@ public:
 
 // An identifier that names one language with a fixed confidence.
 class Fixed final : public LanguageIdentifier {
-public:
+  public:
     Fixed(Language l, double c) : guess_{l, c} {}
     std::optional<LanguageGuess> identify(std::string_view,
                                           std::span<const Language>) const override {
         return guess_;
     }
 
-private:
+  private:
     LanguageGuess guess_;
 };
 
 class LanguagesTest : public testing::Test {
-protected:
+  protected:
     void enable(std::initializer_list<Language> langs, Language def = Language::En) {
         std::vector<Language> v(langs);
         set_languages(v, def);
@@ -99,12 +99,14 @@ TEST_F(LanguagesTest, LetterTests) {
 
 TEST_F(LanguagesTest, RealIdentifierOnOrdinaryText) {
     enable({Language::Fr, Language::Ja});
-    EXPECT_EQ(detect_language("The quick brown fox jumps over the lazy dog while the farmer watches "
-                              "from the porch and drinks his morning coffee."),
-              Language::En);
-    EXPECT_EQ(detect_language("Le petit chat dort tranquillement sur le canapé du salon pendant que "
-                              "les enfants jouent dans le jardin avec leurs amis."),
-              Language::Fr);
+    EXPECT_EQ(
+        detect_language("The quick brown fox jumps over the lazy dog while the farmer watches "
+                        "from the porch and drinks his morning coffee."),
+        Language::En);
+    EXPECT_EQ(
+        detect_language("Le petit chat dort tranquillement sur le canapé du salon pendant que "
+                        "les enfants jouent dans le jardin avec leurs amis."),
+        Language::Fr);
     EXPECT_EQ(detect_language("Вчера вечером мы долго гуляли по парку и разговаривали о книгах, "
                               "которые недавно прочитали."),
               Language::Ru);
@@ -190,7 +192,8 @@ TEST(Chunks, LongSentenceCuts) {
 
     // The only comma ends at byte 100, under the threshold of 133: cut at 400 itself, spaces are
     // not searched because a mark was found.
-    std::string s = std::string(99, 'a') + "," + std::string(150, 'b') + " " + std::string(250, 'c');
+    std::string s =
+        std::string(99, 'a') + "," + std::string(150, 'b') + " " + std::string(250, 'c');
     auto c3 = chunk_text(s, 200);
     ASSERT_GE(c3.size(), 2u);
     EXPECT_EQ(c3[0].text.size(), 400u);
@@ -272,7 +275,8 @@ TEST(CleanForSpeech, MarkdownBecomesSpeech) {
         {"[not a link] (x)", "[not a link] (x)"},
         {"  lots   of \t space ", "lots of space"},
     };
-    for (const auto& c : cases) EXPECT_EQ(clean_for_speech(c.text, false, 280, id), c.want) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(clean_for_speech(c.text, false, 280, id), c.want) << c.text;
 }
 
 // Marks next to letters of other scripts, to white space outside ASCII and to broken bytes, which
@@ -307,7 +311,8 @@ TEST(CleanForSpeech, MarksBesideOtherScriptsAndBrokenBytes) {
 TEST_F(LanguagesTest, CleanForSpeechTruncatesToWholeSentences) {
     std::string text;
     int i = 0;
-    while (text.size() < 2000) text += "This is sentence number " + std::to_string(++i) + " of the reply. ";
+    while (text.size() < 2000)
+        text += "This is sentence number " + std::to_string(++i) + " of the reply. ";
     auto out = clean_for_speech(text, true, 280);
     const std::string notice = " The rest is on screen.";
     ASSERT_TRUE(out.ends_with(notice)) << out;
@@ -328,7 +333,8 @@ TEST_F(LanguagesTest, TruncationCutsAnOverlongFirstSentenceAndPicksTheNoticeLang
     EXPECT_EQ(out, "word word word word. Остальное на экране.");
     enable({}, Language::None);
     EXPECT_TRUE(clean_for_speech(longest, true, 20, id).ends_with("The rest is on screen."));
-    EXPECT_TRUE(clean_for_speech("¿" + longest, true, 20, id).ends_with("El resto está en pantalla."));
+    EXPECT_TRUE(
+        clean_for_speech("¿" + longest, true, 20, id).ends_with("El resto está en pantalla."));
 }
 
 }  // namespace

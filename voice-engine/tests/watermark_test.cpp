@@ -71,8 +71,8 @@ void write_f32(const fs::path& path, std::span<const float> samples) {
 // Any audio file decoded by ffmpeg to mono 32-bit floats at 24 kHz.
 std::vector<float> decode_24k(const fs::path& file) {
     const fs::path raw = scratch() / (file.filename().string() + ".f32");
-    EXPECT_TRUE(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", file.string(),
-                     "-ac", "1", "-ar", "24000", "-f", "f32le", raw.string()}))
+    EXPECT_TRUE(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", file.string(), "-ac",
+                     "1", "-ar", "24000", "-f", "f32le", raw.string()}))
         << "ffmpeg could not decode " << file;
     return read_f32(raw);
 }
@@ -85,10 +85,11 @@ std::vector<float> speech(const std::string& voice, const std::string& text) {
 }
 
 const std::vector<float>& english() {
-    static const std::vector<float> s = speech(
-        "en", "Every stretch of speech that the program makes carries a faint mark, so that a "
-              "clip can later be recognised as its own. The listener should not hear it at all, "
-              "and it must survive being saved in a compressed format.");
+    static const std::vector<float> s =
+        speech("en",
+               "Every stretch of speech that the program makes carries a faint mark, so that a "
+               "clip can later be recognised as its own. The listener should not hear it at all, "
+               "and it must survive being saved in a compressed format.");
     return s;
 }
 
@@ -101,7 +102,8 @@ std::vector<float> reencoded(std::span<const float> samples, const std::vector<s
     const fs::path out = scratch() / ("out-" + std::to_string(n) + ext);
     write_f32(raw, samples);
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-                                     "-f", "f32le", "-ar", "24000", "-ac", "1", "-i", raw.string()};
+                                     "-f",     "f32le",    "-ar",       "24000", "-ac",
+                                     "1",      "-i",       raw.string()};
     args.insert(args.end(), codec.begin(), codec.end());
     args.push_back(out.string());
     EXPECT_TRUE(run(args)) << "ffmpeg could not encode " << out;
@@ -251,7 +253,7 @@ TEST(WatermarkStream, BlocksAndLengths) {
     auto w = load_generator(kTestModels / "length-generator.onnx");
     ASSERT_TRUE(w);
     struct Step {
-        std::size_t push;          // samples pushed (0 with finish)
+        std::size_t push;  // samples pushed (0 with finish)
         bool finish;
         std::size_t returned;
         std::size_t runs;          // model runs so far
@@ -263,24 +265,24 @@ TEST(WatermarkStream, BlocksAndLengths) {
     };
     const Case cases[] = {
         {"two blocks, then the tail",
-         {{30'000, false, 24'000, 2, {0.8f, 1.12f}},          // 12,000 -> 8,000; 16,800 -> 11,200
-          {0, true, 6'000, 3, {0.736f}}}},                    // 10,800 -> 11,040 -> 7,360
-        {"one short of a block",
-         {{11'999, false, 0, 0, {}}, {1, false, 12'000, 1, {0.8f}}}},
+         {{30'000, false, 24'000, 2, {0.8f, 1.12f}},  // 12,000 -> 8,000; 16,800 -> 11,200
+          {0, true, 6'000, 3, {0.736f}}}},            // 10,800 -> 11,040 -> 7,360
+        {"one short of a block", {{11'999, false, 0, 0, {}}, {1, false, 12'000, 1, {0.8f}}}},
         {"a short tail after a block",
          {{12'100, false, 12'000, 1, {0.8f}}, {0, true, 100, 2, {0.352f}}}},  // 4,900 -> 5,280
         {"finish with nothing pending", {{0, true, 0, 0, {}}}},
         {"pushed again after finish, with the context kept",
-         {{5'000, false, 0, 0, {}}, {0, true, 5'000, 1, {0.3520f}},   // 5,000 -> 5,280 -> 3,520
-          {12'000, false, 12'000, 2, {1.12f}}}},                       // 4,800 + 12,000
+         {{5'000, false, 0, 0, {}},
+          {0, true, 5'000, 1, {0.3520f}},         // 5,000 -> 5,280 -> 3,520
+          {12'000, false, 12'000, 2, {1.12f}}}},  // 4,800 + 12,000
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WatermarkStream stream(w);
         const std::size_t runs0 = w->model_runs();
         for (const Step& step : c.steps) {
-            auto out = step.finish ? stream.finish()
-                                   : stream.push(std::vector<float>(step.push, 0.0f));
+            auto out =
+                step.finish ? stream.finish() : stream.push(std::vector<float>(step.push, 0.0f));
             ASSERT_TRUE(out) << out.error().chain();
             ASSERT_EQ(out->size(), step.returned);
             EXPECT_EQ(w->model_runs() - runs0, step.runs);
@@ -515,7 +517,8 @@ TEST(Watermark, WindowsGiveTheAnswerOfOneRun) {
     ASSERT_TRUE(w);
     const std::vector<float>& clean = english();
     std::vector<float> unmarked;
-    while (unmarked.size() < 45 * 24'000) unmarked.insert(unmarked.end(), clean.begin(), clean.end());
+    while (unmarked.size() < 45 * 24'000)
+        unmarked.insert(unmarked.end(), clean.begin(), clean.end());
     auto all = watermark_clip(w, unmarked);
     ASSERT_TRUE(all);
     std::vector<float> half = unmarked;
@@ -570,8 +573,8 @@ TEST(Watermark, MarkAndDetectionAreTheSameToTheBit) {
     for (const Case& c : cases) {
         std::vector<float> clean(c.samples);
         for (std::size_t i = 0; i < clean.size(); ++i)
-            clean[i] = 0.3f * static_cast<float>(std::sin(0.07 * static_cast<double>(i))) +
-                       gauss(rng);
+            clean[i] =
+                0.3f * static_cast<float>(std::sin(0.07 * static_cast<double>(i))) + gauss(rng);
         auto marked = watermark_clip(w, clean);
         ASSERT_TRUE(marked) << marked.error().chain();
         EXPECT_EQ(digest(*marked), c.marked) << c.samples;
@@ -610,10 +613,12 @@ TEST(Watermark, StreamedSpeechSurvivesReencodingAndResampling) {
     auto w = load_generator(kGenerator);
     ASSERT_TRUE(w);
     // Two pieces of speech streamed as the player does: random pushes, a finish at the change.
-    const std::vector<float> first = speech("en-us", "Reading a long book aloud takes a while, "
-                                                     "so the player marks the speech as it goes.");
-    const std::vector<float> second = speech("fr", "Ensuite vient une autre phrase, dans une autre "
-                                                   "langue et avec une autre voix.");
+    const std::vector<float> first = speech("en-us",
+                                            "Reading a long book aloud takes a while, "
+                                            "so the player marks the speech as it goes.");
+    const std::vector<float> second = speech("fr",
+                                             "Ensuite vient une autre phrase, dans une autre "
+                                             "langue et avec une autre voix.");
     WatermarkStream stream(w);
     std::vector<float> marked;
     std::mt19937 rng(11);

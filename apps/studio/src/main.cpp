@@ -46,7 +46,8 @@ using shell::App;
 // The steps that set up the shell's facilities (App::facilities()), in their order. An empty
 // one is left out.
 struct FacilitySteps {
-    using SecondInstance = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+    using SecondInstance =
+        std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
     // Takes the single-instance lock. When another copy already runs, hands it this start's
     // arguments and working folder and ends the process (exit code 0) before any window exists;
     // otherwise a later start's arguments reach `on_second` on the main thread.
@@ -98,7 +99,7 @@ FacilitySteps make_facilities(int argc, char** argv) {
 
 // Hands "mic-level" and the other events of the commands to the registered application's sink.
 class RegisteredEvents final : public EventSink {
-public:
+  public:
     void emit(std::string_view event, std::string_view payload) override {
         registered_app().events.emit(event, payload);
     }
@@ -113,15 +114,14 @@ void make_command_handler(App& app, const std::string& version) {
     // The handler and the pool's tasks use the environment for the rest of the run.
     auto* env_ptr = new CommandEnv{registered_app(), {}, {}, *tasks};
     CommandEnv& env = *env_ptr;
-    env.open_dialog = [&app](const FileFilter& filter)
-        -> Result<std::optional<fs::path>> {
+    env.open_dialog = [&app](const FileFilter& filter) -> Result<std::optional<fs::path>> {
         platform::DialogOptions options;
         options.title = filter.title;
         options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
         return app.facilities().open_file(std::move(options));
     };
-    env.save_dialog = [&app](const FileFilter& filter, const std::string& file_name)
-        -> Result<std::optional<fs::path>> {
+    env.save_dialog = [&app](const FileFilter& filter,
+                             const std::string& file_name) -> Result<std::optional<fs::path>> {
         // Tests of the window save into this folder under the offered name, without a dialog.
         if (const char* folder = std::getenv("QUENLO_TEST_SAVE_DIR"))
             return std::optional<fs::path>(fs::path(folder) / file_name);
@@ -158,7 +158,8 @@ void make_command_handler(App& app, const std::string& version) {
     };
     desktop.ocr_clipboard_image = ocr_clipboard_image;
     env.clipboard_picture = [&app] {
-        return read_clipboard_picture([&app](std::function<void()> work) { app.post(std::move(work)); });
+        return read_clipboard_picture(
+            [&app](std::function<void()> work) { app.post(std::move(work)); });
     };
     env.recorder.events = std::make_shared<RegisteredEvents>();
     env.recorder.capture = audio::open_default_capture();
@@ -289,14 +290,13 @@ int studio_main(int argc, char** argv) {
 
     std::optional<AppContext> built;
     bool failed = false;
-    auto thread = platform::run_on_thread_with_stack(
-        8u << 20, "generate-context", [&]() noexcept {
-            try {
-                built.emplace(generate_context(PackagedFrontEnd::packaged()));
-            } catch (...) {
-                failed = true;
-            }
-        });
+    auto thread = platform::run_on_thread_with_stack(8u << 20, "generate-context", [&]() noexcept {
+        try {
+            built.emplace(generate_context(PackagedFrontEnd::packaged()));
+        } catch (...) {
+            failed = true;
+        }
+    });
     if (!thread) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
                      error_chain(thread.error()).c_str());
@@ -310,7 +310,8 @@ int studio_main(int argc, char** argv) {
 
     auto code = App::run(shell_config(context, automation), std::move(hooks));
     if (!code) {
-        std::fprintf(stderr, "error while running Tallowby: %s\n", error_chain(code.error()).c_str());
+        std::fprintf(stderr, "error while running Tallowby: %s\n",
+                     error_chain(code.error()).c_str());
         return 1;
     }
     std::exit(*code);

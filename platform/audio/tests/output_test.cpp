@@ -130,7 +130,7 @@ TEST(PulseOutput, NoServerIsAnErrorAndTheNullDeviceOnlyWhenAskedFor) {
 }
 
 class PulseServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto s = TestPulseServer::start();
         ASSERT_TRUE(s) << s.error().chain();

@@ -76,8 +76,9 @@ TEST(HttpServer, RequestIsReadRawAndAnsweredOnce) {
     Served s({}, echo);
     RawClient c(s.port());
     ASSERT_TRUE(c.connected());
-    c.send("POST /a%2Fb/../c?x=1 HTTP/1.1\r\nHost: h\r\nX-One:  first \r\nx-one: second\r\n"
-           "Content-Length: 5\r\n\r\nhello");
+    c.send(
+        "POST /a%2Fb/../c?x=1 HTTP/1.1\r\nHost: h\r\nX-One:  first \r\nx-one: second\r\n"
+        "Content-Length: 5\r\n\r\nhello");
     std::string answer = c.read_all();
     EXPECT_EQ(status_of(answer), 200) << answer;
     // Headers in the order given, then the length and the close.
@@ -504,7 +505,6 @@ TEST(HttpServerServe, ASilentConnectionHoldsNoThread) {
     threads.wait_until_none_run();
 }
 
-
 // A serving thread that answers without reading a declared body, or whose client does not read the
 // answer, is free again at once: the head reader lingers and sends the rest.
 TEST(HttpServerServe, AnswersLeftUnreadOrUntakenHoldNoServingPlace) {
@@ -532,7 +532,7 @@ TEST(HttpServerServe, AnswersLeftUnreadOrUntakenHoldNoServingPlace) {
         int clients;
     };
     const Case cases[] = {
-        {"POST /refused HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 401, 5},  // body never sent
+        {"POST /refused HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 401, 5},     // body never sent
         {"POST /refused HTTP/1.1\r\nContent-Length: 50\r\n\r\nab", 401, 5},  // body cut short
         {"GET /big HTTP/1.1\r\n\r\n", 200, 3},  // 8 MiB the client does not read
     };

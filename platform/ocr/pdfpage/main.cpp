@@ -92,14 +92,15 @@ int run(int argc, char** argv) {
         renderer.set_paper_color(0xffffffff);
         const double xres = pw > 0 ? 72.0 * width / pw : 72.0;
         const double yres = ph > 0 ? 72.0 * height / ph : 72.0;
-        poppler::image img = renderer.render_page(page.get(), xres, yres, 0, 0,
-                                                  static_cast<int>(width), static_cast<int>(height));
+        poppler::image img = renderer.render_page(
+            page.get(), xres, yres, 0, 0, static_cast<int>(width), static_cast<int>(height));
         if (!img.is_valid()) return kAbnormalExit;
         const int rows = std::min<int>(img.height(), static_cast<int>(height));
         const int cols = std::min<int>(img.width(), static_cast<int>(width));
         const char* data = img.const_data();
         for (int y = 0; y < rows; ++y)
-            std::memcpy(out.data() + std::size_t(y) * width, data + std::size_t(y) * img.bytes_per_row(),
+            std::memcpy(out.data() + std::size_t(y) * width,
+                        data + std::size_t(y) * img.bytes_per_row(),
                         static_cast<std::size_t>(cols));
     }
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return kAbnormalExit;

@@ -19,10 +19,20 @@ TEST(RecognitionLanguage, LocaleNamesMapToTesseractLanguages) {
         const char* name;
         const char* tess;
     } cases[] = {
-        {"en_US.UTF-8", "eng"}, {"C", "eng"},       {"POSIX", "eng"},      {"C.UTF-8", "eng"},
-        {"fr", "fra"},          {"pt_BR", "por"},   {"de_DE@euro", "deu"}, {"es", "spa"},
-        {"it_IT", "ita"},       {"ja_JP", "jpn"},   {"ru_RU.UTF-8", "rus"}, {"nl_NL", ""},
-        {"", ""},               {"english", ""},
+        {"en_US.UTF-8", "eng"},
+        {"C", "eng"},
+        {"POSIX", "eng"},
+        {"C.UTF-8", "eng"},
+        {"fr", "fra"},
+        {"pt_BR", "por"},
+        {"de_DE@euro", "deu"},
+        {"es", "spa"},
+        {"it_IT", "ita"},
+        {"ja_JP", "jpn"},
+        {"ru_RU.UTF-8", "rus"},
+        {"nl_NL", ""},
+        {"", ""},
+        {"english", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(tesseract_language(c.name), c.tess) << c.name;
 }
@@ -45,14 +55,17 @@ class LocaleEnv {
 
   private:
     static void set(const char* name, const char* value) {
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
 };
 
 TEST(RecognitionLanguage, FirstInstalledLanguageOfTheEnvironment) {
     const fs::path dir = fresh_test_dir();
-    for (const char* lang : {"eng", "fra", "rus"}) std::ofstream(dir / (std::string(lang) + ".traineddata")) << "x";
+    for (const char* lang : {"eng", "fra", "rus"})
+        std::ofstream(dir / (std::string(lang) + ".traineddata")) << "x";
     struct Case {
         const char *language, *all, *messages, *lang;
         const char* expected;
@@ -74,7 +87,8 @@ TEST(RecognitionLanguage, FirstInstalledLanguageOfTheEnvironment) {
             continue;
         }
         ASSERT_TRUE(lang) << lang.error().chain();
-        EXPECT_EQ(*lang, c.expected) << (c.language ? c.language : "-") << " " << (c.lang ? c.lang : "-");
+        EXPECT_EQ(*lang, c.expected)
+            << (c.language ? c.language : "-") << " " << (c.lang ? c.lang : "-");
     }
 }
 

@@ -36,15 +36,16 @@ constexpr int kScale = QUENLO_TEST_SCALE;
 #else
 #define AreaCapture AreaCaptureAtScale1
 #endif
-const auto* const kDisplay = testing::AddGlobalTestEnvironment(new test::GtkDisplay(
-    {.env = {{"GDK_SCALE", std::to_string(kScale)}, {"GDK_DPI_SCALE", "1"}}}));
+const auto* const kDisplay = testing::AddGlobalTestEnvironment(
+    new test::GtkDisplay({.env = {{"GDK_SCALE", std::to_string(kScale)}, {"GDK_DPI_SCALE", "1"}}}));
 
 struct Rgb {
     int r = 0, g = 0, b = 0;
 };
 
 Result<RgbaPicture> clipboard_picture() {
-    auto f = std::async(std::launch::async, [] { return read_clipboard_picture(test::post_to_main, 10s); });
+    auto f = std::async(std::launch::async,
+                        [] { return read_clipboard_picture(test::post_to_main, 10s); });
     return test::pump(f);
 }
 
@@ -80,7 +81,8 @@ template <class Check>
 bool screen_becomes(Check check) {
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < until) {
-        while (g_main_context_iteration(nullptr, FALSE)) {}
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
         if (check(Screen())) return true;
         std::this_thread::sleep_for(20ms);
     }
@@ -218,7 +220,8 @@ TEST_F(AreaCapture, WaitingShowsTheScreenDimmedACrossAndAHintTheDragUndimmed) {
 TEST_F(AreaCapture, EscapeLeavesTheClipboardAsItWas) {
     const fs::path dir = fresh_test_dir();
     std::ofstream(dir / "words.txt") << "only words";
-    ASSERT_TRUE(run_pumping({"xclip", "-selection", "clipboard", "-i", (dir / "words.txt").string()}));
+    ASSERT_TRUE(
+        run_pumping({"xclip", "-selection", "clipboard", "-i", (dir / "words.txt").string()}));
     test::wait_for_clipboard_picture(false);
     ASSERT_TRUE(start_area_capture());
     ASSERT_TRUE(run_pumping({"xdotool", "key", "Escape"}));

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class AssetServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("quenlo_asset_server_" + std::to_string(getpid()));
         fs::create_directories(dir_ / "with blank");
@@ -113,9 +113,8 @@ std::string status_from_child(int port, const std::string& path, std::optional<u
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(port);
         inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);
-        int connected = family == AF_INET
-                            ? connect(s, reinterpret_cast<sockaddr*>(&v4), sizeof v4)
-                            : connect(s, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+        int connected = family == AF_INET ? connect(s, reinterpret_cast<sockaddr*>(&v4), sizeof v4)
+                                          : connect(s, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
         if (connected != 0) say("cannot connect");
         char request[4096];
         int n = snprintf(request, sizeof request,

@@ -18,7 +18,9 @@ TEST(Responder, AnswersOnceAndAnErrorWhenDropped) {
         r.error("second");
         EXPECT_TRUE(r.answered());
     }
-    { Responder dropped([&](Answer a) { got.push_back(std::move(a)); }); }
+    {
+        Responder dropped([&](Answer a) { got.push_back(std::move(a)); });
+    }
     {
         Responder moved_from([&](Answer a) { got.push_back(std::move(a)); });
         Responder holder = std::move(moved_from);
@@ -44,9 +46,9 @@ TEST(Bridge, GrantsMatchWindowPatterns) {
         const char* pattern;
         const char* label;
         bool match;
-    } cases[] = {{"*", "", true},      {"*", "x", true},       {"a*c", "abbc", true},
+    } cases[] = {{"*", "", true},        {"*", "x", true},     {"a*c", "abbc", true},
                  {"a*c", "abcd", false}, {"*b*", "abc", true}, {"", "", true},
-                 {"", "a", false},     {"a**", "a", true}};
+                 {"", "a", false},       {"a**", "a", true}};
     for (auto c : cases)
         EXPECT_EQ(label_matches(c.pattern, c.label), c.match) << c.pattern << " ~ " << c.label;
 }
@@ -82,8 +84,9 @@ TEST(Bridge, EventScriptCarriesValuesAsJsonStrings) {
 
 TEST(Policy, ScriptSourcesJoinTheScriptDirective) {
     std::vector<std::string> hashes{"'sha256-a'", "'sha256-b'"};
-    EXPECT_EQ(policy_with_script_sources("default-src 'self'; script-src 'self'; img-src data:", hashes),
-              "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; img-src data:");
+    EXPECT_EQ(
+        policy_with_script_sources("default-src 'self'; script-src 'self'; img-src data:", hashes),
+        "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; img-src data:");
     EXPECT_EQ(policy_with_script_sources("default-src 'self'", hashes),
               "default-src 'self'; script-src 'sha256-a' 'sha256-b'");
     EXPECT_EQ(policy_with_script_sources("script-src-elem x; script-src 'self'", {"h"}),

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // GTK's own dialog, which xdotool can reach.
-const auto* const kDisplay = testing::AddGlobalTestEnvironment(
-    new test::GtkDisplay({.env = {{"GTK_USE_PORTAL", "0"}}}));
+const auto* const kDisplay =
+    testing::AddGlobalTestEnvironment(new test::GtkDisplay({.env = {{"GTK_USE_PORTAL", "0"}}}));
 
 gboolean cancel_all_dialogs(gpointer) {
     GList* windows = gtk_window_list_toplevels();

@@ -21,7 +21,7 @@ namespace quenlo::test {
 
 struct GtkDisplayOptions {
     std::vector<std::pair<std::string, std::string>> env = {};  // set before GTK starts
-    bool keep_session_bus = false;  // else GTK runs with no session bus
+    bool keep_session_bus = false;                              // else GTK runs with no session bus
 };
 
 // Registered with testing::AddGlobalTestEnvironment: Xvfb for the whole test program.
@@ -54,7 +54,8 @@ class GtkDisplay : public testing::Environment {
 inline void post_to_main(std::function<void()> work) {
     g_idle_add(
         [](gpointer data) -> gboolean {
-            std::unique_ptr<std::function<void()>> posted(static_cast<std::function<void()>*>(data));
+            std::unique_ptr<std::function<void()>> posted(
+                static_cast<std::function<void()>*>(data));
             (*posted)();
             return G_SOURCE_REMOVE;
         },

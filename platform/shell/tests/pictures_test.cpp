@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 const auto* const kDisplay = testing::AddGlobalTestEnvironment(new test::GtkDisplay);
 
 Result<RgbaPicture> clipboard_picture() {
-    auto f = std::async(std::launch::async, [] { return read_clipboard_picture(test::post_to_main, 10s); });
+    auto f = std::async(std::launch::async,
+                        [] { return read_clipboard_picture(test::post_to_main, 10s); });
     return test::pump(f);
 }
 

@@ -31,7 +31,8 @@ TEST(RecordIds, SameMillisecondNeverSharesAFolder) {
         EXPECT_EQ(make_record_id("h", r->time), r->id);
         seconds.insert(unix_seconds(r->time));
     }
-    EXPECT_EQ(ids, (std::set<std::string>{"h1700000000-999", "h1700000001-000", "h1700000001-001"}));
+    EXPECT_EQ(ids,
+              (std::set<std::string>{"h1700000000-999", "h1700000001-000", "h1700000001-001"}));
     EXPECT_EQ(seconds, (std::set<std::uint64_t>{1700000000, 1700000001}));
 }
 
@@ -55,8 +56,8 @@ TEST(RestrictToOwner, TakesAwayEveryBitOfTheGroupAndOthers) {
     auto dir = fresh_test_dir();
     const struct {
         unsigned before, after;
-    } cases[] = {{0644, 0600}, {0640, 0600}, {0604, 0600}, {0660, 0600}, {0610, 0600},
-                 {0600, 0600}, {0700, 0700}, {0400, 0400}};
+    } cases[] = {{0644, 0600}, {0640, 0600}, {0604, 0600}, {0660, 0600},
+                 {0610, 0600}, {0600, 0600}, {0700, 0700}, {0400, 0400}};
     for (const auto& c : cases) {
         const auto file = dir / fmt::format("f{:o}", c.before);
         ASSERT_TRUE(write_atomic(file, "qn-key"));
@@ -106,10 +107,10 @@ TEST(ReadChildFilesSized, EachRecordWithTheRegularFilesOfItsFolder) {
     ASSERT_TRUE(write_file(dir / "a" / "meta.json", "{}"));
     ASSERT_TRUE(write_file(dir / "a" / "sound.m4a", std::string(100, 'x')));
     ASSERT_TRUE(write_file(dir / "a" / "inner" / "deep.m4a", std::string(50, 'x')));  // not counted
-    fs::create_symlink(dir / "a" / "sound.m4a", dir / "a" / "link.m4a");                // followed
-    ASSERT_TRUE(write_file(dir / "b" / "sound.m4a", "x"));                             // no record
-    ASSERT_EQ(::mkfifo((dir / "c" / "meta.json").c_str(), 0600), 0);                   // refused
-    ASSERT_TRUE(write_file(dir / "loose", "{}"));                                      // no folder
+    fs::create_symlink(dir / "a" / "sound.m4a", dir / "a" / "link.m4a");              // followed
+    ASSERT_TRUE(write_file(dir / "b" / "sound.m4a", "x"));                            // no record
+    ASSERT_EQ(::mkfifo((dir / "c" / "meta.json").c_str(), 0600), 0);                  // refused
+    ASSERT_TRUE(write_file(dir / "loose", "{}"));                                     // no folder
     const auto got = read_child_files_sized(dir, "meta.json", 99);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].folder, "a");
@@ -127,7 +128,8 @@ TEST(SweepIncompleteRecords, RemovesOnlyOldFoldersWithoutTheirRecord) {
             ASSERT_TRUE(write_file(dir / name / "meta.json", "{}"));
         }
         const auto when = fs::file_time_type::clock::now() - age;
-        for (const auto& e : fs::directory_iterator(dir / name)) fs::last_write_time(e.path(), when);
+        for (const auto& e : fs::directory_iterator(dir / name))
+            fs::last_write_time(e.path(), when);
         fs::last_write_time(dir / name, when);
     };
     make("old-half", false, std::chrono::minutes(30));

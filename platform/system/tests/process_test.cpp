@@ -98,7 +98,8 @@ TEST(ProgramOutput, EnvironmentOverridesReplaceOursAndKeepTheRest) {
     ::setenv("QUENLO_PROCESS_TEST_KEPT", "kept", 1);
     ::setenv("QUENLO_PROCESS_TEST_SET", "ours", 1);
     RunOptions options;
-    options.environment = {{"QUENLO_PROCESS_TEST_SET", "theirs"}, {"QUENLO_PROCESS_TEST_NEW", "a b"}};
+    options.environment = {{"QUENLO_PROCESS_TEST_SET", "theirs"},
+                           {"QUENLO_PROCESS_TEST_NEW", "a b"}};
     auto out = program_output(
         sh("printf '%s|%s|%s|%s' \"$QUENLO_PROCESS_TEST_KEPT\" \"$QUENLO_PROCESS_TEST_SET\" "
            "\"$QUENLO_PROCESS_TEST_NEW\" \"$(env | grep -c '^QUENLO_PROCESS_TEST_SET=')\""),

@@ -94,7 +94,8 @@ Socket connect_to(int port, Where where = Where::v4) {
 int as_nobody(const std::function<int()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
             ::_exit(125);
         ::_exit(body());
     }
@@ -174,7 +175,8 @@ TEST(SocketOwner, FindsThePeersOwnEndOnly) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(tcp_peer_owner(c.peer, c.self), c.owner)
-            << c.peer.address << ":" << c.peer.port << " -> " << c.self.address << ":" << c.self.port;
+            << c.peer.address << ":" << c.peer.port << " -> " << c.self.address << ":"
+            << c.self.port;
 }
 
 TEST(SocketOwner, AnotherUsersSocketIsTheirs) {

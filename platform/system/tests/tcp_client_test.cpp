@@ -114,8 +114,8 @@ TEST(TcpClient, AnswerLongerThanTheCapIsAnError) {
 TEST(TcpClient, TrickleEndsAtTheDeadline) {
     // Each byte comes well within the read time-out; the whole answer would take 5 s.
     Listener listener;
-    std::thread server(answer_in_pieces, std::cref(listener), std::string(50, 'x'),
-                       std::size_t{1}, 100ms);
+    std::thread server(answer_in_pieces, std::cref(listener), std::string(50, 'x'), std::size_t{1},
+                       100ms);
     auto client = TcpClient::connect_loopback(listener.port, 2s);
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->set_read_timeout(1s));

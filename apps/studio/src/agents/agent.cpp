@@ -70,7 +70,8 @@ void start_counted(F&& body) {
     }
 }
 
-// --- Answers --------------------------------------------------------------------------------------
+// --- Answers
+// --------------------------------------------------------------------------------------
 
 void respond_json(platform::HttpRequest& request, int status, std::string_view json) {
     (void)request.respond(status, {{"Content-Type", "application/json"}}, json);
@@ -101,7 +102,9 @@ bool same_key(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim_ascii_space(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
@@ -125,7 +128,8 @@ void queued_agent_speech(const AppHandle& app, const SpeakBody& body) {
     if (auto engine = wait_for_engine(state, app.translate); !engine) return;
     auto spoken =
         speak_for_agent(state, body.text, body.style, body.source, body.pids, app.translate);
-    if (!spoken) std::fprintf(stderr, "agent speech after loading: %s\n", spoken.error().message().c_str());
+    if (!spoken)
+        std::fprintf(stderr, "agent speech after loading: %s\n", spoken.error().message().c_str());
 }
 
 void route_speak(const AppHandle& app, platform::HttpRequest& request, std::string_view bytes) {
@@ -136,8 +140,8 @@ void route_speak(const AppHandle& app, platform::HttpRequest& request, std::stri
         start_counted([app, body = std::move(*body)] { queued_agent_speech(app, body); });
         return respond_json(request, 200, "{\"spoken\":true,\"queued\":true}");
     }
-    auto spoken =
-        speak_for_agent(app.state, body->text, body->style, body->source, body->pids, app.translate);
+    auto spoken = speak_for_agent(app.state, body->text, body->style, body->source, body->pids,
+                                  app.translate);
     if (!spoken) return respond_error(request, 409, spoken.error().message());
     respond_json(request, 200, *spoken ? "{\"spoken\":true}" : "{\"spoken\":false}");
 }
@@ -196,7 +200,8 @@ void route(const AppHandle& app, platform::HttpRequest& request, std::string_vie
     if (path == "/v1/audio/speech") return route_speech(app, request, body);
     if (path == "/v1/audio/files") {
         auto ask = read_ask_json(body);
-        if (!ask) return respond_error(request, 400, "Expected {\"lines\": [{\"text\": \"...\"}]}.");
+        if (!ask)
+            return respond_error(request, 400, "Expected {\"lines\": [{\"text\": \"...\"}]}.");
         auto job = start_agent_audio_job(app, *ask);
         if (!job) return respond_error(request, 400, job.error().message());
         return respond_json(request, 200, write_agent_job_json(*job));
@@ -307,8 +312,8 @@ Status set_agent_service(const AppHandle& app, bool on) {
             last = std::move(bound.error());
         }
         if (!http)
-            return fail(app.translate(
-                fmt::format("no free port for the agent service: {}", last.chain())));
+            return fail(
+                app.translate(fmt::format("no free port for the agent service: {}", last.chain())));
         if (port != agent->port) {
             agent->port = port;
             const auto path = state.data_dir / "agent.json";
@@ -384,13 +389,14 @@ void handle_agent_request(const AppHandle& app, const std::string& key, std::uin
     route(app, request, std::string_view(target).substr(0, target.find('?')), *body);
 }
 
-// --- Bodies ----------------------------------------------------------------------------------------
+// --- Bodies
+// ----------------------------------------------------------------------------------------
 
 namespace {
 
 Status read_pids(const Json& v, std::string_view key, SpeakBody& body) {
-    return read_list(v, "`pids` is not a list", [key](const Json& p) { return json_u32(p, key); },
-                     body.pids);
+    return read_list(
+        v, "`pids` is not a list", [key](const Json& p) { return json_u32(p, key); }, body.pids);
 }
 
 constexpr Field<SpeakBody> kSpeakFields[] = {
@@ -531,9 +537,10 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string
 
 // --- Speech route --------------------------------------------------------------------------------
 
-Result<SpeechFile> synthesize_speech_file(
-    AppState& state, std::string_view text, std::string_view voice_name, std::string_view format,
-    const Translate& translate, const std::function<bool()>& stop_asked) {
+Result<SpeechFile> synthesize_speech_file(AppState& state, std::string_view text,
+                                          std::string_view voice_name, std::string_view format,
+                                          const Translate& translate,
+                                          const std::function<bool()>& stop_asked) {
     std::optional<std::string> id = voice_id_by_name(state, voice_name);
     if (!id) id = state.settings.lock()->agent_voice;
     if (!id) {
@@ -554,8 +561,7 @@ Result<SpeechFile> synthesize_speech_file(
     if (!speech) return fail(i18n::plain_chain(speech.error(), translate));
     if (!*speech) return fail(translate("stopped"));
     const std::vector<float>& samples = **speech;
-    auto encoded = [&](Result<std::string> bytes,
-                       std::string type) -> Result<SpeechFile> {
+    auto encoded = [&](Result<std::string> bytes, std::string type) -> Result<SpeechFile> {
         if (!bytes) return fail(translate(bytes.error().message()));
         return SpeechFile{std::move(*bytes), std::move(type)};
     };

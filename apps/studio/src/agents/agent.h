@@ -102,8 +102,9 @@ struct SpeechFile {
 // The whole text synthesised in the named voice (else the agent voice, else the active one) and
 // encoded as "mp3", "aac"/"m4a", "wav" or "pcm"; the format is looked at only after synthesis.
 // `stop_asked`, when given, is asked after each piece: true stops the synthesis ("stopped").
-Result<SpeechFile> synthesize_speech_file(
-    AppState& state, std::string_view text, std::string_view voice, std::string_view format,
-    const Translate& translate, const std::function<bool()>& stop_asked = {});
+Result<SpeechFile> synthesize_speech_file(AppState& state, std::string_view text,
+                                          std::string_view voice, std::string_view format,
+                                          const Translate& translate,
+                                          const std::function<bool()>& stop_asked = {});
 
 }  // namespace quenlo

@@ -88,8 +88,8 @@ double round_half_away(double x) { return std::round(x); }
 
 std::string srt_time(double t) {
     auto m = static_cast<std::uint64_t>(round_half_away(std::max(t, 0.0) * 1000.0));
-    return fmt::format("{:02}:{:02}:{:02},{:03}", m / 3'600'000, (m / 60'000) % 60,
-                       (m / 1000) % 60, m % 1000);
+    return fmt::format("{:02}:{:02}:{:02},{:03}", m / 3'600'000, (m / 60'000) % 60, (m / 1000) % 60,
+                       m % 1000);
 }
 
 std::string caption_text(std::string_view text) {
@@ -181,9 +181,9 @@ void add_agent_audio_history(const AppHandle& app, const AgentRender& render,
         text += files[i].text;
     }
     const float speed = state.settings.lock()->speed;
-    auto entry = state.history.add_audio(std::move(*bytes), "m4a", std::move(text),
-                                         static_cast<float>(total), label, speed, "agent",
-                                         render.ask.source.empty() ? "AI agent" : render.ask.source);
+    auto entry = state.history.add_audio(
+        std::move(*bytes), "m4a", std::move(text), static_cast<float>(total), label, speed, "agent",
+        render.ask.source.empty() ? "AI agent" : render.ask.source);
     if (!entry) std::fprintf(stderr, "agent audio, history: %s\n", entry.error().chain().c_str());
 }
 
@@ -205,20 +205,22 @@ Result<AgentJob> start_agent_audio_job(const AppHandle& app, const Ask& ask) {
     AppState& state = app.state;
     // The request is checked in this order, and the first fault is the answer. The format:
     std::string ext;
-    if (ask.format.empty() || ask.format == "m4a" || ask.format == "aac") ext = "m4a";
-    else if (ask.format == "wav") ext = "wav";
-    else if (ask.format == "mp3") ext = "mp3";
-    else return fail(fmt::format("Unknown format {}. Use m4a, wav or mp3.", ask.format));
+    if (ask.format.empty() || ask.format == "m4a" || ask.format == "aac")
+        ext = "m4a";
+    else if (ask.format == "wav")
+        ext = "wav";
+    else if (ask.format == "mp3")
+        ext = "mp3";
+    else
+        return fail(fmt::format("Unknown format {}. Use m4a, wav or mp3.", ask.format));
     // text on every line,
     if (ask.lines.empty()) return fail("There's no text to say on one of the lines.");
     for (const AskLine& line : ask.lines)
-        if (trim(line.text).empty())
-            return fail("There's no text to say on one of the lines.");
+        if (trim(line.text).empty()) return fail("There's no text to say on one of the lines.");
     // the number of lines,
     if (ask.script && ask.lines.size() > kMaxScriptLines)
         return fail(fmt::format("Too many lines (the most is {}).", kMaxScriptLines));
-    if (!ask.script && ask.lines.size() > 1)
-        return fail("Several lines need \"script\": true.");
+    if (!ask.script && ask.lines.size() > 1) return fail("Several lines need \"script\": true.");
     // the length,
     std::size_t chars = 0;
     for (const AskLine& line : ask.lines) chars += char_count(line.text);
@@ -309,8 +311,10 @@ void agent_audio_thread(const AppHandle& app, const AgentRender& render) {
     const std::filesystem::path agent_dir =
         std::filesystem::path(audiobook_folder(app.state)) / "Agent audio";
     auto made = make_agent_audio(app, render, agent_dir);
-    if (made) jobs.finish(render.id, *made);
-    else jobs.finish(render.id, made.error().message());
+    if (made)
+        jobs.finish(render.id, *made);
+    else
+        jobs.finish(render.id, made.error().message());
 }
 
 Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
@@ -318,8 +322,7 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
     AppState& state = app.state;
     const Ask& ask = render.ask;
     // The engine, once it is ready.
-    if (auto engine = wait_for_engine(state, app.translate); !engine)
-        return fail(engine.error());
+    if (auto engine = wait_for_engine(state, app.translate); !engine) return fail(engine.error());
     // The voices' names, for the files' tags and the record.
     std::map<std::string, std::string> names;
     for (const VoiceMeta& v : state.voices.list()) names.emplace(v.id, v.name);
@@ -327,16 +330,14 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
     const std::string slug = file_slug(ask.name, ask.script ? "narration" : "audio");
     std::error_code ec;
     std::filesystem::create_directories(agent_dir, ec);
-    if (ec)
-        return fail(
-            path_failure(app, "Couldn't create the folder", agent_dir, ec.message()));
+    if (ec) return fail(path_failure(app, "Couldn't create the folder", agent_dir, ec.message()));
     std::filesystem::path out_dir = agent_dir;
     if (ask.script) {
         auto dir = create_new_dir(agent_dir, fmt::format("{}-{}", slug, render.secs));
         if (!dir)
-            return fail(path_failure(
-                app, "Couldn't create the folder",
-                agent_dir / fmt::format("{}-{}", slug, render.secs), dir.error().chain()));
+            return fail(path_failure(app, "Couldn't create the folder",
+                                     agent_dir / fmt::format("{}-{}", slug, render.secs),
+                                     dir.error().chain()));
         out_dir = *dir;
     }
     // Each line spoken and saved; a cancelled render stops after the line it is on.
@@ -349,8 +350,8 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
         if (!voice) return fail(voice.error());
         auto name_it = names.find(render.voice_ids[i]);
         const std::string display = name_it == names.end() ? "" : name_it->second;
-        auto speech = synthesize_text(state, line.text, *voice, false, *render.cancel, {},
-                                      app.translate);
+        auto speech =
+            synthesize_text(state, line.text, *voice, false, *render.cancel, {}, app.translate);
         if (!speech) return fail(render_failure(app, speech.error()));
         if (!*speech) {
             all = false;
@@ -375,11 +376,11 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
         auto path = write_new_file(out_dir, stem, render.extension, *bytes);
         if (!path)
             return fail(path_failure(app, "Couldn't save",
-                                                out_dir / (stem + "." + render.extension),
-                                                path.error().chain()));
+                                     out_dir / (stem + "." + render.extension),
+                                     path.error().chain()));
         if (!combined.empty()) combined.insert(combined.end(), kPauseSamples, 0.0f);
-        Made made{path->string(), rounded_seconds(samples.size()),
-                  rounded_seconds(combined.size()), display, line.text};
+        Made made{path->string(), rounded_seconds(samples.size()), rounded_seconds(combined.size()),
+                  display, line.text};
         combined.insert(combined.end(), samples.begin(), samples.end());
         files.push_back(made);
         state.jobs.add_file(render.id, std::move(made), i);
@@ -403,9 +404,8 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
             return fail(save_error(all_path, ok.error()));
         if (auto ok = write_file(srt_path, write_captions_srt(record->files)); !ok)
             return fail(save_error(srt_path, ok.error()));
-        if (auto ok = write_file(
-                manifest_path,
-                manifest_json(total, all_path.string(), srt_path.string(), record->files));
+        if (auto ok = write_file(manifest_path, manifest_json(total, all_path.string(),
+                                                              srt_path.string(), record->files));
             !ok)
             return fail(save_error(manifest_path, ok.error()));
         state.jobs.set_outputs(render.id, all_path.string(), srt_path.string(),
@@ -413,7 +413,8 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
     }
     // Seconds and the history entry.
     state.jobs.set_seconds(render.id, total);
-    if (!combined.empty()) add_agent_audio_history(app, render, combined, record->files, total, slug);
+    if (!combined.empty())
+        add_agent_audio_history(app, render, combined, record->files, total, slug);
     return all;
 }
 

@@ -17,7 +17,8 @@ Result<std::filesystem::path> companion_path();
 
 // What a user does about a missing companion, said after `companion_path`'s error.
 inline constexpr const char* kGetTheCompanion =
-    "Build it with \u201ccmake --build build --target quenlo-say\u201d, or install the program again.";
+    "Build it with \u201ccmake --build build --target quenlo-say\u201d, or install the program "
+    "again.";
 
 // The same beside `exe`, for tests and for callers that know the executable.
 Result<std::filesystem::path> companion_path_beside(const std::filesystem::path& exe);

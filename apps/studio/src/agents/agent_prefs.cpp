@@ -21,8 +21,7 @@ Status apply_agent_quiet(AppState& state, bool hours, std::string_view from, std
 Status apply_agent_settings(const AppHandle& app, bool enabled, std::string_view reply,
                             const std::optional<std::string>& voice, std::optional<bool> alerts) {
     // Before the settings lock: the service takes its own lock, then the settings lock.
-    if (auto on = set_agent_service(app, enabled); !on)
-        return fail(on.error().message());
+    if (auto on = set_agent_service(app, enabled); !on) return fail(on.error().message());
     AppState& state = app.state;
     auto settings = state.settings.lock();
     if (alerts) settings->agent_alerts = *alerts;

@@ -288,8 +288,9 @@ Result<Sentences> apply_changes(const std::vector<FileChange>& changes) {
         if (!change.bytes) {
             std::error_code ec;
             if (std::filesystem::remove(*target, ec); ec)
-                return std::unexpected(errno_error(ec.value()).context(
-                    fmt::format("couldn't remove {}", change.path.string())));
+                return std::unexpected(
+                    errno_error(ec.value())
+                        .context(fmt::format("couldn't remove {}", change.path.string())));
             std::filesystem::remove(mode_note, ec);
             continue;
         }

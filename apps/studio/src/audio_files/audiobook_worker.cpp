@@ -178,9 +178,9 @@ class JobRun {
             job_.pieces_done = i + 1;
             chars_made += piece_chars[i];
             const std::uint64_t whole = job_.chapters[c].chars;
-            job_.chars_done = chars_before(c) + (piece_chars_total == 0
-                                                     ? whole
-                                                     : whole * chars_made / piece_chars_total);
+            job_.chars_done =
+                chars_before(c) +
+                (piece_chars_total == 0 ? whole : whole * chars_made / piece_chars_total);
             job_.render_secs += seconds_since(started);
             if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
             const auto now = books_.system().monotonic();

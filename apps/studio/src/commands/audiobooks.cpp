@@ -2,7 +2,6 @@
 // audiobooks are written to, its choice and its label.
 #include <fmt/format.h>
 
-
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "apps/studio/src/commands/bodies.h"

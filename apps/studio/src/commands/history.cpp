@@ -176,7 +176,8 @@ Result<fs::path> copy_history_clip(AppState& state, std::string_view id,
     // Written through a temporary name and a rename, so a link of that name is replaced, never
     // followed.
     const fs::path file = *dir / fmt::format("{}.m4a", base);
-    if (auto written = write_atomic(file, *bytes); !written) return failure(written.error(), translate);
+    if (auto written = write_atomic(file, *bytes); !written)
+        return failure(written.error(), translate);
     return file;
 }
 
@@ -193,8 +194,9 @@ Result<std::vector<float>> render_history_entry(AppState& state, const Entry& en
     auto voice = voice_for_id(state, id, translate);
     if (!voice) return fail(std::move(voice.error()));
     const std::atomic<bool> never(false);
-    auto made = synthesize_text(state, entry.text, *voice, entry.conversation, never,
-                                [](std::uint64_t, std::uint64_t, float) {}, translate);
+    auto made = synthesize_text(
+        state, entry.text, *voice, entry.conversation, never,
+        [](std::uint64_t, std::uint64_t, float) {}, translate);
     if (!made) return failure(made.error(), translate);
     if (!*made) return fail(translate("Stopped."));
     return std::move(**made);
@@ -235,8 +237,8 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
     const std::string ext = wav ? "wav" : source_ext;
     const std::string label = wav ? "WAV audio" : ext == "mp3" ? "MP3 audio" : "M4A audio";
     const auto dot = entry->file_name.rfind('.');
-    const std::string base = dot == std::string::npos ? export_file_name(entry->text)
-                                                      : entry->file_name.substr(0, dot);
+    const std::string base =
+        dot == std::string::npos ? export_file_name(entry->text) : entry->file_name.substr(0, dot);
 
     if (!save_dialog) return fail(translate("dialogs not set up"));
     auto chosen = save_dialog(FileFilter{label, {ext}, translate("Save the audio file")},

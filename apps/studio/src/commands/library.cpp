@@ -30,8 +30,7 @@ Status set_library_position(const Library& library, std::string_view id, std::ui
 
 CommandAnswer library_delete(const Library& library, std::string_view id,
                              const Translate& translate) {
-    if (auto removed = library.remove(id); !removed)
-        return failure(removed.error(), translate);
+    if (auto removed = library.remove(id); !removed) return failure(removed.error(), translate);
     return std::string();
 }
 

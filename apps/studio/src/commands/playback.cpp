@@ -60,10 +60,11 @@ CommandAnswer generate(const AppHandle& app, std::string_view text, const StartT
         cancel = generation->cancel;
     }
     GenerationJob job{app, std::string(text), std::move(*voice), std::move(*id), std::move(cancel)};
-    auto started = start([job = std::move(job),
-                          working = std::make_shared<Workers::Token>(std::move(*working))]() mutable {
-        generate_file_thread(std::move(job));
-    });
+    auto started =
+        start([job = std::move(job),
+               working = std::make_shared<Workers::Token>(std::move(*working))]() mutable {
+            generate_file_thread(std::move(job));
+        });
     if (!started) {
         state.generation.lock()->running = false;
         return failure(started.error(), app.translate);

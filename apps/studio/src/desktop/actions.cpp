@@ -121,7 +121,8 @@ void voice_clip_thread(const AppHandle& app, const Desktop& desktop) {
         }
         auto samples = desktop.synthesize(app.state, *text, *voice, app.translate);
         if (!samples || !*samples) {
-            message = samples ? app.translate("cancelled") : app.translate(whole_chain(samples.error()));
+            message =
+                samples ? app.translate("cancelled") : app.translate(whole_chain(samples.error()));
             return;
         }
         const std::string name = voice_display_name(app.state, *voice_id);
@@ -169,7 +170,8 @@ void voice_clip_thread(const AppHandle& app, const Desktop& desktop) {
             notify_user(app, "Couldn't make the voice clip", message);
             break;
         case Outcome::nothing_selected:
-            notify_user(app, "No text selected", "Select some text first, then press the shortcut.");
+            notify_user(app, "No text selected",
+                        "Select some text first, then press the shortcut.");
             break;
         case Outcome::success:
             notify_user(app, "Voice clip ready", message);

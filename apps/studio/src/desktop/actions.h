@@ -36,8 +36,10 @@ struct Desktop {
     // Text recognition of a clipboard picture (8-bit RGBA rows). Nothing yet: the documents part
     // sets this; until then it fails with its message.
     std::function<Result<std::string>(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t)>
-        ocr_clipboard_image = [](std::span<const std::uint8_t>, std::uint32_t, std::uint32_t)
-        -> Result<std::string> { return fail("Text recognition isn't available yet."); };
+        ocr_clipboard_image =
+            [](std::span<const std::uint8_t>, std::uint32_t, std::uint32_t) -> Result<std::string> {
+        return fail("Text recognition isn't available yet.");
+    };
 
     // Fails with a message for the user, in the interface language.
     std::function<Status(AppState&, std::string_view text, std::string_view label,

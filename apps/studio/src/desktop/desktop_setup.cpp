@@ -49,13 +49,18 @@ class SystemIo final : public DesktopIo {
     ClipText read_clipboard_text() override {
         auto read = board_.read_text();
         switch (read.kind) {
-            case platform::ClipboardText::Kind::text: return {ClipText::Kind::text, read.text};
-            case platform::ClipboardText::Kind::occupied: return {ClipText::Kind::occupied, {}};
-            case platform::ClipboardText::Kind::none: break;
+            case platform::ClipboardText::Kind::text:
+                return {ClipText::Kind::text, read.text};
+            case platform::ClipboardText::Kind::occupied:
+                return {ClipText::Kind::occupied, {}};
+            case platform::ClipboardText::Kind::none:
+                break;
         }
         return {ClipText::Kind::none, {}};
     }
-    void write_clipboard_text(std::string text) override { (void)board_.write_text(std::move(text)); }
+    void write_clipboard_text(std::string text) override {
+        (void)board_.write_text(std::move(text));
+    }
     std::optional<Picture> read_clipboard_picture() override {
         auto p = board_.read_picture();
         if (!p) return std::nullopt;
@@ -161,14 +166,12 @@ Status build_tray(shell::App& app, const AppHandle& handle) {
     config.picture_key = tray_picture_key(TrayLook::getting_ready, light);
     config.picture_png = tray_picture(TrayLook::getting_ready, light);
     config.tooltip = handle.translate("Tallowby: getting ready\u2026");
-    for (const auto& entry : tray_menu(handle.translate, settings.shortcut_read,
-                                       settings.shortcut_screen, settings.shortcut_clip,
-                                       settings.shortcut_stop))
+    for (const auto& entry :
+         tray_menu(handle.translate, settings.shortcut_read, settings.shortcut_screen,
+                   settings.shortcut_clip, settings.shortcut_stop))
         config.items.push_back({entry.id, entry.text});
     config.secondary_item = "open";  // the indicator's middle click: it has no left click
-    config.on_item = [&handle, &p](const std::string& id) {
-        on_tray_menu(handle, p.desktop, id);
-    };
+    config.on_item = [&handle, &p](const std::string& id) { on_tray_menu(handle, p.desktop, id); };
     auto tray = platform::Tray::create(std::move(config));
     if (!tray) return std::unexpected(tray.error());
     auto facility = std::make_shared<ShellTray>(app, std::move(*tray));
@@ -206,7 +209,8 @@ TrayLoopEnv tray_loop_env(const AppHandle& handle) {
             .translate = handle.translate,
             .light_theme = platform::prefers_light_theme,
             .player_status = [&state] { return player_status(state); },
-            .engine_ready = [&state, t = handle.translate] { return ready_engine(state, t).has_value(); },
+            .engine_ready = [&state,
+                             t = handle.translate] { return ready_engine(state, t).has_value(); },
             .player_speaking = [&state] { return player_is_speaking(state); },
             .clip_busy = [&state] { return state.clip_busy.load(); },
             .language = [] { return std::string(i18n::current_language()); },

@@ -1,6 +1,6 @@
 // The four global shortcuts: registered at setup from the settings (changed by `set_shortcut`,
-// see commands/shortcuts.h), and turned from a key press into their action. The accelerator parsing and
-// the system registration belong to the hotkey facility; the conflicts, the fallback to the old
+// see commands/shortcuts.h), and turned from a key press into their action. The accelerator parsing
+// and the system registration belong to the hotkey facility; the conflicts, the fallback to the old
 // shortcut and the messages are here and in `register_shortcut`.
 #pragma once
 
@@ -33,9 +33,8 @@ class NoHotkeys final : public platform::GlobalHotkeys {
 // Adds the facility with `handler` (which should call `on_shortcut`) and registers every action
 // not in `shortcuts_off`, in table order; failures go to `shortcut_errors`. When the facility
 // cannot be added its error text goes under "read" and a NoHotkeys is returned.
-std::unique_ptr<platform::GlobalHotkeys> register_shortcuts(const AppHandle& app,
-                                                            const AddHotkeys& add,
-                                                            platform::GlobalHotkeys::Handler handler);
+std::unique_ptr<platform::GlobalHotkeys> register_shortcuts(
+    const AppHandle& app, const AddHotkeys& add, platform::GlobalHotkeys::Handler handler);
 
 // On a press, the action whose registered shortcut it is goes to `start`; releases do nothing.
 void on_shortcut(const AppHandle& app, const platform::Hotkey& hotkey, platform::HotkeyState state,

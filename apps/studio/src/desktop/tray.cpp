@@ -42,7 +42,8 @@ std::uint32_t crc32(std::string_view bytes) {
 }
 
 void put32(std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
 void chunk(std::string& out, std::string_view type, std::string_view data) {
@@ -79,7 +80,8 @@ std::string encode_png(const std::uint8_t* rgba, int width, int height) {
     std::string header;
     put32(header, static_cast<std::uint32_t>(width));
     put32(header, static_cast<std::uint32_t>(height));
-    header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter, no interlace
+    header +=
+        std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter, no interlace
     chunk(png, "IHDR", header);
     chunk(png, "IDAT", z);
     chunk(png, "IEND", {});
@@ -107,9 +109,12 @@ int bar_top(TrayLook look, int bar) {
 
 std::string_view look_name(TrayLook look) {
     switch (look) {
-        case TrayLook::getting_ready: return "getting-ready";
-        case TrayLook::working: return "working";
-        case TrayLook::ready: return "ready";
+        case TrayLook::getting_ready:
+            return "getting-ready";
+        case TrayLook::working:
+            return "working";
+        case TrayLook::ready:
+            return "ready";
     }
     return "ready";
 }
@@ -124,9 +129,12 @@ std::array<std::uint8_t, 32 * 32 * 4> tray_pixels(TrayLook look, bool light) {
         for (int y = top; y <= kBarBottom; ++y) {
             for (int i = 0; i < 4; ++i) {
                 std::uint8_t alpha = 255;
-                if (y == top || y == kBarBottom) alpha = kEndAlpha[i];
-                else if (y == top + 1 || y == kBarBottom - 1) alpha = kNextAlpha[i];
-                std::uint8_t* p = &px[(static_cast<std::size_t>(y) * kSize + kBarLeft[bar] + i) * 4];
+                if (y == top || y == kBarBottom)
+                    alpha = kEndAlpha[i];
+                else if (y == top + 1 || y == kBarBottom - 1)
+                    alpha = kNextAlpha[i];
+                std::uint8_t* p =
+                    &px[(static_cast<std::size_t>(y) * kSize + kBarLeft[bar] + i) * 4];
                 p[0] = c.r;
                 p[1] = c.g;
                 p[2] = c.b;
@@ -149,9 +157,12 @@ std::string tray_picture_key(TrayLook look, bool light) {
 std::string action_label(const Translate& translate, std::string_view action,
                          std::string_view accelerator) {
     std::string_view label = "Copy selected text as a voice clip";
-    if (action == "read") label = "Read selected text";
-    else if (action == "stop") label = "Stop reading";
-    else if (action == "screen") label = "Read text on the screen";
+    if (action == "read")
+        label = "Read selected text";
+    else if (action == "stop")
+        label = "Stop reading";
+    else if (action == "screen")
+        label = "Read text on the screen";
     return fmt::format("{}\t{}", translate(label), accelerator);
 }
 
@@ -174,9 +185,9 @@ void refresh_tray_labels(AppState& state, const Translate& translate) {
     if (!*items || !(*items)->tray) return;
     TrayFacility& tray = *(*items)->tray;
     for (std::string_view action : {"read", "stop", "clip", "screen"})
-        tray.set_item_text(std::string(action),
-                           action_label(translate, action,
-                                        shortcut_of(*settings, action).value_or("")));
+        tray.set_item_text(
+            std::string(action),
+            action_label(translate, action, shortcut_of(*settings, action).value_or("")));
     tray.set_item_text("open", translate("Open Tallowby"));
     tray.set_item_text("quit", translate("Quit Tallowby"));
 }

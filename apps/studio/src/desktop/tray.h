@@ -61,7 +61,9 @@ std::array<TrayEntry, 7> tray_menu(const Translate& translate, const std::string
 
 // Renews the six item texts under the settings lock and then the tray-items lock.
 void refresh_tray_labels(AppState& state, const Translate& translate);
-inline void refresh_tray_labels(const AppHandle& app) { refresh_tray_labels(app.state, app.translate); }
+inline void refresh_tray_labels(const AppHandle& app) {
+    refresh_tray_labels(app.state, app.translate);
+}
 
 // What one turn of the status loop reads and where it writes.
 struct TrayLoopEnv {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPictureKeys[] = {"png", "jpg", "bmp", "gif",
+constexpr std::string_view kPictureKeys[] = {"png", "jpg",  "bmp",  "gif",
                                              "tif", "jpeg", "tiff", "webp"};
 
 bool is_picture_key(std::string_view key) {
@@ -81,7 +81,8 @@ Result<std::optional<fs::path>> dropped_document(const std::vector<fs::path>& fi
     std::optional<fs::path> first;
     for (const fs::path& file : files) {
         if (!valid_utf8(file.native())) continue;
-        if (std::ranges::find(filter.extensions, document_extension(file)) != filter.extensions.end())
+        if (std::ranges::find(filter.extensions, document_extension(file)) !=
+            filter.extensions.end())
             return file;
         if (!first) first = file;
     }
@@ -124,7 +125,8 @@ Result<Book> load_document(const AppHandle& app, const fs::path& path,
     if (is_unreadable_pdf(book.error()) || !check_file_size(path) || !check_pdf_helper())
         return book;
     auto text = ocr_pdf_file(
-        path, [&app](std::uint32_t page, std::uint32_t count) { emit_ocr_progress(app, page, count); },
+        path,
+        [&app](std::uint32_t page, std::uint32_t count) { emit_ocr_progress(app, page, count); },
         pages);
     if (text && !blank(*text)) return book_from_text(stem, *text);
     return book;

@@ -40,7 +40,8 @@ Status check_sides(std::uint32_t width, std::uint32_t height) {
                static_cast<std::int32_t>(side) > kOcrMaxSide;
     };
     if (too_big(width) || too_big(height))
-        return fail(fmt::format("That picture is too big to read ({} × {} pixels).", width, height));
+        return fail(
+            fmt::format("That picture is too big to read ({} × {} pixels).", width, height));
     return {};
 }
 
@@ -113,8 +114,7 @@ std::string join_ocr_lines(const std::vector<OcrLine>& lines) {
     return out;
 }
 
-std::pair<std::uint32_t, std::uint32_t> pdf_render_size(float width, float height,
-                                                        float max_side) {
+std::pair<std::uint32_t, std::uint32_t> pdf_render_size(float width, float height, float max_side) {
     float longer = std::fmax(width, height);
     if (!(longer >= 1.0f)) longer = 1.0f;
     const float scale = std::fmin(max_side / longer, 2.0f);
@@ -156,7 +156,8 @@ Result<std::string> ocr_pdf_file(const fs::path& path, const OcrProgress& progre
         auto page = platform::render_pdf_page(path, i, pw, ph, options);
         if (!page) return std::unexpected(std::move(page.error()).context(kBadPdf));
         const float longer = std::fmax(std::fmax(w, h), 1.0f);
-        const int dpi = static_cast<int>(std::lround(96.0f * std::fmin(kOcrMaxSide / longer, 2.0f)));
+        const int dpi =
+            static_cast<int>(std::lround(96.0f * std::fmin(kOcrMaxSide / longer, 2.0f)));
         platform::PixelView view{page->pixels, page->width, page->height, 1, dpi};
         auto text = ocr_bitmap(*engine, view, page->width, page->height);
         if (!text) return std::unexpected(std::move(text.error()));
@@ -169,8 +170,7 @@ Result<std::string> ocr_pdf_file(const fs::path& path, const OcrProgress& progre
 
 Result<std::string> ocr_clipboard_image(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                         std::uint32_t height) {
-    if (width == 0 || height == 0 ||
-        pixels.size() / 4 < std::uint64_t{width} * height)
+    if (width == 0 || height == 0 || pixels.size() / 4 < std::uint64_t{width} * height)
         return fail(kEmpty);
     auto engine = create_ocr_engine();
     if (!engine) return std::unexpected(std::move(engine.error()));

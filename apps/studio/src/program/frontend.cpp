@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 
-
 #include "platform/shell/asset_scope.h"
 
 namespace quenlo::studio {
@@ -69,8 +68,8 @@ std::optional<PackagedFrontEnd::Found> PackagedFrontEnd::resolve(
     if (path.starts_with('/')) path.erase(0, 1);
     if (path.empty()) path = "index.html";
     const PackagedFile* f = nullptr;
-    for (const auto& candidate :
-         {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")}) {
+    for (const auto& candidate : {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
+                                  std::string("/index.html")}) {
         if ((f = find(candidate))) break;
     }
     if (!f) return std::nullopt;

@@ -14,7 +14,7 @@
 namespace quenlo::studio {
 
 struct PackagedFile {
-    std::string_view path;                 // "/app.js"
+    std::string_view path;                  // "/app.js"
     std::span<const unsigned char> brotli;  // the compressed bytes
 };
 
@@ -23,7 +23,7 @@ std::span<const PackagedFile> packaged_files();
 std::span<const std::string_view> packaged_script_hashes();
 
 class PackagedFrontEnd {
-public:
+  public:
     PackagedFrontEnd(std::span<const PackagedFile> files,
                      std::span<const std::string_view> script_hashes,
                      std::map<std::string, std::vector<std::string>> page_hashes);
@@ -46,7 +46,7 @@ public:
 
     std::span<const PackagedFile> files() const { return files_; }
 
-private:
+  private:
     const PackagedFile* find(std::string_view path) const;
 
     std::span<const PackagedFile> files_;

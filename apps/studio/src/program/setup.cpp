@@ -219,9 +219,10 @@ Status setup_app(shell::App& app, bool hidden) {
         .state = *program->state,
         .events = *program->events,
         .translate = i18n::translator(),
-        .notify = [&app](std::string title, std::string body) {
-            (void)app.facilities().notify(std::move(title), std::move(body));
-        },
+        .notify =
+            [&app](std::string title, std::string body) {
+                (void)app.facilities().notify(std::move(title), std::move(body));
+            },
         .audiobooks = program->audiobooks.get(),
         .updates = program->updates.get(),
     });

@@ -35,7 +35,7 @@ struct SetupEnv {
     std::filesystem::path working_dir;
     std::optional<std::filesystem::path> executable;
     RandomSource random;
-    std::string version;  // the program's version
+    std::string version;           // the program's version
     shell::UpdaterConfig updater;  // the updater facility's settings of the configuration
 
     static SetupEnv from_process();

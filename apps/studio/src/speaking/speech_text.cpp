@@ -117,9 +117,8 @@ std::vector<std::string> reading_pieces(std::vector<VoicedText> pairs) {
 void start_piece_at(std::vector<SpeechPiece>& pieces, std::string_view text, std::uint64_t from) {
     std::size_t at = byte_offset_of(text, from);
     while (at < text.size() && is_whitespace(static_cast<unsigned char>(text[at]))) ++at;
-    auto holder = std::find_if(pieces.begin(), pieces.end(), [at](const SpeechPiece& p) {
-        return p.start < at && at < p.end;
-    });
+    auto holder = std::find_if(pieces.begin(), pieces.end(),
+                               [at](const SpeechPiece& p) { return p.start < at && at < p.end; });
     if (holder == pieces.end()) return;
     // The piece's sentences, found in the text as the chunker finds them.
     std::size_t cut = holder->start;

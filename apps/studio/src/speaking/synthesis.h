@@ -34,8 +34,8 @@ using SynthesisResult = std::expected<std::optional<std::vector<float>>, Error>;
 // Blocks for the whole synthesis; never called on the thread that serves the front end.
 SynthesisResult synthesize_text(AppState& state, std::string_view text,
                                 std::shared_ptr<const Voice> voice, bool conversations_allowed,
-                                const std::atomic<bool>& cancel,
-                                const SynthesisProgress& progress, const Translate& translate);
+                                const std::atomic<bool>& cancel, const SynthesisProgress& progress,
+                                const Translate& translate);
 
 // The speech of a whole text as the one-shot paths hand it on: stretched to the reading speed,
 // then marked.

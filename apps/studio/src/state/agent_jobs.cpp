@@ -1,6 +1,5 @@
 #include "apps/studio/src/state/agent_jobs.h"
 
-
 namespace quenlo {
 
 Jobs::~Jobs() {

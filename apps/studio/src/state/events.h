@@ -7,7 +7,7 @@
 namespace quenlo {
 
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     // `payload` is a compact JSON value ("null" for an event without payload). Delivery failures
     // are the sink's own business: callers never wait on or react to them.

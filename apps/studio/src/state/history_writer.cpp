@@ -26,9 +26,8 @@ bool write_history_report(const ReadReport& report, const History& history, floa
     if (source == "read" && report.secs < 1.0f) return false;
 
     auto meta_text = string_member(meta, "text");
-    std::string text = report.completed && meta_text
-                           ? std::move(*meta_text)
-                           : std::string(trim_end(report.text)) + "…";
+    std::string text = report.completed && meta_text ? std::move(*meta_text)
+                                                     : std::string(trim_end(report.text)) + "…";
     std::string label = string_member(meta, "label").value_or(source == "agent" ? "AI agent" : "");
     std::string voice = string_member(meta, "voice").value_or("");
     std::string voice_id = string_member(meta, "voice_id").value_or("");
@@ -37,9 +36,9 @@ bool write_history_report(const ReadReport& report, const History& history, floa
         auto it = meta.find("conversation");
         conversation = it != meta.end() && it->is_boolean() && it->get<bool>();
     }
-    auto added = history.add(std::move(text), report.secs, std::move(voice), speed,
-                             std::move(source), std::move(label), std::nullopt,
-                             std::move(voice_id), conversation);
+    auto added =
+        history.add(std::move(text), report.secs, std::move(voice), speed, std::move(source),
+                    std::move(label), std::nullopt, std::move(voice_id), conversation);
     if (!added) {
         std::fprintf(stderr, "history: %s\n", added.error().chain().c_str());
         return false;

@@ -95,21 +95,21 @@ std::optional<std::string> lookup(const UiTable& table, std::string_view text, b
 // The plain sentence of a kind, in English (a key of the tables).
 std::string_view kind_sentence(ErrorKind kind) {
     switch (kind) {
-    case ErrorKind::missing:
-        return "The file or folder isn't there.";
-    case ErrorKind::no_permission:
-        return "You don't have permission to use that file or folder.";
-    case ErrorKind::disk_full:
-        return "The disk is full.";
-    case ErrorKind::not_regular:
-        return "That is a folder or a device, not a file.";
-    case ErrorKind::damaged_archive:
-        return "The file is damaged or isn't the kind of file its name says.";
-    case ErrorKind::no_program:
-        return "The program needed for this isn't installed.";
-    case ErrorKind::none:
-    default:  // the kinds that name no cause have no sentence
-        break;
+        case ErrorKind::missing:
+            return "The file or folder isn't there.";
+        case ErrorKind::no_permission:
+            return "You don't have permission to use that file or folder.";
+        case ErrorKind::disk_full:
+            return "The disk is full.";
+        case ErrorKind::not_regular:
+            return "That is a folder or a device, not a file.";
+        case ErrorKind::damaged_archive:
+            return "The file is damaged or isn't the kind of file its name says.";
+        case ErrorKind::no_program:
+            return "The program needed for this isn't installed.";
+        case ErrorKind::none:
+        default:  // the kinds that name no cause have no sentence
+            break;
     }
     return {};
 }

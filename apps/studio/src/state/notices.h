@@ -46,7 +46,6 @@ void notify_user(const AppHandle& app, std::string_view title, std::string_view 
 // reference) and then, with the lock released, emits "status" with its StatusInfo.
 void set_status(const AppHandle& app, EngineState next);
 
-
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The progress callback of one download: publishes downloading (done, total) through set_status

@@ -69,9 +69,7 @@ std::uint64_t folder_size(const fs::path& dir) {
 }
 
 History::History(fs::path dir, Clock clock)
-    : dir_(std::move(dir)),
-      clock_(std::move(clock)),
-      limits_{100, 314'572'800ull, std::nullopt} {
+    : dir_(std::move(dir)), clock_(std::move(clock)), limits_{100, 314'572'800ull, std::nullopt} {
     // Folders a crash left without meta.json are never listed, counted or pruned: remove them
     // once they are old enough not to be an add in progress.
     sweep_incomplete_records(dir_, "meta.json", kIncompleteAge);
@@ -187,7 +185,8 @@ std::vector<Entry> History::newest(std::size_t count) const {
 std::vector<History::Sized> History::sized_list() const {
     std::vector<Sized> out;
     for (auto& child : read_child_files_sized(dir_, "meta.json", kMaxMetaBytes))
-        if (auto e = read_entry_json(child.text)) out.push_back({std::move(*e), child.folder_bytes});
+        if (auto e = read_entry_json(child.text))
+            out.push_back({std::move(*e), child.folder_bytes});
     std::stable_sort(out.begin(), out.end(),
                      [](const Sized& a, const Sized& b) { return a.entry.id > b.entry.id; });
     return out;
@@ -252,8 +251,8 @@ std::vector<History::Planned> History::prune_plan(const HistoryLimits& limits) c
         const std::uint64_t size = entries[index].bytes;
         total += size;
         if (index == 0) continue;
-        bool remove = (limits.max_items && index >= items) ||
-                      (limits.max_bytes && total > *limits.max_bytes);
+        bool remove =
+            (limits.max_items && index >= items) || (limits.max_bytes && total > *limits.max_bytes);
         if (!remove && limits.max_days && clock_ok) {
             std::uint64_t age = e.created > now ? 0 : now - e.created;
             remove = age > max_age;

@@ -42,7 +42,7 @@ std::string entry_compact_json(const Entry& e);
 std::uint64_t folder_size(const std::filesystem::path& dir);
 
 class History {
-public:
+  public:
     struct Audio {
         std::string file_name;
         std::string bytes;
@@ -82,7 +82,7 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
+  private:
     struct Sized {
         Entry entry;
         std::uint64_t bytes = 0;  // of the files in its folder

@@ -33,7 +33,8 @@ constexpr Field<ChapterMeta> kChapterFields[] = {
 };
 
 Result<ChapterMeta> read_chapter(const Json& v) {
-    if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected struct ChapterMeta", v.type_name()));
+    if (!v.is_object())
+        return fail(fmt::format("invalid type: {}, expected struct ChapterMeta", v.type_name()));
     return read_record(v, kChapterFields);
 }
 
@@ -95,17 +96,21 @@ std::vector<ChapterMeta> chapter_metas(const std::vector<Chapter>& chapters,
                                        const std::vector<std::uint64_t>& starts,
                                        std::string_view text) {
     std::size_t n = std::min(chapters.size(), starts.size());
-    std::vector<std::uint64_t> used(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<std::uint64_t> used(starts.begin(),
+                                    starts.begin() + static_cast<std::ptrdiff_t>(n));
     auto units = utf16_offsets(text, used);
     std::vector<ChapterMeta> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(starts[i], text.size()));
-        std::size_t to = i + 1 < starts.size()
-                             ? static_cast<std::size_t>(std::min<std::uint64_t>(starts[i + 1], text.size()))
-                             : text.size();
+        std::size_t from =
+            static_cast<std::size_t>(std::min<std::uint64_t>(starts[i], text.size()));
+        std::size_t to =
+            i + 1 < starts.size()
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(starts[i + 1], text.size()))
+                : text.size();
         to = std::max(from, to);
-        out.push_back({chapters[i].title, starts[i], units[i], char_count(text.substr(from, to - from))});
+        out.push_back(
+            {chapters[i].title, starts[i], units[i], char_count(text.substr(from, to - from))});
     }
     return out;
 }
@@ -185,7 +190,8 @@ Result<Doc> Library::add(const fs::path& path, const Book& book) const {
     d.chars = char_count(joined.text);
     d.chapters = chapter_metas(book.chapters, joined.starts, joined.text);
     // text.txt is complete before meta.json exists, so a listed document always has its text.
-    if (auto w = write_file(made->dir / "text.txt", joined.text); !w) return std::unexpected(w.error());
+    if (auto w = write_file(made->dir / "text.txt", joined.text); !w)
+        return std::unexpected(w.error());
     if (auto w = write_meta(d); !w) return std::unexpected(w.error());
     trim();
     return d;

@@ -49,7 +49,7 @@ std::vector<ChapterMeta> chapter_metas(const std::vector<Chapter>& chapters,
                                        std::string_view text);
 
 class Library {
-public:
+  public:
     static constexpr std::size_t kMaxDocuments = 100;
 
     // Removes the document folders a crash left without meta.json, once they are ten minutes old.
@@ -69,7 +69,7 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
+  private:
     std::filesystem::path dir_;
     Clock clock_;
 };

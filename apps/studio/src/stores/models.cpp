@@ -322,9 +322,9 @@ struct Transfer {
     Sha256* sha = nullptr;
     File fd;
     bool opened = false;
-    bool overrun = false;               // more bytes arrived than the file has
-    long error_status = 0;              // an answer of 400 or more
-    std::optional<Error> failure;       // a file-system failure inside the callback
+    bool overrun = false;          // more bytes arrived than the file has
+    long error_status = 0;         // an answer of 400 or more
+    std::optional<Error> failure;  // a file-system failure inside the callback
     const DownloadProgress* progress = nullptr;
     std::uint64_t finished = 0;
     std::uint64_t total = 0;

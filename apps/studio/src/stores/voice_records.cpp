@@ -64,7 +64,8 @@ Result<T> whole_text(std::string_view text, Result<T> (*read)(const Json&)) {
 }  // namespace
 
 VoiceMeta Preset::to_meta() const {
-    return VoiceMeta{id, name, 0, transcript, Consent{"designed", 0}, true, category, summary, gender};
+    return VoiceMeta{id,   name,     0,       transcript, Consent{"designed", 0},
+                     true, category, summary, gender};
 }
 
 Result<Consent> read_consent_json(const Json& v) {
@@ -84,7 +85,8 @@ Result<VoiceMeta> read_voice_meta_json(std::string_view text) {
 Result<std::vector<Preset>> read_preset_list_json(std::string_view text) {
     auto v = parse_json(text);
     if (!v) return std::unexpected(v.error());
-    if (!v->is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", v->type_name()));
+    if (!v->is_array())
+        return fail(fmt::format("invalid type: {}, expected a sequence", v->type_name()));
     std::vector<Preset> out;
     out.reserve(v->size());
     for (const auto& e : *v) {

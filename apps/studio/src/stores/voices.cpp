@@ -38,9 +38,7 @@ std::string_view preview_stem(std::string_view preview) {
     return preview;
 }
 
-bool known_ui_language(std::string_view lang) {
-    return lang_from_code(lang) != Language::None;
-}
+bool known_ui_language(std::string_view lang) { return lang_from_code(lang) != Language::None; }
 
 Result<fs::path> preset_file(const fs::path& presets_dir, std::string_view name) {
     // Names come from voices.json: a name that would leave the folder is refused.
@@ -66,12 +64,15 @@ VoiceStore::VoiceStore(fs::path data_dir, fs::path presets_dir, std::vector<Pres
 Result<VoiceStore> VoiceStore::open(fs::path data_dir, fs::path presets_dir, Clock clock) {
     std::error_code ec;
     fs::create_directories(data_dir / "voices", ec);
-    if (ec) return std::unexpected(errno_error(ec.value()).context(fmt::format("create {}", data_dir.string())));
+    if (ec)
+        return std::unexpected(
+            errno_error(ec.value()).context(fmt::format("create {}", data_dir.string())));
     // A voice folder a crash left without meta.json is never listed: remove it once it is old
     // enough not to be a creation in progress.
     sweep_incomplete_records(data_dir / "voices", "meta.json", kIncompleteAge);
     std::vector<Preset> presets;
-    if (auto text = read_file(presets_dir / "voices.json", kMaxListBytes); text && valid_utf8(*text)) {
+    if (auto text = read_file(presets_dir / "voices.json", kMaxListBytes);
+        text && valid_utf8(*text)) {
         auto list = read_preset_list_json(*text);
         if (list)
             presets = std::move(*list);
@@ -85,7 +86,8 @@ Result<VoiceStore> VoiceStore::open(fs::path data_dir, fs::path presets_dir, Clo
         else
             std::fprintf(stderr, "presets: %s\n", table.error().chain().c_str());
     }
-    return VoiceStore(std::move(data_dir), std::move(presets_dir), std::move(presets), std::move(clock));
+    return VoiceStore(std::move(data_dir), std::move(presets_dir), std::move(presets),
+                      std::move(clock));
 }
 
 const Preset* VoiceStore::find_preset(std::string_view id) const {
@@ -101,7 +103,8 @@ Result<fs::path> VoiceStore::voice_dir(const fs::path& data_dir, std::string_vie
 }
 
 std::vector<VoiceMeta> VoiceStore::user_voices() const {
-    auto out = read_records(data_dir_ / "voices", "meta.json", kMaxMetaBytes, &read_voice_meta_json);
+    auto out =
+        read_records(data_dir_ / "voices", "meta.json", kMaxMetaBytes, &read_voice_meta_json);
     std::stable_sort(out.begin(), out.end(),
                      [](const VoiceMeta& a, const VoiceMeta& b) { return a.created < b.created; });
     return out;
@@ -175,11 +178,12 @@ Result<VoiceStore::Created> VoiceStore::create(const Engine& engine, std::string
     auto now = clock_();
     auto secs = unix_seconds(now);
     auto since = now.time_since_epoch();
-    auto nanos = since.count() < 0 ? 0
-                                   : static_cast<std::uint32_t>(
-                                         std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             since - std::chrono::duration_cast<std::chrono::seconds>(since))
-                                             .count());
+    auto nanos = since.count() < 0
+                     ? 0
+                     : static_cast<std::uint32_t>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               since - std::chrono::duration_cast<std::chrono::seconds>(since))
+                               .count());
     std::error_code ec;
     fs::create_directories(data_dir_ / "voices", ec);
     if (ec) return std::unexpected(errno_error(ec.value()));
@@ -196,7 +200,8 @@ Result<VoiceStore::Created> VoiceStore::create(const Engine& engine, std::string
         if (!made) return std::unexpected(made.error());
         if (*made) break;
     }
-    if (auto w = write_wav(dir / "sample.wav", samples, kSpeechRate); !w) return std::unexpected(w.error());
+    if (auto w = write_wav(dir / "sample.wav", samples, kSpeechRate); !w)
+        return std::unexpected(w.error());
     if (auto s = voice->save(dir / "voice.json"); !s) return std::unexpected(s.error());
 
     VoiceMeta m;
@@ -217,7 +222,8 @@ Status VoiceStore::remove(std::string_view id) const {
     bool existed = fs::exists(*dir, ec);
     if (existed) fs::remove_all(*dir, ec);
     if (!existed || ec)
-        return std::unexpected(errno_error(ec ? ec.value() : ENOENT).context(fmt::format("delete {}", dir->string())));
+        return std::unexpected(
+            errno_error(ec ? ec.value() : ENOENT).context(fmt::format("delete {}", dir->string())));
     return {};
 }
 

@@ -32,7 +32,7 @@ class Engine;
 // The voice library. Every operation reads and writes the voice files directly; the store keeps
 // only its folders and the ready-made list read when it opened, so it is shared without a lock.
 class VoiceStore {
-public:
+  public:
     struct Created {
         VoiceMeta meta;
         Voice voice;
@@ -41,8 +41,8 @@ public:
     // Creates <data>/voices and removes the voice folders a crash left there without meta.json,
     // once they are ten minutes old; reads <presets>/voices.json and the retired-id table beside
     // it.
-    static Result<VoiceStore> open(std::filesystem::path data_dir, std::filesystem::path presets_dir,
-                                   Clock clock = system_clock());
+    static Result<VoiceStore> open(std::filesystem::path data_dir,
+                                   std::filesystem::path presets_dir, Clock clock = system_clock());
 
     // The user voices, then the ready-made voices.
     std::vector<VoiceMeta> list() const;
@@ -69,7 +69,7 @@ public:
     const std::filesystem::path& presets_dir() const { return presets_dir_; }
     const std::vector<Preset>& presets() const { return presets_; }
 
-private:
+  private:
     VoiceStore(std::filesystem::path data_dir, std::filesystem::path presets_dir,
                std::vector<Preset> presets, Clock clock);
     const Preset* find_preset(std::string_view id) const;

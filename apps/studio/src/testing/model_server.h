@@ -36,8 +36,8 @@ class ModelServer {
         std::string root_s = root.string();
         std::string cert = tls != nullptr ? tls->cert.string() : "";
         std::string key = tls != nullptr ? tls->key.string() : "";
-        char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), root_s.data(),
-                        tls != nullptr ? cert.data() : nullptr, key.data(), nullptr};
+        char* argv[] = {const_cast<char*>("/usr/bin/python3"),  script.data(), root_s.data(),
+                        tls != nullptr ? cert.data() : nullptr, key.data(),    nullptr};
         if (posix_spawn(&pid_, "/usr/bin/python3", &fa, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
@@ -52,9 +52,7 @@ class ModelServer {
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
     }
     int port() const { return port_; }
-    std::string base() const {
-        return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/";
-    }
+    std::string base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/"; }
 
   private:
     std::string scheme_;

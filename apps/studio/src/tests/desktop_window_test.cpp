@@ -69,7 +69,8 @@ class DesktopWindow : public testing::Test {
         // A session bus of the test's own: the tray's indicator and the notifications use it.
         bus_ = Child({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env_, -1,
                      (home_ / "bus.txt").string());
-        ASSERT_TRUE(within(5s, [&] { return read_all(home_ / "bus.txt").find('\n') != std::string::npos; }));
+        ASSERT_TRUE(within(
+            5s, [&] { return read_all(home_ / "bus.txt").find('\n') != std::string::npos; }));
         std::string address = read_all(home_ / "bus.txt");
         address.erase(address.find('\n'));
         env_["DBUS_SESSION_BUS_ADDRESS"] = address;
@@ -112,7 +113,7 @@ class DesktopWindow : public testing::Test {
         return within(5s, [&] { return !badge_on_screen(x_); });
     }
 
-    std::string settings_;  // settings.json before the start; empty: none
+    std::string settings_;                          // settings.json before the start; empty: none
     std::map<std::string, std::string> extra_env_;  // more of the program's environment
     Display display_;
     fs::path home_;
@@ -172,8 +173,9 @@ TEST_F(DesktopWindow, AClickWhereTheBadgeIsReachesTheWindowBelow) {
     // Moved onto the badge and clicked in one go, before the badge follows the pointer.
     tool({"xdotool", "mousemove", "650", "450", "click", "1"});
     tool({"xdotool", "keyup", "r", "keyup", "alt", "keyup", "ctrl"});
-    EXPECT_TRUE(within(2s, [&] { return read_all(log).find("click: 650 450") != std::string::npos; }))
-        << read_all(log);
+    EXPECT_TRUE(within(2s, [&] {
+        return read_all(log).find("click: 650 450") != std::string::npos;
+    })) << read_all(log);
     EXPECT_TRUE(within(5s, [&] { return !badge_on_screen(x_); }));
 }
 
@@ -207,8 +209,8 @@ TEST_F(DesktopWindow, QuitFromTheTrayMenuOverDBusEndsWithCodeZero) {
     const std::string id = layout.substr(open + 1, layout.find(',', open) - open - 1);
     // The answer may or may not arrive before the program is gone.
     tool({"gdbus", "call", "--session", "--dest", owner, "--object-path",
-          "/org/ayatana/NotificationItem/main/Menu", "--method", "com.canonical.dbusmenu.Event", "--",
-          id, "clicked", "<int32 0>", "0"},
+          "/org/ayatana/NotificationItem/main/Menu", "--method", "com.canonical.dbusmenu.Event",
+          "--", id, "clicked", "<int32 0>", "0"},
          (home_ / "event.txt").string());
     EXPECT_EQ(studio_.wait(10s), 0) << read_all(home_ / "studio.log");
 }
@@ -272,8 +274,9 @@ TEST_F(GoneVoiceWindow, ASelectionReadThatFailsNoticesAndGivesTheClipboardBack) 
     Child monitor({"dbus-monitor", "interface='org.freedesktop.Notifications'"}, env_, -1,
                   (home_ / "monitor.log").string());
     // The monitor starts before anything it should see.
-    ASSERT_TRUE(within(5s, [&] { return read_all(home_ / "monitor.log").find("NameAcquired") !=
-                                        std::string::npos; }));
+    ASSERT_TRUE(within(5s, [&] {
+        return read_all(home_ / "monitor.log").find("NameAcquired") != std::string::npos;
+    }));
     const auto ready = home_ / "selection.log";
     Child window({QUENLO_SELECTION_WINDOW, "  two words \n"}, env_, -1, ready.string());
     ASSERT_TRUE(within(10s, [&] { return read_all(ready).find("ready") != std::string::npos; }));
@@ -311,8 +314,9 @@ TEST_F(VoiceClipWindow, StoresAnM4aPutsItOnTheClipboardAndPastesOverTheSelection
     tool({"xdotool", "key", "ctrl+alt+v"});  // while busy: dropped
 
     // The selection is replaced by the pasted file.
-    ASSERT_TRUE(within(60s, [&] { return read_all(log).find("text: file://") != std::string::npos; }))
-        << read_all(log);
+    ASSERT_TRUE(within(60s, [&] {
+        return read_all(log).find("text: file://") != std::string::npos;
+    })) << read_all(log);
     std::vector<fs::path> clips;
     for (const auto& e : fs::recursive_directory_iterator(home_ / "quenlo-data" / "history"))
         if (e.path().extension() == ".m4a") clips.push_back(e.path());

@@ -58,18 +58,19 @@ int main(int argc, char** argv) {
     else
         gtk_drag_source_add_uri_targets(area);
     g_signal_connect(area, "drag-data-get", G_CALLBACK(on_data_get), nullptr);
-    g_signal_connect(area, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
-                         say("drag ended");
-                     }),
+    g_signal_connect(area, "drag-end",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { say("drag ended"); }),
                      nullptr);
-    g_signal_connect(area, "drag-failed",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult, gpointer) -> gboolean {
-                         say("drag failed");
-                         return FALSE;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        area, "drag-failed",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult, gpointer) -> gboolean {
+            say("drag failed");
+            return FALSE;
+        }),
+        nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(window, "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                          say("ready");
                          return FALSE;
                      }),

@@ -26,10 +26,11 @@ namespace fs = std::filesystem;
 const char* const kLanguages[] = {"en", "es", "de", "fr", "it", "ja", "pt", "ru"};
 
 class Everyday : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(display_.name().empty());
-        home_ = fresh_dir(std::string("ev_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        home_ = fresh_dir(std::string("ev_") +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
         start({});
     }
     void start(const std::map<std::string, std::optional<std::string>>& extra) {
@@ -44,21 +45,30 @@ protected:
         for (int i = 0; i < 4 && !ready; ++i) ready = session_->wait_ready();
         ASSERT_TRUE(ready);
     }
-    Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
-    Json direct(const std::string& cmd, Json args = Json::object()) { return session_->direct(cmd, args); }
+    Json run(const std::string& body, Json args = Json::array()) {
+        return session_->run(body, args);
+    }
+    Json direct(const std::string& cmd, Json args = Json::object()) {
+        return session_->direct(cmd, args);
+    }
     std::string element(const std::string& css) { return session_->element(css); }
     bool click(const std::string& css) { return session_->click(css); }
     bool type(const std::string& css, const std::string& text) { return session_->type(css, text); }
     void choose_language(const std::string& code) { session_->choose_language(code); }
     void wait_engine() {
-        ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+        ASSERT_TRUE(
+            eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
     }
     std::vector<std::string> error_toasts() {
-        auto v = run("return Array.from(document.querySelectorAll('.toast.error')).map((t) => t.firstChild.textContent);");
+        auto v =
+            run("return Array.from(document.querySelectorAll('.toast.error')).map((t) => "
+                "t.firstChild.textContent);");
         return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{};
     }
     Json reader_piece() {
-        return run("const r = document.getElementById('reader'); return r.hidden ? -1 : Number(r.dataset.piece ?? -2);");
+        return run(
+            "const r = document.getElementById('reader'); return r.hidden ? -1 : "
+            "Number(r.dataset.piece ?? -2);");
     }
 
     Display display_;
@@ -68,8 +78,10 @@ protected:
 
 const char* const kLongText =
     "The first sentence of this reading is long enough that it fills most of one piece on its own, "
-    "so that the next one cannot join it. The second sentence follows it and is spoken as a piece of "
-    "its own, which keeps the reading going for a while. A third sentence comes after those two and "
+    "so that the next one cannot join it. The second sentence follows it and is spoken as a piece "
+    "of "
+    "its own, which keeps the reading going for a while. A third sentence comes after those two "
+    "and "
     "gives the keys time to pause, resume and stop the reading before it ends by itself.";
 
 TEST_F(Everyday, ReadPauseResumeAndStopFromTheKeyboard) {
@@ -83,7 +95,9 @@ TEST_F(Everyday, ReadPauseResumeAndStopFromTheKeyboard) {
               const b = document.getElementById(id);
               return [b.getAttribute('aria-keyshortcuts'), b.title === I.t('keyHint', {keys: I.t({read: 'keysRead', pause: 'keysPause', stop: 'keysStop'}[id])})];
             });)");
-        EXPECT_EQ(hints, Json::parse(R"([["Control+Enter", true], ["Control+P", true], ["Escape", true]])")) << lang;
+        EXPECT_EQ(hints, Json::parse(
+                             R"([["Control+Enter", true], ["Control+P", true], ["Escape", true]])"))
+            << lang;
     }
     EXPECT_EQ(run("return document.getElementById('read').title;"), "Raccourci : Ctrl+Entrée");
     choose_language("en");
@@ -91,23 +105,30 @@ TEST_F(Everyday, ReadPauseResumeAndStopFromTheKeyboard) {
     ASSERT_TRUE(click("button[data-screen='read']"));
     ASSERT_TRUE(type("#text", kLongText));
     ASSERT_TRUE(session_->press({keys::kCtrl, keys::kEnter}));
-    ASSERT_TRUE(eventually([&] { return reader_piece().get<int>() >= 0; }, 20s)) << Json(error_toasts());
+    ASSERT_TRUE(eventually([&] { return reader_piece().get<int>() >= 0; }, 20s))
+        << Json(error_toasts());
     // Ctrl+Enter reads; it does not add a line to the text.
     EXPECT_EQ(run("return document.getElementById('text').value;"), kLongText);
 
     ASSERT_TRUE(session_->press({keys::kCtrl, "p"}));
-    EXPECT_TRUE(eventually([&] {
-        return run("return document.getElementById('pause').getAttribute('aria-pressed');") == "true";
-    }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return run("return document.getElementById('pause').getAttribute('aria-pressed');") ==
+                   "true";
+        },
+        5s));
     EXPECT_EQ(run("return document.getElementById('pause').textContent;"), "Resume");
     // While paused the mark stays on the same piece.
     const auto held = reader_piece();
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(reader_piece(), held);
     ASSERT_TRUE(session_->press({keys::kCtrl, "p"}));
-    EXPECT_TRUE(eventually([&] {
-        return run("return document.getElementById('pause').getAttribute('aria-pressed');") == "false";
-    }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return run("return document.getElementById('pause').getAttribute('aria-pressed');") ==
+                   "false";
+        },
+        5s));
 
     // Esc stops, from another screen as well.
     ASSERT_TRUE(click("button[data-screen='library']"));
@@ -155,8 +176,10 @@ TEST_F(Everyday, ShortcutFieldTakesTheKeysPressedInTheProgramsFormat) {
     ASSERT_TRUE(click("#sc-read"));
     ASSERT_TRUE(session_->press({keys::kBackspace}));
     EXPECT_EQ(field(), "");
-    EXPECT_EQ(run("return document.querySelector(\"li[data-action='read'] button\").disabled;"), true);
-    EXPECT_EQ(run("return document.getElementById('sc-read').placeholder;"), run("return window.QuenloI18n.t('pressKeys');"));
+    EXPECT_EQ(run("return document.querySelector(\"li[data-action='read'] button\").disabled;"),
+              true);
+    EXPECT_EQ(run("return document.getElementById('sc-read').placeholder;"),
+              run("return window.QuenloI18n.t('pressKeys');"));
     ASSERT_TRUE(session_->press({keys::kEscape}));
     EXPECT_EQ(field(), "Ctrl+Alt+R");
     ASSERT_TRUE(click("li[data-action='read'] button[data-i18n='clearShortcut']"));
@@ -165,9 +188,12 @@ TEST_F(Everyday, ShortcutFieldTakesTheKeysPressedInTheProgramsFormat) {
     // What the field shows is what the program stores and registers.
     ASSERT_TRUE(session_->press({keys::kCtrl, keys::kAlt, "k"}));
     ASSERT_TRUE(session_->press({keys::kEnter}));
-    EXPECT_TRUE(eventually([&] { return direct("get_info")["ok"]["settings"]["shortcut_read"] == "Ctrl+Alt+K"; }, 5s))
+    EXPECT_TRUE(eventually(
+        [&] { return direct("get_info")["ok"]["settings"]["shortcut_read"] == "Ctrl+Alt+K"; }, 5s))
         << direct("get_info")["ok"]["settings"];
-    EXPECT_EQ(run("return document.querySelector(\"li[data-action='read'] .field-error\").textContent;"), "");
+    EXPECT_EQ(
+        run("return document.querySelector(\"li[data-action='read'] .field-error\").textContent;"),
+        "");
     // Esc now brings back the new one, and in the field it does not stop anything.
     ASSERT_TRUE(session_->press({keys::kBackspace}));
     ASSERT_TRUE(session_->press({keys::kEscape}));
@@ -178,7 +204,8 @@ TEST_F(Everyday, RecordingShowsThePassageAndABadOneAsksBeforeAVoiceIsMade) {
     // A three-second tone: the report rates it too short to make a good voice.
     const fs::path tone = home_ / "tone.wav";
     Child make({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=220:duration=3",
-                "-ar", "24000", "-ac", "1", tone.string()}, {});
+                "-ar", "24000", "-ac", "1", tone.string()},
+               {});
     ASSERT_EQ(make.wait(20s), 0);
     start({{"QUENLO_TEST_RECORDING", tone.string()}});
     wait_engine();
@@ -187,67 +214,87 @@ TEST_F(Everyday, RecordingShowsThePassageAndABadOneAsksBeforeAVoiceIsMade) {
     EXPECT_EQ(run("return document.getElementById('passage').hidden;"), true);
     ASSERT_TRUE(click("#rec-start"));
     Json passage;
-    EXPECT_TRUE(eventually([&] {
-        passage = run(R"(
+    EXPECT_TRUE(eventually(
+        [&] {
+            passage = run(R"(
             const p = document.getElementById('passage');
             return [p.hidden, p.getClientRects().length > 0, document.getElementById('passage-text').textContent ===
                     window.QuenloI18n.table('de').passage];)");
-        return passage == Json::parse("[false, true, true]");
-    }, 10s)) << passage << Json(error_toasts());
+            return passage == Json::parse("[false, true, true]");
+        },
+        10s))
+        << passage << Json(error_toasts());
     // The passage speaks the language chosen while it is shown.
     choose_language("ja");
     ASSERT_TRUE(click("button[data-screen='voices']"));
-    EXPECT_EQ(run("return document.getElementById('passage-text').textContent === window.QuenloI18n.table('ja').passage;"), true);
+    EXPECT_EQ(run("return document.getElementById('passage-text').textContent === "
+                  "window.QuenloI18n.table('ja').passage;"),
+              true);
     // Once the microphone is off the passage goes (here the null microphone's silence is refused).
     ASSERT_TRUE(click("#rec-stop"));
-    EXPECT_TRUE(eventually([&] { return run("return document.getElementById('passage').hidden;") == true; }, 20s));
+    EXPECT_TRUE(eventually(
+        [&] { return run("return document.getElementById('passage').hidden;") == true; }, 20s));
     choose_language("en");
 
     ASSERT_TRUE(click("button[data-screen='voices']"));
     ASSERT_TRUE(click("#rec-import"));
     Json bad;
-    ASSERT_TRUE(eventually([&] {
-        bad = run("return document.getElementById('report-summary').textContent.includes('3.0') &&"
-                  " Array.from(document.querySelectorAll('#report-checks li.bad')).map((li) => li.textContent);");
-        return bad.is_array() && !bad.empty();
-    }, 20s)) << bad << Json(error_toasts());
+    ASSERT_TRUE(eventually(
+        [&] {
+            bad = run(
+                "return document.getElementById('report-summary').textContent.includes('3.0') &&"
+                " Array.from(document.querySelectorAll('#report-checks li.bad')).map((li) => "
+                "li.textContent);");
+            return bad.is_array() && !bad.empty();
+        },
+        20s))
+        << bad << Json(error_toasts());
 
     const auto voices_before = direct("get_info")["ok"]["voices"].size();
-    run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return window.answer; }; window.answer = false;");
+    run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return window.answer; "
+        "}; window.answer = false;");
     ASSERT_TRUE(type("#voice-name", "Tone"));
     ASSERT_TRUE(click("input[name='consent'][value='own']"));
     ASSERT_TRUE(click("#create-voice"));
     auto asked = run("return window.asked;");
     ASSERT_EQ(asked.size(), 1u) << asked;
     for (const auto& reason : bad)
-        EXPECT_NE(asked[0].get<std::string>().find(reason.get<std::string>()), std::string::npos) << asked << bad;
+        EXPECT_NE(asked[0].get<std::string>().find(reason.get<std::string>()), std::string::npos)
+            << asked << bad;
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(direct("get_info")["ok"]["voices"].size(), voices_before) << "a No still made the voice";
+    EXPECT_EQ(direct("get_info")["ok"]["voices"].size(), voices_before)
+        << "a No still made the voice";
     // A Yes makes it all the same.
     run("window.answer = true;");
     ASSERT_TRUE(click("#create-voice"));
-    EXPECT_TRUE(eventually([&] { return direct("get_info")["ok"]["voices"].size() == voices_before + 1; }, 60s))
+    EXPECT_TRUE(eventually(
+        [&] { return direct("get_info")["ok"]["voices"].size() == voices_before + 1; }, 60s))
         << Json(error_toasts());
     EXPECT_EQ(run("return window.asked.length;"), 2);
 
     // A good recording makes its voice without a question: twenty seconds of speech.
     const fs::path speech = home_ / "speech.wav";
     Child repeat({"ffmpeg", "-v", "error", "-y", "-stream_loop", "4", "-i", QUENLO_SPEECH_WAV,
-                  "-ar", "24000", "-ac", "1", speech.string()}, {});
+                  "-ar", "24000", "-ac", "1", speech.string()},
+                 {});
     ASSERT_EQ(repeat.wait(20s), 0);
     start({{"QUENLO_TEST_RECORDING", speech.string()}});
     wait_engine();
     ASSERT_TRUE(click("button[data-screen='voices']"));
     ASSERT_TRUE(click("#rec-import"));
-    ASSERT_TRUE(eventually([&] {
-        return run("return document.querySelectorAll('#report-checks li.bad').length === 0 &&"
-                   " document.querySelectorAll('#report-checks li').length > 0;") == true;
-    }, 20s)) << run("return document.getElementById('report-checks').textContent;");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return run("return document.querySelectorAll('#report-checks li.bad').length === 0 &&"
+                       " document.querySelectorAll('#report-checks li').length > 0;") == true;
+        },
+        20s))
+        << run("return document.getElementById('report-checks').textContent;");
     run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return false; };");
     ASSERT_TRUE(type("#voice-name", "Clear"));
     ASSERT_TRUE(click("input[name='consent'][value='own']"));
     ASSERT_TRUE(click("#create-voice"));
-    EXPECT_TRUE(eventually([&] { return direct("get_info")["ok"]["voices"].size() == voices_before + 2; }, 60s))
+    EXPECT_TRUE(eventually(
+        [&] { return direct("get_info")["ok"]["voices"].size() == voices_before + 2; }, 60s))
         << Json(error_toasts());
     EXPECT_EQ(run("return window.asked;"), Json::array());
 }
@@ -256,14 +303,31 @@ TEST_F(Everyday, AudiobookShowsProgressInsideAChapterAndWhereItsFileIs) {
     // Progress inside the chapter and the time left come from the job's counters, as the worker
     // reports them with each "audiobook" event.
     ASSERT_TRUE(click("button[data-screen='audiobooks']"));
-    const Json running = {{"id", "a1-001"}, {"doc_id", "d"}, {"title", "Counted"}, {"author", ""},
-                          {"voice_id", "v"}, {"voice_name", "V"}, {"speed", 1.0}, {"rules", Json::array()},
-                          {"format", "single"}, {"output", "/x.m4b"},
-                          {"chapters", Json::array({{{"title", "One"}, {"chars", 40}, {"secs", 0.0}, {"done", false}},
-                                                    {{"title", "Two"}, {"chars", 40}, {"secs", 0.0}, {"done", false}}})},
-                          {"current", 1}, {"pieces_done", 1}, {"pieces_total", 4}, {"partial_samples", 0},
-                          {"state", "running"}, {"error", nullptr}, {"created", 1}, {"finished", 0},
-                          {"chars_total", 80}, {"chars_done", 50}, {"render_secs", 100.0}};
+    const Json running = {
+        {"id", "a1-001"},
+        {"doc_id", "d"},
+        {"title", "Counted"},
+        {"author", ""},
+        {"voice_id", "v"},
+        {"voice_name", "V"},
+        {"speed", 1.0},
+        {"rules", Json::array()},
+        {"format", "single"},
+        {"output", "/x.m4b"},
+        {"chapters",
+         Json::array({{{"title", "One"}, {"chars", 40}, {"secs", 0.0}, {"done", false}},
+                      {{"title", "Two"}, {"chars", 40}, {"secs", 0.0}, {"done", false}}})},
+        {"current", 1},
+        {"pieces_done", 1},
+        {"pieces_total", 4},
+        {"partial_samples", 0},
+        {"state", "running"},
+        {"error", nullptr},
+        {"created", 1},
+        {"finished", 0},
+        {"chars_total", 80},
+        {"chars_done", 50},
+        {"render_secs", 100.0}};
     struct Case {
         int pieces_done, chars_done;
         double render_secs;
@@ -278,47 +342,61 @@ TEST_F(Everyday, AudiobookShowsProgressInsideAChapterAndWhereItsFileIs) {
         job["render_secs"] = c.render_secs;
         Json batch = Json::array({Json::array({"audiobook", job.dump()})});
         run("window.__QUENLO_EVENTS__(args[0]);", Json::array({batch.dump()}));
-        EXPECT_TRUE(eventually([&] {
-            return run("const d = document.querySelector(\"#jobs li[data-id='a1-001'] .job-detail\"); return d && d.textContent;") ==
-                   c.detail;
-        }, 5s)) << run("return document.getElementById('jobs').textContent;");
+        EXPECT_TRUE(eventually(
+            [&] {
+                return run("const d = document.querySelector(\"#jobs li[data-id='a1-001'] "
+                           ".job-detail\"); return d && d.textContent;") == c.detail;
+            },
+            5s))
+            << run("return document.getElementById('jobs').textContent;");
     }
     ASSERT_TRUE(direct("audiobook_list")["ok"].is_array());
 
     // A real book: a small document from the library rendered on the engine.
     wait_engine();
     const fs::path doc = home_ / "note.txt";
-    std::ofstream(doc) << "A short book.\n\nIt has a few sentences, read by the engine into one file.\n";
+    std::ofstream(doc)
+        << "A short book.\n\nIt has a few sentences, read by the engine into one file.\n";
     auto opened = direct("open_document", {{"path", doc.string()}});
     ASSERT_TRUE(opened.contains("ok")) << opened;
     const auto voice = direct("get_info")["ok"]["voices"][0]["id"];
-    auto started = direct("audiobook_start", {{"docId", opened["ok"]["doc"]["id"]}, {"voiceId", voice}, {"format", "single"}});
+    auto started =
+        direct("audiobook_start",
+               {{"docId", opened["ok"]["doc"]["id"]}, {"voiceId", voice}, {"format", "single"}});
     ASSERT_TRUE(started.contains("ok")) << started;
     const auto id = started["ok"]["id"].get<std::string>();
     ASSERT_TRUE(click("button[data-screen='read']"));
     ASSERT_TRUE(click("button[data-screen='audiobooks']"));
     Json seen;
-    ASSERT_TRUE(eventually([&] {
-        seen = run("const li = document.querySelector(`#jobs li[data-id='${args[0]}']`);"
-                   "return li && [li.dataset.state, li.querySelector('.job-where') && li.querySelector('.job-where').textContent,"
-                   " li.querySelector('.job-size') && li.querySelector('.job-size').textContent];",
-                   Json::array({id}));
-        return seen.is_array() && seen[0] == "done" && seen[2].is_string();
-    }, 120s)) << seen << " " << Json(error_toasts());
+    ASSERT_TRUE(eventually(
+        [&] {
+            seen =
+                run("const li = document.querySelector(`#jobs li[data-id='${args[0]}']`);"
+                    "return li && [li.dataset.state, li.querySelector('.job-where') && "
+                    "li.querySelector('.job-where').textContent,"
+                    " li.querySelector('.job-size') && li.querySelector('.job-size').textContent];",
+                    Json::array({id}));
+            return seen.is_array() && seen[0] == "done" && seen[2].is_string();
+        },
+        120s))
+        << seen << " " << Json(error_toasts());
     const auto job = direct("audiobook_list")["ok"];
     std::string output;
     for (const auto& j : job)
         if (j["id"] == id) output = j["output"].get<std::string>();
     ASSERT_TRUE(fs::is_regular_file(output)) << output;
-    EXPECT_EQ(seen[1], run("return window.QuenloI18n.t('savedTo', {path: args[0]});", Json::array({output})));
+    EXPECT_EQ(seen[1], run("return window.QuenloI18n.t('savedTo', {path: args[0]});",
+                           Json::array({output})));
     char size[32];
-    std::snprintf(size, sizeof size, " · %.1f MB", static_cast<double>(fs::file_size(output)) / (1024 * 1024));
+    std::snprintf(size, sizeof size, " · %.1f MB",
+                  static_cast<double>(fs::file_size(output)) / (1024 * 1024));
     EXPECT_EQ(seen[2], size) << fs::file_size(output);
 
     // The folder the books go to is shown as its path.
     EXPECT_EQ(run("return document.getElementById('ab-folder').textContent;"),
               direct("get_info")["ok"]["audiobook_folder"]);
-    EXPECT_EQ(fs::path(output).parent_path().string(), direct("get_info")["ok"]["audiobook_folder"]);
+    EXPECT_EQ(fs::path(output).parent_path().string(),
+              direct("get_info")["ok"]["audiobook_folder"]);
 }
 
 TEST_F(Everyday, HeaderShowsTheProgramsOneNameInEveryLanguage) {
@@ -328,7 +406,9 @@ TEST_F(Everyday, HeaderShowsTheProgramsOneNameInEveryLanguage) {
     ASSERT_EQ(title["value"], "Tallowby");
     for (const char* lang : kLanguages) {
         choose_language(lang);
-        EXPECT_EQ(run("return document.querySelector('header .brand').textContent.trim();"), title["value"]) << lang;
+        EXPECT_EQ(run("return document.querySelector('header .brand').textContent.trim();"),
+                  title["value"])
+            << lang;
     }
     // The program's own messages use it too.
     choose_language("en");
@@ -356,8 +436,9 @@ std::vector<std::string> shown_window_titles(const std::string& display) {
             unsigned long n = 0, left = 0;
             unsigned char* data = nullptr;
             std::string title;
-            if (XGetWindowProperty(x, children[i], net_name, 0, 1024, False, utf8, &type, &format, &n,
-                                   &left, &data) == Success && data) {
+            if (XGetWindowProperty(x, children[i], net_name, 0, 1024, False, utf8, &type, &format,
+                                   &n, &left, &data) == Success &&
+                data) {
                 title.assign(reinterpret_cast<char*>(data), n);
                 XFree(data);
             }
@@ -373,17 +454,20 @@ std::vector<std::string> shown_window_titles(const std::string& display) {
 
 TEST_F(Everyday, OpenADocumentShowsOneDialogTitledInTheInterfaceLanguage) {
     const std::pair<const char*, const char*> titles[] = {{"en", "Open a document"},
-                                                         {"ja", "\u6587\u66f8\u3092\u958b\u304f"}};
+                                                          {"ja", "\u6587\u66f8\u3092\u958b\u304f"}};
     for (const auto& [lang, title] : titles) {
         choose_language(lang);
         ASSERT_TRUE(click("button[data-screen='read']"));
         // Each click asks for a dialog while the first is still open.
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(click("#open-doc")) << i;
         std::vector<std::string> shown;
-        EXPECT_TRUE(eventually([&] {
-            shown = shown_window_titles(display_.name());
-            return std::count(shown.begin(), shown.end(), std::string(title)) == 1;
-        }, 15s)) << lang << " " << Json(shown);
+        EXPECT_TRUE(eventually(
+            [&] {
+                shown = shown_window_titles(display_.name());
+                return std::count(shown.begin(), shown.end(), std::string(title)) == 1;
+            },
+            15s))
+            << lang << " " << Json(shown);
         // The later clicks have had their answers: still one dialog besides the main window.
         std::this_thread::sleep_for(1500ms);
         shown = shown_window_titles(display_.name());
@@ -393,11 +477,14 @@ TEST_F(Everyday, OpenADocumentShowsOneDialogTitledInTheInterfaceLanguage) {
         Child esc({"xdotool", "search", "--name", title, "windowfocus", "--sync", "key", "Escape"},
                   window_env(display_, home_));
         EXPECT_EQ(esc.wait(20s), 0);
-        EXPECT_TRUE(eventually([&] {
-            shown = shown_window_titles(display_.name());
-            std::erase(shown, std::string("Tallowby"));
-            return shown.empty();
-        }, 15s)) << Json(shown);
+        EXPECT_TRUE(eventually(
+            [&] {
+                shown = shown_window_titles(display_.name());
+                std::erase(shown, std::string("Tallowby"));
+                return shown.empty();
+            },
+            15s))
+            << Json(shown);
         EXPECT_EQ(error_toasts(), std::vector<std::string>{});
     }
 }
@@ -412,17 +499,21 @@ TEST_F(Everyday, RecordingKeepsThePassageInViewAtTheWindowsSize) {
           return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight; };
         return [inside('passage'), inside('rec-stop')];)";
     Json seen;
-    EXPECT_TRUE(eventually([&] { return (seen = run(in_view)) == Json::parse("[true, true]"); }, 10s))
-        << seen << " " << run("return document.getElementById('passage').getBoundingClientRect().bottom;");
+    EXPECT_TRUE(
+        eventually([&] { return (seen = run(in_view)) == Json::parse("[true, true]"); }, 10s))
+        << seen << " "
+        << run("return document.getElementById('passage').getBoundingClientRect().bottom;");
     ASSERT_TRUE(click("#rec-stop"));
 }
 
 TEST_F(Everyday, ShortcutFieldNamesKeysThatAreTakenOrLackAModifier) {
     ASSERT_TRUE(click("button[data-screen='settings']"));
     const auto said = [&] {
-        return run("const li = document.querySelector(\"li[data-action='read']\");"
-                   "return [li.querySelector('input').value, li.querySelector('.field-error').textContent,"
-                   " li.querySelector('button').disabled, li.querySelector('input').getAttribute('aria-invalid')];");
+        return run(
+            "const li = document.querySelector(\"li[data-action='read']\");"
+            "return [li.querySelector('input').value, li.querySelector('.field-error').textContent,"
+            " li.querySelector('button').disabled, "
+            "li.querySelector('input').getAttribute('aria-invalid')];");
     };
     struct Case {
         const char* lang;
@@ -430,13 +521,26 @@ TEST_F(Everyday, ShortcutFieldNamesKeysThatAreTakenOrLackAModifier) {
         Json expected;
     };
     const std::vector<Case> cases = {
-        {"en", {keys::kCtrl, keys::kAlt, "s"},
-         {"Ctrl+Alt+S", "Ctrl+Alt+S is already the shortcut for \u201cStop reading\u201d.", true, "true"}},
-        {"en", {"r"}, {"R", "Add Ctrl, Alt or Super to the key, so it doesn\u2019t clash with typing.", true, "true"}},
-        {"en", {keys::kShift, "r"}, {"Shift+R", "Add Ctrl, Alt or Super to the key, so it doesn\u2019t clash with typing.", true, "true"}},
+        {"en",
+         {keys::kCtrl, keys::kAlt, "s"},
+         {"Ctrl+Alt+S", "Ctrl+Alt+S is already the shortcut for \u201cStop reading\u201d.", true,
+          "true"}},
+        {"en",
+         {"r"},
+         {"R", "Add Ctrl, Alt or Super to the key, so it doesn\u2019t clash with typing.", true,
+          "true"}},
+        {"en",
+         {keys::kShift, "r"},
+         {"Shift+R", "Add Ctrl, Alt or Super to the key, so it doesn\u2019t clash with typing.",
+          true, "true"}},
         {"en", {keys::kCtrl, keys::kAlt, "k"}, {"Ctrl+Alt+K", "", false, "false"}},
-        {"ja", {keys::kCtrl, keys::kAlt, "o"},
-         {"Ctrl+Alt+O", "Ctrl+Alt+O \u306f\u3059\u3067\u306b\u300c\u753b\u9762\u306e\u6587\u5b57\u3092\u8aad\u307f\u4e0a\u3052\u308b\u300d\u306e\u30b7\u30e7\u30fc\u30c8\u30ab\u30c3\u30c8\u3067\u3059\u3002", true, "true"}},
+        {"ja",
+         {keys::kCtrl, keys::kAlt, "o"},
+         {"Ctrl+Alt+O",
+          "Ctrl+Alt+O "
+          "\u306f\u3059\u3067\u306b\u300c\u753b\u9762\u306e\u6587\u5b57\u3092\u8aad\u307f\u4e0a"
+          "\u3052\u308b\u300d\u306e\u30b7\u30e7\u30fc\u30c8\u30ab\u30c3\u30c8\u3067\u3059\u3002",
+          true, "true"}},
         // Its own saved shortcut is no clash.
         {"ja", {keys::kCtrl, keys::kAlt, "r"}, {"Ctrl+Alt+R", "", false, "false"}},
     };
@@ -469,14 +573,18 @@ TEST_F(Everyday, AGlobalShortcutPressedInAShortcutFieldReachesTheField) {
     // In the field the program lets go of its shortcuts, so the keys of one reach the page.
     ASSERT_TRUE(click("#sc-read"));
     EXPECT_TRUE(eventually([&] { return !held(); }, 15s));
-    Child keys({"xdotool", "search", "--name", "^Tallowby$", "windowfocus", "--sync", "key", "ctrl+alt+s"},
-               window_env(display_, home_));
+    Child keys(
+        {"xdotool", "search", "--name", "^Tallowby$", "windowfocus", "--sync", "key", "ctrl+alt+s"},
+        window_env(display_, home_));
     EXPECT_EQ(keys.wait(20s), 0);
     const auto said = [&] {
-        return run("const li = document.querySelector(\"li[data-action='read']\");"
-                   "return [li.querySelector('input').value, li.querySelector('.field-error').textContent];");
+        return run(
+            "const li = document.querySelector(\"li[data-action='read']\");"
+            "return [li.querySelector('input').value, "
+            "li.querySelector('.field-error').textContent];");
     };
-    const Json expected = {"Ctrl+Alt+S", "Ctrl+Alt+S is already the shortcut for \u201cStop reading\u201d."};
+    const Json expected = {"Ctrl+Alt+S",
+                           "Ctrl+Alt+S is already the shortcut for \u201cStop reading\u201d."};
     EXPECT_TRUE(eventually([&] { return said() == expected; }, 15s)) << said();
     // Out of the field they are the program's again.
     run("document.activeElement.blur();");
@@ -489,12 +597,15 @@ TEST_F(Everyday, QuietHoursShowTheFocusRingAndPausedReadingIsNotSpeaking) {
     run("document.getElementById('quiet-hours').focus();");
     for (const char* id : {"quiet-from", "quiet-to"}) {
         // Past the field's label to the field itself; its hour and minute take Tab on their own.
-        for (int i = 0; i < 8 && run("return document.activeElement && document.activeElement.id;") != id; ++i)
+        for (int i = 0;
+             i < 8 && run("return document.activeElement && document.activeElement.id;") != id; ++i)
             ASSERT_TRUE(session_->press({"\uE004"}));
         ASSERT_EQ(run("return document.activeElement.id;"), id);
         EXPECT_EQ(run("const s = getComputedStyle(document.getElementById(args[0]));"
-                      " return [s.outlineStyle, s.outlineWidth];", Json::array({id})),
-                  Json::parse(R"(["solid", "3px"])")) << id;
+                      " return [s.outlineStyle, s.outlineWidth];",
+                      Json::array({id})),
+                  Json::parse(R"(["solid", "3px"])"))
+            << id;
     }
 
     wait_engine();

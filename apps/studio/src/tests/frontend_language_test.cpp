@@ -13,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kScreens[] = {"read", "library", "voices", "audiobooks", "history", "agents", "settings"};
+const char* const kScreens[] = {"read",    "library", "voices",  "audiobooks",
+                                "history", "agents",  "settings"};
 const char* const kLanguages[] = {"en", "es", "de", "fr", "it", "ja", "pt", "ru"};
 
 // Every text a person sees: the visible text nodes and the placeholder, title and aria-label of
@@ -63,14 +64,16 @@ constexpr const char* kLines = R"(
 )";
 
 class Languages : public ::testing::Test {
-protected:
+  protected:
     void start(const std::map<std::string, std::optional<std::string>>& env = {}) {
         ASSERT_FALSE(display_.name().empty());
         session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_, env);
         ASSERT_TRUE(session_->ok()) << session_->error();
         ASSERT_TRUE(session_->wait_ready());
     }
-    Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
+    Json run(const std::string& body, Json args = Json::array()) {
+        return session_->run(body, args);
+    }
     std::string element(const std::string& css) { return session_->element(css); }
     bool click(const std::string& css) { return session_->click(css); }
     bool type(const std::string& css, const std::string& text) { return session_->type(css, text); }
@@ -78,22 +81,30 @@ protected:
         session_->choose_language(code);
         if (HasFatalFailure()) return;
         // The program's own answer to the switch (and the status asked again) has come back.
-        ASSERT_TRUE(eventually([&] {
-            return run("return window.__QUENLO__.invoke('get_info', {}).then((i) => i.ui_lang);") == code;
-        }, 10s)) << code;
+        ASSERT_TRUE(eventually(
+            [&] {
+                return run("return window.__QUENLO__.invoke('get_info', {}).then((i) => "
+                           "i.ui_lang);") == code;
+            },
+            10s))
+            << code;
     }
     bool engine_ready() {
-        return run("return window.__QUENLO__.invoke('get_status', {}).then((s) => s.state);") == "ready";
+        return run("return window.__QUENLO__.invoke('get_status', {}).then((s) => s.state);") ==
+               "ready";
     }
     // The lines of each error notice shown.
     std::vector<std::vector<std::string>> error_lines() {
-        auto v = run(std::string(kLines) +
-                     "return Array.from(document.querySelectorAll('.toast.error .toast-text')).map(lines);");
-        return v.is_array() ? v.get<std::vector<std::vector<std::string>>>() : decltype(error_lines()){};
+        auto v = run(
+            std::string(kLines) +
+            "return Array.from(document.querySelectorAll('.toast.error .toast-text')).map(lines);");
+        return v.is_array() ? v.get<std::vector<std::vector<std::string>>>()
+                            : decltype(error_lines()){};
     }
 
     Display display_;
-    fs::path home_ = fresh_dir(std::string("lang_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path home_ = fresh_dir(std::string("lang_") +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::unique_ptr<Session> session_;
 };
 
@@ -109,15 +120,21 @@ TEST_F(Languages, EveryScreenInEveryLanguageShowsOnlyThatLanguage) {
 
     ASSERT_TRUE(type("#text", "A line made into an audio file."));
     ASSERT_TRUE(click("#generate"));
-    ASSERT_TRUE(eventually([&] {
-        return run("return document.getElementById('gen-progress').hidden && "
-                   "document.getElementById('gen-text').textContent.startsWith('Done');") == true;
-    }, 90s)) << run("return document.getElementById('gen-text').textContent;");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return run("return document.getElementById('gen-progress').hidden && "
+                       "document.getElementById('gen-text').textContent.startsWith('Done');") ==
+                   true;
+        },
+        90s))
+        << run("return document.getElementById('gen-text').textContent;");
     ASSERT_TRUE(click("#open-doc"));
-    ASSERT_TRUE(eventually([&] { return run("return !document.getElementById('doc-bar').hidden;") == true; }));
+    ASSERT_TRUE(eventually(
+        [&] { return run("return !document.getElementById('doc-bar').hidden;") == true; }));
     ASSERT_TRUE(click("button[data-screen='agents']"));
     ASSERT_TRUE(click("#details-load"));
-    ASSERT_TRUE(eventually([&] { return run("return !document.getElementById('details').hidden;") == true; }));
+    ASSERT_TRUE(eventually(
+        [&] { return run("return !document.getElementById('details').hidden;") == true; }));
 
     auto walk = [&](const std::string& lang) {
         // A notice drawn in the language before this one.
@@ -150,7 +167,8 @@ TEST_F(Languages, EveryScreenInEveryLanguageShowsOnlyThatLanguage) {
                   if (table) for (const v of Object.values(table)) if (!v.includes('{')) other.add(v);
                 }
                 return args[1].filter((text) => !mine.has(text) && other.has(text));
-            )", Json::array({lang, texts, Json(english)}));
+            )",
+                            Json::array({lang, texts, Json(english)}));
             EXPECT_EQ(left, Json::array()) << lang << " " << screen;
         }
     }
@@ -166,7 +184,10 @@ TEST_F(Languages, ErrorsLeadWithASentenceAndPutEachCauseOnItsOwnLine) {
 
     const std::pair<const char*, const char*> damaged[] = {
         {"en", "This .epub file looks damaged."},
-        {"ja", "\u3053\u306e .epub \u30d5\u30a1\u30a4\u30eb\u306f\u7834\u640d\u3057\u3066\u3044\u308b\u3088\u3046\u3067\u3059\u3002"},
+        {"ja",
+         "\u3053\u306e .epub "
+         "\u30d5\u30a1\u30a4\u30eb\u306f\u7834\u640d\u3057\u3066\u3044\u308b\u3088\u3046\u3067"
+         "\u3059\u3002"},
     };
     for (const auto& [lang, sentence] : damaged) {
         choose_language(lang);
@@ -189,7 +210,8 @@ TEST_F(Languages, ErrorsLeadWithASentenceAndPutEachCauseOnItsOwnLine) {
         std::vector<std::string> lines;  // "*" stands for the page's own leading sentence
     };
     const std::vector<Case> cases = {
-        {"This .epub file looks damaged.: Not a zip archive", {"This .epub file looks damaged.", "Not a zip archive"}},
+        {"This .epub file looks damaged.: Not a zip archive",
+         {"This .epub file looks damaged.", "Not a zip archive"}},
         {"start xdg-open: No such file or directory (os error 2)",
          {"*", "start xdg-open: No such file or directory (os error 2)"}},
         {"GetElementType is not implemented", {"*", "GetElementType is not implemented"}},
@@ -201,22 +223,31 @@ TEST_F(Languages, ErrorsLeadWithASentenceAndPutEachCauseOnItsOwnLine) {
          "No such file or directory (os error 2)",
          {"No file manager could show it. The audiobook is in /home/u/My Books.", "start xdg-open",
           "No such file or directory (os error 2)"}},
-        {"That shortcut is already used for something else.", {"That shortcut is already used for something else."}},
-        {"\u305d\u306e\u30d5\u30a1\u30a4\u30eb\u3092\u8aad\u307f\u8fbc\u3081\u307e\u305b\u3093\u3067\u3057\u305f: bad header",
-         {"\u305d\u306e\u30d5\u30a1\u30a4\u30eb\u3092\u8aad\u307f\u8fbc\u3081\u307e\u305b\u3093\u3067\u3057\u305f", "bad header"}},
+        {"That shortcut is already used for something else.",
+         {"That shortcut is already used for something else."}},
+        {"\u305d\u306e\u30d5\u30a1\u30a4\u30eb\u3092\u8aad\u307f\u8fbc\u3081\u307e\u305b\u3093"
+         "\u3067\u3057\u305f: bad header",
+         {"\u305d\u306e\u30d5\u30a1\u30a4\u30eb\u3092\u8aad\u307f\u8fbc\u3081\u307e\u305b\u3093"
+          "\u3067\u3057\u305f",
+          "bad header"}},
     };
     const auto lead = run("return window.QuenloI18n.t('errorLead');").get<std::string>();
     for (const auto& c : cases) {
         std::vector<std::string> want = c.lines;
         if (want.front() == "*") want.front() = lead;
-        EXPECT_EQ(run("return window.Quenlo.plainError(args[0]).split('\\n');", Json::array({c.raw})), Json(want))
+        EXPECT_EQ(
+            run("return window.Quenlo.plainError(args[0]).split('\\n');", Json::array({c.raw})),
+            Json(want))
             << c.raw;
     }
 
     // A failed engine start, as the program reports it (after the real start has ended).
     ASSERT_TRUE(eventually([&] { return engine_ready(); }, 90s));
-    Json failed = {{"state", "error"}, {"message", "failed to load model: GetElementType is not implemented"},
-                   {"done", 0}, {"total", 0}, {"code", ""}};
+    Json failed = {{"state", "error"},
+                   {"message", "failed to load model: GetElementType is not implemented"},
+                   {"done", 0},
+                   {"total", 0},
+                   {"code", ""}};
     run("window.__QUENLO_EVENTS__(args[0]);",
         Json::array({Json::array({Json::array({"status", failed.dump()})}).dump()}));
     EXPECT_EQ(run(std::string(kLines) + "return lines(document.getElementById('status-text'));"),
@@ -237,13 +268,18 @@ TEST_F(Languages, CommonCausesOfAFailureAreSaidInTheInterfaceLanguage) {
     };
     const Case cases[] = {
         {home_ / "gone.txt", "The file or folder isn't there.",
-         "\u30d5\u30a1\u30a4\u30eb\u307e\u305f\u306f\u30d5\u30a9\u30eb\u30c0\u30fc\u304c\u898b\u3064\u304b\u308a\u307e\u305b\u3093\u3002"},
+         "\u30d5\u30a1\u30a4\u30eb\u307e\u305f\u306f\u30d5\u30a9\u30eb\u30c0\u30fc\u304c\u898b"
+         "\u3064\u304b\u308a\u307e\u305b\u3093\u3002"},
         {home_ / "folder.txt", "That is a folder or a device, not a file.",
-         "\u3053\u308c\u306f\u30d5\u30a1\u30a4\u30eb\u3067\u306f\u306a\u304f\u3001\u30d5\u30a9\u30eb\u30c0\u30fc\u307e\u305f\u306f\u30c7\u30d0\u30a4\u30b9\u3067\u3059\u3002"},
+         "\u3053\u308c\u306f\u30d5\u30a1\u30a4\u30eb\u3067\u306f\u306a\u304f\u3001\u30d5\u30a9"
+         "\u30eb\u30c0\u30fc\u307e\u305f\u306f\u30c7\u30d0\u30a4\u30b9\u3067\u3059\u3002"},
         {"/dev/null", "That is a folder or a device, not a file.",
-         "\u3053\u308c\u306f\u30d5\u30a1\u30a4\u30eb\u3067\u306f\u306a\u304f\u3001\u30d5\u30a9\u30eb\u30c0\u30fc\u307e\u305f\u306f\u30c7\u30d0\u30a4\u30b9\u3067\u3059\u3002"},
+         "\u3053\u308c\u306f\u30d5\u30a1\u30a4\u30eb\u3067\u306f\u306a\u304f\u3001\u30d5\u30a9"
+         "\u30eb\u30c0\u30fc\u307e\u305f\u306f\u30c7\u30d0\u30a4\u30b9\u3067\u3059\u3002"},
         {broken, "The file is damaged or isn't the kind of file its name says.",
-         "\u30d5\u30a1\u30a4\u30eb\u304c\u7834\u640d\u3057\u3066\u3044\u308b\u304b\u3001\u540d\u524d\u304c\u793a\u3059\u7a2e\u985e\u306e\u30d5\u30a1\u30a4\u30eb\u3067\u306f\u3042\u308a\u307e\u305b\u3093\u3002"},
+         "\u30d5\u30a1\u30a4\u30eb\u304c\u7834\u640d\u3057\u3066\u3044\u308b\u304b\u3001\u540d"
+         "\u524d\u304c\u793a\u3059\u7a2e\u985e\u306e\u30d5\u30a1\u30a4\u30eb\u3067\u306f\u3042"
+         "\u308a\u307e\u305b\u3093\u3002"},
     };
     for (const char* lang : {"en", "ja"}) {
         choose_language(lang);
@@ -254,10 +290,13 @@ TEST_F(Languages, CommonCausesOfAFailureAreSaidInTheInterfaceLanguage) {
             run("try { await window.Quenlo.call('open_document', {path: args[0]}); } catch (e) {}",
                 Json::array({c.path.string()}));
             std::vector<std::vector<std::string>> lines;
-            ASSERT_TRUE(eventually([&] { return !(lines = error_lines()).empty(); })) << lang << " " << c.path;
-            EXPECT_EQ(lines[0].back(), std::string(lang) == "en" ? c.en : c.ja) << lang << " " << Json(lines);
+            ASSERT_TRUE(eventually([&] { return !(lines = error_lines()).empty(); }))
+                << lang << " " << c.path;
+            EXPECT_EQ(lines[0].back(), std::string(lang) == "en" ? c.en : c.ja)
+                << lang << " " << Json(lines);
             for (const auto& line : lines[0])
-                for (const char* words : {"os error", "No such file", "Not a zip", "not a regular", "Is a directory"})
+                for (const char* words :
+                     {"os error", "No such file", "Not a zip", "not a regular", "Is a directory"})
                     EXPECT_EQ(line.find(words), std::string::npos) << lang << ": " << line;
         }
     }
@@ -279,26 +318,37 @@ TEST_F(Languages, ClaudeCodesConnectMessageNamesAPanelOfTheScreenInTheInterfaceL
         run("document.querySelectorAll('.toast').forEach((t) => t.remove());");
         const auto row = "#agents li[data-agent='claude'] button";
         // Connected from an earlier round: removed first.
-        if (run("return document.querySelector(\"#agents li[data-agent='claude']\").dataset.linked;") == "true") {
+        if (run("return document.querySelector(\"#agents "
+                "li[data-agent='claude']\").dataset.linked;") == "true") {
             ASSERT_TRUE(click(row));
-            ASSERT_TRUE(eventually([&] {
-                return run("return document.querySelector(\"#agents li[data-agent='claude']\").dataset.linked;") == "false";
-            }, 20s));
+            ASSERT_TRUE(eventually(
+                [&] {
+                    return run("return document.querySelector(\"#agents "
+                               "li[data-agent='claude']\").dataset.linked;") == "false";
+                },
+                20s));
             run("document.querySelectorAll('.toast').forEach((t) => t.remove());");
         }
         ASSERT_TRUE(click(row));
         Json toast;
-        ASSERT_TRUE(eventually([&] {
-            toast = run("const t = document.querySelector('.toast .toast-text'); return t && t.textContent;");
-            return toast.is_string();
-        }, 30s)) << lang;
+        ASSERT_TRUE(eventually(
+            [&] {
+                toast =
+                    run("const t = document.querySelector('.toast .toast-text'); return t && "
+                        "t.textContent;");
+                return toast.is_string();
+            },
+            30s))
+            << lang;
         const std::string text = toast.get<std::string>();
         EXPECT_NE(text.find(cause), std::string::npos) << text;
         if (std::string(lang) != "en") {
             EXPECT_EQ(text.find("claude command not found"), std::string::npos) << text;
         }
         // The panel it names is one whose heading the screen shows.
-        const auto legends = run("return Array.from(document.querySelectorAll('#screen-agents legend')).map((l) => l.textContent);");
+        const auto legends =
+            run("return Array.from(document.querySelectorAll('#screen-agents legend')).map((l) => "
+                "l.textContent);");
         bool named = false;
         for (const auto& legend : legends)
             if (text.find(legend.get<std::string>()) != std::string::npos) named = true;

@@ -15,7 +15,7 @@ constexpr int kEntries = 10000;
 constexpr int kDocs = 1000;
 
 class LongLists : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         home_ = new fs::path(fresh_dir("lists"));
         seeded::write_lists(*home_ / "data" / "app.quenlo.studio", kEntries, kDocs);
@@ -27,7 +27,9 @@ protected:
         ASSERT_TRUE(session_->ok()) << session_->error();
         ASSERT_TRUE(session_->wait_ready());
     }
-    Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
+    Json run(const std::string& body, Json args = Json::array()) {
+        return session_->run(body, args);
+    }
     std::string element(const std::string& css) { return session_->element(css); }
     bool click(const std::string& css) { return session_->click(css); }
     bool type(const std::string& css, const std::string& text) { return session_->type(css, text); }
@@ -38,17 +40,23 @@ protected:
     // scroll bar (the list draws the rows near the view), and gives that row's selector.
     std::string scroll_to(const std::string& list, const std::string& id) {
         const std::string css = "#" + list + " li[data-id='" + id + "']";
-        EXPECT_TRUE(eventually([&] {
-            return run("const li = document.querySelector(args[0]);"
-                       "if (li) { li.scrollIntoView({block: 'center'}); const r = li.getBoundingClientRect();"
-                       "  return r.top >= 0 && r.bottom <= innerHeight; }"
-                       "const l = document.getElementById(args[1]), all = args[1] === 'history' ?"
-                       "  window.Quenlo.state.history : window.Quenlo.state.docs;"
-                       "const i = all.findIndex((x) => x.id === args[2]);"
-                       "window.scrollTo(0, l.getBoundingClientRect().top + scrollY + i * l.scrollHeight / all.length - innerHeight / 2);"
-                       "return false;",
-                       Json::array({css, list, id})) == true;
-        }, 10s)) << id;
+        EXPECT_TRUE(eventually(
+            [&] {
+                return run("const li = document.querySelector(args[0]);"
+                           "if (li) { li.scrollIntoView({block: 'center'}); const r = "
+                           "li.getBoundingClientRect();"
+                           "  return r.top >= 0 && r.bottom <= innerHeight; }"
+                           "const l = document.getElementById(args[1]), all = args[1] === "
+                           "'history' ?"
+                           "  window.Quenlo.state.history : window.Quenlo.state.docs;"
+                           "const i = all.findIndex((x) => x.id === args[2]);"
+                           "window.scrollTo(0, l.getBoundingClientRect().top + scrollY + i * "
+                           "l.scrollHeight / all.length - innerHeight / 2);"
+                           "return false;",
+                           Json::array({css, list, id})) == true;
+            },
+            10s))
+            << id;
         return css;
     }
 
@@ -59,9 +67,9 @@ protected:
 
 TEST_F(LongLists, HistoryOfTenThousandEntriesAnswersTypingScrollingAndRowButtons) {
     ASSERT_TRUE(click("button[data-screen='history']"));
-    ASSERT_TRUE(eventually([&] {
-        return run("return window.Quenlo.state.history.length;") == kEntries;
-    }, 60s)) << run("return window.Quenlo.state.history.length;");
+    ASSERT_TRUE(eventually(
+        [&] { return run("return window.Quenlo.state.history.length;") == kEntries; }, 60s))
+        << run("return window.Quenlo.state.history.length;");
     // Newest first; only the rows near the view are in the page.
     EXPECT_EQ(run("return document.querySelector('#history li .snippet').textContent;"),
               seeded::entry_text(kEntries - 1));
@@ -74,49 +82,66 @@ TEST_F(LongLists, HistoryOfTenThousandEntriesAnswersTypingScrollingAndRowButtons
     EXPECT_EQ(run("return document.getElementById('keep-items').value;"), "250");
 
     // The end of the list shows the oldest entry, its last row.
-    ASSERT_TRUE(eventually([&] {
-        return run("const l = document.getElementById('history');"
-                   "window.scrollTo(0, l.getBoundingClientRect().bottom + scrollY - innerHeight);"
-                   "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                   "const last = l.lastElementChild, r = last.getBoundingClientRect();"
-                   "return last.querySelector('.snippet').textContent === args[0] && r.top >= 0 && r.bottom <= innerHeight;",
-                   Json::array({seeded::entry_text(0)})) == true;
-    }, 10s)) << run("return document.getElementById('history').lastElementChild.textContent;");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return run("const l = document.getElementById('history');"
+                       "window.scrollTo(0, l.getBoundingClientRect().bottom + scrollY - "
+                       "innerHeight);"
+                       "await new Promise((r) => requestAnimationFrame(() => "
+                       "requestAnimationFrame(r)));"
+                       "const last = l.lastElementChild, r = last.getBoundingClientRect();"
+                       "return last.querySelector('.snippet').textContent === args[0] && r.top >= "
+                       "0 && r.bottom <= innerHeight;",
+                       Json::array({seeded::entry_text(0)})) == true;
+        },
+        10s))
+        << run("return document.getElementById('history').lastElementChild.textContent;");
 
     // Delete on a row in the middle asks about that entry; a No keeps it, a Yes removes it alone,
     // and the rows around stay in view.
     const std::string middle = seeded::record_id("h", 4321);
     const std::string row = scroll_to("history", middle);
-    run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return window.answer; }; window.answer = false;");
+    run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return window.answer; "
+        "}; window.answer = false;");
     // On a busy machine a click can land while the list redraws the rows around the view; it is
     // sent again only when no question came of it, so each press asks exactly once.
     const auto press_delete = [&] {
         const auto asked = [&] { return run("return window.asked.length;").get<std::size_t>(); };
         const std::size_t before = asked();
-        return eventually([&] {
-            (void)click(row + " button.danger");
-            return eventually([&] { return asked() > before; }, 3s);
-        }, 30s);
+        return eventually(
+            [&] {
+                (void)click(row + " button.danger");
+                return eventually([&] { return asked() > before; }, 3s);
+            },
+            30s);
     };
     ASSERT_TRUE(press_delete());
     EXPECT_EQ(run("return window.asked.length === 1 && window.asked[0].includes(args[0]);",
-                  Json::array({seeded::entry_text(4321)})), true) << run("return window.asked;");
+                  Json::array({seeded::entry_text(4321)})),
+              true)
+        << run("return window.asked;");
     EXPECT_EQ(direct("list_history").size(), static_cast<std::size_t>(kEntries));
     run("window.answer = true;");
     ASSERT_TRUE(press_delete());
-    ASSERT_TRUE(eventually([&] { return run("return window.Quenlo.state.history.length;") == kEntries - 1; }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] { return run("return window.Quenlo.state.history.length;") == kEntries - 1; }, 30s));
     auto left = direct("list_history");
     ASSERT_EQ(left.size(), static_cast<std::size_t>(kEntries - 1));
-    EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const Json& e) { return e["id"] == middle; }), 0);
+    EXPECT_EQ(
+        std::count_if(left.begin(), left.end(), [&](const Json& e) { return e["id"] == middle; }),
+        0);
     EXPECT_EQ(run("return document.querySelector(args[0]) === null && "
                   "!!document.querySelector(`#history li[data-id='${args[1]}']`);",
-                  Json::array({row, seeded::record_id("h", 4320)})), true);
+                  Json::array({row, seeded::record_id("h", 4320)})),
+              true);
 
     // Another screen answers the tab at once, and History comes back with its rows.
     ASSERT_TRUE(click("button[data-screen='settings']"));
     EXPECT_EQ(run("return document.body.dataset.screen;"), "settings");
     ASSERT_TRUE(click("button[data-screen='history']"));
-    EXPECT_TRUE(eventually([&] { return run("return document.querySelectorAll('#history li').length > 5;") == true; }));
+    EXPECT_TRUE(eventually([&] {
+        return run("return document.querySelectorAll('#history li').length > 5;") == true;
+    }));
 }
 
 // While a long history is read the screen says so; at no moment does it say the history is
@@ -140,12 +165,15 @@ TEST_F(LongLists, HistorySaysItIsLoadingAndNeverThatItIsEmpty) {
         window.stopWatching = () => watch.disconnect();)");
     ASSERT_TRUE(click("button[data-screen='history']"));
     // Another test of the suite may have deleted an entry or two.
-    ASSERT_TRUE(eventually([&] {
-        return run("return window.Quenlo.state.history.length;").get<int>() > kEntries - 10;
-    }, 60s)) << run("return window.Quenlo.state.history.length;");
-    EXPECT_TRUE(eventually([&] {
-        return run("return document.getElementById('history-loading').hidden;") == true;
-    }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return run("return window.Quenlo.state.history.length;").get<int>() > kEntries - 10;
+        },
+        60s))
+        << run("return window.Quenlo.state.history.length;");
+    EXPECT_TRUE(eventually(
+        [&] { return run("return document.getElementById('history-loading').hidden;") == true; },
+        10s));
     run("window.stopWatching();");
     auto seen = run("return window.seen;");
     EXPECT_EQ(seen["empty"], Json::array()) << "the screen said the history was empty";
@@ -157,9 +185,9 @@ TEST_F(LongLists, HistorySaysItIsLoadingAndNeverThatItIsEmpty) {
 
 TEST_F(LongLists, LibraryOfAThousandDocumentsOpensTheRowsOwnDocument) {
     ASSERT_TRUE(click("button[data-screen='library']"));
-    ASSERT_TRUE(eventually([&] {
-        return run("return (window.Quenlo.state.docs || []).length;") == kDocs;
-    }, 30s)) << run("return window.Quenlo.state.docs.length;");
+    ASSERT_TRUE(eventually(
+        [&] { return run("return (window.Quenlo.state.docs || []).length;") == kDocs; }, 30s))
+        << run("return window.Quenlo.state.docs.length;");
     EXPECT_LT(run("return document.querySelectorAll('#library li').length;").get<int>(), 500);
     // The audiobook screen's picker offers every document.
     EXPECT_EQ(run("return document.querySelectorAll('#ab-doc option').length;"), kDocs);

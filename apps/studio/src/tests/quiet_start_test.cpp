@@ -51,13 +51,11 @@ std::vector<::Window> windows_with(::Display* x, ::Window w, ::Atom property, bo
             XWindowAttributes a{};
             if (XGetWindowProperty(x, children[i], property, 0, 2, False, AnyPropertyType, &type,
                                    &format, &items, &after, &data) == Success &&
-                type != 0 && XGetWindowAttributes(x, children[i], &a) &&
-                a.map_state == IsViewable)
+                type != 0 && XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable)
                 found.push_back(children[i]);
             if (data) XFree(data);
         }
-        for (::Window w : windows_with(x, children[i], property, nested, false))
-            found.push_back(w);
+        for (::Window w : windows_with(x, children[i], property, nested, false)) found.push_back(w);
     }
     if (children) XFree(children);
     return found;
@@ -78,7 +76,8 @@ TEST(QuietStart, AStartWithATrayPrintsNoWarningAndItsIconOpensTheMenu) {
 
     Child bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env, -1,
               (home / "bus.txt").string());
-    ASSERT_TRUE(within(5s, [&] { return read_all(home / "bus.txt").find('\n') != std::string::npos; }));
+    ASSERT_TRUE(
+        within(5s, [&] { return read_all(home / "bus.txt").find('\n') != std::string::npos; }));
     std::string address = read_all(home / "bus.txt");
     address.erase(address.find('\n'));
     env["DBUS_SESSION_BUS_ADDRESS"] = address;

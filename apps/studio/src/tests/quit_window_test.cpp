@@ -54,9 +54,8 @@ class QuitWindow : public testing::Test {
         env_["NO_AT_BRIDGE"] = "1";
         bus_ = Child({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env_, -1,
                      (home_ / "bus.txt").string());
-        ASSERT_TRUE(within(5s, [&] {
-            return read_all(home_ / "bus.txt").find('\n') != std::string::npos;
-        }));
+        ASSERT_TRUE(within(
+            5s, [&] { return read_all(home_ / "bus.txt").find('\n') != std::string::npos; }));
         std::string address = read_all(home_ / "bus.txt");
         address.erase(address.find('\n'));
         env_["DBUS_SESSION_BUS_ADDRESS"] = address;
@@ -88,24 +87,35 @@ class QuitWindow : public testing::Test {
         for (std::size_t k = 0; k < std::size(kTitles); ++k) {
             const std::string text = kTexts[k];
             std::ofstream(job_dir() / fmt::format("text-{:03}.txt", k)) << text;
-            chapters.push_back({{"title", kTitles[k]}, {"chars", text.size()}, {"secs", 0.0},
-                                {"done", false}});
+            chapters.push_back(
+                {{"title", kTitles[k]}, {"chars", text.size()}, {"secs", 0.0}, {"done", false}});
             chars += text.size();
         }
-        const Json job = {{"id", job_id_}, {"doc_id", "d1"}, {"title", "Harbour Lights"},
-                          {"author", "Jo Writer"}, {"voice_id", "preset-noah"},
-                          {"voice_name", "Noah"}, {"speed", 1.0}, {"rules", Json::array()},
-                          {"format", "single"}, {"output", output_.string()},
-                          {"chapters", chapters}, {"current", 0}, {"pieces_done", 0},
-                          {"pieces_total", 0}, {"partial_samples", 0}, {"state", "queued"},
-                          {"error", nullptr}, {"created", 1700000000 + number},
-                          {"finished", 0}, {"chars_total", chars}, {"chars_done", 0},
+        const Json job = {{"id", job_id_},
+                          {"doc_id", "d1"},
+                          {"title", "Harbour Lights"},
+                          {"author", "Jo Writer"},
+                          {"voice_id", "preset-noah"},
+                          {"voice_name", "Noah"},
+                          {"speed", 1.0},
+                          {"rules", Json::array()},
+                          {"format", "single"},
+                          {"output", output_.string()},
+                          {"chapters", chapters},
+                          {"current", 0},
+                          {"pieces_done", 0},
+                          {"pieces_total", 0},
+                          {"partial_samples", 0},
+                          {"state", "queued"},
+                          {"error", nullptr},
+                          {"created", 1700000000 + number},
+                          {"finished", 0},
+                          {"chars_total", chars},
+                          {"chars_done", 0},
                           {"render_secs", 0.0}};
         std::ofstream(job_dir() / "job.json") << job.dump(2);
     }
-    Json job_json() const {
-        return Json::parse(read_all(job_dir() / "job.json"), nullptr, false);
-    }
+    Json job_json() const { return Json::parse(read_all(job_dir() / "job.json"), nullptr, false); }
 
     void start(int round) {
         log_ = home_ / ("studio-" + std::to_string(round) + ".log");
@@ -137,8 +147,8 @@ class QuitWindow : public testing::Test {
     }
     void click(const std::pair<std::string, std::string>& item) {
         tool({"gdbus", "call", "--session", "--dest", item.first, "--object-path",
-              "/org/ayatana/NotificationItem/main/Menu", "--method",
-              "com.canonical.dbusmenu.Event", "--", item.second, "clicked", "<int32 0>", "0"},
+              "/org/ayatana/NotificationItem/main/Menu", "--method", "com.canonical.dbusmenu.Event",
+              "--", item.second, "clicked", "<int32 0>", "0"},
              (home_ / "event.txt").string());
     }
 
@@ -187,8 +197,8 @@ class QuitWindow : public testing::Test {
             // pieces, while a chapter is encoded or the book assembled.
             ASSERT_TRUE(within(20s, [&] { return job_json()["state"] != "queued"; }))
                 << read_all(log_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(
-                std::uniform_int_distribution<int>(0, 2500)(random)));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random)));
             if (way == Way::tray)
                 click(item);
             else

@@ -17,7 +17,9 @@
 namespace quenlo::seeded {
 
 // The words of history entry `i` (0 is the oldest) and the title of document `i`.
-inline std::string entry_text(int i) { return "Entry number " + std::to_string(i) + " of the long history"; }
+inline std::string entry_text(int i) {
+    return "Entry number " + std::to_string(i) + " of the long history";
+}
 inline std::string doc_title(int i) { return "Document number " + std::to_string(i); }
 
 // The id of record `i`: one second apart, the newest the highest number.

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     gtk_text_buffer_set_text(buffer, argc > 1 ? argv[1] : "", -1);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(window, "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                          std::puts("ready");
                          std::fflush(stdout);
                          return FALSE;

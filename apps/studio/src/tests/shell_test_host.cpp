@@ -59,8 +59,10 @@ void handle(shell::CommandCall call) {
             for (int t = 0; t < threads; ++t)
                 senders.emplace_back([event, t, count] {
                     for (int i = 0; i < count; ++i)
-                        g_app->emit_all(event, fmt::format(
-                            R"({{"thread":{},"seq":{},"text":"</script>\u2028 \"é\""}})", t, i));
+                        g_app->emit_all(
+                            event, fmt::format(
+                                       R"({{"thread":{},"seq":{},"text":"</script>\u2028 \"é\""}})",
+                                       t, i));
                 });
             for (auto& s : senders) s.join();
             r.json("null");
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
     using namespace quenlo::studio;
     bool automation = false;
     for (int i = 1; i < argc; ++i) automation |= std::string_view(argv[i]) == "--automation";
-    auto context = std::make_shared<const AppContext>(generate_context(PackagedFrontEnd::packaged()));
+    auto context =
+        std::make_shared<const AppContext>(generate_context(PackagedFrontEnd::packaged()));
     auto config = shell_config(context, automation);
     config.windows.push_back(shell::WindowConfig{.label = "badge",
                                                  .url = "badge.html",
@@ -160,7 +163,8 @@ int main(int argc, char** argv) {
     hooks.on_command = handle;
     auto code = App::run(std::move(config), std::move(hooks));
     if (!code) {
-        std::fprintf(stderr, "error while running Tallowby: %s\n", error_chain(code.error()).c_str());
+        std::fprintf(stderr, "error while running Tallowby: %s\n",
+                     error_chain(code.error()).c_str());
         return 1;
     }
     return *code;

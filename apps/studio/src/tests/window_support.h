@@ -37,12 +37,13 @@ using Json = nlohmann::json;
 
 // A started program; killed (and reaped) when it goes.
 class Child {
-public:
+  public:
     Child() = default;
     // `env` entries override ours ("NAME=value"); "NAME" alone removes NAME. `fd3`: a descriptor
     // the program gets as its descriptor 3.
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-          int fd3 = -1, const std::string& out_file = {}) {
+    Child(const std::vector<std::string>& argv,
+          const std::map<std::string, std::optional<std::string>>& env, int fd3 = -1,
+          const std::string& out_file = {}) {
         std::vector<std::string> vars;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
@@ -61,7 +62,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
         if (!out_file.empty()) {
-            posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
             posix_spawn_file_actions_adddup2(&actions, 1, 2);
         }
         posix_spawnattr_t attr;
@@ -111,18 +113,19 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 // An X server of the test's own, numbered by the server itself, so tests can run side by side.
 class Display {
-public:
+  public:
     Display() {
         int fds[2];
         if (pipe(fds) != 0) return;
-        server_ = Child({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                        {}, fds[1]);
+        server_ =
+            Child({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                  {}, fds[1]);
         close(fds[1]);
         pollfd p{fds[0], POLLIN, 0};
         std::string text;
@@ -139,7 +142,7 @@ public:
     }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     Child server_;
     std::string name_;
 };
@@ -161,7 +164,8 @@ struct HttpAnswer {
     std::string body;
 };
 
-inline HttpAnswer http(const std::string& method, const std::string& url, const std::string& body = {}) {
+inline HttpAnswer http(const std::string& method, const std::string& url,
+                       const std::string& body = {}) {
     HttpAnswer answer;
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -170,11 +174,11 @@ inline HttpAnswer http(const std::string& method, const std::string& url, const 
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                     +[](char* p, size_t size, size_t n, void* out) -> size_t {
-                         static_cast<std::string*>(out)->append(p, size * n);
-                         return size * n;
-                     });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
+            static_cast<std::string*>(out)->append(p, size * n);
+            return size * n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
     if (curl_easy_perform(curl) == CURLE_OK)
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -192,7 +196,8 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
             for (const auto& d : made) std::filesystem::remove_all(d, ec);
         }
     } sweep;
-    auto dir = std::filesystem::temp_directory_path() / ("quenlo_shell_" + name + "_" + std::to_string(getpid()));
+    auto dir = std::filesystem::temp_directory_path() /
+               ("quenlo_shell_" + name + "_" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     made.push_back(dir);
@@ -200,8 +205,8 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
 }
 
 // The environment a windowed program runs in: the test's display and its own data folders.
-inline std::map<std::string, std::optional<std::string>> window_env(const Display& display,
-                                                                    const std::filesystem::path& home) {
+inline std::map<std::string, std::optional<std::string>> window_env(
+    const Display& display, const std::filesystem::path& home) {
     return {{"DISPLAY", display.name()},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"HOME", home.string()},
@@ -224,13 +229,16 @@ inline const std::string kCtrl = "\uE009", kAlt = "\uE00A", kShift = "\uE008", k
 inline std::string chord_actions(const std::vector<std::string>& chord) {
     Json steps = Json::array();
     for (const auto& k : chord) steps.push_back({{"type", "keyDown"}, {"value", k}});
-    for (auto k = chord.rbegin(); k != chord.rend(); ++k) steps.push_back({{"type", "keyUp"}, {"value", *k}});
-    Json body = {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}})}};
+    for (auto k = chord.rbegin(); k != chord.rend(); ++k)
+        steps.push_back({{"type", "keyUp"}, {"value", *k}});
+    Json body = {
+        {"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}})}};
     return body.dump();
 }
 
 // The processes of `binary` whose environment holds `HOME=home`.
-inline std::vector<pid_t> processes_of(const std::string& binary, const std::filesystem::path& home) {
+inline std::vector<pid_t> processes_of(const std::string& binary,
+                                       const std::filesystem::path& home) {
     std::vector<pid_t> found;
     auto wanted_exe = std::filesystem::weakly_canonical(binary);
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -264,7 +272,7 @@ bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
 class Session {
     static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
-public:
+  public:
     // `extra` adds to or replaces variables of the window environment of the program.
     Session(const Display& display, const std::string& binary, const std::filesystem::path& home,
             const std::map<std::string, std::optional<std::string>>& extra = {}) {
@@ -286,8 +294,7 @@ public:
             id_ = parsed["value"]["sessionId"].get<std::string>();
         else
             error_ = answer.body;
-        if (!id_.empty())
-            http("POST", url("/timeouts"), R"({"script": 120000})");
+        if (!id_.empty()) http("POST", url("/timeouts"), R"({"script": 120000})");
     }
     ~Session() { end(); }
     void end() {
@@ -307,10 +314,13 @@ public:
     // Runs `body` (the body of an async function; its return value is the result) in the page.
     // A throw comes back as {"thrown": text}.
     Json run(const std::string& body, Json args = Json::array()) {
-        std::string script = "const done = arguments[arguments.length - 1];"
-                             "(async (...args) => {" + body + "})(...Array.from(arguments).slice(0, -1))"
-                             ".then((v) => done(v === undefined ? null : v),"
-                             " (e) => done({thrown: typeof e === 'string' ? e : String(e)}));";
+        std::string script =
+            "const done = arguments[arguments.length - 1];"
+            "(async (...args) => {" +
+            body +
+            "})(...Array.from(arguments).slice(0, -1))"
+            ".then((v) => done(v === undefined ? null : v),"
+            " (e) => done({thrown: typeof e === 'string' ? e : String(e)}));";
         Json request = {{"script", script}, {"args", args}};
         auto answer = http("POST", url("/execute/async"), request.dump());
         auto parsed = Json::parse(answer.body, nullptr, false);
@@ -345,30 +355,33 @@ public:
     }
     // The answer of a command called directly: {"ok": value} or {"error": text}.
     Json direct(const std::string& cmd, Json args = Json::object()) {
-        return run("try { return {ok: await window.__QUENLO__.invoke(args[0], args[1])}; }"
-                   " catch (e) { return {error: e}; }",
-                   Json::array({cmd, args}));
+        return run(
+            "try { return {ok: await window.__QUENLO__.invoke(args[0], args[1])}; }"
+            " catch (e) { return {error: e}; }",
+            Json::array({cmd, args}));
     }
     // Picks the interface language with the control a person uses and waits for the page to follow.
     void choose_language(const std::string& code) {
         ASSERT_TRUE(click("button[data-screen='settings']"));
         ASSERT_TRUE(click("#ui-lang option[value='" + code + "']")) << code;
-        ASSERT_TRUE(eventually([&] { return run("return document.documentElement.lang;") == code; }, 10s))
+        ASSERT_TRUE(
+            eventually([&] { return run("return document.documentElement.lang;") == code; }, 10s))
             << code << ": the page stays in " << run("return document.documentElement.lang;");
     }
     // Waits until the main page has loaded with its bridge.
     bool wait_ready() {
         for (int i = 0; i < 200; ++i) {
             // The front end marks its body once its first reads have been answered.
-            auto v = run("return document.readyState === 'complete' && !!window.__QUENLO__ &&"
-                         " document.body.dataset.ready === 'true';");
+            auto v =
+                run("return document.readyState === 'complete' && !!window.__QUENLO__ &&"
+                    " document.body.dataset.ready === 'true';");
             if (v == true) return true;
             std::this_thread::sleep_for(50ms);
         }
         return false;
     }
 
-private:
+  private:
     int port_ = 0;
     Child driver_;
     std::string base_, id_, error_;

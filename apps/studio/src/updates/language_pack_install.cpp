@@ -152,9 +152,9 @@ Status unpack_mp3_entries(const fs::path& archive, const fs::path& work,
     auto info = file->info();
     if (!info) return fail(fmt::format("open {}: {}", archive.string(), info.error().chain()));
     if (!info->regular)
-        return fail(fmt::format("open {}: {}", archive.string(),
-                                info->directory ? errno_error(EISDIR).message()
-                                                : std::string("not a regular file")));
+        return fail(fmt::format(
+            "open {}: {}", archive.string(),
+            info->directory ? errno_error(EISDIR).message() : std::string("not a regular file")));
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(file->descriptor(), ZIP_RDONLY, &code));
     if (za) file->release();  // the archive owns the descriptor from here on
@@ -179,7 +179,8 @@ Status unpack_mp3_entries(const fs::path& archive, const fs::path& work,
         auto file = entry_file_name(st.name);
         if (!file || is_symlink(za.get(), index) || !is_mp3_name(*file)) continue;
         if ((st.valid & ZIP_STAT_SIZE) && st.size > limits.entry_bytes)
-            return fail(fmt::format("entry {} unpacks to more than {} bytes", i, limits.entry_bytes));
+            return fail(
+                fmt::format("entry {} unpacks to more than {} bytes", i, limits.entry_bytes));
         const std::uint64_t left = limits.total_bytes - written;
         const bool entry_first = limits.entry_bytes <= left;
         const std::string too_large =

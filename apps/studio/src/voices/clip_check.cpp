@@ -57,7 +57,8 @@ bool carries_notice(const fs::path& clip) {
     auto info = file->info();
     if (!info || !info->regular) return false;
     const std::uint64_t length = info->size;
-    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(length, kNoticeWindow));
+    const std::size_t window =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, kNoticeWindow));
     if (read_at(*file, 0, window).find(kDigitalSourceType) != std::string::npos) return true;
     return length > window &&
            read_at(*file, length - window, window).find(kDigitalSourceType) != std::string::npos;
@@ -135,8 +136,8 @@ Result<ClipCheck> check_clip_job(const fs::path& models_dir, const fs::path& cli
     // Only as much is decoded as the examined 120 s need.
     auto decoded = decode_file_prefix(clip, kDetectRate, kMaxExamined);
     if (!decoded) {
-        return fail(
-            i18n::plain_chain(Error(decoded.error()).context("Couldn't read that file"), translate));
+        return fail(i18n::plain_chain(Error(decoded.error()).context("Couldn't read that file"),
+                                      translate));
     }
     std::vector<float> samples;
     if (decoded->sample_rate == kDetectRate) {
@@ -144,7 +145,8 @@ Result<ClipCheck> check_clip_job(const fs::path& models_dir, const fs::path& cli
         samples = std::move(decoded->samples);
         if (samples.size() > kMaxExamined) samples.resize(kMaxExamined);
     } else {
-        samples = resample_prefix(decoded->samples, decoded->sample_rate, kDetectRate, kMaxExamined);
+        samples =
+            resample_prefix(decoded->samples, decoded->sample_rate, kDetectRate, kMaxExamined);
     }
     decoded->samples = {};
 
@@ -166,9 +168,9 @@ Result<std::string> check_clip(const fs::path& models_dir, const OpenDialog& ope
     if (const char* test_clip = std::getenv("QUENLO_TEST_CLIP")) {
         clip = test_clip;
     } else {
-        auto chosen = open_dialog(
-            FileFilter{translate("Audio"), {"m4a", "m4b", "mp3", "wav", "aac", "flac", "ogg"},
-                       translate("Choose a clip to check")});
+        auto chosen = open_dialog(FileFilter{translate("Audio"),
+                                             {"m4a", "m4b", "mp3", "wav", "aac", "flac", "ogg"},
+                                             translate("Choose a clip to check")});
         if (!chosen) return fail(translate(error_text(chosen.error())));
         if (!*chosen) return "null";
         clip = std::move(**chosen);

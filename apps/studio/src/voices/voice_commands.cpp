@@ -22,9 +22,9 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
     if (const char* test_recording = std::getenv("QUENLO_TEST_RECORDING")) {
         path = test_recording;
     } else {
-        auto chosen = open_dialog(
-            FileFilter{translate("Audio"), {"wav", "mp3", "m4a", "flac", "ogg", "aac"},
-                       translate("Choose a recording to make a voice from")});
+        auto chosen = open_dialog(FileFilter{translate("Audio"),
+                                             {"wav", "mp3", "m4a", "flac", "ogg", "aac"},
+                                             translate("Choose a recording to make a voice from")});
         if (!chosen) return fail(translate(error_text(chosen.error())));
         if (!*chosen) return "null";
         path = std::move(**chosen);
@@ -33,8 +33,8 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
     // A long file is decoded only as far as the kept minute needs; its start comes out the same.
     auto decoded = decode_file_prefix(path, kSpeechRate, kMaxImportedSamples);
     if (!decoded) {
-        return fail(
-            i18n::plain_chain(Error(decoded.error()).context("Couldn't read that file"), translate));
+        return fail(i18n::plain_chain(Error(decoded.error()).context("Couldn't read that file"),
+                                      translate));
     }
     auto samples =
         resample_prefix(decoded->samples, decoded->sample_rate, kSpeechRate, kMaxImportedSamples);

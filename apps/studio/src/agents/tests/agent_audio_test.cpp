@@ -147,7 +147,8 @@ TEST_F(AudioJobTest, RefusalsRegisterNothing) {
         {R"({"lines":[]})", "There's no text to say on one of the lines."},
         {R"({"script":true,"lines":[{"text":"Hi."},{"text":" \u3000 "}]})",
          "There's no text to say on one of the lines."},
-        {R"({"format":"MP3","lines":[{"text":"Hi."}]})", "Unknown format MP3. Use m4a, wav or mp3."},
+        {R"({"format":"MP3","lines":[{"text":"Hi."}]})",
+         "Unknown format MP3. Use m4a, wav or mp3."},
         {R"({"format":" wav","lines":[{"text":"Hi."}]})",
          "Unknown format  wav. Use m4a, wav or mp3."},
         {R"({"lines":[{"text":"Hi."},{"text":"Ho."}]})", R"(Several lines need "script": true.)"},
@@ -252,7 +253,8 @@ TEST_F(AudioJobTest, StoppedInTheThirdOfFiveLinesIsCancelledWithTwoFiles) {
     const qt_fake_chunk chunk{2400, 0.1f};
     qt_fake_push_take(&chunk, 1, QT_ERR_STOPPED, nullptr);
     std::string lines;
-    for (int i = 1; i <= 5; ++i) lines += (i > 1 ? "," : "") + fmt::format(R"({{"text":"Line {}."}})", i);
+    for (int i = 1; i <= 5; ++i)
+        lines += (i > 1 ? "," : "") + fmt::format(R"({{"text":"Line {}."}})", i);
     const AgentJob job = wait_final(post_job(R"({"script":true,"lines":[)" + lines + "]}"));
     EXPECT_EQ(job.state, "cancelled");
     EXPECT_EQ(job.done, 2u);
@@ -333,9 +335,8 @@ TEST_F(AudioJobTest, FailuresShowOurOwnWordsOnly) {
 }
 
 TEST(AskBody, ReadsStrictly) {
-    auto ask = read_ask_json(
-        R"({"source":"s","script":true,"name":"n","format":"wav","voice":"v",)"
-        R"("lines":[{"text":"a","voice":"w","name":"x"},{"text":"b"}]})");
+    auto ask = read_ask_json(R"({"source":"s","script":true,"name":"n","format":"wav","voice":"v",)"
+                             R"("lines":[{"text":"a","voice":"w","name":"x"},{"text":"b"}]})");
     ASSERT_TRUE(ask) << ask.error().chain();
     ASSERT_EQ(ask->lines.size(), 2u);
     EXPECT_EQ(ask->lines[0].text, "a");
@@ -360,14 +361,17 @@ TEST(AskBody, ReadsStrictly) {
         {R"({"lines":[1]})", "a line is not an object"},
         {R"({"lines":[{}]})", "missing field `text`"},
         {R"({"lines":[{"text":null}]})", "invalid type for `text`: null, expected a string"},
-        {R"({"lines":[{"text":"a","voice":1}]})", "invalid type for `voice`: number, expected a string"},
+        {R"({"lines":[{"text":"a","voice":1}]})",
+         "invalid type for `voice`: number, expected a string"},
         {R"({"lines":[{"text":"a","name":"n","name":"m"}]})", "duplicate field `name`"},
         {R"({"lines":[{"text":"a"}],"script":"yes"})",
          "invalid type for `script`: string, expected a boolean"},
-        {R"({"lines":[{"text":"a"}],"format":1})", "invalid type for `format`: number, expected a string"},
+        {R"({"lines":[{"text":"a"}],"format":1})",
+         "invalid type for `format`: number, expected a string"},
         {R"({"lines":[{"text":"a"}],"source":false})",
          "invalid type for `source`: boolean, expected a string"},
-        {R"({"source":false,"lines":[{"text":2}]})", "invalid type for `text`: number, expected a string"},
+        {R"({"source":false,"lines":[{"text":2}]})",
+         "invalid type for `text`: number, expected a string"},
     };
     for (const auto& c : cases) {
         auto r = read_ask_json(c.text);

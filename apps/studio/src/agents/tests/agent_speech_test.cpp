@@ -48,9 +48,9 @@ std::string run(const std::string& command) {
 
 TEST(ClockTime, ReadsHoursAndMinutes) {
     const std::pair<std::string_view, std::optional<std::uint32_t>> cases[] = {
-        {"22:00", 1320}, {" 7:05 ", 425}, {"7:5", 425},      {"+7:00", 420},  {"0:00", 0},
-        {"23:59", 1439}, {"24:00", {}},   {"7:60", {}},      {"7", {}},       {"7:00:00", {}},
-        {"-1:00", {}},   {"7: 00", {}},   {"", {}},          {":30", {}},     {"4294967296:00", {}},
+        {"22:00", 1320}, {" 7:05 ", 425}, {"7:5", 425},   {"+7:00", 420}, {"0:00", 0},
+        {"23:59", 1439}, {"24:00", {}},   {"7:60", {}},   {"7", {}},      {"7:00:00", {}},
+        {"-1:00", {}},   {"7: 00", {}},   {"", {}},       {":30", {}},    {"4294967296:00", {}},
         {"+:00", {}},    {"++7:00", {}},  {"7:+05", 425},
     };
     for (const auto& [text, minute] : cases) EXPECT_EQ(parse_clock_time(text), minute) << text;
@@ -107,8 +107,8 @@ TEST_F(PolicyTest, WhenRepliesAndAlertsAreSpoken) {
             s->quiet_to = c.to;
             s->quiet_when_watching = c.watching;
         }
-        auto out = speak_for_agent(state(), c.text, c.style, "Codex", c.pids,
-                                   app().translate, at(c.now, c.front));
+        auto out = speak_for_agent(state(), c.text, c.style, "Codex", c.pids, app().translate,
+                                   at(c.now, c.front));
         ASSERT_TRUE(out) << out.error().chain();
         EXPECT_EQ(*out, c.spoken);
     }
@@ -193,7 +193,7 @@ TEST_F(PolicyTest, LongTextsAreCutToTheReplyLimit) {
         std::size_t sentences;
     };
     const Case cases[] = {
-        {"reply", "short", 3}, {"reply", "full", 26}, {"reply", "long", 26},
+        {"reply", "short", 3},  {"reply", "full", 26},  {"reply", "long", 26},
         {"alert", "short", 26}, {"plain", "short", 26}, {"", "short", 26},
     };
     for (const Case& c : cases) {
@@ -268,8 +268,9 @@ TEST_F(SpeechRouteTest, WavIsReadByFfprobeAndPcmIsTheExactSamples) {
     for (const auto& [k, v] : wav.headers) names.push_back(k);
     auto ct = std::find(names.begin(), names.end(), "Content-Type");
     ASSERT_LE(ct + 3, names.end());
-    EXPECT_EQ(std::vector<std::string>(ct, ct + 3),
-              (std::vector<std::string>{"Content-Type", "X-AI-Generated", "X-Digital-Source-Type"}));
+    EXPECT_EQ(
+        std::vector<std::string>(ct, ct + 3),
+        (std::vector<std::string>{"Content-Type", "X-AI-Generated", "X-Digital-Source-Type"}));
     EXPECT_EQ(wav.header("Content-Type"), "audio/wav");
     EXPECT_EQ(wav.header("X-AI-Generated"), "true");
     EXPECT_EQ(wav.header("X-Digital-Source-Type"), kDigitalSourceType);
@@ -287,8 +288,8 @@ TEST_F(SpeechRouteTest, WavIsReadByFfprobeAndPcmIsTheExactSamples) {
     script_takes(1, 4800);
     auto voice = voice_for_id(state(), anna.id, app().translate);
     std::atomic<bool> never{false};
-    auto samples = synthesize_text(state(), "Hello there.", *voice, false, never, {},
-                                   app().translate);
+    auto samples =
+        synthesize_text(state(), "Hello there.", *voice, false, never, {}, app().translate);
     ASSERT_TRUE(samples && *samples);
     EXPECT_EQ(pcm.body, pcm16_bytes(**samples));
     EXPECT_EQ(pcm.body.size(), (*samples)->size() * 2);
@@ -326,10 +327,10 @@ TEST_F(SpeechRouteTest, SpeechForClientsThatHaveGoneStopsAndHoldsNothing) {
     const std::size_t memory_before = resident_bytes();
     script_takes(kClients * pieces, 12'000);
 
-    const std::string request = "POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port()) + "\r\nAuthorization: Bearer " +
-                                kTestKey + "\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+        "\r\nAuthorization: Bearer " + kTestKey +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<RawClient>(port()));
@@ -393,7 +394,8 @@ TEST_F(SpeechRouteTest, LengthAndFormatRefusals) {
 }
 
 TEST(RequestBodies, SpeakAndSpeechBodiesReadStrictly) {
-    auto speak = read_speak_body_json(R"({"x":0,"pids":[1,2],"style":"y","source":"s","text":"a"})");
+    auto speak =
+        read_speak_body_json(R"({"x":0,"pids":[1,2],"style":"y","source":"s","text":"a"})");
     ASSERT_TRUE(speak) << speak.error().chain();
     EXPECT_EQ(speak->text, "a");
     EXPECT_EQ(speak->source, "s");
@@ -418,7 +420,8 @@ TEST(RequestBodies, SpeakAndSpeechBodiesReadStrictly) {
         {R"({"text":"a","style":1})", "invalid type for `style`: number, expected a string"},
         {R"({"text":"a","source":null})", "invalid type for `source`: null, expected a string"},
         {R"({"text":"a","pids":1})", "`pids` is not a list"},
-        {R"({"text":"a","pids":[-1]})", "invalid value for `pids`: -1, expected an unsigned integer"},
+        {R"({"text":"a","pids":[-1]})",
+         "invalid value for `pids`: -1, expected an unsigned integer"},
         {R"({"text":"a","pids":[4294967296]})",
          "invalid value for `pids`: 4294967296, expected a 32-bit unsigned integer"},
         {R"({"text":"a","text":"b"})", "duplicate field `text`"},

@@ -76,18 +76,20 @@ TEST_F(AgentFiles, WriteJsonFileBacksUpKeepsTheModeAndWritesThroughALink) {
 }
 
 TEST(MergeHooks, IsIdempotentAndKeepsTheUsersEntries) {
-    auto doc = parse_json(R"({"theme":"dark","hooks":{"Stop":[],"Notification":[)"
-                          R"({"hooks":[{"type":"command","command":"/x/quenlo-say hook"}]},)"
-                          R"({"hooks":[{"type":"command","command":"notify-send hi"}]}],"Odd":5}})");
+    auto doc =
+        parse_json(R"({"theme":"dark","hooks":{"Stop":[],"Notification":[)"
+                   R"({"hooks":[{"type":"command","command":"/x/quenlo-say hook"}]},)"
+                   R"({"hooks":[{"type":"command","command":"notify-send hi"}]}],"Odd":5}})");
     ASSERT_TRUE(doc);
     const std::vector<std::pair<std::string, std::optional<std::string>>> events = {
         {"Stop", std::nullopt}, {"Notification", "permission_prompt"}};
     Json once = *doc;
     ASSERT_TRUE(merge_hooks(once, "/opt/quenlo-say hook claude", events));
-    EXPECT_EQ(write_json(once, false),
-              R"({"theme":"dark","hooks":{"Notification":[{"hooks":[{"type":"command","command":"notify-send hi"}]},)"
-              R"({"hooks":[{"type":"command","command":"/opt/quenlo-say hook claude","timeout":10}],"matcher":"permission_prompt"}],)"
-              R"("Odd":5,"Stop":[{"hooks":[{"type":"command","command":"/opt/quenlo-say hook claude","timeout":10}]}]}})");
+    EXPECT_EQ(
+        write_json(once, false),
+        R"({"theme":"dark","hooks":{"Notification":[{"hooks":[{"type":"command","command":"notify-send hi"}]},)"
+        R"({"hooks":[{"type":"command","command":"/opt/quenlo-say hook claude","timeout":10}],"matcher":"permission_prompt"}],)"
+        R"("Odd":5,"Stop":[{"hooks":[{"type":"command","command":"/opt/quenlo-say hook claude","timeout":10}]}]}})");
     Json twice = once;
     ASSERT_TRUE(merge_hooks(twice, "/opt/quenlo-say hook claude", events));
     EXPECT_EQ(twice, once);

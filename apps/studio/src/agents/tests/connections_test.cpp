@@ -438,9 +438,9 @@ TEST_F(Connections, CodexDisconnectLeavesAConfigItsEditWouldBreak) {
         ASSERT_TRUE(left) << c.name << ": " << left.error().chain();
         EXPECT_EQ(slurp(config), c.input) << c.name;
         EXPECT_TRUE(backups_of(config).empty()) << c.name;
-        EXPECT_EQ(*left, Sentences{fmt::format(
-                             "Left as it was: the edit of {} would not be valid TOML",
-                             config.string())})
+        EXPECT_EQ(*left,
+                  Sentences{fmt::format("Left as it was: the edit of {} would not be valid TOML",
+                                        config.string())})
             << c.name;
         // The refusal keeps only config.toml: the hook still goes.
         EXPECT_FALSE(fs::exists(hooks)) << c.name;
@@ -609,9 +609,9 @@ TEST_F(Connections, HermesGoldenConfigYaml) {
 TEST_F(Connections, HermesRefusesUnsafeFormsAndFindsItsFolder) {
     const fs::path config = home_ / ".hermes" / "config.yaml";
     // Two byte-order marks: the second would be a character before the first key.
-    for (std::string input : {"mcp_servers: [a]\n", "hooks: x\n", "mcp_servers: {a: 1}\n",
-                              "hooks:\n  pre_approval_request: []\n", "a: [\n",
-                              "\xef\xbb\xbf\xef\xbb\xbfmodel: x\n"}) {
+    for (std::string input :
+         {"mcp_servers: [a]\n", "hooks: x\n", "mcp_servers: {a: 1}\n",
+          "hooks:\n  pre_approval_request: []\n", "a: [\n", "\xef\xbb\xbf\xef\xbb\xbfmodel: x\n"}) {
         put(config, input);
         auto refused = install_hermes(kKey, kPort);
         ASSERT_FALSE(refused) << input;

@@ -51,26 +51,24 @@ inline Answer http_call(std::uint16_t port, const std::string& method, const std
     curl_slist* list = nullptr;
     for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                     +[](char* p, size_t s, size_t n, void* u) -> size_t {
-                         static_cast<std::string*>(u)->append(p, s * n);
-                         return s * n;
-                     });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
+            static_cast<std::string*>(u)->append(p, s * n);
+            return s * n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION,
-                     +[](char* p, size_t s, size_t n, void* u) -> size_t {
-                         std::string line(p, s * n);
-                         auto colon = line.find(':');
-                         if (colon != std::string::npos && !line.starts_with("HTTP/")) {
-                             std::string v = line.substr(colon + 1);
-                             while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
-                             while (!v.empty() && (v.back() == '\n' || v.back() == '\r'))
-                                 v.pop_back();
-                             static_cast<Answer*>(u)->headers.emplace_back(line.substr(0, colon),
-                                                                           v);
-                         }
-                         return s * n;
-                     });
+    curl_easy_setopt(
+        curl, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
+            std::string line(p, s * n);
+            auto colon = line.find(':');
+            if (colon != std::string::npos && !line.starts_with("HTTP/")) {
+                std::string v = line.substr(colon + 1);
+                while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
+                while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+                static_cast<Answer*>(u)->headers.emplace_back(line.substr(0, colon), v);
+            }
+            return s * n;
+        });
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
     if (curl_easy_perform(curl) == CURLE_OK)
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
@@ -97,8 +95,8 @@ class ServiceTest : public SpeakingTest {
     ServiceTest() : SpeakingTest("service") {}
     void SetUp() override {
         SpeakingTest::SetUp();
-        handle_.emplace(AppHandle{state(), sink_, [](std::string_view s) { return std::string(s); },
-                                  {}});
+        handle_.emplace(
+            AppHandle{state(), sink_, [](std::string_view s) { return std::string(s); }, {}});
         state().agent.replace(AgentInfo{free_port(), kTestKey});
     }
     void TearDown() override {

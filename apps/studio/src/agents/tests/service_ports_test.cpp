@@ -17,9 +17,9 @@ TEST_F(ServiceTest, ABusyStoredPortMovesTo47821AndRewritesAgentJson) {
     auto blocker = platform::HttpServer::bind_local(stored);
     ASSERT_TRUE(blocker);
     // An older agent.json, open to others, with a member of its own.
-    ASSERT_TRUE(write_file(data() / "agent.json",
-                           R"({"port": )" + std::to_string(stored) + R"(, "key": ")" + kTestKey +
-                               R"(", "extra": 1})"));
+    ASSERT_TRUE(write_file(data() / "agent.json", R"({"port": )" + std::to_string(stored) +
+                                                      R"(, "key": ")" + kTestKey +
+                                                      R"(", "extra": 1})"));
     std::filesystem::permissions(data() / "agent.json", std::filesystem::perms(0644));
     start();
     EXPECT_EQ(port(), kFirstAgentPort);

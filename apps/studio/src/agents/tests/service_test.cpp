@@ -52,7 +52,11 @@ TEST_F(ServiceTest, ChecksAndRoutes) {
     };
     const std::string mib(1'048'576, ' ');
     const Case cases[] = {
-        {"GET", "/health", {"Host: 127.0.0.1:" + std::to_string(port() + 1)}, {}, 403,
+        {"GET",
+         "/health",
+         {"Host: 127.0.0.1:" + std::to_string(port() + 1)},
+         {},
+         403,
          error_body(kNotLocal)},
         {"GET", "/health", {"Host: localhost"}, {}, 403, error_body(kNotLocal)},
         {"GET", "/health", {"Host: LOCALHOST:" + p}, {}, 403, error_body(kNotLocal)},
@@ -63,9 +67,17 @@ TEST_F(ServiceTest, ChecksAndRoutes) {
         {"POST", "/health", {"Authorization:"}, "x", 200, std::string(kHealth)},
         {"GET", "/v1/voices", {"Authorization:"}, {}, 401, error_body(kBadKey)},
         {"GET", "/v1/voices", {"Authorization: bearer " + kTestKey}, {}, 401, error_body(kBadKey)},
-        {"GET", "/v1/voices", {"Authorization: Bearer " + kTestKey + "x"}, {}, 401,
+        {"GET",
+         "/v1/voices",
+         {"Authorization: Bearer " + kTestKey + "x"},
+         {},
+         401,
          error_body(kBadKey)},
-        {"GET", "/v1/voices", {"Authorization: Bearer " + kTestKey.substr(0, 50) + "0"}, {}, 401,
+        {"GET",
+         "/v1/voices",
+         {"Authorization: Bearer " + kTestKey.substr(0, 50) + "0"},
+         {},
+         401,
          error_body(kBadKey)},
         {"GET", "/v1/voices", {"Authorization: Bearer  " + kTestKey + " "}, {}, 200, voices},
         {"GET", "/v1/voices?x=1", {}, {}, 200, voices},
@@ -76,31 +88,79 @@ TEST_F(ServiceTest, ChecksAndRoutes) {
         {"POST", "/v1/stop", {}, {}, 200, R"({"stopped":true})"},
         {"POST", "/v1/speak", {}, mib, 400, error_body(R"(Expected {"text": "..."}.)")},
         {"POST", "/v1/speak", {}, mib + " ", 413, error_body("Request too large.")},
-        {"POST", "/v1/speak", {}, R"({"text": null})", 400,
+        {"POST",
+         "/v1/speak",
+         {},
+         R"({"text": null})",
+         400,
          error_body(R"(Expected {"text": "..."}.)")},
         {"POST", "/v1/speak", {}, {}, 400, error_body(R"(Expected {"text": "..."}.)")},
-        {"POST", "/v1/speak", {}, R"({"text": "hi", "text": "again"})", 400,
+        {"POST",
+         "/v1/speak",
+         {},
+         R"({"text": "hi", "text": "again"})",
+         400,
          error_body(R"(Expected {"text": "..."}.)")},
-        {"POST", "/v1/speak", {}, R"({"text": "hi"} x)", 400,
+        {"POST",
+         "/v1/speak",
+         {},
+         R"({"text": "hi"} x)",
+         400,
          error_body(R"(Expected {"text": "..."}.)")},
-        {"POST", "/v1/speak", {}, R"({"text": "hi", "pids": [-1]})", 400,
+        {"POST",
+         "/v1/speak",
+         {},
+         R"({"text": "hi", "pids": [-1]})",
+         400,
          error_body(R"(Expected {"text": "..."}.)")},
-        {"POST", "/v1/speak", {}, R"({"text": "Hello there.", "extra": 1, "pids": [1, 2]})", 200,
+        {"POST",
+         "/v1/speak",
+         {},
+         R"({"text": "Hello there.", "extra": 1, "pids": [1, 2]})",
+         200,
          R"({"spoken":true})"},
-        {"POST", "/v1/audio/speech", {}, R"({"voice": "Anna"})", 400,
+        {"POST",
+         "/v1/audio/speech",
+         {},
+         R"({"voice": "Anna"})",
+         400,
          error_body(R"(Expected {"input": "..."}.)")},
-        {"POST", "/v1/audio/files", {}, R"({"lines": [{"voice": "Anna"}]})", 400,
+        {"POST",
+         "/v1/audio/files",
+         {},
+         R"({"lines": [{"voice": "Anna"}]})",
+         400,
          error_body(R"(Expected {"lines": [{"text": "..."}]}.)")},
-        {"GET", "/v1/audio/files/", {}, {}, 404,
+        {"GET",
+         "/v1/audio/files/",
+         {},
+         {},
+         404,
          error_body("There's no such job. Jobs are forgotten when Tallowby closes.")},
-        {"GET", "/v1/audio/files/nope", {}, {}, 404,
+        {"GET",
+         "/v1/audio/files/nope",
+         {},
+         {},
+         404,
          error_body("There's no such job. Jobs are forgotten when Tallowby closes.")},
         {"POST", "/v1/audio/files/nope/cancel", {}, {}, 404, error_body("There's no such job.")},
-        {"POST", "/v1/audio/files/abc/cancel/cancel", {}, {}, 200,
+        {"POST",
+         "/v1/audio/files/abc/cancel/cancel",
+         {},
+         {},
+         200,
          R"({"id":"abc","state":"waiting","done":0,"total":1,"files":[]})"},
-        {"GET", "/v1/audio/files/abc", {}, {}, 200,
+        {"GET",
+         "/v1/audio/files/abc",
+         {},
+         {},
+         200,
          R"({"id":"abc","state":"waiting","done":0,"total":1,"files":[]})"},
-        {"GET", "/v1/audio/files/abc/cancel", {}, {}, 404,
+        {"GET",
+         "/v1/audio/files/abc/cancel",
+         {},
+         {},
+         404,
          error_body("There's no such job. Jobs are forgotten when Tallowby closes.")},
     };
     for (const Case& c : cases) {
@@ -226,8 +286,9 @@ TEST_F(ServiceTest, HostileClients) {
 TEST_F(ServiceTest, RefusedClientsThatKeepTheirSideOpenStallNoOne) {
     state().settings.lock()->agents_enabled = true;
     start();
-    const std::string head = "POST /v1/speak HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             std::to_string(port()) + "\r\nContent-Length: 5\r\n\r\n";
+    const std::string head =
+        "POST /v1/speak HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+        "\r\nContent-Length: 5\r\n\r\n";
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 1000; ++i) {
         held.push_back(std::make_unique<RawClient>(port()));
@@ -252,8 +313,9 @@ TEST_F(ServiceTest, RefusedClientsThatKeepTheirSideOpenStallNoOne) {
 TEST_F(ServiceTest, ABodyTricklingAfterARefusedHeadHoldsNoThread) {
     state().settings.lock()->agents_enabled = true;
     start();
-    const std::string head = "POST /v1/speak HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             std::to_string(port()) + "\r\nContent-Length: 1000\r\n\r\n";
+    const std::string head =
+        "POST /v1/speak HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+        "\r\nContent-Length: 1000\r\n\r\n";
     std::vector<std::unique_ptr<RawClient>> trickling;
     for (int i = 0; i < 400; ++i) {
         trickling.push_back(std::make_unique<RawClient>(port()));

@@ -159,9 +159,8 @@ TEST(JobRecord, ReaderTable) {
 // Every state and its word, both ways; any other word, however close, names none.
 TEST(JobRecord, StateWords) {
     const std::pair<JobState, std::string_view> words[] = {
-        {JobState::queued, "queued"}, {JobState::running, "running"},
-        {JobState::paused, "paused"}, {JobState::done, "done"},
-        {JobState::error, "error"},
+        {JobState::queued, "queued"}, {JobState::running, "running"}, {JobState::paused, "paused"},
+        {JobState::done, "done"},     {JobState::error, "error"},
     };
     for (const auto& [state, word] : words) {
         EXPECT_EQ(job_state_word(state), word);
@@ -182,7 +181,8 @@ TEST(JobRecord, FieldNumbersAndChapterTitles) {
     Translate mark = [](std::string_view s) { return "<" + std::string(s) + ">"; };
     EXPECT_EQ(chapter_title(chapters, 0, mark), "The Storm");
     EXPECT_EQ(chapter_title(chapters, 1, mark), "<Part 2>");
-    EXPECT_EQ(write_tracks_json({{{"/a.m4b", "Book", 30.5f, 5000000000}}, {{"One", 0.0f}, {"Two", 10.5f}}}),
+    EXPECT_EQ(write_tracks_json(
+                  {{{"/a.m4b", "Book", 30.5f, 5000000000}}, {{"One", 0.0f}, {"Two", 10.5f}}}),
               R"({"tracks":[{"path":"/a.m4b","title":"Book","secs":30.5,"bytes":5000000000}],)"
               R"("chapters":[{"title":"One","start":0.0},{"title":"Two","start":10.5}]})");
     EXPECT_EQ(write_tracks_json({}), R"({"tracks":[],"chapters":[]})");

@@ -146,7 +146,8 @@ TEST_F(Worker, ALongTitleOfWideCharactersStillMakesItsFiles) {
     for (int i = 0; i < 80; ++i) title += "\U0001D11E";  // 320 bytes
     const fs::path source = app_->app().root() / "wide.txt";
     ASSERT_TRUE(write_file(source, "wide"));
-    auto added = app_->state().library.add(source, {title, "", {{title, "A few words."}, {"", "More."}}});
+    auto added =
+        app_->state().library.add(source, {title, "", {{title, "A few words."}, {"", "More."}}});
     ASSERT_TRUE(added) << added.error().chain();
     const std::string doc = added->id;
     std::vector<Job> jobs;
@@ -193,8 +194,8 @@ TEST_F(Worker, ADocumentTextThatIsNoRegularFileIsRefusedAtOnce) {
 }
 
 TEST(DefaultAudiobookFolder, PassesOverAFolderWhoseNameIsNotUtf8) {
-    const fs::path home = fs::temp_directory_path() / ("quenlo_default_folder_" +
-                                                       std::to_string(::getpid()));
+    const fs::path home =
+        fs::temp_directory_path() / ("quenlo_default_folder_" + std::to_string(::getpid()));
     fs::create_directories(home / "config");
     const struct {
         std::string dirs;
@@ -204,8 +205,7 @@ TEST(DefaultAudiobookFolder, PassesOverAFolderWhoseNameIsNotUtf8) {
          home / "Musik" / "Tallowby"},
         {"XDG_MUSIC_DIR=\"$HOME/Musik\xff\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n",
          home / "Docs" / "Tallowby"},
-        {"XDG_MUSIC_DIR=\"$HOME/M\xff\"\nXDG_DOCUMENTS_DIR=\"$HOME/D\xfe\"\n",
-         home / "Tallowby"},
+        {"XDG_MUSIC_DIR=\"$HOME/M\xff\"\nXDG_DOCUMENTS_DIR=\"$HOME/D\xfe\"\n", home / "Tallowby"},
     };
     const platform::KnownFoldersEnv env{home.string(), (home / "config").string()};
     for (const auto& c : cases) {
@@ -216,8 +216,8 @@ TEST(DefaultAudiobookFolder, PassesOverAFolderWhoseNameIsNotUtf8) {
 }
 
 TEST(DefaultAudiobookFolder, WithoutUserDirsTakesMusicThenDocumentsWhereTheyAre) {
-    const fs::path home = fs::temp_directory_path() / ("quenlo_usual_folder_" +
-                                                       std::to_string(::getpid()));
+    const fs::path home =
+        fs::temp_directory_path() / ("quenlo_usual_folder_" + std::to_string(::getpid()));
     const struct {
         std::vector<std::string> folders;  // made under the home folder
         fs::path expected;
@@ -483,8 +483,9 @@ struct Seen {
     Job job;
     double share() const { return job.chars_total ? double(job.chars_done) / job.chars_total : 0; }
     double secs_left() const {
-        return job.chars_done ? job.render_secs / job.chars_done * (job.chars_total - job.chars_done)
-                              : 0;
+        return job.chars_done
+                   ? job.render_secs / job.chars_done * (job.chars_total - job.chars_done)
+                   : 0;
     }
 };
 
@@ -501,7 +502,8 @@ TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
                    "of speech by itself and the chunker gives it a piece of its own here. ";
     const fs::path source = app_->app().root() / "paced.txt";
     ASSERT_TRUE(write_file(source, "x"));
-    const auto doc = app_->state().library.add(source, {"Paced", "", {{"One", chapter}, {"Two", chapter}}});
+    const auto doc =
+        app_->state().library.add(source, {"Paced", "", {{"One", chapter}, {"Two", chapter}}});
     ASSERT_TRUE(doc) << doc.error().chain();
 
     std::mutex mu;
@@ -548,16 +550,17 @@ TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
         if (s.job.state != JobState::running || s.share() < 0.2 || s.share() > 0.8) continue;
         const double left = std::chrono::duration<double>(done.at - s.at).count();
         ++judged;
-        EXPECT_GT(s.secs_left(), left / 3) << "at " << s.share() * 100 << " %, " << left << " s left";
-        EXPECT_LT(s.secs_left(), left * 3) << "at " << s.share() * 100 << " %, " << left << " s left";
+        EXPECT_GT(s.secs_left(), left / 3)
+            << "at " << s.share() * 100 << " %, " << left << " s left";
+        EXPECT_LT(s.secs_left(), left * 3)
+            << "at " << s.share() * 100 << " %, " << left << " s left";
     }
     EXPECT_GE(judged, 2) << [&] {
         std::string all;
         for (const Seen& s : seen)
             all += fmt::format("{} {}/{} {:.0f}% {:.1f}s left at {:.1f}s\n",
-                               job_state_word(s.job.state),
-                               s.job.pieces_done, s.job.pieces_total, s.share() * 100,
-                               s.secs_left(),
+                               job_state_word(s.job.state), s.job.pieces_done, s.job.pieces_total,
+                               s.share() * 100, s.secs_left(),
                                std::chrono::duration<double>(s.at - first->at).count());
         return all;
     }();
@@ -596,8 +599,8 @@ TEST_F(Worker, QuittingLeavesTheJobRunningForTheNextStart) {
         std::future<bool> quit;
         auto begin_quit = [&] {
             if (!quit.valid())
-                quit = std::async(std::launch::async,
-                                  [&] { return app_->state().workers.quit(10s); });
+                quit =
+                    std::async(std::launch::async, [&] { return app_->state().workers.quit(10s); });
             // The worker goes on only once the quit has begun.
             while (!app_->state().workers.quitting()) std::this_thread::sleep_for(1ms);
         };

@@ -118,9 +118,8 @@ TEST_F(AudiobookCommands, ChooseFolder) {
 
 TEST_F(AudiobookCommands, AFolderNameThatIsNotUtf8IsRefusedBeforeAnythingIsStored) {
     const fs::path odd = books_.app().root() / "Livres \xff";
-    const std::string refused =
-        "The folder " + replace_invalid_utf8(odd.string()) +
-        " can't hold audiobooks: its name is not valid UTF-8.";
+    const std::string refused = "The folder " + replace_invalid_utf8(odd.string()) +
+                                " can't hold audiobooks: its name is not valid UTF-8.";
     ASSERT_TRUE(Settings::save(books_.app().data(), *books_.state().settings.lock()));
 
     // Chosen as the audiobook folder: refused, the setting and settings.json as they were.
@@ -133,9 +132,9 @@ TEST_F(AudiobookCommands, AFolderNameThatIsNotUtf8IsRefusedBeforeAnythingIsStore
 
     // A job whose output would lie in it: refused, nothing made or listed.
     books_.state().settings.lock()->audiobook_dir = odd.string();
-    const Answer started = call(
-        "audiobook_start",
-        fmt::format(R"({{"docId":"{}","voiceId":"{}","format":"single"}})", doc_, voice_));
+    const Answer started =
+        call("audiobook_start",
+             fmt::format(R"({{"docId":"{}","voiceId":"{}","format":"single"}})", doc_, voice_));
     EXPECT_EQ(started.kind, Answer::Kind::error);
     EXPECT_EQ(started.data, refused);
     EXPECT_FALSE(fs::exists(odd));

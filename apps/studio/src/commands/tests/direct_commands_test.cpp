@@ -39,7 +39,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell::Answer;
 
-
 std::string ok_json(std::string_view s) { return "json " + std::string(s); }
 std::string error(std::string_view s) { return "error " + mark(s); }
 
@@ -293,9 +292,13 @@ TEST_F(DirectCommands, AgentVoiceNeedsAKnownVoiceUnlessEmpty) {
 
     const std::string id = make_voice_id(1700000000, 7);
     fs::create_directories(VoiceStore::voice_dir(app_.data(), id).value());
-    ASSERT_TRUE(VoiceStore::write_meta(
-        app_.data(), VoiceMeta{.id = id, .name = "Mine", .transcript = {}, .consent = {.kind = "own"},
-                                      .category = {}, .summary = {}, .gender = {}}));
+    ASSERT_TRUE(VoiceStore::write_meta(app_.data(), VoiceMeta{.id = id,
+                                                              .name = "Mine",
+                                                              .transcript = {},
+                                                              .consent = {.kind = "own"},
+                                                              .category = {},
+                                                              .summary = {},
+                                                              .gender = {}}));
     ASSERT_EQ(ask("set_agent_voice", fmt::format(R"({{"agent":"any name","voice":"{}"}})", id)),
               ok_json("null"));
     EXPECT_EQ(on_disk().agent_voices, (std::map<std::string, std::string>{{"any name", id}}));
@@ -310,9 +313,9 @@ TEST_F(DirectCommands, AgentVoiceNeedsAKnownVoiceUnlessEmpty) {
 }
 
 TEST_F(DirectCommands, QuietHoursKeepATimeThatIsNoClockTime) {
-    ASSERT_EQ(ask("save_agent_quiet",
-                  R"({"hours":true,"from":"25:00","to":" 7:5 ","watching":true})"),
-              ok_json("null"));
+    ASSERT_EQ(
+        ask("save_agent_quiet", R"({"hours":true,"from":"25:00","to":" 7:5 ","watching":true})"),
+        ok_json("null"));
     Settings s = on_disk();
     EXPECT_TRUE(s.quiet_hours);
     EXPECT_EQ(s.quiet_from, "22:00");
@@ -346,8 +349,7 @@ TEST_F(DirectCommands, RetryDownloadStartsOnlyFromAFailedDownload) {
     EXPECT_EQ(events[0].first, "status");
     EXPECT_NE(events[0].second.find("\"downloading\""), std::string::npos) << events[0].second;
     EXPECT_NE(events[1].second.find("\"download-error\""), std::string::npos) << events[1].second;
-    EXPECT_TRUE(
-        std::holds_alternative<EngineDownloadFailed>(app_.state().engine_state.copy()));
+    EXPECT_TRUE(std::holds_alternative<EngineDownloadFailed>(app_.state().engine_state.copy()));
     std::this_thread::sleep_for(100ms);  // the thread ends right after its last event
 }
 

@@ -71,8 +71,9 @@ class Groups : public testing::Test {
   protected:
     explicit Groups(std::string_view presets = {})
         : app_(testing::UnitTest::GetInstance()->current_test_info()->name(), presets) {
-        env_.save_dialog = [this](const FileFilter& filter, const std::string& name)
-            -> Result<std::optional<std::filesystem::path>> {
+        env_.save_dialog =
+            [this](const FileFilter& filter,
+                   const std::string& name) -> Result<std::optional<std::filesystem::path>> {
             std::lock_guard lock(dialog_mu_);
             dialogs_.push_back({filter.name, filter.extensions, name});
             return save_to_;
@@ -102,7 +103,8 @@ class Groups : public testing::Test {
                                 })};
         EXPECT_TRUE(dispatch_command(env_, call)) << name;
         std::unique_lock lock(slot->mu);
-        if (!slot->cv.wait_for(lock, std::chrono::seconds(60), [&] { return slot->answer.has_value(); }))
+        if (!slot->cv.wait_for(lock, std::chrono::seconds(60),
+                               [&] { return slot->answer.has_value(); }))
             return {"none", ""};
         const char* kinds[] = {"json", "bytes", "error"};
         return {kinds[static_cast<int>(slot->answer->kind)], slot->answer->data};

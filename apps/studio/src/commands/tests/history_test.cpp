@@ -71,8 +71,8 @@ class HistoryCommands : public Groups {
         qt_fake_push_takes(&chunk, 1, QT_OK, nullptr, takes);
     }
     Entry text_entry(std::string text, std::string voice_name = "Ada") {
-        auto e = state().history.add(std::move(text), 1.5f, std::move(voice_name), 1.0f, "read",
-                                     "", std::nullopt, "", false);
+        auto e = state().history.add(std::move(text), 1.5f, std::move(voice_name), 1.0f, "read", "",
+                                     std::nullopt, "", false);
         EXPECT_TRUE(e) << e.error().chain();
         return e ? *e : Entry{};
     }
@@ -102,8 +102,8 @@ TEST_F(HistoryCommands, ListDeleteAndClearEmitNothing) {
     const Entry b = m4a_entry("Second.");
     const auto listed = state().history.list();
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(ask("list_history"), ok("[" + entry_compact_json(listed[0]) + "," +
-                                      entry_compact_json(listed[1]) + "]"));
+    EXPECT_EQ(ask("list_history"),
+              ok("[" + entry_compact_json(listed[0]) + "," + entry_compact_json(listed[1]) + "]"));
 
     const struct {
         std::string id;
@@ -137,8 +137,12 @@ TEST_F(HistoryCommands, FirstRowsAreTheTopOfTheWholeList) {
     const struct {
         std::string args;
         std::size_t rows;
-    } cases[] = {{R"({"first":0})", 0}, {R"({"first":1})", 1}, {R"({"first":3})", 3},
-                 {R"({"first":5})", 5}, {R"({"first":50})", 5}, {R"({"first":null})", 5},
+    } cases[] = {{R"({"first":0})", 0},
+                 {R"({"first":1})", 1},
+                 {R"({"first":3})", 3},
+                 {R"({"first":5})", 5},
+                 {R"({"first":50})", 5},
+                 {R"({"first":null})", 5},
                  {"{}", 5}};
     for (const auto& c : cases) EXPECT_EQ(ask("list_history", c.args), ok(top(c.rows))) << c.args;
     EXPECT_EQ(ask("list_history", R"({"first":-1})").kind, "error");
@@ -146,7 +150,8 @@ TEST_F(HistoryCommands, FirstRowsAreTheTopOfTheWholeList) {
 
 TEST_F(HistoryCommands, KeepPreviewUsageAndSetKeepAgree) {
     EXPECT_EQ(ask("history_usage"), ok("[0,0.0]"));
-    for (int i = 0; i < 3; ++i) audio_entry(fmt::format("Entry {}.", i), "wav", std::string(1000 + i, 'x'));
+    for (int i = 0; i < 3; ++i)
+        audio_entry(fmt::format("Entry {}.", i), "wav", std::string(1000 + i, 'x'));
     const auto [count, bytes] = state().history.usage();
     EXPECT_EQ(ask("history_usage"),
               ok(fmt::format("[3,{}]", format_f64(static_cast<double>(bytes) / 1048576.0))));
@@ -172,7 +177,8 @@ TEST_F(HistoryCommands, KeepPreviewUsageAndSetKeepAgree) {
     EXPECT_EQ(ask("set_history_keep", one), ok("2"));
     EXPECT_EQ(state().history.list().size(), 1u);
     ASSERT_EQ(events_.count(), 1u);
-    EXPECT_EQ(events_.events()[0], (std::pair<std::string, std::string>("history-changed", "null")));
+    EXPECT_EQ(events_.events()[0],
+              (std::pair<std::string, std::string>("history-changed", "null")));
     EXPECT_EQ(saved_settings().history_keep(), (HistoryKeep{false, 1, 0, 0}));
     EXPECT_EQ(ask("set_history_keep", one), ok("0"));
     EXPECT_EQ(events_.count(), 1u);
@@ -282,7 +288,8 @@ TEST_F(HistoryCommands, SaveOfATextOnlyEntrySpeaksItAgain) {
 TEST_F(HistoryCommands, CopyPutsOneFileOnTheClipboard) {
     const Entry stored = m4a_entry("Stored words.");
     EXPECT_EQ(ask("copy_history", id_args(stored.id)), ok("null"));
-    EXPECT_EQ(clipboard_->files, std::vector<fs::path>{state().history.audio_path(stored.id).value()});
+    EXPECT_EQ(clipboard_->files,
+              std::vector<fs::path>{state().history.audio_path(stored.id).value()});
 
     // A text-only entry is made into one clip in the private folder, replaced by a second copy.
     const Entry spoken = text_entry("Copy these words.", "Ada");

@@ -37,9 +37,8 @@ TEST_F(LibraryCommands, ListsAndDeletesDocuments) {
     const Doc a = add_doc("a", "First words.");
     const Doc b = add_doc("b", "Second words.");
     Reply listed = ask("library_list");
-    const std::string newest_first =
-        "[" + doc_compact_json(state().library.list()[0]) + "," +
-        doc_compact_json(state().library.list()[1]) + "]";
+    const std::string newest_first = "[" + doc_compact_json(state().library.list()[0]) + "," +
+                                     doc_compact_json(state().library.list()[1]) + "]";
     EXPECT_EQ(listed, ok(newest_first));
 
     // A folder whose meta.json cannot be read is left out.
@@ -66,15 +65,11 @@ TEST_F(LibraryCommands, PositionIsClampedToTheTextAndOpenedStays) {
         bool finished;
         std::uint64_t stored;
     } cases[] = {
-        {"5", false, 5},
-        {"13", true, 12},
-        {"18446744073709551615", true, 12},
-        {"0", false, 0},
-        {"12", false, 12},
+        {"5", false, 5}, {"13", true, 12},  {"18446744073709551615", true, 12},
+        {"0", false, 0}, {"12", false, 12},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ask("library_set_position", position(doc.id, c.position, c.finished)),
-                  ok("null"))
+        EXPECT_EQ(ask("library_set_position", position(doc.id, c.position, c.finished)), ok("null"))
             << c.position;
         const Doc stored = state().library.get(doc.id).value();
         EXPECT_EQ(stored.position, c.stored) << c.position;

@@ -123,7 +123,8 @@ TEST_F(Replay, AConversationIsRenderedWithItsCastAndAnyOtherEntryInOneVoice) {
         EXPECT_FALSE(samples->empty());
         std::set<float> tags;
         for (int i = before; i < qt_fake_synth_count(); ++i)
-            if (const auto* r = qt_fake_synth_at(i); r && r->embedding) tags.insert(r->embedding[0]);
+            if (const auto* r = qt_fake_synth_at(i); r && r->embedding)
+                tags.insert(r->embedding[0]);
         EXPECT_EQ(tags, c.tags) << "conversation " << c.conversation;
     }
 }

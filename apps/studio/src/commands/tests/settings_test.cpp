@@ -51,10 +51,11 @@ TEST_F(SettingsCommands, SaveSettingsClampsTheSpeedAndTrimsTheRules) {
         EXPECT_EQ(state().settings.copy().speed, c.stored) << c.speed;
         EXPECT_EQ(saved_settings().speed, c.stored) << c.speed;
     }
-    EXPECT_EQ(ask("save_settings",
-                  R"({"speed":1,"pronunciations":[{"word":"  GIF \t","say":" jif "},)"
-                  R"({"word":"   ","say":"x"},{"word":"Quenlo","say":""},{"word":"GIF","say":"j"}]})"),
-              ok("null"));
+    EXPECT_EQ(
+        ask("save_settings",
+            R"({"speed":1,"pronunciations":[{"word":"  GIF \t","say":" jif "},)"
+            R"({"word":"   ","say":"x"},{"word":"Quenlo","say":""},{"word":"GIF","say":"j"}]})"),
+        ok("null"));
     const std::vector<Pronunciation> expected = {{"GIF", "jif"}, {"Quenlo", ""}, {"GIF", "j"}};
     EXPECT_EQ(saved_settings().pronunciations, expected);
     EXPECT_EQ(state().settings.copy().pronunciations, expected);

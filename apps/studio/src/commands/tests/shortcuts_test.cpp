@@ -25,8 +25,8 @@ class ShortcutCommands : public Groups {
 };
 
 TEST_F(ShortcutCommands, TheActionAndTheModifierRuleComeFirst) {
-    const std::string modifier = mark(
-        "Use Ctrl, Alt or the Windows key in the shortcut, so it doesn't clash with typing.");
+    const std::string modifier =
+        mark("Use Ctrl, Alt or the Windows key in the shortcut, so it doesn't clash with typing.");
     const struct {
         std::string action, accel;
         Reply answer;

@@ -328,7 +328,9 @@ TEST(Badge, ANewerShowOwnsItAndAnOldHideEndsTheNewerLoop) {
 struct FakeTray final : TrayFacility {
     std::vector<std::string> pictures, tooltips;
     std::map<std::string, std::string> items;
-    void set_picture(const std::string& key, const std::string&) override { pictures.push_back(key); }
+    void set_picture(const std::string& key, const std::string&) override {
+        pictures.push_back(key);
+    }
     void set_tooltip(const std::string& t) override { tooltips.push_back(t); }
     void set_item_text(const std::string& id, const std::string& t) override { items[id] = t; }
 };
@@ -355,7 +357,8 @@ TEST(TrayPictures, BarsWithRoundedEndsInEachLookAndTheme) {
     const auto low = tray_pixels(TrayLook::getting_ready, false);
     EXPECT_EQ(px(low, 27, 21)[3], 0);
     EXPECT_EQ(px(low, 27, 22), (std::array<int, 4>{142, 138, 130, 234}));
-    EXPECT_EQ(px(tray_pixels(TrayLook::working, true), 19, 12), (std::array<int, 4>{154, 122, 68, 234}));
+    EXPECT_EQ(px(tray_pixels(TrayLook::working, true), 19, 12),
+              (std::array<int, 4>{154, 122, 68, 234}));
     int opaque = 0;
     for (std::size_t i = 3; i < ready.size(); i += 4) opaque += ready[i] == 255;
     // Bars of 12, 22, 16 and 8 rows; of each bar's four rounded rows, two hold 2 opaque pixels.
@@ -372,7 +375,8 @@ TEST(TrayMenu, LabelsKeepTheTabAndFollowTheSettings) {
     auto menu = tray_menu(t, "A", "B", "C", "D");
     std::vector<std::string> ids;
     for (auto& e : menu) ids.push_back(e.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"open", "read", "screen", "clip", "stop", "", "quit"}));
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"open", "read", "screen", "clip", "stop", "", "quit"}));
 
     TestApp test("tray_labels");
     auto tray = std::make_shared<FakeTray>();
@@ -396,7 +400,11 @@ struct TrayRig {
     TrayLoopEnv env() {
         return {.events = &events,
                 .translate = [](std::string_view s) { return mark(s); },
-                .light_theme = [this] { ++theme_reads; return light; },
+                .light_theme =
+                    [this] {
+                        ++theme_reads;
+                        return light;
+                    },
                 .player_status = [this] { return status; },
                 .engine_ready = [this] { return ready; },
                 .player_speaking = [this] { return speaking; },
@@ -488,7 +496,7 @@ TEST(TrayLoop, RestsThroughQuietTurnsButReadsTheThemeOnTimeAndWakesOnARing) {
     }
     EXPECT_EQ(rig.theme_reads, 2);  // turn 13
     loop.rested(150ms, false);
-    loop.turn();  // turn 14: the 13th quiet one in a row
+    loop.turn();                          // turn 14: the 13th quiet one in a row
     EXPECT_EQ(loop.pause(), 12 * 150ms);  // up to turn 26
 
     rig.light = true;
@@ -725,7 +733,8 @@ TEST_F(Actions, ReadingTheScreen) {
     screen_read_thread(app_, desktop_);
     EXPECT_EQ(spoken_, std::vector<std::string>{"screen: on screen\n"});
     bool screen_text = false;
-    for (auto& [e, p] : events_.events()) screen_text |= e == "screen-text" && p == "\" on screen\\n\"";
+    for (auto& [e, p] : events_.events())
+        screen_text |= e == "screen-text" && p == "\" on screen\\n\"";
     EXPECT_TRUE(screen_text);
 
     // An empty capture, and a recognition failure with its whole chain.
@@ -804,8 +813,8 @@ TEST(TrayMenuHandler, OpenQuitActionsAndUnknownIds) {
     d.start_thread = [&](std::function<void()>) { seen.push_back("thread"); };
     for (const char* id : {"open", "quit", "stop", "read", "clip", "screen", "nothing", ""})
         on_tray_menu(app, d, id);
-    EXPECT_EQ(seen, (std::vector<std::string>{"open", "quit 0", "stop", "thread", "thread",
-                                              "thread"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"open", "quit 0", "stop", "thread", "thread", "thread"}));
 }
 
 }  // namespace

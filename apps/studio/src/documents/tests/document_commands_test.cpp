@@ -68,8 +68,8 @@ TEST_F(DocumentCommands, OpensADocumentIntoTheLibrary) {
 }
 
 TEST_F(DocumentCommands, PicturesAreRecognised) {
-    ASSERT_TRUE(testing_fixtures::render_text_picture(files_ / "Scan.PNG",
-                                                      "A page scanned from a book."));
+    ASSERT_TRUE(
+        testing_fixtures::render_text_picture(files_ / "Scan.PNG", "A page scanned from a book."));
     auto book = load_document(handle(), files_ / "Scan.PNG");
     ASSERT_TRUE(book) << book.error().chain();
     EXPECT_EQ(book->title, "Scan");
@@ -109,7 +109,8 @@ TEST_F(DocumentCommands, PdfsWithAndWithoutText) {
     auto no_lang = open(files_ / "scan.pdf");
     ::unsetenv("TESSDATA_PREFIX");
     ASSERT_FALSE(no_lang);
-    EXPECT_EQ(no_lang.error().chain().rfind("‹This PDF has no text to read.", 0), 0u) << no_lang.error().chain();
+    EXPECT_EQ(no_lang.error().chain().rfind("‹This PDF has no text to read.", 0), 0u)
+        << no_lang.error().chain();
 }
 
 // A PDF reader that cannot be started is told as such: the PDF is not taken for one without a
@@ -121,8 +122,8 @@ TEST_F(DocumentCommands, APdfReaderThatCannotStartIsToldAndNoPageIsRecognised) {
     auto answer = open(files_ / "text.pdf");
     ::unsetenv("QUENLO_PDF_HELPER");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().chain(),
-              mark("Tallowby's PDF reader " + missing.string() + " is missing. Install the program again."));
+    EXPECT_EQ(answer.error().chain(), mark("Tallowby's PDF reader " + missing.string() +
+                                           " is missing. Install the program again."));
     EXPECT_TRUE(events("ocr-progress").empty());
     EXPECT_TRUE(app_.state().library.list().empty());
 }
@@ -178,8 +179,9 @@ TEST_F(DocumentCommands, APathThatIsNotUtf8IsRefusedAndNeverStored) {
     std::ofstream(odd) << "Words in a file with a Latin-1 name.\n";
     auto answer = open(odd);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().chain(), mark("Couldn't open " + (files_ / "caf\xef\xbf\xbd.txt").string() +
-                                   ": its name is not valid UTF-8."));
+    EXPECT_EQ(answer.error().chain(),
+              mark("Couldn't open " + (files_ / "caf\xef\xbf\xbd.txt").string() +
+                   ": its name is not valid UTF-8."));
     EXPECT_TRUE(app_.state().library.list().empty());
     EXPECT_TRUE(events("library-changed").empty());
     // The store itself writes no record its reader would refuse.
@@ -195,8 +197,8 @@ TEST_F(DocumentCommands, ADropSaysWhatItCannotOpen) {
     const fs::path odd = files_ / "caf\xe9.txt";
     std::ofstream(odd) << "Words.\n";
     const fs::path notes = files_ / "notes.md";
-    const std::string refusal =
-        mark("Couldn't open " + (files_ / "caf\xef\xbf\xbd.txt").string() + ": its name is not valid UTF-8.");
+    const std::string refusal = mark("Couldn't open " + (files_ / "caf\xef\xbf\xbd.txt").string() +
+                                     ": its name is not valid UTF-8.");
     const struct {
         std::vector<fs::path> files;
         std::string payload;
@@ -289,13 +291,14 @@ TEST_F(DocumentCommands, ClipboardPicture) {
     ASSERT_TRUE(text) << text.error().chain();
     EXPECT_LE(testing_fixtures::char_error_rate("First line of a note second line.",
                                                 parse_json(*text)->get<std::string>()),
-              0.02) << *text;
+              0.02)
+        << *text;
 
-    auto none = ocr_clipboard(handle(), []() -> Result<ClipboardPicture> {
-        return fail("the clipboard holds text");
-    });
+    auto none = ocr_clipboard(
+        handle(), []() -> Result<ClipboardPicture> { return fail("the clipboard holds text"); });
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().chain(), mark("There's no picture on the clipboard.: the clipboard holds text"));
+    EXPECT_EQ(none.error().chain(),
+              mark("There's no picture on the clipboard.: the clipboard holds text"));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace {
 
 Result<std::string> convert(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/convert");
-    auto run = platform::run_captured(args, std::size_t{1} << 30, {.no_input = true, .time_limit = 60s});
+    auto run =
+        platform::run_captured(args, std::size_t{1} << 30, {.no_input = true, .time_limit = 60s});
     if (!run) return std::unexpected(run.error());
     if (run->end != platform::CapturedRun::End::exited || run->exit_code != 0)
         return fail("convert failed: " + run->err);
@@ -47,9 +48,21 @@ std::u32string collapsed(std::string_view text) {
 Status render_text_picture(const fs::path& path, const std::string& text, int point_size,
                            bool transparent) {
     const std::string back = transparent ? "none" : "white";
-    std::vector<std::string> args{"-background", back, "-fill", "black", "-font", "DejaVu-Sans",
-                                  "-pointsize", std::to_string(point_size), "label:" + text,
-                                  "-bordercolor", back, "-border", "40", "-depth", "8"};
+    std::vector<std::string> args{"-background",
+                                  back,
+                                  "-fill",
+                                  "black",
+                                  "-font",
+                                  "DejaVu-Sans",
+                                  "-pointsize",
+                                  std::to_string(point_size),
+                                  "label:" + text,
+                                  "-bordercolor",
+                                  back,
+                                  "-border",
+                                  "40",
+                                  "-depth",
+                                  "8"};
     // An empty text: a blank page.
     if (text.empty()) args = {"-size", "400x200", "xc:white", "-depth", "8"};
     if (!transparent) args.insert(args.end(), {"-alpha", "off"});
@@ -83,13 +96,15 @@ void write_scanned_pdf(const fs::path& path, const std::vector<std::string>& pag
     cairo_surface_t* pdf = cairo_pdf_surface_create(path.c_str(), kWidth, kHeight);
     cairo_t* cr = cairo_create(pdf);
     for (const std::string& page : pages) {
-        cairo_surface_t* img = cairo_image_surface_create(
-            CAIRO_FORMAT_RGB24, static_cast<int>(kWidth) * kScale, static_cast<int>(kHeight) * kScale);
+        cairo_surface_t* img =
+            cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(kWidth) * kScale,
+                                       static_cast<int>(kHeight) * kScale);
         cairo_t* ic = cairo_create(img);
         cairo_set_source_rgb(ic, 1, 1, 1);
         cairo_paint(ic);
         cairo_set_source_rgb(ic, 0, 0, 0);
-        cairo_select_font_face(ic, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_select_font_face(ic, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
+                               CAIRO_FONT_WEIGHT_NORMAL);
         cairo_set_font_size(ic, 32);
         double y = 160;
         std::istringstream lines(page);

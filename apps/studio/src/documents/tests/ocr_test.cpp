@@ -250,11 +250,13 @@ TEST(JoinOcrLines, ParagraphsHyphensAndSpaces) {
         {"hyphen before lower case",
          {line("infor-", 0, 10), line("mation is here", 12, 22)},
          "information is here"},
-        {"hyphen before upper case", {line("anti-", 0, 10), line("Bolshevik", 12, 22)},
+        {"hyphen before upper case",
+         {line("anti-", 0, 10), line("Bolshevik", 12, 22)},
          "anti- Bolshevik"},
         // Heights 10, 12, 30, 40: m = 30, so a gap of 22.5 stays, one just above breaks.
         {"median of 10 12 30 40, gap at 0.75 m",
-         {line("a", 0, 10), line("b", 32.5f, 44.5f), line("c", 44.5f, 74.5f), line("d", 74.5f, 114.5f)},
+         {line("a", 0, 10), line("b", 32.5f, 44.5f), line("c", 44.5f, 74.5f),
+          line("d", 74.5f, 114.5f)},
          "a b c d"},
         {"gap just above 0.75 m",
          {line("a", 0, 10), line("b", 32.51f, 44.51f), line("c", 44.51f, 74.51f),
@@ -267,7 +269,8 @@ TEST(JoinOcrLines, ParagraphsHyphensAndSpaces) {
         {"left edge moves beyond 3 m", {line("a", 0, 10, 0), line("b", 12, 22, 30.1f)}, "a\n\nb"},
         {"NaN boxes compare false", {line("a", nan, nan), line("b", nan, nan, nan)}, "a b"},
         {"a line without words keeps the start values",
-         {line("a", 0, 10), line("b", 3.4028235e38f, -3.4028235e38f, 3.4028235e38f)}, "a\n\nb"},
+         {line("a", 0, 10), line("b", 3.4028235e38f, -3.4028235e38f, 3.4028235e38f)},
+         "a\n\nb"},
     };
     for (const auto& c : cases) EXPECT_EQ(join_ocr_lines(c.lines), c.expected) << c.name;
 }
@@ -293,14 +296,17 @@ TEST(OcrPdfFile, PagesInOrderWithProgress) {
     Language en("en");
     const fs::path dir = fresh_test_dir();
     const fs::path pdf = dir / "scan.pdf";
-    testing_fixtures::write_scanned_pdf(pdf, {"The first page of the scan.", "",
-                                              "The third page ends here."});
+    testing_fixtures::write_scanned_pdf(
+        pdf, {"The first page of the scan.", "", "The third page ends here."});
     std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
-    auto text = ocr_pdf_file(pdf, [&](std::uint32_t p, std::uint32_t n) { calls.emplace_back(p, n); });
+    auto text =
+        ocr_pdf_file(pdf, [&](std::uint32_t p, std::uint32_t n) { calls.emplace_back(p, n); });
     ASSERT_TRUE(text) << text.error().chain();
-    EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(calls,
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 3}, {2, 3}, {3, 3}}));
     EXPECT_LE(char_error_rate("The first page of the scan.\n\nThe third page ends here.", *text),
-              0.02) << *text;
+              0.02)
+        << *text;
     EXPECT_NE(text->find(".\n\nThe third"), std::string::npos) << *text;
 }
 
@@ -348,7 +354,8 @@ TEST(OcrPdfFile, BrokenFilesAndHelpers) {
     auto aborted = ocr_pdf_file(dir / "scan.pdf", [&](auto, auto) { ++calls; }, {.helper = helper});
     ASSERT_FALSE(aborted);
     EXPECT_EQ(aborted.error().message(), "Couldn't read this PDF.");
-    EXPECT_NE(aborted.error().chain().find("SIGABRT"), std::string::npos) << aborted.error().chain();
+    EXPECT_NE(aborted.error().chain().find("SIGABRT"), std::string::npos)
+        << aborted.error().chain();
     EXPECT_EQ(calls, 0);
 
     // Without a language nothing is opened.

@@ -21,10 +21,11 @@ std::string source_file(const std::string& rel) {
 
 // The CSP hash of a file, computed by Python's hashlib as a second opinion.
 std::string python_hash(const std::string& rel) {
-    std::string cmd = "/usr/bin/python3 -c \"import hashlib,base64,sys;"
-                      "print(base64.b64encode(hashlib.sha256(open(sys.argv[1],'rb').read())"
-                      ".digest()).decode())\" " +
-                      std::string(QUENLO_SOURCE_DIR) + "/" + rel;
+    std::string cmd =
+        "/usr/bin/python3 -c \"import hashlib,base64,sys;"
+        "print(base64.b64encode(hashlib.sha256(open(sys.argv[1],'rb').read())"
+        ".digest()).decode())\" " +
+        std::string(QUENLO_SOURCE_DIR) + "/" + rel;
     FILE* p = popen(cmd.c_str(), "r");
     char buf[128] = {};
     std::string out = fgets(buf, sizeof buf, p) ? buf : "";
@@ -40,11 +41,16 @@ TEST(PackagedFrontEnd, ResolvesPathsWithTheFallbacks) {
         const char* request;
         const char* served;
     } cases[] = {
-        {"/", "/index.html"},           {"", "/index.html"},
-        {"/index.html", "/index.html"}, {"/badge", "/badge.html"},
-        {"/badge.html/", "/badge.html"}, {"/lang/fr.js", "/lang/fr.js"},
-        {"/lang%2Ffr.js", "/lang/fr.js"}, {"/lang/de.js", "/index.html"},
-        {"/no/such/page", "/index.html"}, {"/fonts/inter.woff2", "/fonts/inter.woff2"},
+        {"/", "/index.html"},
+        {"", "/index.html"},
+        {"/index.html", "/index.html"},
+        {"/badge", "/badge.html"},
+        {"/badge.html/", "/badge.html"},
+        {"/lang/fr.js", "/lang/fr.js"},
+        {"/lang%2Ffr.js", "/lang/fr.js"},
+        {"/lang/de.js", "/index.html"},
+        {"/no/such/page", "/index.html"},
+        {"/fonts/inter.woff2", "/fonts/inter.woff2"},
         {"/%61pp.js", "/app.js"},
     };
     for (auto c : cases) {
@@ -107,7 +113,8 @@ TEST(PackagedFrontEnd, TheMainPageLoadsOnlyPackagedScripts) {
 }
 
 TEST(AppContext, EveryPageCarriesThePolicyWithTheHashes) {
-    auto context = std::make_shared<const AppContext>(generate_context(PackagedFrontEnd::packaged()));
+    auto context =
+        std::make_shared<const AppContext>(generate_context(PackagedFrontEnd::packaged()));
     auto config = shell_config(context, false);
     auto hashes = context->frontend.hashes("/index.html");
     std::string script_src = "script-src 'self'";
@@ -155,10 +162,10 @@ TEST(AppContext, IdentityWindowGrantsAndUpdater) {
     for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:app|version",
                             "plugin:window|inner_size", "plugin:window|internal_toggle_maximize"})
         EXPECT_TRUE(c.granted.contains(key)) << key;
-    for (const char* key : {"plugin:window|hide", "plugin:window|close", "plugin:window|set_size",
-                            "plugin:dialog|open", "plugin:notification|notify",
-                            "plugin:autostart|enable", "plugin:updater|check",
-                            "plugin:global-shortcut|register"})
+    for (const char* key :
+         {"plugin:window|hide", "plugin:window|close", "plugin:window|set_size",
+          "plugin:dialog|open", "plugin:notification|notify", "plugin:autostart|enable",
+          "plugin:updater|check", "plugin:global-shortcut|register"})
         EXPECT_FALSE(c.granted.contains(key)) << key;
 
     const auto& updater = c.plugins["updater"];

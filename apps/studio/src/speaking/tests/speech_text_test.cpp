@@ -112,7 +112,8 @@ TEST_F(Pieces_, ALongSegmentGivesSeveralPiecesInsideItsRange) {
 TEST_F(Pieces_, AChosenPlaceBeginsAPieceAtTheStartOfItsSentence) {
     const std::string first = "The Harbour\n\nThe boats \xf0\x9f\x98\x80 came home at dusk. ";
     const std::string before = first + "Nobody noticed the clouds.\n\n";
-    const std::string text = before + "The Storm\n\nThe wind rose over the wall. The lamps went out.";
+    const std::string text =
+        before + "The Storm\n\nThe wind rose over the wall. The lamps went out.";
     auto at16 = [&](std::string_view what) { return utf16_offset(text, text.find(what)); };
     auto voice = loose_voice(9);
     const Pieces whole = make_pieces(state(), text, voice, false);
@@ -157,7 +158,8 @@ TEST_F(Pieces_, AChosenPlaceBeginsAPieceAtTheStartOfItsSentence) {
         while (first < spans.size() && spans[first].second <= c.from) ++first;
         ASSERT_LT(first, pieces.size()) << c.what;
         EXPECT_EQ(pieces[first].start, *begun) << c.what;
-        EXPECT_TRUE(pieces[first].text.starts_with(*c.begins)) << c.what << ": " << pieces[first].text;
+        EXPECT_TRUE(pieces[first].text.starts_with(*c.begins))
+            << c.what << ": " << pieces[first].text;
     }
 }
 

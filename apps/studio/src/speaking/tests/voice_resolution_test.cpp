@@ -56,7 +56,7 @@ TEST(FindVoice, EachVoiceIsTriedByIdNameAndPresetSuffixInListOrder) {
         {"MINE", "preset-zed"},
         {"v1700000000-0001", "v1700000000-0001"},
         {"V1700000000-0001", std::nullopt},  // ids compare byte for byte
-        {" Ada", std::nullopt},               // nothing is trimmed
+        {" Ada", std::nullopt},              // nothing is trimmed
         {"Ada ", std::nullopt},
         {"bo\n", std::nullopt},
         {"", "preset-"},  // a 7-byte ready-made id leaves the empty rest
@@ -138,7 +138,8 @@ TEST_F(VoiceResolution, ACachedVoiceIsServedWhateverTheEngineState) {
         ASSERT_TRUE(hit) << c.message;
         EXPECT_EQ(hit->get(), cached.get());
         // The id is taken exactly as asked for: another spelling is a miss.
-        for (std::string_view miss : {"v1700000000-0002", "V1700000000-0001", "v1700000000-0001 "}) {
+        for (std::string_view miss :
+             {"v1700000000-0002", "V1700000000-0001", "v1700000000-0001 "}) {
             auto answer = voice_for_id(state(), miss, mark);
             ASSERT_FALSE(answer) << miss;
             EXPECT_EQ(answer.error(), c.message) << miss;

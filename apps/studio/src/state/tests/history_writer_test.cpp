@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 class RecordingSink final : public EventSink {
-public:
+  public:
     void emit(std::string_view event, std::string_view payload) override {
         events.push_back(std::string(event) + ":" + std::string(payload));
     }
@@ -33,7 +33,7 @@ ReadReport report(std::string meta, std::string text, float secs, bool completed
 }
 
 class HistoryWriterTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { dir_ = fresh_test_dir(); }
     // A store whose clock reads `now_ms` and advances by one millisecond on every read.
     History store() {
@@ -79,7 +79,8 @@ TEST_F(HistoryWriterTest, WriterTurnsReportsIntoEntries) {
         EXPECT_EQ(newest.file_name, "");
     }
     EXPECT_EQ(sink.events.size(), 6u);
-    ReadReport conv = report(R"({"source":"read","conversation":"true","voice":"Ada","voice_id":"v1-a"})", "x", 2, true);
+    ReadReport conv = report(
+        R"({"source":"read","conversation":"true","voice":"Ada","voice_id":"v1-a"})", "x", 2, true);
     ASSERT_TRUE(write_history_report(conv, h, 1, sink));
     EXPECT_FALSE(h.list().front().conversation);
     EXPECT_EQ(h.list().front().voice_name, "Ada");
@@ -92,7 +93,8 @@ TEST_F(HistoryWriterTest, WriterThreadEndsWhenSendersAreGoneAndTickEmitsOnlyOnRe
     tx.send(std::nullopt);
     tx.send(report(R"({"source":"file"})", "one", 3, true));
     tx = Sender<std::optional<ReadReport>>();
-    history_writer(std::move(rx), h, [] { return 1.0f; }, sink);
+    history_writer(
+        std::move(rx), h, [] { return 1.0f; }, sink);
     EXPECT_EQ(h.list().size(), 1u);
     sink.events.clear();
     history_tick(h, sink);
@@ -118,7 +120,8 @@ TEST_F(HistoryWriterTest, FailedAddGivesOneStderrLineWithTheWholeErrorAndNoEvent
     tx.send(report(R"({"source":"read","text":"whole"})", "whole", 2, true));
     tx = Sender<std::optional<ReadReport>>();
     testing::internal::CaptureStderr();
-    history_writer(std::move(rx), h, [] { return 1.0f; }, sink);
+    history_writer(
+        std::move(rx), h, [] { return 1.0f; }, sink);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "history: " + want.error().chain() + "\n");
     EXPECT_TRUE(sink.events.empty());

@@ -74,14 +74,16 @@ TEST(UiTexts, KeysKeepTheirExactCharacters) {
     EXPECT_TRUE(has("Tallowby: getting ready\u2026"));
     EXPECT_TRUE(has("Tallowby: working\u2026"));
     EXPECT_TRUE(has("{} wants to use {} from {}. Allow it?"));
-    EXPECT_TRUE(has(fmt::format("Couldn't reach {}. Check your connection and try again.",
-                                   QUENLO_WEB_DOMAIN)));
-    EXPECT_TRUE(has(fmt::format("The update couldn't be installed. Try again, or download it "
-                                   "from {}.",
-                                   QUENLO_WEB_DOMAIN)));
+    EXPECT_TRUE(has(
+        fmt::format("Couldn't reach {}. Check your connection and try again.", QUENLO_WEB_DOMAIN)));
+    EXPECT_TRUE(
+        has(fmt::format("The update couldn't be installed. Try again, or download it "
+                        "from {}.",
+                        QUENLO_WEB_DOMAIN)));
     EXPECT_EQ(web_domain(), QUENLO_WEB_DOMAIN);
-    EXPECT_TRUE(has("Windows has no text recognition for your language. Add it in Settings > Time & "
-              "language > Language (\"Optical character recognition\")."));
+    EXPECT_TRUE(
+        has("Windows has no text recognition for your language. Add it in Settings > Time & "
+            "language > Language (\"Optical character recognition\")."));
     EXPECT_TRUE(has("That picture is too big to read ({} \u00d7 {} pixels)."));
     EXPECT_TRUE(has("Couldn't read the selection"));
     for (std::string_view k : UI_TEXT_KEYS) EXPECT_TRUE(valid_utf8(k)) << k;
@@ -379,8 +381,8 @@ TEST(UserErrorText, OurTextsPassAndOtherWordingGivesTheGeneralOne) {
     for (const auto& [outer, shown] : translated)
         EXPECT_EQ(user_error_text(Error(outer), "Couldn't finish the audiobook", marked), shown);
     InLanguage in("de");
-    EXPECT_EQ(user_error_text(Error(translate("There's no text to read.")), "Couldn't make the audio",
-                              translator()),
+    EXPECT_EQ(user_error_text(Error(translate("There's no text to read.")),
+                              "Couldn't make the audio", translator()),
               translate("There's no text to read."));
 }
 
@@ -434,7 +436,8 @@ TEST(PlainChain, CausesWithAKindReadAsAPlainSentenceInEveryLanguage) {
             const std::string_view english = row.english;
             const auto cut = english.rfind(": ");
             const auto plain = cut == std::string_view::npos ? english : english.substr(cut + 2);
-            EXPECT_EQ(shown.find(plain), std::string::npos) << kLanguageCodes[lang] << ": " << shown;
+            EXPECT_EQ(shown.find(plain), std::string::npos)
+                << kLanguageCodes[lang] << ": " << shown;
             EXPECT_EQ(shown.find("os error"), std::string::npos) << shown;
             EXPECT_EQ(shown.find("zip"), std::string::npos) << shown;
         }
@@ -452,8 +455,8 @@ TEST(UserErrorText, AKindExplainingTheWholeErrorFollowsTheGeneralSentence) {
     EXPECT_EQ(user_error_text(errno_error(ENOSPC), "Couldn't finish the audiobook", same),
               "Couldn't finish the audiobook: The disk is full.");
     // A kind under context of the system's own words explains only part of it.
-    EXPECT_EQ(user_error_text(errno_error(ENOSPC).context("write /x"), "Couldn't finish the audiobook",
-                              same),
+    EXPECT_EQ(user_error_text(errno_error(ENOSPC).context("write /x"),
+                              "Couldn't finish the audiobook", same),
               "Couldn't finish the audiobook");
 }
 
@@ -501,13 +504,16 @@ TEST(PlainChain, KindsThatNameNoCauseChangeNothingTheUserReads) {
 TEST(Translate, ACauseOfOursInAHoleIsTranslatedToo) {
     InLanguage in("ja");
     const std::string message =
-        "Claude Code will read its replies and tell you when it needs you. The speak tool couldn't be "
+        "Claude Code will read its replies and tell you when it needs you. The speak tool couldn't "
+        "be "
         "added (claude command not found); see Other apps to add it by hand.";
     const std::string shown = translate(message);
     EXPECT_EQ(shown.find("claude command not found"), std::string::npos) << shown;
     EXPECT_NE(shown.find(translate("claude command not found")), std::string::npos) << shown;
-    EXPECT_NE(translate("claude took longer than 30 seconds"), "claude took longer than 30 seconds");
-    const std::string named = translate("No file manager could show it. The audiobook is in Documents.");
+    EXPECT_NE(translate("claude took longer than 30 seconds"),
+              "claude took longer than 30 seconds");
+    const std::string named =
+        translate("No file manager could show it. The audiobook is in Documents.");
     EXPECT_NE(named.find("Documents"), std::string::npos) << named;
 }
 

@@ -164,8 +164,10 @@ TEST(AgentInfo, RecordRefusesTheFirstFaultWithItsText) {
         // Both members must be there before either value is looked at.
         {R"({"port": "1"})", "missing field `key`"},
         {R"({"port": 70000, "key": "k"})", "port 70000 out of range"},
-        {R"({"port": -1, "key": "k"})", "invalid value for `port`: -1, expected an unsigned integer"},
-        {R"({"port": "1", "key": 5})", "invalid type for `port`: string, expected an unsigned integer"},
+        {R"({"port": -1, "key": "k"})",
+         "invalid value for `port`: -1, expected an unsigned integer"},
+        {R"({"port": "1", "key": 5})",
+         "invalid type for `port`: string, expected an unsigned integer"},
         {R"({"port": 1, "key": 5})", "invalid type for `key`: number, expected a string"},
         {R"({"port": 1, "port": 2, "key": "k"})", "duplicate field `port`"},
     };

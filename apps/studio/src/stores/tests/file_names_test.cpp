@@ -95,8 +95,8 @@ TEST(FitFileName, CutsBytesAtACharacterBoundaryAndLeavesRoomForTheTail) {
         std::string expected;
     } cases[] = {
         {"Short", ".m4b", 255, "Short"},
-        {eighty, ".m4b", 255, eighty.substr(0, 248)},       // 62 whole characters
-        {eighty, " (2).m4b", 255, eighty.substr(0, 244)},   // 61
+        {eighty, ".m4b", 255, eighty.substr(0, 248)},      // 62 whole characters
+        {eighty, " (2).m4b", 255, eighty.substr(0, 244)},  // 61
         {"ab" + eighty, ".m4b", 255, "ab" + eighty.substr(0, 248)},
         {"abc" + eighty, ".m4b", 255, "abc" + eighty.substr(0, 248)},
         {"abcd" + eighty, ".m4b", 255, "abcd" + eighty.substr(0, 244)},

@@ -17,10 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 class HistoryTest : public testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fresh_test_dir();
-    }
+  protected:
+    void SetUp() override { dir_ = fresh_test_dir(); }
     // A store whose clock reads `now_ms` and advances by `step_ms` on every read.
     History store(std::int64_t step_ms = 1) {
         return History(dir_, [this, step_ms] {
@@ -59,27 +57,40 @@ protected:
 };
 
 TEST_F(HistoryTest, EntryJsonLayoutAndTolerance) {
-    Entry e{"h1700000000-042", 1700000000, "Hi \"there\"", 1.5f, "Ada", 1.0f, "read", "", "", "", false};
-    EXPECT_EQ(entry_pretty_json(e),
-              "{\n  \"id\": \"h1700000000-042\",\n  \"created\": 1700000000,\n"
-              "  \"text\": \"Hi \\\"there\\\"\",\n  \"duration_secs\": 1.5,\n  \"voice_name\": \"Ada\",\n"
-              "  \"speed\": 1.0,\n  \"source\": \"read\",\n  \"label\": \"\",\n  \"file_name\": \"\",\n"
-              "  \"voice_id\": \"\",\n  \"conversation\": false\n}");
+    Entry e{"h1700000000-042",
+            1700000000,
+            "Hi \"there\"",
+            1.5f,
+            "Ada",
+            1.0f,
+            "read",
+            "",
+            "",
+            "",
+            false};
+    EXPECT_EQ(
+        entry_pretty_json(e),
+        "{\n  \"id\": \"h1700000000-042\",\n  \"created\": 1700000000,\n"
+        "  \"text\": \"Hi \\\"there\\\"\",\n  \"duration_secs\": 1.5,\n  \"voice_name\": \"Ada\",\n"
+        "  \"speed\": 1.0,\n  \"source\": \"read\",\n  \"label\": \"\",\n  \"file_name\": \"\",\n"
+        "  \"voice_id\": \"\",\n  \"conversation\": false\n}");
     auto minimal = read_entry_json(
         R"({"id":"h1-001","created":1,"text":"t","duration_secs":2,"voice_name":"v","speed":1,"source":"s","file_name":"","x":{}})");
     ASSERT_TRUE(minimal) << minimal.error().chain();
     EXPECT_EQ(minimal->label, "");
     EXPECT_FALSE(minimal->conversation);
-    for (const char* bad :
-         {R"({"id":"h","created":1,"text":"t","duration_secs":2,"voice_name":"v","speed":1,"source":"s"})",
-          R"({"id":"h","created":1.5,"text":"t","duration_secs":2,"voice_name":"v","speed":1,"source":"s","file_name":""})",
-          R"({"id":"h","created":"1","text":"t","duration_secs":2,"voice_name":"v","speed":1,"source":"s","file_name":""})"})
+    for (
+        const char* bad :
+        {R"({"id":"h","created":1,"text":"t","duration_secs":2,"voice_name":"v","speed":1,"source":"s"})",
+         R"({"id":"h","created":1.5,"text":"t","duration_secs":2,"voice_name":"v","speed":1,"source":"s","file_name":""})",
+         R"({"id":"h","created":"1","text":"t","duration_secs":2,"voice_name":"v","speed":1,"source":"s","file_name":""})"})
         EXPECT_FALSE(read_entry_json(bad)) << bad;
 }
 
 TEST_F(HistoryTest, AddWritesAudioThenMetaAndListsNewestFirst) {
     auto h = store(0);
-    auto a = h.add("first", 1.0f, "Ada", 1.0f, "file", "", History::Audio{"a.m4a", "AUDIO"}, "v1-aaaa", false);
+    auto a = h.add("first", 1.0f, "Ada", 1.0f, "file", "", History::Audio{"a.m4a", "AUDIO"},
+                   "v1-aaaa", false);
     ASSERT_TRUE(a) << a.error().chain();
     auto b = h.add("second", 2.0f, "Ada", 1.0f, "read", "", std::nullopt, "", true);
     ASSERT_TRUE(b);
@@ -189,7 +200,8 @@ TEST_F(HistoryTest, PrunePlanRules) {
     put("h3-000", 3, 0);
     put("h2-000", 2, 0);
     put("h1-000", 1, 0);
-    EXPECT_EQ(planned(h, {2, std::nullopt, std::nullopt}), (std::vector<std::string>{"h2-000", "h1-000"}));
+    EXPECT_EQ(planned(h, {2, std::nullopt, std::nullopt}),
+              (std::vector<std::string>{"h2-000", "h1-000"}));
     EXPECT_EQ(planned(h, {0, std::nullopt, std::nullopt}),
               (std::vector<std::string>{"h3-000", "h2-000", "h1-000"}));
     EXPECT_TRUE(planned(h, HistoryLimits::from_keep({true, 1, 1, 1})).empty());
@@ -210,8 +222,8 @@ TEST_F(HistoryTest, SizeLimitCountsPlannedItems) {
 
 TEST_F(HistoryTest, AgeLimitIsStrict) {
     std::uint64_t now = 1'700'000'000;
-    put("h3-000", now + 100, 0);        // in the future: age 0
-    put("h2-000", now - 86'400, 0);     // exactly one day
+    put("h3-000", now + 100, 0);     // in the future: age 0
+    put("h2-000", now - 86'400, 0);  // exactly one day
     put("h1-000", now - 86'401, 0);
     auto h = store(0);
     EXPECT_EQ(planned(h, {std::nullopt, std::nullopt, 1}), (std::vector<std::string>{"h1-000"}));

@@ -19,15 +19,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 class LibraryTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fresh_test_dir();
         fs::create_directories(root_ / "files");
     }
     Library store() {
-        return Library(root_ / "library", [this] {
-            return system_clock::time_point{milliseconds(now_ms_)};
-        });
+        return Library(root_ / "library",
+                       [this] { return system_clock::time_point{milliseconds(now_ms_)}; });
     }
     fs::path file(const std::string& name, const std::string& content) {
         auto p = root_ / "files" / name;
@@ -205,7 +204,8 @@ TEST_F(LibraryTest, ATrimKilledAtAnyMomentLeavesEveryListedDocumentReadable) {
     int unreadable = 0, cut_short = 0;
     for (int round = 0; round < kRounds; ++round) {
         top_up();
-        std::uniform_int_distribution<std::int64_t> moment(0, std::max<std::int64_t>(whole.count(), 1));
+        std::uniform_int_distribution<std::int64_t> moment(
+            0, std::max<std::int64_t>(whole.count(), 1));
         const microseconds at(moment(random));
         trim_in_child(at);
         const auto listed = lib.list();
@@ -214,7 +214,8 @@ TEST_F(LibraryTest, ATrimKilledAtAnyMomentLeavesEveryListedDocumentReadable) {
             auto text = lib.text(d.id);
             if (!text) {
                 ++unreadable;
-                ADD_FAILURE() << "round " << round << ", killed after " << at.count() << " µs: " << d.id
+                ADD_FAILURE() << "round " << round << ", killed after " << at.count()
+                              << " µs: " << d.id
                               << " is listed without its text: " << text.error().chain();
             }
         }
@@ -230,12 +231,14 @@ TEST_F(LibraryTest, MetaLayoutAndReading) {
     d.title = "T";
     d.source = "/x";
     d.chapters = {{"One", 0, 0, 3}};
-    EXPECT_EQ(doc_pretty_json(d),
-              "{\n  \"id\": \"d1-000\",\n  \"title\": \"T\",\n  \"author\": \"\",\n  \"source\": \"/x\",\n"
-              "  \"source_size\": 0,\n  \"source_modified\": 0,\n  \"added\": 0,\n  \"opened\": 0,\n"
-              "  \"len16\": 0,\n  \"chars\": 0,\n  \"chapters\": [\n    {\n      \"title\": \"One\",\n"
-              "      \"start\": 0,\n      \"start16\": 0,\n      \"chars\": 3\n    }\n  ],\n"
-              "  \"position\": 0,\n  \"finished\": false\n}");
+    EXPECT_EQ(
+        doc_pretty_json(d),
+        "{\n  \"id\": \"d1-000\",\n  \"title\": \"T\",\n  \"author\": \"\",\n  \"source\": "
+        "\"/x\",\n"
+        "  \"source_size\": 0,\n  \"source_modified\": 0,\n  \"added\": 0,\n  \"opened\": 0,\n"
+        "  \"len16\": 0,\n  \"chars\": 0,\n  \"chapters\": [\n    {\n      \"title\": \"One\",\n"
+        "      \"start\": 0,\n      \"start16\": 0,\n      \"chars\": 3\n    }\n  ],\n"
+        "  \"position\": 0,\n  \"finished\": false\n}");
     d.chapters.clear();
     EXPECT_NE(doc_pretty_json(d).find("\"chapters\": [],"), std::string::npos);
     auto minimal = read_doc_json(
@@ -243,8 +246,10 @@ TEST_F(LibraryTest, MetaLayoutAndReading) {
     ASSERT_TRUE(minimal) << minimal.error().chain();
     EXPECT_EQ(minimal->author, "");
     EXPECT_FALSE(minimal->finished);
-    EXPECT_FALSE(read_doc_json(R"({"id":"d1-000","title":"T","source":"s","added":1,"opened":2,"len16":3,"chars":3})"));
-    EXPECT_FALSE(read_doc_json(R"({"id":"d1-000","title":"T","source":"s","added":1,"opened":2,"chars":3,"chapters":[]})"));
+    EXPECT_FALSE(read_doc_json(
+        R"({"id":"d1-000","title":"T","source":"s","added":1,"opened":2,"len16":3,"chars":3})"));
+    EXPECT_FALSE(read_doc_json(
+        R"({"id":"d1-000","title":"T","source":"s","added":1,"opened":2,"chars":3,"chapters":[]})"));
 }
 
 TEST_F(LibraryTest, ErrorsAndDamage) {
@@ -271,8 +276,19 @@ TEST_F(LibraryTest, ErrorsAndDamage) {
 }
 
 TEST(LibraryRecord, EveryMemberRoundTripsByteForByte) {
-    const Doc d{"d5-001", "T\"", "A", "/x.epub", 10, 11, 12, 13, 14, 15,
-                {{"One", 0, 0, 3}, {"Two", 4, 3, 9}}, 16, true};
+    const Doc d{"d5-001",
+                "T\"",
+                "A",
+                "/x.epub",
+                10,
+                11,
+                12,
+                13,
+                14,
+                15,
+                {{"One", 0, 0, 3}, {"Two", 4, 3, 9}},
+                16,
+                true};
     const std::string compact =
         R"({"id":"d5-001","title":"T\"","author":"A","source":"/x.epub","source_size":10,)"
         R"("source_modified":11,"added":12,"opened":13,"len16":14,"chars":15,"chapters":[)"
@@ -290,7 +306,8 @@ TEST(LibraryRecord, RefusesTheFirstFaultWithItsText) {
         std::string text;
         const char* error;
     };
-    const std::string head = R"({"id":"d","title":"T","source":"s","added":1,"opened":2,"len16":3,"chars":3,)";
+    const std::string head =
+        R"({"id":"d","title":"T","source":"s","added":1,"opened":2,"len16":3,"chars":3,)";
     const Case cases[] = {
         {"5", "invalid type: number, expected struct Doc"},
         {R"({"id":"d","title":"T","source":"s","added":1,"opened":2,"len16":3,"chars":3})",

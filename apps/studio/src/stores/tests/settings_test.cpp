@@ -16,10 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 class SettingsFile : public testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fresh_test_dir();
-    }
+  protected:
+    void SetUp() override { dir_ = fresh_test_dir(); }
     void TearDown() override { set_retired_preset_ids({}); }
     void write(std::string_view text) { ASSERT_TRUE(write_file(dir_ / "settings.json", text)); }
     Settings load() { return Settings::load(dir_); }
@@ -169,8 +167,10 @@ TEST_F(SettingsFile, PrettyLayoutExactly) {
   "history_max_days": 0
 })";
     EXPECT_EQ(settings_pretty_json(s), want);
-    EXPECT_TRUE(write_settings_json(Settings{}).starts_with(
-        R"({"active_voice":null,"speed":1.0,"pronunciations":[],"shortcut_read":"Ctrl+Alt+R",)"));
+    EXPECT_TRUE(
+        write_settings_json(Settings{})
+            .starts_with(
+                R"({"active_voice":null,"speed":1.0,"pronunciations":[],"shortcut_read":"Ctrl+Alt+R",)"));
     EXPECT_TRUE(write_settings_json(Settings{}).ends_with(R"("history_max_days":0})"));
 }
 
@@ -336,7 +336,8 @@ TEST(SettingsRecord, RefusesTheFirstFaultWithItsText) {
         {R"({"history_max_items": 5000000000})",
          "invalid value for `history_max_items`: 5000000000, expected a 32-bit unsigned integer"},
         {R"({"cast": ["a"]})", "invalid type for `cast`: array, expected a map of strings"},
-        {R"({"active_voice": 1})", "invalid type for `active_voice`: number, expected a string or null"},
+        {R"({"active_voice": 1})",
+         "invalid type for `active_voice`: number, expected a string or null"},
         {R"(["v1", 1.5, [], 5])", "invalid type for `shortcut_read`: number, expected a string"},
         {R"({"history_max_days": "x", "speed": "y"})",
          "invalid type for `speed`: string, expected a number"},

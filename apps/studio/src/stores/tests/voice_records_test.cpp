@@ -42,11 +42,12 @@ TEST(VoiceRecords, MetaDefaultsAndFailures) {
 TEST(VoiceRecords, PrettyAndCompactRoundTrip) {
     VoiceMeta m{"v1-abcd", "Q\"\\\t\xC3\xA9", 7, "say \x7f", {"own", 8}, false, "", "", ""};
     std::string pretty = voice_meta_pretty_json(m);
-    EXPECT_EQ(pretty,
-              "{\n  \"id\": \"v1-abcd\",\n  \"name\": \"Q\\\"\\\\\\t\xC3\xA9\",\n  \"created\": 7,\n"
-              "  \"transcript\": \"say \x7f\",\n  \"consent\": {\n    \"kind\": \"own\",\n"
-              "    \"confirmed_at\": 8\n  },\n  \"builtin\": false,\n  \"category\": \"\",\n"
-              "  \"summary\": \"\",\n  \"gender\": \"\"\n}");
+    EXPECT_EQ(
+        pretty,
+        "{\n  \"id\": \"v1-abcd\",\n  \"name\": \"Q\\\"\\\\\\t\xC3\xA9\",\n  \"created\": 7,\n"
+        "  \"transcript\": \"say \x7f\",\n  \"consent\": {\n    \"kind\": \"own\",\n"
+        "    \"confirmed_at\": 8\n  },\n  \"builtin\": false,\n  \"category\": \"\",\n"
+        "  \"summary\": \"\",\n  \"gender\": \"\"\n}");
     EXPECT_EQ(*read_voice_meta_json(pretty), m);
     EXPECT_EQ(*read_voice_meta_json(write_voice_meta_json(m)), m);
 }
@@ -61,8 +62,9 @@ TEST(VoiceRecords, PresetList) {
     EXPECT_EQ((*list)[0].gender, "");
     EXPECT_EQ((*list)[1].voice, "b.json");
     auto meta = (*list)[1].to_meta();
-    EXPECT_EQ(write_voice_meta_json(meta),
-              R"({"id":"preset-bo","name":"Bo","created":0,"transcript":"t","consent":{"kind":"designed","confirmed_at":0},"builtin":true,"category":"c","summary":"s","gender":"male"})");
+    EXPECT_EQ(
+        write_voice_meta_json(meta),
+        R"({"id":"preset-bo","name":"Bo","created":0,"transcript":"t","consent":{"kind":"designed","confirmed_at":0},"builtin":true,"category":"c","summary":"s","gender":"male"})");
     EXPECT_FALSE(read_preset_list_json(
         R"([{"id":"p","name":"n","summary":"s","category":"c","transcript":"t"}])"));
 }
@@ -78,7 +80,8 @@ TEST(VoiceNames, Cleaning) {
         {"", "My voice"},
         {"two\twords", "twowords"},
         {"\x01 lead", " lead"},
-        {"ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉ", "ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉ"},
+        {"ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉ",
+         "ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉ"},
         {"a\xC2\x85z", "az"},
     };
     for (const auto& c : cases) EXPECT_EQ(clean_voice_name(c.in), c.want) << c.in;
@@ -91,16 +94,21 @@ TEST(VoiceNames, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
         std::string want;
     };
     const Case cases[] = {
-        {"a\xFF" "b", "a" + r + "b"},
-        {"x\xE2\x82", "x" + r},                // a three-byte sequence cut short
-        {"\xE2\x82" "z", r + "z"},
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"x\xE2\x82", "x" + r},  // a three-byte sequence cut short
+        {"\xE2\x82"
+         "z",
+         r + "z"},
         {"\xF0\x9F\x98!", r + "!"},
-        {"\xC0\xAF", r + r},                   // overlong: no sequence starts with C0
+        {"\xC0\xAF", r + r},                  // overlong: no sequence starts with C0
         {"\xED\xA0\x80", r + r + r},          // a surrogate
         {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
-        {"ab \x80", "ab " + r},                 // not white space, so not trimmed
+        {"ab \x80", "ab " + r},               // not white space, so not trimmed
         {"\x01\x80\x02", r},
-        {std::string(41, '\xFF'), [&] {
+        {std::string(41, '\xFF'),
+         [&] {
              std::string s;
              for (int i = 0; i < 40; ++i) s += r;
              return s;
@@ -110,7 +118,8 @@ TEST(VoiceNames, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
 }
 
 TEST(RetiredIds, MigrationTable) {
-    auto table = read_retired_ids_json(R"({"preset-old": "preset-new", "preset-older": "preset-new"})");
+    auto table =
+        read_retired_ids_json(R"({"preset-old": "preset-new", "preset-older": "preset-new"})");
     ASSERT_TRUE(table);
     set_retired_preset_ids(*table);
     EXPECT_EQ(migrate_preset_id("preset-older"), "preset-new");
@@ -128,7 +137,8 @@ TEST(VoiceRecords, PresetsAndConsentRefuseTheFirstFaultWithItsText) {
     const Case presets[] = {
         {"{}", "invalid type: object, expected a sequence"},
         {"[5]", "invalid type: number, expected struct Preset"},
-        {R"([["a","b","c","d","e","f"]])", "invalid length 6, expected struct Preset with 9 elements"},
+        {R"([["a","b","c","d","e","f"]])",
+         "invalid length 6, expected struct Preset with 9 elements"},
         {R"([["a","b","c","d","e","f","g","h","i","j"]])",
          "invalid length 10, expected struct Preset with 9 elements"},
         {R"([{"id":"a","name":"b","summary":"c","category":"d","transcript":"f"}])",

@@ -26,7 +26,7 @@ std::vector<float> tone(std::size_t n) {
 }
 
 class VoiceStoreTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qt_fake_reset();
         static const float emb[] = {0.25f, -0.5f};
@@ -59,7 +59,9 @@ protected:
         return std::move(*s);
     }
     const Engine& engine() {
-        if (!engine_) engine_ = *Engine::load("/m/qwen-talker-0.6b-base-Q8_0.gguf", "/m/tok.gguf", kGenerator);
+        if (!engine_)
+            engine_ =
+                *Engine::load("/m/qwen-talker-0.6b-base-Q8_0.gguf", "/m/tok.gguf", kGenerator);
         return *engine_;
     }
     const Engine& other_engine() {
@@ -185,7 +187,8 @@ TEST_F(VoiceStoreTest, ReadyMadeVoicesCannotBeChanged) {
     auto store = open();
     EXPECT_EQ(store.meta("preset-old")->id, "preset-ada");
     EXPECT_EQ(store.remove("preset-old").error().message(), "Ready-made voices can't be deleted.");
-    EXPECT_EQ(store.rename("preset-ada", "x").error().message(), "Ready-made voices can't be renamed.");
+    EXPECT_EQ(store.rename("preset-ada", "x").error().message(),
+              "Ready-made voices can't be renamed.");
     EXPECT_EQ(store.meta("preset-zed").error().message(), "voice not found");
     EXPECT_EQ(store.preview("preset-zed", "en", root_).error().message(), "no preview");
     auto made = store.create(engine(), "me", tone(100), "t", "own");

@@ -767,8 +767,7 @@ TEST_F(Updating, APackagePastTheCapIsRefusedAndLeavesNoFile) {
         EXPECT_EQ(installed.error().message(),
                   mark("The update couldn't be downloaded. Try again in a moment."));
         EXPECT_TRUE(err.starts_with("update download: ")) << err;
-        EXPECT_NE(err.find(fmt::format("larger than {} bytes", row.cap)), std::string::npos)
-            << err;
+        EXPECT_NE(err.find(fmt::format("larger than {} bytes", row.cap)), std::string::npos) << err;
         EXPECT_EQ(exits_.load(), 0);
         EXPECT_EQ(updates_->snapshot().state, "available");
         EXPECT_FALSE(updates_->busy.load());

@@ -367,7 +367,8 @@ TEST_F(ClipCheckTest, WhatIsNoRegularFileIsRefusedAtOnce) {
     for (const auto& file : odd.files) {
         auto r = check(file.path);
         ASSERT_FALSE(r) << file.kind;
-        EXPECT_EQ(r.error().message(), "Couldn't read that file: That is a folder or a device, not a file.");
+        EXPECT_EQ(r.error().message(),
+                  "Couldn't read that file: That is a folder or a device, not a file.");
     }
     EXPECT_FALSE(odd.freed);
 }
@@ -377,7 +378,8 @@ TEST_F(ClipCheckTest, MissingDetectorWithoutAnAddressFailsWithTheDownloadText) {
     const fs::path empty = *dir_ / "no-models";
     auto r = check_clip_job(empty, *dir_ / "labelled.wav", marked_text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "<Couldn't download the voice model (no download address is set).>");
+    EXPECT_EQ(r.error().message(),
+              "<Couldn't download the voice model (no download address is set).>");
     EXPECT_FALSE(fs::exists(empty / DETECTOR_MODEL_FILE.name));
 }
 

@@ -46,10 +46,14 @@ enum class Format { Wav, M4a, Mp3, WavFromM4a };
 
 const char* format_name(Format f) {
     switch (f) {
-        case Format::Wav: return "wav";
-        case Format::M4a: return "m4a";
-        case Format::Mp3: return "mp3";
-        case Format::WavFromM4a: return "wav saved from the m4a";
+        case Format::Wav:
+            return "wav";
+        case Format::M4a:
+            return "m4a";
+        case Format::Mp3:
+            return "mp3";
+        case Format::WavFromM4a:
+            return "wav saved from the m4a";
     }
     return "";
 }
@@ -58,9 +62,12 @@ const char* format_name(Format f) {
 // decodes the stored file and writes the decoded samples at their rate.
 Result<std::string> exported(std::span<const float> samples, Format f, const fs::path& scratch) {
     switch (f) {
-        case Format::Wav: return export_wav(samples, kRate);
-        case Format::Mp3: return export_mp3(samples);
-        case Format::M4a: return export_m4a(samples, Mp4Tags{});
+        case Format::Wav:
+            return export_wav(samples, kRate);
+        case Format::Mp3:
+            return export_mp3(samples);
+        case Format::M4a:
+            return export_m4a(samples, Mp4Tags{});
         case Format::WavFromM4a: {
             auto m4a = export_m4a(samples, Mp4Tags{});
             if (!m4a) return m4a;
@@ -77,8 +84,8 @@ Result<std::string> exported(std::span<const float> samples, Format f, const fs:
 class OwnClips : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new fs::path(fs::temp_directory_path() /
-                            fmt::format("quenlo-own-clips-{}", getpid()));
+        dir_ =
+            new fs::path(fs::temp_directory_path() / fmt::format("quenlo-own-clips-{}", getpid()));
         fs::create_directories(*dir_ / "models");
         fs::copy_file(fs::path(QUENLO_MODELS_DIR) / DETECTOR_MODEL_FILE.name,
                       *dir_ / "models" / DETECTOR_MODEL_FILE.name);
@@ -110,12 +117,11 @@ class OwnClips : public testing::Test {
         for (const auto& [id, voice] : *voices_) {
             std::vector<float> samples;
             std::atomic<bool> cancel{false};
-            auto done = (*engine_)->synthesize(kPassage, Language::En, voice, cancel,
-                                               [&](std::span<const float> chunk) {
-                                                   samples.insert(samples.end(), chunk.begin(),
-                                                                  chunk.end());
-                                                   return true;
-                                               });
+            auto done = (*engine_)->synthesize(
+                kPassage, Language::En, voice, cancel, [&](std::span<const float> chunk) {
+                    samples.insert(samples.end(), chunk.begin(), chunk.end());
+                    return true;
+                });
             ASSERT_TRUE(done && *done) << id;
             ASSERT_GT(samples.size(), 10 * kRate) << id;
             speech_->emplace(id, std::move(samples));
@@ -169,8 +175,8 @@ class OwnClips : public testing::Test {
         ASSERT_TRUE(marked) << marked.error().chain();
         const std::vector<float> unmarked = time_stretch(raw, speed);
         for (Format f : formats) {
-            const std::string name = fmt::format("{}, {} s at speed {}, {}", voice, seconds,
-                                                 speed, format_name(f));
+            const std::string name =
+                fmt::format("{}, {} s at speed {}, {}", voice, seconds, speed, format_name(f));
             const Answer found = check(*marked, f, name);
             EXPECT_TRUE(found.watermark) << name << ": marked, share " << found.share;
             const Answer refused = check(unmarked, f, name);
@@ -184,8 +190,7 @@ class OwnClips : public testing::Test {
     static inline std::map<std::string, std::vector<float>>* speech_ = nullptr;
 };
 
-const std::vector<Format> kAllFormats = {Format::Wav, Format::M4a, Format::Mp3,
-                                         Format::WavFromM4a};
+const std::vector<Format> kAllFormats = {Format::Wav, Format::M4a, Format::Mp3, Format::WavFromM4a};
 
 // Every length at every speed, in every format, in one ready-made voice.
 TEST_F(OwnClips, EveryLengthAndSpeedIsRecognised) {

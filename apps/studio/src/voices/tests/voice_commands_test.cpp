@@ -256,10 +256,11 @@ TEST_F(VoiceCommands, ImportOfAFileThatCannotBeDecoded) {
         ASSERT_FALSE(decoded) << name;
         // The system's words, or the plain cause where the error knows one.
         if (decoded.error().kind() == ErrorKind::none)
-            EXPECT_EQ(answer.error().chain(), mark("Couldn't read that file: " + decoded.error().chain()));
+            EXPECT_EQ(answer.error().chain(),
+                      mark("Couldn't read that file: " + decoded.error().chain()));
         else
             EXPECT_EQ(answer.error().chain(), mark("Couldn't read that file") + ": " +
-                                          mark("The file or folder isn't there."))
+                                                  mark("The file or folder isn't there."))
                 << name;
         EXPECT_GT(decoded.error().messages().size(), 1u) << "the causes are part of the text";
     }
@@ -353,7 +354,8 @@ TEST_F(VoiceCommands, CreateVoiceRefusalsKeepThePendingRecording) {
     qt_fake_set_voice_ref(QT_ERR_AUDIO, "too quiet", nullptr, 0, nullptr, 0, 16);
     auto answer = create_voice(state(), "Ada", "Hi.", "permission", mark);
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().chain().starts_with("‹voice extraction failed: ")) << answer.error().chain();
+    EXPECT_TRUE(answer.error().chain().starts_with("‹voice extraction failed: "))
+        << answer.error().chain();
     EXPECT_EQ(pending(), samples);
 
     // A recording holding a sample that is not a number is damaged: no voice is made from it.

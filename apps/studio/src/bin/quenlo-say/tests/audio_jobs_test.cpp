@@ -29,7 +29,8 @@ struct FakeClock {
 };
 
 std::string job(std::string_view state, std::string_view extra = "") {
-    return fmt::format(R"({{"id":"1-1","state":"{}","done":0,"total":1,"files":[]{}}})", state, extra);
+    return fmt::format(R"({{"id":"1-1","state":"{}","done":0,"total":1,"files":[]{}}})", state,
+                       extra);
 }
 
 TEST(CompanionJobs, WaitOnAFakeClock) {
@@ -43,8 +44,16 @@ TEST(CompanionJobs, WaitOnAFakeClock) {
     } cases[] = {
         {"waiting, working, done", {job("waiting"), job("working"), job("done")}, 40, 3, "done"},
         {"cancelled", {job("working"), job("cancelled")}, 40, 2, "cancelled"},
-        {"failed with its error", {job("working"), job("failed", R"(,"error":"Disk full.")")}, 40, 2, "error: Disk full."},
-        {"failed, empty error", {job("failed", R"(,"error":"")")}, 40, 1, "error: Making the audio failed."},
+        {"failed with its error",
+         {job("working"), job("failed", R"(,"error":"Disk full.")")},
+         40,
+         2,
+         "error: Disk full."},
+        {"failed, empty error",
+         {job("failed", R"(,"error":"")")},
+         40,
+         1,
+         "error: Making the audio failed."},
         {"failed, no error", {job("failed")}, 40, 1, "error: Making the audio failed."},
         {"never finishing", {job("working")}, 2, 8, "working"},  // polls at 0, 0.3 .. 2.1 s
         {"no state", {R"({"id":"1-1"})"}, 1, 5, ""},
@@ -89,7 +98,8 @@ TEST(CompanionJobs, SlowRequestsCountTowardsTheLimitAndFailuresEndTheWait) {
     EXPECT_EQ(stub.requests().size(), 4u);
 
     stub.clear();
-    stub.answers({{"GET /v1/audio/files/2-1", {answer(200, job("working")), Json{{"close", true}}}}});
+    stub.answers(
+        {{"GET /v1/audio/files/2-1", {answer(200, job("working")), Json{{"close", true}}}}});
     FakeClock again;
     result = wait_for_audio_job("2-1", 40, again.clock());
     ASSERT_FALSE(result);
@@ -117,7 +127,8 @@ std::string wav(double seconds) {
     auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
     return "RIFF" + u32(36 + samples * 2) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(24000) +
-           u32(48000) + u16(2) + u16(16) + "data" + u32(samples * 2) + std::string(samples * 2, '\0');
+           u32(48000) + u16(2) + u16(16) + "data" + u32(samples * 2) +
+           std::string(samples * 2, '\0');
 }
 
 TEST(CompanionJobs, OutCopiesTheMadeFile) {
@@ -142,11 +153,26 @@ TEST(CompanionJobs, OutCopiesTheMadeFile) {
         std::string file;
         std::string body;
     } cases[] = {
-        {{"a.WAV", "hello", "there"}, "", "a.WAV", R"({"lines":[{"text":"hello there"}],"voice":"","format":"wav","name":"a","source":"command line"})"},
-        {{"b.mp3", "--voice", "Linnea", "hi"}, "", "b.mp3", R"({"lines":[{"text":"hi"}],"voice":"Linnea","format":"mp3","name":"b","source":"command line"})"},
-        {{"c.m4a", "--voice"}, "", "c.m4a", R"({"lines":[{"text":"--voice"}],"voice":"","format":"m4a","name":"c","source":"command line"})"},
-        {{"noext"}, "from\nstdin ", "noext", R"({"lines":[{"text":"from\nstdin "}],"voice":"","format":"m4a","name":"noext","source":"command line"})"},
-        {{"d.wav", "--stdin"}, "piped", "d.wav", R"({"lines":[{"text":"piped"}],"voice":"","format":"wav","name":"d","source":"command line"})"},
+        {{"a.WAV", "hello", "there"},
+         "",
+         "a.WAV",
+         R"({"lines":[{"text":"hello there"}],"voice":"","format":"wav","name":"a","source":"command line"})"},
+        {{"b.mp3", "--voice", "Linnea", "hi"},
+         "",
+         "b.mp3",
+         R"({"lines":[{"text":"hi"}],"voice":"Linnea","format":"mp3","name":"b","source":"command line"})"},
+        {{"c.m4a", "--voice"},
+         "",
+         "c.m4a",
+         R"({"lines":[{"text":"--voice"}],"voice":"","format":"m4a","name":"c","source":"command line"})"},
+        {{"noext"},
+         "from\nstdin ",
+         "noext",
+         R"({"lines":[{"text":"from\nstdin "}],"voice":"","format":"m4a","name":"noext","source":"command line"})"},
+        {{"d.wav", "--stdin"},
+         "piped",
+         "d.wav",
+         R"({"lines":[{"text":"piped"}],"voice":"","format":"wav","name":"d","source":"command line"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -159,9 +185,10 @@ TEST(CompanionJobs, OutCopiesTheMadeFile) {
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(write_json(Stub::body(requests[0]), false), c.body);
     }
-    const Outcome probe = run_program({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-                                   "format=format_name", "-of", "csv=p=0", (work / "a.WAV").string()},
-                                  {{"PATH", "/usr/bin"}}, "", box.tmp.path);
+    const Outcome probe =
+        run_program({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=format_name",
+                     "-of", "csv=p=0", (work / "a.WAV").string()},
+                    {{"PATH", "/usr/bin"}}, "", box.tmp.path);
     EXPECT_EQ(probe.out, "wav\n");
     EXPECT_TRUE(std::filesystem::exists(made));  // the made file stays
 }
@@ -169,13 +196,15 @@ TEST(CompanionJobs, OutCopiesTheMadeFile) {
 TEST(CompanionJobs, OutFailures) {
     Sandbox box;
     const std::string no_file = R"({"id":"7-1","state":"done","files":[]})";
-    box.stub.answers({{"POST /v1/audio/files", {answer(200, R"({"id":5})"),
-                                                answer(200, R"({"id":"7-1"})"),
-                                                answer(200, R"({"id":"7-2"})"),
-                                                answer(200, R"({"id":"7-3"})")}},
-                      {"GET /v1/audio/files/7-1", {answer(200, no_file)}},
-                      {"GET /v1/audio/files/7-2", {answer(200, R"({"state":"failed","error":""})")}},
-                      {"GET /v1/audio/files/7-3", {answer(200, R"({"state":"done","files":[{"path":"/nonexistent/x.wav","seconds":1}]})")}}});
+    box.stub.answers(
+        {{"POST /v1/audio/files",
+          {answer(200, R"({"id":5})"), answer(200, R"({"id":"7-1"})"),
+           answer(200, R"({"id":"7-2"})"), answer(200, R"({"id":"7-3"})")}},
+         {"GET /v1/audio/files/7-1", {answer(200, no_file)}},
+         {"GET /v1/audio/files/7-2", {answer(200, R"({"state":"failed","error":""})")}},
+         {"GET /v1/audio/files/7-3",
+          {answer(200,
+                  R"({"state":"done","files":[{"path":"/nonexistent/x.wav","seconds":1}]})")}}});
     struct Case {
         std::vector<std::string> words;
         std::string err;

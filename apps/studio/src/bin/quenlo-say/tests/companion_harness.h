@@ -67,8 +67,8 @@ using Env = std::map<std::string, std::string>;
 
 // Starts `argv` with exactly `env`, `input` on standard input, both outputs collected, in `cwd`.
 inline Outcome run_program(const std::vector<std::string>& argv, const Env& env,
-                       const std::string& input, const fs::path& scratch,
-                       const fs::path& cwd = {}) {
+                           const std::string& input, const fs::path& scratch,
+                           const fs::path& cwd = {}) {
     static int counter = 0;
     const auto base = scratch / ("run-" + std::to_string(++counter));
     spit(base.string() + ".in", input);
@@ -76,8 +76,10 @@ inline Outcome run_program(const std::vector<std::string>& argv, const Env& env,
     run.pid = ::fork();
     if (run.pid == 0) {
         const int in = ::open((base.string() + ".in").c_str(), O_RDONLY);
-        const int out = ::open((base.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open((base.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out =
+            ::open((base.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err =
+            ::open((base.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -104,7 +106,7 @@ inline Outcome run_program(const std::vector<std::string>& argv, const Env& env,
 
 // The stub service of stub_service.py, ended when its standard input closes.
 class Stub {
-public:
+  public:
     explicit Stub(fs::path folder) : folder_(std::move(folder)) {
         fs::create_directories(folder_);
         int fds[2];
@@ -145,7 +147,7 @@ public:
         return v ? *v : Json("<not JSON>");
     }
 
-private:
+  private:
     fs::path folder_;
     pid_t pid_ = 0;
     int stdin_ = -1;
@@ -174,15 +176,12 @@ struct Sandbox {
         fs::create_directories(bin);
         fs::create_directories(data);
         fs::copy_file(QUENLO_SAY_EXE, exe);
-        spit(data / "agent.json",
-             "{\n  \"port\": " + std::to_string(stub.port()) + ",\n  \"key\": \"" +
-                 std::string(kKey) + "\"\n}");
+        spit(data / "agent.json", "{\n  \"port\": " + std::to_string(stub.port()) +
+                                      ",\n  \"key\": \"" + std::string(kKey) + "\"\n}");
     }
-    Env env() const {
-        return {{"QUENLO_DATA", data.string()}, {"PATH", "/usr/bin:/bin"}};
-    }
+    Env env() const { return {{"QUENLO_DATA", data.string()}, {"PATH", "/usr/bin:/bin"}}; }
     Outcome say(const std::vector<std::string>& words, const std::string& input = "",
-            std::optional<Env> environment = std::nullopt) {
+                std::optional<Env> environment = std::nullopt) {
         std::vector<std::string> argv{exe.string()};
         argv.insert(argv.end(), words.begin(), words.end());
         return run_program(argv, environment ? *environment : env(), input, tmp.path);

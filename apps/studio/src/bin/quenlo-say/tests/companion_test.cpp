@@ -34,9 +34,9 @@ TEST(CompanionEntry, PortsParseAsTheOptionsRead) {
     struct Case {
         std::string text;
         std::optional<std::uint16_t> port;
-    } cases[] = {{"47821", 47821}, {"+47821", 47821}, {"0", 0},          {"65535", 65535},
-                 {"70000", {}},    {"65536", {}},     {"4782x", {}},     {"", {}},
-                 {"+", {}},        {"-1", {}},        {"++1", {}},       {" 1", {}}};
+    } cases[] = {{"47821", 47821}, {"+47821", 47821}, {"0", 0},      {"65535", 65535},
+                 {"70000", {}},    {"65536", {}},     {"4782x", {}}, {"", {}},
+                 {"+", {}},        {"-1", {}},        {"++1", {}},   {" 1", {}}};
     for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << c.text;
 }
 
@@ -63,16 +63,36 @@ TEST(CompanionEntry, OptionTable) {
         std::optional<std::string> text;  // none: no request
         std::string key;
     } cases[] = {
-        {"port and key pairs", {"--port", p, "--key", "K", "hello", "world"}, no_json, "hello world", "K"},
+        {"port and key pairs",
+         {"--port", p, "--key", "K", "hello", "world"},
+         no_json,
+         "hello world",
+         "K"},
         {"pairs in either order", {"--key", "K", "--port", "+" + p, "hi"}, no_json, "hi", "K"},
         {"a later key wins", {"--key", "a", "--key", "b", "--port", p, "x"}, no_json, "x", "b"},
         {"port alone is dropped", {"--port", p, "hi"}, box.env(), "hi", json_key},
-        {"bad port falls back to QUENLO_PORT", {"--port", "70000", "--key", "K", "hi"}, no_json_with({{"QUENLO_PORT", p}}), "hi", "K"},
-        {"last port pair decides", {"--port", p, "--port", "x", "--key", "K", "hi"}, no_json_with({{"QUENLO_PORT", p}}), "hi", "K"},
-        {"environment pair", {"hi"}, no_json_with({{"QUENLO_PORT", p}, {"QUENLO_KEY", "E"}}), "hi", "E"},
+        {"bad port falls back to QUENLO_PORT",
+         {"--port", "70000", "--key", "K", "hi"},
+         no_json_with({{"QUENLO_PORT", p}}),
+         "hi",
+         "K"},
+        {"last port pair decides",
+         {"--port", p, "--port", "x", "--key", "K", "hi"},
+         no_json_with({{"QUENLO_PORT", p}}),
+         "hi",
+         "K"},
+        {"environment pair",
+         {"hi"},
+         no_json_with({{"QUENLO_PORT", p}, {"QUENLO_KEY", "E"}}),
+         "hi",
+         "E"},
         {"environment port alone", {"hi"}, with({{"QUENLO_PORT", "1"}}), "hi", json_key},
         {"environment key alone", {"hi"}, with({{"QUENLO_KEY", "E"}}), "hi", json_key},
-        {"options only at the front", {"hello", "--port", "1"}, box.env(), "hello --port 1", json_key},
+        {"options only at the front",
+         {"hello", "--port", "1"},
+         box.env(),
+         "hello --port 1",
+         json_key},
         {"a lone --port is said", {"--port"}, box.env(), "--port", json_key},
         {"--Help is said", {"--Help"}, box.env(), "--Help", json_key},
         {"words not trimmed", {" a", "b "}, box.env(), " a b ", json_key},
@@ -118,8 +138,10 @@ TEST(CompanionClient, RequestBytesAreExact) {
     const std::string& r = requests[0];
     const std::string body = r.substr(r.find("\r\n\r\n") + 4);
     const std::string pids = "[" + std::to_string(run.pid) + "," + std::to_string(::getpid());
-    EXPECT_TRUE(body.starts_with("{\"text\":\"h\xc3\xa9llo \\\"you\\\"\",\"style\":\"plain\","
-                                 "\"source\":\"command line\",\"pids\":" + pids))
+    EXPECT_TRUE(
+        body.starts_with("{\"text\":\"h\xc3\xa9llo \\\"you\\\"\",\"style\":\"plain\","
+                         "\"source\":\"command line\",\"pids\":" +
+                         pids))
         << body;
     EXPECT_EQ(r.substr(0, r.find("\r\n\r\n") + 4),
               "POST /v1/speak HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
@@ -130,7 +152,8 @@ TEST(CompanionClient, RequestBytesAreExact) {
     // A GET carries the body null.
     box.stub.clear();
     box.stub.answers({{"GET /v1/voices", {answer(200, R"({"voices":[]})")}}});
-    box.say({"--mcp"}, R"({"id":1,"method":"tools/call","params":{"name":"list_voices"}})" "\n");
+    box.say({"--mcp"}, R"({"id":1,"method":"tools/call","params":{"name":"list_voices"}})"
+                       "\n");
     requests = box.stub.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], "GET /v1/voices HTTP/1.1\r\nHost: " + host +
@@ -214,7 +237,8 @@ TEST(CompanionClient, KeyGoesOnlyToAListenerOfOurOwnUser) {
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             socklen_t size = sizeof a;
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                ::listen(fd, 8) != 0 ||
                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
                 return 2;
             const std::uint16_t port = ntohs(a.sin_port);
@@ -248,14 +272,14 @@ TEST(CompanionClient, KeyGoesOnlyToAListenerOfOurOwnUser) {
     EXPECT_EQ(said.code, 1);
     EXPECT_EQ(said.err, refused + "\n");
     EXPECT_NE(box.log().find(refused), std::string::npos);
-    const Outcome hook = box.say({"--port", p, "--key", "secret-key", "--cursor-reply"},
-                                 R"({"text":"done"})");
+    const Outcome hook =
+        box.say({"--port", p, "--key", "secret-key", "--cursor-reply"}, R"({"text":"done"})");
     EXPECT_EQ(hook.code, 0);
     EXPECT_EQ(hook.err, "");
-    const Outcome mcp =
-        box.say({"--port", p, "--key", "secret-key", "--mcp"},
-                R"({"id":1,"method":"tools/call","params":{"name":"speak","arguments":{"text":"hi"}}})"
-                "\n");
+    const Outcome mcp = box.say(
+        {"--port", p, "--key", "secret-key", "--mcp"},
+        R"({"id":1,"method":"tools/call","params":{"name":"speak","arguments":{"text":"hi"}}})"
+        "\n");
     const auto answer = parse_json(mcp.out);
     ASSERT_TRUE(answer) << mcp.out;
     EXPECT_EQ((*answer)["result"]["isError"], true);
@@ -306,8 +330,8 @@ class HeldSay {
         env["QUENLO_HOLD_PORT"] = std::to_string(port);
         env["QUENLO_HOLD_FDS"] = std::to_string(connected_[1]) + "," + std::to_string(go_[0]);
         thread_ = std::thread([this, &box, env, port] {
-            said_ = box.say({"--port", std::to_string(port), "--key", "secret-key", "hello"}, "",
-                            env);
+            said_ =
+                box.say({"--port", std::to_string(port), "--key", "secret-key", "hello"}, "", env);
         });
     }
     ~HeldSay() {
@@ -484,8 +508,9 @@ TEST(CompanionClient, DataFolderWithoutQuenloData) {
 TEST(CompanionClient, StoppedServiceIsReportedAndLogged) {
     Sandbox box;
     const auto port = std::to_string(closed_port());
-    const std::string expected = "Tallowby isn't running. Start it and try again. (127.0.0.1:" +
-                                 port + ": Connection refused (os error 111))";
+    const std::string expected =
+        "Tallowby isn't running. Start it and try again. (127.0.0.1:" + port +
+        ": Connection refused (os error 111))";
     Env env = box.env();
     env["APPDATA"] = "/nowhere";
     const Outcome run = box.say({"--port", port, "--key", "k", "hello"}, "", env);
@@ -639,7 +664,7 @@ TEST(CompanionClient, PidsFollowAChainOfShells) {
     // Each shell runs something after the companion, so it stays the companion's parent.
     const std::string inner = "'" + box.exe.string() + "' chained; true";
     const Outcome run = run_program({"/bin/sh", "-c", "/bin/sh -c \"" + inner + "\"; true"},
-                                box.env(), "", box.tmp.path);
+                                    box.env(), "", box.tmp.path);
     ASSERT_EQ(run.code, 0) << run.err;
     ASSERT_EQ(box.stub.requests().size(), 1u);
     const Json pids = Stub::body(box.stub.requests()[0])["pids"];

@@ -20,11 +20,11 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t size) {
     const char* port = std::getenv("QUENLO_HOLD_PORT");
     const char* fds = std::getenv("QUENLO_HOLD_FDS");
     int notify = -1, go = -1;
-    const bool held = port && fds && std::sscanf(fds, "%d,%d", &notify, &go) == 2 &&
-                      address->sa_family == AF_INET &&
-                      ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port) ==
-                          std::atoi(port) &&
-                      (result == 0 || saved == EINPROGRESS);
+    const bool held =
+        port && fds && std::sscanf(fds, "%d,%d", &notify, &go) == 2 &&
+        address->sa_family == AF_INET &&
+        ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port) == std::atoi(port) &&
+        (result == 0 || saved == EINPROGRESS);
     if (held) {
         // A non-blocking connect is held once the connection is made.
         pollfd made{fd, POLLOUT, 0};

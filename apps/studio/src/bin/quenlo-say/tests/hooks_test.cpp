@@ -23,8 +23,9 @@ struct HookCase {
 };
 
 std::string permission(std::string_view tool, const std::string& input) {
-    return fmt::format(R"({{"hook_event_name":"PermissionRequest","tool_name":"{}","tool_input":{}}})",
-                       tool, input);
+    return fmt::format(
+        R"({{"hook_event_name":"PermissionRequest","tool_name":"{}","tool_input":{}}})", tool,
+        input);
 }
 
 std::vector<HookCase> hook_cases(const std::string& transcript) {
@@ -36,8 +37,8 @@ std::vector<HookCase> hook_cases(const std::string& transcript) {
         R"({"question":"More?"}]}})";
     auto claude = [](std::string name, std::string input, std::optional<std::string> text,
                      std::string style = "alert") {
-        return HookCase{std::move(name), {"--claude-hook"}, std::move(input), std::move(text),
-                        std::move(style), "Claude Code"};
+        return HookCase{std::move(name), {"--claude-hook"}, std::move(input),
+                        std::move(text), std::move(style),  "Claude Code"};
     };
     auto note = [](std::string type) {
         return R"({"hook_event_name":"Notification","message":"  Build done  ","notification_type":")" +
@@ -52,15 +53,35 @@ std::vector<HookCase> hook_cases(const std::string& transcript) {
         return input + "}";
     };
     return {
-        claude("Stop with a message", R"({"hook_event_name":"Stop","last_assistant_message":"All done.","transcript_path":"/nonexistent"})", "All done.", "reply"),
-        claude("Stop with an empty message", R"({"hook_event_name":"Stop","last_assistant_message":""})", std::nullopt),
-        claude("Stop from the transcript", R"({"hook_event_name":"Stop","transcript_path":")" + transcript + "\"}", "Second\nanswer", "reply"),
-        claude("Stop with an unreadable transcript", R"({"hook_event_name":"Stop","transcript_path":"/nonexistent"})", std::nullopt),
-        claude("AskUserQuestion", ask, "Claude Code has a question. Which file? a.txt, b.txt, or c.txt. And 1 more."),
-        claude("AskUserQuestion, one option, a !", R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_input":{"questions":[{"question":"Go!","options":[{"label":"Yes"}]}]}})", "Claude Code has a question. Go!? Yes."),
-        claude("AskUserQuestion, no options", R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_input":{"questions":[{"question":"Ready?"}]}})", "Claude Code has a question. Ready?"),
-        claude("AskUserQuestion, no questions", R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_input":{"questions":[]}})", std::nullopt),
-        claude("PreToolUse of another tool", R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})", std::nullopt),
+        claude(
+            "Stop with a message",
+            R"({"hook_event_name":"Stop","last_assistant_message":"All done.","transcript_path":"/nonexistent"})",
+            "All done.", "reply"),
+        claude("Stop with an empty message",
+               R"({"hook_event_name":"Stop","last_assistant_message":""})", std::nullopt),
+        claude("Stop from the transcript",
+               R"({"hook_event_name":"Stop","transcript_path":")" + transcript + "\"}",
+               "Second\nanswer", "reply"),
+        claude("Stop with an unreadable transcript",
+               R"({"hook_event_name":"Stop","transcript_path":"/nonexistent"})", std::nullopt),
+        claude("AskUserQuestion", ask,
+               "Claude Code has a question. Which file? a.txt, b.txt, or c.txt. And 1 more."),
+        claude(
+            "AskUserQuestion, one option, a !",
+            R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_input":{"questions":[{"question":"Go!","options":[{"label":"Yes"}]}]}})",
+            "Claude Code has a question. Go!? Yes."),
+        claude(
+            "AskUserQuestion, no options",
+            R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_input":{"questions":[{"question":"Ready?"}]}})",
+            "Claude Code has a question. Ready?"),
+        claude(
+            "AskUserQuestion, no questions",
+            R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_input":{"questions":[]}})",
+            std::nullopt),
+        claude(
+            "PreToolUse of another tool",
+            R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})",
+            std::nullopt),
         claude("permission_prompt", note("permission_prompt"), std::nullopt),
         claude("quota_exceeded", note("quota_exceeded"), std::nullopt),
         claude("elicitation_response", note("elicitation_response"), std::nullopt),
@@ -68,35 +89,108 @@ std::vector<HookCase> hook_cases(const std::string& transcript) {
         claude("idle_prompt", note("idle_prompt"), "Claude Code is waiting for you."),
         claude("another type", note("something_new"), "Build done"),
         claude("no type", R"({"hook_event_name":"Notification","message":" Hi "})", "Hi"),
-        claude("blank message", R"({"hook_event_name":"Notification","message":"  "})", std::nullopt),
-        claude("Bash of 48 bytes", permission("Bash", bash(cmd48, "Make a's.")), "Claude Code wants to run " + cmd48 + ". Allow it?"),
-        claude("Bash of 49 bytes", permission("Bash", bash(cmd49, "List the folder...")), "Claude Code wants to run a command to list the folder. Allow it?"),
-        claude("Bash with a |", permission("Bash", bash("ls | wc", "I count files.")), "Claude Code wants to run a command to I count files. Allow it?"),
-        claude("Bash without anything", permission("Bash", "{}"), "Claude Code wants to run a command. Allow it?"),
-        claude("Bash, other scripts", permission("Bash", bash("git log -- ünïcode/файл.txt", "")), "Claude Code wants to run git log -- ünïcode/файл.txt. Allow it?"),
-        claude("Edit, a Windows path", permission("Edit", R"({"file_path":"C:\\work\\notes.txt"})"), "Claude Code wants to edit notes.txt. Allow it?"),
-        claude("Write, a path", permission("Write", R"({"file_path":"/home/u/a.md"})"), "Claude Code wants to edit a.md. Allow it?"),
-        claude("MultiEdit without a path", permission("MultiEdit", "{}"), "Claude Code wants to edit a file. Allow it?"),
-        claude("WebFetch", permission("WebFetch", "null"), "Claude Code wants to open a web page. Allow it?"),
-        claude("an MCP tool", permission("mcp__my-server__get_item", "{}"), "Claude Code wants to use get item from my server. Allow it?"),
+        claude("blank message", R"({"hook_event_name":"Notification","message":"  "})",
+               std::nullopt),
+        claude("Bash of 48 bytes", permission("Bash", bash(cmd48, "Make a's.")),
+               "Claude Code wants to run " + cmd48 + ". Allow it?"),
+        claude("Bash of 49 bytes", permission("Bash", bash(cmd49, "List the folder...")),
+               "Claude Code wants to run a command to list the folder. Allow it?"),
+        claude("Bash with a |", permission("Bash", bash("ls | wc", "I count files.")),
+               "Claude Code wants to run a command to I count files. Allow it?"),
+        claude("Bash without anything", permission("Bash", "{}"),
+               "Claude Code wants to run a command. Allow it?"),
+        claude("Bash, other scripts", permission("Bash", bash("git log -- ünïcode/файл.txt", "")),
+               "Claude Code wants to run git log -- ünïcode/файл.txt. Allow it?"),
+        claude("Edit, a Windows path", permission("Edit", R"({"file_path":"C:\\work\\notes.txt"})"),
+               "Claude Code wants to edit notes.txt. Allow it?"),
+        claude("Write, a path", permission("Write", R"({"file_path":"/home/u/a.md"})"),
+               "Claude Code wants to edit a.md. Allow it?"),
+        claude("MultiEdit without a path", permission("MultiEdit", "{}"),
+               "Claude Code wants to edit a file. Allow it?"),
+        claude("WebFetch", permission("WebFetch", "null"),
+               "Claude Code wants to open a web page. Allow it?"),
+        claude("an MCP tool", permission("mcp__my-server__get_item", "{}"),
+               "Claude Code wants to use get item from my server. Allow it?"),
         claude("our MCP tool", permission("mcp__quenlo__speak", "{}"), std::nullopt),
         claude("our tool", permission("quenlo_speak", "{}"), std::nullopt),
-        claude("another tool", permission("Task", "{}"), "Claude Code wants to use Task. Allow it?"),
+        claude("another tool", permission("Task", "{}"),
+               "Claude Code wants to use Task. Allow it?"),
         claude("an unknown event", R"({"hook_event_name":"SessionStart"})", std::nullopt),
         claude("not JSON", "{nope", std::nullopt),
-        {"Codex permission", {"--codex-hook"}, permission("mcp__github__create_issue", "{}"), "Codex wants to use create issue from github. Allow it?", "alert", "Codex"},
-        {"Codex apply_patch", {"--codex-hook"}, permission("apply_patch", "{}"), "Codex wants to edit files. Allow it?", "alert", "Codex"},
-        {"Codex other event", {"--codex-hook"}, R"({"hook_event_name":"Stop"})", std::nullopt, "", ""},
-        {"Codex notify", {"--codex", R"({"type":"agent-turn-complete","last-assistant-message":"Tests pass."})", "ignored"}, "", "Tests pass.", "reply", "Codex"},
-        {"Codex notify, other type", {"--codex", R"({"type":"other","last-assistant-message":"x"})"}, "", std::nullopt, "", ""},
+        {"Codex permission",
+         {"--codex-hook"},
+         permission("mcp__github__create_issue", "{}"),
+         "Codex wants to use create issue from github. Allow it?",
+         "alert",
+         "Codex"},
+        {"Codex apply_patch",
+         {"--codex-hook"},
+         permission("apply_patch", "{}"),
+         "Codex wants to edit files. Allow it?",
+         "alert",
+         "Codex"},
+        {"Codex other event",
+         {"--codex-hook"},
+         R"({"hook_event_name":"Stop"})",
+         std::nullopt,
+         "",
+         ""},
+        {"Codex notify",
+         {"--codex", R"({"type":"agent-turn-complete","last-assistant-message":"Tests pass."})",
+          "ignored"},
+         "",
+         "Tests pass.",
+         "reply",
+         "Codex"},
+        {"Codex notify, other type",
+         {"--codex", R"({"type":"other","last-assistant-message":"x"})"},
+         "",
+         std::nullopt,
+         "",
+         ""},
         {"Codex notify, not JSON", {"--codex", "{"}, "", std::nullopt, "", ""},
-        {"Hermes question", {"--hermes-hook"}, R"({"hook_event_name":"on_human_input_request","extra":{"prompt":" Deploy now! "},"prompt":"no"})", "Hermes has a question. Deploy now!", "alert", "Hermes"},
-        {"Hermes top-level prompt", {"--hermes-hook"}, R"({"hook_event_name":"on_human_input_request","prompt":"Which branch"})", "Hermes has a question. Which branch?", "alert", "Hermes"},
-        {"Hermes blank prompt", {"--hermes-hook"}, R"({"hook_event_name":"on_human_input_request","prompt":" "})", std::nullopt, "", ""},
-        {"Hermes approval", {"--hermes-hook"}, R"({"hook_event_name":"pre_approval_request","command":" ls -la "})", "Hermes wants to run ls -la. Allow it?", "alert", "Hermes"},
-        {"Hermes approval described", {"--hermes-hook"}, R"({"hook_event_name":"pre_approval_request","extra":{"command":"rm -rf a && b","description":"Clean up."}})", "Hermes wants to run a command to clean up. Allow it?", "alert", "Hermes"},
-        {"Cursor reply", {"--cursor-reply"}, R"({"text":"Fixed it."})", "Fixed it.", "reply", "Cursor"},
-        {"Cursor, white space around", {"--cursor-reply"}, " \n{\"text\":\" Spaced \"}\r\n\n", " Spaced ", "reply", "Cursor"},
+        {"Hermes question",
+         {"--hermes-hook"},
+         R"({"hook_event_name":"on_human_input_request","extra":{"prompt":" Deploy now! "},"prompt":"no"})",
+         "Hermes has a question. Deploy now!",
+         "alert",
+         "Hermes"},
+        {"Hermes top-level prompt",
+         {"--hermes-hook"},
+         R"({"hook_event_name":"on_human_input_request","prompt":"Which branch"})",
+         "Hermes has a question. Which branch?",
+         "alert",
+         "Hermes"},
+        {"Hermes blank prompt",
+         {"--hermes-hook"},
+         R"({"hook_event_name":"on_human_input_request","prompt":" "})",
+         std::nullopt,
+         "",
+         ""},
+        {"Hermes approval",
+         {"--hermes-hook"},
+         R"({"hook_event_name":"pre_approval_request","command":" ls -la "})",
+         "Hermes wants to run ls -la. Allow it?",
+         "alert",
+         "Hermes"},
+        {"Hermes approval described",
+         {"--hermes-hook"},
+         R"({"hook_event_name":"pre_approval_request","extra":{"command":"rm -rf a && b","description":"Clean up."}})",
+         "Hermes wants to run a command to clean up. Allow it?",
+         "alert",
+         "Hermes"},
+        {"Cursor reply",
+         {"--cursor-reply"},
+         R"({"text":"Fixed it."})",
+         "Fixed it.",
+         "reply",
+         "Cursor"},
+        {"Cursor, white space around",
+         {"--cursor-reply"},
+         " \n{\"text\":\" Spaced \"}\r\n\n",
+         " Spaced ",
+         "reply",
+         "Cursor"},
         {"Cursor without text", {"--cursor-reply"}, R"({"status":"done"})", std::nullopt, "", ""},
     };
 }
@@ -104,13 +198,16 @@ std::vector<HookCase> hook_cases(const std::string& transcript) {
 TEST(CompanionHooks, EachAgentsInputsAsTheyAreSaid) {
     Sandbox box;
     const auto transcript = box.tmp.path / "transcript.jsonl";
-    spit(transcript,
-         "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"First\"}]}}\n"
-         "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Second\"},"
-         "{\"type\":\"tool_use\"},{\"type\":\"text\",\"text\":\"answer\"}]}}\r\n"
-         "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"user\"}]}}\n"
-         "not json\n"
-         "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"name\":\"Bash\"}]}}");
+    spit(
+        transcript,
+        "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"First\"}]}"
+        "}\n"
+        "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Second\"},"
+        "{\"type\":\"tool_use\"},{\"type\":\"text\",\"text\":\"answer\"}]}}\r\n"
+        "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"user\"}]}}\n"
+        "not json\n"
+        "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"name\":"
+        "\"Bash\"}]}}");
     for (const auto& c : hook_cases(transcript.string())) {
         SCOPED_TRACE(c.name);
         box.stub.clear();
@@ -153,9 +250,10 @@ TEST(CompanionHooks, ServiceDownWritesOneLogLineAndNothingElse) {
         const std::string line = box.log().substr(seen.size());
         seen = box.log();
         EXPECT_TRUE(std::regex_match(
-            line, std::regex("[0-9]+ " + words[0] + " vars=\\[\"QUENLO_DATA\"\\]: Tallowby isn't "
-                             "running\\. Start it and try again\\. \\(127\\.0\\.0\\.1:" + port +
-                             ": Connection refused \\(os error 111\\)\\)\n")))
+            line, std::regex("[0-9]+ " + words[0] +
+                             " vars=\\[\"QUENLO_DATA\"\\]: Tallowby isn't "
+                             "running\\. Start it and try again\\. \\(127\\.0\\.0\\.1:" +
+                             port + ": Connection refused \\(os error 111\\)\\)\n")))
             << line;
     }
 
@@ -174,7 +272,8 @@ TEST(CompanionHooks, CodexChainRunsTheProgramBesideTheReply) {
     spit(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
                       argv_log.string() + "'\nexit 3\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    const std::string json = R"({"type":"agent-turn-complete","last-assistant-message":"Done; `rm` x"})";
+    const std::string json =
+        R"({"type":"agent-turn-complete","last-assistant-message":"Done; `rm` x"})";
 
     Outcome run = box.say({"--codex-chain", program.string(), "one", "two words", json});
     EXPECT_EQ(run.code, 3);
@@ -203,7 +302,8 @@ TEST(CompanionHooks, PhrasesInProcess) {
     EXPECT_EQ(lower_first_letter("İx"), "i\xcc\x87x");  // a lower-case form of two characters
     EXPECT_EQ(option_label(Json::parse(R"([{"label":""},{"label":1},{"label":"b"}])")),
               (std::vector<std::string>{"", "b"}));
-    EXPECT_EQ(transcript_reply("x\n{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\"}]}}"),
+    EXPECT_EQ(transcript_reply("x\n{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":"
+                               "\"text\",\"text\":\"a\"}]}}"),
               "a");
     EXPECT_EQ(transcript_reply(""), std::nullopt);
     EXPECT_EQ(permission_phrase("Codex", "mcp__a", Json::object()),
@@ -247,9 +347,9 @@ TEST(CompanionHooks, HugeInputIsReadWithBoundedMemory) {
         for (int i = 0; i < 256; ++i) out << chunk;
         out << "\"}}";
     }
-    const Outcome run = run_program({"/bin/sh", "-c", "exec \"$0\" --claude-hook < \"$1\"",
-                                     box.exe.string(), file.string()},
-                                    box.env(), "", box.tmp.path);
+    const Outcome run = run_program(
+        {"/bin/sh", "-c", "exec \"$0\" --claude-hook < \"$1\"", box.exe.string(), file.string()},
+        box.env(), "", box.tmp.path);
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_LT(run.max_rss_kib, 128 * 1024) << "peak memory in KiB";
     const auto requests = box.stub.requests();

@@ -35,7 +35,8 @@ class CompanionServiceTest : public ServiceTest {
         std::filesystem::copy_file(QUENLO_SAY_EXE, exe_);
     }
     Env env() {
-        return {{"PATH", "/usr/bin:/bin"}, {"QUENLO_PORT", std::to_string(port())},
+        return {{"PATH", "/usr/bin:/bin"},
+                {"QUENLO_PORT", std::to_string(port())},
                 {"QUENLO_KEY", kTestKey}};
     }
     Outcome say(std::vector<std::string> words, const std::string& input = "") {
@@ -45,9 +46,10 @@ class CompanionServiceTest : public ServiceTest {
     // The official MCP client's report of one run of `calls`.
     Json sdk_client(const Json& calls) {
         const std::string folder = QUENLO_SAY_TESTS "/mcp_client";
-        const Outcome run = run_program({"/usr/bin/node", folder + "/mcp_client.mjs", exe_.string(),
-                                         std::to_string(port()), kTestKey, write_json(calls, false)},
-                                        {{"PATH", "/usr/bin:/bin"}}, "", tmp_.path);
+        const Outcome run =
+            run_program({"/usr/bin/node", folder + "/mcp_client.mjs", exe_.string(),
+                         std::to_string(port()), kTestKey, write_json(calls, false)},
+                        {{"PATH", "/usr/bin:/bin"}}, "", tmp_.path);
         EXPECT_EQ(run.code, 0) << run.err;
         auto report = parse_json(run.out);
         EXPECT_TRUE(report) << run.out << run.err;
@@ -80,7 +82,8 @@ TEST_F(CompanionServiceTest, SaysAndMakesFiles) {
 
     run = say({"--out", "a.WAV", "hello"});
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_TRUE(std::regex_match(run.out, std::regex("a\\.WAV \\([0-9]+\\.[0-9] s\\)\n"))) << run.out;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("a\\.WAV \\([0-9]+\\.[0-9] s\\)\n")))
+        << run.out;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(probe(work_ / "a.WAV"), "wav\n");
 
@@ -114,8 +117,8 @@ TEST_F(CompanionServiceTest, RefusalsAndAStoppedService) {
     wait_for_service_threads();
     run = say({"hello"});
     EXPECT_EQ(run.code, 1);
-    EXPECT_TRUE(run.err.starts_with("Tallowby isn't running. Start it and try again. (127.0.0.1:" +
-                                    p + ": "))
+    EXPECT_TRUE(run.err.starts_with(
+        "Tallowby isn't running. Start it and try again. (127.0.0.1:" + p + ": "))
         << run.err;
 }
 
@@ -140,10 +143,10 @@ TEST_F(CompanionServiceTest, AnotherUsersIpv6OnlyListenerBesideTheServiceChanges
             a.sin6_family = AF_INET6;
             a.sin6_port = htons(static_cast<std::uint16_t>(service_port));
             a.sin6_addr = in6addr_any;
-            const char byte = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                                      ::listen(fd, 8) == 0
-                                  ? 1
-                                  : 0;
+            const char byte =
+                ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0
+                    ? 1
+                    : 0;
             if (::write(ready[1], &byte, 1) != 1 || byte == 0) return 2;
             char end;
             (void)::read(done[0], &end, 1);
@@ -161,7 +164,8 @@ TEST_F(CompanionServiceTest, AnotherUsersIpv6OnlyListenerBesideTheServiceChanges
     EXPECT_EQ(run.code, 0);
     // A hook says nothing on the console: a refusal would be in the log beside the companion.
     EXPECT_EQ(say::harness::slurp(tmp_.path / "quenlo-say.log"), "");
-    const Json report = sdk_client(Json::array({call("speak", {{"text", "Hello from the agent."}})}));
+    const Json report =
+        sdk_client(Json::array({call("speak", {{"text", "Hello from the agent."}})}));
     ASSERT_EQ(report["results"].size(), 1u) << report.dump();
     EXPECT_EQ(report["results"][0]["content"][0]["text"], "Said it out loud.");
     EXPECT_EQ(report["results"][0]["isError"], false);
