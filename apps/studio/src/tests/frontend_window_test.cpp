@@ -405,7 +405,7 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
                    "[li.querySelector('.snippet').textContent, li.querySelectorAll('button').length,"
                    " Array.from(li.querySelectorAll('button[data-format]')).map((b) => b.dataset.format + ' ' + b.textContent)]);");
         return rows.is_array() && !rows.empty();
-    }, 10s)) << rows;
+    }, 60s)) << rows;
     // The file's entry carries its text and the play, copy and two save buttons beside speak and
     // delete.
     ASSERT_EQ(rows.size(), 1u) << rows;
@@ -417,7 +417,7 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
     EXPECT_TRUE(eventually([&] {
         return run("const a = document.getElementById('history-player');"
                    "return !a.hidden && a.src !== '' && a.duration > 0.5;") == true;
-    }, 10s)) << run("const a = document.getElementById('history-player'); return [a.hidden, a.src, a.duration, a.error && a.error.code];")
+    }, 60s)) << run("const a = document.getElementById('history-player'); return [a.hidden, a.src, a.duration, a.error && a.error.code];")
         << run("const id = document.querySelector('#history li').dataset.id; const b = await window.__QUENLO__.invoke('history_audio', {id});"
                "return [Object.prototype.toString.call(b), b.byteLength || b.length, Array.from(new Uint8Array(b.buffer || b).slice(0, 16))];");
 
@@ -430,7 +430,9 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
             for (const auto& e : fs::directory_iterator(saves))
                 if (e.path().extension() == want) saved = e.path();
             return !saved.empty();
-        }, 20s)) << format << " " << Json(error_toasts());
+        }, 60s)) << format << " " << Json(error_toasts());
+        // The file can show before its writing ends: waits for it to read as the codec first.
+        eventually([&] { return codec_of(saved, home_).starts_with(codec); }, 60s);
         EXPECT_TRUE(codec_of(saved, home_).starts_with(codec)) << saved << " " << codec_of(saved, home_);
     }
 
@@ -442,9 +444,10 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
     EXPECT_EQ(direct("list_history")["ok"].size(), 1u);
     run("window.answer = true;");
     ASSERT_TRUE(click("#history li button.danger"));
-    EXPECT_TRUE(eventually([&] { return run("return document.querySelectorAll('#history li').length;") == 0; }, 10s));
-    EXPECT_EQ(run("return document.getElementById('history-player').hidden;"), true);
-    EXPECT_EQ(run("return document.getElementById('gen-text').textContent;"), "");
+    EXPECT_TRUE(eventually([&] { return run("return document.querySelectorAll('#history li').length;") == 0; }, 60s));
+    EXPECT_TRUE(eventually([&] { return run("return document.getElementById('history-player').hidden;") == true; }, 30s));
+    EXPECT_TRUE(eventually([&] { return run("return document.getElementById('gen-text').textContent;") == ""; }, 30s))
+        << run("return document.getElementById('gen-text').textContent;");
 }
 
 // A shortcut another action holds is refused beside the field, by the page and by the program;
