@@ -65,7 +65,7 @@ float voice_of_call(int i) {
 }
 
 class Player : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qt_fake_reset();
         const Language langs[] = {Language::En};

@@ -201,12 +201,13 @@ TEST(KeyInput, KeyStatesSyntheticKeysAndTheWindowInFront) {
     spin_until([&] { return std::to_string(k.foreground_window()) == xid; }, 20s);
     EXPECT_EQ(std::to_string(k.foreground_window()), xid);
     // The entry takes the keys once GTK has seen the focus arrive.
-    spin_until([&] { return gtk_widget_has_focus(entry) && gtk_window_is_active(GTK_WINDOW(window)); },
-               20s);
+    spin_until(
+        [&] { return gtk_widget_has_focus(entry) && gtk_window_is_active(GTK_WINDOW(window)); },
+        20s);
     const KeyEvent typed[] = {{0x48, false}, {0x48, true}, {0x49, false}, {0x49, true}};
     k.send(typed);
-    EXPECT_TRUE(spin_until(
-        [&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "hi"; }, 20s))
+    EXPECT_TRUE(
+        spin_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "hi"; }, 20s))
         << gtk_entry_get_text(GTK_ENTRY(entry));
     EXPECT_FALSE(k.any_down());
     gtk_widget_destroy(window);
@@ -246,10 +247,35 @@ TEST(SystemClipboard, FilesAsUriListAndGnomeListAndPicturesAsRgba) {
 
     // A 3x2 picture: red, green, blue over white, black, half-transparent grey.
     const auto png = dir / "p.png";
-    run({"/usr/bin/convert", "-size", "3x2", "xc:none", "-fill", "red", "-draw", "point 0,0",
-         "-fill", "lime", "-draw", "point 1,0", "-fill", "blue", "-draw", "point 2,0", "-fill",
-         "white", "-draw", "point 0,1", "-fill", "black", "-draw", "point 1,1", "-fill",
-         "rgba(128,128,128,0.5)", "-draw", "point 2,1", ("PNG32:" + png.string())});
+    run({"/usr/bin/convert",
+         "-size",
+         "3x2",
+         "xc:none",
+         "-fill",
+         "red",
+         "-draw",
+         "point 0,0",
+         "-fill",
+         "lime",
+         "-draw",
+         "point 1,0",
+         "-fill",
+         "blue",
+         "-draw",
+         "point 2,0",
+         "-fill",
+         "white",
+         "-draw",
+         "point 0,1",
+         "-fill",
+         "black",
+         "-draw",
+         "point 1,1",
+         "-fill",
+         "rgba(128,128,128,0.5)",
+         "-draw",
+         "point 2,1",
+         ("PNG32:" + png.string())});
     const auto seq = board.sequence();
     run({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", png.string()});
     ASSERT_TRUE(spin_until([&] { return board.sequence() != seq; }));
@@ -258,8 +284,8 @@ TEST(SystemClipboard, FilesAsUriListAndGnomeListAndPicturesAsRgba) {
     EXPECT_EQ(picture->width, 3);
     EXPECT_EQ(picture->height, 2);
     ASSERT_EQ(picture->rgba.size(), 24u);
-    const std::vector<std::uint8_t> want = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
-                                            255, 255, 255, 255, 0, 0, 0, 255};
+    const std::vector<std::uint8_t> want = {255, 0,   0,   255, 0,   255, 0, 255, 0, 0,
+                                            255, 255, 255, 255, 255, 255, 0, 0,   0, 255};
     EXPECT_EQ(std::vector<std::uint8_t>(picture->rgba.begin(), picture->rgba.begin() + 20), want);
     EXPECT_NEAR(picture->rgba[23], 128, 1);
     // Text is not a picture.

@@ -14,15 +14,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kScreens[] = {"read", "library", "voices", "audiobooks", "history", "agents", "settings"};
+const char* const kScreens[] = {"read",    "library", "voices",  "audiobooks",
+                                "history", "agents",  "settings"};
 const char* const kLanguages[] = {"en", "es", "de", "fr", "it", "ja", "pt", "ru"};
 
 std::string base64_decode(const std::string& in) {
     std::string out;
     int bits = 0, value = 0;
     for (char c : in) {
-        int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26
-              : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : c == '/' ? 63 : -1;
+        int d = c >= 'A' && c <= 'Z'   ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+'             ? 62
+                : c == '/'             ? 63
+                                       : -1;
         if (d < 0) continue;
         value = (value << 6) | d;
         bits += 6;
@@ -35,15 +40,18 @@ std::string base64_decode(const std::string& in) {
 }
 
 class FrontEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(display_.name().empty());
-        home_ = fresh_dir(std::string("fe_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        home_ = fresh_dir(std::string("fe_") +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
         session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_);
         ASSERT_TRUE(session_->ok()) << session_->error();
         ASSERT_TRUE(session_->wait_ready());
     }
-    Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
+    Json run(const std::string& body, Json args = Json::array()) {
+        return session_->run(body, args);
+    }
 
     std::string element(const std::string& css) { return session_->element(css); }
     bool click(const std::string& css) { return session_->click(css); }
@@ -56,9 +64,13 @@ protected:
     }
     void choose_language(const std::string& code) { session_->choose_language(code); }
     // The answer of a command called directly: {"ok": value} or {"error": text}.
-    Json direct(const std::string& cmd, Json args = Json::object()) { return session_->direct(cmd, args); }
+    Json direct(const std::string& cmd, Json args = Json::object()) {
+        return session_->direct(cmd, args);
+    }
     std::vector<std::string> error_toasts() {
-        auto v = run("return Array.from(document.querySelectorAll('.toast.error')).map((t) => t.firstChild.textContent);");
+        auto v =
+            run("return Array.from(document.querySelectorAll('.toast.error')).map((t) => "
+                "t.firstChild.textContent);");
         return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{};
     }
 
@@ -89,9 +101,12 @@ TEST_F(FrontEnd, EveryTabShowsItsScreenWithLabelledControls) {
     }
     // The arrow keys move between the tabs.
     ASSERT_TRUE(click("button[data-screen='read']"));
-    Json keys = {{"actions", Json::array({{{"type", "key"}, {"id", "k"},
-                  {"actions", Json::array({{{"type", "keyDown"}, {"value", "\uE014"}},
-                                           {{"type", "keyUp"}, {"value", "\uE014"}}})}}})}};
+    Json keys = {
+        {"actions",
+         Json::array({{{"type", "key"},
+                       {"id", "k"},
+                       {"actions", Json::array({{{"type", "keyDown"}, {"value", "\uE014"}},
+                                                {{"type", "keyUp"}, {"value", "\uE014"}}})}}})}};
     http("POST", session_->url("/actions"), keys.dump());
     EXPECT_EQ(run("return document.body.dataset.screen;"), "library");
 
@@ -109,11 +124,14 @@ TEST_F(FrontEnd, EveryTabShowsItsScreenWithLabelledControls) {
 TEST_F(FrontEnd, CommandAnswersAndRefusalsShowOnThePage) {
     // The status line shows what get_status answers, and follows the "status" events of the
     // engine start until the engine is ready.
-    ASSERT_TRUE(eventually([&] {
-        auto s = direct("get_status");
-        return s["ok"]["state"] == "ready" &&
-               run("return document.getElementById('status').dataset.state;") == "ready";
-    }, 60s)) << run("return document.getElementById('status').textContent;");
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = direct("get_status");
+            return s["ok"]["state"] == "ready" &&
+                   run("return document.getElementById('status').dataset.state;") == "ready";
+        },
+        60s))
+        << run("return document.getElementById('status').textContent;");
     auto status = direct("get_status")["ok"];
     EXPECT_EQ(run("return document.getElementById('status-text').textContent;"), status["message"]);
     EXPECT_EQ(run("return document.getElementById('retry-download').hidden;"), true);
@@ -128,32 +146,44 @@ TEST_F(FrontEnd, CommandAnswersAndRefusalsShowOnThePage) {
     ASSERT_TRUE(type("#sc-read", "R"));
     const auto field_error =
         "return document.querySelector(\"li[data-action='read'] .field-error\").textContent;";
-    EXPECT_TRUE(eventually([&] {
-        return run(field_error) == run("return window.QuenloI18n.table('de').shortcutNeedsModifier;");
-    }, 5s)) << run(field_error);
-    EXPECT_EQ(run("return document.querySelector(\"li[data-action='read'] button\").disabled;"), true);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return run(field_error) ==
+                   run("return window.QuenloI18n.table('de').shortcutNeedsModifier;");
+        },
+        5s))
+        << run(field_error);
+    EXPECT_EQ(run("return document.querySelector(\"li[data-action='read'] button\").disabled;"),
+              true);
     auto refused = direct("set_shortcut", {{"action", "read"}, {"accel", "R"}});
     ASSERT_TRUE(refused.contains("error")) << refused;
 
     // A command that fails shows its text as an error; the screen stays usable.
     ASSERT_TRUE(click("button[data-screen='history']"));
     ASSERT_TRUE(click("#keep-save"));
-    auto keep = direct("set_history_keep",
-                       {{"keep", {{"keep_all", false}, {"max_items", 100}, {"max_mb", 300}, {"max_days", 0}}}});
+    auto keep = direct(
+        "set_history_keep",
+        {{"keep", {{"keep_all", false}, {"max_items", 100}, {"max_mb", 300}, {"max_days", 0}}}});
     if (keep.contains("error")) {
-        EXPECT_TRUE(eventually([&] {
-            auto toasts = error_toasts();
-            return std::find(toasts.begin(), toasts.end(), keep["error"].get<std::string>()) != toasts.end();
-        }, 5s)) << keep;
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto toasts = error_toasts();
+                return std::find(toasts.begin(), toasts.end(), keep["error"].get<std::string>()) !=
+                       toasts.end();
+            },
+            5s))
+            << keep;
     }
     ASSERT_TRUE(click("button[data-screen='voices']"));
     EXPECT_EQ(run("return document.body.dataset.screen;"), "voices");
     ASSERT_TRUE(click("#create-voice"));  // no consent chosen: the page says so itself
     auto mine = run("return window.QuenloI18n.t('consentNeeded');");
-    EXPECT_TRUE(eventually([&] {
-        auto toasts = error_toasts();
-        return std::find(toasts.begin(), toasts.end(), mine.get<std::string>()) != toasts.end();
-    }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto toasts = error_toasts();
+            return std::find(toasts.begin(), toasts.end(), mine.get<std::string>()) != toasts.end();
+        },
+        5s));
     EXPECT_EQ(direct("get_status")["ok"]["state"], "ready");
 }
 
@@ -165,57 +195,125 @@ TEST_F(FrontEnd, EventsHaveVisibleEffects) {
         const char* probe;  // a page expression whose value shows the effect
         Json expected;
     };
-    const Json job = {{"id", "a1-001"}, {"doc_id", "d"}, {"title", "Moby <b>Dick</b>"}, {"author", ""},
-                      {"voice_id", "v"}, {"voice_name", "V"}, {"speed", 1.0}, {"rules", Json::array()},
-                      {"format", "single"}, {"output", "/x.m4b"},
-                      {"chapters", Json::array({{{"title", "One"}, {"chars", 10}, {"secs", 0.0}, {"done", false}},
-                                                {{"title", "Two"}, {"chars", 10}, {"secs", 0.0}, {"done", false}}})},
-                      {"current", 1}, {"pieces_done", 0}, {"pieces_total", 3}, {"partial_samples", 0},
-                      {"state", "running"}, {"error", nullptr}, {"created", 1}, {"finished", 0},
-                      {"chars_total", 20}, {"chars_done", 10}, {"render_secs", 1.0}};
+    const Json job = {
+        {"id", "a1-001"},
+        {"doc_id", "d"},
+        {"title", "Moby <b>Dick</b>"},
+        {"author", ""},
+        {"voice_id", "v"},
+        {"voice_name", "V"},
+        {"speed", 1.0},
+        {"rules", Json::array()},
+        {"format", "single"},
+        {"output", "/x.m4b"},
+        {"chapters",
+         Json::array({{{"title", "One"}, {"chars", 10}, {"secs", 0.0}, {"done", false}},
+                      {{"title", "Two"}, {"chars", 10}, {"secs", 0.0}, {"done", false}}})},
+        {"current", 1},
+        {"pieces_done", 0},
+        {"pieces_total", 3},
+        {"partial_samples", 0},
+        {"state", "running"},
+        {"error", nullptr},
+        {"created", 1},
+        {"finished", 0},
+        {"chars_total", 20},
+        {"chars_done", 10},
+        {"render_secs", 1.0}};
     const std::vector<Case> cases = {
         {"notice", "Saved. <img src=x> & more", "read",
-         "Array.from(document.querySelectorAll('.toast.notice')).map((t) => t.firstChild.textContent + '|' + t.querySelectorAll('img').length)",
+         "Array.from(document.querySelectorAll('.toast.notice')).map((t) => "
+         "t.firstChild.textContent + '|' + t.querySelectorAll('img').length)",
          Json::array({"Saved. <img src=x> & more|0"})},
-        {"status", {{"state", "download-error"}, {"message", "No room on the disk."}, {"done", 0}, {"total", 0}, {"code", "no-space"}},
-         "read", "[document.getElementById('status-text').textContent, document.getElementById('retry-download').hidden]",
+        {"status",
+         {{"state", "download-error"},
+          {"message", "No room on the disk."},
+          {"done", 0},
+          {"total", 0},
+          {"code", "no-space"}},
+         "read",
+         "[document.getElementById('status-text').textContent, "
+         "document.getElementById('retry-download').hidden]",
          Json::array({"No room on the disk.", false})},
-        {"status", {{"state", "downloading"}, {"message", "Downloading"}, {"done", 25}, {"total", 100}, {"code", ""}},
-         "read", "[document.getElementById('status-progress').hidden, document.getElementById('status-progress').value]",
+        {"status",
+         {{"state", "downloading"},
+          {"message", "Downloading"},
+          {"done", 25},
+          {"total", 100},
+          {"code", ""}},
+         "read",
+         "[document.getElementById('status-progress').hidden, "
+         "document.getElementById('status-progress').value]",
          Json::array({false, 25})},
         {"speaking", true, "read", "document.getElementById('speaking').hidden", false},
         {"speaking", false, "read", "document.getElementById('speaking').hidden", true},
         {"screen-text", "Text seen on the screen", "library",
          "[document.getElementById('text').value, document.body.dataset.screen]",
          Json::array({"Text seen on the screen", "read"})},
-        {"ocr-progress", {{"page", 2}, {"pages", 5}}, "read",
-         "document.getElementById('ocr-progress').textContent.includes('2') && document.getElementById('ocr-progress').textContent.includes('5')", true},
-        {"gen-progress", {{"done", 3}, {"total", 6}, {"audio_secs", 12.5}}, "read",
-         "[document.getElementById('gen-progress').value, document.getElementById('gen-progress').max, document.getElementById('cancel-generate').hidden]",
+        {"ocr-progress",
+         {{"page", 2}, {"pages", 5}},
+         "read",
+         "document.getElementById('ocr-progress').textContent.includes('2') && "
+         "document.getElementById('ocr-progress').textContent.includes('5')",
+         true},
+        {"gen-progress",
+         {{"done", 3}, {"total", 6}, {"audio_secs", 12.5}},
+         "read",
+         "[document.getElementById('gen-progress').value, "
+         "document.getElementById('gen-progress').max, "
+         "document.getElementById('cancel-generate').hidden]",
          Json::array({3, 6, false})},
-        {"gen-done", {{"history_id", nullptr}, {"audio_secs", 0}, {"elapsed_secs", 1}, {"cancelled", false}, {"error", "The disk is full."}},
-         "read", "[document.getElementById('gen-progress').hidden, Array.from(document.querySelectorAll('.toast.error')).some((t) => t.firstChild.textContent === 'The disk is full.')]",
+        {"gen-done",
+         {{"history_id", nullptr},
+          {"audio_secs", 0},
+          {"elapsed_secs", 1},
+          {"cancelled", false},
+          {"error", "The disk is full."}},
+         "read",
+         "[document.getElementById('gen-progress').hidden, "
+         "Array.from(document.querySelectorAll('.toast.error')).some((t) => "
+         "t.firstChild.textContent === 'The disk is full.')]",
          Json::array({true, true})},
-        {"mic-level", {{"level", 0.5}, {"secs", 2.25}}, "voices",
-         "[document.getElementById('mic-level').value, document.getElementById('mic-secs').textContent]",
+        {"mic-level",
+         {{"level", 0.5}, {"secs", 2.25}},
+         "voices",
+         "[document.getElementById('mic-level').value, "
+         "document.getElementById('mic-secs').textContent]",
          Json::array({0.5, "2.3 s"})},
         {"audiobook", job, "audiobooks",
-         "Array.from(document.querySelectorAll('#jobs li')).map((li) => li.dataset.state + '|' + li.querySelector('strong').textContent + '|' + li.querySelector('progress').value)",
+         "Array.from(document.querySelectorAll('#jobs li')).map((li) => li.dataset.state + '|' + "
+         "li.querySelector('strong').textContent + '|' + li.querySelector('progress').value)",
          Json::array({"running|Moby <b>Dick</b>|10"})},
-        {"language-pack", {{"lang", "fr"}, {"state", "downloading"}, {"done", 1}, {"total", 4}}, "settings",
-         "[document.getElementById('pack-progress').hidden, document.getElementById('pack-progress').textContent.includes('Français')]",
+        {"language-pack",
+         {{"lang", "fr"}, {"state", "downloading"}, {"done", 1}, {"total", 4}},
+         "settings",
+         "[document.getElementById('pack-progress').hidden, "
+         "document.getElementById('pack-progress').textContent.includes('Français')]",
          Json::array({false, true})},
-        {"update-status", {{"state", "available"}, {"current", "1.2.0"}, {"version", "1.3.0"}, {"notes", nullptr}, {"done", 0}, {"total", 0}, {"checked_at", 1}, {"error", nullptr}}, "settings",
-         "[document.getElementById('update-prompt').hidden, document.getElementById('prompt-title').textContent.includes('1.3.0'), document.getElementById('install-update').hidden]",
+        {"update-status",
+         {{"state", "available"},
+          {"current", "1.2.0"},
+          {"version", "1.3.0"},
+          {"notes", nullptr},
+          {"done", 0},
+          {"total", 0},
+          {"checked_at", 1},
+          {"error", nullptr}},
+         "settings",
+         "[document.getElementById('update-prompt').hidden, "
+         "document.getElementById('prompt-title').textContent.includes('1.3.0'), "
+         "document.getElementById('install-update').hidden]",
          Json::array({false, true, false})},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(click(std::string("button[data-screen='") + c.screen + "']")) << c.event;
-        // The shell hands events to the page through this entry: a JSON list of [name, payload text].
+        // The shell hands events to the page through this entry: a JSON list of [name, payload
+        // text].
         Json batch = Json::array({Json::array({c.event, c.payload.dump()})});
         run("window.__QUENLO_EVENTS__(args[0]);", Json::array({batch.dump()}));
         Json got;
-        EXPECT_TRUE(eventually([&] { return (got = run(std::string("return ") + c.probe + ";")) == c.expected; }, 5s))
+        EXPECT_TRUE(eventually(
+            [&] { return (got = run(std::string("return ") + c.probe + ";")) == c.expected; }, 5s))
             << c.event << " " << c.payload << ": " << got;
     }
 }
@@ -236,7 +334,9 @@ TEST_F(FrontEnd, InterfaceLanguageSwitchesToJapaneseAndBack) {
         EXPECT_EQ(answer["ok"], "ja");
     }
     choose_language("en");
-    EXPECT_EQ(run("return document.querySelector(\"#tabs button[data-screen='voices']\").textContent;"), "Voices");
+    EXPECT_EQ(
+        run("return document.querySelector(\"#tabs button[data-screen='voices']\").textContent;"),
+        "Voices");
 }
 
 // Every screen in every language: each marked text is that language's, no text of the English
@@ -271,7 +371,8 @@ TEST_F(FrontEnd, EveryScreenInEveryLanguageLeavesNoEnglishBehind) {
                 }
                 const missing = Object.keys(en).filter((k) => !(k in mine));
                 return {out, missing};
-            )", Json::array({lang}));
+            )",
+                            Json::array({lang}));
             EXPECT_EQ(left["out"], Json::array()) << lang << " " << screen;
             EXPECT_EQ(left["missing"], Json::array()) << lang;
             if (std::string(lang) == "en" || std::string(lang) == "ja") {
@@ -294,7 +395,9 @@ TEST_F(FrontEnd, EveryScreenInEveryLanguageLeavesNoEnglishBehind) {
     EXPECT_EQ(policy["outside"], Json::array()) << policy;
     for (const char* screen : kScreens)
         for (const char* lang : {"en", "ja"})
-            EXPECT_GT(fs::file_size(fs::path(QUENLO_SHOTS) / (std::string(screen) + "-" + lang + ".png")), 1000u);
+            EXPECT_GT(
+                fs::file_size(fs::path(QUENLO_SHOTS) / (std::string(screen) + "-" + lang + ".png")),
+                1000u);
 }
 
 TEST_F(FrontEnd, BadgePageDrawsBothStatesWithoutAScript) {
@@ -327,42 +430,53 @@ TEST_F(FrontEnd, BadgePageDrawsBothStatesWithoutAScript) {
 
 TEST_F(FrontEnd, ReadingHighlightFollowsThePiecesAndEnds) {
     auto probe = direct("listen", {{"text", ""}});
-    if (probe.contains("error") && probe["error"].get<std::string>().find("not built yet") != std::string::npos)
+    if (probe.contains("error") &&
+        probe["error"].get<std::string>().find("not built yet") != std::string::npos)
         GTEST_SKIP() << "listen answers: " << probe["error"];
     ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
     // Sentences are joined into pieces of up to 200 bytes: this text makes two pieces.
-    ASSERT_TRUE(type("#text", "The first sentence of this reading is long enough that it fills most of one piece "
-                              "on its own, so that the next one cannot join it. "
-                              "The second sentence follows it and is spoken as a piece of its own, "
-                              "which moves the highlight before the reading ends."));
+    ASSERT_TRUE(
+        type("#text",
+             "The first sentence of this reading is long enough that it fills most of one piece "
+             "on its own, so that the next one cannot join it. "
+             "The second sentence follows it and is spoken as a piece of its own, "
+             "which moves the highlight before the reading ends."));
     // A fresh data folder: the picker shows the first voice, the active one, and Read uses it.
     auto shown = run("return document.getElementById('voice').value;");
     ASSERT_TRUE(shown.is_string() && !shown.get<std::string>().empty()) << shown;
     ASSERT_TRUE(click("#read"));
     std::set<int> pieces;
-    bool ended = eventually([&] {
-        auto v = run("const r = document.getElementById('reader');"
-                     "return r.hidden ? -1 : Number(r.dataset.piece ?? -2);");
-        if (v.is_number_integer() && v.get<int>() >= 0) pieces.insert(v.get<int>());
-        return v == -1 && !pieces.empty();
-    }, 60s);
+    bool ended = eventually(
+        [&] {
+            auto v =
+                run("const r = document.getElementById('reader');"
+                    "return r.hidden ? -1 : Number(r.dataset.piece ?? -2);");
+            if (v.is_number_integer() && v.get<int>() >= 0) pieces.insert(v.get<int>());
+            return v == -1 && !pieces.empty();
+        },
+        60s);
     EXPECT_TRUE(ended) << "the reading did not end";
     EXPECT_GE(pieces.size(), 2u) << "the highlight did not move";
     EXPECT_EQ(direct("get_info")["ok"]["settings"]["active_voice"], shown);
     EXPECT_EQ(run("return document.getElementById('text').hidden;"), false);
     // What was read is kept in History.
     ASSERT_TRUE(click("button[data-screen='history']"));
-    EXPECT_TRUE(eventually([&] {
-        return run("return Array.from(document.querySelectorAll('#history li .snippet'))"
-                   ".some((s) => s.textContent.startsWith('The first sentence of this reading'));") == true;
-    }, 10s)) << run("return document.getElementById('history').textContent;");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return run("return Array.from(document.querySelectorAll('#history li .snippet'))"
+                       ".some((s) => s.textContent.startsWith('The first sentence of this "
+                       "reading'));") == true;
+        },
+        10s))
+        << run("return document.getElementById('history').textContent;");
 }
 
 // The codec of the first audio stream of `file`, as ffprobe reads it; empty when it cannot.
 std::string codec_of(const fs::path& file, const fs::path& scratch) {
     const auto out = scratch / "probe.txt";
-    Child probe({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name",
-                 "-of", "csv=p=0", file.string()}, {}, -1, out.string());
+    Child probe({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                 "stream=codec_name", "-of", "csv=p=0", file.string()},
+                {}, -1, out.string());
     if (probe.wait(20s) != 0) return {};
     std::ifstream in(out);
     std::string codec;
@@ -390,22 +504,31 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
               run("return window.QuenloI18n.t('genFormat');"));
     ASSERT_TRUE(click("#generate"));
     auto done = run("return window.QuenloI18n.t('genDone', {secs: '', elapsed: ''}).slice(0, 4);");
-    ASSERT_TRUE(eventually([&] {
-        return run("return document.getElementById('gen-progress').hidden && "
-                   "document.getElementById('gen-text').textContent.startsWith(args[0]);",
-                   Json::array({done})) == true;
-    }, 90s)) << run("return document.getElementById('gen-text').textContent;") << " " << Json(error_toasts());
+    ASSERT_TRUE(eventually(
+        [&] {
+            return run("return document.getElementById('gen-progress').hidden && "
+                       "document.getElementById('gen-text').textContent.startsWith(args[0]);",
+                       Json::array({done})) == true;
+        },
+        90s))
+        << run("return document.getElementById('gen-text').textContent;") << " "
+        << Json(error_toasts());
     EXPECT_EQ(run("return document.getElementById('cancel-generate').hidden;"), true);
     EXPECT_EQ(error_toasts(), std::vector<std::string>{});
 
     ASSERT_TRUE(click("button[data-screen='history']"));
     Json rows;
-    ASSERT_TRUE(eventually([&] {
-        rows = run("return Array.from(document.querySelectorAll('#history li')).map((li) => "
-                   "[li.querySelector('.snippet').textContent, li.querySelectorAll('button').length,"
-                   " Array.from(li.querySelectorAll('button[data-format]')).map((b) => b.dataset.format + ' ' + b.textContent)]);");
-        return rows.is_array() && !rows.empty();
-    }, 60s)) << rows;
+    ASSERT_TRUE(eventually(
+        [&] {
+            rows = run(
+                "return Array.from(document.querySelectorAll('#history li')).map((li) => "
+                "[li.querySelector('.snippet').textContent, li.querySelectorAll('button').length,"
+                " Array.from(li.querySelectorAll('button[data-format]')).map((b) => "
+                "b.dataset.format + ' ' + b.textContent)]);");
+            return rows.is_array() && !rows.empty();
+        },
+        60s))
+        << rows;
     // The file's entry carries its text and the play, copy and two save buttons beside speak and
     // delete.
     ASSERT_EQ(rows.size(), 1u) << rows;
@@ -414,39 +537,55 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
     EXPECT_EQ(rows[0][2], Json::array({"audio Save as M4A…", "wav Save as WAV…"})) << rows;
     EXPECT_EQ(run("return document.getElementById('history-empty').hidden;"), true);
     ASSERT_TRUE(click("#history li button:nth-of-type(2)"));  // play
-    EXPECT_TRUE(eventually([&] {
-        return run("const a = document.getElementById('history-player');"
-                   "return !a.hidden && a.src !== '' && a.duration > 0.5;") == true;
-    }, 60s)) << run("const a = document.getElementById('history-player'); return [a.hidden, a.src, a.duration, a.error && a.error.code];")
-        << run("const id = document.querySelector('#history li').dataset.id; const b = await window.__QUENLO__.invoke('history_audio', {id});"
-               "return [Object.prototype.toString.call(b), b.byteLength || b.length, Array.from(new Uint8Array(b.buffer || b).slice(0, 16))];");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return run("const a = document.getElementById('history-player');"
+                       "return !a.hidden && a.src !== '' && a.duration > 0.5;") == true;
+        },
+        60s))
+        << run("const a = document.getElementById('history-player'); return [a.hidden, a.src, "
+               "a.duration, a.error && a.error.code];")
+        << run("const id = document.querySelector('#history li').dataset.id; const b = await "
+               "window.__QUENLO__.invoke('history_audio', {id});"
+               "return [Object.prototype.toString.call(b), b.byteLength || b.length, "
+               "Array.from(new Uint8Array(b.buffer || b).slice(0, 16))];");
 
     // Saved in both formats: the files are what their names say.
     for (const auto& [format, codec] : {std::pair{"audio", "aac"}, std::pair{"wav", "pcm_"}}) {
         ASSERT_TRUE(click(std::string("#history li button[data-format='") + format + "']"));
         const auto want = std::string(format) == "wav" ? ".wav" : ".m4a";
         fs::path saved;
-        ASSERT_TRUE(eventually([&] {
-            for (const auto& e : fs::directory_iterator(saves))
-                if (e.path().extension() == want) saved = e.path();
-            return !saved.empty();
-        }, 60s)) << format << " " << Json(error_toasts());
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const auto& e : fs::directory_iterator(saves))
+                    if (e.path().extension() == want) saved = e.path();
+                return !saved.empty();
+            },
+            60s))
+            << format << " " << Json(error_toasts());
         // The file can show before its writing ends: waits for it to read as the codec first.
         eventually([&] { return codec_of(saved, home_).starts_with(codec); }, 60s);
-        EXPECT_TRUE(codec_of(saved, home_).starts_with(codec)) << saved << " " << codec_of(saved, home_);
+        EXPECT_TRUE(codec_of(saved, home_).starts_with(codec))
+            << saved << " " << codec_of(saved, home_);
     }
 
     // Delete asks first; a No keeps the entry.
-    run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return window.answer; }; window.answer = false;");
+    run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return window.answer; "
+        "}; window.answer = false;");
     ASSERT_TRUE(click("#history li button.danger"));
-    EXPECT_EQ(run("return window.asked.length === 1 && window.asked[0].includes('A short note');"), true)
+    EXPECT_EQ(run("return window.asked.length === 1 && window.asked[0].includes('A short note');"),
+              true)
         << run("return window.asked;");
     EXPECT_EQ(direct("list_history")["ok"].size(), 1u);
     run("window.answer = true;");
     ASSERT_TRUE(click("#history li button.danger"));
-    EXPECT_TRUE(eventually([&] { return run("return document.querySelectorAll('#history li').length;") == 0; }, 60s));
-    EXPECT_TRUE(eventually([&] { return run("return document.getElementById('history-player').hidden;") == true; }, 30s));
-    EXPECT_TRUE(eventually([&] { return run("return document.getElementById('gen-text').textContent;") == ""; }, 30s))
+    EXPECT_TRUE(eventually(
+        [&] { return run("return document.querySelectorAll('#history li').length;") == 0; }, 60s));
+    EXPECT_TRUE(eventually(
+        [&] { return run("return document.getElementById('history-player').hidden;") == true; },
+        30s));
+    EXPECT_TRUE(eventually(
+        [&] { return run("return document.getElementById('gen-text').textContent;") == ""; }, 30s))
         << run("return document.getElementById('gen-text').textContent;");
 }
 
@@ -458,11 +597,13 @@ TEST_F(FrontEnd, TakenShortcutIsRefusedWithTheProgramsText) {
     ASSERT_EQ(stop, "Ctrl+Alt+S");
     ASSERT_TRUE(click("#sc-read"));
     ASSERT_TRUE(session_->press({keys::kCtrl, keys::kAlt, "s"}));
-    const auto field = "return document.querySelector(\"li[data-action='read'] .field-error\").textContent;";
+    const auto field =
+        "return document.querySelector(\"li[data-action='read'] .field-error\").textContent;";
     // The field names the action that has the keys at once, and Save waits for others; the
     // program refuses them as well.
     EXPECT_EQ(run(field), "Ctrl+Alt+S is already the shortcut for \u201cStop reading\u201d.");
-    EXPECT_EQ(run("return document.querySelector(\"li[data-action='read'] button\").disabled;"), true);
+    EXPECT_EQ(run("return document.querySelector(\"li[data-action='read'] button\").disabled;"),
+              true);
     auto refused = direct("set_shortcut", {{"action", "read"}, {"accel", stop}});
     ASSERT_TRUE(refused.contains("error")) << refused;
     auto settings = direct("get_info")["ok"]["settings"];
@@ -487,20 +628,27 @@ TEST_F(FrontEnd, VoiceImportedFromAWavReadsAText) {
     ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
     ASSERT_TRUE(click("button[data-screen='voices']"));
     ASSERT_TRUE(click("#rec-import"));
-    ASSERT_TRUE(eventually([&] { return run("return document.getElementById('report').hidden;") == false; }, 20s))
+    ASSERT_TRUE(eventually(
+        [&] { return run("return document.getElementById('report').hidden;") == false; }, 20s))
         << Json(error_toasts());
     // The clip is shorter than a good recording, so the page asks first: yes.
     run("window.confirm = () => true;");
     ASSERT_TRUE(type("#voice-name", "Imported voice"));
-    ASSERT_TRUE(type("#voice-transcript", "Good morning. I will read your notes aloud, one page at a time."));
+    ASSERT_TRUE(type("#voice-transcript",
+                     "Good morning. I will read your notes aloud, one page at a time."));
     ASSERT_TRUE(click("input[name='consent'][value='own']"));
     ASSERT_TRUE(click("#create-voice"));
     Json mine;
-    ASSERT_TRUE(eventually([&] {
-        mine = run("const li = Array.from(document.querySelectorAll('#voices li')).find((l) => l.querySelector('strong').textContent === 'Imported voice');"
-                   "return li ? [li.dataset.id, li.classList.contains('active')] : null;");
-        return mine.is_array();
-    }, 60s)) << Json(error_toasts());
+    ASSERT_TRUE(eventually(
+        [&] {
+            mine =
+                run("const li = Array.from(document.querySelectorAll('#voices li')).find((l) => "
+                    "l.querySelector('strong').textContent === 'Imported voice');"
+                    "return li ? [li.dataset.id, li.classList.contains('active')] : null;");
+            return mine.is_array();
+        },
+        60s))
+        << Json(error_toasts());
     EXPECT_EQ(mine[1], true) << mine;
     EXPECT_EQ(direct("get_info")["ok"]["settings"]["active_voice"], mine[0]);
 
@@ -509,80 +657,96 @@ TEST_F(FrontEnd, VoiceImportedFromAWavReadsAText) {
     ASSERT_TRUE(type("#text", "This is read in the voice made a moment ago."));
     ASSERT_TRUE(click("#read"));
     bool seen = false;
-    EXPECT_TRUE(eventually([&] {
-        auto v = run("const r = document.getElementById('reader'); return r.hidden ? -1 : Number(r.dataset.piece ?? -2);");
-        if (v.is_number_integer() && v.get<int>() >= 0) seen = true;
-        return seen && v == -1;
-    }, 60s)) << Json(error_toasts());
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto v =
+                run("const r = document.getElementById('reader'); return r.hidden ? -1 : "
+                    "Number(r.dataset.piece ?? -2);");
+            if (v.is_number_integer() && v.get<int>() >= 0) seen = true;
+            return seen && v == -1;
+        },
+        60s))
+        << Json(error_toasts());
     EXPECT_EQ(error_toasts(), std::vector<std::string>{});
 }
-
 
 // A two-chapter EPUB whose first chapter ends in a short sentence that the chunker would pack with
 // the second chapter's title and first sentence: read from the second chapter, the first piece
 // marked begins at that chapter, and Stop keeps a place that was heard.
 TEST_F(FrontEnd, AReadingFromAChapterStartsAtTheChapter) {
     const char* titles[] = {"The Harbour", "The Storm"};
-    const char* texts[] = {"The boats came in at dusk, one after another, their lanterns swinging low over the grey "
-                           "water while the gulls circled the tall masts and the old harbour master counted them "
-                           "home. The boats came home.",
-                           "The wind rose over the harbour wall. The lamps along the quay went out one by one. "
-                           "Only the lighthouse still burned above the dark water of the bay, and the fishermen "
-                           "pulled their boats high onto the shingle and tied them down with every rope they had. "
-                           "By midnight the sea had climbed the steps of the old pier."};
+    const char* texts[] = {
+        "The boats came in at dusk, one after another, their lanterns swinging low over the grey "
+        "water while the gulls circled the tall masts and the old harbour master counted them "
+        "home. The boats came home.",
+        "The wind rose over the harbour wall. The lamps along the quay went out one by one. "
+        "Only the lighthouse still burned above the dark water of the bay, and the fishermen "
+        "pulled their boats high onto the shingle and tied them down with every rope they had. "
+        "By midnight the sea had climbed the steps of the old pier."};
     testing_fixtures::EpubParts parts;
     std::string manifest, spine;
     for (int i = 0; i < 2; ++i) {
         const std::string id = "c" + std::to_string(i), name = id + ".xhtml";
-        manifest += "<item id='" + id + "' href='" + name + "' media-type='application/xhtml+xml'/>";
+        manifest +=
+            "<item id='" + id + "' href='" + name + "' media-type='application/xhtml+xml'/>";
         spine += "<itemref idref='" + id + "'/>";
-        parts.files.emplace_back("OEBPS/" + name,
-                                 testing_fixtures::xhtml_document(std::string("<h1>") + titles[i] + "</h1><p>" +
-                                                                      texts[i] + "</p>",
-                                                                  titles[i]));
+        parts.files.emplace_back(
+            "OEBPS/" + name,
+            testing_fixtures::xhtml_document(
+                std::string("<h1>") + titles[i] + "</h1><p>" + texts[i] + "</p>", titles[i]));
     }
     parts.package = testing_fixtures::opf_document("<dc:title>Harbour</dc:title>", manifest, spine);
     const fs::path epub = home_ / "harbour.epub";
     testing_fixtures::write_epub(epub, parts);
     session_.reset();
-    session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_,
-                                         std::map<std::string, std::optional<std::string>>{
-                                             {"QUENLO_TEST_DOCUMENT", epub.string()}});
+    session_ = std::make_unique<Session>(
+        display_, QUENLO_STUDIO, home_,
+        std::map<std::string, std::optional<std::string>>{{"QUENLO_TEST_DOCUMENT", epub.string()}});
     ASSERT_TRUE(session_->ok()) << session_->error();
     ASSERT_TRUE(session_->wait_ready());
     ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
     ASSERT_TRUE(click("#open-doc"));
-    ASSERT_TRUE(eventually([&] {
-        return run("return document.getElementById('chapters').options.length;") == 2;
-    }, 20s)) << Json(error_toasts());
+    ASSERT_TRUE(eventually(
+        [&] { return run("return document.getElementById('chapters').options.length;") == 2; },
+        20s))
+        << Json(error_toasts());
     ASSERT_TRUE(click("#chapters option:nth-of-type(2)"));
-    const int storm = std::stoi(run("return document.getElementById('chapters').value;").get<std::string>());
-    ASSERT_EQ(run("return document.getElementById('text').value.substr(args[0], 9);", Json::array({storm})),
+    const int storm =
+        std::stoi(run("return document.getElementById('chapters').value;").get<std::string>());
+    ASSERT_EQ(run("return document.getElementById('text').value.substr(args[0], 9);",
+                  Json::array({storm})),
               "The Storm");
 
     // The marked span of the reader as [start, end] in the text's UTF-16 units; null when none.
-    const auto marked = "const r = document.getElementById('reader'), m = r.querySelector('mark');"
-                        "if (r.hidden || !m) return null;"
-                        "const start = m.previousSibling ? m.previousSibling.textContent.length : 0;"
-                        "return [start, start + m.textContent.length];";
+    const auto marked =
+        "const r = document.getElementById('reader'), m = r.querySelector('mark');"
+        "if (r.hidden || !m) return null;"
+        "const start = m.previousSibling ? m.previousSibling.textContent.length : 0;"
+        "return [start, start + m.textContent.length];";
     ASSERT_TRUE(click("#read"));
     std::vector<int> starts;
-    eventually([&] {
-        auto v = run(marked);
-        if (v.is_array() && (starts.empty() || starts.back() != v[0].get<int>())) starts.push_back(v[0].get<int>());
-        return starts.size() >= 2;
-    }, 60s);
+    eventually(
+        [&] {
+            auto v = run(marked);
+            if (v.is_array() && (starts.empty() || starts.back() != v[0].get<int>()))
+                starts.push_back(v[0].get<int>());
+            return starts.size() >= 2;
+        },
+        60s);
     ASSERT_TRUE(click("#stop"));
     ASSERT_FALSE(starts.empty()) << Json(error_toasts());
     EXPECT_EQ(starts.front(), storm) << "the reading began at " << starts.front();
     for (int start : starts) EXPECT_GE(start, storm) << "a piece of the first chapter was marked";
     // The place kept is the start of a piece that was marked, in the chapter.
     Json position;
-    ASSERT_TRUE(eventually([&] {
-        auto docs = direct("library_list")["ok"];
-        position = docs.is_array() && !docs.empty() ? docs[0]["position"] : Json();
-        return position.is_number() && position.get<int>() != 0;
-    }, 10s)) << position;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto docs = direct("library_list")["ok"];
+            position = docs.is_array() && !docs.empty() ? docs[0]["position"] : Json();
+            return position.is_number() && position.get<int>() != 0;
+        },
+        10s))
+        << position;
     EXPECT_NE(std::find(starts.begin(), starts.end(), position.get<int>()), starts.end())
         << "kept " << position << ", marked " << Json(starts);
 }
@@ -592,23 +756,31 @@ TEST_F(FrontEnd, AReadingFromAChapterStartsAtTheChapter) {
 TEST_F(FrontEnd, APdfWithTextOpensFromItsTextLayerNotPageByPage) {
     std::vector<std::vector<std::string>> pages;
     for (int i = 1; i <= 30; ++i)
-        pages.push_back({"Page " + std::to_string(i) + " of the report: quarterly figures rose by " +
-                         std::to_string(i * 7) + " percent in zone Q" + std::to_string(i) + "."});
+        pages.push_back({"Page " + std::to_string(i) +
+                         " of the report: quarterly figures rose by " + std::to_string(i * 7) +
+                         " percent in zone Q" + std::to_string(i) + "."});
     const fs::path pdf = home_ / "report.pdf";
     testing_fixtures::write_pdf(pdf, pages);
     // Opened as a dropped file opens: the page hands the path to the same command as the dialog.
-    run("window.recognised = []; await window.__QUENLO__.event.listen('ocr-progress', (e) => window.recognised.push(e.payload));"
+    run("window.recognised = []; await window.__QUENLO__.event.listen('ocr-progress', (e) => "
+        "window.recognised.push(e.payload));"
         "new MutationObserver(() => { if (!window.shown) window.shown = performance.now(); })"
-        "  .observe(document.getElementById('doc-title'), {childList: true, characterData: true, subtree: true});"
-        "window.asked = performance.now(); window.Quenlo.screens.read.openDocument(args[0]).catch(() => {});",
+        "  .observe(document.getElementById('doc-title'), {childList: true, characterData: true, "
+        "subtree: true});"
+        "window.asked = performance.now(); "
+        "window.Quenlo.screens.read.openDocument(args[0]).catch(() => {});",
         Json::array({pdf.string()}));
-    const auto title = [&] { return run("return document.getElementById('doc-title').textContent;"); };
+    const auto title = [&] {
+        return run("return document.getElementById('doc-title').textContent;");
+    };
     eventually([&] { return title() == "report.pdf" || !error_toasts().empty(); }, 120s);
     ASSERT_EQ(title(), "report.pdf") << Json(error_toasts());
-    const std::string text = run("return document.getElementById('text').value;").get<std::string>();
+    const std::string text =
+        run("return document.getElementById('text').value;").get<std::string>();
     for (int i = 1; i <= 30; ++i) {
-        const std::string words = "Page " + std::to_string(i) + " of the report: quarterly figures rose by " +
-                                  std::to_string(i * 7) + " percent in zone Q" + std::to_string(i) + ".";
+        const std::string words =
+            "Page " + std::to_string(i) + " of the report: quarterly figures rose by " +
+            std::to_string(i * 7) + " percent in zone Q" + std::to_string(i) + ".";
         EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text.substr(0, 400);
     }
     EXPECT_EQ(run("return window.recognised;"), Json::array()) << "pages went to text recognition";
@@ -625,26 +797,28 @@ TEST_F(FrontEnd, APdfWithTextOpensFromItsTextLayerNotPageByPage) {
 TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
     const char* titles[] = {"The Harbour", "The Storm"};
     // Long sentences, so that the first chapter's first piece ends before the second chapter.
-    const char* texts[] = {"The boats came in at dusk, one after another, their lanterns swinging over the grey water "
-                           "while the gulls circled the masts and the harbour master counted them home. "
-                           "Nobody on the quay noticed the clouds that had gathered low over the western hills.",
-                           "The wind rose over the harbour wall and the lamps along the quay went out one by one, "
-                           "until only the lighthouse still burned above the dark water of the bay. "
-                           "The fishermen pulled their boats high onto the shingle and tied them down with every "
-                           "rope they had, while the rain began to drum on the roofs of the sheds. "
-                           "By midnight the sea had climbed the steps of the old pier and the whole town "
-                           "listened to the storm from behind its shutters."};
+    const char* texts[] = {
+        "The boats came in at dusk, one after another, their lanterns swinging over the grey water "
+        "while the gulls circled the masts and the harbour master counted them home. "
+        "Nobody on the quay noticed the clouds that had gathered low over the western hills.",
+        "The wind rose over the harbour wall and the lamps along the quay went out one by one, "
+        "until only the lighthouse still burned above the dark water of the bay. "
+        "The fishermen pulled their boats high onto the shingle and tied them down with every "
+        "rope they had, while the rain began to drum on the roofs of the sheds. "
+        "By midnight the sea had climbed the steps of the old pier and the whole town "
+        "listened to the storm from behind its shutters."};
     const std::string book = "Harbour Lights #1: 100% Calm?";
     testing_fixtures::EpubParts parts;
     std::string manifest, spine;
     for (int i = 0; i < 2; ++i) {
         const std::string id = "c" + std::to_string(i), name = id + ".xhtml";
-        manifest += "<item id='" + id + "' href='" + name + "' media-type='application/xhtml+xml'/>";
+        manifest +=
+            "<item id='" + id + "' href='" + name + "' media-type='application/xhtml+xml'/>";
         spine += "<itemref idref='" + id + "'/>";
-        parts.files.emplace_back("OEBPS/" + name,
-                                 testing_fixtures::xhtml_document(std::string("<h1>") + titles[i] + "</h1><p>" +
-                                                                      texts[i] + "</p>",
-                                                                  titles[i]));
+        parts.files.emplace_back(
+            "OEBPS/" + name,
+            testing_fixtures::xhtml_document(
+                std::string("<h1>") + titles[i] + "</h1><p>" + texts[i] + "</p>", titles[i]));
     }
     parts.package = testing_fixtures::opf_document(
         "<dc:title>" + book + "</dc:title><dc:creator>Jo Writer</dc:creator>", manifest, spine);
@@ -655,9 +829,9 @@ TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
     std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Music #?% x\"\n";
 
     session_.reset();
-    session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_,
-                                         std::map<std::string, std::optional<std::string>>{
-                                             {"QUENLO_TEST_DOCUMENT", epub.string()}});
+    session_ = std::make_unique<Session>(
+        display_, QUENLO_STUDIO, home_,
+        std::map<std::string, std::optional<std::string>>{{"QUENLO_TEST_DOCUMENT", epub.string()}});
     ASSERT_TRUE(session_->ok()) << session_->error();
     ASSERT_TRUE(session_->wait_ready());
     ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
@@ -666,133 +840,177 @@ TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
     // the library lists the book.
     // A recognition line left from before goes once the document has opened.
     run("window.__QUENLO_EVENTS__(args[0]);",
-        Json::array({Json::array({Json::array({"ocr-progress", R"({"page":2,"pages":2})"})}).dump()}));
+        Json::array(
+            {Json::array({Json::array({"ocr-progress", R"({"page":2,"pages":2})"})}).dump()}));
     ASSERT_EQ(run("return document.getElementById('ocr-progress').hidden;"), false);
     ASSERT_TRUE(click("button[data-screen='library']"));
     ASSERT_TRUE(click("#library-open"));
     Json chapters;
-    ASSERT_TRUE(eventually([&] {
-        chapters = run("return Array.from(document.getElementById('chapters').options).map((o) => o.textContent);");
-        return chapters.is_array() && chapters.size() == 2;
-    }, 20s)) << chapters << " " << Json(error_toasts());
+    ASSERT_TRUE(eventually(
+        [&] {
+            chapters =
+                run("return Array.from(document.getElementById('chapters').options).map((o) => "
+                    "o.textContent);");
+            return chapters.is_array() && chapters.size() == 2;
+        },
+        20s))
+        << chapters << " " << Json(error_toasts());
     EXPECT_EQ(chapters, Json::array({titles[0], titles[1]}));
     EXPECT_EQ(run("return document.getElementById('ocr-progress').hidden;"), true);
     EXPECT_EQ(run("return document.body.dataset.screen;"), "read");
-    EXPECT_NE(run("return document.getElementById('text').value;").get<std::string>().find("lamps along the quay"),
+    EXPECT_NE(run("return document.getElementById('text').value;")
+                  .get<std::string>()
+                  .find("lamps along the quay"),
               std::string::npos);
     ASSERT_TRUE(click("button[data-screen='library']"));
-    ASSERT_TRUE(eventually([&] {
-        return run("return Array.from(document.querySelectorAll('#library li strong')).map((s) => s.textContent);") ==
-               Json::array({book});
-    }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return run("return Array.from(document.querySelectorAll('#library li strong')).map((s) "
+                       "=> s.textContent);") == Json::array({book});
+        },
+        10s));
     const auto doc_id = run("return document.querySelector('#library li').dataset.id;");
 
     // Read from the second chapter: every piece marked lies in that chapter, and Stop keeps the
     // place of the piece being heard.
     ASSERT_TRUE(click("button[data-screen='read']"));
     ASSERT_TRUE(click("#chapters option:nth-of-type(2)"));
-    const int storm = std::stoi(run("return document.getElementById('chapters').value;").get<std::string>());
+    const int storm =
+        std::stoi(run("return document.getElementById('chapters').value;").get<std::string>());
     ASSERT_GT(storm, 0);
     // The marked span of the reader as [start, end] in the text's UTF-16 units; null when none.
-    const auto marked = "const r = document.getElementById('reader'), m = r.querySelector('mark');"
-                        "if (r.hidden || !m) return null;"
-                        "const start = m.previousSibling ? m.previousSibling.textContent.length : 0;"
-                        "return [start, start + m.textContent.length];";
+    const auto marked =
+        "const r = document.getElementById('reader'), m = r.querySelector('mark');"
+        "if (r.hidden || !m) return null;"
+        "const start = m.previousSibling ? m.previousSibling.textContent.length : 0;"
+        "return [start, start + m.textContent.length];";
     auto read_marks = [&](auto enough) {
         std::vector<std::pair<int, int>> seen;
-        eventually([&] {
-            auto v = run(marked);
-            if (v.is_array() && (seen.empty() || seen.back().first != v[0].get<int>()))
-                seen.emplace_back(v[0].get<int>(), v[1].get<int>());
-            return enough(seen);
-        }, 60s);
+        eventually(
+            [&] {
+                auto v = run(marked);
+                if (v.is_array() && (seen.empty() || seen.back().first != v[0].get<int>()))
+                    seen.emplace_back(v[0].get<int>(), v[1].get<int>());
+                return enough(seen);
+            },
+            60s);
         return seen;
     };
     ASSERT_TRUE(click("#read"));
     auto heard = read_marks([](const auto& marks) { return marks.size() >= 2; });
     ASSERT_TRUE(click("#stop"));
     ASSERT_GE(heard.size(), 2u) << "the mark did not move; " << Json(error_toasts());
-    for (const auto& [start, end] : heard) EXPECT_GE(start, storm) << "a piece of the first chapter was marked";
+    for (const auto& [start, end] : heard)
+        EXPECT_GE(start, storm) << "a piece of the first chapter was marked";
     Json position;
-    ASSERT_TRUE(eventually([&] {
-        auto docs = direct("library_list")["ok"];
-        position = docs.is_array() && !docs.empty() ? docs[0]["position"] : Json();
-        return position.is_number() && position.get<int>() >= heard.back().first;
-    }, 10s)) << position << " after marks ending at " << heard.back().first;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto docs = direct("library_list")["ok"];
+            position = docs.is_array() && !docs.empty() ? docs[0]["position"] : Json();
+            return position.is_number() && position.get<int>() >= heard.back().first;
+        },
+        10s))
+        << position << " after marks ending at " << heard.back().first;
     const int saved = position.get<int>();
 
     // Read again from the library's saved place: the first piece marked holds that place and no
     // piece before it is marked.
     // The library shows the place kept, not "0 %".
     ASSERT_TRUE(click("button[data-screen='library']"));
-    ASSERT_TRUE(eventually([&] {
-        return run("const m = document.querySelector('#library li .muted');"
-                   "return !!m && m.textContent.split(' · ').pop() !== window.QuenloI18n.t('readPct', {pct: 0});") == true;
-    }, 10s)) << run("return document.getElementById('library').textContent;");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return run("const m = document.querySelector('#library li .muted');"
+                       "return !!m && m.textContent.split(' · ').pop() !== "
+                       "window.QuenloI18n.t('readPct', {pct: 0});") == true;
+        },
+        10s))
+        << run("return document.getElementById('library').textContent;");
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(click("#library li button:nth-of-type(1)"));
-    ASSERT_TRUE(eventually([&] { return run("return document.body.dataset.screen;") == "read"; }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return run("return document.body.dataset.screen;") == "read"; }, 10s));
     ASSERT_TRUE(click("#read"));
     heard = read_marks([](const auto& marks) { return !marks.empty(); });
     ASSERT_TRUE(click("#stop"));
     ASSERT_FALSE(heard.empty()) << Json(error_toasts());
     EXPECT_LE(heard.front().first, saved);
     EXPECT_GT(heard.front().second, saved);
-    for (const auto& [start, end] : heard) EXPECT_GT(end, saved) << "a piece before the saved place was marked";
+    for (const auto& [start, end] : heard)
+        EXPECT_GT(end, saved) << "a piece before the saved place was marked";
     EXPECT_EQ(direct("library_list")["ok"][0]["id"], doc_id);
 
     // Its audiobook, started from the library row, as one M4B file.
     ASSERT_TRUE(click("button[data-screen='library']"));
-    ASSERT_TRUE(eventually([&] { return run("return document.querySelectorAll('#library li').length;") == 1; }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] { return run("return document.querySelectorAll('#library li').length;") == 1; }, 10s));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(click("#library li button:nth-of-type(2)"));
     EXPECT_EQ(run("return document.body.dataset.screen;"), "audiobooks");
     EXPECT_EQ(run("return document.getElementById('ab-format').value;"), "single");
-    ASSERT_FALSE(run("return document.getElementById('ab-voice').value;").get<std::string>().empty());
+    ASSERT_FALSE(
+        run("return document.getElementById('ab-voice').value;").get<std::string>().empty());
     ASSERT_TRUE(click("#ab-start"));
     Json jobs;
-    ASSERT_TRUE(eventually([&] {
-        jobs = run("return Array.from(document.querySelectorAll('#jobs li')).map((li) => li.dataset.state);");
-        return jobs == Json::array({"done"});
-    }, 180s)) << jobs << " " << Json(error_toasts());
+    ASSERT_TRUE(eventually(
+        [&] {
+            jobs =
+                run("return Array.from(document.querySelectorAll('#jobs li')).map((li) => "
+                    "li.dataset.state);");
+            return jobs == Json::array({"done"});
+        },
+        180s))
+        << jobs << " " << Json(error_toasts());
     EXPECT_EQ(error_toasts(), std::vector<std::string>{});
 
     // Play: the file is served from the asset address and the player's clock runs.
     ASSERT_TRUE(click("#jobs li[data-state='done'] button:nth-of-type(1)"));
-    ASSERT_TRUE(eventually([&] { return run("return document.getElementById('tracks').hidden;") == false; }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] { return run("return document.getElementById('tracks').hidden;") == false; }, 10s));
     EXPECT_EQ(run("return document.getElementById('tracks-title').textContent;"), book);
-    EXPECT_EQ(run("return Array.from(document.querySelectorAll('#chapter-marks li button')).map((b) => b.textContent);"),
+    EXPECT_EQ(run("return Array.from(document.querySelectorAll('#chapter-marks li "
+                  "button')).map((b) => b.textContent);"),
               Json::array({titles[0], titles[1]}));
     ASSERT_TRUE(click("#track-list li button"));
-    const auto player = "const a = document.getElementById('track-audio');"
-                        "return {src: a.src, duration: a.duration, time: a.currentTime, paused: a.paused, error: a.error && a.error.code};";
+    const auto player =
+        "const a = document.getElementById('track-audio');"
+        "return {src: a.src, duration: a.duration, time: a.currentTime, paused: a.paused, error: "
+        "a.error && a.error.code};";
     Json seen;
-    EXPECT_TRUE(eventually([&] {
-        seen = run(player);
-        return seen["paused"] == false && seen["time"].get<double>() > 0.3;
-    }, 20s)) << seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+            seen = run(player);
+            return seen["paused"] == false && seen["time"].get<double>() > 0.3;
+        },
+        20s))
+        << seen;
     EXPECT_TRUE(seen["src"].get<std::string>().starts_with("http://asset.localhost/")) << seen;
     EXPECT_TRUE(seen["src"].get<std::string>().ends_with(".m4b")) << seen;
-    EXPECT_NE(seen["src"].get<std::string>().find("/Music%20%23%3F%25%20x/"), std::string::npos) << seen;
+    EXPECT_NE(seen["src"].get<std::string>().find("/Music%20%23%3F%25%20x/"), std::string::npos)
+        << seen;
     EXPECT_GT(seen["duration"].is_number() ? seen["duration"].get<double>() : 0.0, 2.0) << seen;
 
     // The second chapter's mark moves the player to that chapter's start.
     ASSERT_TRUE(click("#chapter-marks li:nth-of-type(2) button"));
-    auto tracks = direct("audiobook_tracks", {{"id", run("return document.querySelector('#jobs li').dataset.id;")}});
+    auto tracks = direct("audiobook_tracks",
+                         {{"id", run("return document.querySelector('#jobs li').dataset.id;")}});
     ASSERT_TRUE(tracks.contains("ok")) << tracks;
     const double mark = tracks["ok"]["chapters"][1]["start"].get<double>();
     ASSERT_GT(mark, 0.5) << tracks;
-    EXPECT_TRUE(eventually([&] {
-        seen = run(player);
-        return seen["paused"] == false && seen["time"].get<double>() >= mark;
-    }, 10s)) << seen << " mark " << mark;
+    EXPECT_TRUE(eventually(
+        [&] {
+            seen = run(player);
+            return seen["paused"] == false && seen["time"].get<double>() >= mark;
+        },
+        10s))
+        << seen << " mark " << mark;
 
     // Removing the book from the library asks first; a No keeps it.
     ASSERT_TRUE(click("button[data-screen='library']"));
     run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return false; };");
     ASSERT_TRUE(click("#library li button.danger"));
-    EXPECT_EQ(run("return window.asked;"), Json::array({run("return window.QuenloI18n.t('confirmDeleteDoc', {name: args[0]});",
-                                                            Json::array({book}))}));
+    EXPECT_EQ(run("return window.asked;"),
+              Json::array({run("return window.QuenloI18n.t('confirmDeleteDoc', {name: args[0]});",
+                               Json::array({book}))}));
     EXPECT_EQ(direct("library_list")["ok"].size(), 1u);
 
     // Text typed over the document's ends it: its bar goes.
@@ -808,7 +1026,8 @@ TEST_F(FrontEnd, AgentsScreenShowsTheStateAfterEveryConnectAnswer) {
     // A notify setting the program will not change, so Codex's Connect is refused; a Claude app
     // folder, so that app can be connected.
     fs::create_directories(home_ / ".codex");
-    std::ofstream(home_ / ".codex" / "config.toml") << "notify = [\"notify-send\", \"done\"] # mine\n";
+    std::ofstream(home_ / ".codex" / "config.toml")
+        << "notify = [\"notify-send\", \"done\"] # mine\n";
     fs::create_directories(home_ / "config" / "Claude");
     run("await window.Quenlo.loadInfo();");
     ASSERT_TRUE(click("button[data-screen='agents']"));
@@ -817,36 +1036,52 @@ TEST_F(FrontEnd, AgentsScreenShowsTheStateAfterEveryConnectAnswer) {
     ASSERT_TRUE(click("#agents li[data-agent='codex'] button"));
     EXPECT_TRUE(eventually([&] { return !error_toasts().empty(); }, 10s));
     EXPECT_EQ(direct("get_info")["ok"]["settings"]["agents_enabled"], true);
-    EXPECT_TRUE(eventually([&] { return run("return document.getElementById('agents-enabled').checked;") == true; }, 10s))
+    EXPECT_TRUE(eventually(
+        [&] { return run("return document.getElementById('agents-enabled').checked;") == true; },
+        10s))
         << Json(error_toasts());
-    EXPECT_EQ(run("return document.querySelector(\"#agents li[data-agent='codex']\").dataset.linked;"), "false");
+    EXPECT_EQ(
+        run("return document.querySelector(\"#agents li[data-agent='codex']\").dataset.linked;"),
+        "false");
     // The program's messages send the user to "Other apps": that is the panel with the details.
-    EXPECT_EQ(run("return document.querySelector('#details-load').closest('fieldset').querySelector('legend').textContent;"),
+    EXPECT_EQ(run("return "
+                  "document.querySelector('#details-load').closest('fieldset').querySelector('"
+                  "legend').textContent;"),
               "Other apps");
 
     // With the service on, the companion speaks; History shows the words, with the caller as a tag.
     const std::string words = "Words said from the command line.";
     ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
-    ASSERT_TRUE(direct("set_active_voice", {{"id", run("return document.getElementById('voice').value;")}}).contains("ok"));
-    Child say({(fs::path(QUENLO_STUDIO).parent_path() / "quenlo-say").string(), words}, window_env(display_, home_));
+    ASSERT_TRUE(
+        direct("set_active_voice", {{"id", run("return document.getElementById('voice').value;")}})
+            .contains("ok"));
+    Child say({(fs::path(QUENLO_STUDIO).parent_path() / "quenlo-say").string(), words},
+              window_env(display_, home_));
     EXPECT_EQ(say.wait(60s), 0);
     ASSERT_TRUE(click("button[data-screen='history']"));
     Json row;
-    EXPECT_TRUE(eventually([&] {
-        row = run("const li = document.querySelector('#history li'); if (!li) return null;"
-                  "const tag = li.querySelector('.snippet .tag');"
-                  "return [li.querySelector('.snippet').firstChild.textContent, tag ? tag.textContent : null];");
-        return row.is_array();
-    }, 30s)) << row;
+    EXPECT_TRUE(eventually(
+        [&] {
+            row =
+                run("const li = document.querySelector('#history li'); if (!li) return null;"
+                    "const tag = li.querySelector('.snippet .tag');"
+                    "return [li.querySelector('.snippet').firstChild.textContent, tag ? "
+                    "tag.textContent : null];");
+            return row.is_array();
+        },
+        30s))
+        << row;
     if (row.is_array()) {
         EXPECT_EQ(row[0], words) << row;
-        EXPECT_TRUE(row[1].is_string() && !row[1].get<std::string>().empty() && row[1] != words) << row;
+        EXPECT_TRUE(row[1].is_string() && !row[1].get<std::string>().empty() && row[1] != words)
+            << row;
     }
     ASSERT_TRUE(click("button[data-screen='agents']"));
 
     // The Claude app: connected, then removed, each answer followed by the link as it is.
     run("document.querySelectorAll('.toast').forEach((t) => t.remove());");
-    const auto linked = "return document.querySelector(\"#agents li[data-agent='claude_app']\").dataset.linked;";
+    const auto linked =
+        "return document.querySelector(\"#agents li[data-agent='claude_app']\").dataset.linked;";
     ASSERT_TRUE(click("#agents li[data-agent='claude_app'] button"));
     EXPECT_TRUE(eventually([&] { return run(linked) == "true"; }, 10s)) << Json(error_toasts());
     EXPECT_EQ(error_toasts(), std::vector<std::string>{});
@@ -863,24 +1098,30 @@ TEST_F(FrontEnd, TheVoiceShownAtTheFirstStartIsTheOneEveryRoadSpeaksWith) {
     const auto shown = run("return document.getElementById('voice').value;");
     ASSERT_TRUE(shown.is_string() && !shown.get<std::string>().empty()) << shown;
     const fs::path settings = home_ / "data" / "app.quenlo.studio" / "settings.json";
-    EXPECT_TRUE(eventually([&] {
-        std::ifstream in(settings);
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
-        auto parsed = Json::parse(text, nullptr, false);
-        return parsed.is_object() && parsed.value("active_voice", Json()) == shown;
-    }, 10s)) << "settings.json holds no active voice";
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::ifstream in(settings);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            auto parsed = Json::parse(text, nullptr, false);
+            return parsed.is_object() && parsed.value("active_voice", Json()) == shown;
+        },
+        10s))
+        << "settings.json holds no active voice";
     ASSERT_TRUE(click("button[data-screen='voices']"));
-    EXPECT_EQ(run("return document.querySelector('#voices li.active')?.dataset.id ?? null;"), shown);
+    EXPECT_EQ(run("return document.querySelector('#voices li.active')?.dataset.id ?? null;"),
+              shown);
 
     // The speech service on, as a person turns it on.
     ASSERT_TRUE(click("button[data-screen='agents']"));
     ASSERT_TRUE(click("#agents-enabled"));
     ASSERT_TRUE(click("#agent-save"));
-    ASSERT_TRUE(eventually([&] { return direct("get_info")["ok"]["settings"]["agents_enabled"] == true; }, 10s))
+    ASSERT_TRUE(eventually(
+        [&] { return direct("get_info")["ok"]["settings"]["agents_enabled"] == true; }, 10s))
         << Json(error_toasts());
     ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
     run("window.spoke = false;"
-        "await window.Quenlo.bridge.event.listen('speaking', (e) => { if (e.payload) window.spoke = true; });");
+        "await window.Quenlo.bridge.event.listen('speaking', (e) => { if (e.payload) window.spoke "
+        "= true; });");
     const fs::path said = home_ / "say.log";
     Child say({(fs::path(QUENLO_STUDIO).parent_path() / "quenlo-say").string(), "hello"},
               window_env(display_, home_), -1, said.string());
@@ -896,27 +1137,42 @@ TEST_F(FrontEnd, TheVoiceShownAtTheFirstStartIsTheOneEveryRoadSpeaksWith) {
 // Drops come from a second program, as from a file manager: xdotool drags from its window onto
 // the text box, so the whole drag-and-drop exchange between the two programs is exercised.
 class Drops : public FrontEnd {
-protected:
+  protected:
     // Drags from a drag source holding `what` (files, or "--text" and a text) to the middle of
     // the element `css`; true when the source saw its drag end.
     bool drag_onto(const std::string& css, std::vector<std::string> what) {
-        auto rect = run("const r = document.querySelector(args[0]).getBoundingClientRect();"
-                        " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];",
-                        Json::array({css}));
+        auto rect =
+            run("const r = document.querySelector(args[0]).getBoundingClientRect();"
+                " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];",
+                Json::array({css}));
         if (!rect.is_array()) return false;
-        const std::string x = std::to_string(rect[0].get<int>()), y = std::to_string(rect[1].get<int>());
+        const std::string x = std::to_string(rect[0].get<int>()),
+                          y = std::to_string(rect[1].get<int>());
         const fs::path log = home_ / "drag.log";
         std::vector<std::string> argv = {QUENLO_DRAG_SOURCE, "1100", "680"};
         argv.insert(argv.end(), what.begin(), what.end());
         Child source(argv, window_env(display_, home_), -1, log.string());
-        if (!eventually([&] { return read_file(log).find("ready") != std::string::npos; }, 10s)) return false;
-        Child drag({"xdotool", "mousemove", "1180", "730", "mousedown", "1", "sleep", "0.2", "mousemove",
-                    "1170", "720", "sleep", "0.2", "mousemove", "1000", "600", "sleep", "0.2", "mousemove",
-                    x, y, "sleep", "0.3", "mousemove", x, std::to_string(std::stoi(y) + 2), "sleep", "0.3",
-                    "mouseup", "1"},
+        if (!eventually([&] { return read_file(log).find("ready") != std::string::npos; }, 10s))
+            return false;
+        Child drag({"xdotool",   "mousemove",
+                    "1180",      "730",
+                    "mousedown", "1",
+                    "sleep",     "0.2",
+                    "mousemove", "1170",
+                    "720",       "sleep",
+                    "0.2",       "mousemove",
+                    "1000",      "600",
+                    "sleep",     "0.2",
+                    "mousemove", x,
+                    y,           "sleep",
+                    "0.3",       "mousemove",
+                    x,           std::to_string(std::stoi(y) + 2),
+                    "sleep",     "0.3",
+                    "mouseup",   "1"},
                    window_env(display_, home_));
         if (drag.wait(20s) != 0) return false;
-        return eventually([&] { return read_file(log).find("drag ended") != std::string::npos; }, 10s);
+        return eventually([&] { return read_file(log).find("drag ended") != std::string::npos; },
+                          10s);
     }
     static std::string read_file(const fs::path& file) {
         std::ifstream in(file);
@@ -935,19 +1191,25 @@ TEST_F(Drops, ADroppedDocumentOpensAsTheOpenDialogsChoice) {
     std::ofstream(dir / "notes.md") << "# Notes\n\nDropped words to read aloud.\n";
     // Of several files the first document opens; the others are passed over.
     ASSERT_TRUE(drag_onto("#text", {(dir / "plan.xyz").string(), (dir / "notes.md").string()}));
-    ASSERT_TRUE(eventually([&] { return value("return document.getElementById('doc-title').textContent;") == "notes.md"; }))
-        << value("return document.getElementById('text').value;") << " " << Json(error_toasts());
-    EXPECT_NE(value("return document.getElementById('text').value;").find("Dropped words to read aloud."),
-              std::string::npos);
+    ASSERT_TRUE(eventually([&] {
+        return value("return document.getElementById('doc-title').textContent;") == "notes.md";
+    })) << value("return document.getElementById('text').value;")
+        << " " << Json(error_toasts());
+    EXPECT_NE(
+        value("return document.getElementById('text').value;").find("Dropped words to read aloud."),
+        std::string::npos);
     EXPECT_EQ(run("return document.getElementById('doc-bar').hidden;"), false);
     EXPECT_EQ(run("return document.location.href;"), "quenlo://localhost/index.html")
         << "the drop navigated the page";
     // As after the dialog, the library lists it ("library-changed" reached the page).
     ASSERT_TRUE(click("button[data-screen='library']"));
-    EXPECT_TRUE(eventually([&] {
-        return run("return Array.from(document.querySelectorAll('#library li strong')).map((s) => s.textContent);") ==
-               Json::array({"notes"});
-    }, 10s)) << run("return document.getElementById('library').textContent;");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return run("return Array.from(document.querySelectorAll('#library li strong')).map((s) "
+                       "=> s.textContent);") == Json::array({"notes"});
+        },
+        10s))
+        << run("return document.getElementById('library').textContent;");
 
     // A file of no kind the program reads gets the open dialog's refusal, on the Read screen's text
     // left as it was.
@@ -955,10 +1217,13 @@ TEST_F(Drops, ADroppedDocumentOpensAsTheOpenDialogsChoice) {
     ASSERT_TRUE(drag_onto("#text", {(dir / "plan.xyz").string()}));
     EXPECT_TRUE(eventually([&] {
         for (const auto& t : error_toasts())
-            if (t.find("can open .txt, .md, .docx, .doc, .pdf and .epub files.") != std::string::npos) return true;
+            if (t.find("can open .txt, .md, .docx, .doc, .pdf and .epub files.") !=
+                std::string::npos)
+                return true;
         return false;
     })) << Json(error_toasts());
-    EXPECT_NE(value("return document.getElementById('text').value;").find("Dropped words"), std::string::npos);
+    EXPECT_NE(value("return document.getElementById('text').value;").find("Dropped words"),
+              std::string::npos);
 }
 
 // What a drop cannot open is told in a plain sentence of ours, as the open dialog's choice would
@@ -983,18 +1248,23 @@ TEST_F(Drops, WhatADropCannotOpenIsToldPlainly) {
             for (const auto& t : error_toasts())
                 if (t.rfind(c.lead, 0) == 0) return true;
             return false;
-        })) << c.lead << " " << Json(error_toasts());
-        for (const auto& t : error_toasts()) EXPECT_EQ(t.find("Something went wrong"), std::string::npos) << t;
+        })) << c.lead
+            << " " << Json(error_toasts());
+        for (const auto& t : error_toasts())
+            EXPECT_EQ(t.find("Something went wrong"), std::string::npos) << t;
     }
 }
 
 TEST_F(Drops, DraggedTextStillGoesIntoTheTextBox) {
     run("document.getElementById('text').value = '';");
     ASSERT_TRUE(drag_onto("#text", {"--text", "Words dragged from elsewhere."}));
-    EXPECT_TRUE(eventually([&] {
-        return value("return document.getElementById('text').value;").find("Words dragged from elsewhere.") !=
-               std::string::npos;
-    }, 10s)) << value("return document.getElementById('text').value;");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return value("return document.getElementById('text').value;")
+                       .find("Words dragged from elsewhere.") != std::string::npos;
+        },
+        10s))
+        << value("return document.getElementById('text').value;");
 }
 
 }  // namespace

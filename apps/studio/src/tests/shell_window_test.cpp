@@ -1,6 +1,6 @@
 // The real program under its own Xvfb: the window, its hints and close behaviour, the start
-// without a display, one running copy per user, the data escape, and, through WebDriver, the bridge, the policy, events and
-// the asset protocol.
+// without a display, one running copy per user, the data escape, and, through WebDriver, the
+// bridge, the policy, events and the asset protocol.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,7 +89,8 @@ TEST(StudioWindow, OneWindowAtItsSizeAndCloseOnlyHidesIt) {
     ASSERT_TRUE(eventually([&] {
         found = windows_named(x, "Tallowby");
         return found.size() == 1 && mapped(x, found[0]);
-    })) << "windows named Tallowby: " << found.size();
+    })) << "windows named Tallowby: "
+        << found.size();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(windows_named(x, "Tallowby").size(), 1u);
     ::Window w = found[0];
@@ -116,9 +117,10 @@ TEST(StudioWindow, OneWindowAtItsSizeAndCloseOnlyHidesIt) {
 
 TEST(StudioStart, WithoutADisplayFailsWithTheMessage) {
     auto home = fresh_dir("nodisplay");
-    Child studio({QUENLO_STUDIO},
-                 {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"HOME", home.string()}},
-                 -1, (home / "out.log").string());
+    Child studio(
+        {QUENLO_STUDIO},
+        {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"HOME", home.string()}}, -1,
+        (home / "out.log").string());
     int code = studio.wait(30s);
     EXPECT_NE(code, 0);
     std::ifstream in(home / "out.log");
@@ -171,7 +173,8 @@ TEST(StudioStart, SecondStartEndsAndTheFirstShowsItsWindowFocused) {
     EXPECT_LE(most_windows, 1u) << "the second start made a window";
 
     EXPECT_TRUE(eventually([&] { return mapped(x, w); }, 30s)) << "the first's window stays hidden";
-    EXPECT_TRUE(eventually([&] { return has_focus(x, w); }, 30s)) << "the first's window has no focus";
+    EXPECT_TRUE(eventually([&] { return has_focus(x, w); }, 30s))
+        << "the first's window has no focus";
     EXPECT_EQ(windows_named(x, "Tallowby"), std::vector<::Window>{w});
     EXPECT_TRUE(first.running());
     XCloseDisplay(x);
@@ -188,10 +191,13 @@ TEST(StudioStart, WithADataFolderCopiesRunSideBySide) {
     ::Display* x = open_x(display);
     ASSERT_NE(x, nullptr);
     // Two programs starting at once on a busy machine: more time than one start needs.
-    EXPECT_TRUE(eventually([&] {
-        auto found = windows_named(x, "Tallowby");
-        return found.size() == 2 && mapped(x, found[0]) && mapped(x, found[1]);
-    }, 90s)) << "windows named Tallowby: " << windows_named(x, "Tallowby").size();
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto found = windows_named(x, "Tallowby");
+            return found.size() == 2 && mapped(x, found[0]) && mapped(x, found[1]);
+        },
+        90s))
+        << "windows named Tallowby: " << windows_named(x, "Tallowby").size();
     EXPECT_TRUE(one.running());
     EXPECT_TRUE(two.running());
     EXPECT_FALSE(fs::exists(home / "runtime" / "app.quenlo.studio" / "instance.lock"));
@@ -216,7 +222,8 @@ TEST(StudioStart, DataEscapeRelaunchesThroughExplorerOnlyWhenThePackageSeesThePr
         fs::create_directories(local / "Packages" / "Other.App_1" / "LocalCache");
         fs::create_directories(local / "Packages" / "Quenlo.Studio_x" / "LocalCache");
         if (c.redirected)
-            fs::create_directory_symlink(appdata, local / "Packages" / "Quenlo.Studio_x" / "LocalCache" / "Roaming");
+            fs::create_directory_symlink(
+                appdata, local / "Packages" / "Quenlo.Studio_x" / "LocalCache" / "Roaming");
         fs::create_directories(bin);
         auto record = home / "explorer-args";
         {
@@ -225,10 +232,10 @@ TEST(StudioStart, DataEscapeRelaunchesThroughExplorerOnlyWhenThePackageSeesThePr
         }
         fs::permissions(bin / "explorer.exe", fs::perms::owner_all);
         std::map<std::string, std::optional<std::string>> env = {
-            {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"HOME", home.string()},
-            {"APPDATA", appdata.string()}, {"LOCALAPPDATA", local.string()},
-            {"PATH", bin.string() + ":" + std::getenv("PATH")}, {"QUENLO_DATA", std::nullopt},
-            {"QUENLO_NO_ESCAPE", c.no_escape}};
+            {"DISPLAY", std::nullopt},        {"WAYLAND_DISPLAY", std::nullopt},
+            {"HOME", home.string()},          {"APPDATA", appdata.string()},
+            {"LOCALAPPDATA", local.string()}, {"PATH", bin.string() + ":" + std::getenv("PATH")},
+            {"QUENLO_DATA", std::nullopt},    {"QUENLO_NO_ESCAPE", c.no_escape}};
         Child studio({QUENLO_STUDIO}, env, -1, (home / "out.log").string());
         int code = studio.wait(30s);
         if (c.relaunch) {
@@ -248,15 +255,18 @@ TEST(StudioStart, DataEscapeRelaunchesThroughExplorerOnlyWhenThePackageSeesThePr
 }
 
 class StudioPage : public ::testing::Test {
-protected:
-    void start(const char* binary, const std::map<std::string, std::optional<std::string>>& env = {}) {
+  protected:
+    void start(const char* binary,
+               const std::map<std::string, std::optional<std::string>>& env = {}) {
         ASSERT_FALSE(display_.name().empty());
         home_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         session_ = std::make_unique<Session>(display_, binary, home_, env);
         ASSERT_TRUE(session_->ok()) << session_->error();
         ASSERT_TRUE(session_->wait_ready());
     }
-    Json run(const std::string& body, Json args = Json::array()) { return session_->run(body, args); }
+    Json run(const std::string& body, Json args = Json::array()) {
+        return session_->run(body, args);
+    }
 
     Display display_;
     fs::path home_;
@@ -266,13 +276,15 @@ protected:
 TEST_F(StudioPage, CommandCodeReachesTheFacilities) {
     start(QUENLO_HOST);
     auto entry = home_ / "config" / "autostart" / "app.quenlo.studio.desktop";
-    EXPECT_EQ(run("return await window.__QUENLO__.invoke('set_autostart', {enabled: true});"), true);
+    EXPECT_EQ(run("return await window.__QUENLO__.invoke('set_autostart', {enabled: true});"),
+              true);
     std::ifstream in(entry);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("Exec=" + fs::canonical(QUENLO_HOST).string() + " --hidden\n"),
               std::string::npos)
         << text;
-    EXPECT_EQ(run("return await window.__QUENLO__.invoke('set_autostart', {enabled: false});"), false);
+    EXPECT_EQ(run("return await window.__QUENLO__.invoke('set_autostart', {enabled: false});"),
+              false);
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_EQ(run("return await window.__QUENLO__.invoke('hidden_notify');"),
               (Json{{"thrown", "notifications not set up"}}));
@@ -311,7 +323,8 @@ TEST_F(StudioPage, CommandCodeReachesTheFacilities) {
 TEST_F(StudioPage, BuiltInCommandsFollowTheGrant) {
     start(QUENLO_STUDIO);
     auto q = [&](const std::string& cmd, Json args = Json::object()) {
-        return run("return await window.__QUENLO__.invoke(args[0], args[1]);", Json::array({cmd, args}));
+        return run("return await window.__QUENLO__.invoke(args[0], args[1]);",
+                   Json::array({cmd, args}));
     };
     EXPECT_EQ(q("plugin:app|version"), "1.2.0");
     EXPECT_EQ(q("plugin:app|name"), "Quenlo");
@@ -320,10 +333,10 @@ TEST_F(StudioPage, BuiltInCommandsFollowTheGrant) {
     EXPECT_EQ(q("plugin:window|inner_size"), (Json{{"width", 1100}, {"height", 760}}));
     EXPECT_TRUE(q("plugin:event|listen", {{"event", "x"}}).is_number_integer());
     EXPECT_EQ(q("nope"), (Json{{"thrown", "Command nope not found"}}));
-    for (const char* refused : {"plugin:dialog|open", "plugin:notification|notify", "plugin:window|hide",
-                                "plugin:window|close", "plugin:window|set_size",
-                                "plugin:autostart|enable", "plugin:updater|check",
-                                "plugin:global-shortcut|register"}) {
+    for (const char* refused :
+         {"plugin:dialog|open", "plugin:notification|notify", "plugin:window|hide",
+          "plugin:window|close", "plugin:window|set_size", "plugin:autostart|enable",
+          "plugin:updater|check", "plugin:global-shortcut|register"}) {
         auto answer = q(refused);
         ASSERT_TRUE(answer.is_object() && answer.contains("thrown")) << refused << ": " << answer;
         EXPECT_NE(answer["thrown"].get<std::string>().find(refused), std::string::npos) << answer;
@@ -353,9 +366,10 @@ TEST_F(StudioPage, ProgramCommandsReachTheDispatcher) {
     for (const char* key : {"state", "message", "done", "total", "code"})
         EXPECT_TRUE(status.contains(key)) << key << " in " << status.dump();
     auto refused = [&](const char* cmd) {
-        return run("try { await window.__QUENLO__.invoke(args[0], {}); return 'resolved'; }"
-                   " catch (e) { return e; }",
-                   Json::array({cmd}));
+        return run(
+            "try { await window.__QUENLO__.invoke(args[0], {}); return 'resolved'; }"
+            " catch (e) { return e; }",
+            Json::array({cmd}));
     };
     EXPECT_EQ(refused("x"), "Command x not found");
     EXPECT_EQ(refused("listen"),
@@ -370,7 +384,8 @@ TEST_F(StudioPage, ProgramCommandsReachTheDispatcher) {
 
 TEST_F(StudioPage, PolicyAdmitsOurScriptsOnly) {
     start(QUENLO_STUDIO);
-    EXPECT_EQ(run("return window.quenloAppRan === true && document.body.dataset.version;"), "1.2.0");
+    EXPECT_EQ(run("return window.quenloAppRan === true && document.body.dataset.version;"),
+              "1.2.0");
     EXPECT_EQ(run(R"(
         const s = document.createElement('script');
         s.textContent = 'window.inlineRan = true;';
@@ -385,7 +400,11 @@ TEST_F(StudioPage, PolicyAdmitsOurScriptsOnly) {
         let fnResult;
         try { fnResult = new Function('return 2')(); } catch (e) { fnResult = e.name; }
         return {inline: window.inlineRan === true, handler: window.handlerRan === true, evalResult, fnResult};
-    )"), (Json{{"inline", false}, {"handler", false}, {"evalResult", "EvalError"}, {"fnResult", "EvalError"}}));
+    )"),
+              (Json{{"inline", false},
+                    {"handler", false},
+                    {"evalResult", "EvalError"},
+                    {"fnResult", "EvalError"}}));
 
     auto fonts = run(R"(
         await document.fonts.ready;
@@ -394,8 +413,9 @@ TEST_F(StudioPage, PolicyAdmitsOurScriptsOnly) {
         for (const f of wanted) await document.fonts.load(f);
         return Array.from(document.fonts).map((f) => f.family.replace(/"/g, '') + ' ' + f.style + ' ' + f.status).sort();
     )");
-    EXPECT_EQ(fonts, Json::array({"Instrument Serif italic loaded", "Instrument Serif normal loaded",
-                                  "Inter normal loaded", "JetBrains Mono normal loaded"}));
+    EXPECT_EQ(fonts,
+              Json::array({"Instrument Serif italic loaded", "Instrument Serif normal loaded",
+                           "Inter normal loaded", "JetBrains Mono normal loaded"}));
 
     auto policies = run(R"(
         const out = {};
@@ -407,8 +427,9 @@ TEST_F(StudioPage, PolicyAdmitsOurScriptsOnly) {
     )");
     auto hashes = studio::PackagedFrontEnd::packaged().hashes("/index.html");
     // One hash for each packaged script.
-    const auto scripts = std::ranges::count_if(studio::PackagedFrontEnd::packaged().files(),
-                                               [](const auto& f) { return f.path.ends_with(".js"); });
+    const auto scripts =
+        std::ranges::count_if(studio::PackagedFrontEnd::packaged().files(),
+                              [](const auto& f) { return f.path.ends_with(".js"); });
     ASSERT_EQ(hashes.size(), static_cast<std::size_t>(scripts));
     for (const char* page : {"/", "/index.html", "/badge.html", "/badge", "/other"}) {
         ASSERT_TRUE(policies[page].is_string()) << page << policies;
@@ -439,10 +460,13 @@ TEST_F(StudioPage, PolicyAdmitsOurScriptsOnly) {
 
 TEST_F(StudioPage, CommandAnswersKeepEveryCharacter) {
     start(QUENLO_HOST);
-    Json tricky = {{"quote", "say \"hi\" and 'bye'"}, {"script", "</script><script>alert(1)</script>"},
-                   {"separators", "a\u2028b\u2029c"}, {"text", "Grüße, 日本語, ёж, 🙂"},
+    Json tricky = {{"quote", "say \"hi\" and 'bye'"},
+                   {"script", "</script><script>alert(1)</script>"},
+                   {"separators", "a\u2028b\u2029c"},
+                   {"text", "Grüße, 日本語, ёж, 🙂"},
                    {"nested", {{"n", 1.5}, {"list", Json::array({1, nullptr, true, "\\"})}}}};
-    auto echoed = run("return await window.__QUENLO__.invoke('echo', args[0]);", Json::array({tricky}));
+    auto echoed =
+        run("return await window.__QUENLO__.invoke('echo', args[0]);", Json::array({tricky}));
     EXPECT_EQ(echoed, tricky);
 
     auto bytes = run(R"(
@@ -457,7 +481,8 @@ TEST_F(StudioPage, CommandAnswersKeepEveryCharacter) {
     auto failed = run(R"(
         try { await window.__QUENLO__.invoke('fail', {message: args[0]}); return 'resolved'; }
         catch (e) { return {type: typeof e, text: e}; }
-    )", Json::array({"bad \"thing\" </script> \u2028 ü"}));
+    )",
+                      Json::array({"bad \"thing\" </script> \u2028 ü"}));
     EXPECT_EQ(failed, (Json{{"type", "string"}, {"text", "bad \"thing\" </script> \u2028 ü"}}));
     EXPECT_EQ(run("return await window.__QUENLO__.invoke('later');"), "from another thread");
     auto dropped = run("return await window.__QUENLO__.invoke('drop');");
@@ -553,7 +578,8 @@ TEST_F(StudioPage, TaskCommandsAnswerFromThePool) {
         catch (e) { return e; }
     )");
     EXPECT_EQ(refused,
-              "invalid args `name` for command `create_voice`: invalid type: integer `5`, expected a string");
+              "invalid args `name` for command `create_voice`: invalid type: integer `5`, expected "
+              "a string");
 }
 
 TEST_F(StudioPage, AnEventFromAPoolThreadReachesThePage) {
@@ -598,7 +624,8 @@ TEST_F(StudioPage, AllowedAssetPlaysAndAnotherFails) {
         // At once, so that each may take long on a busy machine within the script's own limit.
         return await Promise.all([probe(http(args[0]), true), probe(http(args[1]), false),
                 probe(http('/etc/passwd'), false), probe('asset://localhost' + encodeURI(args[1]), false)]);
-    )", Json::array({allowed.string(), other.string()}));
+    )",
+                      Json::array({allowed.string(), other.string()}));
     EXPECT_EQ(result, Json::array({"seeked 1", "error", "error", "error"}));
 }
 

@@ -64,8 +64,10 @@ std::string enter_private_network() {
             return as_is + "; " + errno_text("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
         // The same ids inside as outside, so the files the tests make are the user's own.
         if (!write_proc("/proc/self/setgroups", "deny") ||
-            !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-            !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            !write_proc("/proc/self/uid_map",
+                        std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !write_proc("/proc/self/gid_map",
+                        std::to_string(gid) + " " + std::to_string(gid) + " 1"))
             return "map the user and group ids of a new user namespace";
     }
     return bring_loopback_up();
@@ -73,16 +75,17 @@ std::string enter_private_network() {
 
 // Without a namespace of their own the tests need the whole range free of other programs.
 class SharedNetworkCheck : public ::testing::Environment {
-public:
+  public:
     explicit SharedNetworkCheck(std::string why) : why_(std::move(why)) {}
     void SetUp() override {
         for (std::uint32_t p = kFirstAgentPort; p <= kLastAgentPort; ++p)
             if (!platform::HttpServer::bind_local(static_cast<std::uint16_t>(p)))
-                GTEST_SKIP() << "port " << p << " is held by another program, and no private network "
+                GTEST_SKIP() << "port " << p
+                             << " is held by another program, and no private network "
                              << "namespace is available (" << why_ << ")";
     }
 
-private:
+  private:
     std::string why_;
 };
 
@@ -91,9 +94,9 @@ TEST_F(ServiceTest, ABusyStoredPortMovesTo47821AndRewritesAgentJson) {
     auto blocker = platform::HttpServer::bind_local(stored);
     ASSERT_TRUE(blocker);
     // An older agent.json, open to others, with a member of its own.
-    ASSERT_TRUE(write_file(data() / "agent.json",
-                           R"({"port": )" + std::to_string(stored) + R"(, "key": ")" + kTestKey +
-                               R"(", "extra": 1})"));
+    ASSERT_TRUE(write_file(data() / "agent.json", R"({"port": )" + std::to_string(stored) +
+                                                      R"(, "key": ")" + kTestKey +
+                                                      R"(", "extra": 1})"));
     std::filesystem::permissions(data() / "agent.json", std::filesystem::perms(0644));
     start();
     EXPECT_EQ(port(), kFirstAgentPort);

@@ -385,7 +385,7 @@ TEST_F(LanguagePacks, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
         EXPECT_EQ(unpacked.error().chain(),
                   fmt::format("open {}: {}", file.path.string(),
                               file.kind == "folder" ? "Is a directory (os error 21)"
-                                                      : "not a regular file"));
+                                                    : "not a regular file"));
     }
     EXPECT_FALSE(odd.freed);
 }
@@ -400,14 +400,22 @@ TEST_F(LanguagePacks, WhatEntriesUnpackIntoIsBounded) {
         std::string error;  // empty: unpacks
     } cases[] = {
         {"entry at its cap", {{"a.mp3", mib}}, {1 << 20, 4 << 20}, ""},
-        {"entry past its cap", {{"a.mp3", mib + "x"}}, {1 << 20, 4 << 20},
+        {"entry past its cap",
+         {{"a.mp3", mib + "x"}},
+         {1 << 20, 4 << 20},
          "entry 0 unpacks to more than 1048576 bytes"},
-        {"three MiB in one entry", {{"a.mp3", mib + mib + mib}}, {1 << 20, 4 << 20},
+        {"three MiB in one entry",
+         {{"a.mp3", mib + mib + mib}},
+         {1 << 20, 4 << 20},
          "entry 0 unpacks to more than 1048576 bytes"},
-        {"entries past the total", {{"a.mp3", mib}, {"b.mp3", mib}, {"c.mp3", "x"}},
-         {1 << 20, 2 << 20}, "the pack unpacks to more than 2097152 bytes"},
-        {"entries at the total", {{"a.mp3", mib}, {"b.mp3", mib}, {"c.mp3", ""}},
-         {1 << 20, 2 << 20}, ""},
+        {"entries past the total",
+         {{"a.mp3", mib}, {"b.mp3", mib}, {"c.mp3", "x"}},
+         {1 << 20, 2 << 20},
+         "the pack unpacks to more than 2097152 bytes"},
+        {"entries at the total",
+         {{"a.mp3", mib}, {"b.mp3", mib}, {"c.mp3", ""}},
+         {1 << 20, 2 << 20},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
