@@ -274,7 +274,8 @@ TEST_F(Player, AfterAPauseANewPlayStartsUnpausedAndIdleCommandsAreForgotten) {
 }
 
 TEST_F(Player, QueueAppendsAndSpeakingStaysTrueBetweenJobs) {
-    start(40);
+    // Manual pacing: the first job cannot end before the second is queued, however slow the test.
+    start(0);
     script(4, 0.5);
     player->speak(1, pieces(2), R"({"n":1})");
     ASSERT_TRUE(eventually([&] { return player->is_speaking(); }));
@@ -291,8 +292,18 @@ TEST_F(Player, QueueAppendsAndSpeakingStaysTrueBetweenJobs) {
             std::this_thread::sleep_for(100us);
         }
     });
+    // Hears the first job to its end, until the second one plays.
+    ASSERT_TRUE(eventually([&] {
+        device->finish_buffer();
+        auto s = player->status();
+        return s && s->id == 2;
+    }));
     auto first = next_report();
     watcher.join();
+    ASSERT_TRUE(eventually([&] {
+        device->finish_buffer();
+        return !player->is_speaking();
+    }));
     auto second = next_report();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->meta, R"({"n":1})");
@@ -517,10 +528,10 @@ TEST_F(Player, SynthesisWaitsWhileAbout30SecondsAreQueuedAheadOfWhatIsHeard) {
     script(60, 1.0);
     player->speak(1, pieces(60), std::nullopt);
     ASSERT_TRUE(eventually([&] { return started(); }));
-    // The intake is awaited before it is let settle: a slow build (the sanitizers') may pause
-    // between pieces for longer than the quiet time while synthesis still has room.
+    // Waits for the intake to reach its bound first: on a busy machine synthesis can pause for
+    // longer than the settling time on its way there.
     EXPECT_TRUE(eventually([&] { return appended_seconds(*device) >= 29.0; }, 60s));
-    double ahead = settled_seconds(*device);
+    double ahead = settled_seconds(*device, 1s);
     EXPECT_GE(ahead, 29.0);
     EXPECT_LE(ahead, 31.5);
     EXPECT_LT(qt_fake_synth_count(), 33);
@@ -528,7 +539,7 @@ TEST_F(Player, SynthesisWaitsWhileAbout30SecondsAreQueuedAheadOfWhatIsHeard) {
     // Hearing 10 s lets synthesis run 10 s further, and no more.
     device->advance(240000);
     EXPECT_TRUE(eventually([&] { return appended_seconds(*device) >= ahead + 8.5; }, 60s));
-    double later = settled_seconds(*device);
+    double later = settled_seconds(*device, 1s);
     EXPECT_NEAR(later - ahead, 10.0, 1.5);
 
     // Stop ends the job at once although synthesis is waiting for room.

@@ -181,12 +181,13 @@ TEST(KeyInput, KeyStatesSyntheticKeysAndTheWindowInFront) {
     ASSERT_TRUE(keys) << error_chain(keys.error());
     KeyInput& k = **keys;
     EXPECT_FALSE(k.is_down(0x11));
+    // The key states are read from the X server: they wait for it to have taken the keys.
     run({"xdotool", "keydown", "ctrl"});
-    EXPECT_TRUE(k.is_down(0x11));
+    EXPECT_TRUE(spin_until([&] { return k.is_down(0x11); }, 20s));
     EXPECT_TRUE(k.any_down());
     EXPECT_FALSE(k.is_down(0x12));
     run({"xdotool", "keyup", "ctrl"});
-    EXPECT_FALSE(k.is_down(0x11));
+    EXPECT_TRUE(spin_until([&] { return !k.is_down(0x11); }, 20s));
     EXPECT_FALSE(k.any_down());
 
     // Typed into a focused entry through XTest.
@@ -194,16 +195,20 @@ TEST(KeyInput, KeyStatesSyntheticKeysAndTheWindowInFront) {
     GtkWidget* entry = gtk_entry_new();
     gtk_container_add(GTK_CONTAINER(window), entry);
     gtk_widget_show_all(window);
-    spin_until([&] { return gtk_widget_get_mapped(window); });
+    spin_until([&] { return gtk_widget_get_mapped(window); }, 20s);
     const std::string xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(window)));
     run({"xdotool", "windowfocus", "--sync", xid});
-    spin_for(100ms);
+    spin_until([&] { return std::to_string(k.foreground_window()) == xid; }, 20s);
     EXPECT_EQ(std::to_string(k.foreground_window()), xid);
+    // The entry takes the keys once GTK has seen the focus arrive.
+    spin_until(
+        [&] { return gtk_widget_has_focus(entry) && gtk_window_is_active(GTK_WINDOW(window)); },
+        20s);
     const KeyEvent typed[] = {{0x48, false}, {0x48, true}, {0x49, false}, {0x49, true}};
     k.send(typed);
-    EXPECT_TRUE(spin_until([&] {
-        return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "hi";
-    })) << gtk_entry_get_text(GTK_ENTRY(entry));
+    EXPECT_TRUE(
+        spin_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "hi"; }, 20s))
+        << gtk_entry_get_text(GTK_ENTRY(entry));
     EXPECT_FALSE(k.any_down());
     gtk_widget_destroy(window);
 }

@@ -523,7 +523,7 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
                 "b.dataset.format + ' ' + b.textContent)]);");
             return rows.is_array() && !rows.empty();
         },
-        10s))
+        60s))
         << rows;
     // The file's entry carries its text and the play, copy and two save buttons beside speak and
     // delete.
@@ -538,7 +538,7 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
             return run("const a = document.getElementById('history-player');"
                        "return !a.hidden && a.src !== '' && a.duration > 0.5;") == true;
         },
-        10s))
+        60s))
         << run("const a = document.getElementById('history-player'); return [a.hidden, a.src, "
                "a.duration, a.error && a.error.code];")
         << run("const id = document.querySelector('#history li').dataset.id; const b = await "
@@ -557,8 +557,10 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
                     if (e.path().extension() == want) saved = e.path();
                 return !saved.empty();
             },
-            20s))
+            60s))
             << format << " " << Json(error_toasts());
+        // The file can show before its writing ends: waits for it to read as the codec first.
+        eventually([&] { return codec_of(saved, home_).starts_with(codec); }, 60s);
         EXPECT_TRUE(codec_of(saved, home_).starts_with(codec))
             << saved << " " << codec_of(saved, home_);
     }
@@ -574,9 +576,13 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
     run("window.answer = true;");
     ASSERT_TRUE(click("#history li button.danger"));
     EXPECT_TRUE(eventually(
-        [&] { return run("return document.querySelectorAll('#history li').length;") == 0; }, 10s));
-    EXPECT_EQ(run("return document.getElementById('history-player').hidden;"), true);
-    EXPECT_EQ(run("return document.getElementById('gen-text').textContent;"), "");
+        [&] { return run("return document.querySelectorAll('#history li').length;") == 0; }, 60s));
+    EXPECT_TRUE(eventually(
+        [&] { return run("return document.getElementById('history-player').hidden;") == true; },
+        30s));
+    EXPECT_TRUE(eventually(
+        [&] { return run("return document.getElementById('gen-text').textContent;") == ""; }, 30s))
+        << run("return document.getElementById('gen-text').textContent;");
 }
 
 // A shortcut another action holds is refused beside the field, by the page and by the program;

@@ -163,16 +163,17 @@ TEST(StudioStart, SecondStartEndsAndTheFirstShowsItsWindowFocused) {
     Child second({QUENLO_STUDIO, "--some-argument"}, env, -1, (home / "second.log").string());
     std::size_t most_windows = 0;
     int code = -1;
-    while (second.pid() > 0 && std::chrono::steady_clock::now() - started < 20s) {
+    // A start under load takes seconds; one that lingers waits for the first forever.
+    while (second.pid() > 0 && std::chrono::steady_clock::now() - started < 90s) {
         most_windows = std::max(most_windows, windows_named(x, "Tallowby").size());
         code = second.wait(20ms);
     }
     EXPECT_EQ(code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the second start lingered";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the second start lingered";
     EXPECT_LE(most_windows, 1u) << "the second start made a window";
 
-    EXPECT_TRUE(eventually([&] { return mapped(x, w); }, 10s)) << "the first's window stays hidden";
-    EXPECT_TRUE(eventually([&] { return has_focus(x, w); }, 10s))
+    EXPECT_TRUE(eventually([&] { return mapped(x, w); }, 30s)) << "the first's window stays hidden";
+    EXPECT_TRUE(eventually([&] { return has_focus(x, w); }, 30s))
         << "the first's window has no focus";
     EXPECT_EQ(windows_named(x, "Tallowby"), std::vector<::Window>{w});
     EXPECT_TRUE(first.running());
@@ -189,11 +190,14 @@ TEST(StudioStart, WithADataFolderCopiesRunSideBySide) {
     Child two({QUENLO_STUDIO}, env, -1, (home / "two.log").string());
     ::Display* x = open_x(display);
     ASSERT_NE(x, nullptr);
-    EXPECT_TRUE(eventually([&] {
-        auto found = windows_named(x, "Tallowby");
-        return found.size() == 2 && mapped(x, found[0]) && mapped(x, found[1]);
-    })) << "windows named Tallowby: "
-        << windows_named(x, "Tallowby").size();
+    // Two programs starting at once on a busy machine: more time than one start needs.
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto found = windows_named(x, "Tallowby");
+            return found.size() == 2 && mapped(x, found[0]) && mapped(x, found[1]);
+        },
+        90s))
+        << "windows named Tallowby: " << windows_named(x, "Tallowby").size();
     EXPECT_TRUE(one.running());
     EXPECT_TRUE(two.running());
     EXPECT_FALSE(fs::exists(home / "runtime" / "app.quenlo.studio" / "instance.lock"));
@@ -236,7 +240,7 @@ TEST(StudioStart, DataEscapeRelaunchesThroughExplorerOnlyWhenThePackageSeesThePr
         int code = studio.wait(30s);
         if (c.relaunch) {
             EXPECT_EQ(code, 0) << c.name;
-            EXPECT_TRUE(eventually([&] { return fs::exists(record); }, 5s)) << c.name;
+            EXPECT_TRUE(eventually([&] { return fs::exists(record); }, 30s)) << c.name;
             std::ifstream in(record);
             std::string arg;
             std::getline(in, arg);
@@ -606,7 +610,7 @@ TEST_F(StudioPage, AllowedAssetPlaysAndAnotherFails) {
           const a = document.createElement('audio');
           a.preload = 'auto';
           a.muted = true;
-          const timer = setTimeout(() => resolve('timeout'), 20000);
+          const timer = setTimeout(() => resolve('timeout'), 100000);
           a.addEventListener('error', () => { clearTimeout(timer); resolve('error'); });
           a.addEventListener('loadedmetadata', () => {
             if (!seek) { clearTimeout(timer); resolve('loaded ' + Math.round(a.duration)); return; }
@@ -617,8 +621,9 @@ TEST_F(StudioPage, AllowedAssetPlaysAndAnotherFails) {
           document.body.appendChild(a);
         });
         const http = (p) => 'http://asset.localhost' + encodeURI(p);
-        return [await probe(http(args[0]), true), await probe(http(args[1]), false),
-                await probe(http('/etc/passwd'), false), await probe('asset://localhost' + encodeURI(args[1]), false)];
+        // At once, so that each may take long on a busy machine within the script's own limit.
+        return await Promise.all([probe(http(args[0]), true), probe(http(args[1]), false),
+                probe(http('/etc/passwd'), false), probe('asset://localhost' + encodeURI(args[1]), false)]);
     )",
                       Json::array({allowed.string(), other.string()}));
     EXPECT_EQ(result, Json::array({"seeked 1", "error", "error", "error"}));

@@ -112,12 +112,13 @@ std::vector<Json> pack_events(const RecordingSink& sink) {
     return out;
 }
 
-// Waits (up to 30 s) for the install's last event.
-std::optional<Json> wait_for_end(const RecordingSink& sink) {
+// Waits (up to 30 s) for the install's last event, among the pack events after the first `skip`.
+std::optional<Json> wait_for_end(const RecordingSink& sink, std::size_t skip = 0) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
-        for (const Json& e : pack_events(sink))
-            if (e["state"] != "downloading") return e;
+        const auto events = pack_events(sink);
+        for (std::size_t i = skip; i < events.size(); ++i)
+            if (events[i]["state"] != "downloading") return events[i];
         std::this_thread::sleep_for(5ms);
     }
     return std::nullopt;
@@ -312,10 +313,13 @@ TEST_F(LanguagePacks, ACutDownloadResumesFromItsPartFile) {
     rows_[0].file.url = server_->base() + token_ + "/ok/";
     env_.packs = rows_;
     const std::size_t before = app_.events().count();
+    const std::size_t earlier = pack_events(app_.events()).size();
     install_language_pack(app_.handle(), "it", env_);
-    ASSERT_TRUE(app_.events().wait_for(before + 2, 30s));
-    auto last = pack_events(app_.events()).back();
-    EXPECT_EQ(last["state"], "ready");
+    // Waits for the end itself: how many progress events come first depends on the machine's speed.
+    auto last = wait_for_end(app_.events(), earlier);
+    ASSERT_TRUE(last);
+    EXPECT_GE(app_.events().count(), before + 2);
+    EXPECT_EQ((*last)["state"], "ready");
     auto log = server_log(server_->port(), token_);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back()["range"], fmt::format("bytes={}-", part));
