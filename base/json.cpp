@@ -21,6 +21,19 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 // Whether any byte of the word is zero (exact for the word as a whole).
 constexpr std::uint64_t zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
+// Neighbours of a value, as std::nextafter gives them where float_faithful asks, by a step of
+// the bit pattern: a program that reads JSON then needs no C math library. For a finite float
+// f >= 0 the next one up (from 0 the smallest subnormal), and for f > 0 the next one down; for a
+// finite double d != 0 the next one away from zero and the next one towards it.
+float next_float_up(float f) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) + 1); }
+float next_float_down(float f) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) - 1); }
+double next_away_from_zero(double d) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) + 1);
+}
+double next_towards_zero(double d) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) - 1);
+}
+
 // Whether any of the eight bytes at `p` ends a run of plain string text: '"', '\\' or a byte
 // below 0x20.
 inline bool word_has_special(const char* p) {
@@ -370,9 +383,9 @@ class Parser {
         double lo = kMax, hi = kTop;
         if (m < kMax) {
             float f = static_cast<float>(m);
-            if (double(f) > m) f = std::nextafter(f, 0.0f);
+            if (double(f) > m) f = next_float_down(f);
             lo = f;
-            hi = std::nextafter(f, std::numeric_limits<float>::infinity());
+            hi = next_float_up(f);
         }
         if (lo == m || (lo + hi) / 2 != m) return d;
         // Narrowing a midpoint gives the float with an even last bit; the largest float's is odd.
@@ -384,8 +397,8 @@ class Parser {
             nearest = m > 1 ? hi : lo;
         else if (r.ec != std::errc())
             return d;
-        if (nearest == hi && lo_even) return std::nextafter(d, d > 0 ? HUGE_VAL : -HUGE_VAL);
-        if (nearest == lo && !lo_even) return std::nextafter(d, 0.0);
+        if (nearest == hi && lo_even) return next_away_from_zero(d);
+        if (nearest == lo && !lo_even) return next_towards_zero(d);
         return d;
     }
 
@@ -715,12 +728,6 @@ Result<std::vector<const Json*>> record_members(const Json& v,
         }
     }
     return found;
-}
-
-Result<const Json*> required(const std::vector<const Json*>& members,
-                             std::span<const std::string_view> keys, std::size_t index) {
-    if (!members[index]) return fail(fmt::format("missing field `{}`", keys[index]));
-    return members[index];
 }
 
 namespace {

@@ -100,10 +100,6 @@ std::string write_json(const Json& v, bool pretty);
 Result<std::vector<const Json*>> record_members(const Json& v,
                                                 std::span<const std::string_view> keys);
 
-// A required member: "missing field `k`" when absent.
-Result<const Json*> required(const std::vector<const Json*>& members,
-                             std::span<const std::string_view> keys, std::size_t index);
-
 // Typed values; each refuses a value of another JSON type, naming the key.
 Result<std::string> json_string(const Json& v, std::string_view key);
 Result<std::optional<std::string>> json_optional_string(const Json& v, std::string_view key);
@@ -128,38 +124,5 @@ Status read_value(const Json& v, std::string_view key, double& out);
 Status read_value(const Json& v, std::string_view key, std::vector<std::string>& out);
 // An object whose members are all strings; a name given twice keeps its last value.
 Status read_value(const Json& v, std::string_view key, std::map<std::string, std::string>& out);
-
-// Fills a record's fields from the members `record_members` found, stopping at the first fault:
-//   RecordReader r(members, kKeys);
-//   r.required(0, e.id).defaulted(7, e.label);
-//   if (!r.ok()) return std::unexpected(r.error());
-class RecordReader {
-  public:
-    RecordReader(const std::vector<const Json*>& members, std::span<const std::string_view> keys)
-        : members_(members), keys_(keys) {}
-
-    template <class T>
-    RecordReader& required(std::size_t i, T& out) {
-        if (status_ && !members_[i])
-            status_ = fail("missing field `" + std::string(keys_[i]) + "`");
-        return defaulted(i, out);
-    }
-    template <class T>
-    RecordReader& defaulted(std::size_t i, T& out) {
-        if (status_ && members_[i]) status_ = read_value(*members_[i], keys_[i], out);
-        return *this;
-    }
-    const Json* member(std::size_t i) const { return members_[i]; }
-    void set_error(Error e) {
-        if (status_) status_ = std::unexpected(std::move(e));
-    }
-    bool ok() const { return status_.has_value(); }
-    const Error& error() const { return status_.error(); }
-
-  private:
-    const std::vector<const Json*>& members_;
-    std::span<const std::string_view> keys_;
-    Status status_;
-};
 
 }  // namespace quenlo

@@ -1,10 +1,11 @@
 #include "base/utf.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
@@ -161,27 +162,37 @@ std::vector<std::uint64_t> utf16_offsets(std::string_view s,
 
 std::size_t utf16_length(std::string_view s) { return utf16_offset(s, s.size()); }
 
+namespace {
+
+#include "unicode_tables.inc"
+
+std::uint8_t flags(char32_t c) {
+    if (c >= kCodePointEnd) return 0;
+    return kFlagBlocks[kFlagBlockOf[c / kFlagBlockSize]][c % kFlagBlockSize];
+}
+
+}  // namespace
+
 bool is_alphabetic(char32_t c) {
     if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+    return (flags(c) & kAlphabeticFlag) != 0;
 }
 
 bool is_numeric(char32_t c) {
     if (c < 0x80) return c >= '0' && c <= '9';
-    auto cat = u_charType(static_cast<UChar32>(c));
-    return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
+    return (flags(c) & kNumericFlag) != 0;
 }
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
 bool is_whitespace(char32_t c) {
     if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+    return (flags(c) & kWhiteSpaceFlag) != 0;
 }
 
 bool is_uppercase(char32_t c) {
     if (c < 0x80) return c >= 'A' && c <= 'Z';
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+    return (flags(c) & kUppercaseFlag) != 0;
 }
 
 std::string to_lower(std::string_view s) {
@@ -198,6 +209,16 @@ std::string to_lower(std::string_view s) {
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
+    return out;
+}
+
+std::string lower_char(char32_t c) {
+    if (c == 0x130) return "i\xCC\x87";
+    const auto* end = std::end(kSimpleLower);
+    const auto* at = std::lower_bound(std::begin(kSimpleLower), end, c,
+                                      [](const auto& pair, char32_t x) { return pair[0] < x; });
+    std::string out;
+    append_utf8(out, at != end && at[0][0] == c ? at[0][1] : c);
     return out;
 }
 

@@ -44,7 +44,8 @@ std::vector<std::uint64_t> utf16_offsets(std::string_view s,
                                          const std::vector<std::uint64_t>& byte_offsets);
 std::size_t utf16_length(std::string_view s);
 
-// The Alphabetic property or a numeric general category (Nd, Nl, No).
+// The character properties below come from tables the build writes from ICU, so they need no
+// ICU at run time. The Alphabetic property or a numeric general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
 bool is_whitespace(char32_t c);  // White_Space
 bool is_uppercase(char32_t c);   // Uppercase
@@ -53,6 +54,10 @@ bool is_numeric(char32_t c);     // Nd, Nl or No
 
 // Full lower-casing of a whole text (context-sensitive, language-neutral).
 std::string to_lower(std::string_view s);
+// The full lower-case form of one character standing alone, as `to_lower` gives it: the simple
+// mapping, but U+0130 becomes "i" and a combining dot above (no other character's full form
+// differs without context). Unlike `to_lower` it needs no ICU at run time.
+std::string lower_char(char32_t c);
 // The first character of c's full lower-case form.
 char32_t lower_first(char32_t c);
 

@@ -11,6 +11,7 @@
 
 #include "apps/studio/src/agents/connect.h"
 #include "base/json.h"
+#include "platform/system/memory.h"
 #include "platform/system/threads.h"
 
 namespace quenlo {
@@ -57,6 +58,8 @@ std::string big_yaml(std::size_t round = 0) {
 
 struct Home {
     Home() {
+        // The heap as the program sets it at its start, where a connect runs.
+        platform::tune_heap_for_audio();
         root = fs::temp_directory_path() / fmt::format("agents_bench_{}", getpid());
         fs::remove_all(root);
         setenv("QUENLO_HOME", root.c_str(), 1);

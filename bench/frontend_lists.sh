@@ -4,8 +4,8 @@
 # against an empty data folder, both driven through WebKitWebDriver on a private Xvfb display, the
 # two programs started in turn, RUNS times each. Per run, in the page (event time stamps to the
 # frame painted after the answer):
-#   first     a click on the History tab until its first rows are drawn (with empty lists: until
-#             the empty list is in);
+#   first     a click on the History tab until its first rows are drawn on the shown screen (with
+#             empty lists: until the empty list is in);
 #   history   a click on the History tab until its rows are drawn (list_history and history_usage
 #             answered);
 #   stall     the longest the page's main thread stayed busy while it opened History (a 5 ms timer
@@ -137,8 +137,11 @@ def run_once(kind):
         # History: the click, the rows, the longest stall meanwhile.
         script(port, sid, """document.getElementById('history-usage').textContent = ''; window.Quenlo.state.history = null;
             probe.listen('click'); window.stop_stalls = probe.stalls();
-            window.first_rows = probe.until(() => document.querySelector('#history li') !== null ||
-              (Array.isArray(window.Quenlo.state.history) && window.Quenlo.state.history.length === 0));""")
+            // Rows count once the click has shown the screen: the page may draw them ahead into
+            // the hidden list.
+            window.first_rows = probe.until(() => !document.getElementById('screen-history').hidden &&
+              (document.querySelector('#history li') !== null ||
+               (Array.isArray(window.Quenlo.state.history) && window.Quenlo.state.history.length === 0)));""")
         click(port, sid, "button[data-screen='history']")
         got = script(port, sid, """
             const drawn = await probe.until(() => document.getElementById('history-usage').textContent !== '');

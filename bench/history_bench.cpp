@@ -1,5 +1,5 @@
-// History listing and the prune plan with 100 and 10,000 items, and the library list with 100
-// documents; every call reads the disk afresh, as the stores do.
+// History listing, its newest rows and the prune plan with 100 and 10,000 items, and the library
+// list with 100 documents; every call reads the disk afresh, as the stores do.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -68,6 +68,13 @@ void BM_HistoryList(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(h.list());
 }
 BENCHMARK(BM_HistoryList)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The first rows of the History screen: the newest 60 of the listing.
+void BM_HistoryNewest(benchmark::State& state) {
+    const History& h = history_with(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(h.newest(60));
+}
+BENCHMARK(BM_HistoryNewest)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryPrunePlan(benchmark::State& state) {
     const History& h = history_with(static_cast<int>(state.range(0)));

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <latch>
 #include <memory>
 #include <cerrno>
 #include <mutex>
@@ -144,28 +143,6 @@ std::vector<double> burst(int count, const std::string& path, const std::string&
     return ms;
 }
 
-// `count` requests at once from `threads` client threads, each with its own multi handle and an
-// equal share, started together: one client thread alone is the bottleneck of a burst of 50.
-std::vector<double> burst_threads(int count, int threads, const std::string& path,
-                                  std::uint16_t port = 0) {
-    if (threads <= 1) return burst(count, path, "", port);
-    std::vector<std::vector<double>> parts(threads);
-    std::latch go(threads);
-    std::vector<std::thread> clients;
-    for (int t = 0; t < threads; ++t)
-        clients.emplace_back([&, t] {
-            const int share = count / threads + (t < count % threads ? 1 : 0);
-            go.arrive_and_wait();
-            parts[t] = burst(share, path, "", port);
-        });
-    std::vector<double> all;
-    for (int t = 0; t < threads; ++t) {
-        clients[t].join();
-        all.insert(all.end(), parts[t].begin(), parts[t].end());
-    }
-    return all;
-}
-
 double percentile(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
@@ -260,23 +237,33 @@ std::vector<double> epoll_load(std::uint16_t port, const std::string& path, int 
     return ms;
 }
 
-// Bursts of `range 0` connections at once from `range 1` client threads. With one thread the
-// burst's p99 is about the client's own time for the whole burst (its CPU time per iteration is
-// near the wall time): it sets up, sends and closes the 50 connections one after the other.
+// Bursts of `range 0` connections at once from the epoll client, the goal's figure: libcurl's
+// setup of each transfer costs the client more than the server spends on the answer, so a burst
+// from curl measures mostly curl (`range 1` = 1 for one curl multi handle, shown beside it).
 void BM_Health(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
-    const int threads = static_cast<int>(state.range(1));
+    const bool curl = state.range(1) == 1;
     service();
     std::vector<double> all;
+    int failed_all = 0;
     for (auto _ : state) {
-        auto ms = burst_threads(connections, threads, "/health");
+        int failed = 0;
+        auto ms = curl ? burst(connections, "/health", "", 0)
+                       : epoll_load(service().port, "/health", connections, connections, failed);
+        failed_all += failed;
         all.insert(all.end(), ms.begin(), ms.end());
     }
+    if (failed_all > 0) state.SkipWithError("requests failed");
     state.counters["p50_ms"] = percentile(all, 0.50);
     state.counters["p99_ms"] = percentile(all, 0.99);
     state.SetItemsProcessed(static_cast<int64_t>(all.size()));
 }
-BENCHMARK(BM_Health)->Args({50, 1})->Args({50, 5})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Health)
+    ->ArgNames({"connections", "curl"})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_HealthReference(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
@@ -292,8 +279,7 @@ void BM_HealthReference(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthReference)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Bursts of 50 from the epoll client (range 1 = 50) and a steady 50 open at once over 2,000
-// requests (range 1 = 2000, as `ab -c 50`).
+// A steady 50 open at once over 2,000 requests (as `ab -c 50`).
 void BM_HealthEpoll(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
     const int total = static_cast<int>(state.range(1));
@@ -311,11 +297,7 @@ void BM_HealthEpoll(benchmark::State& state) {
     state.counters["p99_ms"] = percentile(all, 0.99);
     state.SetItemsProcessed(static_cast<int64_t>(all.size()));
 }
-BENCHMARK(BM_HealthEpoll)
-    ->Args({50, 50})
-    ->Args({50, 2000})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_HealthEpoll)->Args({50, 2000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The port of an nginx serving the same /health answer, from QUENLO_NGINX_PORT (0: none).
 std::uint16_t nginx_port() {

@@ -29,5 +29,8 @@
   I18n.apply(document);
   Q.show('read');
   Q.screens.read.showSpeed();
-  start().catch(showError).finally(() => { document.body.dataset.ready = 'true'; });
+  start().catch(showError).finally(() => {
+    document.body.dataset.ready = 'true';
+    Q.eachScreen('started');
+  });
 })();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/system/dynlib.h"
+#include "platform/system/memory.h"
 
 namespace quenlo {
 
@@ -167,6 +168,11 @@ std::filesystem::path onnx_runtime_path() {
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || !exe.has_parent_path()) return kRuntimeFile;
     return exe.parent_path() / kRuntimeFile;
+}
+
+void release_onnx_runtime_start_pages() {
+    // The function table lies in the library's own constant data; the library is never unloaded.
+    if (const Runtime* r = g_runtime.load()) platform::release_read_only_file_pages(r->api);
 }
 
 OnnxSession& OnnxSession::operator=(OnnxSession&& o) noexcept {

@@ -82,4 +82,11 @@ struct OnnxSessionOptions {
 Result<OnnxSession> load_onnx_session(const std::filesystem::path& model,
                                       const OnnxSessionOptions& options = {});
 
+// Takes out of the process the runtime library's pages that only its start needed: making the
+// environment and the first session runs the code that registers every operator's schema and
+// kernel, some 20 MB of the library in memory, once. The pages stay in the system's file cache;
+// those a later run touches come back on first touch. Call after the sessions are made and have
+// run once; before the runtime is loaded, nothing happens.
+void release_onnx_runtime_start_pages();
+
 }  // namespace quenlo

@@ -2,80 +2,58 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <iterator>
+
+#include "base/fields.h"
 
 namespace quenlo {
 
 namespace {
-constexpr std::array<std::string_view, 2> kPronunciationKeys = {"word", "say"};
-constexpr std::array<std::string_view, 4> kKeepKeys = {"keep_all", "max_items", "max_mb",
-                                                       "max_days"};
 
-Result<HistoryKeep> keep_from_members(const std::vector<const Json*>& m) {
-    HistoryKeep k;
-    for (std::size_t i = 0; i < kKeepKeys.size(); ++i) {
-        auto v = required(m, kKeepKeys, i);
-        if (!v) return std::unexpected(v.error());
-        if (i == 0) {
-            auto b = json_bool(**v, kKeepKeys[i]);
-            if (!b) return std::unexpected(b.error());
-            k.keep_all = *b;
-            continue;
-        }
-        auto n = json_u32(**v, kKeepKeys[i]);
-        if (!n) return std::unexpected(n.error());
-        (i == 1 ? k.max_items : i == 2 ? k.max_mb : k.max_days) = *n;
-    }
-    return k;
-}
+constexpr Field<Pronunciation> kPronunciationFields[] = {
+    required_field<&Pronunciation::word>("word"),
+    required_field<&Pronunciation::say>("say"),
+};
+
+constexpr Field<HistoryKeep> kKeepFields[] = {
+    required_field<&HistoryKeep::keep_all>("keep_all"),
+    required_field<&HistoryKeep::max_items>("max_items"),
+    required_field<&HistoryKeep::max_mb>("max_mb"),
+    required_field<&HistoryKeep::max_days>("max_days"),
+};
+
 }  // namespace
 
 Result<Pronunciation> read_pronunciation(const Json& v) {
-    if (v.is_array() && v.size() != 2)
-        return fail(fmt::format("invalid length {}, expected 2 elements", v.size()));
-    auto m = record_members(v, kPronunciationKeys);
-    if (!m) return std::unexpected(m.error());
-    Pronunciation p;
-    for (std::size_t i = 0; i < 2; ++i) {
-        auto member = required(*m, kPronunciationKeys, i);
-        if (!member) return std::unexpected(member.error());
-        auto s = json_string(**member, kPronunciationKeys[i]);
-        if (!s) return std::unexpected(s.error());
-        (i == 0 ? p.word : p.say) = std::move(*s);
-    }
-    return p;
+    if (v.is_array() && v.size() != std::size(kPronunciationFields))
+        return fail(fmt::format("invalid length {}, expected {} elements", v.size(),
+                                std::size(kPronunciationFields)));
+    return read_record(v, kPronunciationFields);
 }
 
 Result<std::vector<Pronunciation>> read_pronunciations(const Json& v) {
-    if (!v.is_array()) return fail("invalid type for `pronunciations`: expected a list");
     std::vector<Pronunciation> out;
-    out.reserve(v.size());
-    for (const auto& e : v) {
-        auto p = read_pronunciation(e);
-        if (!p) return std::unexpected(p.error());
-        out.push_back(std::move(*p));
-    }
+    auto read =
+        read_list(v, "invalid type for `pronunciations`: expected a list", read_pronunciation, out);
+    if (!read) return std::unexpected(std::move(read.error()));
     return out;
 }
 
 void write_pronunciation(JsonWriter& w, const Pronunciation& p) {
-    w.begin_object().member("word", p.word).member("say", p.say).end_object();
+    write_record(w, kPronunciationFields, p);
 }
 
 Result<HistoryKeep> read_history_keep(const Json& v) {
     if (!v.is_object()) return fail("invalid type for `keep`: expected an object");
-    auto m = record_members(v, kKeepKeys);
-    if (!m) return std::unexpected(m.error());
-    return keep_from_members(*m);
+    return read_record(v, kKeepFields);
 }
 
 Result<HistoryKeep> read_history_keep_seq(const Json& v) {
     if (!v.is_array()) return fail("invalid type for `keep`: expected a list");
-    if (v.size() != kKeepKeys.size())
-        return fail(fmt::format("invalid length {}, expected 4 elements", v.size()));
-    auto m = record_members(v, kKeepKeys);
-    if (!m) return std::unexpected(m.error());
-    return keep_from_members(*m);
+    if (v.size() != std::size(kKeepFields))
+        return fail(fmt::format("invalid length {}, expected {} elements", v.size(),
+                                std::size(kKeepFields)));
+    return read_record(v, kKeepFields);
 }
 
 HistoryLimits HistoryLimits::from_keep(const HistoryKeep& keep) {

@@ -77,9 +77,11 @@ class Cld2Identifier final : public LanguageIdentifier {
                                           std::span<const Language> allow) const override {
         if (text.empty() || text.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
         CLD2::CLDHints hints{nullptr, nullptr, CLD2::UNKNOWN_ENCODING, CLD2::UNKNOWN_LANGUAGE};
-        CLD2::Language lang3[3];
-        int percent3[3];
-        double score3[3];
+        // CLD2 leaves these unset when it stops at bytes that are not UTF-8.
+        CLD2::Language lang3[3] = {CLD2::UNKNOWN_LANGUAGE, CLD2::UNKNOWN_LANGUAGE,
+                                   CLD2::UNKNOWN_LANGUAGE};
+        int percent3[3] = {};
+        double score3[3] = {};
         int text_bytes = 0;
         bool reliable = false;
         int valid_prefix = 0;

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/fields.h"
 #include "platform/system/files.h"
 
 namespace quenlo {
@@ -15,9 +18,6 @@ namespace {
 
 // Past this a voice file counts as damaged; a voice reference takes some tens of kilobytes.
 constexpr std::size_t kMaxVoiceFileBytes = 16u << 20;
-
-constexpr std::array<std::string_view, 7> kKeys = {"version",       "talker", "ref_text", "spk_emb",
-                                                   "num_codebooks", "ref_t",  "codes"};
 
 Result<std::int32_t> json_i32(const Json& v, std::string_view key) {
     auto n = json_i64(v, key);
@@ -56,57 +56,57 @@ Result<std::vector<std::int32_t>> json_i32_list(const Json& v, std::string_view 
     return out;
 }
 
-template <class T>
-Status take(Result<T> r, T& out) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    out = std::move(*r);
-    return {};
+template <std::int32_t Voice::*M>
+Status read_i32(const Json& v, std::string_view key, Voice& voice) {
+    return read_into(json_i32(v, key), voice.*M);
 }
+template <std::int32_t Voice::*M>
+void write_i32(JsonWriter& w, const Voice& voice) {
+    w.value(voice.*M);
+}
+
+Status read_spk_emb(const Json& v, std::string_view key, Voice& voice) {
+    return read_into(json_f32_list(v, key), voice.spk_emb);
+}
+void write_spk_emb(JsonWriter& w, const Voice& voice) {
+    w.begin_array();
+    for (float f : voice.spk_emb) w.value(f);
+    w.end_array();
+}
+
+Status read_codes(const Json& v, std::string_view key, Voice& voice) {
+    return read_into(json_i32_list(v, key), voice.codes);
+}
+void write_codes(JsonWriter& w, const Voice& voice) {
+    w.begin_array();
+    for (std::int32_t c : voice.codes) w.value(c);
+    w.end_array();
+}
+
+constexpr Field<Voice> kFields[] = {
+    required_field<&Voice::version>("version"),
+    required_field<&Voice::talker>("talker"),
+    required_field<&Voice::ref_text>("ref_text"),
+    {"spk_emb", Need::required, read_spk_emb, write_spk_emb},
+    {"num_codebooks", Need::required, read_i32<&Voice::num_codebooks>,
+     write_i32<&Voice::num_codebooks>},
+    {"ref_t", Need::required, read_i32<&Voice::ref_t>, write_i32<&Voice::ref_t>},
+    {"codes", Need::required, read_codes, write_codes},
+};
+constexpr std::size_t kFieldCount = std::size(kFields);
 
 }  // namespace
 
-std::string encode_voice(const Voice& v) {
-    JsonWriter w(false);
-    w.begin_object();
-    w.member("version", v.version);
-    w.member("talker", v.talker);
-    w.member("ref_text", v.ref_text);
-    w.key("spk_emb").begin_array();
-    for (float f : v.spk_emb) w.value(f);
-    w.end_array();
-    w.member("num_codebooks", v.num_codebooks);
-    w.member("ref_t", v.ref_t);
-    w.key("codes").begin_array();
-    for (std::int32_t c : v.codes) w.value(c);
-    w.end_array();
-    w.end_object();
-    return w.take();
-}
+std::string encode_voice(const Voice& v) { return record_text(kFields, v, false); }
 
 Result<Voice> voice_from_json(const Json& value) {
-    if (value.is_array() && value.size() < kKeys.size())
-        return fail(
-            fmt::format("invalid length {}, expected struct Voice with 7 elements", value.size()));
+    if (value.is_array() && value.size() < kFieldCount)
+        return fail(fmt::format("invalid length {}, expected struct Voice with {} elements",
+                                value.size(), kFieldCount));
     if (!value.is_array() && !value.is_object())
         return fail(fmt::format("invalid type: {}, expected struct Voice", value.type_name()));
-    auto members = record_members(value, kKeys);
-    if (!members) return std::unexpected(std::move(members.error()));
-    std::array<const Json*, 7> m{};
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-        auto r = required(*members, kKeys, i);
-        if (!r) return std::unexpected(std::move(r.error()));
-        m[i] = *r;
-    }
-    Voice v;
-    Status s;
-    if (!(s = take(json_u32(*m[0], kKeys[0]), v.version))) return std::unexpected(s.error());
-    if (!(s = take(json_string(*m[1], kKeys[1]), v.talker))) return std::unexpected(s.error());
-    if (!(s = take(json_string(*m[2], kKeys[2]), v.ref_text))) return std::unexpected(s.error());
-    if (!(s = take(json_f32_list(*m[3], kKeys[3]), v.spk_emb))) return std::unexpected(s.error());
-    if (!(s = take(json_i32(*m[4], kKeys[4]), v.num_codebooks))) return std::unexpected(s.error());
-    if (!(s = take(json_i32(*m[5], kKeys[5]), v.ref_t))) return std::unexpected(s.error());
-    if (!(s = take(json_i32_list(*m[6], kKeys[6]), v.codes))) return std::unexpected(s.error());
-    return v;
+    // A missing member is reported before any value is read.
+    return read_record(value, kFields, CheckOrder::required_first);
 }
 
 Status Voice::save(const std::filesystem::path& path) const {

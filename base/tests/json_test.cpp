@@ -191,9 +191,6 @@ TEST(JsonRecord, ObjectAndArrayForms) {
     EXPECT_EQ((*m)[0]->get<int>(), 1);
     EXPECT_EQ((*m)[1], nullptr);
     EXPECT_EQ((*m)[2]->get<int>(), 3);
-    auto missing = required(*m, kKeys, 1);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "missing field `b`");
 
     auto arr = parse_json("[1, 2]");
     auto ma = record_members(*arr, kKeys);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+
+#include <cstdint>
+#include <string>
+
 #include "base/utf.h"
 
 namespace quenlo {
@@ -115,6 +120,53 @@ TEST(Unicode, FullLowerCasing) {
     EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");
     EXPECT_EQ(lower_first(U'\u0130'), U'i');
     EXPECT_EQ(lower_first(U'Ж'), U'ж');
+}
+
+TEST(Unicode, PropertiesMatchIcuForEveryCodePoint) {
+    struct Case {
+        const char* name;
+        bool (*ours)(char32_t);
+        bool (*icu)(UChar32);
+    };
+    const Case cases[] = {
+        {"Alphabetic", is_alphabetic,
+         [](UChar32 c) { return bool(u_hasBinaryProperty(c, UCHAR_ALPHABETIC)); }},
+        {"White_Space", is_whitespace,
+         [](UChar32 c) { return bool(u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)); }},
+        {"Uppercase", is_uppercase,
+         [](UChar32 c) { return bool(u_hasBinaryProperty(c, UCHAR_UPPERCASE)); }},
+        {"Nd, Nl or No", is_numeric,
+         [](UChar32 c) {
+             const auto type = u_charType(c);
+             return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
+                    type == U_OTHER_NUMBER;
+         }},
+    };
+    for (const auto& row : cases) {
+        int differing = 0;
+        // One past the last code point too, which has none of the properties.
+        for (char32_t c = 0; c <= 0x110000; ++c) {
+            if (row.ours(c) != row.icu(static_cast<UChar32>(c)) && ++differing <= 3)
+                ADD_FAILURE() << row.name << " of U+" << std::hex << std::uppercase
+                              << static_cast<std::uint32_t>(c);
+        }
+        EXPECT_EQ(differing, 0) << row.name;
+    }
+}
+
+TEST(Unicode, LowerCharIsTheWholeTextLowerCasingOfOneCharacter) {
+    EXPECT_EQ(lower_char(U'A'), "a");
+    EXPECT_EQ(lower_char(U'\u0130'), "i\xCC\x87");
+    EXPECT_EQ(lower_char(U'Σ'), "σ");
+    int differing = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        std::string one;
+        append_utf8(one, c);
+        if (lower_char(c) != to_lower(one) && ++differing <= 3)
+            ADD_FAILURE() << "U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(c);
+    }
+    EXPECT_EQ(differing, 0);
 }
 
 TEST(Unicode, TrimUsesWhiteSpaceProperty) {

@@ -147,11 +147,12 @@ TEST_F(PdfReader, HangsAreStoppedAtTheTimeLimit) {
 
 TEST_F(PdfReader, ConcurrentReadsDoNotHoldEachOtherUp) {
     // Were a helper's pipe inherited by another helper started meanwhile, a read would wait for
-    // that other helper to end; here one of them hangs until its time limit.
+    // that other helper to end; here one of them hangs until its time limit, twice as long as
+    // any of the other reads may take on a busy machine.
     write_bytes(dir.file("hang.pdf"), "x");
     std::thread hanging([&] {
         ReadBudget budget;
-        EXPECT_FALSE(read_pdf_text(dir.file("hang.pdf"), budget, fake(3s)));
+        EXPECT_FALSE(read_pdf_text(dir.file("hang.pdf"), budget, fake(20s)));
     });
     std::vector<std::thread> readers;
     for (int t = 0; t < 6; ++t) {
@@ -163,7 +164,7 @@ TEST_F(PdfReader, ConcurrentReadsDoNotHoldEachOtherUp) {
                 ReadBudget budget;
                 auto r = read_pdf_text(path, budget, fake());
                 EXPECT_EQ(r.value_or("failed"), "page text\n");
-                EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+                EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
             }
         });
     }

@@ -37,7 +37,7 @@ void script(int takes, double seconds = 0.3) {
     qt_fake_push_takes(take.data(), static_cast<std::int32_t>(take.size()), QT_OK, nullptr, takes);
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -359,9 +359,11 @@ TEST_F(Player, StopInTheThirdPieceReportsThePiecesHeardAndDropsTheQueue) {
     player->send({PlayerCommand::Queue{job(1, R"({"n":"q2"})", 0, 11)}});
     ASSERT_TRUE(eventually([&] { return started(); }));
     ASSERT_TRUE(eventually([&] { return device->appended_samples() == 48000; }));
-    while (player->status()->piece < 2) {
+    // One buffer at a time, each seen heard before the next: a busy player thread must not
+    // find two finished at once.
+    for (std::size_t heard = player->status()->piece; heard < 2; ++heard) {
         finish_buffer();
-        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(eventually([&] { return player->status()->piece > heard; }));
     }
     ASSERT_EQ(player->status()->piece, 2u);
     player->stop();

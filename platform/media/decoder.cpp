@@ -10,14 +10,7 @@
 #include <string_view>
 #include <utility>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-#include <libavutil/samplefmt.h>
-}
+#include "platform/media/ffmpeg.h"
 
 namespace quenlo::media {
 
@@ -32,7 +25,7 @@ constexpr std::string_view kAudioContainers[] = {"wav",      "w64", "aiff", "caf
 
 Error av_error(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    ffmpeg().av_strerror(code, text, sizeof text);
     return Error(text);
 }
 
@@ -177,12 +170,12 @@ struct MediaReader::State {
     State& operator=(const State&) = delete;
 
     ~State() {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&codec);
-        avformat_close_input(&format);
-        if (io) av_freep(&io->buffer);
-        avio_context_free(&io);
+        ffmpeg().av_frame_free(&frame);
+        ffmpeg().av_packet_free(&packet);
+        ffmpeg().avcodec_free_context(&codec);
+        ffmpeg().avformat_close_input(&format);
+        if (io) ffmpeg().av_freep(&io->buffer);
+        ffmpeg().avio_context_free(&io);
     }
 
     // Converts the frame in `frame` and hands it on.
@@ -194,7 +187,7 @@ struct MediaReader::State {
         const auto n_channels = static_cast<std::size_t>(channels);
         const auto n_frames = static_cast<std::size_t>(frames);
         block.resize(n_channels * n_frames);
-        if (av_sample_fmt_is_planar(sample_format)) {
+        if (ffmpeg().av_sample_fmt_is_planar(sample_format)) {
             for (std::size_t ch = 0; ch < n_channels; ++ch)
                 convert_samples(frame->extended_data[ch], sample_format, n_frames,
                                 block.data() + ch, n_channels);
@@ -207,12 +200,12 @@ struct MediaReader::State {
     // Takes every frame the decoder has ready. True when it reported malformed data.
     Result<bool> receive_all(const BlockSink& sink) {
         for (;;) {
-            int rc = avcodec_receive_frame(codec, frame);
+            int rc = ffmpeg().avcodec_receive_frame(codec, frame);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return false;
             if (malformed_data(rc)) return true;
             if (rc < 0) return std::unexpected(av_error(rc));
             deliver(sink);
-            av_frame_unref(frame);
+            ffmpeg().av_frame_unref(frame);
         }
     }
 };
@@ -224,30 +217,33 @@ MediaReader::~MediaReader() = default;
 
 Result<MediaReader> MediaReader::probe(MediaFile file,
                                        const std::optional<std::string>& extension) {
+    if (auto loaded = load_ffmpeg(); !loaded)
+        return std::unexpected(std::move(loaded.error()).context("load FFmpeg"));
     auto state = std::make_unique<State>(std::move(file));
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadAhead));
+    auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kReadAhead));
     if (!buffer) return std::unexpected(av_error(AVERROR(ENOMEM)));
-    state->io = avio_alloc_context(buffer, kReadAhead, 0, &state->fd, read_fd, nullptr, seek_fd);
+    state->io =
+        ffmpeg().avio_alloc_context(buffer, kReadAhead, 0, &state->fd, read_fd, nullptr, seek_fd);
     if (!state->io) {
-        av_free(buffer);
+        ffmpeg().av_free(buffer);
         return std::unexpected(av_error(AVERROR(ENOMEM)));
     }
 
     // The prober weighs a matching file extension; the name stands in for the path.
     const std::string url = extension ? "input." + *extension : std::string();
     const AVInputFormat* input_format = nullptr;
-    int rc = av_probe_input_buffer2(state->io, &input_format, url.c_str(), nullptr, 0, 0);
+    int rc = ffmpeg().av_probe_input_buffer2(state->io, &input_format, url.c_str(), nullptr, 0, 0);
     if (rc < 0) return std::unexpected(av_error(rc));
     if (!accepted_container(input_format))
         return fail(fmt::format("{} is not an audio container", input_format->name));
 
-    state->format = avformat_alloc_context();
+    state->format = ffmpeg().avformat_alloc_context();
     if (!state->format) return std::unexpected(av_error(AVERROR(ENOMEM)));
     state->format->pb = state->io;
     state->format->io_open = refuse_io_open;
-    rc = avformat_open_input(&state->format, url.c_str(), input_format, nullptr);
+    rc = ffmpeg().avformat_open_input(&state->format, url.c_str(), input_format, nullptr);
     if (rc < 0) return std::unexpected(av_error(rc));  // the context is freed on failure
-    rc = avformat_find_stream_info(state->format, nullptr);
+    rc = ffmpeg().avformat_find_stream_info(state->format, nullptr);
     if (rc < 0) return std::unexpected(av_error(rc));
 
     for (unsigned i = 0; i < state->format->nb_streams; ++i) {
@@ -255,21 +251,21 @@ Result<MediaReader> MediaReader::probe(MediaFile file,
         TrackInfo info;
         info.audio = par->codec_type == AVMEDIA_TYPE_AUDIO;
         info.codec_known = par->codec_id != AV_CODEC_ID_NONE;
-        info.codec = avcodec_get_name(par->codec_id);
+        info.codec = ffmpeg().avcodec_get_name(par->codec_id);
         if (par->sample_rate > 0) info.sample_rate = static_cast<std::uint32_t>(par->sample_rate);
         const AVStream* stream = state->format->streams[i];
         if (par->sample_rate > 0 && stream->duration > 0 && stream->time_base.den > 0) {
-            info.declared_frames = static_cast<std::uint64_t>(
-                av_rescale_q(stream->duration, stream->time_base, AVRational{1, par->sample_rate}));
+            info.declared_frames = static_cast<std::uint64_t>(ffmpeg().av_rescale_q(
+                stream->duration, stream->time_base, AVRational{1, par->sample_rate}));
         } else if (par->sample_rate > 0 && state->format->duration > 0) {
             info.declared_frames = static_cast<std::uint64_t>(
-                av_rescale_q(state->format->duration, AVRational{1, AV_TIME_BASE},
-                             AVRational{1, par->sample_rate}));
+                ffmpeg().av_rescale_q(state->format->duration, AVRational{1, AV_TIME_BASE},
+                                      AVRational{1, par->sample_rate}));
         }
         state->tracks.push_back(std::move(info));
     }
-    state->packet = av_packet_alloc();
-    state->frame = av_frame_alloc();
+    state->packet = ffmpeg().av_packet_alloc();
+    state->frame = ffmpeg().av_frame_alloc();
     if (!state->packet || !state->frame) return std::unexpected(av_error(AVERROR(ENOMEM)));
     return MediaReader(std::move(state));
 }
@@ -280,15 +276,15 @@ Status MediaReader::open_decoder(std::size_t track) {
     State& s = *state_;
     if (track >= s.tracks.size()) return fail("no such track");
     AVStream* stream = s.format->streams[track];
-    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    const AVCodec* decoder = ffmpeg().avcodec_find_decoder(stream->codecpar->codec_id);
     if (!decoder) return fail(fmt::format("no decoder for the {} codec", s.tracks[track].codec));
-    avcodec_free_context(&s.codec);
-    s.codec = avcodec_alloc_context3(decoder);
+    ffmpeg().avcodec_free_context(&s.codec);
+    s.codec = ffmpeg().avcodec_alloc_context3(decoder);
     if (!s.codec) return std::unexpected(av_error(AVERROR(ENOMEM)));
-    int rc = avcodec_parameters_to_context(s.codec, stream->codecpar);
+    int rc = ffmpeg().avcodec_parameters_to_context(s.codec, stream->codecpar);
     if (rc < 0) return std::unexpected(av_error(rc));
     s.codec->pkt_timebase = stream->time_base;
-    rc = avcodec_open2(s.codec, decoder, nullptr);
+    rc = ffmpeg().avcodec_open2(s.codec, decoder, nullptr);
     if (rc < 0) return std::unexpected(av_error(rc));
     for (unsigned i = 0; i < s.format->nb_streams; ++i)
         if (i != track) s.format->streams[i]->discard = AVDISCARD_ALL;
@@ -297,12 +293,12 @@ Status MediaReader::open_decoder(std::size_t track) {
 
 Result<std::optional<std::size_t>> MediaReader::read_packet() {
     State& s = *state_;
-    av_packet_unref(s.packet);
-    int rc = av_read_frame(s.format, s.packet);
+    ffmpeg().av_packet_unref(s.packet);
+    int rc = ffmpeg().av_read_frame(s.format, s.packet);
     if (rc == AVERROR_EOF) return std::nullopt;
     // A demultiplexer that ran into the end of the file inside a packet or header reports its own
     // error; the stream has ended all the same.
-    if (rc < 0 && avio_feof(s.io)) return std::nullopt;
+    if (rc < 0 && ffmpeg().avio_feof(s.io)) return std::nullopt;
     if (rc < 0) return std::unexpected(av_error(rc));
     return static_cast<std::size_t>(s.packet->stream_index);
 }
@@ -310,7 +306,7 @@ Result<std::optional<std::size_t>> MediaReader::read_packet() {
 Result<PacketOutcome> MediaReader::decode_packet(const BlockSink& sink) {
     State& s = *state_;
     if (!s.codec) return fail("no decoder opened");
-    int rc = avcodec_send_packet(s.codec, s.packet);
+    int rc = ffmpeg().avcodec_send_packet(s.codec, s.packet);
     if (malformed_data(rc)) return PacketOutcome::Malformed;
     if (rc < 0) return std::unexpected(av_error(rc));
     auto malformed = s.receive_all(sink);
@@ -321,7 +317,7 @@ Result<PacketOutcome> MediaReader::decode_packet(const BlockSink& sink) {
 Status MediaReader::drain(const BlockSink& sink) {
     State& s = *state_;
     if (!s.codec) return {};
-    int rc = avcodec_send_packet(s.codec, nullptr);
+    int rc = ffmpeg().avcodec_send_packet(s.codec, nullptr);
     if (rc < 0 && rc != AVERROR_EOF) return std::unexpected(av_error(rc));
     // Malformed data at the very end leaves nothing more to take.
     auto malformed = s.receive_all(sink);

@@ -7,21 +7,14 @@
 #include <initializer_list>
 #include <mutex>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-#include <libavutil/samplefmt.h>
-}
+#include "platform/media/ffmpeg.h"
 
 namespace quenlo::media {
 namespace {
 
 Error av_error(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    ffmpeg().av_strerror(code, text, sizeof text);
     return Error(fmt::format("{} ({})", text, code));
 }
 
@@ -62,9 +55,9 @@ class LibavTransform final : public EncoderTransform {
     }
 
     ~LibavTransform() override {
-        av_packet_free(&packet_);
-        av_frame_free(&frame_);
-        avcodec_free_context(&ctx_);
+        ffmpeg().av_packet_free(&packet_);
+        ffmpeg().av_frame_free(&frame_);
+        ffmpeg().avcodec_free_context(&ctx_);
     }
 
     Status set_output_type(const AudioType& t) override {
@@ -137,12 +130,12 @@ class LibavTransform final : public EncoderTransform {
     Result<TransformOutput> process_output() override {
         if (!streaming_) return fail("the encoder is not streaming");
         for (;;) {
-            int rc = avcodec_receive_packet(ctx_, packet_);
+            int rc = ffmpeg().avcodec_receive_packet(ctx_, packet_);
             if (rc == 0) {
                 TransformOutput out{
                     OutputStatus::Sample,
                     std::vector<std::uint8_t>(packet_->data, packet_->data + packet_->size)};
-                av_packet_unref(packet_);
+                ffmpeg().av_packet_unref(packet_);
                 return out;
             }
             if (rc == AVERROR_EOF) return TransformOutput{};
@@ -156,7 +149,7 @@ class LibavTransform final : public EncoderTransform {
             }
             if (ending_ && !flushed_) {
                 flushed_ = true;
-                rc = avcodec_send_frame(ctx_, nullptr);
+                rc = ffmpeg().avcodec_send_frame(ctx_, nullptr);
                 if (rc < 0 && rc != AVERROR_EOF) return std::unexpected(av_error(rc));
                 continue;
             }
@@ -227,15 +220,15 @@ class LibavTransform final : public EncoderTransform {
     }
 
     Status open_codec() {
-        avcodec_free_context(&ctx_);
-        ctx_ = avcodec_alloc_context3(codec_);
+        ffmpeg().avcodec_free_context(&ctx_);
+        ctx_ = ffmpeg().avcodec_alloc_context3(codec_);
         if (!ctx_) return std::unexpected(av_error(AVERROR(ENOMEM)));
         format_ = pick_format();
         if (format_ == AV_SAMPLE_FMT_NONE) return fail("the encoder takes no PCM format we give");
         channels_ = output_->channels;
         ctx_->sample_fmt = format_;
         ctx_->sample_rate = static_cast<int>(output_->samples_per_second);
-        av_channel_layout_default(&ctx_->ch_layout, static_cast<int>(channels_));
+        ffmpeg().av_channel_layout_default(&ctx_->ch_layout, static_cast<int>(channels_));
         ctx_->bit_rate = static_cast<std::int64_t>(output_->avg_bytes_per_second) * 8;
         ctx_->time_base = AVRational{1, ctx_->sample_rate};
         if (subtype_ == AudioSubtype::Aac) ctx_->profile = FF_PROFILE_AAC_LOW;
@@ -244,16 +237,16 @@ class LibavTransform final : public EncoderTransform {
         // of what an MP3 answer adds to the time of the speech itself.
         if (subtype_ == AudioSubtype::Mp3 && std::string_view(codec_->name) == "libmp3lame")
             ctx_->compression_level = kLameQuality;
-        int rc = avcodec_open2(ctx_, codec_, nullptr);
+        int rc = ffmpeg().avcodec_open2(ctx_, codec_, nullptr);
         if (rc < 0) {
-            avcodec_free_context(&ctx_);
+            ffmpeg().avcodec_free_context(&ctx_);
             return std::unexpected(av_error(rc));
         }
         frame_size_ = ctx_->frame_size > 0 ? static_cast<std::size_t>(ctx_->frame_size) : 1024;
         small_last_ = (codec_->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0 ||
                       (codec_->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0;
-        if (!frame_) frame_ = av_frame_alloc();
-        if (!packet_) packet_ = av_packet_alloc();
+        if (!frame_) frame_ = ffmpeg().av_frame_alloc();
+        if (!packet_) packet_ = ffmpeg().av_packet_alloc();
         if (!frame_ || !packet_) return std::unexpected(av_error(AVERROR(ENOMEM)));
         return {};
     }
@@ -262,17 +255,17 @@ class LibavTransform final : public EncoderTransform {
     // codec's frame size when it cannot take a short last frame.
     Status send_frame(std::size_t frames) {
         const std::size_t nb = small_last_ ? frames : frame_size_;
-        av_frame_unref(frame_);
+        ffmpeg().av_frame_unref(frame_);
         frame_->nb_samples = static_cast<int>(nb);
         frame_->format = format_;
         frame_->sample_rate = ctx_->sample_rate;
-        int rc = av_channel_layout_copy(&frame_->ch_layout, &ctx_->ch_layout);
+        int rc = ffmpeg().av_channel_layout_copy(&frame_->ch_layout, &ctx_->ch_layout);
         if (rc < 0) return std::unexpected(av_error(rc));
-        rc = av_frame_get_buffer(frame_, 0);
+        rc = ffmpeg().av_frame_get_buffer(frame_, 0);
         if (rc < 0) return std::unexpected(av_error(rc));
 
         const std::int16_t* src = pending_.data() + head_;
-        const bool planar = av_sample_fmt_is_planar(format_) != 0;
+        const bool planar = ffmpeg().av_sample_fmt_is_planar(format_) != 0;
         for (std::size_t i = 0; i < nb; ++i) {
             for (std::size_t c = 0; c < channels_; ++c) {
                 const std::int16_t v = i < frames ? src[i * channels_ + c] : 0;
@@ -297,7 +290,7 @@ class LibavTransform final : public EncoderTransform {
         head_ += frames * channels_;
         frame_->pts = samples_sent_;
         samples_sent_ += static_cast<std::int64_t>(nb);
-        rc = avcodec_send_frame(ctx_, frame_);
+        rc = ffmpeg().avcodec_send_frame(ctx_, frame_);
         if (rc < 0) return std::unexpected(av_error(rc));
         return {};
     }
@@ -322,10 +315,10 @@ class LibavTransform final : public EncoderTransform {
 };
 
 const AVCodec* find_encoder(AudioSubtype subtype) {
-    if (subtype == AudioSubtype::Aac) return avcodec_find_encoder_by_name("aac");
+    if (subtype == AudioSubtype::Aac) return ffmpeg().avcodec_find_encoder_by_name("aac");
     if (subtype == AudioSubtype::Mp3) {
-        if (const AVCodec* lame = avcodec_find_encoder_by_name("libmp3lame")) return lame;
-        return avcodec_find_encoder(AV_CODEC_ID_MP3);
+        if (const AVCodec* lame = ffmpeg().avcodec_find_encoder_by_name("libmp3lame")) return lame;
+        return ffmpeg().avcodec_find_encoder(AV_CODEC_ID_MP3);
     }
     return nullptr;
 }
@@ -333,11 +326,13 @@ const AVCodec* find_encoder(AudioSubtype subtype) {
 }  // namespace
 
 Result<std::unique_ptr<EncoderTransform>> open_encoder_transform(AudioSubtype subtype) {
+    // Without FFmpeg's libraries there is no encoder, as without the encoder in them.
+    if (!load_ffmpeg()) return fail(std::string(kEncodersMissing));
     // The encoders report their statistics at the information level on standard error; our
     // failures travel as values, so only the library's own errors are let through.
     static std::once_flag quiet;
     std::call_once(quiet, [] {
-        if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+        if (ffmpeg().av_log_get_level() > AV_LOG_ERROR) ffmpeg().av_log_set_level(AV_LOG_ERROR);
     });
     const AVCodec* codec = find_encoder(subtype);
     if (!codec) return fail(std::string(kEncodersMissing));

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,77 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
     auto file = open_for_reading(AT_FDCWD, path.c_str());
     if (!file) return std::unexpected(file.error());
     return read_whole(*file, max_bytes);
+}
+
+namespace {
+
+// A failure worded as std::error_code words it, which is how std::filesystem reports one.
+std::unexpected<Error> code_error(int err) {
+    return std::unexpected(Error(std::generic_category().message(err)));
+}
+
+// Closes a descriptor when dropped; `close` reports the system's answer.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool close() { return ::close(std::exchange(fd, -1)) == 0; }
+};
+
+// The rest of `in` appended to `out` by reads and writes, after a sendfile that the file system
+// refused or that stopped short. A failed read or write is an input/output error, as the stream
+// copy std::filesystem falls back on reports it.
+Status copy_rest(int in, int out) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return code_error(EIO);
+        if (n == 0) return {};
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return code_error(EIO);
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
+Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    struct stat to_st {};
+    const bool to_exists = ::stat(to.c_str(), &to_st) == 0;
+    if (!to_exists && errno != ENOENT && errno != ENOTDIR) return code_error(errno);
+    struct stat from_st {};
+    if (::stat(from.c_str(), &from_st) != 0) return code_error(errno);
+    if (!S_ISREG(from_st.st_mode)) return code_error(EINVAL);
+    if (to_exists) {
+        if (!S_ISREG(to_st.st_mode)) return code_error(EINVAL);
+        if (to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino)
+            return code_error(EEXIST);
+    }
+    Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return code_error(errno);
+    Descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IWUSR)};
+    if (out.fd < 0) return code_error(errno);
+    if (::fchmod(out.fd, from_st.st_mode) != 0) return code_error(errno);
+    // The size the source had when looked at, in as few sendfile calls as the kernel allows; the
+    // rest by reads and writes where sendfile cannot go on.
+    auto left = static_cast<std::uint64_t>(from_st.st_size);
+    while (left > 0) {
+        const ssize_t n = ::sendfile(out.fd, in.fd, nullptr, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != ENOSYS && errno != EINVAL) return code_error(errno);
+        if (n <= 0) {
+            if (auto rest = copy_rest(in.fd, out.fd); !rest) return rest;
+            break;
+        }
+        left -= static_cast<std::uint64_t>(n);
+    }
+    if (!out.close() || !in.close()) return code_error(errno);
+    return {};
 }
 
 std::size_t file_name_max(const std::filesystem::path& folder) {

@@ -84,6 +84,14 @@ Result<bool> write_file_exclusive(const std::filesystem::path& path, std::string
 // the temporary file stays after a failure.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Copies the regular file `from` over `to` as std::filesystem::copy_file does with
+// copy_options::overwrite_existing: the same checks in the same order, `to` created or emptied
+// and given `from`'s permission bits, and on failure the message of the same std::error_code
+// ("Invalid argument" for a source or target that is not a regular file, "File exists"
+// when both name one file). std::filesystem's copy brings the C++ stream library and its locale
+// into a program; this does not.
+Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The longest file name, in bytes, that the file system of `folder` takes (255 when it cannot
 // say).
 std::size_t file_name_max(const std::filesystem::path& folder);

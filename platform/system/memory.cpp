@@ -8,6 +8,10 @@
 #endif
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace quenlo::platform {
 
@@ -45,6 +49,66 @@ void tune_heap_for_audio() {
     }();
     (void)once;
 #endif
+}
+
+void release_free_heap() {
+#ifdef __GLIBC__
+    (void)malloc_trim(0);
+#endif
+}
+
+namespace {
+
+// One mapping of /proc/self/smaps.
+struct Mapping {
+    std::uintptr_t from = 0, to = 0;
+    std::string perms;             // "r-xp" and the like
+    std::string device, inode;     // of the mapped file; inode "0" for anonymous memory
+    std::uint64_t written_kb = 0;  // private copies of pages, resident or swapped out
+};
+
+std::vector<Mapping> read_mappings() {
+    std::vector<Mapping> out;
+    std::ifstream smaps("/proc/self/smaps");
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode;
+        fields >> range >> perms >> offset >> device >> inode;
+        const std::size_t dash = range.find('-');
+        // A mapping's first line starts with its address range; the others are "Key: value kB".
+        if (dash != std::string::npos && range.back() != ':' && !inode.empty()) {
+            Mapping m;
+            m.from = std::stoull(range.substr(0, dash), nullptr, 16);
+            m.to = std::stoull(range.substr(dash + 1), nullptr, 16);
+            m.perms = perms;
+            m.device = device;
+            m.inode = inode;
+            out.push_back(std::move(m));
+        } else if (!out.empty() && (range == "Anonymous:" || range == "Swap:")) {
+            out.back().written_kb += std::stoull(perms);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void release_read_only_file_pages(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    const std::vector<Mapping> mappings = read_mappings();
+    const Mapping* home = nullptr;
+    for (const Mapping& m : mappings)
+        if (m.from <= at && at < m.to) home = &m;
+    if (home == nullptr || home->inode == "0") return;
+    for (const Mapping& m : mappings) {
+        if (m.device != home->device || m.inode != home->inode) continue;
+        // Only private mappings that are not writable and hold no page the process wrote: their
+        // pages hold what the file holds, so dropping them loses nothing.
+        const bool read_only_private =
+            m.perms.size() == 4 && m.perms[1] != 'w' && m.perms[3] == 'p';
+        if (!read_only_private || m.written_kb != 0) continue;
+        (void)::madvise(reinterpret_cast<void*>(m.from), m.to - m.from, MADV_DONTNEED);
+    }
 }
 
 }  // namespace quenlo::platform

@@ -18,4 +18,18 @@ void prefer_large_pages(void* data, std::size_t bytes);
 // threads start; later calls do nothing, and where the C library is not glibc nothing happens.
 void tune_heap_for_audio();
 
+// Gives the C heap's free memory back to the system: the whole free pages inside every arena and
+// the free top of the main heap. For a moment after a start that took and freed much (the speech
+// engine's load and warm-up); the heap's tuned spare top comes back with the next synthesis. Safe
+// from any thread; where the C library is not glibc nothing happens.
+void release_free_heap();
+
+// Takes out of this process the resident pages of the mapped file (a shared library) that holds
+// `address`, where the process has only read them: its code and constant data. They stay in the
+// system's file cache and come back on the next touch, as after the system itself reclaimed them,
+// so the library works as before; pages the process has written (relocated tables, data) stay
+// as they are. For a library that runs much code once, while it starts. The library must stay
+// loaded while this runs; an address outside any mapped file does nothing.
+void release_read_only_file_pages(const void* address);
+
 }  // namespace quenlo::platform

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "platform/system/files.h"
 
 namespace quenlo::platform {
 
@@ -31,9 +31,18 @@ std::optional<std::uint32_t> parse_stat_parent(std::string_view stat) {
 }
 
 std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid), std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read on the descriptor, not through a stream, which would set up the C++ locale first: the
+    // companion reads a few of these before each request and must start quickly.
+    auto file = File::open_read(fmt::format("/proc/{}/stat", pid));
+    if (!file) return std::nullopt;
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const auto n = file->read(buffer);
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        text.append(buffer, *n);
+    }
     return parse_stat_parent(text);
 }
 

@@ -8,6 +8,7 @@
 //   shown()     when its tab is chosen (reloads its list),
 //   fill(info)  when the program's whole record has been read,
 //   relabel()   when the language changed (texts the page builds itself),
+//   started()   once the page has started (work done ahead of the screen's first showing),
 // and its event handlers into `Quenlo.events`. Anything else another screen calls is named there too.
 (() => {
   'use strict';
@@ -226,7 +227,7 @@
   const Quenlo = {
     I18n, t, $, bridge, state, LANG_NAMES, SCREENS,
     el, button, errorText, say, unsay, plainError, drawLines, toast, showError, call, quiet, newest, on, bytesUrl, assetUrl, fmtSecs,
-    fmtDate, loadInfo, browserLanguage, setLanguage,
+    fmtDate, loadInfo, browserLanguage, setLanguage, eachScreen,
     screens: {},  // name → {shown, fill, relabel, …}
     // The program's events: name → handler of the payload. The notices are the core's own.
     events: {'notice': (text) => toast(String(text), 'notice')},

@@ -122,12 +122,16 @@
   // rows near the window's view; the list's padding stands in for the rows above and below, at the
   // rows' measured mean height, so the scroll bar spans the whole list. A short list is drawn
   // whole. Rows are built by `rowFor(item, index)` when they come into view and kept while the
-  // items stay the same objects, so scrolling back and forth builds nothing twice.
+  // items stay the same objects, so scrolling back and forth builds nothing twice. With `keyOf`,
+  // a row is also kept for a new item with the same key and the same contents: a reload leaves
+  // the rows under the reader's pointer as they were, so a click is never lost to a row built
+  // anew. `renew()` builds every row again (texts of another language).
   const WHOLE = 200;   // lists up to this length are drawn whole
   const AROUND = 30;   // rows drawn beyond each edge of the view
-  function longList(list, rowFor) {
+  function longList(list, rowFor, keyOf = null) {
     let items = [], from = 0, to = 0, rowHeight = 0, queued = false;
-    const rows = new WeakMap();
+    let rows = new WeakMap();
+    const byKey = new Map();  // key → {text, li}, with `keyOf`
     const visible = () => list.getClientRects().length > 0;
     function range() {
       if (items.length <= WHOLE) return [0, items.length];
@@ -139,7 +143,16 @@
     function row(i) {
       const item = items[i];
       let li = rows.get(item);
-      if (!li) { li = rowFor(item, i); rows.set(item, li); }
+      if (!li) {
+        if (keyOf) {
+          const key = keyOf(item), text = JSON.stringify(item), old = byKey.get(key);
+          li = old && old.text === text ? old.li : rowFor(item, i);
+          byKey.set(key, {text, li});
+        } else {
+          li = rowFor(item, i);
+        }
+        rows.set(item, li);
+      }
       if (items.length > WHOLE) { li.setAttribute('aria-posinset', String(i + 1)); li.setAttribute('aria-setsize', String(items.length)); }
       return li;
     }
@@ -174,7 +187,15 @@
     window.addEventListener('resize', later);
     return {
       // New items: drawn at once where the view is now, so a reload keeps the reader's place.
-      set(next) { items = next; draw(true); },
+      set(next) {
+        items = next;
+        if (byKey.size) {
+          const keys = new Set(next.map(keyOf));
+          for (const key of byKey.keys()) if (!keys.has(key)) byKey.delete(key);
+        }
+        draw(true);
+      },
+      renew() { rows = new WeakMap(); byKey.clear(); },
     };
   }
 

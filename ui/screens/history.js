@@ -38,29 +38,88 @@
     }, {class: 'danger'}));
     return row;
   }
-  const rows = Q.longList($('history'), historyRow);
+  const rows = Q.longList($('history'), historyRow, (h) => h.id);
 
   // How many of the newest entries are asked for on their own, ahead of the whole list: more
   // than a tall window shows, so the first screenful is there while the rest is read.
   const FIRST_ROWS = 60;
   let loads = 0;        // the number of the newest load
   let listed = false;   // a whole list has been drawn since the page started
+  // Until the first whole list, the newest rows are read while the screen is hidden and drawn into
+  // its list, so that opening the screen shows them at once: the answer's promise, or null before
+  // the page has started. A change of the history or of the language reads them again.
+  // `drewAhead` is the answer whose rows are in the list already.
+  let ahead = null, aheads = 0, drewAhead = null;
+  function readAhead() {
+    const n = ++aheads;
+    ahead = quiet('list_history', {first: FIRST_ROWS}, null).then((top) => {
+      if (top && n === aheads && !listed && $('screen-history').hidden) {
+        rows.set(top);
+        drewAhead = top;
+      }
+      return top;
+    });
+  }
+  // Resolves once the frame holding what the page changed so far is on the screen (the next frame
+  // has begun), or after a while in a window that draws no frames (hidden in the tray).
+  const frame = () => new Promise((done) => requestAnimationFrame(done));
+  const painted = () => Promise.race([frame().then(frame), new Promise((done) => setTimeout(done, 500))]);
+  // The first frame in a while of a page taller than the window is slow to put on the screen
+  // (the window makes the parts below its view anew), while one that ends at the window's bottom
+  // is not. So the frame that opens the screen at the top of the page ends the page there, and
+  // the page takes its whole height in the frame after, or at once when a key, a button or the
+  // wheel is pressed meanwhile: the rows in view come first, and nothing below waits on them.
+  const INPUTS = ['pointerdown', 'keydown', 'wheel'];
+  function openAtBottom() {
+    const main = $('main');
+    if (window.scrollY !== 0 || main.style.maxHeight) return;
+    main.style.maxHeight = `${Math.max(0, window.innerHeight - main.getBoundingClientRect().top)}px`;
+    main.style.overflow = 'clip';
+    const release = () => {
+      main.style.maxHeight = main.style.overflow = '';
+      for (const type of INPUTS) window.removeEventListener(type, release, true);
+    };
+    for (const type of INPUTS) window.addEventListener(type, release, {capture: true, passive: true});
+    painted().then(release);
+  }
+
+  // The whole list comes in pages of this many entries, each asked for once the one before is in
+  // and parsed in a task of its own, so that no single answer holds the page up for long.
+  const PAGE_ROWS = 2000;
+  // Every entry, newest first; null when the program did not answer. Stops early once a newer
+  // load has begun.
+  async function wholeList(load) {
+    const all = [];
+    for (;;) {
+      const args = all.length ? {first: PAGE_ROWS, after: all[all.length - 1].id} : {first: PAGE_ROWS};
+      const page = await quiet('list_history', args, null);
+      if (!page) return null;
+      for (const h of page) all.push(h);
+      if (page.length < PAGE_ROWS || load !== loads) return all;
+    }
+  }
 
   async function loadHistory() {
     const load = ++loads;
     // Until the first whole list is in, the screen says it is loading, never that it is empty.
     if (!listed) { $('history-empty').hidden = true; $('history-loading').hidden = false; }
-    // A first load asks for the newest rows alone before anything else, so that a long history's
-    // first screenful is read before its whole list and its disk use are.
+    // A first load draws the newest rows alone before anything else, so that a long history's
+    // first screenful is read before its whole list and its disk use are; those two are asked for
+    // once that frame is drawn, so their reading does not hold it up.
     if (!listed) {
-      const top = await quiet('list_history', {first: FIRST_ROWS}, null);
-      if (top && load === loads && !listed) rows.set(top);
+      const top = await (ahead || quiet('list_history', {first: FIRST_ROWS}, null));
+      if (top && load === loads && !listed) {
+        if (top !== drewAhead) rows.set(top);
+        await painted();
+      }
     }
     // Both are read at once, each on a thread of its own in the program.
     const counted = quiet('history_usage', {}, null);
-    const got = await newest('list_history');
-    if (!got) return;
-    state.history = got.answer || [];
+    const all = await wholeList(load);
+    // The rows are drawn in a task after the one that parsed the last page.
+    await new Promise((done) => setTimeout(done, 0));
+    if (load !== loads) return;
+    state.history = all || [];
     rows.set(state.history);
     listed = true;
     forgetDeleted();
@@ -125,11 +184,17 @@
     await loadHistory();
   });
 
-  Q.events['history-changed'] = () => { if (!$('screen-history').hidden) loadHistory().catch(() => {}); };
+  // While hidden before its first whole list, the screen reads its newest rows again.
+  function changed() {
+    if (!$('screen-history').hidden) loadHistory().catch(() => {});
+    else if (ahead && !listed) readAhead();
+  }
+  Q.events['history-changed'] = changed;
   Q.screens.history = {
-    shown: async () => { fillKeep(); await loadHistory(); },
+    shown: async () => { openAtBottom(); fillKeep(); await loadHistory(); },
     fill: fillKeep,
-    relabel() { if (!$('screen-history').hidden) loadHistory().catch(() => {}); },
+    relabel: () => { rows.renew(); changed(); },
+    started: readAhead,
     load: loadHistory,
   };
 })();

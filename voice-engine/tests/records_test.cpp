@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "voice-engine/pronunciation.h"
 
@@ -13,41 +14,77 @@ Json parse(std::string_view text) {
     return v ? *v : Json();
 }
 
-TEST(Pronunciation, ReadsObjectAndArrayForms) {
-    struct Case {
-        const char* text;
-        bool ok;
-        Pronunciation want;
-    };
-    const Case cases[] = {
-        {R"({"word": "AI", "say": "A.I.", "note": 5})", true, {"AI", "A.I."}},
-        {R"({"say": "b", "word": "a"})", true, {"a", "b"}},
-        {R"(["GUI", "gooey"])", true, {"GUI", "gooey"}},
-        {R"({"word": "", "say": ""})", true, {"", ""}},
-        {R"({"word": "AI"})", false, {}},
-        {R"({"word": "AI", "say": 1})", false, {}},
-        {R"({"word": "a", "say": "b", "word": "c"})", false, {}},
-        {R"({"Word": "a", "say": "b"})", false, {}},
-        {R"(["one"])", false, {}},
-        {R"(["a", "b", "c"])", false, {}},
-        {R"(["a", 2])", false, {}},
-        {"null", false, {}},
-        {"\"a\"", false, {}},
+// Each row: the text, and the whole error chain or, when it is empty, the rule it reads as.
+struct PronunciationCase {
+    const char* text;
+    const char* error;
+    Pronunciation want;
+};
+
+TEST(Pronunciation, ReaderAnswersExactly) {
+    const PronunciationCase cases[] = {
+        {R"({"word": "AI", "say": "A.I.", "note": 5})", "", {"AI", "A.I."}},
+        {R"({"say": "b", "word": "a", "note": 1, "note": 2})", "", {"a", "b"}},
+        {R"(["GUI", "gooey"])", "", {"GUI", "gooey"}},
+        {R"({"word": "", "say": ""})", "", {"", ""}},
+        {R"({"word": "AI"})", "missing field `say`", {}},
+        {R"({"say": "x"})", "missing field `word`", {}},
+        {R"({"say": 1})", "missing field `word`", {}},
+        {R"({"word": 1})", "invalid type for `word`: number, expected a string", {}},
+        {R"({"word": "AI", "say": 1})", "invalid type for `say`: number, expected a string", {}},
+        {R"({"word": null, "say": 1})", "invalid type for `word`: null, expected a string", {}},
+        {R"({"say": "x", "word": ["a"]})", "invalid type for `word`: array, expected a string", {}},
+        {R"({"word": "a", "say": "b", "word": "c"})", "duplicate field `word`", {}},
+        {R"({"word": 1, "word": "c"})", "duplicate field `word`", {}},
+        {R"({"Word": "a", "say": "b"})", "missing field `word`", {}},
+        {"{}", "missing field `word`", {}},
+        {R"(["one"])", "invalid length 1, expected 2 elements", {}},
+        {R"(["a", "b", "c"])", "invalid length 3, expected 2 elements", {}},
+        {"[]", "invalid length 0, expected 2 elements", {}},
+        {R"(["a", 2])", "invalid type for `say`: number, expected a string", {}},
+        {R"([true, 2])", "invalid type for `word`: boolean, expected a string", {}},
+        {"null", "invalid type: null, expected a record", {}},
+        {"\"a\"", "invalid type: string, expected a record", {}},
+        {"5", "invalid type: number, expected a record", {}},
     };
     for (const auto& c : cases) {
         auto p = read_pronunciation(parse(c.text));
-        EXPECT_EQ(p.has_value(), c.ok) << c.text;
-        if (p && c.ok) {
+        if (*c.error == 0) {
+            ASSERT_TRUE(p) << c.text << ": " << p.error().chain();
             EXPECT_EQ(*p, c.want) << c.text;
+        } else {
+            ASSERT_FALSE(p) << c.text;
+            EXPECT_EQ(p.error().chain(), c.error) << c.text;
+            EXPECT_EQ(p.error().kind(), ErrorKind::none) << c.text;
         }
     }
 }
 
-TEST(Pronunciation, OneBadRuleFailsTheList) {
-    EXPECT_FALSE(read_pronunciations(parse(R"([["a","b"], {"word": 1, "say": "x"}, ["c","d"]])")));
-    auto ok = read_pronunciations(parse(R"([["a","b"], {"word": "c", "say": "d"}])"));
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->size(), 2u);
+TEST(Pronunciation, ListReaderAnswersExactly) {
+    const struct {
+        const char* text;
+        const char* error;
+        std::vector<Pronunciation> want;
+    } cases[] = {
+        {R"([["a","b"], {"word": "c", "say": "d"}])", "", {{"a", "b"}, {"c", "d"}}},
+        {"[]", "", {}},
+        {R"([["a","b"], {"word": 1, "say": "x"}, ["c"]])",
+         "invalid type for `word`: number, expected a string"},
+        {R"([["a","b"], ["c"]])", "invalid length 1, expected 2 elements"},
+        {R"([["a","b"], 7])", "invalid type: number, expected a record"},
+        {R"({"word": "a", "say": "b"})", "invalid type for `pronunciations`: expected a list"},
+        {"null", "invalid type for `pronunciations`: expected a list"},
+    };
+    for (const auto& c : cases) {
+        auto list = read_pronunciations(parse(c.text));
+        if (*c.error == 0) {
+            ASSERT_TRUE(list) << c.text << ": " << list.error().chain();
+            EXPECT_EQ(*list, c.want) << c.text;
+        } else {
+            ASSERT_FALSE(list) << c.text;
+            EXPECT_EQ(list.error().chain(), c.error) << c.text;
+        }
+    }
 }
 
 TEST(Pronunciation, WritesWordThenSay) {
@@ -61,35 +98,86 @@ TEST(Pronunciation, WritesWordThenSay) {
     EXPECT_EQ(pretty.text(), "[\n  {\n    \"word\": \"a\",\n    \"say\": \"b\"\n  }\n]");
 }
 
-TEST(HistoryKeep, ReadsBothFormsStrictly) {
+TEST(HistoryKeep, ReadersAnswerExactly) {
     struct Case {
         const char* text;
         bool seq;
-        bool ok;
+        const char* error;  // the whole chain; empty when it reads as `want`
+        HistoryKeep want;
     };
     const Case cases[] = {
-        {R"({"keep_all": false, "max_items": 5, "max_mb": 6, "max_days": 7})", false, true},
-        {R"({"keep_all": false, "max_items": 5, "max_mb": 6})", false, false},
-        {R"({"keep_all": 0, "max_items": 5, "max_mb": 6, "max_days": 7})", false, false},
-        {R"({"keep_all": true, "max_items": -5, "max_mb": 6, "max_days": 7})", false, false},
-        {R"({"keep_all": true, "max_items": 2.0, "max_mb": 6, "max_days": 7})", false, false},
-        {R"({"keep_all": true, "max_items": 4294967296, "max_mb": 6, "max_days": 7})", false,
-         false},
-        {R"([false, 5, 6, 7])", true, true},
-        {R"([false, 5, 6])", true, false},
-        {R"([false, 5, 6, 7, 8])", true, false},
-        {R"({"keep_all": false, "max_items": 5, "max_mb": 6, "max_days": 7})", true, false},
-        {R"([false, 5, 6, 7])", false, false},
+        {R"({"keep_all": false, "max_items": 5, "max_mb": 6, "max_days": 7})",
+         false,
+         "",
+         {false, 5, 6, 7}},
+        {R"({"max_days": 7, "x": null, "max_mb": 6, "max_items": 5, "keep_all": true})",
+         false,
+         "",
+         {true, 5, 6, 7}},
+        {R"({"keep_all": false, "max_items": 0, "max_mb": 4294967295, "max_days": 0})",
+         false,
+         "",
+         {false, 0, 4294967295u, 0}},
+        {R"({"keep_all": false, "max_items": 5, "max_mb": 6})",
+         false,
+         "missing field `max_days`",
+         {}},
+        {R"({"max_items": "x"})", false, "missing field `keep_all`", {}},
+        {R"({"keep_all": true, "max_items": "x"})",
+         false,
+         "invalid type for `max_items`: string, expected an unsigned integer",
+         {}},
+        {R"({"keep_all": 0})",
+         false,
+         "invalid type for `keep_all`: number, expected a boolean",
+         {}},
+        {R"({"keep_all": true, "max_items": -5, "max_mb": 6, "max_days": 7})",
+         false,
+         "invalid value for `max_items`: -5, expected an unsigned integer",
+         {}},
+        {R"({"keep_all": true, "max_items": 2.0, "max_mb": 6, "max_days": 7})",
+         false,
+         "invalid type for `max_items`: number, expected an unsigned integer",
+         {}},
+        {R"({"keep_all": true, "max_items": 4294967296, "max_mb": 6, "max_days": 7})",
+         false,
+         "invalid value for `max_items`: 4294967296, expected a 32-bit unsigned integer",
+         {}},
+        {R"({"keep_all": true, "max_items": 1, "max_mb": 6, "max_days": null})",
+         false,
+         "invalid type for `max_days`: null, expected an unsigned integer",
+         {}},
+        {R"({"keep_all": true, "keep_all": true})", false, "duplicate field `keep_all`", {}},
+        {R"([false, 5, 6, 7])", false, "invalid type for `keep`: expected an object", {}},
+        {"null", false, "invalid type for `keep`: expected an object", {}},
+
+        {R"([false, 5, 6, 7])", true, "", {false, 5, 6, 7}},
+        {R"([true, 0, 0, 4294967295])", true, "", {true, 0, 0, 4294967295u}},
+        {R"([false, 5, 6])", true, "invalid length 3, expected 4 elements", {}},
+        {R"([false, 5, 6, 7, 8])", true, "invalid length 5, expected 4 elements", {}},
+        {"[]", true, "invalid length 0, expected 4 elements", {}},
+        {R"([1, 5, 6, 7])", true, "invalid type for `keep_all`: number, expected a boolean", {}},
+        {R"([false, 5, 6, -7])",
+         true,
+         "invalid value for `max_days`: -7, expected an unsigned integer",
+         {}},
+        {R"({"keep_all": false, "max_items": 5, "max_mb": 6, "max_days": 7})",
+         true,
+         "invalid type for `keep`: expected a list",
+         {}},
+        {"7", true, "invalid type for `keep`: expected a list", {}},
     };
     for (const auto& c : cases) {
         auto v = parse(c.text);
         auto k = c.seq ? read_history_keep_seq(v) : read_history_keep(v);
-        EXPECT_EQ(k.has_value(), c.ok) << c.text;
+        if (*c.error == 0) {
+            ASSERT_TRUE(k) << c.text << ": " << k.error().chain();
+            EXPECT_EQ(*k, c.want) << c.text;
+        } else {
+            ASSERT_FALSE(k) << c.text;
+            EXPECT_EQ(k.error().chain(), c.error) << c.text;
+        }
     }
-    auto k = read_history_keep(
-        parse(R"({"max_days": 7, "max_mb": 6, "max_items": 5, "keep_all": true})"));
-    ASSERT_TRUE(k);
-    EXPECT_EQ(*k, (HistoryKeep{true, 5, 6, 7}));
 }
 
 TEST(HistoryKeep, LimitsFromKeep) {

@@ -1,12 +1,18 @@
 // The Voice file: its exact bytes, the round trip and the reader's refusals.
 #include "voice-engine/voice.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/system/files.h"
 
@@ -97,24 +103,172 @@ TEST_F(VoiceFile, SavingReplacesALongerFile) {
     EXPECT_EQ(*Voice::load(path), v);
 }
 
-TEST_F(VoiceFile, ReaderAcceptsOtherFormsOfTheSameRecord) {
-    const std::string cases[] = {
-        // Keys in another order, an unknown key, white space around the object.
-        " {\"codes\":[1,2],\"ref_t\":1,\"extra\":{\"a\":[1]},\"num_codebooks\":2,"
-        "\"spk_emb\":[1,2.5,1e-3],\"ref_text\":\"x\",\"talker\":\"t\",\"version\":7}\n",
-        // The seven values in field order.
-        "[1,\"t\",\"x\",[1,2.5,0.001],2,1,[1,2]]",
+// A voice record in field order with members replaced, left out (an empty value) or added after.
+std::string voice_text(std::initializer_list<std::pair<std::string_view, std::string_view>> with) {
+    std::vector<std::pair<std::string_view, std::string_view>> members = {
+        {"version", "1"},       {"talker", "\"t\""}, {"ref_text", "\"x\""}, {"spk_emb", "[1,2.5]"},
+        {"num_codebooks", "2"}, {"ref_t", "1"},      {"codes", "[1,-2]"},
     };
-    for (const std::string& text : cases) {
-        auto v = load_text(text);
-        ASSERT_TRUE(v) << text << ": " << v.error().chain();
-        EXPECT_EQ(v->talker, "t");
-        EXPECT_EQ(v->ref_text, "x");
-        EXPECT_EQ(v->spk_emb, (std::vector<float>{1.0f, 2.5f, 0.001f}));
-        EXPECT_EQ(v->num_codebooks, 2);
-        EXPECT_EQ(v->ref_t, 1);
-        EXPECT_EQ(v->codes, (std::vector<std::int32_t>{1, 2}));
+    for (const auto& [key, value] : with) {
+        auto it = std::find_if(members.begin(), members.end(),
+                               [&](const auto& m) { return m.first == key; });
+        if (it == members.end())
+            members.emplace_back(key, value);
+        else
+            it->second = value;
     }
+    std::string text = "{";
+    for (const auto& [key, value] : members) {
+        if (value.empty()) continue;
+        if (text.size() > 1) text += ',';
+        text += fmt::format("\"{}\":{}", key, value);
+    }
+    return text + "}";
+}
+
+Voice voice_of(std::uint32_t version, std::vector<float> spk_emb, std::int32_t num_codebooks,
+               std::int32_t ref_t, std::vector<std::int32_t> codes) {
+    return Voice{version, "t", "x", std::move(spk_emb), num_codebooks, ref_t, std::move(codes)};
+}
+
+TEST(VoiceRecord, ReaderAnswersExactly) {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    struct Case {
+        std::string text;
+        std::string error;  // the whole chain; empty when the record reads as `want`
+        Voice want;
+    };
+    const Case cases[] = {
+        {voice_text({}), "", voice_of(1, {1.0f, 2.5f}, 2, 1, {1, -2})},
+        // Another member order, unknown members (one twice), a version other than 1 kept.
+        {R"({"codes":[],"x":1,"ref_t":0,"x":[2],"num_codebooks":0,"spk_emb":[],)"
+         R"("ref_text":"","talker":"t","version":7})",
+         "", Voice{7, "t", "", {}, 0, 0, {}}},
+        // The positional form, with the extremes of each number.
+        {"[3,\"t\",\"x\",[-0.0,1e-45,3.4028235e38,3.40282356e38,18446744073709551615],"
+         "-2147483648,2147483647,[-2147483648,2147483647]]",
+         "",
+         voice_of(3, {-0.0f, std::numeric_limits<float>::denorm_min(), kMax, kMax, 0x1p64f},
+                  -2147483647 - 1, 2147483647, {-2147483647 - 1, 2147483647})},
+
+        // The shape.
+        {"[1,\"t\",\"x\",[],2,1]", "invalid length 6, expected struct Voice with 7 elements", {}},
+        {"[]", "invalid length 0, expected struct Voice with 7 elements", {}},
+        {"[1,\"t\",\"x\",[],2,1,[],0]", "invalid length 8, expected at most 7 elements", {}},
+        {"\"a voice\"", "invalid type: string, expected struct Voice", {}},
+        {"null", "invalid type: null, expected struct Voice", {}},
+        {"7", "invalid type: number, expected struct Voice", {}},
+        {"true", "invalid type: boolean, expected struct Voice", {}},
+
+        // Missing and repeated members: every member is required, and all are looked for
+        // before any value is read.
+        {"{}", "missing field `version`", {}},
+        {voice_text({{"ref_t", ""}}), "missing field `ref_t`", {}},
+        {voice_text({{"codes", ""}, {"version", ""}}), "missing field `version`", {}},
+        {voice_text({{"talker", "5"}, {"ref_t", ""}}), "missing field `ref_t`", {}},
+        {voice_text({{"codes", ""}, {"talker", "\"u\""}}), "missing field `codes`", {}},
+        {R"({"talker":"t","talker":"u"})", "duplicate field `talker`", {}},
+        {"{\"version\":1,\"version\":1,\"codes\":[]}", "duplicate field `version`", {}},
+
+        // Values, read in field order whatever the member order.
+        {voice_text({{"version", "-1"}}),
+         "invalid value for `version`: -1, expected an unsigned integer",
+         {}},
+        {voice_text({{"version", "1.5"}}),
+         "invalid type for `version`: number, expected an unsigned integer",
+         {}},
+        {voice_text({{"version", "1.0"}}),
+         "invalid type for `version`: number, expected an unsigned integer",
+         {}},
+        {voice_text({{"version", "4294967296"}}),
+         "invalid value for `version`: 4294967296, expected a 32-bit unsigned integer",
+         {}},
+        {voice_text({{"version", "null"}}),
+         "invalid type for `version`: null, expected an unsigned integer",
+         {}},
+        {voice_text({{"version", "\"1\""}}),
+         "invalid type for `version`: string, expected an unsigned integer",
+         {}},
+        {voice_text({{"talker", "5"}}), "invalid type for `talker`: number, expected a string", {}},
+        {voice_text({{"talker", "null"}}),
+         "invalid type for `talker`: null, expected a string",
+         {}},
+        {voice_text({{"ref_text", "[]"}}),
+         "invalid type for `ref_text`: array, expected a string",
+         {}},
+        {voice_text({{"spk_emb", "\"x\""}}),
+         "invalid type for `spk_emb`: string, expected a list of numbers",
+         {}},
+        {voice_text({{"spk_emb", "{}"}}),
+         "invalid type for `spk_emb`: object, expected a list of numbers",
+         {}},
+        {voice_text({{"spk_emb", "[1,null]"}}),
+         "invalid type for `spk_emb`: null, expected a number",
+         {}},
+        {voice_text({{"spk_emb", "[1e300]"}}),
+         "invalid value for `spk_emb`: 1e300, expected a 32-bit float",
+         {}},
+        {voice_text({{"spk_emb", "[-1e39]"}}),
+         "invalid value for `spk_emb`: -1e39, expected a 32-bit float",
+         {}},
+        {voice_text({{"num_codebooks", "2147483648"}}),
+         "invalid value for `num_codebooks`: 2147483648, expected a 32-bit integer",
+         {}},
+        {voice_text({{"num_codebooks", "-2147483649"}}),
+         "invalid value for `num_codebooks`: -2147483649, expected a 32-bit integer",
+         {}},
+        {voice_text({{"num_codebooks", "9223372036854775808"}}),
+         "invalid value for `num_codebooks`: 9223372036854775808, expected a 64-bit integer",
+         {}},
+        {voice_text({{"ref_t", "1.0"}}),
+         "invalid type for `ref_t`: number, expected an integer",
+         {}},
+        {voice_text({{"ref_t", "false"}}),
+         "invalid type for `ref_t`: boolean, expected an integer",
+         {}},
+        {voice_text({{"codes", "{}"}}),
+         "invalid type for `codes`: object, expected a list of integers",
+         {}},
+        {voice_text({{"codes", "[1,\"2\"]"}}),
+         "invalid type for `codes`: string, expected an integer",
+         {}},
+        {voice_text({{"codes", "[2147483648]"}}),
+         "invalid value for `codes`: 2147483648, expected a 32-bit integer",
+         {}},
+        {voice_text({{"talker", "5"}, {"codes", "\"x\""}}),
+         "invalid type for `talker`: number, expected a string",
+         {}},
+        {R"({"codes":"x","ref_t":1,"num_codebooks":2,"spk_emb":[],"ref_text":"","talker":"t",)"
+         R"("version":-1})",
+         "invalid value for `version`: -1, expected an unsigned integer",
+         {}},
+    };
+    for (const Case& c : cases) {
+        auto json = parse_json(c.text);
+        ASSERT_TRUE(json) << c.text;
+        auto v = voice_from_json(*json);
+        if (c.error.empty()) {
+            ASSERT_TRUE(v) << c.text << ": " << v.error().chain();
+            EXPECT_EQ(*v, c.want) << c.text;
+            for (std::size_t i = 0; i < v->spk_emb.size() && i < c.want.spk_emb.size(); ++i)
+                EXPECT_EQ(std::signbit(v->spk_emb[i]), std::signbit(c.want.spk_emb[i])) << c.text;
+        } else {
+            ASSERT_FALSE(v) << c.text;
+            EXPECT_EQ(v.error().chain(), c.error) << c.text;
+            EXPECT_EQ(v.error().messages().size(), 1u) << c.text;
+            EXPECT_EQ(v.error().kind(), ErrorKind::none) << c.text;
+        }
+    }
+}
+
+TEST(VoiceRecord, WritesEveryValueExactly) {
+    Voice v = sample_voice();
+    v.version = 7;
+    EXPECT_EQ(encode_voice(v),
+              "{\"version\":7,\"talker\":\"qwen-talker-0.6b-base-Q8_0.gguf\",\"ref_text\":"
+              "\"Say \\\"hi\\\"\\\\\\n\\u0001 — ёж\",\"spk_emb\":[1.0,0.25,1e-7,-0.0,0.1,"
+              "3.4028235e38,1e-45,-123.456],\"num_codebooks\":2,\"ref_t\":2,"
+              "\"codes\":[0,-1,2147483647,-2147483648]}");
 }
 
 TEST_F(VoiceFile, ReaderRefusals) {

@@ -76,10 +76,10 @@ struct Screen {
     }
 };
 
-// Turns the main loop until the screen passes `check`, for at most 5 s; false when it never did.
+// Turns the main loop until the screen passes `check`, for at most 60 s; false when it never did.
 template <class Check>
 bool screen_becomes(Check check) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
@@ -163,6 +163,14 @@ TEST_F(AreaCapture, DragOverOneColourPutsThatColourAtDevicePixelsOnTheClipboard)
         SCOPED_TRACE(d.name);
         const double x0 = d.x0 * width_, y0 = d.y0 * height_, x1 = d.x1 * width_,
                      y1 = d.y1 * height_;
+        // The picker takes the screen as it is when it starts: the last drag's picker must be
+        // gone from it first.
+        const auto at = [](const Screen& s, double x, double y) {
+            return s.at(static_cast<int>(x * kScale), static_cast<int>(y * kScale));
+        };
+        ASSERT_TRUE(screen_becomes([&](const Screen& s) {
+            return is(at(s, x0, y0), d.colour) && is(at(s, x1, y1), d.colour);
+        })) << "the screen never showed the colour undimmed";
         ASSERT_TRUE(start_area_capture("Drag over the text"));
         ASSERT_TRUE(run_pumping({"xdotool", "mousemove", device(x0), device(y0), "mousedown", "1",
                                  "mousemove", device((x0 + x1) / 2), device((y0 + y1) / 2),

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,7 @@ const auto* const kDisplay =
     testing::AddGlobalTestEnvironment(new test::GtkDisplay({.keep_session_bus = true}));
 
 // Runs the GTK loop until `done` holds or `limit` passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -220,7 +221,15 @@ TEST(SystemClipboard, TextBothWaysAndTheCounter) {
     std::ofstream("/tmp/desktop_x11_text.txt") << "  two words \n";
     run({"xclip", "-selection", "clipboard", "-i", "/tmp/desktop_x11_text.txt"});
     ASSERT_TRUE(spin_until([&] { return board.sequence() >= before + 2; }));
-    auto read = off_main([&] { return board.read_text(); });
+    // An owner slower than the read's wait counts as occupied, which means "ask again", as the
+    // selection reader does; on a busy machine xclip can be that slow.
+    ClipboardText read;
+    spin_until(
+        [&] {
+            read = off_main([&] { return board.read_text(); });
+            return read.kind != ClipboardText::Kind::occupied;
+        },
+        30s);
     EXPECT_EQ(read.kind, ClipboardText::Kind::text);
     EXPECT_EQ(read.text, "  two words \n");
 
@@ -279,7 +288,14 @@ TEST(SystemClipboard, FilesAsUriListAndGnomeListAndPicturesAsRgba) {
     const auto seq = board.sequence();
     run({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", png.string()});
     ASSERT_TRUE(spin_until([&] { return board.sequence() != seq; }));
-    auto picture = off_main([&] { return board.read_picture(); });
+    // As with text, an owner slower than the read's wait gives nothing: ask again.
+    std::optional<ClipboardPicture> picture;
+    spin_until(
+        [&] {
+            picture = off_main([&] { return board.read_picture(); });
+            return picture.has_value();
+        },
+        30s);
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->width, 3);
     EXPECT_EQ(picture->height, 2);

@@ -30,11 +30,16 @@ class GtkDisplay : public testing::Environment {
     explicit GtkDisplay(GtkDisplayOptions options = {}) : options_(std::move(options)) {}
 
     void SetUp() override {
-        xvfb_ = std::make_unique<TestChild>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"},
-            ChildOptions{.pipe_fd3 = true, .quiet = true});
-        auto number = xvfb_->read_fd3_line();
+        // Two servers starting side by side can meet on one number, and the later then ends
+        // without one: up to three starts.
+        std::string number;
+        for (int attempt = 0; attempt < 3 && number.empty(); ++attempt) {
+            xvfb_ = std::make_unique<TestChild>(
+                std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
+                                         "-nolisten", "tcp"},
+                ChildOptions{.pipe_fd3 = true, .quiet = true});
+            number = xvfb_->read_fd3_line();
+        }
         ASSERT_FALSE(number.empty()) << "Xvfb gave no display number";
         ::setenv("DISPLAY", (":" + number).c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -48,6 +49,90 @@ TEST(WriteAtomic, ReplacesThroughTmpAndReportsTheSystemError) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain(), "No such file or directory (os error 2)");
     EXPECT_FALSE(read_file(dir));
+}
+
+void make_file(const fs::path& path, const std::string& bytes, fs::perms mode) {
+    ASSERT_TRUE(write_file(path, bytes));
+    fs::permissions(path, mode);
+}
+
+// Each case is set up twice, once for std::filesystem::copy_file and once for copy_file_over,
+// and both must leave the same target behind and give the same message.
+TEST(CopyFileOver, DoesWhatFilesystemCopyFileDoesWhenReplacing) {
+    using P = fs::perms;
+    struct Case {
+        const char* name;
+        void (*setup)(const fs::path& dir);
+        const char* to;
+    } cases[] = {
+        {"a new target",
+         [](const fs::path& d) {
+             make_file(d / "from", "abc", P::owner_read | P::owner_write | P::group_read);
+         },
+         "to"},
+        {"a longer target emptied first",
+         [](const fs::path& d) {
+             make_file(d / "from", "abc", P::owner_all);
+             make_file(d / "to", "a much longer old text", P::owner_read | P::owner_write);
+         },
+         "to"},
+        {"an empty source", [](const fs::path& d) { make_file(d / "from", "", P::owner_all); },
+         "to"},
+        {"a source of several sendfile calls",
+         [](const fs::path& d) {
+             make_file(d / "from", std::string(3 << 20, 'x'), P::owner_read | P::owner_write);
+         },
+         "to"},
+        {"a missing source", [](const fs::path&) {}, "to"},
+        {"a folder as the source", [](const fs::path& d) { fs::create_directory(d / "from"); },
+         "to"},
+        {"a folder as the target",
+         [](const fs::path& d) {
+             make_file(d / "from", "abc", P::owner_all);
+             fs::create_directory(d / "to");
+         },
+         "to"},
+        {"a link to the source as the target",
+         [](const fs::path& d) {
+             make_file(d / "from", "abc", P::owner_all);
+             fs::create_symlink(d / "from", d / "to");
+         },
+         "to"},
+        {"a target in a missing folder",
+         [](const fs::path& d) { make_file(d / "from", "abc", P::owner_all); }, "none/to"},
+    };
+    const auto root = fresh_test_dir();
+    struct Outcome {
+        std::string message;
+        std::optional<std::string> bytes;
+        P mode = P::none;
+    };
+    for (const auto& c : cases) {
+        const auto run = [&](bool ours) {
+            const auto dir = root / (std::string(c.name) + (ours ? " ours" : " std"));
+            fs::create_directories(dir);
+            c.setup(dir);
+            Outcome out;
+            if (ours) {
+                if (auto copied = copy_file_over(dir / "from", dir / c.to); !copied)
+                    out.message = copied.error().chain();
+            } else {
+                std::error_code ec;
+                fs::copy_file(dir / "from", dir / c.to, fs::copy_options::overwrite_existing, ec);
+                if (ec) out.message = ec.message();
+            }
+            if (fs::is_regular_file(dir / c.to)) {
+                out.bytes = *read_file(dir / c.to);
+                out.mode = fs::status(dir / c.to).permissions();
+            }
+            return out;
+        };
+        const Outcome expected = run(false);
+        const Outcome got = run(true);
+        EXPECT_EQ(got.message, expected.message) << c.name;
+        EXPECT_EQ(got.bytes, expected.bytes) << c.name;
+        EXPECT_EQ(got.mode, expected.mode) << c.name;
+    }
 }
 
 // Any bit for the group or for others makes the file the owner's alone; the owner's own bits are

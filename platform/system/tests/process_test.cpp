@@ -153,7 +153,7 @@ TEST(RunCaptured, OwnGroupEndsWhatTheProgramStartedAtTheLimit) {
     for (bool own_group : {false, true}) {
         // The program's child keeps the streams open and outlives it unless its group is ended.
         auto run = run_captured(sh("sleep 30 & echo $!; wait"), kMax,
-                                {.no_input = true, .time_limit = 300ms, .own_group = own_group});
+                                {.no_input = true, .time_limit = 5s, .own_group = own_group});
         ASSERT_TRUE(run) << run.error().chain();
         EXPECT_EQ(run->end, CapturedRun::End::timed_out);
         const pid_t child = static_cast<pid_t>(std::stoi(run->out));
@@ -182,10 +182,11 @@ TEST(StartProgram, ReturnsAtOnceAndTheProgramRunsOn) {
     fs::create_directories(dir);
     auto mark = dir / "mark";
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(start_program(sh("sleep 0.3; echo done > '" + mark.string() + "'")));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+    // The program runs for seconds: returning long before it ends shows the call did not wait.
+    ASSERT_TRUE(start_program(sh("sleep 4; echo done > '" + mark.string() + "'")));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_FALSE(fs::exists(mark));
-    for (int i = 0; i < 100 && !fs::exists(mark); ++i)
+    for (int i = 0; i < 3000 && !fs::exists(mark); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(fs::exists(mark));
     // The program is collected without us: no child stays behind.
@@ -202,16 +203,18 @@ TEST(StartProgram, AProgramThatCannotStartIsAnError) {
 
 // A quick failure is an error; a success or a program still running after the wait is not.
 TEST(StartProgramChecked, AQuickFailureIsAnErrorAndALongRunIsLeftRunning) {
-    const auto grace = std::chrono::milliseconds(500);
-    EXPECT_TRUE(start_program_checked({"true"}, {}, grace));
-    auto failed = start_program_checked(sh("exit 3"), {}, grace);
+    // The wait ends as soon as the program does, so a long one costs nothing here and holds on a
+    // busy machine, where starting a shell can take longer than a second.
+    const auto quick = std::chrono::seconds(20);
+    EXPECT_TRUE(start_program_checked({"true"}, {}, quick));
+    auto failed = start_program_checked(sh("exit 3"), {}, quick);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "sh ended with exit code 3");
-    EXPECT_FALSE(start_program_checked(sh("kill -9 $$"), {}, grace));
-    EXPECT_FALSE(start_program_checked({"quenlo-no-such-program"}, {}, grace));
+    EXPECT_FALSE(start_program_checked(sh("kill -9 $$"), {}, quick));
+    EXPECT_FALSE(start_program_checked({"quenlo-no-such-program"}, {}, quick));
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(start_program_checked({"sleep", "2"}, {}, grace));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(start_program_checked({"sleep", "60"}, {}, std::chrono::milliseconds(500)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ SpeakOutcome queue_for_agent(AppState& state, const std::shared_ptr<const Voice>
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!*player) {
             auto engine = ready_engine(state, translate);
-            if (!engine) return fail(engine.error());
+            if (!engine) return std::unexpected(std::move(engine.error()));
             auto started = Narrator::start(*engine, voice, std::chrono::milliseconds(500),
                                            report_channel_sink(state.read_reports));
             if (!started) return fail(translate(started.error().message()));
@@ -511,7 +511,7 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string
         voice_id = std::move(*active);
     }
     auto voice = voice_for_id(state, voice_id, translate);
-    if (!voice) return fail(voice.error());
+    if (!voice) return std::unexpected(std::move(voice.error()));
     // Meta for the history; none for the test sentence.
     std::optional<std::string> meta;
     if (source != "test") {
@@ -549,7 +549,7 @@ Result<SpeechFile> synthesize_speech_file(AppState& state, std::string_view text
         id = std::move(*active);
     }
     auto voice = voice_for_id(state, *id, translate);
-    if (!voice) return fail(voice.error());
+    if (!voice) return std::unexpected(std::move(voice.error()));
     // Asked after each piece; the engine then stops at its next chunk.
     std::atomic<bool> cancel{false};
     SynthesisProgress progress;

@@ -322,7 +322,8 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
     AppState& state = app.state;
     const Ask& ask = render.ask;
     // The engine, once it is ready.
-    if (auto engine = wait_for_engine(state, app.translate); !engine) return fail(engine.error());
+    if (auto engine = wait_for_engine(state, app.translate); !engine)
+        return std::unexpected(std::move(engine.error()));
     // The voices' names, for the files' tags and the record.
     std::map<std::string, std::string> names;
     for (const VoiceMeta& v : state.voices.list()) names.emplace(v.id, v.name);
@@ -347,7 +348,7 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
     for (std::size_t i = 0; i < ask.lines.size(); ++i) {
         const AskLine& line = ask.lines[i];
         auto voice = voice_for_id(state, render.voice_ids[i], app.translate);
-        if (!voice) return fail(voice.error());
+        if (!voice) return std::unexpected(std::move(voice.error()));
         auto name_it = names.find(render.voice_ids[i]);
         const std::string display = name_it == names.end() ? "" : name_it->second;
         auto speech =

@@ -81,7 +81,14 @@ TextForm text_form_of(std::string_view bytes) {
     return form;
 }
 
-std::string in_form(std::string_view text, const TextForm& form) {
+std::string in_form(std::string text, const TextForm& form) {
+    const bool final_newline = form.final_newline && !text.ends_with('\n');
+    // A plain LF text is the text itself: a settings file may be megabytes long, and a copy costs
+    // as much as the writing.
+    if (!form.bom && !form.crlf) {
+        if (final_newline) text += '\n';
+        return text;
+    }
     std::string out;
     out.reserve(text.size() + (form.crlf ? text.size() / 16 : 0) + 8);
     if (form.bom) out += kBom;
@@ -89,18 +96,19 @@ std::string in_form(std::string_view text, const TextForm& form) {
         out += text;
     } else {
         // Whole lines at a time: a settings file may be megabytes long.
-        for (std::size_t at = 0; at < text.size();) {
-            const std::size_t nl = text.find('\n', at);
+        const std::string_view lf = text;
+        for (std::size_t at = 0; at < lf.size();) {
+            const std::size_t nl = lf.find('\n', at);
             if (nl == std::string_view::npos) {
-                out += text.substr(at);
+                out += lf.substr(at);
                 break;
             }
-            out += text.substr(at, nl - at);
+            out += lf.substr(at, nl - at);
             out += "\r\n";
             at = nl + 1;
         }
     }
-    if (form.final_newline && !text.ends_with('\n')) out += form.crlf ? "\r\n" : "\n";
+    if (final_newline) out += form.crlf ? "\r\n" : "\n";
     return out;
 }
 
@@ -272,7 +280,7 @@ bool only_ours_ever(const std::filesystem::path& path) {
 
 std::string left_alone(const Error& why) { return "Left as it was: " + why.chain(); }
 
-Result<Sentences> apply_changes(const std::vector<FileChange>& changes) {
+Result<Sentences> apply_changes(std::span<const FileChange> changes) {
     for (const auto& change : changes)
         if (auto ok = check_writable(change.path); !ok) return std::unexpected(ok.error());
     Sentences notes;

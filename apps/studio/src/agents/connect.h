@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,7 +41,7 @@ struct TextForm {
 };
 TextForm text_form_of(std::string_view bytes);
 // LF text in the form.
-std::string in_form(std::string_view text, const TextForm& form);
+std::string in_form(std::string text, const TextForm& form);
 
 // A configuration file's text without its byte-order mark, and its form.
 struct AgentText {
@@ -84,7 +86,11 @@ Status check_writable(const std::filesystem::path& path);
 // Checks that every file may be written, then makes each change: backup, folders, temporary file
 // and rename (mode kept; a link's target replaced). The result notes each file tightened to its
 // owner. Every error names its file.
-Result<Sentences> apply_changes(const std::vector<FileChange>& changes);
+Result<Sentences> apply_changes(std::span<const FileChange> changes);
+// A list written out at the call: its bytes are moved into the list, never copied again.
+inline Result<Sentences> apply_changes(std::initializer_list<FileChange> changes) {
+    return apply_changes(std::span<const FileChange>(changes.begin(), changes.size()));
+}
 
 // Writes one file as apply_changes does.
 Status write_agent_file(const std::filesystem::path& path, std::string_view bytes);

@@ -46,7 +46,8 @@ Result<Sentences> install_cursor(std::string_view key, std::uint16_t port) {
     entry["command"] = command;
     entry["timeout"] = 10;
     list.push_back(std::move(entry));
-    auto notes = apply_changes({*mcp, FileChange{hooks_path, json_text(value, doc->form), false}});
+    auto notes = apply_changes(
+        {std::move(*mcp), FileChange{hooks_path, json_text(value, doc->form), false}});
     if (!notes) return std::unexpected(std::move(notes.error()));
     return message_with(
         "Cursor will read its replies and can speak when you ask it to. Restart Cursor to pick "

@@ -55,7 +55,7 @@ class JobRun {
         emit_job(app_, job_);
 
         auto engine = wait_for_engine(app_.state, app_.translate);
-        if (!engine) return fail(engine.error());
+        if (!engine) return std::unexpected(std::move(engine.error()));
         engine_ = *engine;
         auto voice = voice_for_id(app_.state, job_.voice_id, app_.translate);
         if (!voice) return fail("The voice for this audiobook was deleted.");

@@ -59,16 +59,6 @@ inline std::unexpected<Error> failure(const Error& e, const Translate& translate
     return fail(translate(error_text(e)));
 }
 
-// An answer from a result whose error text is already the page's.
-template <class T>
-Result<T> page_error(std::expected<T, std::string> r) {
-    if (!r) return fail(std::move(r.error()));
-    return std::move(*r);
-}
-inline Status page_error(std::expected<void, std::string> r) {
-    if (!r) return fail(std::move(r.error()));
-    return {};
-}
 // The page is told the outermost message of a failure whose causes went to the log.
 template <class T>
 Result<T> page_error(Result<T> r) {

@@ -31,6 +31,10 @@ constexpr CommandInfo cmd(std::string_view name, Runs runs, std::initializer_lis
     for (const CommandArg& a : args) info.args[i++] = a;
     return info;
 }
+// Nor does one whose body is a null pointer. (A body compared with null is no constant expression
+// in a sanitizer build, so the table's checks below cannot look for it.)
+CommandInfo cmd(std::string_view name, Runs runs, std::initializer_list<CommandArg> args,
+                std::nullptr_t body, AnswerKind answer = AnswerKind::json) = delete;
 
 constexpr auto B = AnswerKind::bytes;
 
@@ -80,8 +84,8 @@ constexpr std::array<CommandInfo, 67> kTable = {
     cmd("pause_listening", main_thread, {{"paused", F}}, pause_listening_body),
     cmd("generate", main_thread, {{"text", T}}, generate_body),
     cmd("cancel_generate", main_thread, {}, cancel_generate_body),
-    // Reads every entry's record; with `first`, only those of the newest `first` entries.
-    cmd("list_history", task, {{"first", OW}}, list_history_body),
+    // Reads every entry's record; with `first` or `after`, only those of the entries it answers.
+    cmd("list_history", task, {{"first", OW}, {"after", OT}}, list_history_body),
     cmd("history_speak", main_thread, {{"id", T}}, history_speak_body),
     cmd("delete_history", main_thread, {{"id", T}}, delete_history_body),
     cmd("clear_history", main_thread, {}, clear_history_body),
@@ -183,12 +187,12 @@ constexpr bool names_fit() {
 }
 static_assert(names_fit(), "command names are unique and 6 to 24 bytes long");
 
-constexpr bool bodies_set() {
+constexpr bool arguments_fit() {
     for (const CommandInfo& c : kTable)
-        if (c.body == nullptr || c.arg_count > c.args.size()) return false;
+        if (c.arg_count > c.args.size()) return false;
     return true;
 }
-static_assert(bodies_set(), "every command has a body and at most four arguments");
+static_assert(arguments_fit(), "every command has at most four arguments");
 
 constexpr NameIndex kIndex = make_index();
 

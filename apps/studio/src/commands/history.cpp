@@ -76,11 +76,12 @@ std::string path_answer(const fs::path& path) {
 
 }  // namespace
 
-std::string list_history(const History& history, std::optional<std::uint64_t> first) {
+std::string list_history(const History& history, std::optional<std::uint64_t> first,
+                         const std::optional<std::string>& after) {
     std::string out = "[";
-    const auto entries =
-        first ? history.newest(static_cast<std::size_t>(std::min<std::uint64_t>(*first, SIZE_MAX)))
-              : history.list();
+    const std::size_t count =
+        first ? static_cast<std::size_t>(std::min<std::uint64_t>(*first, SIZE_MAX)) : SIZE_MAX;
+    const auto entries = first || after ? history.newest(count, after) : history.list();
     for (const Entry& e : entries) {
         if (out.size() > 1) out += ',';
         out += entry_compact_json(e);
@@ -192,7 +193,7 @@ Result<std::vector<float>> render_history_entry(AppState& state, const Entry& en
         id = std::move(*active);
     }
     auto voice = voice_for_id(state, id, translate);
-    if (!voice) return fail(std::move(voice.error()));
+    if (!voice) return std::unexpected(std::move(voice.error()));
     const std::atomic<bool> never(false);
     auto made = synthesize_text(
         state, entry.text, *voice, entry.conversation, never,
@@ -282,7 +283,8 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
 }
 
 CommandAnswer list_history_body(const CommandEnv& env, CommandArgs& args) {
-    return list_history(env.app.state.history, optional_whole_arg(args, 0));
+    return list_history(env.app.state.history, optional_whole_arg(args, 0),
+                        optional_text_arg(args, 1));
 }
 CommandAnswer history_speak_body(const CommandEnv& env, CommandArgs& args) {
     return history_speak(env.app.state, text_arg(args, 0), env.app.translate);

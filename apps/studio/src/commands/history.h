@@ -27,8 +27,10 @@ inline constexpr int kClipboardTries = 6;
 inline constexpr std::chrono::milliseconds kClipboardWait{5};
 
 // Every readable entry, newest first, as a JSON array; with `first`, only the newest `first`,
-// read without the records of the others (a long history's first rows).
-std::string list_history(const History& history, std::optional<std::uint64_t> first = std::nullopt);
+// read without the records of the others (a long history's first rows); with `after`, only the
+// entries that follow the entry of that id in the whole list (the next page of it).
+std::string list_history(const History& history, std::optional<std::uint64_t> first = std::nullopt,
+                         const std::optional<std::string>& after = std::nullopt);
 // Speaks the entry again in its own voice when the library still knows it (never for a
 // conversation), else in the active voice; the replay adds no history entry.
 CommandAnswer history_speak(AppState& state, std::string_view id, const Translate& translate);

@@ -41,11 +41,11 @@ void pause_listening(AppState& state, bool paused) {
 CommandAnswer generate(const AppHandle& app, std::string_view text, const StartThread& start) {
     AppState& state = app.state;
     if (auto engine = ready_engine(state, app.translate); !engine)
-        return fail(std::move(engine.error()));
+        return std::unexpected(std::move(engine.error()));
     auto id = active_voice_id(state, app.translate);
     if (!id) return fail(id.error().message());
     auto voice = voice_for_id(state, *id, app.translate);
-    if (!voice) return fail(std::move(voice.error()));
+    if (!voice) return std::unexpected(std::move(voice.error()));
 
     // Counted until the file is made, so that quitting waits for it.
     auto working = state.workers.enter();

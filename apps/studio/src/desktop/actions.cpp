@@ -116,7 +116,7 @@ void voice_clip_thread(const AppHandle& app, const Desktop& desktop) {
         }
         auto voice = voice_for_id(app.state, *voice_id, app.translate);
         if (!voice) {
-            message = voice.error();
+            message = voice.error().message();
             return;
         }
         auto samples = desktop.synthesize(app.state, *text, *voice, app.translate);

@@ -14,8 +14,10 @@
 #include "apps/studio/src/speaking/voice_resolution.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
+#include "platform/system/memory.h"
 #include "voice-engine/audio.h"
 #include "voice-engine/engine.h"
+#include "voice-engine/ort.h"
 
 namespace quenlo {
 
@@ -116,6 +118,10 @@ void engine_start_thread(const AppHandle& app, const EngineStartOptions& options
     first_run_import(app.state, **loaded);
     set_status(app, EngineReady{std::move(*loaded)});
     warm_up(app);
+    // The load and the warm-up ran the runtime's one-time set-up code and freed the scratch
+    // memory of both; the program may now wait long for its first reading without holding them.
+    release_onnx_runtime_start_pages();
+    platform::release_free_heap();
 }
 
 }  // namespace quenlo

@@ -20,7 +20,7 @@ constexpr auto kPreRoll = std::chrono::milliseconds(500);
 Result<Narrator> start_player(AppState& state, const VoiceRef& voice, const Translate& translate) {
     Sender<std::optional<ReadReport>> reports = state.read_reports;
     EngineAnswer engine = ready_engine(state, translate);
-    if (!engine) return fail(engine.error());
+    if (!engine) return std::unexpected(std::move(engine.error()));
     auto started = Narrator::start(*engine, voice, kPreRoll,
                                    report_channel_sink(std::move(reports)), state.player_options);
     if (!started) return fail(translate(started.error().message()));
@@ -81,7 +81,7 @@ Result<ListenResult> start_reading(AppState& state, std::string_view text,
     auto id = active_voice_id(state, translate);
     if (!id) return std::unexpected(std::move(id.error()));
     auto voice = voice_for_id(state, *id, translate);
-    if (!voice) return fail(std::move(voice.error()));
+    if (!voice) return std::unexpected(std::move(voice.error()));
     const SpeechPrefs prefs = speech_prefs(state);
     Pieces pieces = make_pieces(state, text, *voice, true);
     // The chosen place begins a piece, so the reading and its marks start there.
@@ -124,13 +124,13 @@ Status speak_text(AppState& state, std::string_view text, std::optional<std::str
     SpeechPrefs prefs;
     if (voice_id) {
         voice = voice_for_id(state, *voice_id, translate);
-        if (!voice) return fail(std::move(voice.error()));
+        if (!voice) return std::unexpected(std::move(voice.error()));
         prefs = speech_prefs(state);
     } else {
         auto id = active_voice_id(state, translate);
         if (!id) return std::unexpected(std::move(id.error()));
         voice = voice_for_id(state, *id, translate);
-        if (!voice) return fail(std::move(voice.error()));
+        if (!voice) return std::unexpected(std::move(voice.error()));
         prefs = speech_prefs(state);
         Pieces pieces = make_pieces(state, text, *voice, true);
         if (pieces.cast) {

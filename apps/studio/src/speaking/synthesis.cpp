@@ -23,7 +23,7 @@ SynthesisResult synthesize_text(AppState& state, std::string_view text,
                                 const std::atomic<bool>& cancel, const SynthesisProgress& progress,
                                 const Translate& translate) {
     EngineAnswer engine = ready_engine(state, translate);
-    if (!engine) return fail(engine.error());
+    if (!engine) return std::unexpected(std::move(engine.error()));
     const SpeechPrefs prefs = speech_prefs(state);
     std::vector<SpeechPiece> pieces =
         make_pieces(state, text, std::move(voice), conversations_allowed).pieces;

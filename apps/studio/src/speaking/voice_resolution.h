@@ -3,7 +3,6 @@
 // asked for by name.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +27,8 @@ struct SpeechPrefs {
     bool operator==(const SpeechPrefs&) const = default;
 };
 
-// A shared engine voice, or a message already in the interface language.
-using VoiceAnswer = std::expected<std::shared_ptr<const Voice>, std::string>;
+// A shared engine voice, or an error of one message already in the interface language.
+using VoiceAnswer = Result<std::shared_ptr<const Voice>>;
 
 // The cached voice of `id` (exactly as asked for), whatever the engine state; on a miss, the
 // engine's readiness message or the voice loaded from the voice library and cached under `id`.

@@ -88,7 +88,7 @@ StatusInfo status_info(const EngineState& state, const Translate& translate) {
 EngineAnswer ready_engine(AppState& state, const Translate& translate) {
     auto engine_state = state.engine_state.lock();
     if (const auto* ready = std::get_if<EngineReady>(&*engine_state)) return ready->engine;
-    return std::unexpected(not_ready_message(*engine_state, translate));
+    return fail(not_ready_message(*engine_state, translate));
 }
 
 EngineWait EngineWait::system() {
@@ -101,8 +101,7 @@ EngineAnswer wait_for_engine(AppState& state, const Translate& translate, const 
     for (;;) {
         if (auto engine = ready_engine(state, translate)) return engine;
         // A program that is ending waits for no download or load.
-        if (state.workers.quitting())
-            return std::unexpected(translate("Still getting ready, one moment."));
+        if (state.workers.quitting()) return fail(translate("Still getting ready, one moment."));
         {
             auto engine_state = state.engine_state.lock();
             const EngineState& now_state = *engine_state;
@@ -111,12 +110,12 @@ EngineAnswer wait_for_engine(AppState& state, const Translate& translate, const 
                 start = wait.now();
             } else if (std::holds_alternative<EngineLoading>(now_state)) {
                 if (wait.now() - start > kLoadLimit)
-                    return std::unexpected(translate("Timed out loading the model."));
+                    return fail(translate("Timed out loading the model."));
             } else if (std::holds_alternative<EngineReady>(now_state)) {
                 // Became ready between the two looks: take it at once.
                 continue;
             } else {
-                return std::unexpected(not_ready_message(now_state, translate));
+                return fail(not_ready_message(now_state, translate));
             }
         }
         wait.sleep(kLook);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "apps/studio/src/state/command_services.h"
 #include "apps/studio/src/stores/models.h"
+#include "base/error.h"
 #include "voice-engine/engine.h"
 
 namespace quenlo {
@@ -50,8 +50,8 @@ struct StatusInfo {
 // Only a download failure's message is translated; the others go out as they are.
 StatusInfo status_info(const EngineState& state, const Translate& translate);
 
-// The shared engine, or a message already in the interface language.
-using EngineAnswer = std::expected<std::shared_ptr<const Engine>, std::string>;
+// The shared engine, or an error of one message already in the interface language.
+using EngineAnswer = Result<std::shared_ptr<const Engine>>;
 
 // Answers under the engine-state lock, never waiting for more.
 EngineAnswer ready_engine(AppState& state, const Translate& translate);

@@ -160,14 +160,14 @@ std::vector<Entry> History::list() const {
     return entries;
 }
 
-std::vector<Entry> History::newest(std::size_t count) const {
+std::vector<Entry> History::newest(std::size_t count, std::optional<std::string_view> after) const {
     // Only the folder names are read for all: an add names the folder by the entry's id, so the
     // highest names are the newest entries, and only their records are read.
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (valid_id(name)) names.push_back(std::move(name));
+        if (valid_id(name) && (!after || name < *after)) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end(), std::greater<>());
     std::vector<Entry> out;

@@ -69,8 +69,11 @@ class History {
                             std::string source, std::string label) const;
     // Newest first; never fails.
     std::vector<Entry> list() const;
-    // The first `count` entries of list(), without reading the records of the others.
-    std::vector<Entry> newest(std::size_t count) const;
+    // The first `count` entries of list(), without reading the records of the others; with
+    // `after`, the first `count` of those older than the entry of that id (which need not be
+    // there any more), so a long list can be read a page at a time.
+    std::vector<Entry> newest(std::size_t count,
+                              std::optional<std::string_view> after = std::nullopt) const;
     // (count, bytes)
     std::pair<std::uint64_t, std::uint64_t> usage() const;
     Status clear() const;

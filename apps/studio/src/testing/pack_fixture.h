@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -76,6 +77,9 @@ class PackApp {
         });
     }
     ~PackApp() {
+        // Installs run on detached threads that hold a worker token until their last event is
+        // sent: wait for them before the state and the event sink go.
+        EXPECT_TRUE(state_->workers.quit(std::chrono::minutes(2))) << "a worker still runs";
         handle_.reset();
         state_.reset();
         std::error_code ec;
@@ -90,9 +94,7 @@ class PackApp {
 
   private:
     std::filesystem::path root_;
-    // Never freed: a detached install thread may still be returning from its last emit when the
-    // test ends.
-    RecordingSink& events_ = *new RecordingSink;
+    mutable RecordingSink events_;
     Receiver<std::optional<ReadReport>> reports_;
     std::unique_ptr<AppState> state_;
     std::optional<AppHandle> handle_;

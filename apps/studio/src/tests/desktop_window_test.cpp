@@ -79,7 +79,7 @@ class DesktopWindow : public testing::Test {
         fs::create_directories(home_ / "quenlo-data");
         if (!settings_.empty()) std::ofstream(home_ / "quenlo-data" / "settings.json") << settings_;
         studio_ = Child({QUENLO_STUDIO}, env_, -1, (home_ / "studio.log").string());
-        ASSERT_TRUE(within(30s, [&] { return fs::exists(home_ / "quenlo-data" / "agent.json"); }));
+        ASSERT_TRUE(within(60s, [&] { return fs::exists(home_ / "quenlo-data" / "agent.json"); }));
         std::this_thread::sleep_for(500ms);  // the rest of setup: tray, badge, shortcuts
     }
     void TearDown() override {
@@ -90,7 +90,7 @@ class DesktopWindow : public testing::Test {
     // Runs a tool on the test's display to its end; its exit code.
     int tool(const std::vector<std::string>& argv, const std::string& out = {}) {
         Child c(argv, env_, -1, out);
-        return c.wait(10s);
+        return c.wait(60s);
     }
     std::string clipboard() {
         const auto out = home_ / "clip.txt";
@@ -107,10 +107,10 @@ class DesktopWindow : public testing::Test {
         tool({"xdotool", "mousemove", "300", "200"});
         tool(keys);
         std::optional<Seen> seen;
-        if (!within(3s, [&] { return (seen = badge_on_screen(x_)).has_value(); })) return false;
+        if (!within(60s, [&] { return (seen = badge_on_screen(x_)).has_value(); })) return false;
         EXPECT_EQ(seen->x, 314);
         EXPECT_EQ(seen->y, 216);
-        return within(5s, [&] { return !badge_on_screen(x_); });
+        return within(60s, [&] { return !badge_on_screen(x_); });
     }
 
     std::string settings_;                          // settings.json before the start; empty: none
@@ -127,7 +127,7 @@ TEST_F(DesktopWindow, ReadShortcutWithAndWithoutLockKeysShowsAndHidesTheBadge) {
     // In front: a window with nothing selected, so the copy changes nothing.
     const auto ready = home_ / "selection.log";
     Child window({QUENLO_SELECTION_WINDOW, ""}, env_, -1, ready.string());
-    ASSERT_TRUE(within(10s, [&] { return read_all(ready).find("ready") != std::string::npos; }));
+    ASSERT_TRUE(within(60s, [&] { return read_all(ready).find("ready") != std::string::npos; }));
     tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
     set_clipboard("kept");
     EXPECT_TRUE(badge_comes_and_goes({"xdotool", "key", "ctrl+alt+r"}));
@@ -143,26 +143,26 @@ TEST_F(DesktopWindow, ReadShortcutWithAndWithoutLockKeysShowsAndHidesTheBadge) {
     // While the shortcut's keys are held the copy waits, and the badge follows the pointer.
     tool({"xdotool", "mousemove", "300", "200"});
     tool({"xdotool", "keydown", "ctrl+alt+r"});
-    ASSERT_TRUE(within(1s, [&] { return badge_on_screen(x_).has_value(); }));
+    ASSERT_TRUE(within(60s, [&] { return badge_on_screen(x_).has_value(); }));
     tool({"xdotool", "mousemove", "500", "420"});
-    EXPECT_TRUE(within(1s, [&] {
+    EXPECT_TRUE(within(60s, [&] {
         auto s = badge_on_screen(x_);
         return s && s->x == 514 && s->y == 436;
     }));
     tool({"xdotool", "keyup", "r", "keyup", "alt", "keyup", "ctrl"});
-    EXPECT_TRUE(within(5s, [&] { return !badge_on_screen(x_); }));
+    EXPECT_TRUE(within(60s, [&] { return !badge_on_screen(x_); }));
 }
 
 TEST_F(DesktopWindow, AClickWhereTheBadgeIsReachesTheWindowBelow) {
     const auto log = home_ / "selection.log";
     Child window({QUENLO_SELECTION_WINDOW, ""}, env_, -1, log.string());
-    ASSERT_TRUE(within(10s, [&] { return read_all(log).find("ready") != std::string::npos; }));
+    ASSERT_TRUE(within(60s, [&] { return read_all(log).find("ready") != std::string::npos; }));
     tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
     // The test window spans (600, 400) to (900, 600); held keys keep the badge up over it.
     tool({"xdotool", "mousemove", "620", "420"});
     tool({"xdotool", "keydown", "ctrl+alt+r"});
     std::optional<Seen> seen;
-    ASSERT_TRUE(within(1s, [&] {
+    ASSERT_TRUE(within(60s, [&] {
         seen = badge_on_screen(x_);
         return seen && seen->x == 634 && seen->y == 436;
     }));
@@ -173,16 +173,16 @@ TEST_F(DesktopWindow, AClickWhereTheBadgeIsReachesTheWindowBelow) {
     // Moved onto the badge and clicked in one go, before the badge follows the pointer.
     tool({"xdotool", "mousemove", "650", "450", "click", "1"});
     tool({"xdotool", "keyup", "r", "keyup", "alt", "keyup", "ctrl"});
-    EXPECT_TRUE(within(2s, [&] {
+    EXPECT_TRUE(within(60s, [&] {
         return read_all(log).find("click: 650 450") != std::string::npos;
     })) << read_all(log);
-    EXPECT_TRUE(within(5s, [&] { return !badge_on_screen(x_); }));
+    EXPECT_TRUE(within(60s, [&] { return !badge_on_screen(x_); }));
 }
 
 TEST_F(DesktopWindow, QuitFromTheTrayMenuOverDBusEndsWithCodeZero) {
     // The indicator's menu is a dbusmenu object of the program's connection to the session bus.
     std::string owner, layout;
-    ASSERT_TRUE(within(10s, [&] {
+    ASSERT_TRUE(within(60s, [&] {
         const auto names_file = home_ / "names.txt";
         tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"},
@@ -212,7 +212,7 @@ TEST_F(DesktopWindow, QuitFromTheTrayMenuOverDBusEndsWithCodeZero) {
           "/org/ayatana/NotificationItem/main/Menu", "--method", "com.canonical.dbusmenu.Event",
           "--", id, "clicked", "<int32 0>", "0"},
          (home_ / "event.txt").string());
-    EXPECT_EQ(studio_.wait(10s), 0) << read_all(home_ / "studio.log");
+    EXPECT_EQ(studio_.wait(120s), 0) << read_all(home_ / "studio.log");
 }
 
 class ScaledDesktopWindow : public DesktopWindow {
@@ -226,15 +226,15 @@ class ScaledDesktopWindow : public DesktopWindow {
 TEST_F(ScaledDesktopWindow, TheBadgeSitsTwiceAsFarFromThePointerInScreenPixels) {
     const auto log = home_ / "selection.log";
     Child window({QUENLO_SELECTION_WINDOW, ""}, env_, -1, log.string());
-    ASSERT_TRUE(within(10s, [&] { return read_all(log).find("ready") != std::string::npos; }));
+    ASSERT_TRUE(within(60s, [&] { return read_all(log).find("ready") != std::string::npos; }));
     tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
     tool({"xdotool", "mousemove", "300", "200"});
     tool({"xdotool", "key", "ctrl+alt+r"});
     std::optional<Seen> seen;
-    ASSERT_TRUE(within(3s, [&] { return (seen = badge_on_screen(x_, 2)).has_value(); }));
+    ASSERT_TRUE(within(60s, [&] { return (seen = badge_on_screen(x_, 2)).has_value(); }));
     EXPECT_EQ(seen->x, 328);
     EXPECT_EQ(seen->y, 232);
-    EXPECT_TRUE(within(5s, [&] { return !badge_on_screen(x_, 2); }));
+    EXPECT_TRUE(within(60s, [&] { return !badge_on_screen(x_, 2); }));
 }
 
 // The tray icon's window carries the tooltip as its name.
@@ -273,17 +273,26 @@ TEST_F(GoneVoiceWindow, ASelectionReadThatFailsNoticesAndGivesTheClipboardBack) 
                  (home_ / "daemon.log").string());
     Child monitor({"dbus-monitor", "interface='org.freedesktop.Notifications'"}, env_, -1,
                   (home_ / "monitor.log").string());
+    // A notice sent before the daemon holds its name is refused by the bus, not shown.
+    const auto owned = home_ / "owned.txt";
+    ASSERT_TRUE(within(60s, [&] {
+        tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+              "org.freedesktop.Notifications"},
+             owned.string());
+        return read_all(owned).find("true") != std::string::npos;
+    })) << "the notification daemon never took its name";
     // The monitor starts before anything it should see.
-    ASSERT_TRUE(within(5s, [&] {
+    ASSERT_TRUE(within(60s, [&] {
         return read_all(home_ / "monitor.log").find("NameAcquired") != std::string::npos;
     }));
     const auto ready = home_ / "selection.log";
     Child window({QUENLO_SELECTION_WINDOW, "  two words \n"}, env_, -1, ready.string());
-    ASSERT_TRUE(within(10s, [&] { return read_all(ready).find("ready") != std::string::npos; }));
+    ASSERT_TRUE(within(60s, [&] { return read_all(ready).find("ready") != std::string::npos; }));
     tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
     set_clipboard("kept");
     tool({"xdotool", "key", "ctrl+alt+r"});
-    EXPECT_TRUE(within(30s, [&] {
+    EXPECT_TRUE(within(60s, [&] {
         return read_all(home_ / "monitor.log").find("voice not found") != std::string::npos;
     })) << read_all(home_ / "monitor.log");
     const std::string log = read_all(home_ / "monitor.log");
@@ -308,7 +317,7 @@ TEST_F(VoiceClipWindow, StoresAnM4aPutsItOnTheClipboardAndPastesOverTheSelection
     })) << "the engine never got ready";
     const auto log = home_ / "selection.log";
     Child window({QUENLO_SELECTION_WINDOW, "Hello there."}, env_, -1, log.string());
-    ASSERT_TRUE(within(10s, [&] { return read_all(log).find("ready") != std::string::npos; }));
+    ASSERT_TRUE(within(60s, [&] { return read_all(log).find("ready") != std::string::npos; }));
     tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
     tool({"xdotool", "key", "ctrl+alt+v"});
     tool({"xdotool", "key", "ctrl+alt+v"});  // while busy: dropped

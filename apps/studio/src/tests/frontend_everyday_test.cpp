@@ -37,7 +37,7 @@ class Everyday : public ::testing::Test {
         session_.reset();
         // The program holds its single-instance lock until it has gone; a start before that
         // would only show the old window.
-        EXPECT_TRUE(eventually([&] { return processes_of(QUENLO_STUDIO, home_).empty(); }, 15s));
+        EXPECT_TRUE(eventually([&] { return processes_of(QUENLO_STUDIO, home_).empty(); }, 60s));
         session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_, extra);
         ASSERT_TRUE(session_->ok()) << session_->error();
         // The first page load can take a while when the machine is busy.
@@ -105,7 +105,7 @@ TEST_F(Everyday, ReadPauseResumeAndStopFromTheKeyboard) {
     ASSERT_TRUE(click("button[data-screen='read']"));
     ASSERT_TRUE(type("#text", kLongText));
     ASSERT_TRUE(session_->press({keys::kCtrl, keys::kEnter}));
-    ASSERT_TRUE(eventually([&] { return reader_piece().get<int>() >= 0; }, 20s))
+    ASSERT_TRUE(eventually([&] { return reader_piece().get<int>() >= 0; }, 60s))
         << Json(error_toasts());
     // Ctrl+Enter reads; it does not add a line to the text.
     EXPECT_EQ(run("return document.getElementById('text').value;"), kLongText);
@@ -116,7 +116,7 @@ TEST_F(Everyday, ReadPauseResumeAndStopFromTheKeyboard) {
             return run("return document.getElementById('pause').getAttribute('aria-pressed');") ==
                    "true";
         },
-        5s));
+        60s));
     EXPECT_EQ(run("return document.getElementById('pause').textContent;"), "Resume");
     // While paused the mark stays on the same piece.
     const auto held = reader_piece();
@@ -128,12 +128,12 @@ TEST_F(Everyday, ReadPauseResumeAndStopFromTheKeyboard) {
             return run("return document.getElementById('pause').getAttribute('aria-pressed');") ==
                    "false";
         },
-        5s));
+        60s));
 
     // Esc stops, from another screen as well.
     ASSERT_TRUE(click("button[data-screen='library']"));
     ASSERT_TRUE(session_->press({keys::kEscape}));
-    EXPECT_TRUE(eventually([&] { return reader_piece() == -1; }, 5s)) << reader_piece();
+    EXPECT_TRUE(eventually([&] { return reader_piece() == -1; }, 60s)) << reader_piece();
     EXPECT_EQ(run("return document.getElementById('stop').disabled;"), true);
     EXPECT_EQ(direct("get_status")["ok"]["state"], "ready");
 
@@ -189,7 +189,7 @@ TEST_F(Everyday, ShortcutFieldTakesTheKeysPressedInTheProgramsFormat) {
     ASSERT_TRUE(session_->press({keys::kCtrl, keys::kAlt, "k"}));
     ASSERT_TRUE(session_->press({keys::kEnter}));
     EXPECT_TRUE(eventually(
-        [&] { return direct("get_info")["ok"]["settings"]["shortcut_read"] == "Ctrl+Alt+K"; }, 5s))
+        [&] { return direct("get_info")["ok"]["settings"]["shortcut_read"] == "Ctrl+Alt+K"; }, 60s))
         << direct("get_info")["ok"]["settings"];
     EXPECT_EQ(
         run("return document.querySelector(\"li[data-action='read'] .field-error\").textContent;"),
@@ -222,7 +222,7 @@ TEST_F(Everyday, RecordingShowsThePassageAndABadOneAsksBeforeAVoiceIsMade) {
                     window.QuenloI18n.table('de').passage];)");
             return passage == Json::parse("[false, true, true]");
         },
-        10s))
+        60s))
         << passage << Json(error_toasts());
     // The passage speaks the language chosen while it is shown.
     choose_language("ja");
@@ -233,7 +233,7 @@ TEST_F(Everyday, RecordingShowsThePassageAndABadOneAsksBeforeAVoiceIsMade) {
     // Once the microphone is off the passage goes (here the null microphone's silence is refused).
     ASSERT_TRUE(click("#rec-stop"));
     EXPECT_TRUE(eventually(
-        [&] { return run("return document.getElementById('passage').hidden;") == true; }, 20s));
+        [&] { return run("return document.getElementById('passage').hidden;") == true; }, 60s));
     choose_language("en");
 
     ASSERT_TRUE(click("button[data-screen='voices']"));
@@ -247,7 +247,7 @@ TEST_F(Everyday, RecordingShowsThePassageAndABadOneAsksBeforeAVoiceIsMade) {
                 "li.textContent);");
             return bad.is_array() && !bad.empty();
         },
-        20s))
+        60s))
         << bad << Json(error_toasts());
 
     const auto voices_before = direct("get_info")["ok"]["voices"].size();
@@ -287,7 +287,7 @@ TEST_F(Everyday, RecordingShowsThePassageAndABadOneAsksBeforeAVoiceIsMade) {
             return run("return document.querySelectorAll('#report-checks li.bad').length === 0 &&"
                        " document.querySelectorAll('#report-checks li').length > 0;") == true;
         },
-        20s))
+        60s))
         << run("return document.getElementById('report-checks').textContent;");
     run("window.asked = []; window.confirm = (q) => { window.asked.push(q); return false; };");
     ASSERT_TRUE(type("#voice-name", "Clear"));
@@ -347,7 +347,7 @@ TEST_F(Everyday, AudiobookShowsProgressInsideAChapterAndWhereItsFileIs) {
                 return run("const d = document.querySelector(\"#jobs li[data-id='a1-001'] "
                            ".job-detail\"); return d && d.textContent;") == c.detail;
             },
-            5s))
+            60s))
             << run("return document.getElementById('jobs').textContent;");
     }
     ASSERT_TRUE(direct("audiobook_list")["ok"].is_array());
@@ -420,6 +420,9 @@ TEST_F(Everyday, HeaderShowsTheProgramsOneNameInEveryLanguage) {
 // The titles of the top-level windows shown on `display`: with no window manager, the children
 // of the root window that are mapped.
 std::vector<std::string> shown_window_titles(const std::string& display) {
+    // A window may close between the listing and its questions: Xlib's own handler would end
+    // the test's process for that, leaving the program it started behind.
+    XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; });
     std::vector<std::string> titles;
     ::Display* x = XOpenDisplay(display.c_str());
     if (!x) return titles;
@@ -466,7 +469,7 @@ TEST_F(Everyday, OpenADocumentShowsOneDialogTitledInTheInterfaceLanguage) {
                 shown = shown_window_titles(display_.name());
                 return std::count(shown.begin(), shown.end(), std::string(title)) == 1;
             },
-            15s))
+            60s))
             << lang << " " << Json(shown);
         // The later clicks have had their answers: still one dialog besides the main window.
         std::this_thread::sleep_for(1500ms);
@@ -483,7 +486,7 @@ TEST_F(Everyday, OpenADocumentShowsOneDialogTitledInTheInterfaceLanguage) {
                 std::erase(shown, std::string("Tallowby"));
                 return shown.empty();
             },
-            15s))
+            60s))
             << Json(shown);
         EXPECT_EQ(error_toasts(), std::vector<std::string>{});
     }
@@ -500,7 +503,7 @@ TEST_F(Everyday, RecordingKeepsThePassageInViewAtTheWindowsSize) {
         return [inside('passage'), inside('rec-stop')];)";
     Json seen;
     EXPECT_TRUE(
-        eventually([&] { return (seen = run(in_view)) == Json::parse("[true, true]"); }, 10s))
+        eventually([&] { return (seen = run(in_view)) == Json::parse("[true, true]"); }, 60s))
         << seen << " "
         << run("return document.getElementById('passage').getBoundingClientRect().bottom;");
     ASSERT_TRUE(click("#rec-stop"));
@@ -569,10 +572,10 @@ TEST_F(Everyday, AGlobalShortcutPressedInAShortcutFieldReachesTheField) {
     const std::string x = display_.name();
     const auto held = [&] { return !test::another_client_can_grab('s', x.c_str()); };
     ASSERT_TRUE(click("button[data-screen='settings']"));
-    ASSERT_TRUE(eventually(held, 15s));
+    ASSERT_TRUE(eventually(held, 60s));
     // In the field the program lets go of its shortcuts, so the keys of one reach the page.
     ASSERT_TRUE(click("#sc-read"));
-    EXPECT_TRUE(eventually([&] { return !held(); }, 15s));
+    EXPECT_TRUE(eventually([&] { return !held(); }, 60s));
     Child keys(
         {"xdotool", "search", "--name", "^Tallowby$", "windowfocus", "--sync", "key", "ctrl+alt+s"},
         window_env(display_, home_));
@@ -585,10 +588,10 @@ TEST_F(Everyday, AGlobalShortcutPressedInAShortcutFieldReachesTheField) {
     };
     const Json expected = {"Ctrl+Alt+S",
                            "Ctrl+Alt+S is already the shortcut for \u201cStop reading\u201d."};
-    EXPECT_TRUE(eventually([&] { return said() == expected; }, 15s)) << said();
+    EXPECT_TRUE(eventually([&] { return said() == expected; }, 60s)) << said();
     // Out of the field they are the program's again.
     run("document.activeElement.blur();");
-    EXPECT_TRUE(eventually(held, 15s));
+    EXPECT_TRUE(eventually(held, 60s));
 }
 
 TEST_F(Everyday, QuietHoursShowTheFocusRingAndPausedReadingIsNotSpeaking) {
@@ -613,16 +616,16 @@ TEST_F(Everyday, QuietHoursShowTheFocusRingAndPausedReadingIsNotSpeaking) {
     ASSERT_TRUE(type("#text", kLongText));
     ASSERT_TRUE(click("#read"));
     const auto lit = [&] { return run("return !document.getElementById('speaking').hidden;"); };
-    ASSERT_TRUE(eventually([&] { return lit() == true; }, 20s)) << Json(error_toasts());
+    ASSERT_TRUE(eventually([&] { return lit() == true; }, 60s)) << Json(error_toasts());
     ASSERT_TRUE(click("#pause"));
-    EXPECT_TRUE(eventually([&] { return lit() == false; }, 5s));
+    EXPECT_TRUE(eventually([&] { return lit() == false; }, 60s));
     // It stays dark while paused, whatever the program says of the reading meanwhile.
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(lit(), false);
     ASSERT_TRUE(click("#pause"));
-    EXPECT_TRUE(eventually([&] { return lit() == true; }, 5s));
+    EXPECT_TRUE(eventually([&] { return lit() == true; }, 60s));
     ASSERT_TRUE(click("#stop"));
-    EXPECT_TRUE(eventually([&] { return lit() == false; }, 10s));
+    EXPECT_TRUE(eventually([&] { return lit() == false; }, 60s));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ class Languages : public ::testing::Test {
                 return run("return window.__QUENLO__.invoke('get_info', {}).then((i) => "
                            "i.ui_lang);") == code;
             },
-            10s))
+            60s))
             << code;
     }
     bool engine_ready() {
@@ -326,7 +326,7 @@ TEST_F(Languages, ClaudeCodesConnectMessageNamesAPanelOfTheScreenInTheInterfaceL
                     return run("return document.querySelector(\"#agents "
                                "li[data-agent='claude']\").dataset.linked;") == "false";
                 },
-                20s));
+                60s));
             run("document.querySelectorAll('.toast').forEach((t) => t.remove());");
         }
         ASSERT_TRUE(click(row));
@@ -338,7 +338,7 @@ TEST_F(Languages, ClaudeCodesConnectMessageNamesAPanelOfTheScreenInTheInterfaceL
                         "t.textContent;");
                 return toast.is_string();
             },
-            30s))
+            60s))
             << lang;
         const std::string text = toast.get<std::string>();
         EXPECT_NE(text.find(cause), std::string::npos) << text;

@@ -42,10 +42,14 @@ class LongLists : public ::testing::Test {
         const std::string css = "#" + list + " li[data-id='" + id + "']";
         EXPECT_TRUE(eventually(
             [&] {
+                // Once in view, two frames more: the list's own redraw after the scroll is done
+                // before the row is clicked.
                 return run("const li = document.querySelector(args[0]);"
-                           "if (li) { li.scrollIntoView({block: 'center'}); const r = "
-                           "li.getBoundingClientRect();"
-                           "  return r.top >= 0 && r.bottom <= innerHeight; }"
+                           "if (li) { li.scrollIntoView({block: 'center'});"
+                           "  await new Promise((r) => requestAnimationFrame(() => "
+                           "requestAnimationFrame(r)));"
+                           "  const r = li.getBoundingClientRect();"
+                           "  return li.isConnected && r.top >= 0 && r.bottom <= innerHeight; }"
                            "const l = document.getElementById(args[1]), all = args[1] === "
                            "'history' ?"
                            "  window.Quenlo.state.history : window.Quenlo.state.docs;"
@@ -55,7 +59,7 @@ class LongLists : public ::testing::Test {
                            "return false;",
                            Json::array({css, list, id})) == true;
             },
-            10s))
+            60s))
             << id;
         return css;
     }
@@ -94,7 +98,7 @@ TEST_F(LongLists, HistoryOfTenThousandEntriesAnswersTypingScrollingAndRowButtons
                        "0 && r.bottom <= innerHeight;",
                        Json::array({seeded::entry_text(0)})) == true;
         },
-        10s))
+        60s))
         << run("return document.getElementById('history').lastElementChild.textContent;");
 
     // Delete on a row in the middle asks about that entry; a No keeps it, a Yes removes it alone,
@@ -124,7 +128,7 @@ TEST_F(LongLists, HistoryOfTenThousandEntriesAnswersTypingScrollingAndRowButtons
     run("window.answer = true;");
     ASSERT_TRUE(press_delete());
     ASSERT_TRUE(eventually(
-        [&] { return run("return window.Quenlo.state.history.length;") == kEntries - 1; }, 30s));
+        [&] { return run("return window.Quenlo.state.history.length;") == kEntries - 1; }, 60s));
     auto left = direct("list_history");
     ASSERT_EQ(left.size(), static_cast<std::size_t>(kEntries - 1));
     EXPECT_EQ(
@@ -173,7 +177,7 @@ TEST_F(LongLists, HistorySaysItIsLoadingAndNeverThatItIsEmpty) {
         << run("return window.Quenlo.state.history.length;");
     EXPECT_TRUE(eventually(
         [&] { return run("return document.getElementById('history-loading').hidden;") == true; },
-        10s));
+        60s));
     run("window.stopWatching();");
     auto seen = run("return window.seen;");
     EXPECT_EQ(seen["empty"], Json::array()) << "the screen said the history was empty";
@@ -183,10 +187,41 @@ TEST_F(LongLists, HistorySaysItIsLoadingAndNeverThatItIsEmpty) {
               seeded::entry_text(kEntries - 1));
 }
 
+// The newest rows are read while History is hidden; a reading finished meanwhile is the first row
+// the screen shows when it opens, before the whole list is in.
+TEST_F(LongLists, HistoryOpensOnTheNewestRowsAfterAReadingWhileHidden) {
+    ASSERT_TRUE(eventually([&] { return direct("get_status")["state"] == "ready"; }, 60s));
+    run("window.changes = 0;"
+        "window.__QUENLO__.event.listen('history-changed', () => { window.changes += 1; });");
+    const std::string words = "A reading finished while the history was hidden.";
+    ASSERT_TRUE(type("#text", words));
+    ASSERT_TRUE(click("#read"));
+    ASSERT_TRUE(eventually([&] { return run("return window.changes;").get<int>() > 0; }, 60s));
+    // The first rows of the shown screen, taken while it still says it is loading.
+    run(R"(
+        window.firstRow = null;
+        const screen = document.getElementById('screen-history'), list = document.getElementById('history');
+        const look = () => {
+          const li = list.querySelector('li .snippet');
+          if (window.firstRow === null && !screen.hidden && li &&
+              !document.getElementById('history-loading').hidden) window.firstRow = li.textContent;
+        };
+        const watch = new MutationObserver(look);
+        for (const e of [screen, list]) watch.observe(e, {attributes: true, childList: true});
+        window.stopWatching = () => watch.disconnect();)");
+    ASSERT_TRUE(click("button[data-screen='history']"));
+    ASSERT_TRUE(eventually(
+        [&] { return run("return document.getElementById('history-loading').hidden;") == true; },
+        60s));
+    run("window.stopWatching();");
+    EXPECT_EQ(run("return window.firstRow;"), words);
+    EXPECT_EQ(run("return document.querySelector('#history li .snippet').textContent;"), words);
+}
+
 TEST_F(LongLists, LibraryOfAThousandDocumentsOpensTheRowsOwnDocument) {
     ASSERT_TRUE(click("button[data-screen='library']"));
     ASSERT_TRUE(eventually(
-        [&] { return run("return (window.Quenlo.state.docs || []).length;") == kDocs; }, 30s))
+        [&] { return run("return (window.Quenlo.state.docs || []).length;") == kDocs; }, 60s))
         << run("return window.Quenlo.state.docs.length;");
     EXPECT_LT(run("return document.querySelectorAll('#library li').length;").get<int>(), 500);
     // The audiobook screen's picker offers every document.

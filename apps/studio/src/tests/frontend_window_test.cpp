@@ -112,7 +112,7 @@ TEST_F(FrontEnd, EveryTabShowsItsScreenWithLabelledControls) {
 
     // At the smallest window size nothing runs off the side.
     http("POST", session_->url("/window/rect"), R"({"width": 420, "height": 520})");
-    ASSERT_TRUE(eventually([&] { return run("return window.innerWidth <= 430;") == true; }, 5s))
+    ASSERT_TRUE(eventually([&] { return run("return window.innerWidth <= 430;") == true; }, 60s))
         << run("return window.innerWidth;");
     for (const char* screen : kScreens) {
         ASSERT_TRUE(click(std::string("button[data-screen='") + screen + "']")) << screen;
@@ -151,7 +151,7 @@ TEST_F(FrontEnd, CommandAnswersAndRefusalsShowOnThePage) {
             return run(field_error) ==
                    run("return window.QuenloI18n.table('de').shortcutNeedsModifier;");
         },
-        5s))
+        60s))
         << run(field_error);
     EXPECT_EQ(run("return document.querySelector(\"li[data-action='read'] button\").disabled;"),
               true);
@@ -171,7 +171,7 @@ TEST_F(FrontEnd, CommandAnswersAndRefusalsShowOnThePage) {
                 return std::find(toasts.begin(), toasts.end(), keep["error"].get<std::string>()) !=
                        toasts.end();
             },
-            5s))
+            60s))
             << keep;
     }
     ASSERT_TRUE(click("button[data-screen='voices']"));
@@ -183,7 +183,7 @@ TEST_F(FrontEnd, CommandAnswersAndRefusalsShowOnThePage) {
             auto toasts = error_toasts();
             return std::find(toasts.begin(), toasts.end(), mine.get<std::string>()) != toasts.end();
         },
-        5s));
+        60s));
     EXPECT_EQ(direct("get_status")["ok"]["state"], "ready");
 }
 
@@ -313,7 +313,7 @@ TEST_F(FrontEnd, EventsHaveVisibleEffects) {
         run("window.__QUENLO_EVENTS__(args[0]);", Json::array({batch.dump()}));
         Json got;
         EXPECT_TRUE(eventually(
-            [&] { return (got = run(std::string("return ") + c.probe + ";")) == c.expected; }, 5s))
+            [&] { return (got = run(std::string("return ") + c.probe + ";")) == c.expected; }, 60s))
             << c.event << " " << c.payload << ": " << got;
     }
 }
@@ -463,7 +463,7 @@ TEST_F(FrontEnd, ReadingHighlightFollowsThePiecesAndEnds) {
                        ".some((s) => s.textContent.startsWith('The first sentence of this "
                        "reading'));") == true;
         },
-        10s))
+        60s))
         << run("return document.getElementById('history').textContent;");
 }
 
@@ -532,6 +532,12 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
     EXPECT_EQ(rows[0][1], 6) << rows;
     EXPECT_EQ(rows[0][2], Json::array({"audio Save as M4A…", "wav Save as WAV…"})) << rows;
     EXPECT_EQ(run("return document.getElementById('history-empty').hidden;"), true);
+    // A reload of the list keeps the row of an entry that did not change: a click on it between
+    // the two is not lost to a row built anew.
+    EXPECT_EQ(run("const li = document.querySelector('#history li');"
+                  "await window.Quenlo.screens.history.load();"
+                  "return document.querySelector('#history li') === li;"),
+              true);
     ASSERT_TRUE(click("#history li button:nth-of-type(2)"));  // play
     EXPECT_TRUE(eventually(
         [&] {
@@ -579,9 +585,9 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
         [&] { return run("return document.querySelectorAll('#history li').length;") == 0; }, 60s));
     EXPECT_TRUE(eventually(
         [&] { return run("return document.getElementById('history-player').hidden;") == true; },
-        30s));
+        60s));
     EXPECT_TRUE(eventually(
-        [&] { return run("return document.getElementById('gen-text').textContent;") == ""; }, 30s))
+        [&] { return run("return document.getElementById('gen-text').textContent;") == ""; }, 60s))
         << run("return document.getElementById('gen-text').textContent;");
 }
 
@@ -609,7 +615,7 @@ TEST_F(FrontEnd, TakenShortcutIsRefusedWithTheProgramsText) {
     ASSERT_TRUE(click("#sc-read"));
     ASSERT_TRUE(session_->press({keys::kCtrl, keys::kAlt, "k"}));
     ASSERT_TRUE(click("li[data-action='read'] button"));
-    EXPECT_TRUE(eventually([&] { return run(field) == ""; }, 5s)) << run(field);
+    EXPECT_TRUE(eventually([&] { return run(field) == ""; }, 60s)) << run(field);
     EXPECT_EQ(direct("get_info")["ok"]["settings"]["shortcut_read"], "Ctrl+Alt+K");
 }
 
@@ -625,7 +631,7 @@ TEST_F(FrontEnd, VoiceImportedFromAWavReadsAText) {
     ASSERT_TRUE(click("button[data-screen='voices']"));
     ASSERT_TRUE(click("#rec-import"));
     ASSERT_TRUE(eventually(
-        [&] { return run("return document.getElementById('report').hidden;") == false; }, 20s))
+        [&] { return run("return document.getElementById('report').hidden;") == false; }, 60s))
         << Json(error_toasts());
     // The clip is shorter than a good recording, so the page asks first: yes.
     run("window.confirm = () => true;");
@@ -704,7 +710,7 @@ TEST_F(FrontEnd, AReadingFromAChapterStartsAtTheChapter) {
     ASSERT_TRUE(click("#open-doc"));
     ASSERT_TRUE(eventually(
         [&] { return run("return document.getElementById('chapters').options.length;") == 2; },
-        20s))
+        60s))
         << Json(error_toasts());
     ASSERT_TRUE(click("#chapters option:nth-of-type(2)"));
     const int storm =
@@ -741,7 +747,7 @@ TEST_F(FrontEnd, AReadingFromAChapterStartsAtTheChapter) {
             position = docs.is_array() && !docs.empty() ? docs[0]["position"] : Json();
             return position.is_number() && position.get<int>() != 0;
         },
-        10s))
+        60s))
         << position;
     EXPECT_NE(std::find(starts.begin(), starts.end(), position.get<int>()), starts.end())
         << "kept " << position << ", marked " << Json(starts);
@@ -849,7 +855,7 @@ TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
                     "o.textContent);");
             return chapters.is_array() && chapters.size() == 2;
         },
-        20s))
+        60s))
         << chapters << " " << Json(error_toasts());
     EXPECT_EQ(chapters, Json::array({titles[0], titles[1]}));
     EXPECT_EQ(run("return document.getElementById('ocr-progress').hidden;"), true);
@@ -864,7 +870,7 @@ TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
             return run("return Array.from(document.querySelectorAll('#library li strong')).map((s) "
                        "=> s.textContent);") == Json::array({book});
         },
-        10s));
+        60s));
     const auto doc_id = run("return document.querySelector('#library li').dataset.id;");
 
     // Read from the second chapter: every piece marked lies in that chapter, and Stop keeps the
@@ -905,7 +911,7 @@ TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
             position = docs.is_array() && !docs.empty() ? docs[0]["position"] : Json();
             return position.is_number() && position.get<int>() >= heard.back().first;
         },
-        10s))
+        60s))
         << position << " after marks ending at " << heard.back().first;
     const int saved = position.get<int>();
 
@@ -919,12 +925,12 @@ TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
                        "return !!m && m.textContent.split(' · ').pop() !== "
                        "window.QuenloI18n.t('readPct', {pct: 0});") == true;
         },
-        10s))
+        60s))
         << run("return document.getElementById('library').textContent;");
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(click("#library li button:nth-of-type(1)"));
     ASSERT_TRUE(
-        eventually([&] { return run("return document.body.dataset.screen;") == "read"; }, 10s));
+        eventually([&] { return run("return document.body.dataset.screen;") == "read"; }, 60s));
     ASSERT_TRUE(click("#read"));
     heard = read_marks([](const auto& marks) { return !marks.empty(); });
     ASSERT_TRUE(click("#stop"));
@@ -938,7 +944,7 @@ TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
     // Its audiobook, started from the library row, as one M4B file.
     ASSERT_TRUE(click("button[data-screen='library']"));
     ASSERT_TRUE(eventually(
-        [&] { return run("return document.querySelectorAll('#library li').length;") == 1; }, 10s));
+        [&] { return run("return document.querySelectorAll('#library li').length;") == 1; }, 60s));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(click("#library li button:nth-of-type(2)"));
     EXPECT_EQ(run("return document.body.dataset.screen;"), "audiobooks");
@@ -961,7 +967,7 @@ TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
     // Play: the file is served from the asset address and the player's clock runs.
     ASSERT_TRUE(click("#jobs li[data-state='done'] button:nth-of-type(1)"));
     ASSERT_TRUE(eventually(
-        [&] { return run("return document.getElementById('tracks').hidden;") == false; }, 10s));
+        [&] { return run("return document.getElementById('tracks').hidden;") == false; }, 60s));
     EXPECT_EQ(run("return document.getElementById('tracks-title').textContent;"), book);
     EXPECT_EQ(run("return Array.from(document.querySelectorAll('#chapter-marks li "
                   "button')).map((b) => b.textContent);"),
@@ -977,7 +983,7 @@ TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
             seen = run(player);
             return seen["paused"] == false && seen["time"].get<double>() > 0.3;
         },
-        20s))
+        60s))
         << seen;
     EXPECT_TRUE(seen["src"].get<std::string>().starts_with("http://asset.localhost/")) << seen;
     EXPECT_TRUE(seen["src"].get<std::string>().ends_with(".m4b")) << seen;
@@ -997,7 +1003,7 @@ TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
             seen = run(player);
             return seen["paused"] == false && seen["time"].get<double>() >= mark;
         },
-        10s))
+        60s))
         << seen << " mark " << mark;
 
     // Removing the book from the library asks first; a No keeps it.
@@ -1030,11 +1036,11 @@ TEST_F(FrontEnd, AgentsScreenShowsTheStateAfterEveryConnectAnswer) {
     ASSERT_EQ(run("return document.getElementById('agents-enabled').checked;"), false);
 
     ASSERT_TRUE(click("#agents li[data-agent='codex'] button"));
-    EXPECT_TRUE(eventually([&] { return !error_toasts().empty(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !error_toasts().empty(); }, 60s));
     EXPECT_EQ(direct("get_info")["ok"]["settings"]["agents_enabled"], true);
     EXPECT_TRUE(eventually(
         [&] { return run("return document.getElementById('agents-enabled').checked;") == true; },
-        10s))
+        60s))
         << Json(error_toasts());
     EXPECT_EQ(
         run("return document.querySelector(\"#agents li[data-agent='codex']\").dataset.linked;"),
@@ -1065,7 +1071,7 @@ TEST_F(FrontEnd, AgentsScreenShowsTheStateAfterEveryConnectAnswer) {
                     "tag.textContent : null];");
             return row.is_array();
         },
-        30s))
+        60s))
         << row;
     if (row.is_array()) {
         EXPECT_EQ(row[0], words) << row;
@@ -1079,11 +1085,11 @@ TEST_F(FrontEnd, AgentsScreenShowsTheStateAfterEveryConnectAnswer) {
     const auto linked =
         "return document.querySelector(\"#agents li[data-agent='claude_app']\").dataset.linked;";
     ASSERT_TRUE(click("#agents li[data-agent='claude_app'] button"));
-    EXPECT_TRUE(eventually([&] { return run(linked) == "true"; }, 10s)) << Json(error_toasts());
+    EXPECT_TRUE(eventually([&] { return run(linked) == "true"; }, 60s)) << Json(error_toasts());
     EXPECT_EQ(error_toasts(), std::vector<std::string>{});
     EXPECT_EQ(direct("get_info")["ok"]["claude_app"]["tool"], true);
     ASSERT_TRUE(click("#agents li[data-agent='claude_app'] button"));
-    EXPECT_TRUE(eventually([&] { return run(linked) == "false"; }, 10s)) << Json(error_toasts());
+    EXPECT_TRUE(eventually([&] { return run(linked) == "false"; }, 60s)) << Json(error_toasts());
     EXPECT_EQ(error_toasts(), std::vector<std::string>{});
 }
 
@@ -1101,7 +1107,7 @@ TEST_F(FrontEnd, TheVoiceShownAtTheFirstStartIsTheOneEveryRoadSpeaksWith) {
             auto parsed = Json::parse(text, nullptr, false);
             return parsed.is_object() && parsed.value("active_voice", Json()) == shown;
         },
-        10s))
+        60s))
         << "settings.json holds no active voice";
     ASSERT_TRUE(click("button[data-screen='voices']"));
     EXPECT_EQ(run("return document.querySelector('#voices li.active')?.dataset.id ?? null;"),
@@ -1112,7 +1118,7 @@ TEST_F(FrontEnd, TheVoiceShownAtTheFirstStartIsTheOneEveryRoadSpeaksWith) {
     ASSERT_TRUE(click("#agents-enabled"));
     ASSERT_TRUE(click("#agent-save"));
     ASSERT_TRUE(eventually(
-        [&] { return direct("get_info")["ok"]["settings"]["agents_enabled"] == true; }, 10s))
+        [&] { return direct("get_info")["ok"]["settings"]["agents_enabled"] == true; }, 60s))
         << Json(error_toasts());
     ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
     run("window.spoke = false;"
@@ -1126,7 +1132,7 @@ TEST_F(FrontEnd, TheVoiceShownAtTheFirstStartIsTheOneEveryRoadSpeaksWith) {
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }();
     // The program speaks it.
-    EXPECT_TRUE(eventually([&] { return run("return window.spoke;") == true; }, 30s));
+    EXPECT_TRUE(eventually([&] { return run("return window.spoke;") == true; }, 60s));
     EXPECT_EQ(error_toasts(), std::vector<std::string>{});
 }
 
@@ -1148,7 +1154,7 @@ class Drops : public FrontEnd {
         std::vector<std::string> argv = {QUENLO_DRAG_SOURCE, "1100", "680"};
         argv.insert(argv.end(), what.begin(), what.end());
         Child source(argv, window_env(display_, home_), -1, log.string());
-        if (!eventually([&] { return read_file(log).find("ready") != std::string::npos; }, 10s))
+        if (!eventually([&] { return read_file(log).find("ready") != std::string::npos; }, 60s))
             return false;
         Child drag({"xdotool",   "mousemove",
                     "1180",      "730",
@@ -1204,7 +1210,7 @@ TEST_F(Drops, ADroppedDocumentOpensAsTheOpenDialogsChoice) {
             return run("return Array.from(document.querySelectorAll('#library li strong')).map((s) "
                        "=> s.textContent);") == Json::array({"notes"});
         },
-        10s))
+        60s))
         << run("return document.getElementById('library').textContent;");
 
     // A file of no kind the program reads gets the open dialog's refusal, on the Read screen's text
@@ -1259,7 +1265,7 @@ TEST_F(Drops, DraggedTextStillGoesIntoTheTextBox) {
             return value("return document.getElementById('text').value;")
                        .find("Words dragged from elsewhere.") != std::string::npos;
         },
-        10s))
+        60s))
         << value("return document.getElementById('text').value;");
 }
 

@@ -66,7 +66,7 @@ TEST(HiddenStart, HidesTheMainWindowOnlyWithAVoiceAndNoUpdate) {
         Child studio({QUENLO_STUDIO, "--hidden"}, env, -1, (home / "studio.log").string());
 
         // agent.json is written during setup; the window exists from before setup on.
-        auto until = std::chrono::steady_clock::now() + 30s;
+        auto until = std::chrono::steady_clock::now() + 120s;
         bool seen = false, set_up = false;
         while (std::chrono::steady_clock::now() < until && !(set_up && seen)) {
             set_up = set_up || fs::exists(data / "agent.json");

@@ -77,7 +77,7 @@ TEST(QuietStart, AStartWithATrayPrintsNoWarningAndItsIconOpensTheMenu) {
     Child bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env, -1,
               (home / "bus.txt").string());
     ASSERT_TRUE(
-        within(5s, [&] { return read_all(home / "bus.txt").find('\n') != std::string::npos; }));
+        within(60s, [&] { return read_all(home / "bus.txt").find('\n') != std::string::npos; }));
     std::string address = read_all(home / "bus.txt");
     address.erase(address.find('\n'));
     env["DBUS_SESSION_BUS_ADDRESS"] = address;
@@ -89,17 +89,17 @@ TEST(QuietStart, AStartWithATrayPrintsNoWarningAndItsIconOpensTheMenu) {
     // At the bottom, where the main window does not cover it.
     Child trayer({"trayer", "--expand", "true", "--widthtype", "request", "--edge", "bottom"}, env,
                  -1, (home / "trayer.log").string());
-    ASSERT_TRUE(within(10s, [&] { return XGetSelectionOwner(x, tray) != 0; }))
+    ASSERT_TRUE(within(60s, [&] { return XGetSelectionOwner(x, tray) != 0; }))
         << read_all(home / "trayer.log");
 
     const fs::path log = home / "studio.log";
     Child studio({QUENLO_STUDIO}, env, -1, log.string());
     std::vector<::Window> icons;
-    ASSERT_TRUE(within(30s, [&] {
+    ASSERT_TRUE(within(60s, [&] {
         return !(icons = windows_with(x, DefaultRootWindow(x), xembed, true)).empty();
     })) << read_all(log);
     // Set up, and the engine given time to load and warm up.
-    ASSERT_TRUE(within(30s, [&] { return fs::exists(data / "agent.json"); })) << read_all(log);
+    ASSERT_TRUE(within(60s, [&] { return fs::exists(data / "agent.json"); })) << read_all(log);
     std::this_thread::sleep_for(5s);
     ASSERT_TRUE(studio.running()) << read_all(log);
 
@@ -131,9 +131,9 @@ TEST(QuietStart, AStartWithATrayPrintsNoWarningAndItsIconOpensTheMenu) {
         }
         return false;
     };
-    EXPECT_TRUE(within(5s, menu_open));
+    EXPECT_TRUE(within(60s, menu_open));
     ::kill(studio.pid(), SIGTERM);
-    EXPECT_EQ(studio.wait(30s), 0) << read_all(log);
+    EXPECT_EQ(studio.wait(120s), 0) << read_all(log);
     XCloseDisplay(x);
 
     std::istringstream lines(read_all(log));

@@ -191,11 +191,11 @@ class QuitWindow : public testing::Test {
             // Both ways wait for the tray: before the program's main runs, a signal meets the
             // system's default action, which no program can change.
             std::pair<std::string, std::string> item;
-            ASSERT_TRUE(within(20s, [&] { return !(item = quit_item()).first.empty(); }))
+            ASSERT_TRUE(within(120s, [&] { return !(item = quit_item()).first.empty(); }))
                 << read_all(log_);
             // Quits land anywhere from the start of the job to its end: in a synthesis, between
             // pieces, while a chapter is encoded or the book assembled.
-            ASSERT_TRUE(within(20s, [&] { return job_json()["state"] != "queued"; }))
+            ASSERT_TRUE(within(120s, [&] { return job_json()["state"] != "queued"; }))
                 << read_all(log_);
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random)));

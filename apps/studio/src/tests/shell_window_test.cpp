@@ -121,7 +121,7 @@ TEST(StudioStart, WithoutADisplayFailsWithTheMessage) {
         {QUENLO_STUDIO},
         {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"HOME", home.string()}}, -1,
         (home / "out.log").string());
-    int code = studio.wait(30s);
+    int code = studio.wait(120s);
     EXPECT_NE(code, 0);
     std::ifstream in(home / "out.log");
     std::string out((std::istreambuf_iterator<char>(in)), {});
@@ -172,8 +172,8 @@ TEST(StudioStart, SecondStartEndsAndTheFirstShowsItsWindowFocused) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the second start lingered";
     EXPECT_LE(most_windows, 1u) << "the second start made a window";
 
-    EXPECT_TRUE(eventually([&] { return mapped(x, w); }, 30s)) << "the first's window stays hidden";
-    EXPECT_TRUE(eventually([&] { return has_focus(x, w); }, 30s))
+    EXPECT_TRUE(eventually([&] { return mapped(x, w); }, 60s)) << "the first's window stays hidden";
+    EXPECT_TRUE(eventually([&] { return has_focus(x, w); }, 60s))
         << "the first's window has no focus";
     EXPECT_EQ(windows_named(x, "Tallowby"), std::vector<::Window>{w});
     EXPECT_TRUE(first.running());
@@ -237,10 +237,10 @@ TEST(StudioStart, DataEscapeRelaunchesThroughExplorerOnlyWhenThePackageSeesThePr
             {"LOCALAPPDATA", local.string()}, {"PATH", bin.string() + ":" + std::getenv("PATH")},
             {"QUENLO_DATA", std::nullopt},    {"QUENLO_NO_ESCAPE", c.no_escape}};
         Child studio({QUENLO_STUDIO}, env, -1, (home / "out.log").string());
-        int code = studio.wait(30s);
+        int code = studio.wait(120s);
         if (c.relaunch) {
             EXPECT_EQ(code, 0) << c.name;
-            EXPECT_TRUE(eventually([&] { return fs::exists(record); }, 30s)) << c.name;
+            EXPECT_TRUE(eventually([&] { return fs::exists(record); }, 60s)) << c.name;
             std::ifstream in(record);
             std::string arg;
             std::getline(in, arg);
@@ -356,7 +356,7 @@ TEST_F(StudioPage, ProcessEndsWithItsSession) {
     start(QUENLO_STUDIO);
     ASSERT_EQ(processes_of(QUENLO_STUDIO, home_).size(), 1u);
     session_->end();
-    EXPECT_TRUE(eventually([&] { return processes_of(QUENLO_STUDIO, home_).empty(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return processes_of(QUENLO_STUDIO, home_).empty(); }, 60s));
 }
 
 TEST_F(StudioPage, ProgramCommandsReachTheDispatcher) {

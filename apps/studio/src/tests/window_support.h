@@ -120,7 +120,15 @@ class Child {
 // An X server of the test's own, numbered by the server itself, so tests can run side by side.
 class Display {
   public:
+    // Xvfb picks a free number itself, but two servers starting side by side can meet on one, and
+    // the later then ends without a number; a busy machine can take many seconds to start one.
     Display() {
+        for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) start();
+    }
+    const std::string& name() const { return name_; }
+
+  private:
+    void start() {
         int fds[2];
         if (pipe(fds) != 0) return;
         server_ =
@@ -129,7 +137,7 @@ class Display {
         close(fds[1]);
         pollfd p{fds[0], POLLIN, 0};
         std::string text;
-        while (poll(&p, 1, 15000) > 0) {
+        while (poll(&p, 1, 60000) > 0) {
             char buf[32];
             auto n = read(fds[0], buf, sizeof buf);
             if (n <= 0) break;
@@ -140,9 +148,7 @@ class Display {
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         if (!text.empty()) name_ = ":" + text;
     }
-    const std::string& name() const { return name_; }
 
-  private:
     Child server_;
     std::string name_;
 };
@@ -259,7 +265,7 @@ inline std::vector<pid_t> processes_of(const std::string& binary,
 
 // True as soon as `ok()` is, polled every 50 ms for at most `limit`.
 template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
+bool eventually(F ok, std::chrono::milliseconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (ok()) return true;
@@ -365,7 +371,7 @@ class Session {
         ASSERT_TRUE(click("button[data-screen='settings']"));
         ASSERT_TRUE(click("#ui-lang option[value='" + code + "']")) << code;
         ASSERT_TRUE(
-            eventually([&] { return run("return document.documentElement.lang;") == code; }, 10s))
+            eventually([&] { return run("return document.documentElement.lang;") == code; }, 60s))
             << code << ": the page stays in " << run("return document.documentElement.lang;");
     }
     // Waits until the main page has loaded with its bridge.

@@ -63,7 +63,7 @@ CommandAnswer create_voice(AppState& state, std::string_view name, std::string_v
                            std::string_view consent, const Translate& translate,
                            const EngineWait& wait) {
     auto engine = wait_for_engine(state, translate, wait);
-    if (!engine) return fail(std::move(engine.error()));
+    if (!engine) return std::unexpected(std::move(engine.error()));
 
     std::vector<float> samples;
     {

@@ -359,8 +359,12 @@ TEST_F(SpeechRouteTest, SpeechForClientsThatHaveGoneStopsAndHoldsNothing) {
     }
     EXPECT_LT(calls - calls_before, kClients * pieces / 4);
     EXPECT_LT(resident_bytes(), memory_before + (96u << 20));
-    // The service still speaks for a client that stays.
-    EXPECT_EQ(call("POST", "/v1/audio/speech", body).status, 200);
+    // The service still speaks for a client that stays, once it has let go of the gone ones'
+    // places (a slow build notices them late and answers "busy" until then).
+    int status = 0;
+    for (int i = 0; i < 600 && (status = call("POST", "/v1/audio/speech", body).status) == 503; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(status, 200);
 }
 
 TEST_F(SpeechRouteTest, LengthAndFormatRefusals) {

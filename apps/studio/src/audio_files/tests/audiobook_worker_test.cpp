@@ -331,11 +331,14 @@ TEST_F(Worker, PauseTakesEffectWithinOnePieceAndResumeGoesOn) {
 TEST_F(Worker, APauseJustBeforeTheWorkerTakesTheJobHolds) {
     // The worker has found the queued job; the pause lands before it takes it.
     Job job = start("single");
-    std::optional<Result<Job>> paused;
+    std::optional<Result<Job>> paused;  // written by the worker, read once it has stopped
+    std::atomic<bool> pause_sent{false};
     app_->start_worker({.before_claim = [&](const Job& j) {
-        if (!paused) paused = pause_job(app_->handle(), j.id);
+        if (pause_sent) return;
+        paused = pause_job(app_->handle(), j.id);
+        pause_sent = true;
     }});
-    for (int i = 0; i < 2000 && !paused; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 60000 && !pause_sent; ++i) std::this_thread::sleep_for(1ms);
     app_->stop_worker();
     ASSERT_TRUE(paused && *paused);
     EXPECT_EQ((*paused)->state, JobState::paused);
@@ -381,15 +384,18 @@ TEST_F(Worker, AStoppedSynthesisGoesOnFromItsPiece) {
 
 TEST_F(Worker, DeleteEndsQuietlyAndKeepsTheOutput) {
     Job job = start("chapters");
-    std::future<Status> deleted;
+    std::future<Status> deleted;  // set by the worker before it raises `delete_sent`
+    std::atomic<bool> delete_sent{false};
     std::atomic<int> chapters{0};
     app_->start_worker({.after_chapter = [&](const Job& j) {
         if (chapters++ != 0) return;
         deleted = std::async(std::launch::async,
                              [&, id = j.id] { return delete_job(app_->handle(), id); });
+        delete_sent = true;
         while (!app_->books().stop_requested(j.id)) std::this_thread::sleep_for(1ms);
     }});
-    for (int i = 0; i < 1000 && !deleted.valid(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && !delete_sent; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(delete_sent);
     ASSERT_TRUE(deleted.valid());
     ASSERT_TRUE(deleted.get());
     EXPECT_FALSE(fs::exists(job_dir(job)));

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <iostream>
-#include <iterator>
+#include <span>
 #include <thread>
 
 #include "base/utf.h"
+#include "platform/system/files.h"
+#include "platform/system/standard_streams.h"
 
 namespace quenlo::say {
 namespace {
@@ -99,8 +100,14 @@ Result<std::string> make_audio_file(const std::vector<std::string>& args) {
         text += args[i];
     }
     if (text.empty() || text == "--stdin") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) return fail("couldn't read standard input");
+        text.clear();
+        char buffer[65536];
+        for (;;) {
+            const auto n = platform::read_standard_input(buffer);
+            if (!n) return fail("couldn't read standard input");
+            if (*n == 0) break;
+            text.append(buffer, *n);
+        }
         if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     }
     const std::string file_name = std::filesystem::path(file).filename().string();
@@ -139,10 +146,8 @@ Result<std::string> make_audio_file(const std::vector<std::string>& args) {
     }
     if (!path) return fail("Tallowby made no file.");
 
-    std::error_code ec;
-    std::filesystem::copy_file(path->get<std::string>(), file,
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return fail(fmt::format("Couldn't save {}: {}", file, ec.message()));
+    if (auto copied = copy_file_over(path->get<std::string>(), file); !copied)
+        return fail(fmt::format("Couldn't save {}: {}", file, copied.error().message()));
     double seconds = 0;
     const auto s = first->find("seconds");
     if (s != first->end() && s->is_number()) seconds = s->get<double>();

@@ -203,17 +203,46 @@ Answer agent_request(std::string_view method, std::string_view path, const Json&
     return request_over(*service, method, path, payload);
 }
 
-Answer speak_via_app(std::string_view text, std::string_view style, std::string_view source) {
-    if (trim(text).empty()) return Json{{"spoken", false}};
+namespace {
+
+// How many ids of the caller's process chain a request carries, and the most text they add to
+// the body beyond an empty list: ten digits each and the commas between them.
+constexpr std::size_t kChainLength = 16;
+constexpr std::size_t kMostChainBytes = kChainLength * 10 + (kChainLength - 1);
+
+Json process_chain_ids() {
     Json pids = Json::array();
     const auto self = static_cast<std::uint32_t>(platform::process_id());
-    for (const auto pid : platform::process_chain(self, 16)) pids.push_back(pid);
+    for (const auto pid : platform::process_chain(self, kChainLength)) pids.push_back(pid);
+    return pids;
+}
+
+// POST /v1/speak with `body`, whose "pids" is filled in here. The chain is read from /proc only
+// once the service is found, so that a hook with the program closed ends without reading it. A
+// body that the chain could carry past the service's limit gets its chain first, as any request
+// does, so that it is refused unsent whether or not the service runs.
+Answer speak_request(Json body) {
+    const std::size_t bare = write_json(body, false).size();
+    if (bare + kMostChainBytes > kServiceBodyLimit) {
+        body["pids"] = process_chain_ids();
+        return agent_request("POST", "/v1/speak", body);
+    }
+    auto service = open_service();
+    if (!service) return std::unexpected(service.error());
+    body["pids"] = process_chain_ids();
+    return request_over(*service, "POST", "/v1/speak", write_json(body, false));
+}
+
+}  // namespace
+
+Answer speak_via_app(std::string_view text, std::string_view style, std::string_view source) {
+    if (trim(text).empty()) return Json{{"spoken", false}};
     Json body = Json::object();
     body["text"] = std::string(text);
     body["style"] = std::string(style);
     body["source"] = std::string(source);
-    body["pids"] = std::move(pids);
-    auto answer = agent_request("POST", "/v1/speak", body);
+    body["pids"] = Json::array();
+    auto answer = speak_request(std::move(body));
     if (!answer) append_log(answer.error().message());
     return answer;
 }

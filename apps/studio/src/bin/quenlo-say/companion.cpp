@@ -2,13 +2,14 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <iostream>
+#include <span>
 
 #include "apps/studio/src/bin/quenlo-say/audio_jobs.h"
 #include "apps/studio/src/bin/quenlo-say/client.h"
 #include "apps/studio/src/bin/quenlo-say/hooks.h"
 #include "apps/studio/src/bin/quenlo-say/mcp.h"
 #include "base/utf.h"
+#include "platform/system/standard_streams.h"
 
 namespace quenlo::say {
 namespace {
@@ -24,10 +25,15 @@ std::optional<std::string> env(const char* name) {
     return std::string(value);
 }
 
+// A line for the person at the console; a failed write loses it.
+void print_error(std::string_view line) {
+    (void)platform::write_standard_error(std::string(line) + '\n');
+}
+
 int say(const std::string& text) {
     auto answer = speak_via_app(text, "plain", "command line");
     if (answer) return 0;
-    std::cerr << answer.error().message() << '\n';
+    print_error(answer.error().message());
     return 1;
 }
 
@@ -37,15 +43,20 @@ int say(const std::string& text) {
 int say_stdin() {
     if (auto found = find_service(); !found) {
         append_log(found.error().message());
-        std::cerr << found.error().message() << '\n';
+        print_error(found.error().message());
         return 1;
     }
+    // Read to the end or until the buffer is full; a failed read ends the text there.
     std::string text(kServiceBodyLimit + 1, '\0');
-    std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
-    const auto got = static_cast<std::size_t>(std::cin.gcount());
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const auto n = platform::read_standard_input(std::span(text).subspan(got));
+        if (!n || *n == 0) break;
+        got += *n;
+    }
     if (got > kServiceBodyLimit) {
         append_log(too_long_text());
-        std::cerr << too_long_text() << '\n';
+        print_error(too_long_text());
         return 1;
     }
     text.resize(got);
@@ -85,7 +96,7 @@ int companion_main(std::vector<std::string> words) {
     if (port && key) set_service_override({*port, *key});
 
     if (words.empty() || words[0] == "-h" || words[0] == "--help") {
-        std::cerr << kUsage << '\n';
+        print_error(kUsage);
         return 0;
     }
     const std::string& mode = words[0];
@@ -94,10 +105,10 @@ int companion_main(std::vector<std::string> words) {
     if (mode == "--out") {
         auto line = make_audio_file(rest);
         if (!line) {
-            std::cerr << line.error().message() << '\n';
+            print_error(line.error().message());
             return 1;
         }
-        std::cout << *line << '\n';
+        (void)platform::write_standard_output(*line + '\n');
         return 0;
     }
     if (mode == "--mcp") {

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 #include "apps/studio/src/bin/quenlo-say/client.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
 #include "platform/system/process.h"
+#include "platform/system/standard_streams.h"
 
 namespace quenlo::say {
 namespace {
@@ -96,15 +96,16 @@ void speak(const std::optional<Spoken>& sentence, std::string_view source) {
 
 }  // namespace
 
-std::optional<std::string> read_bounded_json_text(std::istream& in, const HookInputLimits& limits) {
+std::optional<std::string> read_bounded_json_text(const ReadSome& read,
+                                                  const HookInputLimits& limits) {
     // A small scanner that knows only where strings begin and end, so an overlong one is dropped
     // as it streams past instead of being held.
     std::string kept;
     std::string current;  // the string being read, its opening quote included
     bool in_string = false, escaped = false, overlong = false, too_large = false;
     char buffer[65536];
-    while (in.read(buffer, sizeof buffer), in.gcount() > 0) {
-        const std::string_view piece(buffer, static_cast<std::size_t>(in.gcount()));
+    for (std::size_t got; (got = read(buffer)) > 0;) {
+        const std::string_view piece(buffer, got);
         for (const char c : piece) {
             if (too_large) break;
             if (!in_string) {
@@ -141,7 +142,9 @@ std::optional<std::string> read_bounded_json_text(std::istream& in, const HookIn
 }
 
 std::optional<Json> read_hook_input() {
-    auto text = read_bounded_json_text(std::cin, {});
+    auto text = read_bounded_json_text(
+        [](std::span<char> buffer) { return platform::read_standard_input(buffer).value_or(0); },
+        {});
     if (!text || !valid_utf8(*text)) return std::nullopt;
     auto v = parse_json(*text);
     if (!v) return std::nullopt;
@@ -151,8 +154,8 @@ std::optional<Json> read_hook_input() {
 std::string lower_first_letter(std::string_view text) {
     if (text.empty() || text.starts_with("I ")) return std::string(text);
     std::size_t i = 0;
-    next_char(text, i);
-    return to_lower(text.substr(0, i)) + std::string(text.substr(i));
+    const char32_t first = next_char(text, i);
+    return lower_char(first) + std::string(text.substr(i));
 }
 
 std::vector<std::string> transcript_text_items(const Json& content) {

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstddef>
-#include <istream>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,14 @@ struct HookInputLimits {
     std::size_t longest_string = 8 << 20;  // bytes as written, quotes included
     std::size_t most_kept = 16 << 20;      // above this the input counts as unreadable
 };
-// The JSON text of `in` read to its end, with every string longer than `longest_string` replaced
-// by null; none when what is kept grows past `most_kept`.
-std::optional<std::string> read_bounded_json_text(std::istream& in, const HookInputLimits& limits);
+// A source of bytes, such as standard input: up to buffer.size() of them at the buffer's start,
+// and how many; 0 at the end (a failed read ends it too).
+using ReadSome = std::function<std::size_t(std::span<char>)>;
+// The JSON text of `read` read to its end, with every string longer than `longest_string`
+// replaced by null; none when what is kept grows past `most_kept`. The same however the source
+// cuts the bytes.
+std::optional<std::string> read_bounded_json_text(const ReadSome& read,
+                                                  const HookInputLimits& limits);
 
 // The sentence for Claude Code's AskUserQuestion tool input.
 std::optional<std::string> question_phrase(const Json& tool_input);

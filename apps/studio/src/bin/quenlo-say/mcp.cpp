@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
+#include <array>
 
 #include "apps/studio/src/bin/quenlo-say/audio_jobs.h"
 #include "apps/studio/src/bin/quenlo-say/client.h"
 #include "base/utf.h"
+#include "platform/system/standard_streams.h"
 
 namespace quenlo::say {
 namespace {
@@ -339,44 +340,55 @@ namespace {
 
 enum class LineRead { line, too_long, end };
 
-// One line of `in` without its "\n" into `line`. A line longer than `cap` bytes is read on to
-// its end but not kept; `end` when the input ends (or fails) before any byte of a line.
-LineRead read_line(std::istream& in, std::string& line, std::size_t cap) {
-    line.clear();
-    bool over = false;
-    bool any = false;
-    char chunk[64 * 1024];
-    for (;;) {
-        in.getline(chunk, sizeof chunk);
-        auto n = static_cast<std::size_t>(in.gcount());
-        if (n > 0) any = true;
-        // A full chunk with more of the line to come; else the line ended at a "\n" (counted
-        // but not stored) or at the end of the input.
-        const bool filled = in.fail() && !in.eof() && !in.bad();
-        const bool newline = !in.fail() && !in.eof();
-        if (newline) --n;
-        if (!over && line.size() + n > cap) {
-            over = true;
-            line.clear();
-            line.shrink_to_fit();
+// The lines of standard input, read in blocks as they arrive.
+class LineReader {
+  public:
+    // One line without its "\n" into `line`. A line longer than `cap` bytes is read on to its end
+    // but not kept; `end` when the input ends (or a read fails) before any byte of a line.
+    LineRead next(std::string& line, std::size_t cap) {
+        line.clear();
+        bool over = false;
+        bool any = false;
+        for (;;) {
+            if (start_ == end_) {
+                if (ended_) break;
+                const auto n = platform::read_standard_input(buffer_).value_or(0);
+                ended_ = n == 0;
+                start_ = 0;
+                end_ = n;
+                continue;
+            }
+            any = true;
+            const std::string_view rest(buffer_.data() + start_, end_ - start_);
+            const auto newline = rest.find('\n');
+            const auto piece = rest.substr(0, newline);
+            start_ += newline == std::string_view::npos ? rest.size() : newline + 1;
+            if (!over && line.size() + piece.size() > cap) {
+                over = true;
+                std::string().swap(line);
+            }
+            if (!over) line.append(piece);
+            if (newline != std::string_view::npos) break;
         }
-        if (!over) line.append(chunk, n);
-        if (filled) {
-            in.clear();
-            continue;
-        }
-        if (!newline && !any) return LineRead::end;
+        if (!any) return LineRead::end;
         return over ? LineRead::too_long : LineRead::line;
     }
-}
+
+  private:
+    std::array<char, 64 * 1024> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    bool ended_ = false;
+};
 
 }  // namespace
 
-void run_mcp_server(std::istream& in, std::ostream& out) {
+void run_mcp_server() {
     McpServer server;
+    LineReader input;
     std::string line;
     for (;;) {
-        const LineRead read = read_line(in, line, kMaxMcpLine);
+        const LineRead read = input.next(line, kMaxMcpLine);
         if (read == LineRead::end) return;
         std::optional<std::string> answer;
         if (read == LineRead::too_long) {
@@ -386,15 +398,9 @@ void run_mcp_server(std::istream& in, std::ostream& out) {
             if (!valid_utf8(line)) return;
             answer = server.handle_line(line);
         }
-        if (answer) {
-            out << *answer << '\n';
-            out.flush();
-            if (!out) out.clear();
-        }
-        if (!in) return;
+        // An answer that cannot be written is lost; the client may still be reading the next.
+        if (answer) (void)platform::write_standard_output(*answer + '\n');
     }
 }
-
-void run_mcp_server() { run_mcp_server(std::cin, std::cout); }
 
 }  // namespace quenlo::say

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <istream>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -48,8 +46,7 @@ class McpServer {
     std::string client_label_ = "AI agent";
 };
 
-// Serves until the input ends or cannot be read.
-void run_mcp_server(std::istream& in, std::ostream& out);
+// Serves standard input and output until the input ends or cannot be read.
 void run_mcp_server();
 
 }  // namespace quenlo::say

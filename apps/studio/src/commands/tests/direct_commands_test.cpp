@@ -63,7 +63,7 @@ class DirectCommands : public testing::Test {
     }
 
     std::string ask(std::string_view name, std::string args = "{}") {
-        return ask_command(env_, name, std::move(args), 10s);
+        return ask_command(env_, name, std::move(args), 60s);
     }
     Settings on_disk() const { return Settings::load(app_.data()); }
     Settings in_memory() { return app_.state().settings.copy(); }

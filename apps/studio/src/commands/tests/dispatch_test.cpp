@@ -94,7 +94,7 @@ const std::vector<WireRow> kWire = {
     {"pause_listening", {{"paused", F}}},
     {"generate", {{"text", T}}},
     {"cancel_generate", {}},
-    {"list_history", {{"first", OW}}},
+    {"list_history", {{"first", OW}, {"after", OT}}},
     {"history_speak", {{"id", T}}},
     {"delete_history", {{"id", T}}},
     {"clear_history", {}},

@@ -122,30 +122,45 @@ TEST_F(HistoryCommands, ListDeleteAndClearEmitNothing) {
     EXPECT_EQ(events_.count(), 0u);
 }
 
-// A long history's first rows: the newest entries of the whole list, in its order, skipping a
-// folder without a record as the whole list does.
-TEST_F(HistoryCommands, FirstRowsAreTheTopOfTheWholeList) {
+// A long history's first rows and its later pages: runs of the whole list, in its order, skipping
+// a folder without a record as the whole list does; a page follows the id it is given, whether
+// that entry is still there or not.
+TEST_F(HistoryCommands, FirstRowsAndPagesAreRunsOfTheWholeList) {
     for (int i = 0; i < 5; ++i) text_entry("Entry " + std::to_string(i) + ".");
     const auto whole = state().history.list();
     ASSERT_EQ(whole.size(), 5u);
     fs::create_directory(state().history.dir() / "h9999999999-999");  // no meta.json
-    const auto top = [&](std::size_t n) {
+    const auto run = [&](std::size_t from, std::size_t to) {
         std::string out = "[";
-        for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + entry_compact_json(whole[i]);
+        for (std::size_t i = from; i < to; ++i)
+            out += (i > from ? "," : "") + entry_compact_json(whole[i]);
         return out + "]";
     };
+    const auto after = [&](const std::string& id, const char* first) {
+        return fmt::format(R"({{"after":"{}"{}}})", id, first);
+    };
+    const std::string gone = whole[2].id + "9";  // between the second and third entries
     const struct {
         std::string args;
-        std::size_t rows;
-    } cases[] = {{R"({"first":0})", 0},
-                 {R"({"first":1})", 1},
-                 {R"({"first":3})", 3},
-                 {R"({"first":5})", 5},
-                 {R"({"first":50})", 5},
-                 {R"({"first":null})", 5},
-                 {"{}", 5}};
-    for (const auto& c : cases) EXPECT_EQ(ask("list_history", c.args), ok(top(c.rows))) << c.args;
+        std::size_t from, to;
+    } cases[] = {{R"({"first":0})", 0, 0},
+                 {R"({"first":1})", 0, 1},
+                 {R"({"first":3})", 0, 3},
+                 {R"({"first":5})", 0, 5},
+                 {R"({"first":50})", 0, 5},
+                 {R"({"first":null})", 0, 5},
+                 {"{}", 0, 5},
+                 {after(whole[0].id, R"(,"first":2)"), 1, 3},
+                 {after(whole[2].id, R"(,"first":2)"), 3, 5},
+                 {after(whole[3].id, R"(,"first":2)"), 4, 5},
+                 {after(whole[4].id, R"(,"first":2)"), 5, 5},
+                 {after(whole[1].id, ""), 2, 5},
+                 {after(gone, R"(,"first":1)"), 2, 3},
+                 {R"({"first":2,"after":null})", 0, 2}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ask("list_history", c.args), ok(run(c.from, c.to))) << c.args;
     EXPECT_EQ(ask("list_history", R"({"first":-1})").kind, "error");
+    EXPECT_EQ(ask("list_history", R"({"after":5})").kind, "error");
 }
 
 TEST_F(HistoryCommands, KeepPreviewUsageAndSetKeepAgree) {

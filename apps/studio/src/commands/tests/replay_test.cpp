@@ -24,7 +24,7 @@ constexpr std::string_view kPresets =
     R"([{"id":"preset-ada","name":"Ada","summary":"s","category":"c","transcript":"Hello.",)"
     R"("audio":"ada.wav"}])";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -88,11 +88,15 @@ TEST_F(Replay, AnEntryIsSpokenInItsOwnVoiceOrElseTheActiveOne) {
     for (const auto& c : cases) {
         const Entry e = entry(c.voice_id, c.conversation);
         const int before = qt_fake_synth_count();
-        const qt_fake_chunk chunk{2400, 0.1f};
+        // A take long enough to be used at once: a short one is synthesised again, and a retry
+        // of one case's reading must not be taken for the next case's.
+        const qt_fake_chunk chunk{24000, 0.1f};
         qt_fake_push_takes(&chunk, 1, QT_OK, nullptr, 1);
         EXPECT_EQ(ask("history_speak", fmt::format(R"({{"id":"{}"}})", e.id)), ok("null"));
         ASSERT_TRUE(eventually([&] { return qt_fake_synth_count() > before; })) << c.voice_id;
         EXPECT_EQ(last_tag(), c.tag) << c.voice_id << " " << c.conversation;
+        stop_reading(state());
+        ASSERT_TRUE(eventually([&] { return !player_is_speaking(state()); }));
     }
     EXPECT_EQ(ask("history_speak", R"({"id":"../x"})"), err(mark("bad history id")));
     EXPECT_EQ(ask("history_speak", R"({"id":"h1700000000-000"})"), err(mark("not in history")));

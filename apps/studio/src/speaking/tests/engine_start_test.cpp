@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/system/files.h"
 #include "platform/system/process.h"
 #include "voice-engine/engine.h"
+#include "voice-engine/tests/runtime_memory.h"
 
 namespace quenlo {
 namespace {
@@ -371,6 +373,15 @@ TEST_F(EngineStart, FirstRunImportMakesTheActiveVoiceBeforeReadyThenWarmsUp) {
     EXPECT_EQ(Settings::load(app_.data()).active_voice, voices[0].id);
     // The warm-up took the active voice through the voice cache.
     EXPECT_EQ(app_.state().voice_cache.lock()->count(voices[0].id), 1u);
+}
+
+// Loading the runtime and making its first session brings some 20 MB of its code into memory,
+// once; after the start the program holds no more of it than its written tables.
+TEST_F(EngineStart, TheRuntimesStartCodeLeavesMemoryOnceReady) {
+    place_models({0, 1, 2});
+    engine_start_thread(handle(), options_);
+    ASSERT_EQ(status_sequence(sink_), Strings{"ready"});
+    EXPECT_LT(runtime_resident_kb(), 4096u);
 }
 
 TEST_F(EngineStart, NoWarmUpWhenTheActiveVoiceCannotBeMade) {

@@ -105,14 +105,14 @@ TEST_F(VoiceResolution, LoadsOnceAndThenServesTheSharedCachedVoice) {
     const VoiceMeta meta = make_voice("Ada");
     set_engine(EngineReady{fake_engine()});
     auto first = voice_for_id(state(), meta.id, mark);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().chain();
     EXPECT_EQ((*first)->ref_text, "Some words.");
     EXPECT_EQ(cache().at(meta.id), *first);
 
     // With the files gone the voice can only come from the cache.
     fs::remove_all(app_.data() / "voices" / meta.id);
     auto second = voice_for_id(state(), meta.id, mark);
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().chain();
     EXPECT_EQ(second->get(), first->get());
 }
 
@@ -142,7 +142,7 @@ TEST_F(VoiceResolution, ACachedVoiceIsServedWhateverTheEngineState) {
              {"v1700000000-0002", "V1700000000-0001", "v1700000000-0001 "}) {
             auto answer = voice_for_id(state(), miss, mark);
             ASSERT_FALSE(answer) << miss;
-            EXPECT_EQ(answer.error(), c.message) << miss;
+            EXPECT_EQ(answer.error().chain(), c.message) << miss;
         }
         EXPECT_EQ(cache().size(), 1u);
     }
@@ -165,7 +165,7 @@ TEST_F(VoiceResolution, ALibraryFailureGivesItsTranslatedMessageAndCachesNothing
     for (const auto& c : cases) {
         auto answer = voice_for_id(state(), c.id, mark);
         ASSERT_FALSE(answer) << c.id;
-        EXPECT_EQ(answer.error(), c.message) << c.id;
+        EXPECT_EQ(answer.error().chain(), c.message) << c.id;
     }
     EXPECT_EQ(cache(), before);
 
@@ -174,7 +174,7 @@ TEST_F(VoiceResolution, ALibraryFailureGivesItsTranslatedMessageAndCachesNothing
     state().voice_cache.lock()->erase(kept.id);
     auto gone = voice_for_id(state(), kept.id, mark);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), mark("voice not found"));
+    EXPECT_EQ(gone.error().chain(), mark("voice not found"));
     EXPECT_TRUE(cache().empty());
 }
 

@@ -62,7 +62,7 @@ TEST_F(EngineGate, ReadyEngineAnswersByState) {
         set(c.state);
         auto answer = ready_engine(app_.state(), mark);
         ASSERT_FALSE(answer) << c.message;
-        EXPECT_EQ(answer.error(), c.message);
+        EXPECT_EQ(answer.error().chain(), c.message);
     }
     auto engine = fake_engine();
     set(EngineReady{engine});
@@ -106,7 +106,7 @@ TEST_F(EngineGate, WaitReturnsAtOnceWhenReadyOrFailed) {
         EXPECT_EQ(script.sleeps, 0);
         if (c.message) {
             ASSERT_FALSE(answer);
-            EXPECT_EQ(answer.error(), *c.message);
+            EXPECT_EQ(answer.error().chain(), *c.message);
         } else {
             ASSERT_TRUE(answer);
             EXPECT_EQ(answer->get(), engine.get());
@@ -124,7 +124,7 @@ TEST_F(EngineGate, DownloadingRestartsTheLoadingClock) {
         if (t == 770s) set(EngineReady{engine});
     };
     auto answer = wait_for_engine(app_.state(), mark, script.wait());
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_EQ(script.elapsed, 770s);
 }
 
@@ -133,7 +133,7 @@ TEST_F(EngineGate, LoadingTimesOutAfterMoreThan180Seconds) {
     ScriptedWait script;
     auto answer = wait_for_engine(app_.state(), mark, script.wait());
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), mark("Timed out loading the model."));
+    EXPECT_EQ(answer.error().chain(), mark("Timed out loading the model."));
     // At exactly 180 s the wait goes on; the next look, at 180.2 s, gives up.
     EXPECT_EQ(script.elapsed, 180200ms);
 }
@@ -146,7 +146,7 @@ TEST_F(EngineGate, ALoadFailureDuringTheWaitEndsItWithThatMessage) {
     };
     auto answer = wait_for_engine(app_.state(), mark, script.wait());
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), mark("The voice engine failed to load: bad model"));
+    EXPECT_EQ(answer.error().chain(), mark("The voice engine failed to load: bad model"));
     EXPECT_EQ(script.elapsed, 1s);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apps/studio/src/stores/history.h"
+#include "base/ids.h"
 #include "platform/system/files.h"
 #include "base/tests/temp_dir.h"
 
@@ -184,6 +185,33 @@ TEST_F(HistoryTest, HalfWrittenAndDamagedFoldersAreNeitherListedNorPrunedNorClea
     EXPECT_TRUE(h.list().empty());
     EXPECT_TRUE(fs::exists(dir_ / "h1700000000-002"));
     EXPECT_TRUE(fs::exists(dir_ / "h1700000000-003"));
+}
+
+// A long history read page by page, each page after the last id of the one before, gives the
+// whole list in its order; the first page is its newest entries. Damaged and half-written
+// folders among them are skipped as the whole list skips them.
+TEST_F(HistoryTest, PagesReadOneAfterAnotherGiveTheWholeList) {
+    for (int i = 0; i < 600; ++i)
+        put(make_record_id("h", system_clock::time_point{milliseconds(1'700'000'000'000 + 7 * i)}),
+            1'700'000'000 + i / 143, 0);
+    fs::create_directories(dir_ / "h1700000002-001");  // no meta.json
+    fs::create_directories(dir_ / "h1700000009-999");
+    ASSERT_TRUE(write_file(dir_ / "h1700000009-999" / "meta.json", "{\"id\": "));
+    const auto h = store();
+    const auto whole = h.list();
+    ASSERT_EQ(whole.size(), 600u);
+    const auto newest = h.newest(60);
+    EXPECT_TRUE(std::equal(newest.begin(), newest.end(), whole.begin(), whole.begin() + 60));
+    EXPECT_EQ(newest.size(), 60u);
+    for (const std::size_t page : {7u, 60u, 599u, 600u, 1000u}) {
+        std::vector<Entry> read;
+        for (;;) {
+            const auto next = read.empty() ? h.newest(page) : h.newest(page, read.back().id);
+            read.insert(read.end(), next.begin(), next.end());
+            if (next.size() < page) break;
+        }
+        EXPECT_TRUE(read == whole) << page << " a page: " << read.size() << " entries";
+    }
 }
 
 TEST_F(HistoryTest, MissingFolderIsEmpty) {

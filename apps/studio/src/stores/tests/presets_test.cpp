@@ -1,5 +1,6 @@
 // The presets folder the build ships, read through the voice store with the real speech library.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 const fs::path kPresets = QUENLO_PRESETS_DIR;
 
 TEST(ShippedPresets, EightDistinctReadyMadeVoicesWithPreviews) {
-    auto data = fs::path(testing::TempDir()) / "shipped_presets";
+    auto data = fs::path(testing::TempDir()) / ("shipped_presets_" + std::to_string(getpid()));
     fs::remove_all(data);
     auto store = VoiceStore::open(data, kPresets);
     ASSERT_TRUE(store) << store.error().chain();
@@ -47,7 +48,7 @@ TEST(ShippedPresets, EightDistinctReadyMadeVoicesWithPreviews) {
 TEST(ShippedPresets, ShippedReferencesFitTheShippedModelsAndTheVoicesDiffer) {
     auto engine = testing_support::load_speech_engine();
     ASSERT_TRUE(engine) << engine.error().chain();
-    auto data = fs::path(testing::TempDir()) / "shipped_presets_refs";
+    auto data = fs::path(testing::TempDir()) / ("shipped_presets_refs_" + std::to_string(getpid()));
     fs::remove_all(data);
     auto store = VoiceStore::open(data, kPresets);
     ASSERT_TRUE(store);

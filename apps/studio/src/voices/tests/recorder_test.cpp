@@ -43,7 +43,7 @@ std::vector<float> mono(SampleFormat format, const std::vector<T>& interleaved,
     return out;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

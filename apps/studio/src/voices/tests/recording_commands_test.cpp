@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using audio::SampleFormat;
 using audio::TestCapture;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;

@@ -221,6 +221,13 @@ TEST(CompanionJobs, OutFailures) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
     }
+    // Standard input that cannot be read, here a folder, is said to be so.
+    const Outcome unreadable = run_program({"/bin/sh", "-c", "exec \"$0\" --out a.wav < \"$1\"",
+                                            box.exe.string(), box.tmp.path.string()},
+                                           box.env(), "", box.tmp.path);
+    EXPECT_EQ(unreadable.code, 1);
+    EXPECT_EQ(unreadable.out, "");
+    EXPECT_EQ(unreadable.err, "couldn't read standard input\n");
     const auto port = std::to_string(closed_port());
     const Outcome down = box.say({"--port", port, "--key", "k", "--out", "a.wav", "x"});
     EXPECT_EQ(down.code, 1);

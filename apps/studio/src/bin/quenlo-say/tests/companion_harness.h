@@ -65,6 +65,25 @@ struct Outcome {
 
 using Env = std::map<std::string, std::string>;
 
+// Loads `library` into the companion before its own libraries. ASan checks at the start that its
+// runtime comes first and would refuse to run.
+inline void preload(Env& env, const std::string& library) {
+    env["LD_PRELOAD"] = library;
+#if defined(__SANITIZE_ADDRESS__)
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+#endif
+}
+
+// The peak memory a run may reach where the companion alone needs `kib`: in a sanitizer build the
+// runtime's shadow memory comes on top.
+inline long memory_bound_kib(long kib) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return kib + 512 * 1024;
+#else
+    return kib;
+#endif
+}
+
 // Starts `argv` with exactly `env`, `input` on standard input, both outputs collected, in `cwd`.
 inline Outcome run_program(const std::vector<std::string>& argv, const Env& env,
                            const std::string& input, const fs::path& scratch,

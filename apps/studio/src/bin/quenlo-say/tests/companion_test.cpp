@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -214,7 +215,7 @@ TEST(CompanionClient, EndlessOrTricklingAnswersEndWithAFailure) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(run.code, 1);
         EXPECT_EQ(run.err, c.err);
-        EXPECT_LT(run.max_rss_kib, 64 * 1024) << "peak memory in KiB";
+        EXPECT_LT(run.max_rss_kib, memory_bound_kib(64 * 1024)) << "peak memory in KiB";
         EXPECT_LT(took, std::chrono::seconds(60));
         EXPECT_NE(box.log().find(c.err.substr(0, c.err.size() - 1)), std::string::npos);
     }
@@ -326,12 +327,13 @@ class HeldSay {
         // Inherited by the companion.
         if (::pipe(connected_) != 0 || ::pipe(go_) != 0) std::abort();
         Env env = box.env();
-        env["LD_PRELOAD"] = QUENLO_SAY_HOLD;
+        preload(env, QUENLO_SAY_HOLD);
         env["QUENLO_HOLD_PORT"] = std::to_string(port);
         env["QUENLO_HOLD_FDS"] = std::to_string(connected_[1]) + "," + std::to_string(go_[0]);
         thread_ = std::thread([this, &box, env, port] {
             said_ =
                 box.say({"--port", std::to_string(port), "--key", "secret-key", "hello"}, "", env);
+            ended_ = true;
         });
     }
     ~HeldSay() {
@@ -341,10 +343,18 @@ class HeldSay {
         }
         for (int fd : {connected_[0], connected_[1], go_[0], go_[1]}) ::close(fd);
     }
-    // Waits until the companion has connected.
+    // Waits until the companion has connected; false when it ended first or two minutes passed.
+    // The test holds the pipe's other end too, so a companion that never connects is seen by its
+    // end, not by the end of the pipe.
     bool connected() {
-        char byte;
-        return ::read(connected_[0], &byte, 1) == 1;
+        for (int waited = 0; waited < 120 && !ended_; ++waited) {
+            pollfd ready{connected_[0], POLLIN, 0};
+            if (::poll(&ready, 1, 1000) == 1) {
+                char byte;
+                return ::read(connected_[0], &byte, 1) == 1;
+            }
+        }
+        return false;
     }
     // Lets it go on and answers how its run went.
     const Outcome& release() {
@@ -357,6 +367,7 @@ class HeldSay {
     int connected_[2] = {-1, -1}, go_[2] = {-1, -1};
     std::thread thread_;
     Outcome said_;
+    std::atomic<bool> ended_ = false;
 };
 
 TEST(CompanionClient, AConnectionAnotherUserAcceptedGetsNoByteWhileOurListenerHoldsThePort) {
@@ -529,6 +540,64 @@ TEST(CompanionClient, StoppedServiceIsReportedAndLogged) {
     EXPECT_TRUE(std::regex_match(second, std::regex("[0-9]+ --stdin vars=\\[\"USERPROFILE\"\\]: "
                                                     "Tallowby isn't running.*\n")))
         << second;
+}
+
+// With the program closed a hook opens only what names the service and its own log: nothing of
+// its callers in /proc and no other file before the connection fails.
+TEST(CompanionClient, AHookWithTheServiceDownOpensOnlyWhatNamesItAndTheLog) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime opens files of its own";
+#endif
+    Sandbox box;
+    const auto port = std::to_string(closed_port());
+    spit(box.data / "agent.json", "{\"port\": " + port + ", \"key\": \"k\"}");
+    const auto log = fs::canonical(box.bin) / "quenlo-say.log";
+    const auto opens = box.tmp.path / "opens";
+    struct Case {
+        const char* name;
+        Env extra;
+        std::string opened;
+    } cases[] = {
+        {"port and key given", {{"QUENLO_PORT", port}, {"QUENLO_KEY", "k"}}, log.string() + "\n"},
+        {"agent.json", {}, (box.data / "agent.json").string() + "\n" + log.string() + "\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(opens);
+        Env env = box.env();
+        env.insert(c.extra.begin(), c.extra.end());
+        preload(env, QUENLO_SAY_RECORD_OPENS);
+        env["QUENLO_OPENS_LOG"] = opens.string();
+        const Outcome run =
+            box.say({"--claude-hook"},
+                    R"({"hook_event_name":"Notification","message":"Build done."})", env);
+        EXPECT_EQ(run.code, 0) << c.name;
+        EXPECT_EQ(run.err, "") << c.name;
+        EXPECT_EQ(slurp(opens), c.opened) << c.name;
+    }
+    EXPECT_NE(box.log().find("--claude-hook vars=[\"QUENLO_DATA\"]: Tallowby isn't running."),
+              std::string::npos)
+        << box.log();
+}
+
+// The loader maps the C library and nothing else before main: every other library costs a
+// hook's start more than its own work (see the executable's CMakeLists.txt).
+TEST(CompanionStart, LoadsNoLibraryButTheCLibrary) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime is loaded as well";
+#endif
+    TempDir tmp;
+    const Outcome run =
+        run_program({QUENLO_SAY_EXE}, {{"LD_TRACE_LOADED_OBJECTS", "1"}}, "", tmp.path);
+    EXPECT_EQ(run.code, 0) << run.err;
+    std::set<std::string> loaded;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name;
+        if (words >> name && !name.starts_with("linux-vdso"))
+            loaded.insert(fs::path(name).filename().string());
+    }
+    EXPECT_EQ(loaded, (std::set<std::string>{"libc.so.6", "ld-linux-x86-64.so.2"})) << run.out;
 }
 
 TEST(CompanionClient, StdinIsSaidWholeAndBadUtf8IsNothing) {

@@ -1,6 +1,7 @@
 // Hook inputs of each agent, run through the executable as the agents' files start it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -330,9 +331,19 @@ TEST(CompanionHooks, InputKeepsShortStringsAndDropsLongOnes) {
         {R"({"a":"b","c":"d","e":"f"})", {100, 20}, std::nullopt},
         {"", {10, 10}, ""},
     };
+    // The input given whole, and cut into pieces of one and of three bytes.
     for (const auto& c : cases) {
-        std::istringstream in(c.input);
-        EXPECT_EQ(read_bounded_json_text(in, c.limits), c.kept) << c.input;
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, c.input.size() + 1}) {
+            std::size_t at = 0;
+            const auto read = [&](std::span<char> buffer) {
+                const auto n = std::min({piece, buffer.size(), c.input.size() - at});
+                std::copy_n(c.input.data() + at, n, buffer.data());
+                at += n;
+                return n;
+            };
+            EXPECT_EQ(read_bounded_json_text(read, c.limits), c.kept)
+                << c.input << " in pieces of " << piece;
+        }
     }
 }
 
@@ -351,7 +362,7 @@ TEST(CompanionHooks, HugeInputIsReadWithBoundedMemory) {
         {"/bin/sh", "-c", "exec \"$0\" --claude-hook < \"$1\"", box.exe.string(), file.string()},
         box.env(), "", box.tmp.path);
     EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_LT(run.max_rss_kib, 128 * 1024) << "peak memory in KiB";
+    EXPECT_LT(run.max_rss_kib, memory_bound_kib(128 * 1024)) << "peak memory in KiB";
     const auto requests = box.stub.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(Stub::body(requests[0])["text"], "Claude Code wants to edit notes.txt. Allow it?");

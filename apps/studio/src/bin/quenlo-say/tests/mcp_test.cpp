@@ -143,7 +143,7 @@ TEST(CompanionMcp, AnOverLongLineIsAnsweredWithAnErrorAndTheNextLineServed) {
     EXPECT_EQ(lines_of(run.out),
               (std::vector<std::string>{pong(1), too_long, pong(3), too_long, pong(4), too_long}));
     // A 64 MiB line is read past, not held.
-    EXPECT_LT(run.max_rss_kib, 32 * 1024) << "peak memory in KiB";
+    EXPECT_LT(run.max_rss_kib, memory_bound_kib(32 * 1024)) << "peak memory in KiB";
 }
 
 TEST(CompanionMcp, ToolsListIsTheGoldenListEveryTime) {
