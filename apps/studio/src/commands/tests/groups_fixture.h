@@ -86,7 +86,12 @@ class Groups : public testing::Test {
         env_.clipboard = clipboard_;
         env_.hotkeys = &hotkeys_;
     }
-    ~Groups() override { pool_.reset(); }
+    // A command's thread may still hold its worker token after its last event: wait for it
+    // while everything it touches is alive.
+    ~Groups() override {
+        EXPECT_TRUE(state().workers.quit(std::chrono::minutes(2))) << "a worker still runs";
+        pool_.reset();
+    }
 
     Reply ask(std::string_view name, std::string args = "{}") {
         struct Slot {
