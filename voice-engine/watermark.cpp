@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 #include <optional>
 
 #include <fmt/format.h>
@@ -87,6 +88,33 @@ std::vector<float> resample_taps(unsigned up, unsigned down, std::int64_t& half)
     return taps;
 }
 
+// Output c/down's sum runs over inputs k from lo to hi and takes tap c - k*up of h, so its taps
+// step down the table by `up` from tap c - lo*up. The taps are regrouped by their index modulo
+// `up`, each group from its highest index down, so that every output reads its taps in order from
+// one place: at(j) is where tap j stands, and the taps after it are those the next inputs take.
+struct PhaseTaps {
+    std::int64_t half = 0;
+    std::vector<float> grouped;
+    std::vector<std::size_t> group_start;  // by index modulo up: where its highest tap stands
+    std::vector<std::int64_t> group_top;   // by index modulo up: its highest tap index
+
+    PhaseTaps(unsigned up, unsigned down) {
+        const std::vector<float> taps = resample_taps(up, down, half);
+        const std::int64_t u = up, last = 2 * half;
+        for (std::int64_t r = 0; r < u; ++r) {
+            const std::int64_t top = last - ((last - r) % u + u) % u;
+            group_start.push_back(grouped.size());
+            group_top.push_back(top);
+            for (std::int64_t j = top; j >= 0; j -= u)
+                grouped.push_back(taps[static_cast<std::size_t>(j)]);
+        }
+    }
+    const float* at(std::int64_t j, std::int64_t u) const {
+        const std::size_t r = static_cast<std::size_t>(j % u);
+        return grouped.data() + group_start[r] + static_cast<std::size_t>((group_top[r] - j) / u);
+    }
+};
+
 }  // namespace
 
 std::size_t resampled_length(std::size_t n, unsigned up, unsigned down) {
@@ -98,21 +126,57 @@ void resample_ratio_range(std::span<const float> samples, unsigned up, unsigned 
                           std::size_t first, std::size_t count, std::vector<float>& out) {
     out.resize(count);
     if (count == 0) return;
-    std::int64_t half = 0;
-    const std::vector<float> taps = resample_taps(up, down, half);
+    const PhaseTaps taps(up, down);
+    const std::int64_t half = taps.half;
     const std::int64_t n = static_cast<std::int64_t>(samples.size());
-    const std::int64_t u = up;
+    const std::int64_t u = up, d = down;
     const float* x = samples.data();
-    const float* h = taps.data() + half;  // h[m] for m in -half..half
-    // Each output is its own sum over the input, so any range equals that part of the whole.
-    for (std::size_t o = 0; o < count; ++o) {
-        const std::int64_t c = static_cast<std::int64_t>(first + o) * down;
-        const std::int64_t lo = (std::max<std::int64_t>(c - half, 0) + u - 1) / u;
-        const std::int64_t hi = std::min(n - 1, (c + half) / u);
+    // Where output g's sum starts and ends in the input.
+    auto lo_of = [&](std::int64_t c) { return (std::max<std::int64_t>(c - half, 0) + u - 1) / u; };
+    auto hi_of = [&](std::int64_t c) { return std::min(n - 1, (c + half) / u); };
+    // Each output is its own sum, its terms added from the first input on; any range therefore
+    // equals that part of the whole, and the outputs may be worked out in any order.
+    auto one = [&](std::int64_t g) {
+        const std::int64_t c = g * d, lo = lo_of(c), hi = hi_of(c);
+        const float* h = taps.at(c - lo * u + half, u);
         float acc = 0.0f;
-        for (std::int64_t k = lo; k <= hi; ++k) acc += x[k] * h[c - k * u];
-        out[o] = acc;
+        for (std::int64_t t = 0; t <= hi - lo; ++t) acc += x[lo + t] * h[t];
+        return acc;
+    };
+    const std::int64_t begin = static_cast<std::int64_t>(first);
+    const std::int64_t end = begin + static_cast<std::int64_t>(count);
+    // Outputs whose sums the input's ends do not cut: c - half >= 0 and (c + half) / u < n. Their
+    // taps repeat every `period` outputs, the input moving on by `step`, so outputs a period apart
+    // are summed side by side: four sums at once, each in its own order of terms.
+    const std::int64_t period = u / std::gcd(u, d), step = period * d / u;
+    constexpr std::int64_t kLanes = 4;
+    std::int64_t inner_from = std::min(end, std::max(begin, (half + d - 1) / d));
+    std::int64_t inner_to = inner_from;
+    while (inner_to < end && (inner_to * d + half) / u < n) ++inner_to;
+    std::int64_t g = begin;
+    for (; g < inner_from && g < end; ++g) out[static_cast<std::size_t>(g - begin)] = one(g);
+    const std::int64_t group = kLanes * period;
+    for (; g + group <= inner_to; g += group) {
+        for (std::int64_t p = 0; p < period; ++p) {
+            const std::int64_t c = (g + p) * d, lo = lo_of(c), terms = hi_of(c) - lo + 1;
+            const float* h = taps.at(c - lo * u + half, u);
+            const float* x0 = x + lo;
+            float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+            for (std::int64_t t = 0; t < terms; ++t) {
+                const float w = h[t];
+                a0 += x0[t] * w;
+                a1 += x0[t + step] * w;
+                a2 += x0[t + 2 * step] * w;
+                a3 += x0[t + 3 * step] * w;
+            }
+            float* o = out.data() + (g + p - begin);
+            o[0] = a0;
+            o[period] = a1;
+            o[2 * period] = a2;
+            o[3 * period] = a3;
+        }
     }
+    for (; g < end; ++g) out[static_cast<std::size_t>(g - begin)] = one(g);
 }
 
 std::vector<float> resample_ratio(std::span<const float> samples, unsigned up, unsigned down) {

@@ -12,12 +12,15 @@
 #include <iostream>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/system/process.h"
 #include "voice-engine/ort.h"
 #include "base/tests/signal_measures.h"
+#include "voice-engine/tests/runtime_memory.h"
 
 namespace quenlo {
 namespace {
@@ -158,6 +161,64 @@ TEST(ResampleRatio, LengthsAndEdges) {
     EXPECT_TRUE(resample_ratio({}, 2, 3).empty());
     EXPECT_EQ(resample_ratio(std::vector<float>(12'000), 2, 3).size(), 8'000u);
     EXPECT_EQ(resample_ratio(std::vector<float>(7), 3, 2).size(), 11u);
+}
+
+// The sum of each output as written in the plain form of the filter, term by term from the first
+// input on: the resampler must give these very values, whichever outputs it works out together.
+std::vector<float> plain_resample(std::span<const float> x, unsigned up, unsigned down,
+                                  std::size_t first, std::size_t count) {
+    const std::int64_t m_max = std::max(up, down), half = 16 * m_max, u = up;
+    const double fc = 0.95 / static_cast<double>(m_max);
+    std::vector<float> h(static_cast<std::size_t>(2 * half + 1));
+    for (std::int64_t m = -half; m <= half; ++m) {
+        const double y = fc * static_cast<double>(m);
+        const double sinc = m == 0 ? 1.0 : std::sin(std::numbers::pi * y) / (std::numbers::pi * y);
+        const double a = std::numbers::pi * static_cast<double>(m) / static_cast<double>(half);
+        const double window = 0.42 + 0.5 * std::cos(a) + 0.08 * std::cos(2.0 * a);
+        h[static_cast<std::size_t>(m + half)] = static_cast<float>(up * fc * sinc * window);
+    }
+    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    std::vector<float> out(count);
+    for (std::size_t o = 0; o < count; ++o) {
+        const std::int64_t c = static_cast<std::int64_t>(first + o) * down;
+        const std::int64_t lo = (std::max<std::int64_t>(c - half, 0) + u - 1) / u;
+        const std::int64_t hi = std::min(n - 1, (c + half) / u);
+        float acc = 0.0f;
+        for (std::int64_t k = lo; k <= hi; ++k)
+            acc += x[static_cast<std::size_t>(k)] * h[static_cast<std::size_t>(c - k * u + half)];
+        out[o] = acc;
+    }
+    return out;
+}
+
+TEST(ResampleRatio, GivesThePlainFiltersValuesExactlyForEveryRange) {
+    std::vector<float> noise(5'003);
+    std::uint32_t seed = 12345;
+    for (float& v : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    }
+    struct Case {
+        std::size_t length;
+        std::size_t first, count;  // count 0: to the end
+    };
+    const Case cases[] = {{5'003, 0, 0},  {5'000, 0, 0},       {1, 0, 0},
+                          {7, 0, 0},      {40, 0, 0},          {200, 3, 50},
+                          {5'003, 17, 2}, {5'003, 1'000, 333}, {5'003, 3'300, 0}};
+    for (const auto& [up, down] : {std::pair{2u, 3u}, std::pair{3u, 2u}}) {
+        for (const Case& c : cases) {
+            const std::span<const float> x(noise.data(), c.length);
+            const std::size_t total = resampled_length(c.length, up, down);
+            const std::size_t count = c.count ? c.count : total - std::min(total, c.first);
+            std::vector<float> got;
+            resample_ratio_range(x, up, down, c.first, count, got);
+            const auto want = plain_resample(x, up, down, c.first, count);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_EQ(got[i], want[i]) << up << "/" << down << " length " << c.length
+                                           << " from " << c.first << ": output " << i;
+        }
+    }
 }
 
 TEST(ResampleRatio, KeepsAToneThroughTheRoundTrip) {
@@ -581,6 +642,32 @@ TEST(Watermark, MarkAndDetectionAreTheSameToTheBit) {
         EXPECT_EQ(answer(*marked), c.found_marked) << c.samples;
         EXPECT_EQ(answer(clean), c.found_clean) << c.samples;
     }
+}
+
+// Once the sessions have run, the pages of the runtime's start leave the process, and marks and
+// detections made after are the same to the bit as before.
+TEST(OnnxRuntime, StartPagesLeaveAndTheAnswersStay) {
+    auto w = load_generator(kGenerator);
+    ASSERT_TRUE(w);
+    const WatermarkDetector d = load_detector(kDetector);
+    std::vector<float> clean(64123);
+    for (std::size_t i = 0; i < clean.size(); ++i)
+        clean[i] = 0.3f * static_cast<float>(std::sin(0.07 * static_cast<double>(i)));
+    const auto answers = [&] {
+        auto marked = watermark_clip(w, clean);
+        EXPECT_TRUE(marked) << marked.error().chain();
+        auto found = d.detect(marked ? std::span<const float>(*marked) : clean);
+        EXPECT_TRUE(found) << found.error().chain();
+        const float fields[] = {found ? found->share : -1.0f,
+                                found ? static_cast<float>(found->matched_bits) : -1.0f};
+        return std::pair(marked ? digest(*marked) : 0, digest(fields));
+    };
+    const auto before = answers();
+    const std::uint64_t loaded_kb = runtime_resident_kb();
+    release_onnx_runtime_start_pages();
+    const std::uint64_t released_kb = runtime_resident_kb();
+    EXPECT_LT(released_kb * 4, loaded_kb) << loaded_kb << " kB, then " << released_kb;
+    EXPECT_EQ(answers(), before);
 }
 
 TEST(Watermark, AnotherMessageIsNotOurs) {
