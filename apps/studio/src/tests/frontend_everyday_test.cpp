@@ -576,9 +576,10 @@ TEST_F(Everyday, AGlobalShortcutPressedInAShortcutFieldReachesTheField) {
     // In the field the program lets go of its shortcuts, so the keys of one reach the page.
     ASSERT_TRUE(click("#sc-read"));
     EXPECT_TRUE(eventually([&] { return !held(); }, 60s));
-    Child keys(
-        {"xdotool", "search", "--name", "^Tallowby$", "windowfocus", "--sync", "key", "ctrl+alt+s"},
-        window_env(display_, home_));
+    // The hidden badge window bears the same title: only the shown main window may take the focus.
+    Child keys({"xdotool", "search", "--onlyvisible", "--name", "^Tallowby$", "windowfocus",
+                "--sync", "key", "ctrl+alt+s"},
+               window_env(display_, home_));
     EXPECT_EQ(keys.wait(20s), 0);
     const auto said = [&] {
         return run(
@@ -590,7 +591,14 @@ TEST_F(Everyday, AGlobalShortcutPressedInAShortcutFieldReachesTheField) {
                            "Ctrl+Alt+S is already the shortcut for \u201cStop reading\u201d."};
     EXPECT_TRUE(eventually([&] { return said() == expected; }, 60s)) << said();
     // Out of the field they are the program's again.
-    run("document.activeElement.blur();");
+    // The page asks for them back on the turn after the blur. A probe's own grab while that ask
+    // is taken would keep them from the program, so the probes begin once a command the page
+    // sends after it has been answered: commands of the main thread are taken in order.
+    EXPECT_EQ(run("document.activeElement.blur();"
+                  "await new Promise((resolve) => setTimeout(resolve));"
+                  "await window.__QUENLO__.invoke('get_status', {});"
+                  "return true;"),
+              true);
     EXPECT_TRUE(eventually(held, 60s));
 }
 
