@@ -90,12 +90,13 @@ class ChunkBuffers {
   public:
     static Chunk take(std::size_t capacity) {
         {
-            std::lock_guard lock(mu_);
-            for (std::size_t i = free_.size(); i-- > 0;) {
-                if (free_[i].capacity != capacity) continue;
-                Chunk c = std::move(free_[i]);
-                free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
-                kept_ -= c.capacity;
+            Kept& k = kept();
+            std::lock_guard lock(k.mu);
+            for (std::size_t i = k.free.size(); i-- > 0;) {
+                if (k.free[i].capacity != capacity) continue;
+                Chunk c = std::move(k.free[i]);
+                k.free.erase(k.free.begin() + static_cast<std::ptrdiff_t>(i));
+                k.samples -= c.capacity;
                 c.size = 0;
                 return c;
             }
@@ -105,17 +106,25 @@ class ChunkBuffers {
 
     static void give(Chunk c) {
         if (!c.data) return;
-        std::lock_guard lock(mu_);
-        if (kept_ + c.capacity > kMaxKept) return;
-        kept_ += c.capacity;
-        free_.push_back(std::move(c));
+        Kept& k = kept();
+        std::lock_guard lock(k.mu);
+        if (k.samples + c.capacity > kMaxKept) return;
+        k.samples += c.capacity;
+        k.free.push_back(std::move(c));
     }
 
   private:
     static constexpr std::size_t kMaxKept = 2'000'000;  // samples, 8 MB
-    static inline std::mutex mu_;
-    static inline std::vector<Chunk> free_;  // guarded by mu_
-    static inline std::size_t kept_ = 0;     // samples in free_; guarded by mu_
+    struct Kept {
+        std::mutex mu;
+        std::vector<Chunk> free;  // guarded by mu
+        std::size_t samples = 0;  // in free; guarded by mu
+    };
+    // Never destroyed: a delivery thread may give back its chunks while the process ends.
+    static Kept& kept() {
+        static auto* k = new Kept;
+        return *k;
+    }
 };
 
 // Chunks on their way from the synthesiser to the callbacks. The queue is not bounded: the frame
