@@ -577,9 +577,23 @@ TEST_F(Everyday, AGlobalShortcutPressedInAShortcutFieldReachesTheField) {
     ASSERT_TRUE(click("#sc-read"));
     EXPECT_TRUE(eventually([&] { return !held(); }, 60s));
     // The hidden badge window bears the same title: only the shown main window may take the focus.
-    Child keys({"xdotool", "search", "--onlyvisible", "--name", "^Tallowby$", "windowfocus",
-                "--sync", "key", "ctrl+alt+s"},
-               window_env(display_, home_));
+    Child focus(
+        {"xdotool", "search", "--onlyvisible", "--name", "^Tallowby$", "windowfocus", "--sync"},
+        window_env(display_, home_));
+    ASSERT_EQ(focus.wait(20s), 0);
+    // A window that takes the focus may first tell the page of a blur, and the page then asks for
+    // the shortcuts back until the focus returns. The keys go once the page has the focus in the
+    // field, every ask it sent before has been taken (commands of the main thread are taken in
+    // order) and the program has let go of the keys.
+    const auto settled = [&] {
+        return run("await new Promise((resolve) => setTimeout(resolve));"
+                   "await window.__QUENLO__.invoke('get_status', {});"
+                   "return document.hasFocus() && document.activeElement.id === 'sc-read';") ==
+                   true &&
+               !held();
+    };
+    ASSERT_TRUE(eventually(settled, 60s));
+    Child keys({"xdotool", "key", "ctrl+alt+s"}, window_env(display_, home_));
     EXPECT_EQ(keys.wait(20s), 0);
     const auto said = [&] {
         return run(
