@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include "platform/system/random.h"
 
 namespace quenlo {
 namespace {
@@ -259,6 +262,281 @@ Status copy_file_over(const std::filesystem::path& from, const std::filesystem::
     }
     if (!out.close() || !in.close()) return code_error(errno);
     return {};
+}
+
+namespace {
+
+using SystemError = std::unexpected<Error> (*)(int);
+
+std::unexpected<Error> os_error(int err) { return system_error(err); }
+
+// A name for a temporary file beside `name` that no one else uses: hidden, the target's name and
+// twelve random hexadecimal digits, or without the target's name where that would be too long.
+Result<std::string> temp_name(int dir, std::string_view name) {
+    std::array<std::byte, 6> random{};
+    if (auto r = platform::random_bytes(random); !r) return std::unexpected(r.error());
+    std::string hex;
+    for (std::byte b : random) hex += fmt::format("{:02x}", static_cast<unsigned>(b));
+    const long max = ::fpathconf(dir, _PC_NAME_MAX);
+    std::string out = fmt::format(".{}.{}.tmp", name, hex);
+    if (out.size() > static_cast<std::size_t>(max > 0 ? max : 255))
+        out = fmt::format(".quenlo-{}.tmp", hex);
+    return out;
+}
+
+// A name that stands for one entry of a folder: not empty, no separator, neither "." nor "..".
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// Makes a new temporary file in the folder `dir`, hands it to `write`, states `mode` and syncs it:
+// its name once whole; on any failure it is removed again.
+Result<std::string> write_temp(int dir, std::string_view name, const FileWriter& write,
+                               std::optional<unsigned> mode, SystemError sys) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto tmp = temp_name(dir, name);
+        if (!tmp) return std::unexpected(tmp.error());
+        // Never an existing name, and never through a link: the name is this call's alone.
+        const int fd =
+            ::openat(dir, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     mode ? 0600 : 0644);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return sys(errno);
+        File file = File::adopt(fd);
+        Status done = write(file);
+        // The umask only takes bits away; stated bits are set as they are.
+        if (done && mode && ::fchmod(file.descriptor(), static_cast<mode_t>(*mode & 07777)) != 0)
+            done = sys(errno);
+        if (done && file.is_open() && ::fsync(file.descriptor()) != 0) done = sys(errno);
+        if (done && file.is_open() && ::close(file.release()) != 0) done = sys(errno);
+        if (!done) {
+            ::unlinkat(dir, tmp->c_str(), 0);
+            return std::unexpected(done.error());
+        }
+        return std::move(*tmp);
+    }
+    return sys(EEXIST);
+}
+
+Status replace_in(int dir, std::string_view name, const FileWriter& write,
+                  std::optional<unsigned> mode, SystemError sys) {
+    if (!plain_name(name)) return sys(EINVAL);
+    auto tmp = write_temp(dir, name, write, mode, sys);
+    if (!tmp) return std::unexpected(tmp.error());
+    const std::string target(name);
+    if (::renameat(dir, tmp->c_str(), dir, target.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(dir, tmp->c_str(), 0);
+        return sys(err);
+    }
+    // The file is whole under its name now; a folder that cannot be synced (some file systems
+    // refuse it) does not make the save a failure.
+    (void)::fsync(dir);
+    return {};
+}
+
+// The file a path names once a link at its end is followed, as often as links lead on.
+Result<std::filesystem::path> follow_links(const std::filesystem::path& path, SystemError sys) {
+    std::filesystem::path p = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        std::error_code ec;
+        auto to = std::filesystem::read_symlink(p, ec);
+        if (ec) return sys(ec.value());
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return sys(ELOOP);
+}
+
+// The target of a replacing write: its open folder, its name there and the permission bits of
+// the regular file it replaces (none for a new name).
+struct Target {
+    Folder folder;
+    std::string name;
+    std::optional<unsigned> mode;
+};
+
+Result<Target> replace_target(const std::filesystem::path& path, SystemError sys) {
+    auto resolved = follow_links(path, sys);
+    if (!resolved) return std::unexpected(resolved.error());
+    const std::string name = resolved->filename().string();
+    if (!plain_name(name)) return sys(EISDIR);
+    const auto parent = resolved->parent_path();
+    const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return sys(errno);
+    Target target{Folder::adopt(dir, fd), name, std::nullopt};
+    struct stat st {};
+    if (::fstatat(target.folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) return sys(EISDIR);
+        if (S_ISREG(st.st_mode)) target.mode = static_cast<unsigned>(st.st_mode & 07777);
+    } else if (errno != ENOENT) {
+        return sys(errno);
+    }
+    return target;
+}
+
+}  // namespace
+
+Status replace_file_with(const std::filesystem::path& path, const FileWriter& write) {
+    auto target = replace_target(path, os_error);
+    if (!target) return std::unexpected(target.error());
+    return replace_in(target->folder.descriptor(), target->name, write, target->mode, os_error);
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    return replace_file_with(path, [bytes](File& file) { return file.write(bytes); });
+}
+
+Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    struct stat to_st {};
+    const bool to_exists = ::stat(to.c_str(), &to_st) == 0;
+    if (!to_exists && errno != ENOENT && errno != ENOTDIR) return code_error(errno);
+    struct stat from_st {};
+    if (::stat(from.c_str(), &from_st) != 0) return code_error(errno);
+    if (!S_ISREG(from_st.st_mode)) return code_error(EINVAL);
+    if (to_exists) {
+        if (!S_ISREG(to_st.st_mode)) return code_error(EINVAL);
+        if (to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino)
+            return code_error(EEXIST);
+    }
+    Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return code_error(errno);
+    auto target = replace_target(to, code_error);
+    if (!target) return std::unexpected(target.error());
+    const unsigned mode = target->mode.value_or(static_cast<unsigned>(from_st.st_mode & 07777));
+    auto copy = [&](File& file) -> Status {
+        auto left = static_cast<std::uint64_t>(from_st.st_size);
+        while (left > 0) {
+            const ssize_t n = ::sendfile(file.descriptor(), in.fd, nullptr, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != ENOSYS && errno != EINVAL) return code_error(errno);
+            if (n <= 0) return copy_rest(in.fd, file.descriptor());
+            left -= static_cast<std::uint64_t>(n);
+        }
+        return {};
+    };
+    return replace_in(target->folder.descriptor(), target->name, copy, mode, code_error);
+}
+
+Result<Folder> Folder::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return system_error();
+    return Folder(path, fd);
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Folder::others_can_change() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return true;
+    // With the sticky bit, only a name's owner may rename or remove it.
+    if (st.st_mode & S_ISVTX) return false;
+    if (st.st_mode & S_IWOTH) return true;
+    if ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid()) return true;
+    return st.st_uid != ::geteuid() && st.st_uid != 0;
+}
+
+namespace {
+
+// Opens the folder `name` of `dir` when it is a folder of this process's user, not a link.
+Result<int> open_own_folder(int dir, const std::filesystem::path& path, const std::string& name) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if ((err == ELOOP || err == ENOTDIR) &&
+            ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode))
+                return fail(fmt::format("{} is a link, which is not followed", path.string()));
+            return fail(fmt::format("{} is not a folder", path.string()));
+        }
+        return system_error(err);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return system_error(err);
+    }
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail(fmt::format("{} belongs to another user", path.string()));
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result<Folder> Folder::own_folder(std::string_view name) const {
+    if (!plain_name(name)) return system_error(EINVAL);
+    const std::string n(name);
+    if (::mkdirat(fd_, n.c_str(), 0755) != 0 && errno != EEXIST) return system_error();
+    auto fd = open_own_folder(fd_, path_ / n, n);
+    if (!fd) return std::unexpected(fd.error());
+    return Folder(path_ / n, *fd);
+}
+
+Result<std::optional<Folder>> Folder::new_folder(std::string_view name) const {
+    if (!plain_name(name)) return system_error(EINVAL);
+    const std::string n(name);
+    if (::mkdirat(fd_, n.c_str(), 0755) != 0) {
+        if (errno == EEXIST) return std::optional<Folder>();
+        return system_error();
+    }
+    // Made just now, yet in a folder others can change it may have been swapped already.
+    auto fd = open_own_folder(fd_, path_ / n, n);
+    if (!fd) return std::unexpected(fd.error());
+    return std::optional<Folder>(Folder(path_ / n, *fd));
+}
+
+Status Folder::replace(std::string_view name, std::string_view bytes,
+                       std::optional<unsigned> mode) const {
+    return replace_with(
+        name, [bytes](File& file) { return file.write(bytes); }, mode);
+}
+
+Status Folder::replace_with(std::string_view name, const FileWriter& write,
+                            std::optional<unsigned> mode) const {
+    return replace_in(fd_, name, write, mode, os_error);
+}
+
+Result<bool> Folder::write_new(std::string_view name, std::string_view bytes) const {
+    if (!plain_name(name)) return system_error(EINVAL);
+    auto tmp = write_temp(
+        fd_, name, [bytes](File& file) { return file.write(bytes); }, std::nullopt, os_error);
+    if (!tmp) return std::unexpected(tmp.error());
+    const std::string target(name);
+    // The whole file takes the name only where nothing holds it: a rename that replaces nothing,
+    // or, on a file system without one, a second link.
+    int rc = ::renameat2(fd_, tmp->c_str(), fd_, target.c_str(), RENAME_NOREPLACE);
+    int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) {
+        rc = ::linkat(fd_, tmp->c_str(), fd_, target.c_str(), 0);
+        err = rc == 0 ? 0 : errno;
+        ::unlinkat(fd_, tmp->c_str(), 0);
+    } else if (rc != 0) {
+        ::unlinkat(fd_, tmp->c_str(), 0);
+    }
+    if (err == EEXIST) return false;
+    if (err != 0) return system_error(err);
+    (void)::fsync(fd_);
+    return true;
 }
 
 std::size_t file_name_max(const std::filesystem::path& folder) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,6 +93,76 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // when both name one file). std::filesystem's copy brings the C++ stream library and its locale
 // into a program; this does not.
 Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// What a replacing write puts into its temporary file; a failure ends the write.
+using FileWriter = std::function<Status(File&)>;
+
+// Writes a file the user named (a save dialog's choice, a command line's output) so that a failure
+// never costs the file it replaces: the bytes go into a new hidden file of a name of its own beside
+// the target, which is synced and renamed over the target only once whole. On a failure the
+// temporary file is removed and the target, if there is one, is exactly as it was. A link at the
+// target is followed to the file it names, and that file is the one replaced. The new file keeps
+// the permission bits of the one it replaces; a new name gets mode 0644 less the umask. The error
+// is the system's message of the failed step, without context.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes);
+Status replace_file_with(const std::filesystem::path& path, const FileWriter& write);
+
+// As replace_file, with the contents of the regular file `from`, and with copy_file_over's checks
+// and messages: "Invalid argument" for a source or target that is not a regular file, "File
+// exists" when both name one file, and otherwise the system's message as std::error_code words
+// it. A new target gets `from`'s permission bits.
+Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A folder held open. Files and folders are made in it by name, relative to the open folder, so
+// a path that changes meanwhile (the folder renamed, a link put in its place) never moves what is
+// written; and no name in it is followed when it is a link.
+class Folder {
+  public:
+    // The folder at `path`; links along the path are followed, as it is the user's choice.
+    static Result<Folder> open(const std::filesystem::path& path);
+    // Takes over an open descriptor of the folder at `path`.
+    static Folder adopt(std::filesystem::path path, int fd) { return Folder(std::move(path), fd); }
+
+    Folder() = default;
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+
+    const std::filesystem::path& path() const { return path_; }
+    int descriptor() const { return fd_; }
+
+    // Whether users other than this process's can add, rename or remove names in it: it lacks the
+    // sticky bit, and others may write it, or a group other than this process's, or it belongs to
+    // a user who is neither this process's nor root.
+    bool others_can_change() const;
+
+    // The folder `name` in it: made now (mode 0755 less the umask), or the one already there when
+    // it is a folder of this process's user. A link, anything but a folder, or another user's
+    // folder is refused, with a sentence saying which.
+    Result<Folder> own_folder(std::string_view name) const;
+    // The folder `name` made now; none when the name is taken.
+    Result<std::optional<Folder>> new_folder(std::string_view name) const;
+
+    // Writes the file `name` through a temporary file in this folder, synced and renamed over the
+    // name once whole; a link of that name is replaced, never followed. On a failure the
+    // temporary file is removed and what had the name is as it was. A new file has mode 0644 less
+    // the umask; `mode` states other bits.
+    Status replace(std::string_view name, std::string_view bytes,
+                   std::optional<unsigned> mode = std::nullopt) const;
+    Status replace_with(std::string_view name, const FileWriter& write,
+                        std::optional<unsigned> mode = std::nullopt) const;
+    // Writes the file `name` only where nothing has that name: whole in a temporary file first,
+    // then given the name in one step. False when the name is taken (by anything, a link too);
+    // nothing is left behind on a failure.
+    Result<bool> write_new(std::string_view name, std::string_view bytes) const;
+
+  private:
+    Folder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
 
 // The longest file name, in bytes, that the file system of `folder` takes (255 when it cannot
 // say).

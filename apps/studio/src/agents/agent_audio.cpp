@@ -29,6 +29,9 @@ constexpr std::size_t kMaxChars = 200'000;
 constexpr std::size_t kRate = 24'000;
 constexpr std::size_t kPauseSamples = 9'600;  // 0.4 s between lines
 constexpr std::string_view kCouldNotMake = "Couldn't make the audio";
+constexpr std::string_view kSharedFolder =
+    "Other users can change the folder {}, so agent audio is not saved there. Choose an "
+    "audiobook folder that only you can change.";
 
 // What a failed render shows: our own words only, translated. What a library or the system said
 // goes to the log with the whole chain.
@@ -140,29 +143,55 @@ std::string voice_label(const std::vector<Made>& files) {
 }
 
 // `stem` + "." + `ext` in `dir`, or, when that name is taken, `stem`-2, -3 and so on: a job never
-// writes over the file of another job made in the same second under the same name.
-Result<std::filesystem::path> write_new_file(const std::filesystem::path& dir,
-                                             const std::string& stem, const std::string& ext,
-                                             std::string_view bytes) {
+// writes over the file of another job made in the same second under the same name, nor over
+// anything planted under that name.
+Result<std::filesystem::path> write_new_file(const Folder& dir, const std::string& stem,
+                                             const std::string& ext, std::string_view bytes) {
     for (unsigned n = 1; n < 10'000; ++n) {
-        auto path = dir / (n == 1 ? fmt::format("{}.{}", stem, ext)
-                                  : fmt::format("{}-{}.{}", stem, n, ext));
-        auto made = write_file_exclusive(path, bytes);
-        if (!made) return std::unexpected(Error(made.error().message()).context(path.string()));
-        if (*made) return path;
+        const std::string name =
+            n == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}-{}.{}", stem, n, ext);
+        auto made = dir.write_new(name, bytes);
+        if (!made)
+            return std::unexpected(
+                Error(made.error().message()).context((dir.path() / name).string()));
+        if (*made) return dir.path() / name;
     }
-    return fail(fmt::format("{}: every name is taken", (dir / stem).string()));
+    return fail(fmt::format("{}: every name is taken", (dir.path() / stem).string()));
 }
 
-Result<std::filesystem::path> create_new_dir(const std::filesystem::path& parent,
-                                             const std::string& name) {
+Result<Folder> create_new_dir(const Folder& parent, const std::string& name) {
     for (unsigned n = 1; n < 10'000; ++n) {
-        auto dir = parent / (n == 1 ? name : fmt::format("{}-{}", name, n));
-        auto made = create_dir_exclusive(dir);
-        if (!made) return std::unexpected(Error(made.error().message()).context(dir.string()));
-        if (*made) return dir;
+        const std::string next = n == 1 ? name : fmt::format("{}-{}", name, n);
+        auto made = parent.new_folder(next);
+        if (!made)
+            return std::unexpected(
+                Error(made.error().message()).context((parent.path() / next).string()));
+        if (*made) return std::move(**made);
     }
-    return fail(fmt::format("{}: every name is taken", (parent / name).string()));
+    return fail(fmt::format("{}: every name is taken", (parent.path() / name).string()));
+}
+
+// The agent folder inside the audiobook folder, made or reused only where it is this user's own
+// folder and where no other user can swap it: agent audio is private speech.
+Result<Folder> open_agent_folder(const AppHandle& app, const std::filesystem::path& agent_dir) {
+    const auto couldnt = [&](const Error& e) {
+        return fail(path_failure(app, "Couldn't create the folder", agent_dir, e.chain()));
+    };
+    const auto refused = [&](const std::filesystem::path& shared) {
+        return fail(app.translate(fmt::format(fmt::runtime(kSharedFolder), shared.string())));
+    };
+    std::filesystem::path chosen = agent_dir.parent_path();
+    if (chosen.empty()) chosen = ".";
+    std::error_code ec;
+    std::filesystem::create_directories(chosen, ec);
+    if (ec) return couldnt(Error(ec.message()));
+    auto parent = Folder::open(chosen);
+    if (!parent) return couldnt(parent.error());
+    if (parent->others_can_change()) return refused(chosen);
+    auto folder = parent->own_folder(agent_dir.filename().string());
+    if (!folder) return couldnt(folder.error());
+    if (folder->others_can_change()) return refused(agent_dir);
+    return std::move(*folder);
 }
 
 void add_agent_audio_history(const AppHandle& app, const AgentRender& render,
@@ -329,18 +358,18 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
     for (const VoiceMeta& v : state.voices.list()) names.emplace(v.id, v.name);
     // The file names' slug and the output folder.
     const std::string slug = file_slug(ask.name, ask.script ? "narration" : "audio");
-    std::error_code ec;
-    std::filesystem::create_directories(agent_dir, ec);
-    if (ec) return fail(path_failure(app, "Couldn't create the folder", agent_dir, ec.message()));
-    std::filesystem::path out_dir = agent_dir;
+    auto agent_folder = open_agent_folder(app, agent_dir);
+    if (!agent_folder) return std::unexpected(std::move(agent_folder.error()));
+    Folder out = std::move(*agent_folder);
     if (ask.script) {
-        auto dir = create_new_dir(agent_dir, fmt::format("{}-{}", slug, render.secs));
+        auto dir = create_new_dir(out, fmt::format("{}-{}", slug, render.secs));
         if (!dir)
             return fail(path_failure(app, "Couldn't create the folder",
                                      agent_dir / fmt::format("{}-{}", slug, render.secs),
                                      dir.error().chain()));
-        out_dir = *dir;
+        out = std::move(*dir);
     }
+    const std::filesystem::path& out_dir = out.path();
     // Each line spoken and saved; a cancelled render stops after the line it is on.
     std::vector<float> combined;
     std::vector<Made> files;
@@ -374,7 +403,7 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
                                     : render.extension == "mp3" ? export_mp3(samples)
                                                                 : export_m4a(samples, tags);
         if (!bytes) return fail(render_failure(app, bytes.error()));
-        auto path = write_new_file(out_dir, stem, render.extension, *bytes);
+        auto path = write_new_file(out, stem, render.extension, *bytes);
         if (!path)
             return fail(path_failure(app, "Couldn't save",
                                      out_dir / (stem + "." + render.extension),
@@ -401,12 +430,14 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
         const auto all_path = out_dir / ("all." + render.extension);
         const auto srt_path = out_dir / "all.srt";
         const auto manifest_path = out_dir / "manifest.json";
-        if (auto ok = write_file(all_path, *bytes); !ok)
+        if (auto ok = out.replace(all_path.filename().string(), *bytes); !ok)
             return fail(save_error(all_path, ok.error()));
-        if (auto ok = write_file(srt_path, write_captions_srt(record->files)); !ok)
+        if (auto ok = out.replace(srt_path.filename().string(), write_captions_srt(record->files));
+            !ok)
             return fail(save_error(srt_path, ok.error()));
-        if (auto ok = write_file(manifest_path, manifest_json(total, all_path.string(),
-                                                              srt_path.string(), record->files));
+        if (auto ok = out.replace(
+                manifest_path.filename().string(),
+                manifest_json(total, all_path.string(), srt_path.string(), record->files));
             !ok)
             return fail(save_error(manifest_path, ok.error()));
         state.jobs.set_outputs(render.id, all_path.string(), srt_path.string(),

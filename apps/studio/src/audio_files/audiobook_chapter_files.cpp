@@ -26,12 +26,6 @@ std::string two_or_three(std::size_t number, std::size_t total) {
 
 std::string artist_of(const Job& job) { return job.author.empty() ? job.voice_name : job.author; }
 
-fs::path part_path(const fs::path& path) {
-    fs::path p = path;
-    p.replace_extension("part");
-    return p;
-}
-
 }  // namespace
 
 void parse_frame_sizes(std::string_view bytes, std::vector<std::uint32_t>& out) {
@@ -70,12 +64,10 @@ float chapter_secs(const fs::path& job_dir, std::size_t index) {
 }
 
 Status write_via_part(const fs::path& path, std::string_view bytes) {
-    const fs::path tmp = part_path(path);
-    if (auto w = write_file(tmp, bytes); !w) return w;
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) return fail(ec.message());
-    return {};
+    const fs::path parent = path.parent_path();
+    auto folder = Folder::open(parent.empty() ? fs::path(".") : parent);
+    if (!folder) return std::unexpected(folder.error());
+    return folder->replace(path.filename().string(), bytes);
 }
 
 namespace {
@@ -115,10 +107,19 @@ Status store_chapter(const Job& job, const fs::path& job_dir, std::size_t index,
         if (auto w = write_via_part(job_dir / fmt::format("{:03}.aac", index), payload); !w)
             return w;
     } else {
+        // The chapter folder lies in a folder the user chose, which others may be able to
+        // change: it is made or reused only as this user's own folder, never through a link.
         const fs::path folder(job.output);
+        const fs::path chosen = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
         std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return fail(fmt::format("create {}: {}", folder.string(), ec.message()));
+        fs::create_directories(chosen, ec);
+        if (ec) return fail(fmt::format("create {}: {}", chosen.string(), ec.message()));
+        auto parent = Folder::open(chosen);
+        if (!parent)
+            return fail(fmt::format("open {}: {}", chosen.string(), parent.error().chain()));
+        auto chapters = parent->own_folder(folder.filename().string());
+        if (!chapters)
+            return fail(fmt::format("create {}: {}", folder.string(), chapters.error().chain()));
         const std::string number = two_or_three(index + 1, job.chapters.size());
         const std::string name =
             fmt::format("{} - {}.m4a", number,
@@ -134,7 +135,7 @@ Status store_chapter(const Job& job, const fs::path& job_dir, std::size_t index,
             return n;
         };
         if (auto w = write_mp4(file, sizes, reader, chapter_tags(job, title, index)); !w) return w;
-        if (auto w = write_via_part(folder / name, file); !w) return w;
+        if (auto w = chapters->replace(name, file); !w) return w;
     }
     return write_file(job_dir / fmt::format("{:03}.secs", index), secs_text(secs));
 }
@@ -186,27 +187,29 @@ Status assemble_single_file(const Job& job, const fs::path& job_dir, const Trans
     tags.genre = "Audiobook";
     tags.audiobook = true;
 
+    // Written through a temporary file of its own beside the output and renamed over it once
+    // whole: a failure leaves nothing of it in the user's folder, and no link there is followed.
     const fs::path out(job.output);
-    const fs::path tmp = part_path(out);
-    auto file = File::create(tmp);
-    if (!file) return std::unexpected(file.error());
-    std::string out_buf;
-    out_buf.reserve(8192);
-    ByteSink sink = [&](std::string_view bytes) -> Status {
-        if (out_buf.size() + bytes.size() > 8192) {
-            if (auto w = file->write(out_buf); !w) return w;
-            out_buf.clear();
-            if (bytes.size() > 8192) return file->write(bytes);
-        }
-        out_buf.append(bytes);
-        return {};
+    const fs::path chosen = out.parent_path().empty() ? fs::path(".") : out.parent_path();
+    auto folder = Folder::open(chosen);
+    if (!folder) return std::unexpected(folder.error());
+    auto write = [&](File& file) -> Status {
+        std::string out_buf;
+        out_buf.reserve(8192);
+        ByteSink sink = [&](std::string_view bytes) -> Status {
+            if (out_buf.size() + bytes.size() > 8192) {
+                if (auto w = file.write(out_buf); !w) return w;
+                out_buf.clear();
+                if (bytes.size() > 8192) return file.write(bytes);
+            }
+            out_buf.append(bytes);
+            return {};
+        };
+        if (auto w = write_mp4_stream(sink, sizes, reader, tags, marks); !w) return w;
+        return file.write(out_buf);
     };
-    if (auto w = write_mp4_stream(sink, sizes, reader, tags, marks); !w) return w;
-    if (auto w = file->write(out_buf); !w) return w;
-    if (auto c = file->close(); !c) return c;
+    if (auto w = folder->replace_with(out.filename().string(), write); !w) return w;
     std::error_code ec;
-    fs::rename(tmp, out, ec);
-    if (ec) return fail(ec.message());
     for (std::size_t c = 0; c < job.chapters.size(); ++c) {
         fs::remove(job_dir / fmt::format("{:03}.aac", c), ec);
         fs::remove(job_dir / fmt::format("{:03}.sizes", c), ec);

@@ -263,8 +263,10 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
         std::error_code ec;
         // Saving onto the stored file itself: it already is the target.
         if (fs::equivalent(*source, target, ec)) return path_answer(target);
-        fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
-        if (ec) return could_not_save(ec.message());
+        // Copied beside the target and renamed over it once whole: a failed copy leaves the
+        // file it was to replace as it was.
+        if (auto copied = copy_file_replacing(*source, target); !copied)
+            return could_not_save(copied.error().message());
         return path_answer(target);
     } else {
         // A WAV written over the stored file would take the entry's audio with it.
@@ -277,7 +279,7 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
         if (!encoded) return failure(encoded.error(), translate);
         bytes = std::move(*encoded);
     }
-    if (auto written = write_file(target, bytes); !written)
+    if (auto written = replace_file(target, bytes); !written)
         return could_not_save(error_text(written.error()));
     return path_answer(target);
 }

@@ -242,6 +242,9 @@ constinit const UiTable UI_TEXTS_DE{{
      "Der PDF-Leser von Tallowby, {}, lässt sich nicht starten."},
     {"No file manager could show it. The audiobook is in {}.",
      "Kein Dateimanager konnte es anzeigen. Das Hörbuch liegt in {}."},
+    {"Other users can change the folder {}, so agent audio is not saved there. Choose an "
+     "audiobook folder that only you can change.",
+     "Andere Benutzer können den Ordner {} ändern, daher wird das Audio der Agenten dort nicht gespeichert. Wähle einen Hörbuchordner, den nur du ändern kannst."},
 }};
 
 }  // namespace quenlo::i18n

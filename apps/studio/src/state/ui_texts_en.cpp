@@ -164,6 +164,8 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "Tallowby's PDF reader {} is missing. Install the program again.",
     "Tallowby's PDF reader {} can't be started.",
     "No file manager could show it. The audiobook is in {}.",
+    "Other users can change the folder {}, so agent audio is not saved there. Choose an "
+    "audiobook folder that only you can change.",
 }};
 
 }  // namespace quenlo::i18n

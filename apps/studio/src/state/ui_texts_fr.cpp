@@ -240,6 +240,9 @@ constinit const UiTable UI_TEXTS_FR{{
      "Le lecteur PDF de Tallowby, {}, ne peut pas démarrer."},
     {"No file manager could show it. The audiobook is in {}.",
      "Aucun gestionnaire de fichiers n'a pu l'afficher. Le livre audio se trouve dans {}."},
+    {"Other users can change the folder {}, so agent audio is not saved there. Choose an "
+     "audiobook folder that only you can change.",
+     "D'autres utilisateurs peuvent modifier le dossier {}, l'audio des agents n'y est donc pas enregistré. Choisissez un dossier de livres audio que vous seul pouvez modifier."},
 }};
 
 }  // namespace quenlo::i18n

@@ -238,6 +238,9 @@ constinit const UiTable UI_TEXTS_JA{{
      "Tallowby の PDF リーダー {} を起動できません。"},
     {"No file manager could show it. The audiobook is in {}.",
      "ファイルマネージャーで表示できませんでした。オーディオブックは {} にあります。"},
+    {"Other users can change the folder {}, so agent audio is not saved there. Choose an "
+     "audiobook folder that only you can change.",
+     "フォルダー {} はほかのユーザーも変更できるため、エージェントの音声はそこに保存されません。自分だけが変更できるオーディオブックのフォルダーを選んでください。"},
 }};
 
 }  // namespace quenlo::i18n

@@ -226,6 +226,9 @@ constinit const UiTable UI_TEXTS_RU{{
      "Не удаётся запустить программу чтения PDF Tallowby: {}."},
     {"No file manager could show it. The audiobook is in {}.",
      "Ни один файловый менеджер не смог его показать. Аудиокнига находится в папке {}."},
+    {"Other users can change the folder {}, so agent audio is not saved there. Choose an "
+     "audiobook folder that only you can change.",
+     "Другие пользователи могут изменять папку {}, поэтому аудио агентов туда не сохраняется. Выберите папку для аудиокниг, которую можете изменять только вы."},
 }};
 
 }  // namespace quenlo::i18n
