@@ -1,10 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +16,7 @@
 #include "base/tests/temp_dir.h"
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
+#include "platform/system/tests/small_disk.h"
 
 namespace quenlo {
 namespace {
@@ -224,6 +229,237 @@ TEST(SweepIncompleteRecords, RemovesOnlyOldFoldersWithoutTheirRecord) {
     EXPECT_FALSE(fs::exists(dir / "old-half"));
     EXPECT_TRUE(fs::exists(dir / "old-whole"));
     EXPECT_TRUE(fs::exists(dir / "new-half"));
+}
+
+}  // namespace
+}  // namespace quenlo
+
+namespace quenlo {
+namespace {
+
+// The names in a folder with each one's bytes ("->" and the link's target for a link).
+std::map<std::string, std::string> listing(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (fs::is_symlink(e.symlink_status()))
+            out[name] = "-> " + fs::read_symlink(e.path()).string();
+        else if (fs::is_regular_file(e.symlink_status()))
+            out[name] = *read_file(e.path());
+        else
+            out[name] = "(folder)";
+    }
+    return out;
+}
+
+constexpr uid_t kUnprivilegedId = 65534;  // the user and group "nobody"
+
+// Runs `body` in a child process as the user "nobody" and gives its exit code; none when the
+// child could not become that user (the test does not run as root).
+std::optional<int> run_unprivileged(const std::function<int()>& body) {
+    constexpr int kCannotDrop = 125;
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 ||
+            ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
+            ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)
+            ::_exit(kCannotDrop);
+        ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == kCannotDrop) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+// A writer that puts `n` bytes into the file and then fails, as a full disk would.
+FileWriter failing_after(std::size_t n) {
+    return [n](File& file) -> Status {
+        if (auto w = file.write(std::string(n, 'n')); !w) return w;
+        return fail("the disk is full");
+    };
+}
+
+TEST(ReplaceFile, AFailedWriteLeavesTheOldFileAndTheFolderAsTheyWere) {
+    auto dir = fresh_test_dir();
+    const std::string old_bytes(800, 'o');
+    ASSERT_TRUE(write_file(dir / "clip.wav", old_bytes));
+    ASSERT_TRUE(write_file(dir / "clip.tmp", "the user's own file"));
+    const auto before = listing(dir);
+    for (std::size_t n :
+         {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{200000}}) {
+        SCOPED_TRACE(n);
+        auto over = replace_file_with(dir / "clip.wav", failing_after(n));
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().message(), "the disk is full");
+        auto fresh = replace_file_with(dir / "new.wav", failing_after(n));
+        EXPECT_FALSE(fresh);
+        Folder folder = *Folder::open(dir);
+        EXPECT_FALSE(folder.replace_with("clip.wav", failing_after(n)));
+        EXPECT_EQ(listing(dir), before);
+    }
+    // What works replaces the file whole and leaves no other name behind.
+    ASSERT_TRUE(replace_file(dir / "clip.wav", "new bytes"));
+    auto after = before;
+    after["clip.wav"] = "new bytes";
+    EXPECT_EQ(listing(dir), after);
+}
+
+TEST(ReplaceFile, OnAFullDiskTheOldFileIsKeptAndNothingIsLeft) {
+    auto dir = fresh_test_dir() / "disk";
+    if (auto why = mount_small_disk(dir, 64 * 1024))
+        GTEST_SKIP() << "no small disk could be made (" << *why << "); the injected writer "
+                     << "of AFailedWriteLeavesTheOldFileAndTheFolderAsTheyWere stands in";
+    const std::string old_bytes(20000, 'o');
+    ASSERT_TRUE(write_file(dir / "clip.wav", old_bytes));
+    const auto before = listing(dir);
+    const std::string big(100000, 'b');
+    const auto full = "No space left on device (os error 28)";
+
+    auto saved = replace_file(dir / "clip.wav", big);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain(), full);
+    EXPECT_EQ(listing(dir), before);
+
+    // A copy from a file elsewhere, as a command line's output is made.
+    auto source = dir.parent_path() / "source.wav";
+    ASSERT_TRUE(write_file(source, big));
+    auto copied = copy_file_replacing(source, dir / "clip.wav");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().message(), "No space left on device");
+    EXPECT_EQ(listing(dir), before);
+
+    // New names inside a folder: nothing of 0 bytes, nothing half-written.
+    Folder folder = *Folder::open(dir);
+    auto made = folder.write_new("note.wav", big);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().chain(), full);
+    EXPECT_FALSE(folder.replace("all.srt", big));
+    EXPECT_EQ(listing(dir), before);
+    EXPECT_EQ(*read_file(dir / "clip.wav"), old_bytes);
+}
+
+TEST(ReplaceFile, KeepsTheModeAndReplacesTheFileALinkNames) {
+    auto dir = fresh_test_dir();
+    ASSERT_TRUE(write_file(dir / "mine.m4a", "old"));
+    fs::permissions(dir / "mine.m4a", fs::perms(0640));
+    ASSERT_TRUE(replace_file(dir / "mine.m4a", "new"));
+    EXPECT_EQ(*read_file(dir / "mine.m4a"), "new");
+    EXPECT_EQ(*platform::file_mode(dir / "mine.m4a"), 0640u);
+
+    // The user chose a name that is a link: the file it names is replaced, the link stays.
+    fs::create_directory(dir / "music");
+    ASSERT_TRUE(write_file(dir / "music" / "real.m4a", "old"));
+    fs::create_symlink("music/real.m4a", dir / "chosen.m4a");
+    ASSERT_TRUE(replace_file(dir / "chosen.m4a", "through the link"));
+    EXPECT_TRUE(fs::is_symlink(dir / "chosen.m4a"));
+    EXPECT_EQ(*read_file(dir / "music" / "real.m4a"), "through the link");
+    EXPECT_EQ(listing(dir / "music").size(), 1u);
+
+    // copy_file_replacing: a new name gets the source's bits, the same file is refused.
+    ASSERT_TRUE(write_file(dir / "from.wav", "source"));
+    fs::permissions(dir / "from.wav", fs::perms(0600));
+    ASSERT_TRUE(copy_file_replacing(dir / "from.wav", dir / "to.wav"));
+    EXPECT_EQ(*read_file(dir / "to.wav"), "source");
+    EXPECT_EQ(*platform::file_mode(dir / "to.wav"), 0600u);
+    EXPECT_EQ(copy_file_replacing(dir / "from.wav", dir / "from.wav").error().message(),
+              "File exists");
+    EXPECT_EQ(copy_file_replacing(dir, dir / "x.wav").error().message(), "Invalid argument");
+    EXPECT_EQ(replace_file(dir / "music", "x").error().chain(), "Is a directory (os error 21)");
+}
+
+TEST(Folder, NeverFollowsALinkItDidNotMake) {
+    auto dir = fresh_test_dir();
+    auto elsewhere = dir / "elsewhere";
+    fs::create_directory(elsewhere);
+    ASSERT_TRUE(write_file(elsewhere / "all.srt", "theirs"));
+    auto chosen = dir / "chosen";
+    fs::create_directory(chosen);
+    fs::create_symlink(elsewhere, chosen / "Agent audio");
+    fs::create_symlink(elsewhere / "all.srt", chosen / "all.srt");
+    fs::create_symlink(elsewhere / "001.wav", chosen / "001.wav");
+    Folder folder = *Folder::open(chosen);
+
+    auto agent = folder.own_folder("Agent audio");
+    ASSERT_FALSE(agent);
+    EXPECT_EQ(agent.error().message(),
+              (chosen / "Agent audio").string() + " is a link, which is not followed");
+    EXPECT_FALSE(*folder.new_folder("Agent audio"));
+    // A link of the name is replaced by the file, and what it named stays as it was.
+    ASSERT_TRUE(folder.replace("all.srt", "ours"));
+    EXPECT_FALSE(fs::is_symlink(chosen / "all.srt"));
+    EXPECT_EQ(*read_file(chosen / "all.srt"), "ours");
+    // A new file never takes a name a link holds, not even a dangling one.
+    EXPECT_FALSE(*folder.write_new("001.wav", "ours"));
+    EXPECT_EQ(listing(elsewhere), (std::map<std::string, std::string>{{"all.srt", "theirs"}}));
+
+    ASSERT_TRUE(write_file(chosen / "file", ""));
+    EXPECT_EQ(folder.own_folder("file").error().message(),
+              (chosen / "file").string() + " is not a folder");
+    EXPECT_FALSE(folder.own_folder("../x"));
+    EXPECT_FALSE(folder.replace("a/b", "x"));
+    // Made once, then reused.
+    ASSERT_TRUE(folder.own_folder("Chapters"));
+    auto again = folder.own_folder("Chapters");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->replace("01 - One.m4a", "one"));
+    EXPECT_EQ(*read_file(chosen / "Chapters" / "01 - One.m4a"), "one");
+}
+
+TEST(Folder, AnotherUsersFolderIsRefusedAndNothingReachesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    auto dir = fresh_test_dir();
+    auto shared = dir / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(0777));
+    // The other user makes the names the program would make, in the shared folder.
+    auto planted = run_unprivileged([&] {
+        std::error_code ec;
+        fs::create_directory(shared / "theirs", ec);
+        fs::create_directory(shared / "Agent audio", ec);
+        fs::create_symlink(shared / "theirs", shared / "Book", ec);
+        return ec ? 1 : 0;
+    });
+    if (!planted) GTEST_SKIP() << "no unprivileged user to run as";
+    ASSERT_EQ(*planted, 0);
+    Folder folder = *Folder::open(shared);
+    EXPECT_TRUE(folder.others_can_change());
+    auto agent = folder.own_folder("Agent audio");
+    ASSERT_FALSE(agent);
+    EXPECT_EQ(agent.error().message(),
+              (shared / "Agent audio").string() + " belongs to another user");
+    EXPECT_FALSE(folder.own_folder("Book"));
+    EXPECT_TRUE(fs::is_empty(shared / "theirs"));
+    EXPECT_TRUE(fs::is_empty(shared / "Agent audio"));
+}
+
+TEST(Folder, OthersCanChangeOnlyWhatOthersMayWriteWithoutTheStickyBit) {
+    auto dir = fresh_test_dir();
+    struct Case {
+        unsigned mode;
+        bool others_group;
+        bool others_owner;
+        bool changeable;
+    };
+    const Case cases[] = {
+        {0755, false, false, false},  {0700, false, false, false}, {0777, false, false, true},
+        {01777, false, false, false}, {0775, false, false, false}, {0775, true, false, true},
+        {0755, false, true, true},    {01755, false, true, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const bool root = ::geteuid() == 0;
+        if ((c.others_group || c.others_owner) && !root) continue;
+        SCOPED_TRACE(fmt::format("{:o} group {} owner {}", c.mode, c.others_group, c.others_owner));
+        auto sub = dir / std::to_string(n++);
+        fs::create_directory(sub);
+        if (c.others_group) ASSERT_EQ(::chown(sub.c_str(), -1, kUnprivilegedId), 0);
+        if (c.others_owner) ASSERT_EQ(::chown(sub.c_str(), kUnprivilegedId, -1), 0);
+        ASSERT_EQ(::chmod(sub.c_str(), c.mode), 0);
+        EXPECT_EQ(Folder::open(sub)->others_can_change(), c.changeable);
+    }
 }
 
 }  // namespace
