@@ -9,42 +9,51 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 namespace quenlo {
 
-// The number of threads of this process, as the system counts them.
-inline int process_threads() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-    return -1;
-}
+// Whether this process has a mount namespace of its own, made by enter_private_mounts.
+inline bool g_private_mounts = false;
 
-// Mounts a tmpfs of `bytes` (rounded up to whole pages) on the folder `dir`, which is made. Call
-// it first in a test, while the process has one thread: the namespace it makes is then the whole
-// process's, and every later thread writes to the small disk too. Gives why it could not be made
-// (no right to make a namespace or to mount, or threads already running), nothing on success.
-inline std::optional<std::string> mount_small_disk(const std::filesystem::path& dir,
-                                                   std::size_t bytes) {
-    if (const int threads = process_threads(); threads != 1)
-        return "the process already runs " + std::to_string(threads) + " threads";
+// Gives the calling thread a mount namespace of its own, in which mounts stay; the threads it
+// starts from then on share it, those already running do not. A test whose fixture starts threads
+// calls it at static initialisation, before any of them:
+//   const std::optional<std::string> kPrivateMounts = quenlo::enter_private_mounts();
+// Gives why it could not, nothing on success.
+inline std::optional<std::string> enter_private_mounts() {
+    if (g_private_mounts) return std::nullopt;
     auto failed = [](const char* step) { return std::string(step) + ": " + std::strerror(errno); };
     if (::unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
-    // Mounts made from here on stay in this namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return failed("mount --make-rprivate /");
+    g_private_mounts = true;
+    return std::nullopt;
+}
+
+// Mounts a tmpfs of `bytes` (rounded up to whole pages) on the folder `dir`, which is made, in the
+// test's own mount namespace (entered here when it has none yet, which only the calling thread and
+// the threads it starts later then see). Gives why it could not be made (no right to make a
+// namespace or to mount), nothing on success.
+inline std::optional<std::string> mount_small_disk(const std::filesystem::path& dir,
+                                                   std::size_t bytes) {
+    if (auto why = enter_private_mounts()) return why;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return "create " + dir.string() + ": " + ec.message();
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
     if (::mount("quenlo-small-disk", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
         0)
-        return failed("mount -t tmpfs");
+        return std::string("mount -t tmpfs: ") + std::strerror(errno);
     return std::nullopt;
 }
+
+// Unmounts the small disk at `dir` when dropped, lazily, so that a file still open never holds
+// the test's clean-up up; an unmounted one is left as it is.
+struct SmallDiskUnmount {
+    std::filesystem::path dir;
+    ~SmallDiskUnmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+};
 
 }  // namespace quenlo

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,13 +18,19 @@
 #include "apps/studio/src/commands/tests/groups_fixture.h"
 #include "apps/studio/src/testing/fake_engine.h"
 #include "platform/qwen/qwen_fake.h"
+#include "platform/system/files.h"
 #include "platform/system/private_files.h"
 #include "platform/system/process.h"
+#include "platform/system/tests/small_disk.h"
 
 namespace quenlo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The fixture starts the command pool's threads: the process takes its own mount namespace
+// before, so that a small disk mounted in a test is seen by them.
+const std::optional<std::string> kPrivateMounts = enter_private_mounts();
 
 std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -255,6 +263,50 @@ TEST_F(HistoryCommands, SaveKeepsTheStoredFormOrWritesWav) {
     save_to_ = app_.root() / "missing" / "out.m4a";
     EXPECT_EQ(save(entry.id, "m4a"),
               err(fmt::format("Could not save {}: No such file or directory", save_to_->string())));
+}
+
+// The names in a folder with each one's bytes.
+std::map<std::string, std::string> listing(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out[e.path().filename().string()] = read_bytes(e.path());
+    return out;
+}
+
+TEST_F(HistoryCommands, ASaveThatFindsTheDiskFullLeavesTheReplacedFileAsItWas) {
+    const fs::path disk = app_.root() / "disk";
+    if (kPrivateMounts)
+        GTEST_SKIP() << "no mount namespace of the test's own (" << *kPrivateMounts
+                     << "); the replacing write's own tests hold this with a failing writer";
+    if (auto why = mount_small_disk(disk, 64 * 1024))
+        GTEST_SKIP() << "no small disk could be mounted (" << *why << ")";
+    const SmallDiskUnmount unmount{disk};
+    // A good WAV of 0.8 s, to be replaced.
+    const std::string old_wav = export_wav(tone(19200), 24000).value();
+    ASSERT_TRUE(write_file(disk / "clip.wav", old_wav));
+    const auto before = listing(disk);
+
+    // A stored WAV of 3 s, copied as it is; a stored M4A of 3 s, written as a WAV.
+    const Entry wav =
+        audio_entry("A long stored WAV.", "wav", export_wav(tone(72000), 24000).value());
+    Mp4Tags tags;
+    tags.title = "Stored";
+    const Entry m4a =
+        audio_entry("A long stored M4A.", "m4a", export_m4a(tone(72000), tags).value());
+    save_to_ = disk / "clip.wav";
+    const std::string full =
+        fmt::format("Could not save {}: No space left on device", save_to_->string());
+    for (const Entry* entry : {&wav, &m4a, &wav}) {
+        SCOPED_TRACE(entry->file_name);
+        auto answer = save(entry->id, "wav");
+        EXPECT_EQ(answer.kind, "error");
+        EXPECT_TRUE(answer.data.starts_with(full)) << answer.data;
+        EXPECT_EQ(listing(disk), before);
+    }
+    // With room again, the save replaces the file whole.
+    ASSERT_EQ(::umount(disk.c_str()), 0);
+    EXPECT_EQ(save(wav.id, "wav"), ok(path_json(*save_to_)));
+    EXPECT_EQ(read_bytes(*save_to_), read_bytes(state().history.audio_path(wav.id).value()));
 }
 
 TEST_F(HistoryCommands, SaveOfAStoredFileWithoutExtensionTakesItAsM4a) {
