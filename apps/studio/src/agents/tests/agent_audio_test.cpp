@@ -5,16 +5,41 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <optional>
 
 #include "apps/studio/src/agents/agent_audio.h"
 #include "apps/studio/src/agents/tests/service_fixture.h"
+#include "apps/studio/src/testing/unprivileged.h"
 #include "platform/system/files.h"
+#include "platform/system/tests/small_disk.h"
 
 namespace quenlo {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The service's threads start in the fixture: the process takes its own mount namespace before,
+// so that a small disk mounted in a test is seen by them.
+const std::optional<std::string> kPrivateMounts = enter_private_mounts();
+
+// The names under a folder, each with its bytes ("->" and the target for a link).
+std::map<std::string, std::string> listing(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = fs::relative(it->path(), dir).string();
+        const auto st = it->symlink_status();
+        if (fs::is_symlink(st))
+            out[name] = "-> " + fs::read_symlink(it->path()).string();
+        else if (fs::is_regular_file(st))
+            out[name] = read_file(it->path()).value_or("(unreadable)");
+        else
+            out[name] = "(folder)";
+    }
+    return out;
+}
 
 // Holds the job worker until it goes out of scope or is opened.
 class WorkerGate {
@@ -269,15 +294,18 @@ TEST_F(AudioJobTest, StoppedInTheThirdOfFiveLinesIsCancelledWithTwoFiles) {
 }
 
 TEST_F(AudioJobTest, ASecondLineThatCannotBeSavedFailsTheJob) {
+    // Files are made relative to their open folder, so no path is too long for them: the second
+    // line finds the disk full instead.
+    const fs::path deep = app_.root() / "disk";
+    if (kPrivateMounts)
+        GTEST_SKIP() << "no mount namespace of the test's own (" << *kPrivateMounts << ")";
+    if (auto why = mount_small_disk(deep, 64 * 1024))
+        GTEST_SKIP() << "no small disk could be mounted (" << *why << ")";
+    const SmallDiskUnmount unmount{deep};
     set_active(make_voice("Anna").id);
-    script_takes(3, 4800);
-    // The audiobook folder lies so deep that the first line's path fits the system's path limit
-    // and the second line's longer name does not.
+    script_takes(1, 4800);
+    script_takes(2, 72'000);
     const std::string name50(50, 'n');
-    fs::path deep = app_.root() / "books";
-    const std::size_t tail = std::string("/Agent audio/narration-1000/001.wav").size();
-    while (deep.string().size() + tail + 201 < 4095) deep /= std::string(200, 'd');
-    deep /= std::string(4095 - tail - deep.string().size() - 2, 'e');
     state().settings.lock()->audiobook_dir = deep.string();
     const AgentJob job = wait_final(post_job(
         R"({"script":true,"format":"wav","lines":[{"text":"One."},{"text":"Two.","name":")" +
@@ -293,6 +321,113 @@ TEST_F(AudioJobTest, ASecondLineThatCannotBeSavedFailsTheJob) {
     EXPECT_FALSE(job.seconds);
     EXPECT_TRUE(fs::exists(job.files.at(0).path));
     EXPECT_TRUE(state().history.list().empty());
+}
+
+TEST_F(AudioJobTest, AFullDiskLeavesTheFolderAsItWas) {
+    const fs::path disk = app_.root() / "disk";
+    if (kPrivateMounts)
+        GTEST_SKIP() << "no mount namespace of the test's own (" << *kPrivateMounts
+                     << "); the replacing write's own tests hold this with a failing writer";
+    if (auto why = mount_small_disk(disk, 64 * 1024))
+        GTEST_SKIP() << "no small disk could be mounted (" << *why << ")";
+    const SmallDiskUnmount unmount{disk};
+    // An earlier file of the user's in the agent folder.
+    fs::create_directories(disk / "Agent audio");
+    ASSERT_TRUE(write_file(disk / "Agent audio" / "note-999.wav", std::string(20000, 'w')));
+    const auto before = listing(disk);
+    state().settings.lock()->audiobook_dir = disk.string();
+    set_active(make_voice("Anna").id);
+    // Three seconds of speech: a WAV of 144 kB, more than the disk holds.
+    script_takes(4, 72'000);
+    const AgentJob one = wait_final(
+        post_job(R"({"format":"wav","name":"note","lines":[{"text":"A private note."}]})"));
+    EXPECT_EQ(one.state, "failed");
+    EXPECT_EQ(one.error.value_or(""),
+              fmt::format("Couldn't save {}", (disk / "Agent audio" / "note-1000.wav").string()));
+    EXPECT_EQ(listing(disk), before);
+    // A script: its folder is made, and no line, combined file or captions stay half-written.
+    const AgentJob script =
+        wait_final(post_job(R"({"script":true,"format":"wav","lines":[{"text":"One."}]})"));
+    EXPECT_EQ(script.state, "failed");
+    auto after = before;
+    after["Agent audio/narration-1000"] = "(folder)";
+    EXPECT_EQ(listing(disk), after);
+}
+
+TEST_F(AudioJobTest, AFolderOthersCanChangeIsRefusedWithWhatToDo) {
+    set_active(make_voice("Anna").id);
+    script_takes(8, 4800);
+    const fs::path shared = app_.root() / "shared";
+    fs::create_directories(shared);
+    state().settings.lock()->audiobook_dir = shared.string();
+    const std::string refusal =
+        "Other users can change the folder {}, so agent audio is not saved there. Choose an "
+        "audiobook folder that only you can change.";
+    const std::string body = R"({"lines":[{"text":"A private note."}]})";
+    // Writable by everyone without the sticky bit: nothing is made in it.
+    fs::permissions(shared, fs::perms(0777));
+    AgentJob job = wait_final(post_job(body));
+    EXPECT_EQ(job.state, "failed");
+    EXPECT_EQ(job.error.value_or(""), fmt::format(fmt::runtime(refusal), shared.string()));
+    EXPECT_TRUE(fs::is_empty(shared));
+    // With the sticky bit, as /tmp: others cannot take what the program made.
+    fs::permissions(shared, fs::perms(01777));
+    job = wait_final(post_job(body));
+    ASSERT_EQ(job.state, "done") << job.error.value_or("");
+    // The agent folder itself opened to everyone is refused too.
+    fs::permissions(shared / "Agent audio", fs::perms(0777));
+    job = wait_final(post_job(body));
+    EXPECT_EQ(job.error.value_or(""),
+              fmt::format(fmt::runtime(refusal), (shared / "Agent audio").string()));
+}
+
+TEST_F(AudioJobTest, NamesAnotherUserPlantedAreNeverFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs the test to run as root";
+    set_active(make_voice("Anna").id);
+    script_takes(8, 4800);
+    // A shared folder with the sticky bit, where the other user keeps a folder of their own.
+    const fs::path shared = app_.root() / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    fs::permissions(app_.root(), fs::perms(0755));
+    state().settings.lock()->audiobook_dir = shared.string();
+    const fs::path theirs = shared / "theirs";
+    struct Plant {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Plant plants[] = {
+        {"a link in the place of the agent folder",
+         [&] { fs::create_symlink(theirs, shared / "Agent audio"); }},
+        {"their own folder in its place, with a link for the script's folder",
+         [&] {
+             fs::create_directory(shared / "Agent audio");
+             fs::create_symlink(theirs, shared / "Agent audio" / "narration-1000");
+         }},
+    };
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.name);
+        auto planted = run_unprivileged([&] {
+            try {
+                fs::create_directory(theirs);
+                fs::permissions(theirs, fs::perms(0777));
+                p.plant();
+            } catch (...) {
+                return 1;
+            }
+            return 0;
+        });
+        if (!planted) GTEST_SKIP() << "the test cannot run as the user nobody";
+        ASSERT_EQ(*planted, 0);
+        const AgentJob job = wait_final(
+            post_job(R"({"script":true,"format":"wav","lines":[{"text":"A private note."}]})"));
+        EXPECT_EQ(job.state, "failed");
+        EXPECT_EQ(job.error.value_or(""),
+                  fmt::format("Couldn't create the folder {}", (shared / "Agent audio").string()));
+        EXPECT_TRUE(fs::is_empty(theirs));
+        fs::remove_all(theirs);
+        fs::remove_all(shared / "Agent audio");
+    }
 }
 
 // A failure whose cause is a library's or the system's wording shows only our own words.
