@@ -5,13 +5,17 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "apps/studio/src/audio_files/audiobook.h"
+#include "apps/studio/src/testing/unprivileged.h"
 #include "platform/system/files.h"
+#include "platform/system/tests/small_disk.h"
 
 namespace quenlo {
 namespace {
@@ -342,6 +346,146 @@ TEST_F(Store, ChapterFileHelpers) {
     ASSERT_TRUE(write_via_part(root_ / "x.m4a", "abc"));
     EXPECT_EQ(*read_file(root_ / "x.m4a", 10), "abc");
     EXPECT_FALSE(fs::exists(root_ / "x.part"));
+}
+
+}  // namespace
+}  // namespace quenlo
+
+namespace quenlo {
+namespace {
+
+// The names under a folder, each with its bytes ("->" and the target for a link).
+std::map<std::string, std::string> listing(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = fs::relative(it->path(), dir).string();
+        const auto st = it->symlink_status();
+        if (fs::is_symlink(st))
+            out[name] = "-> " + fs::read_symlink(it->path()).string();
+        else if (fs::is_regular_file(st))
+            out[name] = read_file(it->path()).value_or("(unreadable)");
+        else
+            out[name] = "(folder)";
+    }
+    return out;
+}
+
+std::vector<std::vector<std::uint8_t>> frames(std::size_t count, std::size_t size) {
+    std::vector<std::vector<std::uint8_t>> out(count, std::vector<std::uint8_t>(size));
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t b = 0; b < size; ++b) out[i][b] = static_cast<std::uint8_t>(i + b);
+    return out;
+}
+
+const Translate kSame = [](std::string_view s) { return std::string(s); };
+
+class ChapterOutput : public testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::path(testing::TempDir()) / ("chapter_output_" + std::to_string(getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "job");
+    }
+    void TearDown() override {
+        ::umount2((root_ / "disk").c_str(), MNT_DETACH);
+        fs::remove_all(root_);
+    }
+    Job job(std::string format, const fs::path& output) const {
+        Job j = sample_job();
+        j.title = "Book";
+        j.format = std::move(format);
+        j.output = output.string();
+        j.chapters = {{"One", 12, 0.0f, false}};
+        return j;
+    }
+    fs::path root_;
+};
+
+TEST_F(ChapterOutput, AFullDiskLeavesNoPartFileAndTheOldAudiobookAsItWas) {
+    const fs::path disk = root_ / "disk";
+    if (auto why = mount_small_disk(disk, 64 * 1024))
+        GTEST_SKIP() << "no small disk could be made (" << *why << "); the replacing write's own "
+                     << "tests hold this with a failing writer";
+    const std::string old_book(20000, 'b');
+    ASSERT_TRUE(write_file(disk / "Book.m4b", old_book));
+    const auto before = listing(disk);
+    // One chapter of 100 kB, more than the disk has left.
+    const Job single = job("single", disk / "Book.m4b");
+    ASSERT_TRUE(store_chapter(single, root_ / "job", 0, frames(100, 1000), kSame));
+    EXPECT_EQ(assemble_single_file(single, root_ / "job", kSame).error().chain(),
+              "No space left on device (os error 28)");
+    EXPECT_EQ(listing(disk), before);
+    // The part files stay for the next try.
+    EXPECT_TRUE(fs::exists(root_ / "job" / "000.aac"));
+
+    const Job chapters = job("chapters", disk / "Book");
+    EXPECT_FALSE(store_chapter(chapters, root_ / "job", 0, frames(100, 1000), kSame));
+    auto after = before;
+    after["Book"] = "(folder)";
+    EXPECT_EQ(listing(disk), after);
+}
+
+TEST_F(ChapterOutput, LinksAndFoldersAnotherUserPlantedAreNeverWrittenThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs the test to run as root";
+    // A folder everyone may write, without the sticky bit, and the other user's own folder.
+    const fs::path shared = root_ / "shared";
+    const fs::path theirs = shared / "theirs";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(0777));
+    fs::permissions(root_, fs::perms(0755));
+    struct Plant {
+        const char* name;
+        std::function<void()> plant;
+        bool stored;  // whether the chapter is stored all the same
+    };
+    const Plant plants[] = {
+        {"a link in the place of the chapter folder",
+         [&] { fs::create_symlink(theirs, shared / "Book"); }, false},
+        {"their own chapter folder with a link for the chapter file",
+         [&] {
+             fs::create_directory(shared / "Book");
+             fs::permissions(shared / "Book", fs::perms(0777));
+             fs::create_symlink(theirs / "taken.m4a", shared / "Book" / "01 - One.m4a");
+         },
+         false},
+        {"a link for the book file and for the temporary name older versions used",
+         [&] {
+             fs::create_symlink(theirs / "taken.m4b", shared / "Book.m4b");
+             fs::create_symlink(theirs / "taken.part", shared / "Book.part");
+         },
+         true},
+    };
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.name);
+        auto planted = run_unprivileged([&] {
+            try {
+                fs::create_directory(theirs);
+                fs::permissions(theirs, fs::perms(0777));
+                p.plant();
+            } catch (...) {
+                return 1;
+            }
+            return 0;
+        });
+        if (!planted) GTEST_SKIP() << "the test cannot run as the user nobody";
+        ASSERT_EQ(*planted, 0);
+        const Job chapters = job("chapters", shared / "Book");
+        EXPECT_EQ(bool(store_chapter(chapters, root_ / "job", 0, frames(10, 100), kSame)),
+                  p.stored);
+        const Job single = job("single", shared / "Book.m4b");
+        ASSERT_TRUE(store_chapter(single, root_ / "job", 0, frames(10, 100), kSame));
+        ASSERT_TRUE(assemble_single_file(single, root_ / "job", kSame));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shared / "Book.m4b")));
+        EXPECT_TRUE(fs::is_empty(theirs));
+        for (const char* name : {"theirs", "Book", "Book.m4b", "Book.part"})
+            fs::remove_all(shared / name);
+    }
+    // The chapter folder made by this user is reused and its file written whole.
+    const Job chapters = job("chapters", shared / "Book");
+    ASSERT_TRUE(store_chapter(chapters, root_ / "job", 0, frames(10, 100), kSame));
+    ASSERT_TRUE(store_chapter(chapters, root_ / "job", 0, frames(10, 100), kSame));
+    EXPECT_EQ(listing(shared / "Book").size(), 1u);
 }
 
 }  // namespace
