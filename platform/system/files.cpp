@@ -371,6 +371,9 @@ Result<Target> replace_target(const std::filesystem::path& path, SystemError sys
     if (::fstatat(target.folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) return sys(EISDIR);
         if (S_ISREG(st.st_mode)) target.mode = static_cast<unsigned>(st.st_mode & 07777);
+        // A file its user may not write stays refused, as a write in place would be.
+        if (::faccessat(target.folder.descriptor(), name.c_str(), W_OK, AT_EACCESS) != 0)
+            return sys(errno);
     } else if (errno != ENOENT) {
         return sys(errno);
     }

@@ -102,8 +102,9 @@ using FileWriter = std::function<Status(File&)>;
 // the target, which is synced and renamed over the target only once whole. On a failure the
 // temporary file is removed and the target, if there is one, is exactly as it was. A link at the
 // target is followed to the file it names, and that file is the one replaced. The new file keeps
-// the permission bits of the one it replaces; a new name gets mode 0644 less the umask. The error
-// is the system's message of the failed step, without context.
+// the permission bits of the one it replaces; a new name gets mode 0644 less the umask. A file
+// this process may not write is refused, as a write in place would refuse it. The error is the
+// system's message of the failed step, without context.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 Status replace_file_with(const std::filesystem::path& path, const FileWriter& write);
 

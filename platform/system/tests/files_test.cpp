@@ -368,6 +368,17 @@ TEST(ReplaceFile, KeepsTheModeAndReplacesTheFileALinkNames) {
               "File exists");
     EXPECT_EQ(copy_file_replacing(dir, dir / "x.wav").error().message(), "Invalid argument");
     EXPECT_EQ(replace_file(dir / "music", "x").error().chain(), "Is a directory (os error 21)");
+
+    // A file its user may not write is not replaced, as it would not be written in place, also
+    // where the folder would let a new name be made.
+    fs::permissions(dir / "mine.m4a", fs::perms(0444));
+    fs::permissions(dir, fs::perms(0777));
+    auto refused = run_unprivileged([&] {
+        auto r = replace_file(dir / "mine.m4a", "theirs");
+        return !r && r.error().chain() == "Permission denied (os error 13)" ? 0 : 1;
+    });
+    if (refused) EXPECT_EQ(*refused, 0);
+    EXPECT_EQ(*read_file(dir / "mine.m4a"), "new");
 }
 
 TEST(Folder, NeverFollowsALinkItDidNotMake) {
