@@ -244,7 +244,8 @@ constinit const UiTable UI_TEXTS_DE{{
      "Kein Dateimanager konnte es anzeigen. Das Hörbuch liegt in {}."},
     {"Other users can change the folder {}, so agent audio is not saved there. Choose an "
      "audiobook folder that only you can change.",
-     "Andere Benutzer können den Ordner {} ändern, daher wird das Audio der Agenten dort nicht gespeichert. Wähle einen Hörbuchordner, den nur du ändern kannst."},
+     "Andere Benutzer können den Ordner {} ändern, daher wird das Audio der Agenten dort nicht "
+     "gespeichert. Wähle einen Hörbuchordner, den nur du ändern kannst."},
 }};
 
 }  // namespace quenlo::i18n

@@ -228,7 +228,8 @@ constinit const UiTable UI_TEXTS_ES{{
      "Ningún gestor de archivos pudo mostrarlo. El audiolibro está en {}."},
     {"Other users can change the folder {}, so agent audio is not saved there. Choose an "
      "audiobook folder that only you can change.",
-     "Otros usuarios pueden modificar la carpeta {}, así que el audio de los agentes no se guarda allí. Elige una carpeta de audiolibros que solo tú puedas modificar."},
+     "Otros usuarios pueden modificar la carpeta {}, así que el audio de los agentes no se guarda "
+     "allí. Elige una carpeta de audiolibros que solo tú puedas modificar."},
 }};
 
 }  // namespace quenlo::i18n

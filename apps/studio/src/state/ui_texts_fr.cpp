@@ -242,7 +242,8 @@ constinit const UiTable UI_TEXTS_FR{{
      "Aucun gestionnaire de fichiers n'a pu l'afficher. Le livre audio se trouve dans {}."},
     {"Other users can change the folder {}, so agent audio is not saved there. Choose an "
      "audiobook folder that only you can change.",
-     "D'autres utilisateurs peuvent modifier le dossier {}, l'audio des agents n'y est donc pas enregistré. Choisissez un dossier de livres audio que vous seul pouvez modifier."},
+     "D'autres utilisateurs peuvent modifier le dossier {}, l'audio des agents n'y est donc pas "
+     "enregistré. Choisissez un dossier de livres audio que vous seul pouvez modifier."},
 }};
 
 }  // namespace quenlo::i18n

@@ -230,7 +230,8 @@ constinit const UiTable UI_TEXTS_IT{{
      "Nessun file manager ha potuto mostrarlo. L'audiolibro si trova in {}."},
     {"Other users can change the folder {}, so agent audio is not saved there. Choose an "
      "audiobook folder that only you can change.",
-     "Altri utenti possono modificare la cartella {}, quindi l'audio degli agenti non viene salvato lì. Scegli una cartella per gli audiolibri che solo tu puoi modificare."},
+     "Altri utenti possono modificare la cartella {}, quindi l'audio degli agenti non viene "
+     "salvato lì. Scegli una cartella per gli audiolibri che solo tu puoi modificare."},
 }};
 
 }  // namespace quenlo::i18n

@@ -240,7 +240,9 @@ constinit const UiTable UI_TEXTS_JA{{
      "ファイルマネージャーで表示できませんでした。オーディオブックは {} にあります。"},
     {"Other users can change the folder {}, so agent audio is not saved there. Choose an "
      "audiobook folder that only you can change.",
-     "フォルダー {} はほかのユーザーも変更できるため、エージェントの音声はそこに保存されません。自分だけが変更できるオーディオブックのフォルダーを選んでください。"},
+     "フォルダー {} "
+     "はほかのユーザーも変更できるため、エージェントの音声はそこに保存されません。自分だけが変更で"
+     "きるオーディオブックのフォルダーを選んでください。"},
 }};
 
 }  // namespace quenlo::i18n

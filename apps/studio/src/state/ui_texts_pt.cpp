@@ -229,7 +229,8 @@ constinit const UiTable UI_TEXTS_PT{{
      "Nenhum gerenciador de arquivos conseguiu mostrá-lo. O audiolivro está em {}."},
     {"Other users can change the folder {}, so agent audio is not saved there. Choose an "
      "audiobook folder that only you can change.",
-     "Outros usuários podem alterar a pasta {}, por isso o áudio dos agentes não é salvo nela. Escolha uma pasta de audiolivros que só você possa alterar."},
+     "Outros usuários podem alterar a pasta {}, por isso o áudio dos agentes não é salvo nela. "
+     "Escolha uma pasta de audiolivros que só você possa alterar."},
 }};
 
 }  // namespace quenlo::i18n
