@@ -116,7 +116,8 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
     std::set<std::string> claimed;
     for (const auto& j : books.list_jobs())
         if (j.state != JobState::done) claimed.insert(j.output);
-    // One byte less: the output is written under its name with the extension ".part".
+    // One byte less, so that names stay those earlier versions chose, which wrote the output
+    // under its name with the extension ".part" first.
     const std::size_t name_max = file_name_max(folder) - 1;
     fs::path output;
     for (std::size_t n = 1;; ++n) {
