@@ -1,6 +1,8 @@
 // Agent audio jobs: the request of POST /v1/audio/files, its checks, the registration, and the
 // render that writes one file per line (for a script also all.<ext>, all.srt and manifest.json)
-// into "Agent audio" of the audiobook folder.
+// into "Agent audio" of the audiobook folder. That folder is made or reused only as this user's
+// own folder, never through a link, and the render is refused where other users can change the
+// audiobook folder or it; each file is written whole before it takes its name.
 #pragma once
 
 #include <atomic>
