@@ -212,7 +212,7 @@ TEST(CompanionJobs, OutFailures) {
         {{"--out"}, "--out needs a file name.\n"},
         {{"--out", "a.wav", "x"}, "Tallowby didn't start the job.\n"},
         {{"--out", "a.wav", "x"}, "Tallowby made no file.\n"},
-        {{"--out", "a.wav", "x"}, "Making the audio failed.\n"},
+        {{"--out", "a.wav", "x"}, "Couldn't make a.wav.\n"},
         {{"--out", "a.wav", "x"}, "Couldn't save a.wav: No such file or directory\n"},
     };
     for (const auto& c : cases) {
