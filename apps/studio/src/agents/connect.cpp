@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -244,7 +250,86 @@ Status check_writable(const std::filesystem::path& path) {
     return {};
 }
 
+namespace {
+
+// The text of a file of /proc, without its final line break; empty when it cannot be read.
+std::string proc_text(const std::string& path) {
+    auto text = read_file(path, 4096);
+    if (!text) return {};
+    if (text->ends_with('\n')) text->pop_back();
+    return *text;
+}
+
+// Whether `pid` is this process or a running copy of this program of the same user: its
+// executable is ours, or it has our name (a copy started before an update of the file).
+bool live_process_of_ours(std::uint64_t pid) {
+    if (pid == static_cast<std::uint64_t>(::getpid())) return true;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat entry {};
+    if (::stat(proc.c_str(), &entry) != 0 || entry.st_uid != ::geteuid()) return false;
+    struct stat exe {
+    }, own{};
+    if (::stat((proc + "/exe").c_str(), &exe) == 0 && ::stat("/proc/self/exe", &own) == 0 &&
+        exe.st_dev == own.st_dev && exe.st_ino == own.st_ino)
+        return true;
+    const std::string name = proc_text(proc + "/comm");
+    return !name.empty() && name == proc_text("/proc/self/comm");
+}
+
+// The process id in "<prefix><pid>-<n>.tmp", the temporary name of a private file's write;
+// none for any other name.
+std::optional<std::uint64_t> temp_writer(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(4);
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto digits = [](std::string_view t) {
+        return !t.empty() &&
+               std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return std::nullopt;
+    std::uint64_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (ec != std::errc()) return std::nullopt;
+    return pid;
+}
+
+void remove_mode_temps_beside(const std::filesystem::path& file) {
+    // create_private writes "<name>.quenlo-mode" through "<name>.quenlo-mode.<pid>-<n>.tmp".
+    const std::string prefix = mode_note_of(file).filename().string() + ".";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(file.parent_path(), ec), end;
+    std::vector<std::filesystem::path> stale;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto pid = temp_writer(name, prefix);
+        if (pid && !live_process_of_ours(*pid)) stale.push_back(it->path());
+    }
+    for (const auto& p : stale) std::filesystem::remove(p, ec);
+}
+
+}  // namespace
+
+void remove_stale_mode_temps(const std::filesystem::path& path) {
+    remove_mode_temps_beside(path);
+    if (auto target = write_target(path); target && *target != path)
+        remove_mode_temps_beside(*target);
+}
+
+void remove_stale_agent_mode_temps() {
+    auto home = agent_home_dir();
+    if (home) {
+        remove_stale_mode_temps(*home / ".codex" / "config.toml");
+        remove_stale_mode_temps(*home / ".cursor" / "mcp.json");
+    }
+    if (auto hermes = hermes_config_path()) remove_stale_mode_temps(*hermes);
+    for (const auto& dir : claude_app_config_dirs())
+        remove_stale_mode_temps(dir / "claude_desktop_config.json");
+}
+
 void remove_stale_temp(const std::filesystem::path& path) {
+    remove_stale_mode_temps(path);
     auto temp = [](std::filesystem::path p) {
         p += ".quenlo-tmp";
         return p;
