@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -50,7 +49,7 @@ struct HeldSignals {
     HeldSignals() {
         sigset_t held;
         sigemptyset(&held);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&held, s);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, s);
         ::sigprocmask(SIG_BLOCK, &held, &old);
     }
     ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &old, nullptr); }
@@ -65,7 +64,8 @@ Status save_over(const std::filesystem::path& from, const std::filesystem::path&
     struct stat to_st {};
     const bool to_exists = ::stat(to.c_str(), &to_st) == 0;
     if (!to_exists && errno != ENOENT) return os_failure(errno);
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, so that a pipe in the made file's place never holds the run up.
+    const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) return os_failure(errno);
     struct Closer {
         int fd;
