@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -258,6 +261,116 @@ Status copy_file_over(const std::filesystem::path& from, const std::filesystem::
         left -= static_cast<std::uint64_t>(n);
     }
     if (!out.close() || !in.close()) return code_error(errno);
+    return {};
+}
+
+namespace {
+
+// The file a copy replaces: through a symbolic link, the file it names, so the link stays.
+std::filesystem::path save_target(const std::filesystem::path& to) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return to;
+    char* real = ::realpath(to.c_str(), nullptr);
+    if (!real) return to;
+    std::filesystem::path target(real);
+    std::free(real);
+    return target;
+}
+
+// Holds off the signals that end a console program (Ctrl-C, a closed terminal, kill) while a
+// temporary file exists, so that it is always removed; they arrive once it is gone.
+struct HeldSignals {
+    sigset_t old{};
+    HeldSignals() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, s);
+        ::sigprocmask(SIG_BLOCK, &held, &old);
+    }
+    ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+}  // namespace
+
+Status replace_with_copy(const std::filesystem::path& from, const std::filesystem::path& given) {
+    const auto to = save_target(given);
+    struct stat to_st {};
+    const bool to_exists = ::stat(to.c_str(), &to_st) == 0;
+    if (!to_exists && errno != ENOENT) return code_error(errno);
+    // Without blocking, so that a pipe in the source's place never holds the caller up.
+    const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return code_error(errno);
+    Descriptor in_closer{in};
+    struct stat from_st {};
+    if (::fstat(in, &from_st) != 0) return code_error(errno);
+    if (!S_ISREG(from_st.st_mode)) return code_error(EINVAL);
+    if (to_exists) {
+        if (!S_ISREG(to_st.st_mode)) return code_error(EINVAL);
+        if (to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino)
+            return code_error(EEXIST);
+    }
+    auto folder = to.parent_path();
+    if (folder.empty()) folder = ".";
+
+    const HeldSignals held;
+    static std::atomic<unsigned> serial{0};
+    std::filesystem::path temp;
+    int out = -1;
+    // A short hidden name of this process's own: the user's name plus a suffix may pass the
+    // file system's limit on a name.
+    for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
+        temp = folder / fmt::format(".quenlo-copy-{}-{}.tmp", ::getpid(), serial.fetch_add(1));
+        out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out < 0 && errno != EEXIST) return code_error(errno);
+    }
+    if (out < 0) return code_error(EEXIST);
+    auto failed = [&](int err) {
+        ::close(out);
+        ::unlink(temp.c_str());
+        return code_error(err);
+    };
+    const mode_t mode = (to_exists ? to_st.st_mode : from_st.st_mode) & 07777;
+    if (::fchmod(out, mode) != 0) return failed(errno);
+    if (to_exists && (to_st.st_uid != ::geteuid() || to_st.st_gid != ::getegid()))
+        (void)!::fchown(out, to_st.st_uid, to_st.st_gid);
+    // In as few sendfile calls as the kernel allows, by reads and writes where it cannot go on;
+    // either way until the end of the source, so the copy is whole.
+    bool plain = false;
+    for (;;) {
+        ssize_t n = 0;
+        if (!plain) {
+            n = ::sendfile(out, in, nullptr, 1 << 30);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                plain = true;
+                continue;
+            }
+        } else {
+            char buffer[65536];
+            n = ::read(in, buffer, sizeof buffer);
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return failed(errno);
+                done += w;
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(errno);
+        if (n == 0) break;
+    }
+    if (::fsync(out) != 0) return failed(errno);
+    if (::close(out) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return code_error(err);
+    }
+    if (::rename(temp.c_str(), to.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return code_error(err);
+    }
+    // The new name on the disk too; the file is already in place, so a failure here is no loss.
+    (void)sync_dir(folder);
     return {};
 }
 

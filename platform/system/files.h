@@ -92,6 +92,17 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // into a program; this does not.
 Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies the regular file `from` over `to` so that `to` is never lost: through a new temporary
+// file in `to`'s folder, synced to the disk and renamed over `to` only when whole. On any failure
+// the temporary file is removed and `to` is exactly as it was (or still missing). Through a
+// symbolic link the file it names is replaced and the link stays. An existing `to` keeps its
+// permission bits (and its owner where the system allows); a new one gets those of `from`. The
+// signals that end a console program (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are held while the
+// temporary file exists. The error is the system's words for the failed step, as std::error_code
+// words them, without context ("Invalid argument" for a source or target that is not a regular
+// file, "File exists" when both name one file).
+Status replace_with_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The longest file name, in bytes, that the file system of `folder` takes (255 when it cannot
 // say).
 std::size_t file_name_max(const std::filesystem::path& folder);

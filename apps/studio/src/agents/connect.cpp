@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +13,7 @@
 #include "base/utf.h"
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
+#include "platform/system/threads.h"
 
 namespace quenlo {
 
@@ -260,18 +258,27 @@ std::string proc_text(const std::string& path) {
     return *text;
 }
 
+// The line of /proc/<pid>/status that begins with `field`; empty when there is none.
+std::string status_line(const std::string& proc, std::string_view field) {
+    const std::string text = proc_text(proc + "/status");
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        if (std::string_view(text).substr(at, end - at).starts_with(field))
+            return text.substr(at, end - at);
+        at = end + 1;
+    }
+    return {};
+}
+
 // Whether `pid` is this process or a running copy of this program of the same user: its
 // executable is ours, or it has our name (a copy started before an update of the file).
 bool live_process_of_ours(std::uint64_t pid) {
-    if (pid == static_cast<std::uint64_t>(::getpid())) return true;
+    if (pid == static_cast<std::uint64_t>(platform::process_id())) return true;
     const std::string proc = "/proc/" + std::to_string(pid);
-    struct stat entry {};
-    if (::stat(proc.c_str(), &entry) != 0 || entry.st_uid != ::geteuid()) return false;
-    struct stat exe {
-    }, own{};
-    if (::stat((proc + "/exe").c_str(), &exe) == 0 && ::stat("/proc/self/exe", &own) == 0 &&
-        exe.st_dev == own.st_dev && exe.st_ino == own.st_ino)
-        return true;
+    const std::string uid = status_line(proc, "Uid:");
+    if (uid.empty() || uid != status_line("/proc/self", "Uid:")) return false;
+    std::error_code ec;
+    if (std::filesystem::equivalent(proc + "/exe", "/proc/self/exe", ec)) return true;
     const std::string name = proc_text(proc + "/comm");
     return !name.empty() && name == proc_text("/proc/self/comm");
 }

@@ -2,16 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -20,153 +10,39 @@
 
 #include "base/utf.h"
 #include "platform/system/files.h"
+#include "platform/system/freespace.h"
 #include "platform/system/standard_streams.h"
-#include "platform/system/threads.h"
 
 namespace quenlo::say {
 namespace {
 
-// The system's words for a failure, as the user reads them after the file's name.
-std::unexpected<Error> os_failure(int err) {
-    return std::unexpected(Error(std::generic_category().message(err)));
+// The folder a made file is saved in: that of the file a symbolic link names, as the copy does.
+std::filesystem::path save_folder(const std::filesystem::path& file) {
+    std::error_code ec;
+    auto target = file;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+        auto resolved = std::filesystem::canonical(file, ec);
+        if (!ec) target = resolved;
+    }
+    auto folder = target.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-// The user's file to replace: through a symbolic link, the file it names, so the link stays.
-std::filesystem::path save_target(const std::filesystem::path& to) {
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return to;
-    char* real = ::realpath(to.c_str(), nullptr);
-    if (!real) return to;
-    std::filesystem::path target(real);
-    std::free(real);
-    return target;
-}
-
-// Holds off the signals that end a console program (Ctrl-C, a closed terminal, kill) while a
-// temporary file exists, so that it is always removed; they arrive once it is gone.
-struct HeldSignals {
-    sigset_t old{};
-    HeldSignals() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, s);
-        ::sigprocmask(SIG_BLOCK, &held, &old);
-    }
-    ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &old, nullptr); }
-};
-
-// Copies the regular file `from` to a new temporary file in the folder of `to`, flushes it to the
-// disk and renames it over `to` only when it is whole. On any failure the temporary file is
-// removed and `to` is exactly as it was (or still missing). An existing `to` keeps its permission
-// bits; a new one gets those of `from`. The error is the system's words for the failed step.
-Status save_over(const std::filesystem::path& from, const std::filesystem::path& given) {
-    const auto to = save_target(given);
-    struct stat to_st {};
-    const bool to_exists = ::stat(to.c_str(), &to_st) == 0;
-    if (!to_exists && errno != ENOENT) return os_failure(errno);
-    // Without blocking, so that a pipe in the made file's place never holds the run up.
-    const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return os_failure(errno);
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } in_closer{in};
-    struct stat from_st {};
-    if (::fstat(in, &from_st) != 0) return os_failure(errno);
-    if (!S_ISREG(from_st.st_mode)) return os_failure(EINVAL);
-    if (to_exists) {
-        if (!S_ISREG(to_st.st_mode)) return os_failure(EINVAL);
-        if (to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino)
-            return os_failure(EEXIST);
-    }
-    auto folder = to.parent_path();
-    if (folder.empty()) folder = ".";
-
-    const HeldSignals held;
-    static std::atomic<unsigned> serial{0};
-    std::filesystem::path temp;
-    int out = -1;
-    // A short hidden name of this process's own: the user's name plus a suffix may pass the
-    // file system's limit on a name.
-    for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
-        temp = folder /
-               fmt::format(".quenlo-say-{}-{}.tmp", platform::process_id(), serial.fetch_add(1));
-        out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out < 0 && errno != EEXIST) return os_failure(errno);
-    }
-    if (out < 0) return os_failure(EEXIST);
-    auto failed = [&](int err) {
-        ::close(out);
-        ::unlink(temp.c_str());
-        return os_failure(err);
-    };
-    const mode_t mode = (to_exists ? to_st.st_mode : from_st.st_mode) & 07777;
-    if (::fchmod(out, mode) != 0) return failed(errno);
-    if (to_exists && (to_st.st_uid != ::geteuid() || to_st.st_gid != ::getegid()))
-        (void)!::fchown(out, to_st.st_uid, to_st.st_gid);
-    // In as few sendfile calls as the kernel allows, by reads and writes where it cannot go on;
-    // either way until the end of the source, so the copy is whole.
-    bool plain = false;
-    for (;;) {
-        ssize_t n = 0;
-        if (!plain) {
-            n = ::sendfile(out, in, nullptr, 1 << 30);
-            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-                plain = true;
-                continue;
-            }
-        } else {
-            char buffer[65536];
-            n = ::read(in, buffer, sizeof buffer);
-            for (ssize_t done = 0; n > 0 && done < n;) {
-                const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) return failed(errno);
-                done += w;
-            }
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(errno);
-        if (n == 0) break;
-    }
-    if (::fsync(out) != 0) return failed(errno);
-    if (::close(out) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return os_failure(err);
-    }
-    if (::rename(temp.c_str(), to.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return os_failure(err);
-    }
-    // The new name on the disk too; the file is already in place, so a failure here is no loss.
-    (void)sync_dir(folder);
-    return {};
-}
-
-// Whether the file system that holds `file`'s folder is full for us: less room than a few seconds
-// of speech take in any format, so no made file could be saved there.
+// Whether the disk that `file` is saved on is full for us: less room than a few seconds of speech
+// take in any format, so no made file could be saved there.
 bool folder_is_full(const std::filesystem::path& file) {
     constexpr std::uint64_t kRoomForAFile = 1 << 20;
-    auto folder = save_target(file).parent_path();
-    if (folder.empty()) folder = ".";
-    struct statvfs fs {};
-    return ::statvfs(folder.c_str(), &fs) == 0 &&
-           static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < kRoomForAFile;
+    const auto free = platform::free_space(save_folder(file));
+    return free && *free < kRoomForAFile;
 }
 
-// Why the folder of `file` cannot take a new file, checked before a long render: none when it
-// can.
-std::optional<int> unwritable_folder(const std::filesystem::path& file) {
-    auto folder = save_target(file).parent_path();
-    if (folder.empty()) folder = ".";
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) return errno;
+// Why the folder of `file` cannot hold it, checked before a long render; none when it is there.
+std::optional<std::string> missing_folder(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(save_folder(file), ec);
+    if (ec) return ec.message();
+    if (!std::filesystem::is_directory(status))
+        return std::make_error_code(std::errc::not_a_directory).message();
     return std::nullopt;
 }
 
@@ -312,16 +188,16 @@ Result<std::string> make_audio_file(const std::vector<std::string>& args) {
     body["name"] = name;
     body["source"] = "command line";
     // A folder that cannot take the file is told before the render, which may take hours.
-    if (const auto why = unwritable_folder(file))
-        return fail(fmt::format("Couldn't save {}: {}", file, os_failure(*why).error().message()));
+    if (const auto why = missing_folder(file))
+        return fail(fmt::format("Couldn't save {}: {}", file, *why));
     std::optional<std::string> failed_job;
     auto job = start_job(body, 21'600, WaitClock::real(), failed_job);
     if (!job && failed_job) {
         // A failed render names the service's own copy in its folder, not the user's file; when
         // the disk the user's file goes to is full, that is the cause the user can act on.
         if (folder_is_full(file))
-            return fail(
-                fmt::format("Couldn't save {}: {}", file, os_failure(ENOSPC).error().message()));
+            return fail(fmt::format("Couldn't save {}: {}", file,
+                                    std::make_error_code(std::errc::no_space_on_device).message()));
         if (failed_job->empty()) return fail(fmt::format("Couldn't make {}.", file));
         return fail(fmt::format("Couldn't make {}: {}", file, *failed_job));
     }
@@ -339,7 +215,7 @@ Result<std::string> make_audio_file(const std::vector<std::string>& args) {
     }
     if (!path) return fail("Tallowby made no file.");
 
-    if (auto copied = save_over(path->get<std::string>(), file); !copied)
+    if (auto copied = replace_with_copy(path->get<std::string>(), file); !copied)
         return fail(fmt::format("Couldn't save {}: {}", file, copied.error().message()));
     double seconds = 0;
     const auto s = first->find("seconds");
