@@ -153,7 +153,7 @@ Result<std::string> make_audio_file(const std::vector<std::string>& args) {
     }
     if (text.empty() || text == "--stdin") {
         text.clear();
-        // At most one byte more than the service takes: a longer text is refused, never cut.
+        // At most one byte more than the longest text sent: a longer one is refused, never cut.
         char buffer[65536];
         while (text.size() <= kTextLimit) {
             const auto n = platform::read_standard_input(
