@@ -285,9 +285,9 @@ struct HeldSignals {
         sigset_t held;
         sigemptyset(&held);
         for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, s);
-        ::sigprocmask(SIG_BLOCK, &held, &old);
+        ::pthread_sigmask(SIG_BLOCK, &held, &old);
     }
-    ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &old, nullptr); }
+    ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 };
 
 }  // namespace

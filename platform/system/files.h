@@ -97,10 +97,11 @@ Status copy_file_over(const std::filesystem::path& from, const std::filesystem::
 // the temporary file is removed and `to` is exactly as it was (or still missing). Through a
 // symbolic link the file it names is replaced and the link stays. An existing `to` keeps its
 // permission bits (and its owner where the system allows); a new one gets those of `from`. The
-// signals that end a console program (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are held while the
-// temporary file exists. The error is the system's words for the failed step, as std::error_code
-// words them, without context ("Invalid argument" for a source or target that is not a regular
-// file, "File exists" when both name one file).
+// signals that end a console program (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are held from the calling
+// thread while the temporary file exists, so a single-threaded program always removes it. The error
+// is the system's words for the failed step, as std::error_code words them, without context
+// ("Invalid argument" for a source or target that is not a regular file, "File exists" when both
+// name one file).
 Status replace_with_copy(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The longest file name, in bytes, that the file system of `folder` takes (255 when it cannot
