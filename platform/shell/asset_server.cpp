@@ -1,11 +1,16 @@
 #include "platform/shell/asset_server.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <httplib.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
+#include <span>
 #include <thread>
 
+#include "platform/system/files.h"
 #include "platform/system/socket_owner.h"
 
 namespace quenlo::shell {
@@ -53,31 +58,59 @@ Result<std::unique_ptr<AssetServer>> AssetServer::start(const AssetScope& scope)
         }
         auto path = host_ok && !target.empty() ? asset_path(target.substr(0, target.find('?')))
                                                : std::nullopt;
-        std::error_code ec;
-        if (!path || !scope.allowed(*path) || !std::filesystem::is_regular_file(*path, ec)) {
+        if (!path || !scope.allowed(*path)) {
             res.status = 403;
             return;
         }
-        auto size = std::filesystem::file_size(*path, ec);
-        if (ec) {
-            res.status = 404;
+        // The file as it is now, opened once and served from that descriptor: a name of the scope
+        // that has become a symbolic link since it was offered is refused, and a swap after this
+        // point changes nothing that is sent.
+        const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            res.status = errno == ENOENT ? 404 : 403;
             return;
         }
-        auto file = std::make_shared<std::ifstream>(*path, std::ios::binary);
+        auto file = std::make_shared<File>(File::adopt(fd));
+        auto info = file->info();
+        if (!info || !info->regular) {
+            res.status = 403;
+            return;
+        }
+        const std::uint64_t size = info->size;
+        // httplib would cut the ranges out itself, and answers a range past the end with 206; the
+        // ranges are answered here, as the asset: scheme answers them.
+        const bool ranged = req.has_header("Range");
+        const_cast<httplib::Request&>(req).ranges.clear();
         res.set_header("Accept-Ranges", "bytes");
         res.set_header("Access-Control-Allow-Origin", "*");
+        ByteRange range{0, size == 0 ? 0 : size - 1};
+        if (ranged) {
+            auto asked = parse_range(req.get_header_value("Range"), size);
+            if (!asked) {
+                res.status = 416;
+                res.set_header("Content-Range", fmt::format("bytes */{}", size));
+                return;
+            }
+            range = *asked;
+            res.status = 206;
+            res.set_header("Content-Range",
+                           fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+        }
+        const std::uint64_t length = size == 0 ? 0 : range.length();
+        if (length == 0) {
+            res.set_content(std::string(), mime_type(path->string()));
+            return;
+        }
         res.set_content_provider(
-            static_cast<size_t>(size), mime_type(path->string()),
-            [file](size_t offset, size_t length, httplib::DataSink& sink) {
+            static_cast<size_t>(length), mime_type(path->string()),
+            [file, first = range.first](size_t offset, size_t length, httplib::DataSink& sink) {
                 char buf[64 * 1024];
-                file->clear();
-                file->seekg(static_cast<std::streamoff>(offset));
                 while (length > 0) {
-                    file->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
-                    auto got = static_cast<size_t>(file->gcount());
-                    if (got == 0 || !sink.write(buf, got)) return false;
-                    length -= got;
-                    offset += got;
+                    auto got =
+                        file->read_at(std::span(buf, std::min(length, sizeof buf)), first + offset);
+                    if (!got || *got == 0 || !sink.write(buf, *got)) return false;
+                    length -= *got;
+                    offset += *got;
                 }
                 return true;
             });

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -380,6 +381,20 @@ Result<Target> replace_target(const std::filesystem::path& path, SystemError sys
     return target;
 }
 
+// Holds off the signals that end a console program (Ctrl-C, a closed terminal, kill) on the calling
+// thread while a temporary file exists, so that a single-threaded program always removes it; they
+// arrive once it is gone. In a program of many threads another thread takes them.
+struct HeldSignals {
+    sigset_t old{};
+    HeldSignals() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, s);
+        ::pthread_sigmask(SIG_BLOCK, &held, &old);
+    }
+    ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
 }  // namespace
 
 Status replace_file_with(const std::filesystem::path& path, const FileWriter& write) {
@@ -420,6 +435,7 @@ Status copy_file_replacing(const std::filesystem::path& from, const std::filesys
         }
         return {};
     };
+    const HeldSignals held;
     return replace_in(target->folder.descriptor(), target->name, copy, mode, code_error);
 }
 

@@ -111,7 +111,8 @@ Status replace_file_with(const std::filesystem::path& path, const FileWriter& wr
 // As replace_file, with the contents of the regular file `from`, and with copy_file_over's checks
 // and messages: "Invalid argument" for a source or target that is not a regular file, "File
 // exists" when both name one file, and otherwise the system's message as std::error_code words
-// it. A new target gets `from`'s permission bits.
+// it. A new target gets `from`'s permission bits. The signals that end a console program are held
+// on the calling thread while the temporary file exists, so it is removed before they act.
 Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A folder held open. Files and folders are made in it by name, relative to the open folder, so

@@ -71,6 +71,70 @@ TEST_F(AssetServerTest, ServesAllowedFilesWholeAndByRange) {
     EXPECT_EQ(tail->body, content_.substr(900));
 }
 
+TEST_F(AssetServerTest, RangesOutsideTheFileAre416AndOthersServeTheirBytes) {
+    struct Case {
+        std::string range;
+        int status;
+        std::string content_range;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"bytes=1000-", 416, "bytes */1000", ""},
+        {"bytes=1000-1000", 416, "bytes */1000", ""},
+        {"bytes=5000-6000", 416, "bytes */1000", ""},
+        {"bytes=-0", 416, "bytes */1000", ""},
+        // A header that does not parse is refused before it reaches the file, without the size.
+        {"bytes=x-y", 416, "", ""},
+        {"bytes=999-", 206, "bytes 999-999/1000", content_.substr(999)},
+        {"bytes=990-5000", 206, "bytes 990-999/1000", content_.substr(990)},
+        {"bytes=-10", 206, "bytes 990-999/1000", content_.substr(990)},
+        {"bytes=-5000", 206, "bytes 0-999/1000", content_},
+        {"bytes=0-0", 206, "bytes 0-0/1000", content_.substr(0, 1)},
+    };
+    for (const auto& c : cases) {
+        auto r = get(encoded(allowed_), {{"Range", c.range}});
+        ASSERT_TRUE(r) << c.range;
+        EXPECT_EQ(r->status, c.status) << c.range;
+        EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.range;
+        EXPECT_EQ(r->body, c.body) << c.range;
+    }
+    // An empty file has no byte to give.
+    std::ofstream(allowed_, std::ios::binary | std::ios::trunc).flush();
+    auto empty = get(encoded(allowed_), {{"Range", "bytes=0-"}});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 416);
+    EXPECT_EQ(empty->get_header_value("Content-Range"), "bytes */0");
+    auto whole = get(encoded(allowed_));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body, "");
+}
+
+TEST_F(AssetServerTest, AFileSwappedForALinkAfterItWasOfferedIsRefused) {
+    const std::string secret = "not for the page";
+    const fs::path elsewhere = dir_ / "secret.txt";
+    std::ofstream(elsewhere, std::ios::binary) << secret;
+    for (const fs::path& target : {elsewhere, other_, fs::path("/etc/passwd")}) {
+        fs::remove(allowed_);
+        fs::create_symlink(target, allowed_);
+        for (const auto& range : {std::string(), std::string("bytes=0-3")}) {
+            httplib::Headers headers;
+            if (!range.empty()) headers.emplace("Range", range);
+            auto r = get(encoded(allowed_), headers);
+            ASSERT_TRUE(r) << target;
+            EXPECT_EQ(r->status, 403) << target << " " << range;
+            EXPECT_TRUE(r->body.empty()) << target << " " << range;
+        }
+    }
+    // Put back as a file, it is served again.
+    fs::remove(allowed_);
+    std::ofstream(allowed_, std::ios::binary) << content_;
+    auto back = get(encoded(allowed_));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, 200);
+    EXPECT_EQ(back->body, content_);
+}
+
 TEST_F(AssetServerTest, RefusesOtherFilesAndHosts) {
     for (const auto& path : {encoded(other_), std::string("/etc/passwd"), encoded(dir_),
                              encoded(dir_ / "with blank" / ".." / "b.wav"), std::string("/")}) {

@@ -140,6 +140,109 @@ TEST(CopyFileOver, DoesWhatFilesystemCopyFileDoesWhenReplacing) {
     }
 }
 
+// The names in a folder, each with its bytes (a folder or link by its kind), sorted.
+std::set<std::string> folder_state(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (fs::is_symlink(e.symlink_status()))
+            out.insert(name + " -> " + fs::read_symlink(e.path()).string());
+        else if (e.is_directory())
+            out.insert(name + "/");
+        else
+            out.insert(name + " = " + *read_file(e.path()));
+    }
+    return out;
+}
+
+TEST(CopyFileReplacing, ReplacesWholeOrLeavesTheFolderAsItWas) {
+    using P = fs::perms;
+    struct Case {
+        const char* name;
+        void (*setup)(const fs::path& dir);
+        const char* to;
+        const char* error;     // none: the copy is made
+        const char* replaced;  // the file that then holds the source's bytes
+        P mode;                // and its mode
+    } cases[] = {
+        {"a new target", [](const fs::path& d) { make_file(d / "from", "abc", P(0640)); }, "to",
+         nullptr, "to", P(0640)},
+        {"an existing target keeps its mode",
+         [](const fs::path& d) {
+             make_file(d / "from", "abc", P(0644));
+             make_file(d / "to", "a much longer old text", P(0600));
+         },
+         "to", nullptr, "to", P(0600)},
+        {"an empty source",
+         [](const fs::path& d) {
+             make_file(d / "from", "", P(0644));
+             make_file(d / "to", "old", P(0644));
+         },
+         "to", nullptr, "to", P(0644)},
+        {"a source of several sendfile calls",
+         [](const fs::path& d) { make_file(d / "from", std::string(3 << 20, 'x'), P(0600)); }, "to",
+         nullptr, "to", P(0600)},
+        {"a link to another file",
+         [](const fs::path& d) {
+             make_file(d / "from", "abc", P(0644));
+             make_file(d / "named", "old", P(0600));
+             fs::create_symlink("named", d / "to");
+         },
+         "to", nullptr, "named", P(0600)},
+        {"a missing source", [](const fs::path& d) { make_file(d / "to", "old", P(0644)); }, "to",
+         "No such file or directory", nullptr, P::none},
+        {"a folder as the source",
+         [](const fs::path& d) {
+             fs::create_directory(d / "from");
+             make_file(d / "to", "old", P(0644));
+         },
+         "to", "Invalid argument", nullptr, P::none},
+        {"a folder as the target",
+         [](const fs::path& d) {
+             make_file(d / "from", "abc", P(0644));
+             fs::create_directory(d / "to");
+         },
+         "to", "Invalid argument", nullptr, P::none},
+        {"a link to the source as the target",
+         [](const fs::path& d) {
+             make_file(d / "from", "abc", P(0644));
+             fs::create_symlink("from", d / "to");
+         },
+         "to", "File exists", nullptr, P::none},
+        {"a target in a missing folder",
+         [](const fs::path& d) { make_file(d / "from", "abc", P(0644)); }, "none/to",
+         "No such file or directory", nullptr, P::none},
+    };
+    const auto root = fresh_test_dir();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = root / c.name;
+        fs::create_directories(dir);
+        c.setup(dir);
+        const auto before = folder_state(dir);
+        const std::string from_bytes =
+            fs::is_regular_file(dir / "from") ? *read_file(dir / "from") : std::string();
+        auto copied = copy_file_replacing(dir / "from", dir / c.to);
+        if (c.error) {
+            ASSERT_FALSE(copied);
+            EXPECT_EQ(copied.error().chain(), c.error);
+            EXPECT_EQ(folder_state(dir), before);
+            continue;
+        }
+        ASSERT_TRUE(copied) << copied.error().chain();
+        EXPECT_EQ(*read_file(dir / c.replaced), from_bytes);
+        EXPECT_EQ(fs::status(dir / c.replaced).permissions(), c.mode);
+        // Nothing else in the folder has changed: no temporary file is left.
+        auto after = folder_state(dir);
+        after.erase(std::string(c.replaced) + " = " + from_bytes);
+        auto others = before;
+        std::erase_if(others, [&](const std::string& e) {
+            return e.starts_with(std::string(c.replaced) + " = ");
+        });
+        EXPECT_EQ(after, others);
+    }
+}
+
 // Any bit for the group or for others makes the file the owner's alone; the owner's own bits are
 // left as they are, and a link is refused rather than followed.
 TEST(RestrictToOwner, TakesAwayEveryBitOfTheGroupAndOthers) {

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
 #include "base/utf.h"
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
+#include "platform/system/threads.h"
 
 namespace quenlo {
 
@@ -244,7 +248,95 @@ Status check_writable(const std::filesystem::path& path) {
     return {};
 }
 
+namespace {
+
+// The text of a file of /proc, without its final line break; empty when it cannot be read.
+std::string proc_text(const std::string& path) {
+    auto text = read_file(path, 4096);
+    if (!text) return {};
+    if (text->ends_with('\n')) text->pop_back();
+    return *text;
+}
+
+// The line of /proc/<pid>/status that begins with `field`; empty when there is none.
+std::string status_line(const std::string& proc, std::string_view field) {
+    const std::string text = proc_text(proc + "/status");
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        if (std::string_view(text).substr(at, end - at).starts_with(field))
+            return text.substr(at, end - at);
+        at = end + 1;
+    }
+    return {};
+}
+
+// Whether `pid` is this process or a running copy of this program of the same user: its
+// executable is ours, or it has our name (a copy started before an update of the file).
+bool live_process_of_ours(std::uint64_t pid) {
+    if (pid == static_cast<std::uint64_t>(platform::process_id())) return true;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string uid = status_line(proc, "Uid:");
+    if (uid.empty() || uid != status_line("/proc/self", "Uid:")) return false;
+    std::error_code ec;
+    if (std::filesystem::equivalent(proc + "/exe", "/proc/self/exe", ec)) return true;
+    const std::string name = proc_text(proc + "/comm");
+    return !name.empty() && name == proc_text("/proc/self/comm");
+}
+
+// The process id in "<prefix><pid>-<n>.tmp", the temporary name of a private file's write;
+// none for any other name.
+std::optional<std::uint64_t> temp_writer(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(4);
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto digits = [](std::string_view t) {
+        return !t.empty() &&
+               std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return std::nullopt;
+    std::uint64_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (ec != std::errc()) return std::nullopt;
+    return pid;
+}
+
+void remove_mode_temps_beside(const std::filesystem::path& file) {
+    // create_private writes "<name>.quenlo-mode" through "<name>.quenlo-mode.<pid>-<n>.tmp".
+    const std::string prefix = mode_note_of(file).filename().string() + ".";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(file.parent_path(), ec), end;
+    std::vector<std::filesystem::path> stale;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto pid = temp_writer(name, prefix);
+        if (pid && !live_process_of_ours(*pid)) stale.push_back(it->path());
+    }
+    for (const auto& p : stale) std::filesystem::remove(p, ec);
+}
+
+}  // namespace
+
+void remove_stale_mode_temps(const std::filesystem::path& path) {
+    remove_mode_temps_beside(path);
+    if (auto target = write_target(path); target && *target != path)
+        remove_mode_temps_beside(*target);
+}
+
+void remove_stale_agent_mode_temps() {
+    auto home = agent_home_dir();
+    if (home) {
+        remove_stale_mode_temps(*home / ".codex" / "config.toml");
+        remove_stale_mode_temps(*home / ".cursor" / "mcp.json");
+    }
+    if (auto hermes = hermes_config_path()) remove_stale_mode_temps(*hermes);
+    for (const auto& dir : claude_app_config_dirs())
+        remove_stale_mode_temps(dir / "claude_desktop_config.json");
+}
+
 void remove_stale_temp(const std::filesystem::path& path) {
+    remove_stale_mode_temps(path);
     auto temp = [](std::filesystem::path p) {
         p += ".quenlo-tmp";
         return p;

@@ -98,6 +98,12 @@ Status write_agent_file(const std::filesystem::path& path, std::string_view byte
 // Removes the temporary files that an edit cut short left: "<name>.quenlo-tmp" beside the file
 // (and beside the file a link names) and those of its backups.
 void remove_stale_temp(const std::filesystem::path& path);
+// Removes "<name>.quenlo-mode.<pid>-<n>.tmp" beside the file (and beside the file a link names),
+// left when the program was killed while it noted a file's mode, unless its pid is a live process
+// of this program. remove_stale_temp does this too.
+void remove_stale_mode_temps(const std::filesystem::path& path);
+// The same beside every agent file that holds the service key; run at start.
+void remove_stale_agent_mode_temps();
 
 // Whether every backup beside the file names the companion: the file held the companion's entries
 // since the program first wrote it (or it has no backups at all), so it did not exist before.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apps/studio/src/agents/agent.h"
+#include "apps/studio/src/agents/connect.h"
 #include "apps/studio/src/program/context.h"
 #include "apps/studio/src/speaking/engine_start.h"
 #include "apps/studio/src/state/history_writer.h"
@@ -276,6 +277,8 @@ Status setup_app(shell::App& app, bool hidden) {
         engine_start_thread(handle, options);
     });
     start_detached([&handle] { tray_status_loop(tray_loop_env(handle)); });
+    // What a Connect or Remove killed halfway left beside the agents' files.
+    start_detached([] { remove_stale_agent_mode_temps(); });
     start_shortcut_migration();
     start_update_timer(handle);
     start_audiobook_thread(handle);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/fields.h"
+#include "base/utf.h"
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
 #include "platform/system/random.h"
@@ -43,7 +44,18 @@ Result<AgentInfo> read_agent_info_json(std::string_view bytes) {
     if (!doc) return std::unexpected(doc.error());
     if (!doc->is_object()) return fail("agent.json is not an object");
     // Both members must be there before either value is looked at.
-    return read_record(*doc, kFields, CheckOrder::required_first);
+    auto info = read_record(*doc, kFields, CheckOrder::required_first);
+    if (info && has_control_character(info->key))
+        return fail(std::string("the key holds a control character"));
+    return info;
+}
+
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_char(text, i);
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    }
+    return false;
 }
 
 std::string write_agent_info_json(const AgentInfo& info) {

@@ -24,9 +24,12 @@ struct AgentInfo {
 
 inline constexpr std::uint16_t kDefaultAgentPort = 47821;
 
-// One JSON object with "port" (an integer that fits 16 bits unsigned) and "key" (a string), both
-// required; other members are skipped, a member given twice is refused.
+// One JSON object with "port" (an integer that fits 16 bits unsigned) and "key" (a string without
+// control characters, which would break the request head it is sent in), both required; other
+// members are skipped, a member given twice is refused.
 Result<AgentInfo> read_agent_info_json(std::string_view bytes);
+// Whether the text holds a control character: U+0000 to U+001F or U+007F to U+009F.
+bool has_control_character(std::string_view text);
 // Pretty-printed, "port" before "key", without a final line break.
 std::string write_agent_info_json(const AgentInfo& info);
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -991,6 +992,84 @@ TEST_F(Connections, RemoveGivesBackTheModeTheKeyTookAway) {
             EXPECT_FALSE(fs::exists(note)) << note;
         }
         fs::permissions(app, fs::perms(0640));
+    }
+}
+
+// A process of this program that made `name` in `folder` and was then killed, as a Connect or
+// Remove is when the program is killed while it notes a file's mode.
+pid_t killed_writer(const fs::path& folder, const std::string& prefix) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string name = prefix + std::to_string(::getpid()) + "-0.tmp";
+        std::ofstream((folder / name).string()) << "644\n";
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST_F(Connections, LeftoversOfAKilledModeNoteGoAtTheNextConnectRemoveOrStart) {
+    const fs::path yaml = home_ / ".hermes" / "config.yaml";
+    const fs::path folder = yaml.parent_path();
+    const std::string prefix = "config.yaml.quenlo-mode.";
+    // A live copy of this program, and a live process of another program.
+    const pid_t alive = ::fork();
+    if (alive == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::execl("/bin/sleep", "sleep", "60", nullptr);
+        ::_exit(127);
+    }
+    const auto other_pid = std::to_string(other);
+    // Its name is "sleep" once it has started the other program.
+    for (int i = 0; i < 500 && slurp("/proc/" + other_pid + "/comm") != "sleep\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::map<std::string, std::function<void()>> triggers = {
+        {"connect", [] { ASSERT_TRUE(install_hermes(kKey, kPort)); }},
+        {"remove", [] { ASSERT_TRUE(uninstall_hermes()); }},
+        {"start", [] { remove_stale_agent_mode_temps(); }},
+    };
+    for (const auto& [trigger, run] : triggers) {
+        SCOPED_TRACE(trigger);
+        fs::remove_all(folder);
+        put(yaml, "model: x\n");
+        if (trigger == "remove") {
+            ASSERT_TRUE(install_hermes(kKey, kPort));
+        }
+        const std::string dead = std::to_string(killed_writer(folder, prefix));
+        const std::vector<std::string> ours_alive = {
+            prefix + std::to_string(::getpid()) + "-3.tmp",
+            prefix + std::to_string(alive) + "-0.tmp",
+        };
+        const std::vector<std::string> not_ours = {
+            "other.yaml.quenlo-mode." + dead + "-0.tmp",
+            prefix + dead + ".tmp",
+            prefix + dead + "-0.tmpx",
+            prefix + "x" + dead + "-0.tmp",
+            prefix + dead + "-0",
+        };
+        for (const auto& name : ours_alive) put(folder / name, "644\n");
+        for (const auto& name : not_ours) put(folder / name, "644\n");
+        put(folder / (prefix + other_pid + "-1.tmp"), "644\n");
+        ASSERT_TRUE(fs::exists(folder / (prefix + dead + "-0.tmp")));
+        run();
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(prefix) || name.starts_with("other.yaml")) left.insert(name);
+        }
+        std::set<std::string> expected(ours_alive.begin(), ours_alive.end());
+        expected.insert(not_ours.begin(), not_ours.end());
+        EXPECT_EQ(left, expected);
+    }
+    for (const pid_t pid : {alive, other}) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
 }
 

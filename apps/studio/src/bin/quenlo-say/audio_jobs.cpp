@@ -3,15 +3,48 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "base/utf.h"
 #include "platform/system/files.h"
+#include "platform/system/freespace.h"
 #include "platform/system/standard_streams.h"
 
 namespace quenlo::say {
 namespace {
+
+// The folder a made file is saved in: that of the file a symbolic link names, as the copy does.
+std::filesystem::path save_folder(const std::filesystem::path& file) {
+    std::error_code ec;
+    auto target = file;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+        auto resolved = std::filesystem::canonical(file, ec);
+        if (!ec) target = resolved;
+    }
+    auto folder = target.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// Whether the disk that `file` is saved on is full for us: less room than a few seconds of speech
+// take in any format, so no made file could be saved there.
+bool folder_is_full(const std::filesystem::path& file) {
+    constexpr std::uint64_t kRoomForAFile = 1 << 20;
+    const auto free = platform::free_space(save_folder(file));
+    return free && *free < kRoomForAFile;
+}
+
+// Why the folder of `file` cannot hold it, checked before a long render; none when it is there.
+std::optional<std::string> missing_folder(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(save_folder(file), ec);
+    if (ec) return ec.message();
+    if (!std::filesystem::is_directory(status))
+        return std::make_error_code(std::errc::not_a_directory).message();
+    return std::nullopt;
+}
 
 std::string state_of(const Json& job) {
     if (!job.is_object()) return {};
@@ -40,20 +73,12 @@ std::string path_segment(std::string_view id) {
     return out;
 }
 
-Answer start_audio_job(const Json& body, std::uint64_t limit_seconds, const WaitClock& clock) {
-    auto started = agent_request("POST", "/v1/audio/files", body);
-    if (!started) {
-        append_log(started.error().message());
-        return started;
-    }
-    const auto id = started->is_object() ? started->find("id") : started->end();
-    if (!started->is_object() || id == started->end() || !id->is_string())
-        return fail("Tallowby didn't start the job.");
-    return wait_for_audio_job(id->get<std::string>(), limit_seconds, clock);
-}
+namespace {
 
-Answer wait_for_audio_job(std::string_view id, std::uint64_t limit_seconds,
-                          const WaitClock& clock) {
+// As wait_for_audio_job; `failed_job` gets the "error" of a job the service gave up on (empty when
+// it has none), which tells such a job from a failed request.
+Answer wait_job(std::string_view id, std::uint64_t limit_seconds, const WaitClock& clock,
+                std::optional<std::string>& failed_job) {
     const auto start = clock.now();
     const std::string path = "/v1/audio/files/" + path_segment(id);
     for (;;) {
@@ -66,9 +91,10 @@ Answer wait_for_audio_job(std::string_view id, std::uint64_t limit_seconds,
         if (state == "done" || state == "cancelled") return job;
         if (state == "failed") {
             const auto error = job->find("error");
+            failed_job = error != job->end() && error->is_string() ? error->get<std::string>()
+                                                                   : std::string();
             // An empty "error" would leave the agent with no text at all.
-            if (error != job->end() && error->is_string() && !error->get<std::string>().empty())
-                return fail(error->get<std::string>());
+            if (!failed_job->empty()) return fail(*failed_job);
             return fail("Making the audio failed.");
         }
         const auto elapsed =
@@ -76,6 +102,32 @@ Answer wait_for_audio_job(std::string_view id, std::uint64_t limit_seconds,
         if (elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= limit_seconds) return job;
         clock.sleep(kPollInterval);
     }
+}
+
+Answer start_job(const Json& body, std::uint64_t limit_seconds, const WaitClock& clock,
+                 std::optional<std::string>& failed_job) {
+    auto started = agent_request("POST", "/v1/audio/files", body);
+    if (!started) {
+        append_log(started.error().message());
+        return started;
+    }
+    const auto id = started->is_object() ? started->find("id") : started->end();
+    if (!started->is_object() || id == started->end() || !id->is_string())
+        return fail("Tallowby didn't start the job.");
+    return wait_job(id->get<std::string>(), limit_seconds, clock, failed_job);
+}
+
+}  // namespace
+
+Answer start_audio_job(const Json& body, std::uint64_t limit_seconds, const WaitClock& clock) {
+    std::optional<std::string> failed_job;
+    return start_job(body, limit_seconds, clock, failed_job);
+}
+
+Answer wait_for_audio_job(std::string_view id, std::uint64_t limit_seconds,
+                          const WaitClock& clock) {
+    std::optional<std::string> failed_job;
+    return wait_job(id, limit_seconds, clock, failed_job);
 }
 
 std::string job_answer_text(Json job) {
@@ -101,15 +153,19 @@ Result<std::string> make_audio_file(const std::vector<std::string>& args) {
     }
     if (text.empty() || text == "--stdin") {
         text.clear();
+        // At most one byte more than the longest text sent: a longer one is refused, never cut.
         char buffer[65536];
-        for (;;) {
-            const auto n = platform::read_standard_input(buffer);
+        while (text.size() <= kTextLimit) {
+            const auto n = platform::read_standard_input(
+                std::span(buffer, std::min(sizeof buffer, kTextLimit + 1 - text.size())));
             if (!n) return fail("couldn't read standard input");
             if (*n == 0) break;
             text.append(buffer, *n);
         }
+        if (text.size() > kTextLimit) return fail(too_long_text());
         if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     }
+    if (text.size() > kTextLimit) return fail(too_long_text());
     const std::string file_name = std::filesystem::path(file).filename().string();
     const auto dot = file_name.rfind('.');
     std::string format = "m4a";
@@ -131,7 +187,20 @@ Result<std::string> make_audio_file(const std::vector<std::string>& args) {
     body["format"] = format;
     body["name"] = name;
     body["source"] = "command line";
-    auto job = start_audio_job(body, 21'600);
+    // A folder that cannot take the file is told before the render, which may take hours.
+    if (const auto why = missing_folder(file))
+        return fail(fmt::format("Couldn't save {}: {}", file, *why));
+    std::optional<std::string> failed_job;
+    auto job = start_job(body, 21'600, WaitClock::real(), failed_job);
+    if (!job && failed_job) {
+        // A failed render names the service's own copy in its folder, not the user's file; when
+        // the disk the user's file goes to is full, that is the cause the user can act on.
+        if (folder_is_full(file))
+            return fail(fmt::format("Couldn't save {}: {}", file,
+                                    std::make_error_code(std::errc::no_space_on_device).message()));
+        if (failed_job->empty()) return fail(fmt::format("Couldn't make {}.", file));
+        return fail(fmt::format("Couldn't make {}: {}", file, *failed_job));
+    }
     if (!job) return std::unexpected(std::move(job.error()));
 
     const Json* first = nullptr;
@@ -146,7 +215,7 @@ Result<std::string> make_audio_file(const std::vector<std::string>& args) {
     }
     if (!path) return fail("Tallowby made no file.");
 
-    if (auto copied = copy_file_over(path->get<std::string>(), file); !copied)
+    if (auto copied = copy_file_replacing(path->get<std::string>(), file); !copied)
         return fail(fmt::format("Couldn't save {}: {}", file, copied.error().message()));
     double seconds = 0;
     const auto s = first->find("seconds");

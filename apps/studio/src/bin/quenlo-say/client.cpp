@@ -40,8 +40,24 @@ struct Address {
     std::string key;
 };
 
+// Whether the text holds a control character (U+0000 to U+001F, U+007F to U+009F). A key with
+// one would end the request's head early (a CR or LF) or be cut by the service.
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_char(text, i);
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    }
+    return false;
+}
+
 Result<Address> find_address() {
-    if (g_override) return Address{g_override->port, g_override->key};
+    if (g_override) {
+        if (has_control_character(g_override->key))
+            return fail(std::string(
+                "The service key given to quenlo-say holds a control character, which no key of "
+                "Tallowby has."));
+        return Address{g_override->port, g_override->key};
+    }
     auto dir = companion_data_dir();
     if (!dir) return std::unexpected(std::move(dir.error()));
     const auto file = *dir / "agent.json";
@@ -50,26 +66,31 @@ Result<Address> find_address() {
     if (!text)
         return fail(fmt::format("Tallowby isn't set up on this computer (couldn't read {}: {}).",
                                 file.string(), text.error().message()));
+    auto damaged = [&](std::string_view what) {
+        return fail(fmt::format("agent.json is damaged ({}: {}).", file.string(), what));
+    };
     auto json = parse_json(*text);
-    if (!json)
-        return fail(fmt::format("Tallowby's settings file is damaged ({}: {}).", file.string(),
-                                json.error().chain()));
+    if (!json) return damaged(json.error().chain());
+    if (!json->is_object()) return damaged("it isn't a JSON object");
     const Json* port = nullptr;
     const Json* key = nullptr;
-    if (json->is_object()) {
-        // The first of a member given twice counts.
-        for (const auto& [name, value] : json->items()) {
-            if (name == "port" && !port) port = &value;
-            if (name == "key" && !key) key = &value;
-        }
+    // The first of a member given twice counts.
+    for (const auto& [name, value] : json->items()) {
+        if (name == "port" && !port) port = &value;
+        if (name == "key" && !key) key = &value;
     }
+    if (!port) return damaged("it has no \"port\"");
     std::optional<std::uint16_t> port_value;
-    if (port && port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535)
+    if (port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535)
         port_value = static_cast<std::uint16_t>(port->get<std::uint64_t>());
-    else if (port && port->is_number_integer() && !port->is_number_unsigned() &&
+    else if (port->is_number_integer() && !port->is_number_unsigned() &&
              port->get<std::int64_t>() >= 0 && port->get<std::int64_t>() <= 65535)
         port_value = static_cast<std::uint16_t>(port->get<std::int64_t>());
-    if (!port_value || !key || !key->is_string()) return fail("bad agent.json");
+    if (!port_value) return damaged("\"port\" isn't a whole number from 0 to 65535");
+    if (!key) return damaged("it has no \"key\"");
+    if (!key->is_string()) return damaged("\"key\" isn't a string");
+    if (has_control_character(key->get_ref<const std::string&>()))
+        return damaged("\"key\" holds a control character");
     return Address{*port_value, key->get<std::string>()};
 }
 
@@ -191,13 +212,18 @@ Status find_service() {
 }
 
 std::string too_long_text() {
-    return std::string("The text is too long for Tallowby: it takes at most 1 MiB.");
+    return fmt::format("The text is too long for Tallowby: it takes at most {} bytes.", kTextLimit);
 }
 
 Answer agent_request(std::string_view method, std::string_view path, const Json& body) {
     const std::string payload = write_json(body, false);
-    // The service refuses a larger body unread; say so without sending it.
-    if (payload.size() > kServiceBodyLimit) return fail(too_long_text());
+    // The service refuses a larger body unread; say so without sending it. A single text within
+    // kTextLimit gets here only when escaping its quotes, backslashes and control characters
+    // made it longer; a script may hold many texts.
+    if (payload.size() > kServiceBodyLimit)
+        return fail(std::string(
+            "The request is too long for Tallowby: its text, written out with quotes, backslashes "
+            "and control characters escaped, comes to more than the 1 MiB it takes."));
     auto service = open_service();
     if (!service) return std::unexpected(service.error());
     return request_over(*service, method, path, payload);
@@ -237,6 +263,10 @@ Answer speak_request(Json body) {
 
 Answer speak_via_app(std::string_view text, std::string_view style, std::string_view source) {
     if (trim(text).empty()) return Json{{"spoken", false}};
+    if (text.size() > kTextLimit) {
+        append_log(too_long_text());
+        return fail(too_long_text());
+    }
     Json body = Json::object();
     body["text"] = std::string(text);
     body["style"] = std::string(style);

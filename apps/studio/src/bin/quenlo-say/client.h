@@ -37,7 +37,11 @@ Result<std::filesystem::path> companion_data_dir();
 // The most body bytes the service reads from one request; it refuses a longer body unread.
 inline constexpr std::size_t kServiceBodyLimit = 1'048'576;
 
-// The failure text for a text or body longer than the service takes.
+// The longest text, in bytes of UTF-8, that the companion sends: the body's limit less room for
+// the request's other members (style, source and a full process chain).
+inline constexpr std::size_t kTextLimit = kServiceBodyLimit - 1024;
+
+// The failure text for a text longer than kTextLimit; it names that limit.
 std::string too_long_text();
 
 // Finds the service as a request does (address, connection, the check of its far end) and
@@ -47,11 +51,12 @@ Status find_service();
 // One request: "GET" or "POST", a path such as "/v1/speak", a body (null for a GET). One attempt,
 // a 2 s connect limit, a 10 s limit on each read, 30 s for the whole request and 4 MiB for the
 // answer. The key is sent only when the connection's far end is a socket of this user; any other
-// counts as no service. A body longer than the service takes fails with `too_long_text` unsent.
+// counts as no service. A body longer than the service takes fails unsent.
 Answer agent_request(std::string_view method, std::string_view path, const Json& body);
 
 // POST /v1/speak with the text, style, source and process chain; {"spoken": false} for a blank
-// text without a request. A failure is logged before it is returned.
+// text without a request. A text longer than kTextLimit fails with `too_long_text` unsent. A
+// failure is logged before it is returned.
 Answer speak_via_app(std::string_view text, std::string_view style, std::string_view source);
 
 // Appends "<seconds> <mode word> vars=[...]: <message>" to quenlo-say.log beside the executable.

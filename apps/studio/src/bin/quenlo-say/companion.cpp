@@ -38,8 +38,8 @@ int say(const std::string& text) {
 }
 
 // Standard input as the text to say, after the service is found (so a stopped program is told
-// at once, not after a long input has been read), reading at most what the service takes and
-// one byte more.
+// at once, not after a long input has been read), reading at most the longest text sent and one
+// byte more: a longer text is refused whole, never cut and sent.
 int say_stdin() {
     if (auto found = find_service(); !found) {
         append_log(found.error().message());
@@ -47,14 +47,14 @@ int say_stdin() {
         return 1;
     }
     // Read to the end or until the buffer is full; a failed read ends the text there.
-    std::string text(kServiceBodyLimit + 1, '\0');
+    std::string text(kTextLimit + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
         const auto n = platform::read_standard_input(std::span(text).subspan(got));
         if (!n || *n == 0) break;
         got += *n;
     }
-    if (got > kServiceBodyLimit) {
+    if (got > kTextLimit) {
         append_log(too_long_text());
         print_error(too_long_text());
         return 1;

@@ -51,6 +51,17 @@ TEST(AgentInfo, KeptOrReplacedByTheFileItFinds) {
         {"extra member", R"({"x": true, "port": 47830, "key": ")" + k32 + "\"}",
          AgentInfo{47830, k32}},
         {"text after the object", R"({"port": 1, "key": ")" + k32 + "\"} x", std::nullopt},
+        // A key that would split the companion's request head is no key.
+        {"key with CR LF", R"({"port": 50000, "key": ")" + k32 + R"(\r\nX-Evil: 1"})",
+         std::nullopt},
+        {"key with LF alone", R"({"port": 50000, "key": ")" + k32 + R"(\n"})", std::nullopt},
+        {"key with a tab", R"({"port": 50000, "key": "\t)" + k32 + "\"}", std::nullopt},
+        {"key with a NUL", R"({"port": 50000, "key": ")" + k32 + R"(\u0000"})", std::nullopt},
+        {"key with DEL", R"({"port": 50000, "key": ")" + k32 + R"(\u007f"})", std::nullopt},
+        {"key with a C1 control", R"({"port": 50000, "key": ")" + k32 + R"(\u0085"})",
+         std::nullopt},
+        {"key with other text", R"({"port": 50000, "key": ")" + k32 + R"( é\u00a0€"})",
+         AgentInfo{50000, k32 + " é\u00a0€"}},
     };
     const std::regex made_key("qn-[0-9a-f]{48}");
     for (const Case& c : cases) {
@@ -170,6 +181,7 @@ TEST(AgentInfo, RecordRefusesTheFirstFaultWithItsText) {
          "invalid type for `port`: string, expected an unsigned integer"},
         {R"({"port": 1, "key": 5})", "invalid type for `key`: number, expected a string"},
         {R"({"port": 1, "port": 2, "key": "k"})", "duplicate field `port`"},
+        {R"({"port": 1, "key": "k\r\n"})", "the key holds a control character"},
     };
     for (const auto& c : cases) {
         auto r = read_agent_info_json(c.text);

@@ -1,6 +1,8 @@
 // Waiting for audio jobs on a fake clock, the agent's job text, and --out through the executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "apps/studio/src/bin/quenlo-say/audio_jobs.h"
 #include "apps/studio/src/bin/quenlo-say/tests/companion_harness.h"
 
@@ -193,15 +195,160 @@ TEST(CompanionJobs, OutCopiesTheMadeFile) {
     EXPECT_TRUE(std::filesystem::exists(made));  // the made file stays
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> listing(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A stub whose job makes `made` (a file of `bytes` bytes), or fails with `error`.
+void script_job(Sandbox& box, const std::filesystem::path& made, std::size_t bytes) {
+    spit(made, std::string(bytes, 'n'));
+    box.stub.answers(
+        {{"POST /v1/audio/files", {answer(200, R"({"id":"7-1","state":"waiting"})")}},
+         {"GET /v1/audio/files/7-1",
+          {answer(200, fmt::format(R"({{"state":"done","files":[{{"path":{},"seconds":1}}]}})",
+                                   write_json(Json(made.string()), false)))}}});
+}
+
+TEST(CompanionJobs, OutReplacesTheUsersFileWhole) {
+    Sandbox box;
+    const auto made = box.tmp.path / "made.wav";
+    script_job(box, made, 300'000);
+    const auto work = box.tmp.path / "work";
+    std::filesystem::create_directories(work);
+    const auto note = work / "note.wav";
+    spit(note, "the user's old take");
+    std::filesystem::permissions(note, std::filesystem::perms(0640));
+    const auto before = listing(work);
+    const Outcome run = box.say({"--out", note.string(), "hello"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(slurp(note), slurp(made));
+    // The file keeps its mode, and no temporary file is left.
+    EXPECT_EQ(std::filesystem::status(note).permissions(), std::filesystem::perms(0640));
+    EXPECT_EQ(listing(work), before);
+
+    // Through a symbolic link the file it names is replaced, and the link stays.
+    const auto link = work / "link.wav";
+    std::filesystem::create_symlink("note.wav", link);
+    spit(note, "old again");
+    const Outcome through = box.say({"--out", link.string(), "hello"});
+    EXPECT_EQ(through.code, 0) << through.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(slurp(note), slurp(made));
+}
+
+// Runs the companion's --out into `note` under `limit` (a shell's ulimit -f, in blocks of 512
+// bytes), a write past it failing with EFBIG rather than ending the process.
+Outcome out_with_file_limit(Sandbox& box, const std::filesystem::path& note, int blocks) {
+    return run_program(
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f \"$1\"; exec \"$0\" --out \"$2\" hi",
+         box.exe.string(), std::to_string(blocks), note.string()},
+        box.env(), "", box.tmp.path);
+}
+
+TEST(CompanionJobs, AFailedSaveLeavesTheUsersFileAsItWas) {
+    Sandbox box;
+    const auto made = box.tmp.path / "made.wav";
+    script_job(box, made, 300'000);
+    const auto work = box.tmp.path / "work";
+    std::filesystem::create_directories(work);
+    const auto note = work / "note.wav";
+    const std::string old = "the user's old take, which must survive";
+    struct Case {
+        std::string name;
+        bool exists;
+    } cases[] = {{"an existing file", true}, {"a new file", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(note);
+        if (c.exists) spit(note, old);
+        const auto before = listing(work);
+        // 64 blocks: 32 KiB of the 300 KB made file fit, and the write after them fails.
+        const Outcome run = out_with_file_limit(box, note, 64);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.err, "Couldn't save " + note.string() + ": File too large\n");
+        EXPECT_EQ(listing(work), before);  // no temporary file, no empty file
+        if (c.exists) {
+            EXPECT_EQ(slurp(note), old);
+        }
+    }
+    // Room for the whole file: saved.
+    const Outcome roomy = out_with_file_limit(box, note, 1000);
+    EXPECT_EQ(roomy.code, 0) << roomy.err;
+    EXPECT_EQ(slurp(note), slurp(made));
+}
+
+// Runs `script` as root of a private mount namespace (a user namespace of its own when the tests
+// are not root), with $0 the companion and $1 a folder to mount a small disk on; none when the
+// system gives no such namespace.
+std::optional<Outcome> in_mount_namespace(Sandbox& box, const std::string& script,
+                                          const std::filesystem::path& folder) {
+    const std::string unshare = ::geteuid() == 0 ? "-m" : "-Urm";
+    const Outcome probe =
+        run_program({"/usr/bin/unshare", unshare, "/bin/true"}, box.env(), "", box.tmp.path);
+    if (probe.code != 0) return std::nullopt;
+    return run_program(
+        {"/usr/bin/unshare", unshare, "/bin/sh", "-c", script, box.exe.string(), folder.string()},
+        box.env(), "", box.tmp.path);
+}
+
+TEST(CompanionJobs, OutOntoAFullDiskLeavesTheFileAndNamesItWithTheCause) {
+    Sandbox box;
+    const auto made = box.tmp.path / "made.wav";
+    script_job(box, made, 300'000);
+    const auto small = box.tmp.path / "small";
+    std::filesystem::create_directories(small);
+    // A 128 KiB disk with the user's file on it; the made file does not fit. Inside the namespace
+    // the script prints the folder before and after, the run's status and error, and the file.
+    const std::string script = R"(
+        mount -t tmpfs -o size=128k tmpfs "$1" || exit 99
+        printf 'the old take' > "$1/note.wav"
+        ls -a "$1"; echo --
+        "$0" --out "$1/note.wav" hi 2>&1; echo "status $?"; echo --
+        ls -a "$1"; echo --
+        cat "$1/note.wav")";
+    const auto run = in_mount_namespace(box, script, small);
+    if (!run || run->code == 99) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    const std::string listing_text = ".\n..\nnote.wav\n";
+    EXPECT_EQ(run->out, listing_text + "--\nCouldn't save " + (small / "note.wav").string() +
+                            ": No space left on device\nstatus 1\n--\n" + listing_text +
+                            "--\nthe old take");
+
+    // The service could not make its copy on the same full disk: the user's file and the cause.
+    box.stub.answers(
+        {{"POST /v1/audio/files", {answer(200, R"({"id":"7-1","state":"waiting"})")}},
+         {"GET /v1/audio/files/7-1",
+          {answer(200,
+                  R"({"state":"failed","error":"Couldn't save /data/Agent audio/note-1.wav"})")}}});
+    const std::string full = R"(
+        mount -t tmpfs -o size=128k tmpfs "$1" || exit 99
+        dd if=/dev/zero of="$1/filler" bs=4k 2>/dev/null
+        "$0" --out "$1/note.wav" hi 2>&1; echo "status $?"
+        ls -a "$1")";
+    const auto failed = in_mount_namespace(box, full, small);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->out, "Couldn't save " + (small / "note.wav").string() +
+                               ": No space left on device\nstatus 1\n.\n..\nfiller\n");
+}
+
 TEST(CompanionJobs, OutFailures) {
     Sandbox box;
     const std::string no_file = R"({"id":"7-1","state":"done","files":[]})";
     box.stub.answers(
         {{"POST /v1/audio/files",
           {answer(200, R"({"id":5})"), answer(200, R"({"id":"7-1"})"),
-           answer(200, R"({"id":"7-2"})"), answer(200, R"({"id":"7-3"})")}},
+           answer(200, R"({"id":"7-2"})"), answer(200, R"({"id":"7-2"})"),
+           answer(200, R"({"id":"7-3"})")}},
          {"GET /v1/audio/files/7-1", {answer(200, no_file)}},
-         {"GET /v1/audio/files/7-2", {answer(200, R"({"state":"failed","error":""})")}},
+         {"GET /v1/audio/files/7-2",
+          {answer(200, R"({"state":"failed","error":""})"),
+           answer(
+               200,
+               R"({"state":"failed","error":"Couldn't save /data/Agent audio/a-1.wav: Permission denied"})")}},
          {"GET /v1/audio/files/7-3",
           {answer(200,
                   R"({"state":"done","files":[{"path":"/nonexistent/x.wav","seconds":1}]})")}}});
@@ -212,7 +359,10 @@ TEST(CompanionJobs, OutFailures) {
         {{"--out"}, "--out needs a file name.\n"},
         {{"--out", "a.wav", "x"}, "Tallowby didn't start the job.\n"},
         {{"--out", "a.wav", "x"}, "Tallowby made no file.\n"},
-        {{"--out", "a.wav", "x"}, "Making the audio failed.\n"},
+        {{"--out", "a.wav", "x"}, "Couldn't make a.wav.\n"},
+        // The service's own copy is not the user's file: the user's file is named.
+        {{"--out", "a.wav", "x"},
+         "Couldn't make a.wav: Couldn't save /data/Agent audio/a-1.wav: Permission denied\n"},
         {{"--out", "a.wav", "x"}, "Couldn't save a.wav: No such file or directory\n"},
     };
     for (const auto& c : cases) {
@@ -221,6 +371,13 @@ TEST(CompanionJobs, OutFailures) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
     }
+    // A folder that cannot take the file is told before anything is made.
+    box.stub.clear();
+    const Outcome no_folder = box.say({"--out", "/nonexistent/folder/a.wav", "x"});
+    EXPECT_EQ(no_folder.code, 1);
+    EXPECT_EQ(no_folder.err,
+              "Couldn't save /nonexistent/folder/a.wav: No such file or directory\n");
+    EXPECT_TRUE(box.stub.requests().empty());
     // Standard input that cannot be read, here a folder, is said to be so.
     const Outcome unreadable = run_program({"/bin/sh", "-c", "exec \"$0\" --out a.wav < \"$1\"",
                                             box.exe.string(), box.tmp.path.string()},

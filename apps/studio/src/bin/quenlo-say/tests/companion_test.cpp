@@ -450,18 +450,32 @@ TEST(CompanionClient, BadAgentJsonMakesNoConnection) {
     Sandbox box;
     const std::string p = std::to_string(box.stub.port());
     const auto file = (box.data / "agent.json").string();
+    // Every fault names the file and what is wrong with it.
+    const auto damaged = [&](std::string_view what) {
+        return fmt::format("agent.json is damaged ({}: {}).\n", file, what);
+    };
+    const std::string bad_port = damaged("\"port\" isn't a whole number from 0 to 65535");
     struct Case {
         std::string json;
         std::string err;
     } cases[] = {
-        {"{\"port\": " + p + ".0, \"key\": \"k\"}", "bad agent.json"},
-        {"{\"port\": -1, \"key\": \"k\"}", "bad agent.json"},
-        {"{\"port\": 70000, \"key\": \"k\"}", "bad agent.json"},
-        {"{\"port\": \"" + p + "\", \"key\": \"k\"}", "bad agent.json"},
-        {"{\"port\": " + p + "}", "bad agent.json"},
-        {"{\"port\": " + p + ", \"key\": 5}", "bad agent.json"},
-        {"[" + p + ", \"k\"]", "bad agent.json"},
-        {"{\"port\": " + p + ",", "Tallowby's settings file is damaged (" + file + ": "},
+        {"{\"port\": " + p + ".0, \"key\": \"k\"}", bad_port},
+        {"{\"port\": -1, \"key\": \"k\"}", bad_port},
+        {"{\"port\": 70000, \"key\": \"k\"}", bad_port},
+        {"{\"port\": \"" + p + "\", \"key\": \"k\"}", bad_port},
+        {"{\"key\": \"k\"}", damaged("it has no \"port\"")},
+        {"{\"port\": " + p + "}", damaged("it has no \"key\"")},
+        {"{\"port\": " + p + ", \"key\": 5}", damaged("\"key\" isn't a string")},
+        {"[" + p + ", \"k\"]", damaged("it isn't a JSON object")},
+        // A key that would split the request's head is never sent.
+        {"{\"port\": " + p + ", \"key\": \"k\\r\\nX-Injected: 1\"}",
+         damaged("\"key\" holds a control character")},
+        {"{\"port\": " + p + ", \"key\": \"k\\n\"}", damaged("\"key\" holds a control character")},
+        {"{\"port\": " + p + ", \"key\": \"\\u0000k\"}",
+         damaged("\"key\" holds a control character")},
+        {"{\"port\": " + p + ", \"key\": \"k\\u0085\"}",
+         damaged("\"key\" holds a control character")},
+        {"{\"port\": " + p + ",", "agent.json is damaged (" + file + ": "},
         {"\xff", "Tallowby isn't set up on this computer (couldn't read " + file + ": "},
     };
     for (const auto& c : cases) {
@@ -473,6 +487,7 @@ TEST(CompanionClient, BadAgentJsonMakesNoConnection) {
         EXPECT_TRUE(run.err.ends_with("\n"));
     }
     std::filesystem::remove(box.data / "agent.json");
+    EXPECT_TRUE(box.stub.requests().empty());
     Outcome run = box.say({"hi"});
     EXPECT_EQ(run.err, "Tallowby isn't set up on this computer (couldn't read " + file +
                            ": No such file or directory (os error 2)).\n");
@@ -484,6 +499,58 @@ TEST(CompanionClient, BadAgentJsonMakesNoConnection) {
     EXPECT_EQ(run.code, 0) << run.err;
     ASSERT_EQ(box.stub.requests().size(), 1u);
     EXPECT_EQ(header(box.stub.requests()[0], "Authorization"), "Bearer k");
+}
+
+TEST(CompanionClient, AKeyWithControlCharactersIsRefusedUnsent) {
+    Sandbox box;
+    const std::string p = std::to_string(box.stub.port());
+    const std::string refused =
+        "The service key given to quenlo-say holds a control character, which no key of Tallowby "
+        "has.\n";
+    struct Case {
+        std::string name;
+        std::vector<std::string> words;
+        Env env;
+        int code;
+        std::string err;
+    };
+    Env by_env = box.env();
+    by_env["QUENLO_PORT"] = p;
+    by_env["QUENLO_KEY"] = "k\r\nX-Injected: 1";
+    Env tab_env = by_env;
+    tab_env["QUENLO_KEY"] = "\tk";
+    const Case cases[] = {
+        {"--key with CR LF",
+         {"--port", p, "--key", "k\r\nX-Injected: 1", "hi"},
+         box.env(),
+         1,
+         refused},
+        {"--key with LF", {"--port", p, "--key", "k\n", "--stdin"}, box.env(), 1, refused},
+        {"--key with DEL", {"--port", p, "--key", "k\x7f", "hi"}, box.env(), 1, refused},
+        {"QUENLO_KEY with CR LF", {"hi"}, by_env, 1, refused},
+        {"QUENLO_KEY with a tab", {"hi"}, tab_env, 1, refused},
+        {"--out", {"--port", p, "--key", "k\r", "--out", "a.wav", "hi"}, box.env(), 1, refused},
+        // A hook is silent whatever happens; the refusal is in the log.
+        {"a hook", {"--port", p, "--key", "k\r\n", "--claude-hook"}, box.env(), 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        box.stub.clear();
+        const Outcome run = box.say(
+            c.words, R"({"hook_event_name":"Stop","last_assistant_message":"Done."})", c.env);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_TRUE(box.stub.requests().empty());
+    }
+    EXPECT_NE(box.log().find(" --claude-hook vars=[\"QUENLO_DATA\"]: The service key given"),
+              std::string::npos)
+        << box.log();
+    // Other text in a key is sent as it is.
+    box.stub.clear();
+    const Outcome run = box.say({"--port", p, "--key", "k\xc3\xa9 y", "hi"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(box.stub.requests().size(), 1u);
+    EXPECT_EQ(header(box.stub.requests()[0], "Authorization"), "Bearer k\xc3\xa9 y");
 }
 
 TEST(CompanionClient, DataFolderWithoutQuenloData) {
@@ -680,26 +747,51 @@ std::function<void(int)> writer(std::size_t& taken, std::optional<std::size_t> b
     };
 }
 
+// Writes `input` until the reader goes; then closes and counts what was taken.
+std::function<void(int)> text_writer(std::size_t& taken, const std::string& input) {
+    return [&taken, &input](int fd) {
+        taken = 0;
+        while (taken < input.size()) {
+            const auto n = ::write(fd, input.data() + taken, input.size() - taken);
+            if (n <= 0) break;
+            taken += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    };
+}
+
 TEST(CompanionClient, StdinIsBoundedAndReadOnlyOnceTheServiceIsFound) {
     Sandbox box;
     const std::string refused = "Tallowby isn't running. Start it and try again. (127.0.0.1:";
-    const std::string too_long = "The text is too long for Tallowby: it takes at most 1 MiB.\n";
-    const std::size_t limit = kServiceBodyLimit;
+    // The limit the user is told is the one on the text they give.
+    const std::size_t limit = kTextLimit;
+    const std::string too_long =
+        fmt::format("The text is too long for Tallowby: it takes at most {} bytes.\n", limit);
+    const std::string escaped_too_long =
+        "The request is too long for Tallowby: its text, written out with quotes, backslashes and "
+        "control characters escaped, comes to more than the 1 MiB it takes.\n";
+    const std::string e_acute = "\xc3\xa9";
     struct Case {
         std::string name;
         bool service_up;
-        std::optional<std::size_t> bytes;  // none: endless
+        std::optional<std::string> input;  // none: endless
         int code;
         std::string err;
-        std::size_t requests;
+        bool sent;
     } cases[] = {
         // A stopped program is told at once, with the input still open and unread.
-        {"service down, endless input", false, std::nullopt, 1, refused, 0},
-        {"endless input", true, std::nullopt, 1, too_long, 0},
-        {"one byte over", true, limit + 1, 1, too_long, 0},
-        // The body around the text goes over the service's limit too.
-        {"exactly the limit", true, limit, 1, too_long, 0},
-        {"within the limit", true, limit - 1000, 0, "", 1},
+        {"service down, endless input", false, std::nullopt, 1, refused, false},
+        {"endless input", true, std::nullopt, 1, too_long, false},
+        {"one byte over", true, std::string(limit + 1, 'a'), 1, too_long, false},
+        // Cut at the limit, its last character would be half a character, and the text empty.
+        {"one byte over, its last character cut short", true, std::string(limit - 1, 'a') + e_acute,
+         1, too_long, false},
+        {"1 MiB less 64 bytes", true, std::string(kServiceBodyLimit - 64, 'a'), 1, too_long, false},
+        {"exactly the limit, ending in a character of two bytes", true,
+         std::string(limit - 2, 'a') + e_acute, 0, "", true},
+        {"within the limit", true, std::string(limit - 1000, 'a') + "\n", 0, "", true},
+        // Escaped, a text of quotes within the limit is twice as long as the body may be.
+        {"quotes up to the limit", true, std::string(limit, '"'), 1, escaped_too_long, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -710,22 +802,36 @@ TEST(CompanionClient, StdinIsBoundedAndReadOnlyOnceTheServiceIsFound) {
             env["QUENLO_KEY"] = "k";
         }
         std::size_t taken = 0;
-        const FedRun fed = run_fed(box, {"--stdin"}, env, writer(taken, c.bytes));
+        const FedRun fed = run_fed(box, {"--stdin"}, env,
+                                   c.input ? text_writer(taken, *c.input) : writer(taken, {}));
         ASSERT_TRUE(fed.ended) << "still reading after 60 s";
         EXPECT_EQ(fed.run.code, c.code);
-        EXPECT_TRUE(fed.run.err.starts_with(c.err)) << fed.run.err;
-        EXPECT_EQ(box.stub.requests().size(), c.requests);
+        if (c.err.ends_with("\n")) {
+            EXPECT_EQ(fed.run.err, c.err);
+        } else {
+            EXPECT_TRUE(fed.run.err.starts_with(c.err)) << fed.run.err;
+        }
+        const auto requests = box.stub.requests();
+        ASSERT_EQ(requests.size(), c.sent ? 1u : 0u);
+        if (c.sent) {
+            EXPECT_EQ(Stub::body(requests[0])["text"], *c.input);
+        }
         // What the pipe holds beyond the companion's reads is at most its buffer.
-        if (!c.bytes) {
+        if (!c.input) {
             EXPECT_LT(taken, limit + 2 * 1024 * 1024) << "bytes written to it";
         }
         if (!c.service_up) {
             EXPECT_LT(taken, 2u * 1024 * 1024) << "bytes written to it";
         }
     }
-    const auto requests = box.stub.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(Stub::body(requests[0])["text"], std::string(limit - 1000, 'a'));
+    // Words on the command line are held to the same limit (each word at most 128 KiB, as the
+    // system takes them).
+    box.stub.clear();
+    const std::vector<std::string> long_words(9, std::string(120'000, 'a'));
+    const Outcome words = box.say(long_words);
+    EXPECT_EQ(words.code, 1);
+    EXPECT_EQ(words.err, too_long);
+    EXPECT_TRUE(box.stub.requests().empty());
 }
 
 TEST(CompanionClient, PidsFollowAChainOfShells) {

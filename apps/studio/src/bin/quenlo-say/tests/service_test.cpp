@@ -103,6 +103,38 @@ TEST_F(CompanionServiceTest, SaysAndMakesFiles) {
     EXPECT_EQ(run.err, "--out needs a file name.\n");
 }
 
+// The user's own file on a small disk of its own (a tmpfs in a private mount namespace): a made
+// file that does not fit leaves the old file and the folder as they were, and the error names the
+// user's file and the cause.
+TEST_F(CompanionServiceTest, OutOntoAFullDiskKeepsTheUsersFile) {
+    set_active(make_voice("Anna").id);
+    script_takes(20, 12'000);
+    const auto small = tmp_.path / "small";
+    std::filesystem::create_directories(small);
+    const std::string unshare = ::geteuid() == 0 ? "-m" : "-Urm";
+    if (run_program({"/usr/bin/unshare", unshare, "/bin/true"}, env(), "", tmp_.path).code != 0)
+        GTEST_SKIP() << "no private mount namespace here";
+    const std::string script = R"(
+        mount -t tmpfs -o size=$2 tmpfs "$1" || exit 99
+        printf 'the old take' > "$1/note.wav"
+        "$0" --out "$1/note.wav" "hello there, this is a longer take" 2>&1; echo "status $?"
+        ls -a "$1"; cat "$1/note.wav")";
+    auto out_on = [&](const std::string& size) {
+        return run_program({"/usr/bin/unshare", unshare, "/bin/sh", "-c", script, exe_.string(),
+                            small.string(), size},
+                           env(), "", tmp_.path);
+    };
+    const Outcome full = out_on("16k");
+    if (full.code == 99) GTEST_SKIP() << "no tmpfs in a private mount namespace here";
+    EXPECT_EQ(full.out, "Couldn't save " + (small / "note.wav").string() +
+                            ": No space left on device\nstatus 1\n.\n..\nnote.wav\nthe old take");
+    // With room, the same run replaces the file.
+    const Outcome roomy = out_on("64m");
+    EXPECT_TRUE(std::regex_search(roomy.out, std::regex("note\\.wav \\([0-9.]+ s\\)\nstatus 0\n"
+                                                        "\\.\n\\.\\.\nnote\\.wav\nRIFF")))
+        << roomy.out;
+}
+
 TEST_F(CompanionServiceTest, RefusalsAndAStoppedService) {
     Outcome run = say({"hello"});
     EXPECT_EQ(run.code, 1);
