@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/studio/src/program/context.h"
+#include "apps/studio/src/program/dialogs.h"
 #include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/program/quit.h"
 #include "apps/studio/src/program/setup.h"
@@ -114,23 +115,25 @@ void make_command_handler(App& app, const std::string& version) {
     // The handler and the pool's tasks use the environment for the rest of the run.
     auto* env_ptr = new CommandEnv{registered_app(), {}, {}, *tasks};
     CommandEnv& env = *env_ptr;
-    env.open_dialog = [&app](const FileFilter& filter) -> Result<std::optional<fs::path>> {
-        platform::DialogOptions options;
-        options.title = filter.title;
-        options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
-        return app.facilities().open_file(std::move(options));
-    };
-    env.save_dialog = [&app](const FileFilter& filter,
-                             const std::string& file_name) -> Result<std::optional<fs::path>> {
-        // Tests of the window save into this folder under the offered name, without a dialog.
-        if (const char* folder = std::getenv("QUENLO_TEST_SAVE_DIR"))
-            return std::optional<fs::path>(fs::path(folder) / file_name);
-        platform::DialogOptions options;
-        options.title = filter.title;
-        options.filters.push_back(platform::FileFilter::extensions(filter.name, filter.extensions));
-        options.file_name = file_name;
-        return app.facilities().save_file(std::move(options));
-    };
+    // The window tests name the files these would give (program/dialogs.h).
+    env.open_dialog = open_dialog_with_test_files(
+        [&app](const FileFilter& filter) -> Result<std::optional<fs::path>> {
+            platform::DialogOptions options;
+            options.title = filter.title;
+            options.filters.push_back(
+                platform::FileFilter::extensions(filter.name, filter.extensions));
+            return app.facilities().open_file(std::move(options));
+        });
+    env.save_dialog = save_dialog_with_test_folder(
+        [&app](const FileFilter& filter,
+               const std::string& file_name) -> Result<std::optional<fs::path>> {
+            platform::DialogOptions options;
+            options.title = filter.title;
+            options.filters.push_back(
+                platform::FileFilter::extensions(filter.name, filter.extensions));
+            options.file_name = file_name;
+            return app.facilities().save_file(std::move(options));
+        });
     env.set_autostart = [&app](bool enabled) { return app.facilities().set_autostart(enabled); };
     env.version = version;
     env.autostart_enabled = [&app] { return app.facilities().autostart_enabled(); };

@@ -61,65 +61,9 @@ Result<std::uint64_t> as_unsigned(const Json& v, std::string_view expected, std:
     return invalid_type(v, expected);
 }
 
-// A record in its object form (unknown members skipped) or its positional array form. Each known
-// member is converted by `field(index, value)` as it is met, so the first member that does not
-// fit decides; a member given twice, or one missing at the end, is an error as well.
-template <std::size_t N, class Field>
-Status record(const Json& v, std::string_view name, const std::array<std::string_view, N>& keys,
-              Field field) {
-    if (v.is_array()) {
-        for (std::size_t i = 0; i < v.size() && i < N; ++i)
-            if (auto r = field(i, v[i]); !r) return r;
-        if (v.size() != N)
-            return fail(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                    v.size(), name, N));
-        return {};
-    }
-    if (!v.is_object()) return invalid_type(v, fmt::format("struct {}", name));
-    std::array<bool, N> seen{};
-    for (const auto& [member, value] : v.get_ref<const Json::object_t&>()) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (keys[i] != member) continue;
-            if (seen[i]) return fail(fmt::format("duplicate field `{}`", member));
-            seen[i] = true;
-            if (auto r = field(i, value); !r) return r;
-        }
-    }
-    for (std::size_t i = 0; i < N; ++i)
-        if (!seen[i]) return fail(fmt::format("missing field `{}`", keys[i]));
-    return {};
-}
-
-// Stores a converted value, or passes its error on.
-template <class V, class Out>
-Status store(Result<V> v, Out& out) {
-    if (!v) return std::unexpected(std::move(v.error()));
-    out = static_cast<Out>(std::move(*v));
-    return {};
-}
-
-Result<Pronunciation> as_pronunciation(const Json& v) {
-    static constexpr std::array<std::string_view, 2> kKeys = {"word", "say"};
-    Pronunciation p;
-    auto r = record(v, "Pronunciation", kKeys, [&](std::size_t i, const Json& m) {
-        return store(as_text(m), i == 0 ? p.word : p.say);
-    });
-    if (!r) return std::unexpected(std::move(r.error()));
-    return p;
-}
-
+// A HistoryKeep in either of its forms, read by the history store's own reader.
 Result<HistoryKeep> as_history_keep(const Json& v) {
-    static constexpr std::array<std::string_view, 4> kKeys = {"keep_all", "max_items", "max_mb",
-                                                              "max_days"};
-    HistoryKeep keep;
-    std::uint32_t* counts[] = {&keep.max_items, &keep.max_mb, &keep.max_days};
-    auto r = record(v, "HistoryKeep", kKeys, [&](std::size_t i, const Json& m) {
-        if (i == 0) return store(as_flag(m), keep.keep_all);
-        return store(as_unsigned(m, "u32", std::numeric_limits<std::uint32_t>::max()),
-                     *counts[i - 1]);
-    });
-    if (!r) return std::unexpected(std::move(r.error()));
-    return keep;
+    return v.is_array() ? read_history_keep_seq(v) : read_history_keep(v);
 }
 
 template <class T, class Read>
@@ -158,7 +102,7 @@ Inner convert(const Json& v, ArgKind kind) {
         case ArgKind::texts:
             return lift(as_list<std::string>(v, as_text));
         case ArgKind::pronunciations:
-            return lift(as_list<Pronunciation>(v, as_pronunciation));
+            return lift(read_pronunciations(v));
         case ArgKind::history_keep:
             return lift(as_history_keep(v));
     }

@@ -19,6 +19,7 @@
 #include "apps/studio/src/state/command_answer.h"
 #include "apps/studio/src/commands/command_table.h"
 #include "apps/studio/src/commands/task_pool.h"
+#include "apps/studio/src/stores/history.h"
 #include "apps/studio/src/voices/recorder.h"
 #include "base/json.h"
 #include "platform/shell/bridge.h"

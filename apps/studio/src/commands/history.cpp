@@ -136,10 +136,7 @@ CommandAnswer set_history_keep(AppState& state, EventSink& events, const History
     HistoryLimits limits;
     {
         auto settings = state.settings.lock();
-        settings->history_keep_all = keep.keep_all;
-        settings->history_max_items = keep.max_items;
-        settings->history_max_mb = keep.max_mb;
-        settings->history_max_days = keep.max_days;
+        settings->set_history_keep(keep);
         if (auto saved = Settings::save(state.data_dir, *settings); !saved)
             return failure(saved.error(), translate);
         limits = HistoryLimits::from_keep(settings->history_keep());

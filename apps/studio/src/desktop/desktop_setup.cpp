@@ -10,6 +10,7 @@
 #include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/state/engine_state.h"
 #include "apps/studio/src/desktop/shortcuts.h"
+#include "apps/studio/src/speaking/reading.h"
 #include "platform/shell/app.h"
 #include "platform/shell/system_clipboard.h"
 #include "platform/shell/theme.h"
@@ -103,17 +104,6 @@ struct DesktopProgram {
 };
 
 DesktopProgram* program = nullptr;  // never freed: it lives as long as the process
-
-std::optional<PlayStatus> player_status(AppState& state) {
-    auto player = state.player.lock();
-    if (!*player) return std::nullopt;
-    return (*player)->status();
-}
-
-bool player_is_speaking(AppState& state) {
-    auto player = state.player.lock();
-    return *player && (*player)->is_speaking();
-}
 
 DesktopProgram& registered() {
     if (!program) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 
 #include "apps/studio/src/state/app_state.h"
@@ -151,12 +150,11 @@ CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
     fs::path path;
     if (path_arg) {
         path = fs::path(*path_arg);
-    } else if (const char* test_document = std::getenv("QUENLO_TEST_DOCUMENT")) {
-        path = fs::path(test_document);
     } else {
         FileFilter filter = document_filter();
         filter.name = app.translate(filter.name);
         filter.title = app.translate("Open a document");
+        filter.use = FileUse::document;
         auto picked = dialog(filter);
         if (!picked) return fail(app.translate(picked.error().message()));
         if (!*picked) return std::string("null");

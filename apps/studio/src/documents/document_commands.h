@@ -49,8 +49,7 @@ Result<std::pair<Doc, std::string>> open_document_job(const AppHandle& app,
                                                       const platform::PdfPagesOptions& pages = {});
 
 // `OpenedDoc` {"name","text","doc"} as compact JSON; "null" when the user cancels the dialog
-// (`path` absent). With `path` absent the file is $QUENLO_TEST_DOCUMENT when set, in place of the
-// user's choice in the open dialog (the window tests' seam). On success "library-changed" is
+// (`path` absent; the dialog is asked for `FileUse::document`). On success "library-changed" is
 // emitted. Errors: the whole chain, translated.
 CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
                             std::optional<std::string> path,

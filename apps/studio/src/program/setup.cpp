@@ -124,10 +124,7 @@ fs::path find_install_dir(const fs::path& working_dir, const std::optional<fs::p
 }
 
 HistoryLimits history_limits(const Settings& s) {
-    return HistoryLimits::from_keep({.keep_all = s.history_keep_all,
-                                     .max_items = s.history_max_items,
-                                     .max_mb = s.history_max_mb,
-                                     .max_days = s.history_max_days});
+    return HistoryLimits::from_keep(s.history_keep());
 }
 
 std::optional<std::string> take_updated_from(const fs::path& data_dir) {

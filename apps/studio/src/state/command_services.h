@@ -17,6 +17,9 @@ namespace quenlo {
 // An English text (or one with "{}" holes filled) in the interface language.
 using Translate = std::function<std::string(std::string_view)>;
 
+// Which command a dialog chooses a file for, so whoever makes the dialog can tell them apart.
+enum class FileUse { other, document, recording, clip };
+
 // The window shell's open dialog with one filter: the chosen local path, none when the user
 // cancels (or while another dialog is open), or the failure of an item that is not a local file.
 struct FileFilter {
@@ -24,6 +27,7 @@ struct FileFilter {
     std::vector<std::string> extensions;
     // The dialog's title, saying what the file is for, in the interface language.
     std::string title = {};
+    FileUse use = FileUse::other;
 };
 using OpenDialog =
     std::function<Result<std::optional<std::filesystem::path>>(const FileFilter& filter)>;

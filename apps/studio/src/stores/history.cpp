@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <system_error>
 
 #include "apps/studio/src/stores/file_names.h"
@@ -23,6 +24,13 @@ constexpr std::size_t kMaxMetaBytes = 16u << 20;
 // A folder without meta.json younger than this may be an add in progress.
 constexpr std::chrono::seconds kIncompleteAge = std::chrono::minutes(10);
 
+constexpr Field<HistoryKeep> kKeepFields[] = {
+    required_field<&HistoryKeep::keep_all>("keep_all"),
+    required_field<&HistoryKeep::max_items>("max_items"),
+    required_field<&HistoryKeep::max_mb>("max_mb"),
+    required_field<&HistoryKeep::max_days>("max_days"),
+};
+
 constexpr Field<Entry> kEntryFields[] = {
     required_field<&Entry::id>("id"),
     required_field<&Entry::created>("created"),
@@ -38,6 +46,30 @@ constexpr Field<Entry> kEntryFields[] = {
 };
 
 }  // namespace
+
+Result<HistoryKeep> read_history_keep(const Json& v) {
+    if (!v.is_object())
+        return fail(fmt::format("invalid type: {}, expected struct HistoryKeep", v.type_name()));
+    return read_record(v, kKeepFields);
+}
+
+Result<HistoryKeep> read_history_keep_seq(const Json& v) {
+    if (!v.is_array())
+        return fail(fmt::format("invalid type: {}, expected struct HistoryKeep", v.type_name()));
+    if (v.size() != std::size(kKeepFields))
+        return fail(fmt::format("invalid length {}, expected struct HistoryKeep with {} elements",
+                                v.size(), std::size(kKeepFields)));
+    return read_record(v, kKeepFields);
+}
+
+HistoryLimits HistoryLimits::from_keep(const HistoryKeep& keep) {
+    HistoryLimits l;
+    if (keep.keep_all) return l;
+    if (keep.max_items != 0) l.max_items = keep.max_items;
+    if (keep.max_mb != 0) l.max_bytes = std::uint64_t{keep.max_mb} * 1'048'576u;
+    if (keep.max_days != 0) l.max_days = keep.max_days;
+    return l;
+}
 
 Result<Entry> read_entry_json(std::string_view text) {
     auto v = parse_json(text);

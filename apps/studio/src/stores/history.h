@@ -1,5 +1,5 @@
 // The history of spoken items: one folder per item under <data>/history, pruned by count, total
-// size and age.
+// size and age; and the retention choice those limits are made from.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,34 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
-#include "voice-engine/pronunciation.h"
 
 namespace quenlo {
+
+// The user's history-retention choice as the front end sends it; the settings keep the same four
+// values as `history_keep_all`, `history_max_items`, `history_max_mb` and `history_max_days`.
+struct HistoryKeep {
+    bool keep_all = false;
+    std::uint32_t max_items = 0;
+    std::uint32_t max_mb = 0;
+    std::uint32_t max_days = 0;
+    bool operator==(const HistoryKeep&) const = default;
+};
+
+// Shapes other than the form's own are refused as "invalid type: {}, expected struct HistoryKeep"
+// and arrays of another length as "invalid length {}, expected struct HistoryKeep with 4 elements".
+Result<HistoryKeep> read_history_keep(const Json& v);      // object form
+Result<HistoryKeep> read_history_keep_seq(const Json& v);  // array form
+
+// The limits the store prunes by; an absent one is no limit of that kind.
+struct HistoryLimits {
+    std::optional<std::uint64_t> max_items;
+    std::optional<std::uint64_t> max_bytes;
+    std::optional<std::uint64_t> max_days;
+    bool operator==(const HistoryLimits&) const = default;
+
+    // None when `keep_all`; otherwise each non-zero number, megabytes as 1,048,576 bytes.
+    static HistoryLimits from_keep(const HistoryKeep& keep);
+};
 
 struct Entry {
     std::string id;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/studio/src/stores/history.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "voice-engine/pronunciation.h"
@@ -60,8 +61,15 @@ struct Settings {
     // Sets the accelerator of "read", "stop", "clip" or "screen"; other actions change nothing.
     void set_shortcut(std::string_view action, std::string accelerator);
 
+    // The history-retention members as one `HistoryKeep`, and back.
     HistoryKeep history_keep() const {
         return {history_keep_all, history_max_items, history_max_mb, history_max_days};
+    }
+    void set_history_keep(const HistoryKeep& keep) {
+        history_keep_all = keep.keep_all;
+        history_max_items = keep.max_items;
+        history_max_mb = keep.max_mb;
+        history_max_days = keep.max_days;
     }
 };
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
@@ -164,17 +163,13 @@ Result<ClipCheck> check_clip_job(const fs::path& models_dir, const fs::path& cli
 
 Result<std::string> check_clip(const fs::path& models_dir, const OpenDialog& open_dialog,
                                const Translate& translate) {
-    fs::path clip;
-    if (const char* test_clip = std::getenv("QUENLO_TEST_CLIP")) {
-        clip = test_clip;
-    } else {
-        auto chosen = open_dialog(FileFilter{translate("Audio"),
-                                             {"m4a", "m4b", "mp3", "wav", "aac", "flac", "ogg"},
-                                             translate("Choose a clip to check")});
-        if (!chosen) return fail(translate(error_text(chosen.error())));
-        if (!*chosen) return "null";
-        clip = std::move(**chosen);
-    }
+    auto chosen = open_dialog(FileFilter{translate("Audio"),
+                                         {"m4a", "m4b", "mp3", "wav", "aac", "flac", "ogg"},
+                                         translate("Choose a clip to check"),
+                                         FileUse::clip});
+    if (!chosen) return fail(translate(error_text(chosen.error())));
+    if (!*chosen) return "null";
+    const fs::path clip = std::move(**chosen);
 
     try {
         auto job = std::async(std::launch::async, [models_dir, clip, translate] {

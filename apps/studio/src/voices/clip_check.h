@@ -20,10 +20,10 @@ void write_clip_check_json(std::string& out, const ClipCheck& check);
 Result<ClipCheck> check_clip_job(const std::filesystem::path& models_dir,
                                  const std::filesystem::path& clip, const Translate& translate);
 
-// The `check_clip` command: the clip is $QUENLO_TEST_CLIP when set, else the user's choice in the
-// open dialog. Answers the result's JSON (write_clip_check_json), "null" when the dialog is
-// cancelled, or an error whose one message is in the interface language. The job runs on a
-// thread of its own while this call waits.
+// The `check_clip` command: the clip is the one the open dialog gives for `FileUse::clip`.
+// Answers the result's JSON (write_clip_check_json), "null" when the dialog is cancelled, or an
+// error whose one message is in the interface language. The job runs on a thread of its own while
+// this call waits.
 Result<std::string> check_clip(const std::filesystem::path& models_dir,
                                const OpenDialog& open_dialog, const Translate& translate);
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/audio_files/export.h"
 #include "apps/studio/src/state/i18n.h"
@@ -18,17 +16,13 @@ namespace fs = std::filesystem;
 
 CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
                                const Translate& translate) {
-    fs::path path;
-    if (const char* test_recording = std::getenv("QUENLO_TEST_RECORDING")) {
-        path = test_recording;
-    } else {
-        auto chosen = open_dialog(FileFilter{translate("Audio"),
-                                             {"wav", "mp3", "m4a", "flac", "ogg", "aac"},
-                                             translate("Choose a recording to make a voice from")});
-        if (!chosen) return fail(translate(error_text(chosen.error())));
-        if (!*chosen) return "null";
-        path = std::move(**chosen);
-    }
+    auto chosen = open_dialog(FileFilter{translate("Audio"),
+                                         {"wav", "mp3", "m4a", "flac", "ogg", "aac"},
+                                         translate("Choose a recording to make a voice from"),
+                                         FileUse::recording});
+    if (!chosen) return fail(translate(error_text(chosen.error())));
+    if (!*chosen) return "null";
+    const fs::path path = std::move(**chosen);
 
     // A long file is decoded only as far as the kept minute needs; its start comes out the same.
     auto decoded = decode_file_prefix(path, kSpeechRate, kMaxImportedSamples);

@@ -16,11 +16,11 @@ struct AppState;
 // An imported recording keeps at most its first 60 s at 24,000 Hz.
 inline constexpr std::size_t kMaxImportedSamples = 1'440'000;
 
-// `import_recording`: the file is $QUENLO_TEST_RECORDING when set (even empty), else the user's
-// choice in the open dialog. Decodes only as much of it as the first 60 s need, keeps those
-// samples at 24,000 Hz as the pending recording and answers their report as JSON; "null" when the
-// dialog is cancelled, "Couldn't read that file: {}" with the decoder's causes when it cannot be
-// decoded or the kept samples hold NaN or infinite values.
+// `import_recording`: the file is the one the open dialog gives for `FileUse::recording`. Decodes
+// only as much of it as the first 60 s need, keeps those samples at 24,000 Hz as the pending
+// recording and answers their report as JSON; "null" when the dialog is cancelled, "Couldn't read
+// that file: {}" with the decoder's causes when it cannot be decoded or the kept samples hold NaN
+// or infinite values.
 CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
                                const Translate& translate);
 

@@ -170,11 +170,7 @@ Answer error(std::string text) { return {Answer::Kind::error, std::move(text)}; 
 
 class Dispatch : public testing::Test {
   protected:
-    Dispatch() {
-        unsetenv("QUENLO_TEST_RECORDING");
-        unsetenv("QUENLO_TEST_CLIP");
-        mic_->set_missing(true);
-    }
+    Dispatch() { mic_->set_missing(true); }
     ~Dispatch() override { pool_.reset(); }  // its tasks use env_
 
     struct Sent {
@@ -319,11 +315,17 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
          "invalid args `pronunciations` for command `save_settings`: missing field `say`"},
         {"save_settings",
          R"({"speed":1,"pronunciations":[{"word":"a","say":"b"},{"word":5},{"say":1}]})",
-         "invalid args `pronunciations` for command `save_settings`: invalid type: integer `5`, "
-         "expected a string"},
+         "invalid args `pronunciations` for command `save_settings`: invalid type for `word`: "
+         "number, expected a string"},
         {"save_settings", R"({"speed":1,"pronunciations":["x"]})",
-         "invalid args `pronunciations` for command `save_settings`: invalid type: string \"x\", "
+         "invalid args `pronunciations` for command `save_settings`: invalid type: string, "
          "expected struct Pronunciation"},
+        {"save_settings", R"({"speed":1,"pronunciations":[["a","b","c"]]})",
+         "invalid args `pronunciations` for command `save_settings`: invalid length 3, expected "
+         "struct Pronunciation with 2 elements"},
+        {"save_settings", R"({"speed":1,"pronunciations":{"word":"a","say":"b"}})",
+         "invalid args `pronunciations` for command `save_settings`: invalid type for "
+         "`pronunciations`: expected a list"},
         {"set_autostart", R"({"enabled":"true"})",
          "invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", "
          "expected a boolean"},
@@ -335,11 +337,14 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
          "expected a string"},
         {"set_history_keep",
          R"({"keep":{"keep_all":true,"max_items":4294967296,"max_mb":1,"max_days":1}})",
-         "invalid args `keep` for command `set_history_keep`: invalid value: integer "
-         "`4294967296`, expected u32"},
-        {"set_history_keep", R"({"keep":[true,1,-2]})",
-         "invalid args `keep` for command `set_history_keep`: invalid value: integer `-2`, "
-         "expected u32"},
+         "invalid args `keep` for command `set_history_keep`: invalid value for `max_items`: "
+         "4294967296, expected a 32-bit unsigned integer"},
+        {"set_history_keep", R"({"keep":[true,1,-2,0]})",
+         "invalid args `keep` for command `set_history_keep`: invalid value for `max_mb`: -2, "
+         "expected an unsigned integer"},
+        {"set_history_keep", R"({"keep":5})",
+         "invalid args `keep` for command `set_history_keep`: invalid type: number, expected "
+         "struct HistoryKeep"},
         {"set_history_keep", R"({"keep":[true,1,2]})",
          "invalid args `keep` for command `set_history_keep`: invalid length 3, expected struct "
          "HistoryKeep with 4 elements"},
@@ -348,8 +353,8 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
         {"set_history_keep", R"({"keep":{"keep_all":true,"max_items":1,"max_mb":1}})",
          "invalid args `keep` for command `set_history_keep`: missing field `max_days`"},
         {"history_keep_preview", R"({"keep":{"keep_all":1,"max_items":1,"max_mb":1,"max_days":1}})",
-         "invalid args `keep` for command `history_keep_preview`: invalid type: integer `1`, "
-         "expected a boolean"},
+         "invalid args `keep` for command `history_keep_preview`: invalid type for `keep_all`: "
+         "number, expected a boolean"},
         {"conversation_cast", R"({"text":"Hi","extra":true})", "null", true},
         {"save_agent_settings", R"({"enabled":true,"reply":"off","voice":7})",
          "invalid args `voice` for command `save_agent_settings`: invalid type: integer `7`, "
@@ -375,6 +380,47 @@ TEST_F(Dispatch, ReadArgConvertsTheValues) {
     EXPECT_EQ(read_arg("c", "p", payload, ArgKind::pronunciations),
               ArgValue(std::vector<Pronunciation>{{"w", "s"}}));
     EXPECT_EQ(read_arg("c", "gone", payload, ArgKind::optional_text), ArgValue());
+}
+
+// The arguments that are records are read by the records' own readers, so a bad one is refused
+// with the text the same value gets from settings.json's reader or the history store's.
+TEST_F(Dispatch, RecordArgumentsAreRefusedWithTheirReadersText) {
+    const char* pronunciations[] = {
+        R"([{"word":"a"}])",
+        R"([{"word":"a","say":2}])",
+        R"([["a"]])",
+        R"([["a","b"],null])",
+        R"([{"say":"b","word":[]}])",
+        R"([{"word":"a","word":"b"}])",
+        R"("x")",
+        "null",
+    };
+    for (const char* value : pronunciations) {
+        auto read = read_pronunciations(*parse_json(value));
+        ASSERT_FALSE(read) << value;
+        EXPECT_EQ(ask("save_settings", fmt::format(R"({{"speed":1,"pronunciations":{}}})", value)),
+                  error(arg_error("pronunciations", "save_settings", read.error().chain())))
+            << value;
+    }
+    const char* keeps[] = {
+        R"({"keep_all":true,"max_items":1,"max_mb":1})",
+        R"({"keep_all":"yes","max_items":1,"max_mb":1,"max_days":1})",
+        R"({"keep_all":true,"max_items":1.5,"max_mb":1,"max_days":1})",
+        R"({"keep_all":true,"max_items":1,"max_mb":-1,"max_days":1})",
+        R"({"keep_all":true,"max_items":1,"max_mb":1,"max_days":4294967296})",
+        R"([true,1,1])",
+        R"([true,1,1,"1"])",
+        R"("all")",
+    };
+    for (const char* value : keeps) {
+        const Json v = *parse_json(value);
+        auto read = v.is_array() ? read_history_keep_seq(v) : read_history_keep(v);
+        ASSERT_FALSE(read) << value;
+        for (std::string_view command : {"set_history_keep", "history_keep_preview"})
+            EXPECT_EQ(ask(command, fmt::format(R"({{"keep":{}}})", value)),
+                      error(arg_error("keep", command, read.error().chain())))
+                << command << " " << value;
+    }
 }
 
 TEST_F(Dispatch, BytesPayloadsDisturbOnlyCommandsWithArguments) {

@@ -278,6 +278,7 @@ TEST_F(DocumentCommands, LibraryOpenAndTheDialog) {
     EXPECT_EQ(sink_.count(), before);
     EXPECT_EQ(shown.name, mark("Documents and pictures"));
     EXPECT_EQ(shown.extensions.size(), 15u);
+    EXPECT_EQ(shown.use, FileUse::document);
 }
 
 TEST_F(DocumentCommands, ClipboardPicture) {

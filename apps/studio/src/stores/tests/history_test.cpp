@@ -344,5 +344,103 @@ TEST(HistoryRecord, RefusesTheFirstFaultWithItsText) {
     }
 }
 
+TEST(HistoryKeep, ReadersAnswerExactly) {
+    struct Case {
+        const char* text;
+        bool seq;
+        const char* error;  // the whole chain; empty when it reads as `want`
+        HistoryKeep want;
+    };
+    const Case cases[] = {
+        {R"({"keep_all": false, "max_items": 5, "max_mb": 6, "max_days": 7})",
+         false,
+         "",
+         {false, 5, 6, 7}},
+        {R"({"max_days": 7, "x": null, "max_mb": 6, "max_items": 5, "keep_all": true})",
+         false,
+         "",
+         {true, 5, 6, 7}},
+        {R"({"keep_all": false, "max_items": 0, "max_mb": 4294967295, "max_days": 0})",
+         false,
+         "",
+         {false, 0, 4294967295u, 0}},
+        {R"({"keep_all": false, "max_items": 5, "max_mb": 6})",
+         false,
+         "missing field `max_days`",
+         {}},
+        {R"({"max_items": "x"})", false, "missing field `keep_all`", {}},
+        {R"({"keep_all": true, "max_items": "x"})",
+         false,
+         "invalid type for `max_items`: string, expected an unsigned integer",
+         {}},
+        {R"({"keep_all": 0})",
+         false,
+         "invalid type for `keep_all`: number, expected a boolean",
+         {}},
+        {R"({"keep_all": true, "max_items": -5, "max_mb": 6, "max_days": 7})",
+         false,
+         "invalid value for `max_items`: -5, expected an unsigned integer",
+         {}},
+        {R"({"keep_all": true, "max_items": 2.0, "max_mb": 6, "max_days": 7})",
+         false,
+         "invalid type for `max_items`: number, expected an unsigned integer",
+         {}},
+        {R"({"keep_all": true, "max_items": 4294967296, "max_mb": 6, "max_days": 7})",
+         false,
+         "invalid value for `max_items`: 4294967296, expected a 32-bit unsigned integer",
+         {}},
+        {R"({"keep_all": true, "max_items": 1, "max_mb": 6, "max_days": null})",
+         false,
+         "invalid type for `max_days`: null, expected an unsigned integer",
+         {}},
+        {R"({"keep_all": true, "keep_all": true})", false, "duplicate field `keep_all`", {}},
+        {R"([false, 5, 6, 7])", false, "invalid type: array, expected struct HistoryKeep", {}},
+        {"null", false, "invalid type: null, expected struct HistoryKeep", {}},
+
+        {R"([false, 5, 6, 7])", true, "", {false, 5, 6, 7}},
+        {R"([true, 0, 0, 4294967295])", true, "", {true, 0, 0, 4294967295u}},
+        {R"([false, 5, 6])",
+         true,
+         "invalid length 3, expected struct HistoryKeep with 4 elements",
+         {}},
+        {R"([false, 5, 6, 7, 8])",
+         true,
+         "invalid length 5, expected struct HistoryKeep with 4 elements",
+         {}},
+        {"[]", true, "invalid length 0, expected struct HistoryKeep with 4 elements", {}},
+        {R"([1, 5, 6, 7])", true, "invalid type for `keep_all`: number, expected a boolean", {}},
+        {R"([false, 5, 6, -7])",
+         true,
+         "invalid value for `max_days`: -7, expected an unsigned integer",
+         {}},
+        {R"({"keep_all": false, "max_items": 5, "max_mb": 6, "max_days": 7})",
+         true,
+         "invalid type: object, expected struct HistoryKeep",
+         {}},
+        {"7", true, "invalid type: number, expected struct HistoryKeep", {}},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_json(c.text);
+        ASSERT_TRUE(v) << c.text;
+        auto k = c.seq ? read_history_keep_seq(*v) : read_history_keep(*v);
+        if (*c.error == 0) {
+            ASSERT_TRUE(k) << c.text << ": " << k.error().chain();
+            EXPECT_EQ(*k, c.want) << c.text;
+        } else {
+            ASSERT_FALSE(k) << c.text;
+            EXPECT_EQ(k.error().chain(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(HistoryKeep, LimitsFromKeep) {
+    EXPECT_EQ(HistoryLimits::from_keep({false, 0, 0, 0}), HistoryLimits{});
+    EXPECT_EQ(HistoryLimits::from_keep({true, 50, 10, 7}), HistoryLimits{});
+    HistoryLimits want{50, 10u * 1048576u, 7};
+    EXPECT_EQ(HistoryLimits::from_keep({false, 50, 10, 7}), want);
+    EXPECT_EQ(HistoryLimits::from_keep({false, 0, 4294967295u, 0}).max_bytes,
+              std::optional<std::uint64_t>(4503599626321920ull));
+}
+
 }  // namespace
 }  // namespace quenlo

@@ -119,10 +119,7 @@ class ClipCheckTest : public testing::Test {
         delete marked_;
         delete generator_;
     }
-    void SetUp() override {
-        ::unsetenv("QUENLO_TEST_CLIP");
-        ::unsetenv("QUENLO_MODEL_URL");
-    }
+    void SetUp() override { ::unsetenv("QUENLO_MODEL_URL"); }
 
     static fs::path models() { return *dir_ / "models"; }
     static Result<ClipCheck> check(const fs::path& clip) {
@@ -400,24 +397,24 @@ TEST_F(ClipCheckTest, DetectorOneByteShortIsFetchedBeforeTheCheck) {
     EXPECT_TRUE(model_file_ok(fetched, DETECTOR_MODEL_FILE));
 }
 
-TEST_F(ClipCheckTest, CommandTakesTheTestClipOrTheDialogsChoice) {
+TEST_F(ClipCheckTest, CommandTakesTheDialogsChoice) {
     int dialogs = 0;
     FileFilter seen;
-    std::expected<std::optional<fs::path>, Error> answer = std::optional<fs::path>();
+    std::expected<std::optional<fs::path>, Error> answer = *dir_ / "labelled.wav";
     const OpenDialog dialog = [&](const FileFilter& f) {
         ++dialogs;
         seen = f;
         return answer;
     };
 
-    ::setenv("QUENLO_TEST_CLIP", (*dir_ / "labelled.wav").c_str(), 1);
     auto r = check_clip(models(), dialog, same_text);
-    ::unsetenv("QUENLO_TEST_CLIP");
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(dialogs, 0);
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(seen.use, FileUse::clip);
     EXPECT_TRUE(r->starts_with(R"({"name":"labelled.wav","watermark":true,"share":)")) << *r;
     EXPECT_TRUE(r->ends_with(R"(,"labelled":true})")) << *r;
 
+    answer = std::optional<fs::path>();
     r = check_clip(models(), dialog, marked_text);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "null");
@@ -434,7 +431,7 @@ TEST_F(ClipCheckTest, CommandTakesTheTestClipOrTheDialogsChoice) {
     r = check_clip(models(), dialog, same_text);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->starts_with(R"({"name":"plain.wav","watermark":false,)")) << *r;
-    EXPECT_EQ(dialogs, 3);
+    EXPECT_EQ(dialogs, 4);
 }
 
 TEST(ClipCheckJson, KeysInOrderWithTheShortestShare) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -22,28 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Sets an environment variable for a scope; unset when `value` is none.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::vector<float> tone(std::size_t n, std::uint32_t rate, float peak = 0.3f) {
     std::vector<float> s(n);
@@ -117,10 +94,11 @@ class VoiceCommands : public testing::Test {
 
 TEST_F(VoiceCommands, ImportKeepsTheFileAt24kHzAndRatesIt) {
     auto path = write_tone_wav("two.wav", 2.0, 48000);
-    ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
+    dialog_.answer = std::optional<fs::path>(path);
     auto answer = import_recording(state(), dialog_.fn(), mark);
     ASSERT_TRUE(answer) << answer.error().chain();
-    EXPECT_EQ(dialog_.calls, 0) << "no dialog with QUENLO_TEST_RECORDING";
+    EXPECT_EQ(dialog_.calls, 1);
+    EXPECT_EQ(dialog_.filter.use, FileUse::recording);
 
     Json report = parsed(*answer);
     EXPECT_FLOAT_EQ(report["duration_secs"].get<float>(), 2.0f);
@@ -133,7 +111,7 @@ TEST_F(VoiceCommands, ImportKeepsTheFileAt24kHzAndRatesIt) {
 
 TEST_F(VoiceCommands, ImportKeepsTheFirstMinuteOfALongerFile) {
     auto path = write_tone_wav("long.wav", 70.0, 44100);
-    ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
+    dialog_.answer = std::optional<fs::path>(path);
     auto answer = import_recording(state(), dialog_.fn(), mark);
     ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_FLOAT_EQ(parsed(*answer)["duration_secs"].get<float>(), 60.0f);
@@ -162,7 +140,7 @@ TEST_F(VoiceCommands, ImportAtOddRatesKeepsWhatAWholeConversionGives) {
         }
         const fs::path path = app_.root() / ("rate-" + std::to_string(c.rate) + ".wav");
         ASSERT_TRUE(write_wav(path, noise, c.rate));
-        ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
+        dialog_.answer = std::optional<fs::path>(path);
         auto answer = import_recording(state(), dialog_.fn(), mark);
         ASSERT_TRUE(answer) << c.rate << ": " << answer.error().chain();
 
@@ -209,7 +187,7 @@ TEST_F(VoiceCommands, ImportOfATenHourFileDecodesOnlyWhatTheCutNeeds) {
         ::close(fd);
     }
 
-    ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
+    dialog_.answer = std::optional<fs::path>(path);
     auto answer = import_recording(state(), dialog_.fn(), mark);
     ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_FLOAT_EQ(parsed(*answer)["duration_secs"].get<float>(), 60.0f);
@@ -217,7 +195,6 @@ TEST_F(VoiceCommands, ImportOfATenHourFileDecodesOnlyWhatTheCutNeeds) {
 }
 
 TEST_F(VoiceCommands, ImportThroughTheOpenDialog) {
-    ScopedEnv env("QUENLO_TEST_RECORDING", std::nullopt);
     state().pending_recording.replace(std::vector<float>{0.5f});
 
     // Cancelled: null, and nothing changes.
@@ -249,7 +226,7 @@ TEST_F(VoiceCommands, ImportOfAFileThatCannotBeDecoded) {
     state().pending_recording.replace(std::vector<float>{0.25f});
     for (const char* name : {"missing.wav", "notes.txt", "noise.mp3", "empty.wav"}) {
         const fs::path path = app_.root() / name;
-        ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
+        dialog_.answer = std::optional<fs::path>(path);
         auto answer = import_recording(state(), dialog_.fn(), mark);
         ASSERT_FALSE(answer) << name;
         auto decoded = decode_file(path);
@@ -265,7 +242,7 @@ TEST_F(VoiceCommands, ImportOfAFileThatCannotBeDecoded) {
         EXPECT_GT(decoded.error().messages().size(), 1u) << "the causes are part of the text";
     }
     EXPECT_EQ(pending(), std::vector<float>{0.25f});
-    EXPECT_EQ(dialog_.calls, 0);
+    EXPECT_EQ(dialog_.calls, 4);
 }
 
 // A file whose samples are not all numbers is refused as damaged, and the pending recording stays.
@@ -281,7 +258,7 @@ TEST_F(VoiceCommands, ImportOfAFileWithSamplesThatAreNotNumbers) {
         ASSERT_TRUE(decoded);
         ASSERT_FALSE(check_finite(decoded->samples)) << "the decoder keeps " << bad;
 
-        ScopedEnv env("QUENLO_TEST_RECORDING", path.string());
+        dialog_.answer = std::optional<fs::path>(path);
         auto answer = import_recording(state(), dialog_.fn(), mark);
         ASSERT_FALSE(answer) << bad;
         EXPECT_EQ(answer.error().chain(),
