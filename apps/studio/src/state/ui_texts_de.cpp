@@ -242,6 +242,8 @@ constinit const UiTable UI_TEXTS_DE{{
      "Der PDF-Leser von Tallowby, {}, lässt sich nicht starten."},
     {"No file manager could show it. The audiobook is in {}.",
      "Kein Dateimanager konnte es anzeigen. Das Hörbuch liegt in {}."},
+    {"The text holds a NUL character, which can't be spoken.",
+     "Der Text enthält ein NUL-Zeichen, das sich nicht sprechen lässt."},
 }};
 
 }  // namespace quenlo::i18n

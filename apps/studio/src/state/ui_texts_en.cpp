@@ -164,6 +164,7 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "Tallowby's PDF reader {} is missing. Install the program again.",
     "Tallowby's PDF reader {} can't be started.",
     "No file manager could show it. The audiobook is in {}.",
+    "The text holds a NUL character, which can't be spoken.",
 }};
 
 }  // namespace quenlo::i18n

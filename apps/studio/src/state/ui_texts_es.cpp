@@ -226,6 +226,8 @@ constinit const UiTable UI_TEXTS_ES{{
      "No se puede iniciar el lector de PDF de Tallowby, {}."},
     {"No file manager could show it. The audiobook is in {}.",
      "Ningún gestor de archivos pudo mostrarlo. El audiolibro está en {}."},
+    {"The text holds a NUL character, which can't be spoken.",
+     "El texto contiene un carácter NUL, que no se puede pronunciar."},
 }};
 
 }  // namespace quenlo::i18n

@@ -240,6 +240,8 @@ constinit const UiTable UI_TEXTS_FR{{
      "Le lecteur PDF de Tallowby, {}, ne peut pas démarrer."},
     {"No file manager could show it. The audiobook is in {}.",
      "Aucun gestionnaire de fichiers n'a pu l'afficher. Le livre audio se trouve dans {}."},
+    {"The text holds a NUL character, which can't be spoken.",
+     "Le texte contient un caractère NUL, qui ne peut pas être prononcé."},
 }};
 
 }  // namespace quenlo::i18n

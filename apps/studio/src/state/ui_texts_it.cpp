@@ -228,6 +228,8 @@ constinit const UiTable UI_TEXTS_IT{{
      "Impossibile avviare il lettore PDF di Tallowby, {}."},
     {"No file manager could show it. The audiobook is in {}.",
      "Nessun file manager ha potuto mostrarlo. L'audiolibro si trova in {}."},
+    {"The text holds a NUL character, which can't be spoken.",
+     "Il testo contiene un carattere NUL, che non si può pronunciare."},
 }};
 
 }  // namespace quenlo::i18n

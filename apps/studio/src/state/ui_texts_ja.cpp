@@ -238,6 +238,8 @@ constinit const UiTable UI_TEXTS_JA{{
      "Tallowby の PDF リーダー {} を起動できません。"},
     {"No file manager could show it. The audiobook is in {}.",
      "ファイルマネージャーで表示できませんでした。オーディオブックは {} にあります。"},
+    {"The text holds a NUL character, which can't be spoken.",
+     "テキストに読み上げられない NUL 文字が含まれています。"},
 }};
 
 }  // namespace quenlo::i18n

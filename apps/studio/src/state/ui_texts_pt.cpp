@@ -227,6 +227,8 @@ constinit const UiTable UI_TEXTS_PT{{
      "Não foi possível iniciar o leitor de PDF do Tallowby, {}."},
     {"No file manager could show it. The audiobook is in {}.",
      "Nenhum gerenciador de arquivos conseguiu mostrá-lo. O audiolivro está em {}."},
+    {"The text holds a NUL character, which can't be spoken.",
+     "O texto contém um caractere NUL, que não pode ser falado."},
 }};
 
 }  // namespace quenlo::i18n

@@ -226,6 +226,8 @@ constinit const UiTable UI_TEXTS_RU{{
      "Не удаётся запустить программу чтения PDF Tallowby: {}."},
     {"No file manager could show it. The audiobook is in {}.",
      "Ни один файловый менеджер не смог его показать. Аудиокнига находится в папке {}."},
+    {"The text holds a NUL character, which can't be spoken.",
+     "В тексте есть символ NUL, который нельзя произнести."},
 }};
 
 }  // namespace quenlo::i18n
