@@ -205,8 +205,21 @@ void route_speech(const AppHandle& app, AgentService& service, platform::HttpReq
     } place{service};
     if (request.client_gone()) return;
     auto gone = [&request] { return request.client_gone(); };
-    auto file =
-        synthesize_speech_file(app.state, body->input, body->voice, format, app.translate, gone);
+    // The synthesis runs on a thread of its own that ends with it. The C heap gives each thread a
+    // heap of its own and hands a heap whose thread has ended to the next new thread; so the
+    // megabytes of a text's samples and file stay in about as many heaps as there are places,
+    // instead of in the heap of every serving thread that ever made speech, each keeping its
+    // largest size for good.
+    Result<SpeechFile> file;
+    auto synthesize = [&] {
+        file = synthesize_speech_file(app.state, body->input, body->voice, format, app.translate,
+                                      gone);
+    };
+    try {
+        std::thread(synthesize).join();
+    } catch (const std::system_error&) {
+        synthesize();
+    }
     if (gone()) return;
     if (!file) return respond_error(request, 400, file.error().message());
     (void)request.respond(200,
