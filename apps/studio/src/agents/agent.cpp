@@ -55,9 +55,10 @@ std::vector<std::weak_ptr<AgentService>> g_services;
 
 }  // namespace
 
-// Speech route requests synthesising at once. Each holds a whole text's samples and its encoded
-// file until the answer is out of its hands, so this bounds the service's memory; others wait for
-// a place, and give up as soon as their client has gone. Past the waiting ones, a request is
+// One service's places for speech and its counts, held by its server and by each of its threads.
+// Speech route requests synthesising at once: each holds a whole text's samples and its encoded
+// file until the answer is out of its hands, so the places bound the service's memory; others wait
+// for a place, and give up as soon as their client has gone. Past the waiting ones, a request is
 // refused at once, so speech never takes the serving threads that other requests need.
 struct AgentService {
     static constexpr std::ptrdiff_t kSpeechAtOnce = 2;
@@ -92,9 +93,9 @@ struct AgentService {
         }
     }
 
-    // A speech request ends. The last one of a busy time gives the heap's free pages back: the
-    // texts' samples and files were taken on many serving threads, whose arenas the allocator
-    // would otherwise keep at their largest for as long as the program runs.
+    // A speech request ends. The last one of a busy time gives the C heap's free pages back to
+    // the system: those the texts' samples and files took, which the allocator would otherwise
+    // keep resident for as long as the program runs.
     void speech_ended() {
         if (--speech_requests == 0) platform::release_free_heap();
     }
