@@ -90,11 +90,14 @@ void HttpRequest::release_connection(bool linger) {
     close_connection();
 }
 
+// A client that has shut only its sending side (POLLRDHUP: `nc -N`, a script at the end of its
+// input) still reads the answer. A reset, or a connection that failed, reports an error and a
+// hang-up of both directions, as the server has not shut its own side while it serves.
 bool HttpRequest::client_gone() const {
     if (fd_ < 0) return true;
-    pollfd p{fd_, POLLRDHUP, 0};
+    pollfd p{fd_, 0, 0};
     if (::poll(&p, 1, 0) < 0) return false;
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 Result<std::string> HttpRequest::read_body(std::size_t max) {

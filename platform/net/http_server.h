@@ -100,8 +100,8 @@ class HttpRequest {
     std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
     // When `respond` had sent its answer, or handed its last bytes to the head reader.
     std::chrono::steady_clock::time_point answered_at() const { return answered_at_; }
-    // True once the client has closed its side or the connection failed: nobody will read the
-    // answer. Looks without waiting; any thread.
+    // True once the connection was reset or failed: nobody will read the answer. A client that
+    // has only shut its sending side is still there. Looks without waiting; any thread.
     bool client_gone() const;
 
     // The body by its Content-Length (none: empty). A declared length above `max` fails at once

@@ -1,4 +1,5 @@
 // The scripted qwen library: plays takes, answers extractions and records what it is given.
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -6,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qwen_fake.h"
@@ -53,6 +55,7 @@ struct State {
     std::optional<std::string> init_error;
     std::int32_t default_max_frames = 2048;
     std::int32_t codebooks = 16;
+    std::int32_t chunk_delay_ms = 0;
     bool null_last_error = false;
     std::deque<Take> script;
     VoiceRefAnswer voice_ref;
@@ -102,6 +105,7 @@ QT_API void qt_fake_reset(void) {
     s.init_error.reset();
     s.default_max_frames = 2048;
     s.codebooks = 16;
+    s.chunk_delay_ms = 0;
     s.null_last_error = false;
     s.script.clear();
     s.voice_ref = VoiceRefAnswer{};
@@ -129,6 +133,11 @@ QT_API void qt_fake_set_default_max_frames(int32_t frames) {
 QT_API void qt_fake_set_codebooks(int32_t codebooks) {
     std::lock_guard lock(state().mu);
     state().codebooks = codebooks;
+}
+
+QT_API void qt_fake_set_chunk_delay(int32_t milliseconds) {
+    std::lock_guard lock(state().mu);
+    state().chunk_delay_ms = milliseconds;
 }
 
 QT_API void qt_fake_set_null_last_error(bool null_text) {
@@ -309,6 +318,7 @@ QT_API int32_t qt_synthesize(qt_engine* engine, const QtTtsParams* p, QtAudio* o
     State& s = state();
     std::size_t index;
     Take take;
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard lock(s.mu);
         ++s.calls["qt_synthesize"];
@@ -334,6 +344,7 @@ QT_API int32_t qt_synthesize(qt_engine* engine, const QtTtsParams* p, QtAudio* o
         c.record.codes = c.codes.empty() ? nullptr : c.codes.data();
         c.record.codes_count = static_cast<std::int32_t>(c.codes.size());
         index = s.synths.size() - 1;
+        delay = std::chrono::milliseconds(s.chunk_delay_ms);
         if (!s.script.empty()) {
             take = std::move(s.script.front());
             s.script.pop_front();
@@ -356,6 +367,7 @@ QT_API int32_t qt_synthesize(qt_engine* engine, const QtTtsParams* p, QtAudio* o
                 break;
             }
         }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         std::vector<float> v = chunk_samples(c);
         if (static_cast<std::int64_t>(v.size()) > budget - samples)
             v.resize(static_cast<std::size_t>(budget - samples));

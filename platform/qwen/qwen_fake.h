@@ -66,6 +66,9 @@ QT_API void qt_fake_set_init_error(const char* text);
 QT_API void qt_fake_set_default_max_frames(int32_t frames);
 /* Codebooks per reference frame, for copying the reference codes (16 by default). */
 QT_API void qt_fake_set_codebooks(int32_t codebooks);
+/* Makes qt_synthesize wait this long before each chunk it plays, as a real synthesis takes
+ * time (0, the default: no wait). */
+QT_API void qt_fake_set_chunk_delay(int32_t milliseconds);
 /* Makes qt_last_error return null instead of its text. */
 QT_API void qt_fake_set_null_last_error(bool null_text);
 

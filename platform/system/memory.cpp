@@ -42,10 +42,14 @@ void prefer_large_pages(void* data, std::size_t bytes) {
 // time beside the synthesiser's own. So the heap keeps 4 MiB spare at its top. Fixing that turns
 // off the allocator's own raising of the size from which blocks are mapped on their own; it is
 // set to 4 MiB too, so blocks up to that size keep coming from the heap as they did.
+// Each of those spare tops is kept in every arena, and the allocator gives threads arenas of their
+// own, up to eight per processor: a program whose many threads each once held a text's samples
+// (the speech service's pool) kept that much in each of them for good. Eight arenas bound it.
 void tune_heap_for_audio() {
 #ifdef __GLIBC__
     static const bool once = [] {
-        return mallopt(M_MMAP_THRESHOLD, 4 << 20) == 1 && mallopt(M_TOP_PAD, 4 << 20) == 1;
+        return mallopt(M_MMAP_THRESHOLD, 4 << 20) == 1 && mallopt(M_TOP_PAD, 4 << 20) == 1 &&
+               mallopt(M_ARENA_MAX, 8) == 1;
     }();
     (void)once;
 #endif

@@ -13,9 +13,10 @@ namespace quenlo::platform {
 void prefer_large_pages(void* data, std::size_t bytes);
 
 // Tunes the C heap of the whole process for speech synthesis, which frees and takes again a few
-// hundred kilobytes per call: 4 MiB stay spare at the heap's top, and only blocks from 4 MiB up
-// are mapped on their own. Called at the start of each program that synthesises, before its
-// threads start; later calls do nothing, and where the C library is not glibc nothing happens.
+// hundred kilobytes per call: 4 MiB stay spare at the heap's top, only blocks from 4 MiB up are
+// mapped on their own, and the threads share at most eight arenas. Called at the start of each
+// program that synthesises, before its threads start; later calls do nothing, and where the C
+// library is not glibc nothing happens.
 void tune_heap_for_audio();
 
 // Gives the C heap's free memory back to the system: the whole free pages inside every arena and

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,23 @@ class RawClient {
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+    // Shuts the sending side only, as `nc -N` does at the end of its input: the server sees the
+    // end of the request and can still answer.
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    // Sends a byte every few milliseconds until the server resets the connection (it sends a
+    // reset for bytes that reach a connection it has closed); how long from `since` that took,
+    // or none within `limit`. While the server lingers, the bytes are taken without a reset.
+    std::optional<std::chrono::milliseconds> reset_after(
+        std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::send(fd_, "x", 1, MSG_NOSIGNAL) < 0)
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - since);
+            ::usleep(5'000);
+        }
+        return std::nullopt;
     }
     // Closes with a reset, as a killed process's socket may go, leaving no TIME_WAIT behind on
     // the local port (which could be one of the service's fixed ports).

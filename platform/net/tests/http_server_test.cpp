@@ -561,11 +561,13 @@ TEST(HttpServerServe, AnswersLeftUnreadOrUntakenHoldNoServingPlace) {
     threads.wait_until_none_run();
 }
 
-// A complete head that no serving thread takes in time is answered 503 by the head reader.
+// A complete head that no serving thread takes in time is answered 503 by the head reader: not
+// before its time, and not long after it (the bound holds on a busy machine and fails when the
+// wait is four times the limit).
 TEST(HttpServerServe, ACompleteHeadWaitsForAThreadOnlySoLong) {
     HttpLimits limits;
     limits.max_connections = 1;
-    limits.queue_time = 300ms;
+    limits.queue_time = 1s;
     auto bound = HttpServer::bind_local(0, limits);
     ASSERT_TRUE(bound);
     std::shared_ptr<HttpServer> server = *bound;
@@ -587,8 +589,12 @@ TEST(HttpServerServe, ACompleteHeadWaitsForAThreadOnlySoLong) {
     first.send("GET /first HTTP/1.1\r\n\r\n");
     std::this_thread::sleep_for(100ms);
     RawClient later(server->port());
+    const auto t0 = std::chrono::steady_clock::now();
     later.send("GET /later HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(status_of(later.read_all(5s)), 503);
+    EXPECT_EQ(status_of(later.read_all(10s)), 503);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, limits.queue_time);
+    EXPECT_LT(waited, 3 * limits.queue_time);
     {
         std::lock_guard lock(mu);
         release = true;
@@ -658,6 +664,132 @@ TEST(HttpServerServe, TriageAnswersWithoutAServingThread) {
     }
     cv.notify_all();
     EXPECT_TRUE(hold.read_all().ends_with("GET|/hold|-|")) << "passed to the pool";
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
+}
+
+// After an answer to a request whose body was not read, the connection lingers for its time and
+// no longer: bytes the client sends meanwhile are taken (no reset, so the client keeps its
+// answer), and the first bytes after the linger's end are reset. Both sides of the bound are
+// timed; it holds on a busy machine and fails when the linger lasts ten times its limit.
+TEST(HttpServerServe, ALingerLastsItsTimeAndNoLonger) {
+    HttpLimits limits;
+    limits.linger_time = 1s;
+    auto bound = HttpServer::bind_local(0, limits);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    ASSERT_TRUE(HttpServer::serve(
+        server, [](HttpRequest& r) { (void)r.respond(401, {}, "no"); }, threads.starter()));
+    RawClient c(server->port());
+    const auto t0 = std::chrono::steady_clock::now();
+    c.send("POST /refused HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(status_of(c.read_all(10s)), 401);
+    auto reset = c.reset_after(t0, 20s);
+    ASSERT_TRUE(reset) << "never closed";
+    EXPECT_GE(*reset, limits.linger_time);
+    EXPECT_LT(*reset, 3 * limits.linger_time);
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
+}
+
+// A head that the triage answers before its body was read lingers too: a client that sends its
+// body after the answer and reads on meets no reset until the linger's end.
+TEST(HttpServerServe, ATriageAnswerBeforeTheBodyLingers) {
+    HttpLimits limits;
+    limits.linger_time = 1s;
+    auto bound = HttpServer::bind_local(0, limits);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    ASSERT_TRUE(HttpServer::serve(server, echo, threads.starter(),
+                                  [](const HttpHead&) -> std::optional<HttpAnswer> {
+                                      return HttpAnswer{401, {}, "no"};
+                                  }));
+    RawClient c(server->port());
+    const auto t0 = std::chrono::steady_clock::now();
+    c.send("POST /r HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+    const std::string answer = c.read_all(10s);
+    EXPECT_EQ(status_of(answer), 401) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nno")) << answer;
+    EXPECT_TRUE(c.send(std::string(1000, 'b')));
+    auto reset = c.reset_after(t0, 20s);
+    ASSERT_TRUE(reset) << "never closed";
+    EXPECT_GE(*reset, limits.linger_time);
+    EXPECT_LT(*reset, 3 * limits.linger_time);
+    server->stop();
+    server.reset();
+    threads.wait_until_none_run();
+}
+
+// A client that has shut only its sending side, as `nc -N` does at the end of its input, is still
+// there for its answer; a client whose connection was reset is gone.
+TEST(HttpServerServe, OnlyAResetMeansTheClientIsGone) {
+    auto bound = HttpServer::bind_local(0);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<HttpServer> server = *bound;
+    Starter threads;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool body_read = false, client_done = false;
+    std::optional<bool> gone;
+    ASSERT_TRUE(HttpServer::serve(
+        server,
+        [&](HttpRequest& r) {
+            auto body = r.read_body(1000);
+            std::unique_lock lock(mu);
+            body_read = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return client_done; });
+            // A reset may take a moment to be seen; a half-close never makes it gone.
+            bool g = r.client_gone();
+            for (int i = 0; i < 100 && !g && r.target() == "/reset"; ++i) {
+                lock.unlock();
+                std::this_thread::sleep_for(20ms);
+                lock.lock();
+                g = r.client_gone();
+            }
+            gone = g;
+            cv.notify_all();
+            lock.unlock();
+            (void)r.respond(200, {}, body ? *body : "");
+        },
+        threads.starter()));
+    for (std::string_view target : {"/half", "/reset"}) {
+        SCOPED_TRACE(target);
+        {
+            std::lock_guard lock(mu);
+            body_read = client_done = false;
+            gone.reset();
+        }
+        RawClient c(server->port());
+        c.send("POST " + std::string(target) + " HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return body_read; }));
+        }
+        if (target == "/half")
+            c.shutdown_write();
+        else
+            c.abort();
+        // The end of the stream, or the reset, has reached the server by now: on the loopback
+        // it travels within the call that sends it.
+        std::this_thread::sleep_for(50ms);
+        {
+            std::unique_lock lock(mu);
+            client_done = true;
+            cv.notify_all();
+            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return gone.has_value(); }));
+            EXPECT_EQ(*gone, target == "/reset");
+        }
+        if (target == "/half") {
+            const std::string answer = c.read_all(10s);
+            EXPECT_EQ(status_of(answer), 200) << answer;
+            EXPECT_TRUE(answer.ends_with("\r\n\r\nabc")) << answer;
+        }
+    }
     server->stop();
     server.reset();
     threads.wait_until_none_run();

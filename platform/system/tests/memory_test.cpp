@@ -1,6 +1,7 @@
 #include "platform/system/memory.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,10 +10,14 @@
 #include <filesystem>
 #include <cstring>
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quenlo::platform {
@@ -181,6 +186,53 @@ TEST(ReleaseFreeHeap, GivesBackFreedBlocks) {
     EXPECT_EQ(std::count(kept, kept + kBlock, 0), static_cast<std::ptrdiff_t>(kBlock));
     std::free(kept);
     std::free(blocks.back());
+}
+
+// Threads that all hold heap blocks at once share at most eight arenas once the heap is tuned,
+// however many processors there are (the allocator's own limit is eight per processor).
+TEST(TuneHeapForAudio, ThreadsShareAtMostEightArenas) {
+#ifdef __GLIBC__
+    tune_heap_for_audio();
+    constexpr int kThreads = 32;
+    std::mutex mu;
+    std::condition_variable cv;
+    int holding = 0;
+    bool release = false;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            std::unique_ptr<char[]> block(new char[64 * 1024]);
+            std::memset(block.get(), 1, 64 * 1024);
+            std::unique_lock lock(mu);
+            ++holding;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        });
+    std::string info;
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return holding == kThreads; });
+        char* text = nullptr;
+        std::size_t size = 0;
+        FILE* out = open_memstream(&text, &size);
+        ASSERT_NE(out, nullptr);
+        malloc_info(0, out);
+        std::fclose(out);
+        info.assign(text, size);
+        std::free(text);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+    int arenas = 0;
+    for (std::size_t at = info.find("<heap nr="); at != std::string::npos;
+         at = info.find("<heap nr=", at + 1))
+        ++arenas;
+    EXPECT_GE(arenas, 1) << info.substr(0, 200);
+    EXPECT_LE(arenas, 8);
+#else
+    GTEST_SKIP() << "only glibc's heap has arenas";
+#endif
 }
 
 }  // namespace

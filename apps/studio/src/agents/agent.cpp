@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "base/fields.h"
 #include "base/utf.h"
 #include "platform/system/foreground.h"
+#include "platform/system/memory.h"
 #include "platform/system/private_files.h"
 #include "voice-engine/text.h"
 
@@ -42,33 +44,67 @@ constexpr std::string_view kAgentsOff = "AI agents are turned off in Tallowby se
 constexpr std::string_view kTooLarge = "Request too large.";
 constexpr std::string_view kNotFound = "Not found.";
 
-std::atomic<std::size_t> g_threads{0};
-
-// Speech route requests synthesising at once. Each holds a whole text's samples and its encoded
-// file until the answer is out of its hands, so this bounds the service's memory; others wait for
-// a place, and give up as soon as their client has gone. Past the waiting ones, a request is
-// refused at once, so speech never takes the serving threads that other requests need.
-constexpr std::ptrdiff_t kSpeechAtOnce = 2;
-constexpr std::size_t kSpeechWaiting = 16;
-std::counting_semaphore<kSpeechAtOnce> g_speech_places(kSpeechAtOnce);
-std::atomic<std::size_t> g_speech_requests{0};  // synthesising or waiting for a place
 constexpr std::string_view kSpeechBusy = "Tallowby is busy making other speech. Try again soon.";
+// The speech library takes C texts, which a NUL would cut short.
+constexpr std::string_view kNulInText = "The text holds a NUL character, which can't be spoken.";
 
-// Runs `body` on a detached thread counted by `agent_service_threads`. A thread that cannot be
-// started leaves its work undone; the service goes on.
-template <class F>
-void start_counted(F&& body) {
-    ++g_threads;
-    try {
-        std::thread([body = std::forward<F>(body)]() mutable {
-            body();
-            --g_threads;
-        }).detach();
-    } catch (const std::system_error& e) {
-        --g_threads;
-        std::fprintf(stderr, "agent service: cannot start a thread: %s\n", e.what());
+// Every service made in this process, for `agent_service_threads`; expired ones are dropped when
+// the next is made.
+std::mutex g_services_mu;
+std::vector<std::weak_ptr<AgentService>> g_services;
+
+}  // namespace
+
+// One service's places for speech and its counts, held by its server and by each of its threads.
+// Speech route requests synthesising at once: each holds a whole text's samples and its encoded
+// file until the answer is out of its hands, so the places bound the service's memory; others wait
+// for a place, and give up as soon as their client has gone. Past the waiting ones, a request is
+// refused at once, so speech never takes the serving threads that other requests need.
+struct AgentService {
+    static constexpr std::ptrdiff_t kSpeechAtOnce = 2;
+    static constexpr std::size_t kSpeechWaiting = 16;
+    std::counting_semaphore<kSpeechAtOnce> speech_places{kSpeechAtOnce};
+    std::atomic<std::size_t> speech_requests{0};  // synthesising or waiting for a place
+    std::atomic<std::size_t> threads{0};
+
+    static std::shared_ptr<AgentService> make() {
+        auto service = std::make_shared<AgentService>();
+        std::lock_guard lock(g_services_mu);
+        std::erase_if(g_services, [](const auto& w) { return w.expired(); });
+        g_services.push_back(service);
+        return service;
     }
-}
+
+    // Runs `body` on a detached thread counted in `threads`, which holds the service. False when
+    // none could be started: the work is left undone and the service goes on.
+    static bool start_counted(const std::shared_ptr<AgentService>& service,
+                              std::function<void()> body) {
+        ++service->threads;
+        try {
+            std::thread([service, body = std::move(body)] {
+                body();
+                --service->threads;
+            }).detach();
+            return true;
+        } catch (const std::system_error& e) {
+            --service->threads;
+            std::fprintf(stderr, "agent service: cannot start a thread: %s\n", e.what());
+            return false;
+        }
+    }
+
+    // A speech request ends. The last one of a busy time gives the C heap's free pages back to
+    // the system: those the texts' samples and files took, which the allocator would otherwise
+    // keep resident for as long as the program runs.
+    void speech_ended() {
+        if (--speech_requests == 0) platform::release_free_heap();
+    }
+};
+
+std::size_t AgentServer::threads() const { return service_->threads.load(); }
+std::size_t AgentServer::speech_requests() const { return service_->speech_requests.load(); }
+
+namespace {
 
 // --- Answers
 // --------------------------------------------------------------------------------------
@@ -132,12 +168,14 @@ void queued_agent_speech(const AppHandle& app, const SpeakBody& body) {
         std::fprintf(stderr, "agent speech after loading: %s\n", spoken.error().message().c_str());
 }
 
-void route_speak(const AppHandle& app, platform::HttpRequest& request, std::string_view bytes) {
+void route_speak(const AppHandle& app, const std::shared_ptr<AgentService>& service,
+                 platform::HttpRequest& request, std::string_view bytes) {
     auto body = read_speak_body_json(bytes);
     if (!body) return respond_error(request, 400, "Expected {\"text\": \"...\"}.");
     const bool loading = std::holds_alternative<EngineLoading>(*app.state.engine_state.lock());
     if (loading) {
-        start_counted([app, body = std::move(*body)] { queued_agent_speech(app, body); });
+        AgentService::start_counted(
+            service, [app, body = std::move(*body)] { queued_agent_speech(app, body); });
         return respond_json(request, 200, "{\"spoken\":true,\"queued\":true}");
     }
     auto spoken = speak_for_agent(app.state, body->text, body->style, body->source, body->pids,
@@ -146,26 +184,43 @@ void route_speak(const AppHandle& app, platform::HttpRequest& request, std::stri
     respond_json(request, 200, *spoken ? "{\"spoken\":true}" : "{\"spoken\":false}");
 }
 
-void route_speech(const AppHandle& app, platform::HttpRequest& request, std::string_view bytes) {
+void route_speech(const AppHandle& app, AgentService& service, platform::HttpRequest& request,
+                  std::string_view bytes) {
     auto body = read_openai_speech_json(bytes);
     if (!body) return respond_error(request, 400, "Expected {\"input\": \"...\"}.");
     if (char_count(body->input) > kMaxSpeechChars)
         return respond_error(request, 400, "Input too long (max 20,000 characters).");
     const std::string format = body->response_format.value_or(default_speech_format());
     struct Counted {
-        ~Counted() { --g_speech_requests; }
-    } counted;
-    if (++g_speech_requests > kSpeechAtOnce + kSpeechWaiting)
+        AgentService& service;
+        ~Counted() { service.speech_ended(); }
+    } counted{service};
+    if (++service.speech_requests > AgentService::kSpeechAtOnce + AgentService::kSpeechWaiting)
         return respond_error(request, 503, kSpeechBusy);
     // A client that has gone gets nothing: no place is waited for, the synthesis stops.
-    while (!g_speech_places.try_acquire_for(std::chrono::milliseconds(50)))
+    while (!service.speech_places.try_acquire_for(std::chrono::milliseconds(50)))
         if (request.client_gone()) return;
     struct Place {
-        ~Place() { g_speech_places.release(); }
-    } place;
+        AgentService& service;
+        ~Place() { service.speech_places.release(); }
+    } place{service};
+    if (request.client_gone()) return;
     auto gone = [&request] { return request.client_gone(); };
-    auto file =
-        synthesize_speech_file(app.state, body->input, body->voice, format, app.translate, gone);
+    // The synthesis runs on a thread of its own that ends with it. The C heap gives each thread a
+    // heap of its own and hands a heap whose thread has ended to the next new thread; so the
+    // megabytes of a text's samples and file stay in about as many heaps as there are places,
+    // instead of in the heap of every serving thread that ever made speech, each keeping its
+    // largest size for good.
+    Result<SpeechFile> file;
+    auto synthesize = [&] {
+        file = synthesize_speech_file(app.state, body->input, body->voice, format, app.translate,
+                                      gone);
+    };
+    try {
+        std::thread(synthesize).join();
+    } catch (const std::system_error&) {
+        synthesize();
+    }
     if (gone()) return;
     if (!file) return respond_error(request, 400, file.error().message());
     (void)request.respond(200,
@@ -175,8 +230,8 @@ void route_speech(const AppHandle& app, platform::HttpRequest& request, std::str
                           file->bytes);
 }
 
-void route(const AppHandle& app, platform::HttpRequest& request, std::string_view path,
-           std::string_view body) {
+void route(const AppHandle& app, const std::shared_ptr<AgentService>& service,
+           platform::HttpRequest& request, std::string_view path, std::string_view body) {
     AppState& state = app.state;
     const std::string& method = request.method();
     if (method == "GET") {
@@ -196,8 +251,8 @@ void route(const AppHandle& app, platform::HttpRequest& request, std::string_vie
         stop_reading(state);
         return respond_json(request, 200, "{\"stopped\":true}");
     }
-    if (path == "/v1/speak") return route_speak(app, request, body);
-    if (path == "/v1/audio/speech") return route_speech(app, request, body);
+    if (path == "/v1/speak") return route_speak(app, service, request, body);
+    if (path == "/v1/audio/speech") return route_speech(app, *service, request, body);
     if (path == "/v1/audio/files") {
         auto ask = read_ask_json(body);
         if (!ask)
@@ -215,22 +270,6 @@ void route(const AppHandle& app, platform::HttpRequest& request, std::string_vie
         return respond_json(request, 200, write_agent_job_json(*job));
     }
     respond_error(request, 404, kNotFound);
-}
-
-// Starts a server thread counted by `agent_service_threads`.
-bool start_server_thread(std::function<void()> body) {
-    ++g_threads;
-    try {
-        std::thread([body = std::move(body)] {
-            body();
-            --g_threads;
-        }).detach();
-        return true;
-    } catch (const std::system_error& e) {
-        --g_threads;
-        std::fprintf(stderr, "agent service: cannot start a thread: %s\n", e.what());
-        return false;
-    }
 }
 
 std::uint32_t local_minute_of_day() {
@@ -287,7 +326,13 @@ SpeakOutcome queue_for_agent(AppState& state, const std::shared_ptr<const Voice>
 
 }  // namespace
 
-std::size_t agent_service_threads() { return g_threads.load(); }
+std::size_t agent_service_threads() {
+    std::lock_guard lock(g_services_mu);
+    std::size_t n = 0;
+    for (const auto& weak : g_services)
+        if (auto service = weak.lock()) n += service->threads.load();
+    return n;
+}
 
 // --- Service lifecycle -------------------------------------------------------------------------
 
@@ -323,15 +368,18 @@ Status set_agent_service(const AppHandle& app, bool on) {
                 return fail(app.translate(
                     std::move(ok.error()).context(fmt::format("write {}", path.string())).chain()));
         }
-        auto server = std::make_shared<AgentServer>(http);
+        auto service = AgentService::make();
+        auto server = std::make_shared<AgentServer>(http, service);
         // Heads that need no key, or fail their checks, are answered by the server's head reader;
         // every other request is answered on the pool thread that took it.
         if (auto served = platform::HttpServer::serve(
                 http,
-                [app, key = agent->key, port](platform::HttpRequest& request) {
-                    handle_agent_request(app, key, port, request);
+                [app, service, key = agent->key, port](platform::HttpRequest& request) {
+                    handle_agent_request(app, service, key, port, request);
                 },
-                start_server_thread,
+                [service](std::function<void()> body) {
+                    return AgentService::start_counted(service, std::move(body));
+                },
                 [key = agent->key, port](const platform::HttpHead& head) {
                     return agent_head_answer(key, port, head);
                 });
@@ -372,7 +420,8 @@ std::optional<platform::HttpAnswer> agent_head_answer(const std::string& key, st
     return std::nullopt;
 }
 
-void handle_agent_request(const AppHandle& app, const std::string& key, std::uint16_t port,
+void handle_agent_request(const AppHandle& app, const std::shared_ptr<AgentService>& service,
+                          const std::string& key, std::uint16_t port,
                           platform::HttpRequest& request) {
     // The checks that need no key: host, origin, health and the key itself.
     if (auto answer = agent_head_answer(key, port, request.head())) {
@@ -386,7 +435,7 @@ void handle_agent_request(const AppHandle& app, const std::string& key, std::uin
     if (!body) return respond_error(request, 413, kTooLarge);
     // and the route that answers it.
     const std::string& target = request.target();
-    route(app, request, std::string_view(target).substr(0, target.find('?')), *body);
+    route(app, service, request, std::string_view(target).substr(0, target.find('?')), *body);
 }
 
 // --- Bodies
@@ -501,6 +550,7 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string
     // The text made speakable; nothing is said when nothing is left.
     const std::string cleaned = clean_for_speech(said, true, limit);
     if (trim(cleaned).empty()) return false;
+    if (cleaned.find('\0') != std::string::npos) return fail(translate(kNulInText));
     // The source's voice while it exists, else the active one.
     std::string voice_id;
     if (wanted && state.voices.meta(*wanted)) {
@@ -550,6 +600,7 @@ Result<SpeechFile> synthesize_speech_file(AppState& state, std::string_view text
     }
     auto voice = voice_for_id(state, *id, translate);
     if (!voice) return std::unexpected(std::move(voice.error()));
+    if (text.find('\0') != std::string_view::npos) return fail(translate(kNulInText));
     // Asked after each piece; the engine then stops at its next chunk.
     std::atomic<bool> cancel{false};
     SynthesisProgress progress;

@@ -20,15 +20,26 @@ namespace quenlo {
 
 struct AppState;
 
+// What one running service shares with the threads that serve it: its places for speech and its
+// counts. Each service has its own, so two services in one process never share a place.
+struct AgentService;
+
 // The running server, held by `AppState::agent_server`. Its listener closes as soon as the
 // service is turned off; requests already handed to its pool are still answered.
 class AgentServer {
   public:
-    explicit AgentServer(std::shared_ptr<platform::HttpServer> http) : http_(std::move(http)) {}
+    AgentServer(std::shared_ptr<platform::HttpServer> http, std::shared_ptr<AgentService> service)
+        : http_(std::move(http)), service_(std::move(service)) {}
     platform::HttpServer& http() const { return *http_; }
+    // This service's threads still running: its server's pool and speech queued while the engine
+    // loads.
+    std::size_t threads() const;
+    // This service's speech route requests synthesising or waiting for a place.
+    std::size_t speech_requests() const;
 
   private:
     std::shared_ptr<platform::HttpServer> http_;
+    std::shared_ptr<AgentService> service_;
 };
 
 // The ports tried after the stored one, in this order.
@@ -40,7 +51,8 @@ inline constexpr std::uint16_t kLastAgentPort = 47830;
 // `agents_enabled` is saved. Blocks; the error texts are in the interface language.
 Status set_agent_service(const AppHandle& app, bool on);
 
-// Threads of the service (the server's pool, queued speech) still running.
+// Threads of every service of the process (their pools, queued speech) still running, also of
+// services already turned off.
 std::size_t agent_service_threads();
 
 // The answer to a request that its head alone settles: a host or origin that is not local, /health,
@@ -50,7 +62,9 @@ std::optional<platform::HttpAnswer> agent_head_answer(const std::string& key, st
                                                       const platform::HttpHead& head);
 
 // Checks host, origin, key, `agents_enabled` and size, then routes; answers the request itself.
-void handle_agent_request(const AppHandle& app, const std::string& key, std::uint16_t port,
+// Speech takes one of `service`'s places, and queued speech runs on a thread `service` counts.
+void handle_agent_request(const AppHandle& app, const std::shared_ptr<AgentService>& service,
+                          const std::string& key, std::uint16_t port,
                           platform::HttpRequest& request);
 
 struct SpeakBody {

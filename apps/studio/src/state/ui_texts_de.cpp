@@ -246,6 +246,8 @@ constinit const UiTable UI_TEXTS_DE{{
      "audiobook folder that only you can change.",
      "Andere Benutzer können den Ordner {} ändern, daher wird das Audio der Agenten dort nicht "
      "gespeichert. Wähle einen Hörbuchordner, den nur du ändern kannst."},
+    {"The text holds a NUL character, which can't be spoken.",
+     "Der Text enthält ein NUL-Zeichen, das sich nicht sprechen lässt."},
 }};
 
 }  // namespace quenlo::i18n

@@ -166,6 +166,7 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "No file manager could show it. The audiobook is in {}.",
     "Other users can change the folder {}, so agent audio is not saved there. Choose an "
     "audiobook folder that only you can change.",
+    "The text holds a NUL character, which can't be spoken.",
 }};
 
 }  // namespace quenlo::i18n

@@ -230,6 +230,8 @@ constinit const UiTable UI_TEXTS_ES{{
      "audiobook folder that only you can change.",
      "Otros usuarios pueden modificar la carpeta {}, así que el audio de los agentes no se guarda "
      "allí. Elige una carpeta de audiolibros que solo tú puedas modificar."},
+    {"The text holds a NUL character, which can't be spoken.",
+     "El texto contiene un carácter NUL, que no se puede pronunciar."},
 }};
 
 }  // namespace quenlo::i18n

@@ -244,6 +244,8 @@ constinit const UiTable UI_TEXTS_FR{{
      "audiobook folder that only you can change.",
      "D'autres utilisateurs peuvent modifier le dossier {}, l'audio des agents n'y est donc pas "
      "enregistré. Choisissez un dossier de livres audio que vous seul pouvez modifier."},
+    {"The text holds a NUL character, which can't be spoken.",
+     "Le texte contient un caractère NUL, qui ne peut pas être prononcé."},
 }};
 
 }  // namespace quenlo::i18n

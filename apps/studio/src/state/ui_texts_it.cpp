@@ -232,6 +232,8 @@ constinit const UiTable UI_TEXTS_IT{{
      "audiobook folder that only you can change.",
      "Altri utenti possono modificare la cartella {}, quindi l'audio degli agenti non viene "
      "salvato lì. Scegli una cartella per gli audiolibri che solo tu puoi modificare."},
+    {"The text holds a NUL character, which can't be spoken.",
+     "Il testo contiene un carattere NUL, che non si può pronunciare."},
 }};
 
 }  // namespace quenlo::i18n

@@ -243,6 +243,8 @@ constinit const UiTable UI_TEXTS_JA{{
      "フォルダー {} "
      "はほかのユーザーも変更できるため、エージェントの音声はそこに保存されません。自分だけが変更で"
      "きるオーディオブックのフォルダーを選んでください。"},
+    {"The text holds a NUL character, which can't be spoken.",
+     "テキストに読み上げられない NUL 文字が含まれています。"},
 }};
 
 }  // namespace quenlo::i18n

@@ -231,6 +231,8 @@ constinit const UiTable UI_TEXTS_PT{{
      "audiobook folder that only you can change.",
      "Outros usuários podem alterar a pasta {}, por isso o áudio dos agentes não é salvo nela. "
      "Escolha uma pasta de audiolivros que só você possa alterar."},
+    {"The text holds a NUL character, which can't be spoken.",
+     "O texto contém um caractere NUL, que não pode ser falado."},
 }};
 
 }  // namespace quenlo::i18n

@@ -230,6 +230,8 @@ constinit const UiTable UI_TEXTS_RU{{
      "audiobook folder that only you can change.",
      "Другие пользователи могут изменять папку {}, поэтому аудио агентов туда не сохраняется. "
      "Выберите папку для аудиокниг, которую можете изменять только вы."},
+    {"The text holds a NUL character, which can't be spoken.",
+     "В тексте есть символ NUL, который нельзя произнести."},
 }};
 
 }  // namespace quenlo::i18n
