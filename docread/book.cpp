@@ -273,20 +273,29 @@ std::vector<std::size_t> keep_substantial_headings(std::span<const std::size_t> 
 }
 
 std::vector<Chapter> split_into_chapters(std::string_view text) {
+    return split_into_chapters(text, {});
+}
+
+std::vector<Chapter> split_into_chapters(std::string_view text, std::span<const TextRange> plain) {
     // The lines are walked twice and never stored: a text of many short lines would need far
-    // more memory for its list of lines than for itself.
+    // more memory for its list of lines than for itself. Each line comes with whether it lies in
+    // a plain range.
     auto for_each_line = [&](auto&& f) {
+        std::size_t range = 0;
         for (std::size_t pos = 0; pos < text.size();) {
             std::size_t nl = text.find('\n', pos);
             std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
             if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-            f(line);
+            while (range < plain.size() && plain[range].end <= pos) ++range;
+            f(line, range < plain.size() && plain[range].begin <= pos);
             if (nl == std::string_view::npos) break;
             pos = nl + 1;
         }
     };
     std::size_t roman_lines = 0;
-    for_each_line([&](std::string_view l) { roman_lines += is_roman_heading_line(l); });
+    for_each_line([&](std::string_view l, bool listed) {
+        roman_lines += !listed && is_roman_heading_line(l);
+    });
     const bool roman = roman_lines >= 3;
 
     // Blocks are views of the text: a heading line trimmed, or the run of a paragraph's lines,
@@ -298,6 +307,7 @@ std::vector<Chapter> split_into_chapters(std::string_view text) {
     const char* paragraph_begin = nullptr;
     const char* paragraph_end = nullptr;
     bool several_lines = false;
+    bool paragraph_listed = false;
     auto flush = [&] {
         if (!paragraph_begin) return;
         std::string_view block(paragraph_begin,
@@ -310,14 +320,15 @@ std::vector<Chapter> split_into_chapters(std::string_view text) {
             block = copy;
         }
         // A single line is known not to pass; several short lines may pass as one heading.
-        if (several_lines && is_break_heading(block, roman)) candidates.push_back(blocks.size());
+        if (several_lines && !paragraph_listed && is_break_heading(block, roman))
+            candidates.push_back(blocks.size());
         blocks.push_back(block);
         paragraph_begin = nullptr;
         several_lines = false;
     };
-    for_each_line([&](std::string_view l) {
+    for_each_line([&](std::string_view l, bool listed) {
         std::string_view t = trim(l);
-        if (t.empty() || is_break_heading(l, roman)) {
+        if (t.empty() || (!listed && is_break_heading(l, roman))) {
             flush();
             if (!t.empty()) {
                 candidates.push_back(blocks.size());
@@ -325,7 +336,10 @@ std::vector<Chapter> split_into_chapters(std::string_view text) {
             }
         } else {
             several_lines = paragraph_begin != nullptr;
-            if (!paragraph_begin) paragraph_begin = l.data();
+            if (!paragraph_begin) {
+                paragraph_begin = l.data();
+                paragraph_listed = listed;
+            }
             paragraph_end = l.data() + l.size();
         }
     });

@@ -304,6 +304,68 @@ Result<Book> epub_book(const fs::path& path, const std::string& stem, const Read
     return finish_book(std::move(title), std::move(author), std::move(chapters), stem);
 }
 
+// Lines of a PDF re-joined into normalised paragraphs.
+std::string pdf_paragraphs(std::string_view lines) {
+    if (valid_utf8(lines)) return normalize_document_text(rejoin_pdf_lines(lines));
+    return normalize_document_text(rejoin_pdf_lines(replace_invalid_utf8(lines)));
+}
+
+// The chapters of a PDF without an outline, found by their headings. The pages of a table of
+// contents or an index are re-joined apart from the pages around them, and none of their lines
+// is taken for a heading.
+std::vector<Chapter> pdf_detected_chapters(const PdfText& pdf) {
+    std::vector<bool> listing;
+    bool any_listing = false;
+    for (std::size_t k = 0, begin = 0; k < pdf.page_ends.size(); begin = pdf.page_ends[k++]) {
+        listing.push_back(
+            is_listing_page(std::string_view(pdf.text).substr(begin, pdf.page_ends[k] - begin)));
+        any_listing = any_listing || listing.back();
+    }
+    if (!any_listing) return split_into_chapters(pdf_paragraphs(pdf.text));
+    std::string text;
+    std::vector<TextRange> plain;
+    for (std::size_t k = 0, begin = 0; k < pdf.page_ends.size();) {
+        std::size_t end = k;
+        while (end < pdf.page_ends.size() && listing[end] == listing[k]) ++end;
+        const std::size_t stop = pdf.page_ends[end - 1];
+        std::string run = pdf_paragraphs(std::string_view(pdf.text).substr(begin, stop - begin));
+        if (!trim(run).empty()) {
+            if (!text.empty()) text += "\n\n";
+            if (listing[k]) plain.push_back({text.size(), text.size() + run.size()});
+            text += run;
+        }
+        begin = stop;
+        k = end;
+    }
+    return split_into_chapters(text, plain);
+}
+
+// A PDF's chapters: those of its outline where it has one of two or more chapters (its text
+// before the first one an untitled opening), else those its headings give.
+Result<Book> pdf_book(const fs::path& path, const std::string& stem, const ReadLimits& limits) {
+    ReadBudget budget(limits);
+    auto pdf = read_pdf_document(path, budget);
+    if (!pdf) return std::unexpected(std::move(pdf.error()));
+    std::vector<Chapter> chapters;
+    if (pdf->chapters.size() >= 2) {
+        const std::string_view text = pdf->text;
+        chapters.push_back({"", pdf_paragraphs(text.substr(0, pdf->chapters[0].begin))});
+        for (std::size_t k = 0; k < pdf->chapters.size(); ++k) {
+            const std::size_t begin = pdf->chapters[k].begin;
+            const std::size_t end =
+                k + 1 < pdf->chapters.size() ? pdf->chapters[k + 1].begin : text.size();
+            chapters.push_back({replace_invalid_utf8(pdf->chapters[k].title),
+                                pdf_paragraphs(text.substr(begin, end - begin))});
+        }
+    } else {
+        chapters = pdf_detected_chapters(*pdf);
+    }
+    if (std::all_of(chapters.begin(), chapters.end(),
+                    [](const Chapter& c) { return trim(c.text).empty(); }))
+        return fail(std::string(kNoPdfText));
+    return finish_book({}, {}, std::move(chapters), stem);
+}
+
 }  // namespace
 
 std::string document_extension(const fs::path& path) {
@@ -415,6 +477,7 @@ Result<Book> open_book(const fs::path& path, const ReadLimits& limits) {
     if (ext == "md" || ext == "markdown") return markdown_book(path, stem);
     if (ext == "docx") return docx_book(path, stem, limits);
     if (ext == "epub") return epub_book(path, stem, limits);
+    if (ext == "pdf") return pdf_book(path, stem, limits);
     auto text = extract_text(path, limits);
     if (!text) return std::unexpected(std::move(text.error()));
     return finish_book({}, {}, split_into_chapters(*text), stem);
