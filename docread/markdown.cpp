@@ -1,5 +1,8 @@
 #include "docread/markdown.h"
 
+#include <optional>
+#include <vector>
+
 #include "base/utf.h"
 
 namespace quenlo {
@@ -92,71 +95,117 @@ bool alphanumeric_after(std::string_view s, std::size_t i) {
     return is_alphanumeric(next_char(s, j));
 }
 
-// Finds the next occurrence of one character for searches whose start never moves back, so a line
-// full of unmatched "[" or "<" is still read in linear time.
-class ForwardFinder {
+// The brackets and parentheses of one line, matched: each "[" with the "]" that closes it and
+// each "(" with its ")", nesting counted, in one pass, so a line full of unmatched marks is still
+// read in linear time. The buffers are kept from line to line.
+class InlineMarks {
   public:
-    explicit ForwardFinder(char c) : c_(c) {}
-    std::size_t find(std::string_view s, std::size_t from) {
-        if (!known_ || (found_ != std::string_view::npos && found_ < from)) {
-            found_ = s.find(c_, from);
-            known_ = true;
+    static constexpr std::size_t npos = std::string_view::npos;
+
+    void scan(std::string_view s) {
+        s_ = s;
+        match_.assign(s.size(), npos);
+        next_close_paren_.assign(s.size() + 1, npos);
+        next_angle_.assign(s.size() + 1, npos);
+        open_brackets_.clear();
+        open_parens_.clear();
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '[') {
+                open_brackets_.push_back(i);
+            } else if (c == ']' && !open_brackets_.empty()) {
+                match_[open_brackets_.back()] = i;
+                open_brackets_.pop_back();
+            } else if (c == '(') {
+                open_parens_.push_back(i);
+            } else if (c == ')' && !open_parens_.empty()) {
+                match_[open_parens_.back()] = i;
+                open_parens_.pop_back();
+            }
         }
-        return found_;
+        for (std::size_t i = s.size(); i-- > 0;) {
+            next_close_paren_[i] = s[i] == ')' ? i : next_close_paren_[i + 1];
+            next_angle_[i] = s[i] == '>' ? i : next_angle_[i + 1];
+        }
+    }
+
+    // The first ">" at or after `from`.
+    std::size_t next_angle(std::size_t from) const { return next_angle_[from]; }
+
+    // The "]" that closes the "[" at `open`.
+    std::size_t closing(std::size_t open) const { return match_[open]; }
+
+    // "[text](target)" or "[text][label]" (or "[text][]") opening at `open`: where its text ends
+    // (the "]") and where the whole ends (its last character), when both exist. A target ends at
+    // the ")" that closes its "(", or, when none does, at the first ")" after it.
+    bool link(std::size_t open, std::size_t& close, std::size_t& end) const {
+        close = match_[open];
+        if (close == npos || close + 1 >= s_.size()) return false;
+        if (s_[close + 1] == '(') {
+            end = match_[close + 1];
+            if (end == npos) end = next_close_paren_[close + 2];
+            return end != npos;
+        }
+        if (s_[close + 1] == '[') {
+            end = match_[close + 1];
+            return end != npos;
+        }
+        return false;
+    }
+
+    // Whether a link begins on the line but does not end on it: a "[" that nothing closes, or a
+    // closed "[text]" whose target or label is not closed.
+    bool open_link() const {
+        for (std::size_t i = 0; i < s_.size(); ++i) {
+            if (s_[i] != '[') continue;
+            const std::size_t close = match_[i];
+            if (close == npos) return true;
+            if (close + 1 >= s_.size()) continue;
+            if (s_[close + 1] == '(' && match_[close + 1] == npos &&
+                next_close_paren_[close + 2] == npos)
+                return true;
+            if (s_[close + 1] == '[' && match_[close + 1] == npos) return true;
+        }
+        return false;
     }
 
   private:
-    char c_;
-    bool known_ = false;
-    std::size_t found_ = std::string_view::npos;
+    std::string_view s_;
+    std::vector<std::size_t> match_;             // the closing mark of each "[" and "("
+    std::vector<std::size_t> next_close_paren_;  // the first ")" at or after each position
+    std::vector<std::size_t> next_angle_;        // the first ">" at or after each position
+    std::vector<std::size_t> open_brackets_, open_parens_;
 };
 
-// Link text kept, images and tags removed, emphasis and code marks dropped; appended to `out`.
-// Every mark is ASCII, so the walk goes byte by byte and copies the bytes of other characters as
-// they stand.
-void append_inline_text(std::string_view s, std::string& out) {
-    ForwardFinder next_bracket(']'), next_paren(')'), next_angle('>');
-    // "[text](target)" opening at `open`: where "]" and the ")" after "(" are, if both exist.
-    auto bracket_link = [&](std::size_t open, std::size_t& close, std::size_t& end) {
-        close = next_bracket.find(s, open + 1);
-        if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != '(')
-            return false;
-        end = next_paren.find(s, close + 2);
-        return end != std::string_view::npos;
-    };
-    // "[text][label]" or "[text][]" opening at `open`: where the first "]" and the label's "]"
-    // are. Whether the label is defined is not asked: "][" marks a reference link well enough.
-    auto reference_link = [&](std::size_t open, std::size_t& close, std::size_t& end) {
-        close = next_bracket.find(s, open + 1);
-        if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != '[')
-            return false;
-        end = next_bracket.find(s, close + 2);
-        return end != std::string_view::npos;
-    };
-    std::size_t i = 0;
-    while (i < s.size()) {
+// Link text kept, images and tags removed, emphasis and code marks dropped; the characters
+// [from, to) of the scanned line appended to `out`. Inside a link's text, images and tags go and
+// a link inside it gives its text, while every other character is copied as it stands: a
+// listener hears the link's words alone, wherever its brackets nest. Every mark is ASCII, so the
+// walk goes byte by byte and copies the bytes of other characters as they stand.
+void append_inline_text(std::string_view s, const InlineMarks& marks, std::size_t from,
+                        std::size_t to, bool link_text, std::string& out) {
+    std::size_t i = from;
+    while (i < to) {
         char c = s[i];
         std::size_t close, end;
-        if (c == '!' && i + 1 < s.size() && s[i + 1] == '[' && bracket_link(i + 1, close, end)) {
+        if (c == '!' && i + 1 < to && s[i + 1] == '[' && marks.link(i + 1, close, end) &&
+            end < to) {
             i = end + 1;
-        } else if (c == '!' && i + 1 < s.size() && s[i + 1] == '[' &&
-                   reference_link(i + 1, close, end)) {
-            i = end + 1;
-        } else if (c == '[' && bracket_link(i, close, end)) {
-            out.append(s.substr(i + 1, close - i - 1));
-            i = end + 1;
-        } else if (c == '[' && reference_link(i, close, end)) {
-            out.append(s.substr(i + 1, close - i - 1));
+        } else if (c == '[' && marks.link(i, close, end) && end < to) {
+            append_inline_text(s, marks, i + 1, close, true, out);
             i = end + 1;
         } else if (c == '<') {
-            std::size_t gt = next_angle.find(s, i + 1);
-            if (gt != std::string_view::npos && gt > i + 1 &&
+            std::size_t gt = marks.next_angle(i + 1);
+            if (gt != std::string_view::npos && gt < to && gt > i + 1 &&
                 (is_ascii_letter(s[i + 1]) || s[i + 1] == '/' || s[i + 1] == '!')) {
                 i = gt + 1;
             } else {
                 out += c;
                 ++i;
             }
+        } else if (link_text) {
+            out += c;
+            ++i;
         } else if (c == '*' || c == '`') {
             ++i;
         } else if (c == '_') {
@@ -167,6 +216,62 @@ void append_inline_text(std::string_view s, std::string& out) {
             ++i;
         }
     }
+}
+
+// The line's text after its marks at the start are gone.
+void append_inline_text(std::string_view s, InlineMarks& marks, std::string& out) {
+    if (s.find_first_of("[<") == std::string_view::npos) {
+        // No link, image or tag: only the emphasis and code marks go.
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '*' || c == '`') continue;
+            if (c == '_' && !(alphanumeric_before(s, i) && alphanumeric_after(s, i))) continue;
+            out += c;
+        }
+        return;
+    }
+    marks.scan(s);
+    append_inline_text(s, marks, 0, s.size(), false, out);
+}
+
+// The most lines after its first that one link's text and target may run over.
+constexpr int kMaxLinkLines = 8;
+
+// The lines from `pos` on that finish a link begun in the line text `s` and left open there:
+// the position after the last of them, with `merged` holding `s` and the texts of those lines
+// (their quote marks gone) joined by spaces, as the lines of a paragraph join. None when the
+// paragraph ends first (a blank line, a heading, a list item, a fence, a table row, a rule, a
+// comment, a line whose text is empty, or, with `indented_only`, a line not indented), or when
+// kMaxLinkLines lines do not close it.
+std::optional<std::size_t> link_continuation(std::string_view markdown, std::size_t pos,
+                                             std::string_view s, bool indented_only,
+                                             InlineMarks& marks, std::string& merged,
+                                             std::string& scratch) {
+    merged.assign(s);
+    for (int taken = 0; taken < kMaxLinkLines && pos < markdown.size(); ++taken) {
+        std::size_t nl = markdown.find('\n', pos);
+        std::string_view line = markdown.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+        pos = nl == std::string_view::npos ? markdown.size() : nl + 1;
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        std::string_view t = trim(line);
+        if (t.empty() || t.starts_with("```") || t.starts_with("~~~") || t.starts_with('|') ||
+            t.starts_with('#') || is_rule_line(t) || is_reference_definition(t) ||
+            line.find(kCommentOpen) != std::string_view::npos)
+            return std::nullopt;
+        if (indented_only && line[0] != ' ' && line[0] != '\t') return std::nullopt;
+        std::string_view u = t;
+        while (u.starts_with('>')) u.remove_prefix(1);
+        u = trim(u);
+        if (strip_list_marks(u)) return std::nullopt;
+        scratch.clear();
+        append_inline_text(u, marks, scratch);
+        if (scratch.empty()) return std::nullopt;
+        merged += ' ';
+        merged += u;
+        marks.scan(merged);
+        if (!marks.open_link()) return pos;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -180,6 +285,8 @@ std::string markdown_to_text(std::string_view markdown) {
     bool front_matter = false, fence = false, paragraph = false, list = false;
     bool comment = false;  // inside an HTML comment that began on an earlier line
     std::string uncommented;
+    InlineMarks marks;
+    std::string merged, scratch;
     std::size_t line_index = 0;
 
     for (std::size_t pos = 0; pos < markdown.size(); ++line_index) {
@@ -217,14 +324,31 @@ std::string markdown_to_text(std::string_view markdown) {
         while (s.starts_with('>')) s.remove_prefix(1);
         s = trim(s);
         const bool list_item = strip_list_marks(s);
+        const bool indented = list && !line.empty() && (line[0] == ' ' || line[0] == '\t');
+
+        // A link whose text or target runs onto the next lines of its paragraph is read with
+        // them as one line.
+        if (!heading && s.find('[') != std::string_view::npos) {
+            marks.scan(s);
+            if (marks.open_link()) {
+                if (auto next = link_continuation(markdown, pos, s, list_item || indented, marks,
+                                                  merged, scratch)) {
+                    s = merged;
+                    pos = *next;
+                }
+            }
+        }
 
         // The line's text goes in after a separator that depends on whether it has any text, so
         // it is written first and the separator put before it when it is known.
         std::size_t at = out.size();
-        append_inline_text(s, out);
+        append_inline_text(s, marks, out);
+        // A heading's text ends where its words end, also when an image or a tag after them
+        // left spaces behind.
+        if (heading)
+            while (out.size() > at && out.back() == ' ') out.pop_back();
         const bool empty = out.size() == at;
         const bool joinable = !heading && !list_item && !empty;
-        const bool indented = list && !line.empty() && (line[0] == ' ' || line[0] == '\t');
         if (heading) {
             if (!empty) {
                 char last = out.back();
