@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -198,6 +199,10 @@ Result<Book> docx_book(const fs::path& path, const std::string& stem, const Read
     auto paragraphs = docx_paragraphs(parts->document, styles, budget);
     if (!paragraphs) return std::unexpected(std::move(paragraphs.error()));
     parts->document = {};
+    auto notes = docx_note_paragraphs(*parts, budget);
+    if (!notes) return std::unexpected(std::move(notes.error()));
+    std::move(notes->begin(), notes->end(), std::back_inserter(*paragraphs));
+    parts->notes = {};
 
     std::string title;
     for (const DocxParagraph& p : *paragraphs) {
@@ -448,6 +453,9 @@ Result<std::string> extract_text(const fs::path& path, const ReadLimits& limits)
         auto text = docx_flat_text(parts->document, budget);
         if (!text) return text;
         flat = std::move(*text);
+        auto notes = docx_note_paragraphs(*parts, budget);
+        if (!notes) return std::unexpected(std::move(notes.error()));
+        flat += docx_flat_text(*notes);
     } else if (ext == "doc") {
         auto text = read_doc_text(path, budget);
         if (!text) return text;
