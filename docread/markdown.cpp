@@ -1,5 +1,8 @@
 #include "docread/markdown.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -97,57 +100,74 @@ bool alphanumeric_after(std::string_view s, std::size_t i) {
 
 // The brackets and parentheses of one line, matched: each "[" with the "]" that closes it and
 // each "(" with its ")", nesting counted, in one pass, so a line full of unmatched marks is still
-// read in linear time. The buffers are kept from line to line.
+// read in linear time. Only the marks' places are kept (the buffers from line to line), and a
+// place is looked up among them.
 class InlineMarks {
   public:
     static constexpr std::size_t npos = std::string_view::npos;
 
     void scan(std::string_view s) {
-        s_ = s;
-        match_.assign(s.size(), npos);
-        next_close_paren_.assign(s.size() + 1, npos);
-        next_angle_.assign(s.size() + 1, npos);
+        at_.clear();
+        match_.clear();
         open_brackets_.clear();
         open_parens_.clear();
-        for (std::size_t i = 0; i < s.size(); ++i) {
+        scanned_ = 0;
+        scan_more(s);
+    }
+
+    // The same for a line that continues the one scanned last: `s` begins with it.
+    void scan_more(std::string_view s) {
+        s_ = s;
+        for (std::size_t i = scanned_; i < s.size(); ++i) {
+            // Eight bytes without a mark are passed over at once.
+            while (i + 8 <= s.size() && !holds_mark(s.data() + i)) i += 8;
+            if (i >= s.size()) break;
             const char c = s[i];
+            if (c != '[' && c != ']' && c != '(' && c != ')' && c != '>') continue;
+            const std::uint32_t k = static_cast<std::uint32_t>(at_.size());
+            at_.push_back(static_cast<std::uint32_t>(i));
+            match_.push_back(kNone);
             if (c == '[') {
-                open_brackets_.push_back(i);
+                open_brackets_.push_back(k);
             } else if (c == ']' && !open_brackets_.empty()) {
-                match_[open_brackets_.back()] = i;
+                match_[open_brackets_.back()] = static_cast<std::uint32_t>(i);
                 open_brackets_.pop_back();
             } else if (c == '(') {
-                open_parens_.push_back(i);
+                open_parens_.push_back(k);
             } else if (c == ')' && !open_parens_.empty()) {
-                match_[open_parens_.back()] = i;
+                match_[open_parens_.back()] = static_cast<std::uint32_t>(i);
                 open_parens_.pop_back();
             }
         }
-        for (std::size_t i = s.size(); i-- > 0;) {
-            next_close_paren_[i] = s[i] == ')' ? i : next_close_paren_[i + 1];
-            next_angle_[i] = s[i] == '>' ? i : next_angle_[i + 1];
+        scanned_ = s.size();
+        next_close_paren_.assign(at_.size() + 1, kNone);
+        next_angle_.assign(at_.size() + 1, kNone);
+        for (std::size_t k = at_.size(); k-- > 0;) {
+            const char c = s[at_[k]];
+            next_close_paren_[k] = c == ')' ? at_[k] : next_close_paren_[k + 1];
+            next_angle_[k] = c == '>' ? at_[k] : next_angle_[k + 1];
         }
     }
 
-    // The first ">" at or after `from`.
-    std::size_t next_angle(std::size_t from) const { return next_angle_[from]; }
+    // The "]" or ")" that closes the mark at `open`.
+    std::size_t closing(std::size_t open) const { return found(match_[index(open)]); }
 
-    // The "]" that closes the "[" at `open`.
-    std::size_t closing(std::size_t open) const { return match_[open]; }
+    // The first ">" at or after `from`.
+    std::size_t next_angle(std::size_t from) const { return found(next_angle_[index(from)]); }
 
     // "[text](target)" or "[text][label]" (or "[text][]") opening at `open`: where its text ends
     // (the "]") and where the whole ends (its last character), when both exist. A target ends at
     // the ")" that closes its "(", or, when none does, at the first ")" after it.
     bool link(std::size_t open, std::size_t& close, std::size_t& end) const {
-        close = match_[open];
+        close = closing(open);
         if (close == npos || close + 1 >= s_.size()) return false;
         if (s_[close + 1] == '(') {
-            end = match_[close + 1];
-            if (end == npos) end = next_close_paren_[close + 2];
+            end = closing(close + 1);
+            if (end == npos) end = found(next_close_paren_[index(close + 2)]);
             return end != npos;
         }
         if (s_[close + 1] == '[') {
-            end = match_[close + 1];
+            end = closing(close + 1);
             return end != npos;
         }
         return false;
@@ -156,25 +176,49 @@ class InlineMarks {
     // Whether a link begins on the line but does not end on it: a "[" that nothing closes, or a
     // closed "[text]" whose target or label is not closed.
     bool open_link() const {
-        for (std::size_t i = 0; i < s_.size(); ++i) {
-            if (s_[i] != '[') continue;
-            const std::size_t close = match_[i];
-            if (close == npos) return true;
+        for (std::size_t k = 0; k < at_.size(); ++k) {
+            if (s_[at_[k]] != '[') continue;
+            if (match_[k] == kNone) return true;
+            const std::size_t close = match_[k];
             if (close + 1 >= s_.size()) continue;
-            if (s_[close + 1] == '(' && match_[close + 1] == npos &&
-                next_close_paren_[close + 2] == npos)
+            if (s_[close + 1] == '(' && closing(close + 1) == npos &&
+                found(next_close_paren_[index(close + 2)]) == npos)
                 return true;
-            if (s_[close + 1] == '[' && match_[close + 1] == npos) return true;
+            if (s_[close + 1] == '[' && closing(close + 1) == npos) return true;
         }
         return false;
     }
 
   private:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+    // Whether one of the eight bytes at `p` is a mark: a byte equal to one makes a zero byte of
+    // their difference, found by the borrow it leaves.
+    static bool holds_mark(const char* p) {
+        std::uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+        auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        return (zero_byte(x ^ (ones * '[')) | zero_byte(x ^ (ones * ']')) |
+                zero_byte(x ^ (ones * '(')) | zero_byte(x ^ (ones * ')')) |
+                zero_byte(x ^ (ones * '>'))) != 0;
+    }
+
+    static std::size_t found(std::uint32_t at) { return at == kNone ? npos : at; }
+    // The first mark at or after the place `from`.
+    std::size_t index(std::size_t from) const {
+        return static_cast<std::size_t>(
+            std::lower_bound(at_.begin(), at_.end(), static_cast<std::uint32_t>(from)) -
+            at_.begin());
+    }
+
     std::string_view s_;
-    std::vector<std::size_t> match_;             // the closing mark of each "[" and "("
-    std::vector<std::size_t> next_close_paren_;  // the first ")" at or after each position
-    std::vector<std::size_t> next_angle_;        // the first ">" at or after each position
-    std::vector<std::size_t> open_brackets_, open_parens_;
+    std::size_t scanned_ = 0;           // the bytes of s_ scanned
+    std::vector<std::uint32_t> at_;     // where each mark stands, in order
+    std::vector<std::uint32_t> match_;  // where the mark that closes each "[" and "(" stands
+    std::vector<std::uint32_t> next_close_paren_;  // the first ")" at or after each mark
+    std::vector<std::uint32_t> next_angle_;        // the first ">" at or after each mark
+    std::vector<std::uint32_t> open_brackets_, open_parens_;
 };
 
 // Link text kept, images and tags removed, emphasis and code marks dropped; the characters
@@ -218,8 +262,9 @@ void append_inline_text(std::string_view s, const InlineMarks& marks, std::size_
     }
 }
 
-// The line's text after its marks at the start are gone.
-void append_inline_text(std::string_view s, InlineMarks& marks, std::string& out) {
+// The line's text after its marks at the start are gone; `marks` holds the line's marks already
+// when `scanned`.
+void append_inline_text(std::string_view s, InlineMarks& marks, bool scanned, std::string& out) {
     if (s.find_first_of("[<") == std::string_view::npos) {
         // No link, image or tag: only the emphasis and code marks go.
         for (std::size_t i = 0; i < s.size(); ++i) {
@@ -230,8 +275,24 @@ void append_inline_text(std::string_view s, InlineMarks& marks, std::string& out
         }
         return;
     }
-    marks.scan(s);
+    if (!scanned) marks.scan(s);
     append_inline_text(s, marks, 0, s.size(), false, out);
+}
+
+// Whether the line's text, after its marks at the start are gone, is empty.
+bool empty_inline_text(std::string_view s, InlineMarks& marks, std::string& scratch) {
+    if (s.find_first_of("[<!") == std::string_view::npos) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '*' || c == '`') continue;
+            if (c == '_' && !(alphanumeric_before(s, i) && alphanumeric_after(s, i))) continue;
+            return false;
+        }
+        return true;
+    }
+    scratch.clear();
+    append_inline_text(s, marks, false, scratch);
+    return scratch.empty();
 }
 
 // The most lines after its first that one link's text and target may run over.
@@ -239,14 +300,16 @@ constexpr int kMaxLinkLines = 8;
 
 // The lines from `pos` on that finish a link begun in the line text `s` and left open there:
 // the position after the last of them, with `merged` holding `s` and the texts of those lines
-// (their quote marks gone) joined by spaces, as the lines of a paragraph join. None when the
+// (their quote marks gone) joined by spaces, as the lines of a paragraph join, and `marks` those
+// of `merged`; `line_marks` serves to read each line on its own. None when the
 // paragraph ends first (a blank line, a heading, a list item, a fence, a table row, a rule, a
 // comment, a line whose text is empty, or, with `indented_only`, a line not indented), or when
 // kMaxLinkLines lines do not close it.
 std::optional<std::size_t> link_continuation(std::string_view markdown, std::size_t pos,
                                              std::string_view s, bool indented_only,
-                                             InlineMarks& marks, std::string& merged,
-                                             std::string& scratch) {
+                                             InlineMarks& marks, InlineMarks& line_marks,
+                                             std::string& merged, std::string& scratch) {
+    // The marks are those of `s`, scanned by the caller; they grow with the line.
     merged.assign(s);
     for (int taken = 0; taken < kMaxLinkLines && pos < markdown.size(); ++taken) {
         std::size_t nl = markdown.find('\n', pos);
@@ -263,12 +326,10 @@ std::optional<std::size_t> link_continuation(std::string_view markdown, std::siz
         while (u.starts_with('>')) u.remove_prefix(1);
         u = trim(u);
         if (strip_list_marks(u)) return std::nullopt;
-        scratch.clear();
-        append_inline_text(u, marks, scratch);
-        if (scratch.empty()) return std::nullopt;
+        if (empty_inline_text(u, line_marks, scratch)) return std::nullopt;
         merged += ' ';
         merged += u;
-        marks.scan(merged);
+        marks.scan_more(merged);
         if (!marks.open_link()) return pos;
     }
     return std::nullopt;
@@ -285,7 +346,7 @@ std::string markdown_to_text(std::string_view markdown) {
     bool front_matter = false, fence = false, paragraph = false, list = false;
     bool comment = false;  // inside an HTML comment that began on an earlier line
     std::string uncommented;
-    InlineMarks marks;
+    InlineMarks marks, line_marks;
     std::string merged, scratch;
     std::size_t line_index = 0;
 
@@ -328,13 +389,18 @@ std::string markdown_to_text(std::string_view markdown) {
 
         // A link whose text or target runs onto the next lines of its paragraph is read with
         // them as one line.
+        bool scanned = false;
         if (!heading && s.find('[') != std::string_view::npos) {
             marks.scan(s);
+            scanned = true;
             if (marks.open_link()) {
+                // On success the marks are those of the merged line, else of another.
                 if (auto next = link_continuation(markdown, pos, s, list_item || indented, marks,
-                                                  merged, scratch)) {
+                                                  line_marks, merged, scratch)) {
                     s = merged;
                     pos = *next;
+                } else {
+                    marks.scan(s);
                 }
             }
         }
@@ -342,7 +408,7 @@ std::string markdown_to_text(std::string_view markdown) {
         // The line's text goes in after a separator that depends on whether it has any text, so
         // it is written first and the separator put before it when it is known.
         std::size_t at = out.size();
-        append_inline_text(s, marks, out);
+        append_inline_text(s, marks, scanned, out);
         // A heading's text ends where its words end, also when an image or a tag after them
         // left spaces behind.
         if (heading)
