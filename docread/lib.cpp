@@ -98,16 +98,17 @@ std::string_view strip_trailing_dots(std::string_view s) {
     return s;
 }
 
-// The common last step of every path.
+// The common last step of every path. Chapter texts already `normalized` (the paragraphs of a
+// normalised text) are not normalised again: the normalisation would leave them as they are.
 Result<Book> finish_book(std::string title, std::string author, std::vector<Chapter> chapters,
-                         const std::string& stem) {
+                         const std::string& stem, bool normalized = false) {
     if (trim(title).empty()) title = stem;
     Book book;
     book.title = collapse_whitespace(title);
     book.author = collapse_whitespace(author);
     for (Chapter& c : chapters) {
         c.title = collapse_whitespace(c.title);
-        c.text = normalize_document_text(c.text);
+        if (!normalized) c.text = normalize_document_text(c.text);
     }
     std::erase_if(chapters, [](const Chapter& c) { return trim(c.text).empty(); });
     if (chapters.size() == 1 && chapters[0].title.empty())
@@ -368,7 +369,8 @@ Result<Book> pdf_book(const fs::path& path, const std::string& stem, const ReadL
     if (std::all_of(chapters.begin(), chapters.end(),
                     [](const Chapter& c) { return trim(c.text).empty(); }))
         return fail(std::string(kNoPdfText));
-    return finish_book({}, {}, std::move(chapters), stem);
+    // Every chapter holds paragraphs of a normalised text.
+    return finish_book({}, {}, std::move(chapters), stem, true);
 }
 
 }  // namespace
