@@ -24,9 +24,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -96,7 +96,9 @@ std::vector<OutlineChapter> outline_chapters(PDFDoc& doc) {
     std::vector<OutlineChapter> out;
     Outline* outline = doc.getOutline();
     const std::vector<OutlineItem*>* items = outline ? outline->getItems() : nullptr;
-    while (items && items->size() == 1 && (*items)[0]->hasKids()) {
+    // A bound on the descent, should a damaged outline hold itself.
+    for (int depth = 0; depth < 8 && items && items->size() == 1 && (*items)[0]->hasKids();
+         ++depth) {
         (*items)[0]->open();
         items = (*items)[0]->getKids();
     }
@@ -154,7 +156,13 @@ int run(const char* path) {
     // when no page is left there is nothing to read, not a page of pictures.
     if (doc.getNumPages() <= 0) return quenlo::kPdfHelperNoPages;
 
-    const std::vector<OutlineChapter> chapters = outline_chapters(doc);
+    // An outline that cannot be read names no chapters; the text is read all the same.
+    std::vector<OutlineChapter> chapters;
+    try {
+        chapters = outline_chapters(doc);
+    } catch (const std::exception&) {
+        chapters.clear();
+    }
     auto next_chapter = chapters.begin();
     std::vector<quenlo::PdfMark> marks;
 
