@@ -184,17 +184,23 @@ bool is_break_heading(std::string_view s, bool roman) {
 
 }  // namespace
 
+namespace {
+
+// One piece of a line as a heading word: trimmed of punctuation, lower-cased.
+std::string heading_word(std::string_view piece) {
+    std::string_view word = trim_non_alphanumeric(piece);
+    // ASCII lower-cases letter by letter; the full mapping is needed only beyond it.
+    if (std::all_of(word.begin(), word.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return ascii_lower(word);
+    return to_lower(word);
+}
+
+}  // namespace
+
 std::vector<std::string> heading_words(std::string_view line) {
     std::vector<std::string> words;
-    for_each_piece(line, [&](std::string_view piece) {
-        std::string_view word = trim_non_alphanumeric(piece);
-        // ASCII lower-cases letter by letter; the full mapping is needed only beyond it.
-        if (std::all_of(word.begin(), word.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-            words.push_back(ascii_lower(word));
-        else
-            words.push_back(to_lower(word));
-    });
+    for_each_piece(line, [&](std::string_view piece) { words.push_back(heading_word(piece)); });
     return words;
 }
 
@@ -228,12 +234,15 @@ bool is_chapter_heading(std::string_view line) {
     char32_t last = last_char(t);
     if (last == ',' || last == ';') return false;
 
-    std::vector<std::string> words = heading_words(t);
-    std::size_t n = words.size();
+    // Only the first two words are read; the others are counted.
+    std::size_t n = 0;
+    std::string first, second;
+    for_each_piece(t, [&](std::string_view piece) {
+        if (n == 0) first = heading_word(piece);
+        if (n == 1) second = heading_word(piece);
+        ++n;
+    });
     if (n > kMaxHeadingWords) return false;
-    const std::string& first = words[0];
-    const std::string empty;
-    const std::string& second = n > 1 ? words[1] : empty;
 
     if (in(kSectionWords, first) || in(kJapaneseSectionWords, first))
         return n <= kMaxSectionHeadingWords;

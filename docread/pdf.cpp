@@ -50,8 +50,21 @@ bool starts_low(std::string_view line) {
 // bytes always is; checking that first keeps the re-joining linear in long paragraphs.
 constexpr std::size_t kLongestHeadingBytes = 70 * 4;
 
+// `line` is trimmed. Lines of running text are refused by what is cheap to count, before the
+// words are made: more than 70 characters, or 11 words or more (counted at spaces, which is never
+// more than the words the test finds).
 bool reads_as_heading(std::string_view line) {
-    return line.size() <= kLongestHeadingBytes && is_chapter_heading(line);
+    if (line.size() > kLongestHeadingBytes) return false;
+    std::size_t chars = 0, words = 0;
+    bool in_word = false;
+    for (char c : line) {
+        chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        const bool space = c == ' ';
+        words += !space && !in_word;
+        in_word = !space;
+    }
+    if (chars > 70 || words >= 11) return false;
+    return is_chapter_heading(line);
 }
 
 }  // namespace
