@@ -1,124 +1,93 @@
-#!/ usr / bin / env bash
-#A PDF opened in the studio window beside pdftotext, in one run : the page calls open_document
-#with the book's path and puts the text it answers in the text box, as the document button does,
-#timed in the page(performance.now(), from the call to the text laid out); pdftotext writing the
-#same book's text to a pipe, and our PDF helper (quenlo-pdftext) alone, each timed as a whole
-#process.Books of 200 and 2, 000 pages(bench / quenlo_run books); each of RUNS rounds times the
-#three, the order turning, and gives one ratio each; the figures are the medians of the rounds'
-#ratios to pdftotext with their quartiles, and each side's median time. Beside them, the page
-#opening the same document again from the library(library_open : the stored text read back,
-#handed over and laid out, no reading of the PDF), which tells the part of the window's time
-#that is not the document reader's. The studio window is started and driven through
-#WebKitWebDriver on a private Xvfb display.
-#Usage : bench / docread_window.sh[BUILD_DIR][RUNS]
+#!/usr/bin/env bash
+# A PDF opened in the studio window beside pdftotext, in one run: the page calls open_document
+# with the book's path and puts the text it answers in the text box, as the document button does,
+# timed in the page (performance.now(), from the call to the text laid out); pdftotext writing the
+# same book's text to a pipe, and our PDF helper (quenlo-pdftext) alone, each timed as a whole
+# process. Books of 200 and 2,000 pages (bench/quenlo_run books); each of RUNS rounds times the
+# three, the order turning, and gives one ratio each; the figures are the medians of the rounds'
+# ratios to pdftotext with their quartiles, and each side's median time. Beside them, the page
+# opening the same document again from the library (library_open: the stored text read back,
+# handed over and laid out, no reading of the PDF), which tells the part of the window's time
+# that is not the document reader's. The studio window is started and driven through
+# WebKitWebDriver on a private Xvfb display.
+# Usage: bench/docread_window.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-7}
 studio=$build/studio
 books=$build/bench/quenlo_run
 helper=$build/bench/quenlo-pdftext
-for f in "$studio" "$books" "$helper";
-do [-x "$f"] || {
-        echo "no $f: build studio, quenlo_run and quenlo-pdftext" > &2;
-        exit 1;
-    }
-done command - v pdftotext > / dev / null || {
-    echo "pdftotext is not installed (apt-get install poppler-utils)" > &2;
-    exit 1;
-}
+for f in "$studio" "$books" "$helper"; do
+  [ -x "$f" ] || { echo "no $f: build studio, quenlo_run and quenlo-pdftext" >&2; exit 1; }
+done
+command -v pdftotext >/dev/null || { echo "pdftotext is not installed (apt-get install poppler-utils)" >&2; exit 1; }
 
-work = $(mktemp - d) pids = () cleanup() {
-  for
-      p in "${pids[@]}";
-  do kill "$p" 2 > / dev / null || true;
-  done wait 2 > / dev / null || true rm - rf "$work"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
-for pages in 200 2000;
-do
-    "$books" books
-    "$work/books-$pages"
-    "$pages"; done
+for pages in 200 2000; do "$books" books "$work/books-$pages" "$pages"; done
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 exec 3>&-
-for _ in $(seq 100);
-do [-s "$work/display"] && break;
-sleep 0.05;
-done export DISPLAY =
-    ":$(tr -d '\n' <" $work / display ")" export HOME = $work XDG_DATA_HOME =
-        $work / data XDG_CACHE_HOME =
-            $work / cache XDG_CONFIG_HOME =
-                $work / config QUENLO_AUDIO = null port = $(
-                    / usr / bin / python3 -
-                    c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-                    WebKitWebDriver-- port = "$port" > "$work/driver.log" 2 > & 1 &pids +=
-    ($ !)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(tr -d '\n' <"$work/display")"
+export HOME=$work XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config QUENLO_AUDIO=null
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+WebKitWebDriver --port="$port" >"$work/driver.log" 2>&1 &
+pids+=($!)
 
-            / usr / bin / python3 -
-        "$port"
-        "$studio"
-        "$helper"
-        "$runs"
-        "$work"
-    << 'PY' import json,
-            os, statistics, subprocess, sys, time,
-            urllib.request
+/usr/bin/python3 - "$port" "$studio" "$helper" "$runs" "$work" <<'PY'
+import json, os, statistics, subprocess, sys, time, urllib.request
 
-                port,
-            studio, helper, runs, work = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]),
-            sys.argv[5] base = f "http://127.0.0.1:{port}"
+port, studio, helper, runs, work = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+base = f"http://127.0.0.1:{port}"
 
-            def call(method, path, body = None)
-    : data = json.dumps(body).encode() if body is not None else None req =
-          urllib.request.Request(base + path, data = data, method = method,
-                                 headers = {"Content-Type" : "application/json"}) try
-    : with urllib.request.urlopen(req, timeout=300) as r:
+def call(method, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(base + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=300) as r:
             return json.load(r)["value"]
     except urllib.error.HTTPError as e:
         return json.load(e)["value"]
 
 for _ in range(100):
     try:
-        call("GET", "/status")
-        ;
-break except Exception : time.sleep(0.05)
+        call("GET", "/status"); break
+    except Exception:
+        time.sleep(0.05)
 
-                             caps = {
-    "capabilities" : {
-        "alwaysMatch" :
-            {"webkitgtk:browserOptions" : {"binary" : studio, "args" : ["--automation"]}}
-    }
-} sid = call("POST", "/session", caps)["sessionId"] t0 =
-    time.perf_counter() while call("POST", f "/session/{sid}/execute/sync", {
-            "script" : "return document.readyState === 'complete' && !!document.body && "
-                       "document.body.dataset.ready === 'true';",
-            "args" : []
-        }) is not True : if time.perf_counter() -
-        t0
-    > 60
-    : sys.exit("the page never became ready") time.sleep(0.01)
-          call("POST", f "/session/{sid}/execute/sync",
-               {"script" : "document.getElementById('text').value = ''; return true;", "args" : []})
+caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions":
+        {"binary": studio, "args": ["--automation"]}}}}
+sid = call("POST", "/session", caps)["sessionId"]
+t0 = time.perf_counter()
+while call("POST", f"/session/{sid}/execute/sync",
+           {"script": "return document.readyState === 'complete' && !!document.body && "
+                      "document.body.dataset.ready === 'true';", "args": []}) is not True:
+    if time.perf_counter() - t0 > 60: sys.exit("the page never became ready")
+    time.sleep(0.01)
+call("POST", f"/session/{sid}/execute/sync",
+     {"script": "document.getElementById('text').value = ''; return true;", "args": []})
 
-#The page opens the document and lays its text out; what it measured, in milliseconds.
-              OPEN =
-        ""
-        "
-    const[command, args, done] = arguments;
+# The page opens the document and lays its text out; what it measured, in milliseconds.
+OPEN = """
+const [command, args, done] = arguments;
 const t0 = performance.now();
-window.Quenlo.bridge.invoke(command, args)
-    .then((opened) = >
-                     {
-                         const box = document.getElementById('text');
-                         box.value = opened.text;
-                         void box.scrollHeight;
-                         done({ms : performance.now() - t0, id : opened.doc.id});
-                     },
-          (e) = > done({error : String(e)}));
+window.Quenlo.bridge.invoke(command, args).then((opened) => {
+  const box = document.getElementById('text');
+  box.value = opened.text;
+  void box.scrollHeight;
+  done({ms: performance.now() - t0, id: opened.doc.id});
+}, (e) => done({error: String(e)}));
 """
 
 def page(command, args):
