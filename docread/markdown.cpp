@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/utf.h"
 
@@ -118,26 +121,24 @@ class InlineMarks {
     // The same for a line that continues the one scanned last: `s` begins with it.
     void scan_more(std::string_view s) {
         s_ = s;
-        for (std::size_t i = scanned_; i < s.size(); ++i) {
-            // Eight bytes without a mark are passed over at once.
-            while (i + 8 <= s.size() && !holds_mark(s.data() + i)) i += 8;
-            if (i >= s.size()) break;
+        std::size_t i = scanned_;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: the marks among them found by comparing all at once.
+        const __m128i marks[] = {_mm_set1_epi8('['), _mm_set1_epi8(']'), _mm_set1_epi8('('),
+                                 _mm_set1_epi8(')'), _mm_set1_epi8('>')};
+        for (; i + 16 <= s.size(); i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            __m128i found = _mm_cmpeq_epi8(bytes, marks[0]);
+            for (int k = 1; k < 5; ++k)
+                found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, marks[k]));
+            for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(found)); bits != 0;
+                 bits &= bits - 1)
+                add(i + static_cast<std::size_t>(__builtin_ctz(bits)));
+        }
+#endif
+        for (; i < s.size(); ++i) {
             const char c = s[i];
-            if (c != '[' && c != ']' && c != '(' && c != ')' && c != '>') continue;
-            const std::uint32_t k = static_cast<std::uint32_t>(at_.size());
-            at_.push_back(static_cast<std::uint32_t>(i));
-            match_.push_back(kNone);
-            if (c == '[') {
-                open_brackets_.push_back(k);
-            } else if (c == ']' && !open_brackets_.empty()) {
-                match_[open_brackets_.back()] = static_cast<std::uint32_t>(i);
-                open_brackets_.pop_back();
-            } else if (c == '(') {
-                open_parens_.push_back(k);
-            } else if (c == ')' && !open_parens_.empty()) {
-                match_[open_parens_.back()] = static_cast<std::uint32_t>(i);
-                open_parens_.pop_back();
-            }
+            if (c == '[' || c == ']' || c == '(' || c == ')' || c == '>') add(i);
         }
         scanned_ = s.size();
         next_close_paren_.assign(at_.size() + 1, kNone);
@@ -192,19 +193,26 @@ class InlineMarks {
   private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
-    // Whether one of the eight bytes at `p` is a mark: a byte equal to one makes a zero byte of
-    // their difference, found by the borrow it leaves.
-    static bool holds_mark(const char* p) {
-        std::uint64_t x;
-        std::memcpy(&x, p, sizeof x);
-        constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-        auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-        return (zero_byte(x ^ (ones * '[')) | zero_byte(x ^ (ones * ']')) |
-                zero_byte(x ^ (ones * '(')) | zero_byte(x ^ (ones * ')')) |
-                zero_byte(x ^ (ones * '>'))) != 0;
-    }
-
     static std::size_t found(std::uint32_t at) { return at == kNone ? npos : at; }
+
+    // The mark at `i` of the line, matched with the one it closes.
+    void add(std::size_t i) {
+        const std::uint32_t k = static_cast<std::uint32_t>(at_.size());
+        at_.push_back(static_cast<std::uint32_t>(i));
+        match_.push_back(kNone);
+        const char c = s_[i];
+        if (c == '[') {
+            open_brackets_.push_back(k);
+        } else if (c == ']' && !open_brackets_.empty()) {
+            match_[open_brackets_.back()] = static_cast<std::uint32_t>(i);
+            open_brackets_.pop_back();
+        } else if (c == '(') {
+            open_parens_.push_back(k);
+        } else if (c == ')' && !open_parens_.empty()) {
+            match_[open_parens_.back()] = static_cast<std::uint32_t>(i);
+            open_parens_.pop_back();
+        }
+    }
     // The first mark at or after the place `from`.
     std::size_t index(std::size_t from) const {
         return static_cast<std::size_t>(
