@@ -63,23 +63,36 @@ void write_pdf_with_outline(const fs::path& path,
     cairo_select_font_face(pdf.cr, "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL,
                            CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(pdf.cr, kFontSize);
-    for (const auto& lines : pages) {
+    // A destination names the top of what it shows: a line's top lies above its baseline.
+    auto top_of = [&](const OutlineEntry& e) {
+        return e.line < 0 ? 0 : kMargin + e.line * kPitch - kFontSize;
+    };
+    for (std::size_t p = 0; p < pages.size(); ++p) {
         double y = kMargin;
-        for (const std::string& line : lines) {
+        for (const std::string& line : pages[p]) {
             if (!line.empty()) {
                 cairo_move_to(pdf.cr, kMargin, y);
                 cairo_show_text(pdf.cr, line.c_str());
             }
             y += kPitch;
         }
+        for (std::size_t k = 0; k < outline.size(); ++k) {
+            if (!outline[k].named || outline[k].page != static_cast<int>(p)) continue;
+            const std::string dest = "name='d" + std::to_string(k) +
+                                     "' x=" + std::to_string(kMargin) +
+                                     " y=" + std::to_string(top_of(outline[k]));
+            cairo_tag_begin(pdf.cr, CAIRO_TAG_DEST, dest.c_str());
+            cairo_tag_end(pdf.cr, CAIRO_TAG_DEST);
+        }
         cairo_show_page(pdf.cr);
     }
     std::vector<int> ids;
-    for (const OutlineEntry& e : outline) {
-        // A destination names the top of what it shows: a line's top lies above its baseline.
-        const double top = e.line < 0 ? 0 : kMargin + e.line * kPitch - kFontSize;
-        const std::string link = "page=" + std::to_string(e.page + 1) + " pos=[" +
-                                 std::to_string(kMargin) + " " + std::to_string(top) + "]";
+    for (std::size_t k = 0; k < outline.size(); ++k) {
+        const OutlineEntry& e = outline[k];
+        const std::string link = e.named ? "dest='d" + std::to_string(k) + "'"
+                                         : "page=" + std::to_string(e.page + 1) + " pos=[" +
+                                               std::to_string(kMargin) + " " +
+                                               std::to_string(top_of(e)) + "]";
         const int parent = e.parent < 0 ? CAIRO_PDF_OUTLINE_ROOT : ids.at(e.parent);
         ids.push_back(cairo_pdf_surface_add_outline(pdf.surface, parent, e.title.c_str(),
                                                     link.c_str(), CAIRO_PDF_OUTLINE_FLAG_OPEN));

@@ -23,12 +23,14 @@ struct PlacedText {
 void write_pdf_page(const std::filesystem::path& path, const std::vector<PlacedText>& texts);
 // Pages as write_pdf draws them, with an outline (bookmarks). An entry points at a page (from 0)
 // and the baseline of one of its lines (from 0; -1: the page's top); `parent` is the index of an
-// earlier entry it lies under, -1 for an entry at the top of the outline.
+// earlier entry it lies under, -1 for an entry at the top of the outline. A `named` entry leads
+// to a named destination, as LaTeX writes them, else straight to its page.
 struct OutlineEntry {
     std::string title;
     int page = 0;
     int line = -1;
     int parent = -1;
+    bool named = false;
 };
 void write_pdf_with_outline(const std::filesystem::path& path,
                             const std::vector<std::vector<std::string>>& pages,

@@ -421,6 +421,16 @@ TEST_F(PdfReader, OutlineNamesTheChapters) {
     ASSERT_TRUE(titled) << titled.error().chain();
     EXPECT_EQ(titles(*titled), (std::vector<std::string>{"", "The Start", "The Middle"}));
 
+    // Entries that lead to named destinations, as LaTeX writes them.
+    write_pdf_with_outline(dir.file("named.pdf"), pages,
+                           {{"The Start", 1, 0, -1, true},
+                            {"The Middle", 1, 8, -1, true},
+                            {"Index", 2, -1, -1, true}});
+    auto named = open_book(dir.file("named.pdf"));
+    ASSERT_TRUE(named) << named.error().chain();
+    EXPECT_EQ(titles(*named), titles(*book));
+    EXPECT_EQ(named->chapters, book->chapters);
+
     // One chapter is no outline to go by: the headings tell the chapters, as without one.
     write_pdf_with_outline(dir.file("single.pdf"), pages, {{"The Start", 1, 0}});
     auto single = open_book(dir.file("single.pdf"));
