@@ -117,6 +117,17 @@ void BM_MarkdownHeadingsText(benchmark::State& state) {
     report_peak_memory(state);
 }
 
+// Lines of a README: links, badges (a link around an image), emphasis and code, and a link whose
+// text runs onto the next line; the flat text of extract_text.
+void BM_MarkdownLinksText(benchmark::State& state) {
+    const fs::path& path = repeated_lines(
+        "See [the docs](https://example.org/docs/a.md) and [![version](https://img.example/v.svg)]"
+        "(https://pkg.example/p) for **more** on `code` and [a long\nlink text](u) here.\n",
+        static_cast<std::size_t>(state.range(0)), ".md");
+    read_with_ours(state, [&] { return extract_text(path); });
+    report_peak_memory(state);
+}
+
 // Level-3 headings do not cut the book, so its flat text goes through chapter detection.
 // Reads `path` as a book on every iteration; its chapter count and the peak memory are reported.
 void open_book_loop(benchmark::State& state, const fs::path& path) {
@@ -199,6 +210,7 @@ BENCHMARK(BM_MarkdownHeadingsText)
     ->Arg(45'000'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_MarkdownLinksText)->Arg(20'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MarkdownHeadingsBook)
     ->Arg(4'500'000)
     ->Arg(45'000'000)

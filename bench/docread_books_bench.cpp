@@ -6,6 +6,7 @@
 // bench/docread_books_compare.sh prints the ratios.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include "bench/bench_books.h"
 #include "bench/reader_bench.h"
 #include "docread/lib.h"
+#include "docread/normalize.h"
 #include "docread/pdf.h"
 #include "docread/tests/book_fixtures.h"
 #include "docread/tests/fixtures.h"
@@ -62,6 +64,55 @@ void BM_PdfHelper(benchmark::State& state) {
     });
 }
 
+// Where the time of opening a PDF as a book goes, one book per iteration: the helper (its start,
+// its run and reading its output), re-joining the lines, normalising the text, finding the
+// chapters, the whole of open_book (which does all of these and normalises each chapter again),
+// and joining the chapters into the text the library stores. Counters in milliseconds per call.
+void BM_PdfBookPhases(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const fs::path& pdf = files(state).pdf;
+    double helper = 0, rejoin = 0, normalize = 0, split = 0, book = 0, join = 0;
+    auto ms = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        ReadBudget budget;
+        auto raw = read_pdf_document(pdf, budget);
+        if (!raw) {
+            state.SkipWithError(raw.error().chain().c_str());
+            break;
+        }
+        auto t1 = Clock::now();
+        std::string lines = rejoin_pdf_lines(raw->text);
+        auto t2 = Clock::now();
+        std::string text = normalize_document_text(lines);
+        auto t3 = Clock::now();
+        std::vector<Chapter> chapters = split_into_chapters(text);
+        auto t4 = Clock::now();
+        auto opened = open_book(pdf);
+        auto t5 = Clock::now();
+        BookText joined = join_chapters(*opened);
+        auto t6 = Clock::now();
+        benchmark::DoNotOptimize(chapters);
+        benchmark::DoNotOptimize(joined);
+        helper += ms(t1 - t0);
+        rejoin += ms(t2 - t1);
+        normalize += ms(t3 - t2);
+        split += ms(t4 - t3);
+        book += ms(t5 - t4);
+        join += ms(t6 - t5);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["helper_ms"] = helper / n;
+    state.counters["rejoin_ms"] = rejoin / n;
+    state.counters["normalize_ms"] = normalize / n;
+    state.counters["split_ms"] = split / n;
+    state.counters["open_book_ms"] = book / n;
+    state.counters["join_ms"] = join / n;
+    state.counters["pages"] = files(state).pdf_pages;
+}
+
 void BM_EpubGrowth(benchmark::State& state) {
     bench::growth_paired(state, files(200).epub, files(2000).epub);
 }
@@ -69,6 +120,14 @@ void BM_EpubGrowth(benchmark::State& state) {
 void BM_PdfProcesses(benchmark::State& state) {
     const fs::path& pdf = files(state).pdf;
     bench::processes_paired(state, {QUENLO_TEXT_TOOL, pdf.string()},
+                            {"pdftotext", "-enc", "UTF-8", pdf.string(), "-"});
+    state.counters["pages"] = files(state).pdf_pages;
+}
+
+// The PDF opened as the program opens it (open_book, the chapters joined) against pdftotext.
+void BM_PdfBookProcesses(benchmark::State& state) {
+    const fs::path& pdf = files(state).pdf;
+    bench::processes_paired(state, {QUENLO_TEXT_TOOL, "--book", pdf.string()},
                             {"pdftotext", "-enc", "UTF-8", pdf.string(), "-"});
     state.counters["pages"] = files(state).pdf_pages;
 }
@@ -82,6 +141,8 @@ void BM_EpubProcesses(benchmark::State& state) {
 
 BENCHMARK(BM_PdfGrowth)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PdfHelper)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PdfBookPhases)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PdfBookProcesses)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EpubGrowth)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PdfProcesses)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EpubProcesses)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -184,17 +184,23 @@ bool is_break_heading(std::string_view s, bool roman) {
 
 }  // namespace
 
+namespace {
+
+// One piece of a line as a heading word: trimmed of punctuation, lower-cased.
+std::string heading_word(std::string_view piece) {
+    std::string_view word = trim_non_alphanumeric(piece);
+    // ASCII lower-cases letter by letter; the full mapping is needed only beyond it.
+    if (std::all_of(word.begin(), word.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return ascii_lower(word);
+    return to_lower(word);
+}
+
+}  // namespace
+
 std::vector<std::string> heading_words(std::string_view line) {
     std::vector<std::string> words;
-    for_each_piece(line, [&](std::string_view piece) {
-        std::string_view word = trim_non_alphanumeric(piece);
-        // ASCII lower-cases letter by letter; the full mapping is needed only beyond it.
-        if (std::all_of(word.begin(), word.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-            words.push_back(ascii_lower(word));
-        else
-            words.push_back(to_lower(word));
-    });
+    for_each_piece(line, [&](std::string_view piece) { words.push_back(heading_word(piece)); });
     return words;
 }
 
@@ -228,12 +234,15 @@ bool is_chapter_heading(std::string_view line) {
     char32_t last = last_char(t);
     if (last == ',' || last == ';') return false;
 
-    std::vector<std::string> words = heading_words(t);
-    std::size_t n = words.size();
+    // Only the first two words are read; the others are counted.
+    std::size_t n = 0;
+    std::string first, second;
+    for_each_piece(t, [&](std::string_view piece) {
+        if (n == 0) first = heading_word(piece);
+        if (n == 1) second = heading_word(piece);
+        ++n;
+    });
     if (n > kMaxHeadingWords) return false;
-    const std::string& first = words[0];
-    const std::string empty;
-    const std::string& second = n > 1 ? words[1] : empty;
 
     if (in(kSectionWords, first) || in(kJapaneseSectionWords, first))
         return n <= kMaxSectionHeadingWords;
@@ -273,20 +282,29 @@ std::vector<std::size_t> keep_substantial_headings(std::span<const std::size_t> 
 }
 
 std::vector<Chapter> split_into_chapters(std::string_view text) {
+    return split_into_chapters(text, {});
+}
+
+std::vector<Chapter> split_into_chapters(std::string_view text, std::span<const TextRange> plain) {
     // The lines are walked twice and never stored: a text of many short lines would need far
-    // more memory for its list of lines than for itself.
+    // more memory for its list of lines than for itself. Each line comes with whether it lies in
+    // a plain range.
     auto for_each_line = [&](auto&& f) {
+        std::size_t range = 0;
         for (std::size_t pos = 0; pos < text.size();) {
             std::size_t nl = text.find('\n', pos);
             std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
             if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-            f(line);
+            while (range < plain.size() && plain[range].end <= pos) ++range;
+            f(line, range < plain.size() && plain[range].begin <= pos);
             if (nl == std::string_view::npos) break;
             pos = nl + 1;
         }
     };
     std::size_t roman_lines = 0;
-    for_each_line([&](std::string_view l) { roman_lines += is_roman_heading_line(l); });
+    for_each_line([&](std::string_view l, bool listed) {
+        roman_lines += !listed && is_roman_heading_line(l);
+    });
     const bool roman = roman_lines >= 3;
 
     // Blocks are views of the text: a heading line trimmed, or the run of a paragraph's lines,
@@ -298,6 +316,7 @@ std::vector<Chapter> split_into_chapters(std::string_view text) {
     const char* paragraph_begin = nullptr;
     const char* paragraph_end = nullptr;
     bool several_lines = false;
+    bool paragraph_listed = false;
     auto flush = [&] {
         if (!paragraph_begin) return;
         std::string_view block(paragraph_begin,
@@ -310,14 +329,15 @@ std::vector<Chapter> split_into_chapters(std::string_view text) {
             block = copy;
         }
         // A single line is known not to pass; several short lines may pass as one heading.
-        if (several_lines && is_break_heading(block, roman)) candidates.push_back(blocks.size());
+        if (several_lines && !paragraph_listed && is_break_heading(block, roman))
+            candidates.push_back(blocks.size());
         blocks.push_back(block);
         paragraph_begin = nullptr;
         several_lines = false;
     };
-    for_each_line([&](std::string_view l) {
+    for_each_line([&](std::string_view l, bool listed) {
         std::string_view t = trim(l);
-        if (t.empty() || is_break_heading(l, roman)) {
+        if (t.empty() || (!listed && is_break_heading(l, roman))) {
             flush();
             if (!t.empty()) {
                 candidates.push_back(blocks.size());
@@ -325,7 +345,10 @@ std::vector<Chapter> split_into_chapters(std::string_view text) {
             }
         } else {
             several_lines = paragraph_begin != nullptr;
-            if (!paragraph_begin) paragraph_begin = l.data();
+            if (!paragraph_begin) {
+                paragraph_begin = l.data();
+                paragraph_listed = listed;
+            }
             paragraph_end = l.data() + l.size();
         }
     });

@@ -44,6 +44,13 @@ std::string render_chapter(const Chapter& chapter);
 // Chapters at the headings of a flat text; one untitled chapter holding the whole text when fewer
 // than two substantial headings are found. Never empty.
 std::vector<Chapter> split_into_chapters(std::string_view text);
+// Bytes [begin, end) of a text.
+struct TextRange {
+    std::size_t begin, end;
+};
+// The same, where no line that begins inside one of the `plain` ranges (in order, apart) is a
+// heading or counts as a Roman-numeral line: the lines of a table of contents or an index.
+std::vector<Chapter> split_into_chapters(std::string_view text, std::span<const TextRange> plain);
 // Untitled parts of about 24,000 bytes or more, cut only between paragraphs. Never empty.
 std::vector<Chapter> split_by_size(std::string_view text);
 

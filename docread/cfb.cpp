@@ -84,7 +84,7 @@ Result<CompoundFile> CompoundFile::from_bytes(std::string bytes) {
 Status CompoundFile::load() {
     std::string_view b = bytes_;
     if (b.size() < kHeaderBytes || std::memcmp(b.data(), kSignature, sizeof kSignature) != 0)
-        return fail("not a compound file");
+        return fail(std::string(kNotCompoundFile));
     std::uint16_t major = u16_at(b, 0x1A);
     std::uint16_t shift = u16_at(b, 0x1E);
     if (!((major == 3 && shift == 9) || (major == 4 && shift == 12)))

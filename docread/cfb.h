@@ -16,6 +16,9 @@
 
 namespace quenlo {
 
+// The error of bytes that do not begin as a compound file does.
+inline constexpr std::string_view kNotCompoundFile = "not a compound file";
+
 class CompoundFile {
   public:
     // Reads the whole file (at most `max_bytes`, else the "too large" message) and checks its

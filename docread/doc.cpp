@@ -242,9 +242,21 @@ std::string clean_word_text(std::string_view raw) {
     return out;
 }
 
+namespace {
+
+// A file that is no compound file at all (plain text, a .docx archive) is told so by the message
+// alone, which says it already; a damaged compound file keeps what is wrong with it.
+Error damaged_file(Error cause) {
+    if (cause.messages().size() == 1 && cause.message() == kNotCompoundFile)
+        return Error(std::string(kDamagedFile));
+    return std::move(cause).context(std::string(kDamagedFile));
+}
+
+}  // namespace
+
 Result<std::string> doc_text_from_bytes(std::string bytes, ReadBudget& budget) {
     auto cf = CompoundFile::from_bytes(std::move(bytes));
-    if (!cf) return std::unexpected(std::move(cf.error()).context(std::string(kDamagedFile)));
+    if (!cf) return std::unexpected(damaged_file(std::move(cf.error())));
     return read_pieces(*cf, budget);
 }
 
@@ -254,7 +266,7 @@ Result<std::string> read_doc_text(const std::filesystem::path& path, ReadBudget&
         !ec && size > kMaxDocumentFileBytes)
         return std::unexpected(too_large_error(size));
     auto cf = CompoundFile::open(path, kMaxDocumentFileBytes);
-    if (!cf) return std::unexpected(std::move(cf.error()).context(std::string(kDamagedFile)));
+    if (!cf) return std::unexpected(damaged_file(std::move(cf.error())));
     return read_pieces(*cf, budget);
 }
 

@@ -568,8 +568,34 @@ Result<DocxParts> read_docx_parts(const std::filesystem::path& path, bool with_s
             if (styles && valid_utf8(*styles)) parts.styles = std::move(*styles);
         }
     }
+    for (const char* name : {"word/footnotes.xml", "word/endnotes.xml"}) {
+        auto entry = archive->open_entry(name);
+        if (!entry) continue;
+        auto notes = entry->read_all(budget);
+        if (!notes) {
+            if (notes.error().kind() == ErrorKind::too_large)
+                return std::unexpected(std::move(notes.error()));
+            continue;
+        }
+        if (valid_utf8(*notes)) parts.notes.push_back(std::move(*notes));
+    }
     parts.document = DocxDocumentPart(std::move(*archive), *size);
     return parts;
+}
+
+Result<std::vector<DocxParagraph>> docx_note_paragraphs(const DocxParts& parts,
+                                                        ReadBudget& budget) {
+    std::vector<DocxParagraph> out;
+    for (const std::string& notes : parts.notes) {
+        auto paragraphs = docx_paragraphs(notes, {}, budget);
+        if (!paragraphs) {
+            if (paragraphs.error().kind() == ErrorKind::too_large)
+                return std::unexpected(std::move(paragraphs.error()));
+            continue;
+        }
+        for (DocxParagraph& p : *paragraphs) out.push_back({false, 0, std::move(p.text)});
+    }
+    return out;
 }
 
 Result<std::string> docx_flat_text(DocxDocumentPart& document, ReadBudget& budget) {

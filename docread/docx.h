@@ -79,14 +79,18 @@ Result<std::vector<DocxParagraph>> docx_paragraphs(DocxDocumentPart& document,
 Result<std::vector<DocxParagraph>> docx_paragraphs(DocxDocumentPart& document,
                                                    const DocxHeadingStyles& styles);
 
-// The two parts of a .docx archive.
+// The parts of a .docx archive that are read.
 struct DocxParts {
     DocxDocumentPart document;  // "word/document.xml"
     std::string styles;  // "word/styles.xml" as text; empty when absent, unreadable or not wanted
+    // The footnotes and endnotes ("word/footnotes.xml", "word/endnotes.xml") as texts, those
+    // present and readable, in that order.
+    std::vector<std::string> notes;
 };
 
 // Opens the archive, checks its document part (read through, charged to the budget, UTF-8) and,
-// with `with_styles`, reads its style part, whose failures are not reported. Errors: the system's
+// with `with_styles`, reads its style part, and its footnotes and endnotes, whose failures are not
+// reported but for one past the budget. Errors: the system's
 // for a file that cannot be opened; "This .docx file looks damaged." over the archive error;
 // "This .docx file has no document body." over the archive error; the read error of the document
 // part ("too large" beyond the budget, "stream did not contain valid UTF-8").
@@ -95,6 +99,11 @@ Result<DocxParts> read_docx_parts(const std::filesystem::path& path, bool with_s
 
 // The flat text of a document: every paragraph's text followed by "\n\n".
 std::string docx_flat_text(const std::vector<DocxParagraph>& paragraphs);
+
+// The paragraphs of the notes parts, one part after the other, none of them a heading; notes
+// read after the text, as a Word 97-2003 file holds them. A part that does not parse is passed
+// over; the only error is the "too large" one past the budget.
+Result<std::vector<DocxParagraph>> docx_note_paragraphs(const DocxParts& parts, ReadBudget& budget);
 // The same of a document part, read as docx_paragraphs reads it (no heading styles), with the
 // same errors, but without making each paragraph's text on its own first.
 Result<std::string> docx_flat_text(DocxDocumentPart& document, ReadBudget& budget);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -97,16 +98,17 @@ std::string_view strip_trailing_dots(std::string_view s) {
     return s;
 }
 
-// The common last step of every path.
+// The common last step of every path. Chapter texts already `normalized` (the paragraphs of a
+// normalised text) are not normalised again: the normalisation would leave them as they are.
 Result<Book> finish_book(std::string title, std::string author, std::vector<Chapter> chapters,
-                         const std::string& stem) {
+                         const std::string& stem, bool normalized = false) {
     if (trim(title).empty()) title = stem;
     Book book;
     book.title = collapse_whitespace(title);
     book.author = collapse_whitespace(author);
     for (Chapter& c : chapters) {
         c.title = collapse_whitespace(c.title);
-        c.text = normalize_document_text(c.text);
+        if (!normalized) c.text = normalize_document_text(c.text);
     }
     std::erase_if(chapters, [](const Chapter& c) { return trim(c.text).empty(); });
     if (chapters.size() == 1 && chapters[0].title.empty())
@@ -198,6 +200,10 @@ Result<Book> docx_book(const fs::path& path, const std::string& stem, const Read
     auto paragraphs = docx_paragraphs(parts->document, styles, budget);
     if (!paragraphs) return std::unexpected(std::move(paragraphs.error()));
     parts->document = {};
+    auto notes = docx_note_paragraphs(*parts, budget);
+    if (!notes) return std::unexpected(std::move(notes.error()));
+    std::move(notes->begin(), notes->end(), std::back_inserter(*paragraphs));
+    parts->notes = {};
 
     std::string title;
     for (const DocxParagraph& p : *paragraphs) {
@@ -304,6 +310,69 @@ Result<Book> epub_book(const fs::path& path, const std::string& stem, const Read
     return finish_book(std::move(title), std::move(author), std::move(chapters), stem);
 }
 
+// Lines of a PDF re-joined into normalised paragraphs.
+std::string pdf_paragraphs(std::string_view lines) {
+    if (valid_utf8(lines)) return normalize_document_text(rejoin_pdf_lines(lines));
+    return normalize_document_text(rejoin_pdf_lines(replace_invalid_utf8(lines)));
+}
+
+// The chapters of a PDF without an outline, found by their headings. The pages of a table of
+// contents or an index are re-joined apart from the pages around them, and none of their lines
+// is taken for a heading.
+std::vector<Chapter> pdf_detected_chapters(const PdfText& pdf) {
+    std::vector<bool> listing;
+    bool any_listing = false;
+    for (std::size_t k = 0, begin = 0; k < pdf.page_ends.size(); begin = pdf.page_ends[k++]) {
+        listing.push_back(
+            is_listing_page(std::string_view(pdf.text).substr(begin, pdf.page_ends[k] - begin)));
+        any_listing = any_listing || listing.back();
+    }
+    if (!any_listing) return split_into_chapters(pdf_paragraphs(pdf.text));
+    std::string text;
+    std::vector<TextRange> plain;
+    for (std::size_t k = 0, begin = 0; k < pdf.page_ends.size();) {
+        std::size_t end = k;
+        while (end < pdf.page_ends.size() && listing[end] == listing[k]) ++end;
+        const std::size_t stop = pdf.page_ends[end - 1];
+        std::string run = pdf_paragraphs(std::string_view(pdf.text).substr(begin, stop - begin));
+        if (!trim(run).empty()) {
+            if (!text.empty()) text += "\n\n";
+            if (listing[k]) plain.push_back({text.size(), text.size() + run.size()});
+            text += run;
+        }
+        begin = stop;
+        k = end;
+    }
+    return split_into_chapters(text, plain);
+}
+
+// A PDF's chapters: those of its outline where it has one of two or more chapters (its text
+// before the first one an untitled opening), else those its headings give.
+Result<Book> pdf_book(const fs::path& path, const std::string& stem, const ReadLimits& limits) {
+    ReadBudget budget(limits);
+    auto pdf = read_pdf_document(path, budget);
+    if (!pdf) return std::unexpected(std::move(pdf.error()));
+    std::vector<Chapter> chapters;
+    if (pdf->chapters.size() >= 2) {
+        const std::string_view text = pdf->text;
+        chapters.push_back({"", pdf_paragraphs(text.substr(0, pdf->chapters[0].begin))});
+        for (std::size_t k = 0; k < pdf->chapters.size(); ++k) {
+            const std::size_t begin = pdf->chapters[k].begin;
+            const std::size_t end =
+                k + 1 < pdf->chapters.size() ? pdf->chapters[k + 1].begin : text.size();
+            chapters.push_back({replace_invalid_utf8(pdf->chapters[k].title),
+                                pdf_paragraphs(text.substr(begin, end - begin))});
+        }
+    } else {
+        chapters = pdf_detected_chapters(*pdf);
+    }
+    if (std::all_of(chapters.begin(), chapters.end(),
+                    [](const Chapter& c) { return trim(c.text).empty(); }))
+        return fail(std::string(kNoPdfText));
+    // Every chapter holds paragraphs of a normalised text.
+    return finish_book({}, {}, std::move(chapters), stem, true);
+}
+
 }  // namespace
 
 std::string document_extension(const fs::path& path) {
@@ -386,6 +455,9 @@ Result<std::string> extract_text(const fs::path& path, const ReadLimits& limits)
         auto text = docx_flat_text(parts->document, budget);
         if (!text) return text;
         flat = std::move(*text);
+        auto notes = docx_note_paragraphs(*parts, budget);
+        if (!notes) return std::unexpected(std::move(notes.error()));
+        flat += docx_flat_text(*notes);
     } else if (ext == "doc") {
         auto text = read_doc_text(path, budget);
         if (!text) return text;
@@ -415,6 +487,7 @@ Result<Book> open_book(const fs::path& path, const ReadLimits& limits) {
     if (ext == "md" || ext == "markdown") return markdown_book(path, stem);
     if (ext == "docx") return docx_book(path, stem, limits);
     if (ext == "epub") return epub_book(path, stem, limits);
+    if (ext == "pdf") return pdf_book(path, stem, limits);
     auto text = extract_text(path, limits);
     if (!text) return std::unexpected(std::move(text.error()));
     return finish_book({}, {}, split_into_chapters(*text), stem);

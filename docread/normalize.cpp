@@ -38,6 +38,18 @@ std::string normalize_document_text(std::string_view text) {
             if (line_has_text) space_pending = true;
             continue;
         }
+        // The rest of the word goes in at once: up to the next white space or line end.
+        while (i < text.size()) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c < 0x80) {
+                if (c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
+                ++i;
+                continue;
+            }
+            std::size_t at = i;
+            if (is_whitespace(next_char(text, at))) break;
+            i = at;
+        }
         if (!line_has_text) {
             if (!out.empty()) out += blank_since_last ? "\n\n" : "\n";
             blank_since_last = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "docread/book.h"
 #include "platform/system/process.h"
@@ -49,8 +50,21 @@ bool starts_low(std::string_view line) {
 // bytes always is; checking that first keeps the re-joining linear in long paragraphs.
 constexpr std::size_t kLongestHeadingBytes = 70 * 4;
 
+// `line` is trimmed. Lines of running text are refused by what is cheap to count, before the
+// words are made: more than 70 characters, or 11 words or more (counted at spaces, which is never
+// more than the words the test finds).
 bool reads_as_heading(std::string_view line) {
-    return line.size() <= kLongestHeadingBytes && is_chapter_heading(line);
+    if (line.size() > kLongestHeadingBytes) return false;
+    std::size_t chars = 0, words = 0;
+    bool in_word = false;
+    for (char c : line) {
+        chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        const bool space = c == ' ';
+        words += !space && !in_word;
+        in_word = !space;
+    }
+    if (chars > 70 || words >= 11) return false;
+    return is_chapter_heading(line);
 }
 
 }  // namespace
@@ -75,6 +89,101 @@ Status check_pdf_helper(const fs::path& given) {
 }
 
 Result<std::string> read_pdf_text(const fs::path& path, ReadBudget& budget,
+                                  const PdfReadOptions& options) {
+    auto document = read_pdf_document(path, budget, options);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return std::move(document->text);
+}
+
+PdfText parse_pdf_output(std::string output) {
+    PdfText out;
+    std::string& text = output;
+    std::size_t write = 0;
+    std::size_t read = 0;
+    while (read < text.size()) {
+        std::size_t mark = read;
+        while (mark < text.size() && text[mark] != kPdfPageEnd && text[mark] != kPdfChapterMark)
+            ++mark;
+        if (mark > read) {
+            if (write != read) std::memmove(text.data() + write, text.data() + read, mark - read);
+            write += mark - read;
+        }
+        if (mark == text.size()) break;
+        if (text[mark] == kPdfPageEnd) {
+            out.page_ends.push_back(write);
+            read = mark + 1;
+            continue;
+        }
+        std::size_t nl = text.find('\n', mark);
+        if (nl == std::string::npos) nl = text.size();
+        out.chapters.push_back({write, text.substr(mark + 1, nl - mark - 1)});
+        read = nl == text.size() ? nl : nl + 1;
+    }
+    text.resize(write);
+    // Text after the last page end (a helper cut short) is a page of its own.
+    if (out.page_ends.empty() || out.page_ends.back() != text.size())
+        out.page_ends.push_back(text.size());
+    out.text = std::move(text);
+    return out;
+}
+
+namespace {
+
+// "12", "40-42", "xiv": what a line of a contents page or an index ends with.
+bool is_page_reference(std::string_view word) {
+    if (word.empty() || word.size() > 12) return false;
+    if (is_roman_numeral(word)) return true;
+    if (word[0] < '0' || word[0] > '9') return false;
+    std::size_t digits = 0;
+    for (std::size_t i = 0; i < word.size();) {
+        const char c = word[i];
+        if (c >= '0' && c <= '9') {
+            if (++digits > 4) return false;
+            ++i;
+        } else if (c == '-') {
+            digits = 0;
+            ++i;
+        } else if (word.substr(i).starts_with("\u2013")) {
+            digits = 0;
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return word.back() >= '0' && word.back() <= '9';
+}
+
+}  // namespace
+
+bool is_listing_page(std::string_view lines) {
+    std::size_t text_lines = 0, ending_in_pages = 0;
+    for (std::size_t pos = 0; pos < lines.size();) {
+        std::size_t nl = lines.find('\n', pos);
+        if (nl == std::string_view::npos) nl = lines.size();
+        std::string_view line = trim(lines.substr(pos, nl - pos));
+        pos = nl + 1;
+        while (!line.empty() && (line.back() == ',' || line.back() == ';')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        std::size_t space = line.find_last_of(" \t");
+        std::string_view last = space == std::string_view::npos ? line : line.substr(space + 1);
+        // Dot leaders run up to the number: "Introduction.......3".
+        std::size_t leader = last.rfind('.');
+        std::size_t ellipsis = last.rfind("\u2026");
+        if (ellipsis != std::string_view::npos &&
+            (leader == std::string_view::npos || ellipsis + 2 > leader))
+            leader = ellipsis + 2;
+        const bool led = leader != std::string_view::npos && leader + 1 < last.size();
+        if (led) last.remove_prefix(leader + 1);
+        const bool reference = is_page_reference(last);
+        // A number alone on its line is a page's own number, or a cut-off entry.
+        if (reference && space == std::string_view::npos && !led) continue;
+        ++text_lines;
+        ending_in_pages += reference;
+    }
+    return text_lines >= 4 && ending_in_pages >= 3 && 2 * ending_in_pages >= text_lines;
+}
+
+Result<PdfText> read_pdf_document(const fs::path& path, ReadBudget& budget,
                                   const PdfReadOptions& options) {
     const fs::path helper = options.helper.empty() ? pdf_helper_path() : options.helper;
     if (auto ready = check_pdf_helper(helper); !ready)
@@ -108,7 +217,7 @@ Result<std::string> read_pdf_text(const fs::path& path, ReadBudget& budget,
             abnormal(fmt::format("the PDF reader stopped with status {}", run->exit_code)));
     if (auto charged = budget.charge(run->out.size()); !charged)
         return std::unexpected(std::move(charged.error()));
-    return std::move(run->out);
+    return parse_pdf_output(std::move(run->out));
 }
 
 bool is_unreadable_pdf(const Error& error) { return error.kind() == ErrorKind::unreadable_pdf; }

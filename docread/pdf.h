@@ -47,8 +47,32 @@ struct PdfReadOptions {
 // "Couldn't read this PDF: {}" with the helper's reason (locked with a password); "Couldn't read
 // this PDF." when the helper crashes, stops abnormally or runs out of time, over what happened;
 // "too large" past the budget.
+// The marks of the helper's output (page ends, the outline) are not in the text.
 Result<std::string> read_pdf_text(const std::filesystem::path& path, ReadBudget& budget,
                                   const PdfReadOptions& options = {});
+
+// The text of a PDF with the pages and the outline's chapters it is made of.
+struct PdfText {
+    std::string text;                    // every page's lines, one page after another
+    std::vector<std::size_t> page_ends;  // where each page's lines end in `text`
+    struct Chapter {
+        std::size_t begin;  // where the chapter's first line begins in `text`
+        std::string title;
+    };
+    std::vector<Chapter> chapters;  // the outline's chapters, in the order of the text
+};
+
+// The helper's output (see kPdfPageEnd) taken apart, in place: the marks leave the text.
+PdfText parse_pdf_output(std::string output);
+
+// read_pdf_text with the pages and the outline kept; the same errors.
+Result<PdfText> read_pdf_document(const std::filesystem::path& path, ReadBudget& budget,
+                                  const PdfReadOptions& options = {});
+
+// Whether a page's lines read as a page of a table of contents or an index: most of its lines
+// end with a page number ("Introduction . . . 3", "\part, 19", "cats, 12, 40-42"). No line of
+// such a page names a chapter.
+bool is_listing_page(std::string_view lines);
 
 // Whether an error of read_pdf_text (passed on by extract_text and open_book) says the PDF library
 // could not read the file at all: damaged, no PDF, without pages, or locked. Rendering its pages
@@ -60,6 +84,19 @@ bool is_unreadable_pdf(const Error& error);
 // ":" that does not start low begins a new line, and other lines join with one space; runs of
 // empty lines become one paragraph break.
 std::string rejoin_pdf_lines(std::string_view text);
+
+// What the helper writes besides the lines of text: each page's text ends with kPdfPageEnd, and a
+// line that begins with kPdfChapterMark holds the title of a chapter of the document's outline,
+// which begins with the line after it. Neither character is ever part of the text.
+inline constexpr char kPdfPageEnd = '\f';
+inline constexpr char kPdfChapterMark = '\x1e';
+
+// Where a chapter of the outline begins on a page: the top of what its destination shows, in
+// the words' coordinates (-infinity: the page's top), and its title (one line).
+struct PdfMark {
+    double top;
+    std::string_view title;
+};
 
 // One word of a page as the PDF library lays it out, in reading order.
 struct PdfWord {
@@ -73,11 +110,17 @@ struct PdfWord {
 // where the layout has one), each line ending in "\n", and a blank line where the gap above a
 // line is much wider than the page's usual line spacing. A line set off at the foot or head of a
 // page (a page number, a running head) is kept apart from the text of the next or last page.
+// The words come from left to right as they stand on the page; a line that holds letters written
+// from right to left (Persian, Arabic, Hebrew) is put in the order it is written, as the PDF
+// library's own text output puts it.
 class PdfTextLayout {
   public:
     std::string page_text(const std::vector<PdfWord>& words);
     // The same text appended to `out`; the layout keeps its working memory from page to page.
-    void append_page(std::span<const PdfWord> words, std::string& out);
+    // Each mark (in the order of their tops) is written as a line of its own before the first
+    // line whose middle lies below its top, or after the page's last line when none does.
+    void append_page(std::span<const PdfWord> words, std::string& out,
+                     std::span<const PdfMark> marks = {});
 
   private:
     struct Line {
@@ -85,8 +128,11 @@ class PdfTextLayout {
         double x_min, y_min, x_max, y_max;
         int rotation;
     };
+    void to_written_order_of_page();
+
     std::vector<Line> lines_;
     std::string text_;
+    std::u32string line_chars_;
     std::vector<double> pitches_;
     bool any_text_ = false;
     bool last_line_set_off_ = false;

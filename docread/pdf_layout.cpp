@@ -2,6 +2,7 @@
 // program links only this and the UTF-8 helpers.
 #include <algorithm>
 
+#include "base/utf.h"
 #include "docread/pdf.h"
 
 namespace quenlo {
@@ -59,7 +60,119 @@ bool space_between(const PdfWord& previous, const PdfWord& next) {
     return gap >= kSpaceGap * height;
 }
 
+// The direction a character takes in a line, as the PDF library's own text output tells them
+// apart: letters written from right to left (Hebrew, Arabic, Syriac, Thaana, N'Ko and their
+// presentation forms), other letters, digits, and the rest (spaces, punctuation, symbols).
+enum class Direction : std::uint8_t { neutral, left, right, number };
+
+Direction direction_of(char32_t c) {
+    if (c < 0x80) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return Direction::left;
+        if (c >= '0' && c <= '9') return Direction::number;
+        return Direction::neutral;
+    }
+    if ((c >= 0x0660 && c <= 0x0669) || (c >= 0x06F0 && c <= 0x06F9)) return Direction::number;
+    if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+        (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
+        (c >= 0x1E800 && c <= 0x1EFFF))
+        return Direction::right;
+    if (c == 0xAA || c == 0xB5 || c == 0xBA) return Direction::left;
+    if (c < 0xC0 || c == 0xD7 || c == 0xF7) return Direction::neutral;
+    // General punctuation to the symbols and arrows, CJK punctuation, and the vertical, small and
+    // full-width forms of punctuation.
+    if ((c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) ||
+        (c >= 0xFE00 && c <= 0xFE6F) || (c >= 0xFF00 && c <= 0xFF20) ||
+        (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65))
+        return Direction::neutral;
+    return Direction::left;
+}
+
+// Whether the text may hold a letter written from right to left: a lead byte of U+0590 to
+// U+07FF, or of the three- and four-byte ranges that hold such letters.
+bool may_hold_right_to_left(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0xD6) continue;
+        if (b <= 0xDF) return true;
+        if (i + 1 < text.size()) {
+            const unsigned char n = static_cast<unsigned char>(text[i + 1]);
+            if ((b == 0xE0 && n >= 0xA0 && n <= 0xA3) || (b == 0xEF && n >= 0xAC && n <= 0xBB) ||
+                (b == 0xF0 && (n == 0x90 || n == 0x9E)))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Reverses the characters [from, to) of `line`.
+void reverse_span(std::u32string& line, std::size_t from, std::size_t to) {
+    std::reverse(line.begin() + static_cast<std::ptrdiff_t>(from),
+                 line.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// A line's characters, which the PDF library gives from left to right as they stand on the
+// page, put in the order they are written, as the library's own text output orders them. On a
+// page mostly written from left to right, each run from a right-to-left letter to the last one
+// before the next other letter or digit is reversed; on a page mostly written from right to
+// left, the whole line is reversed and then each run of other letters and digits (to the last
+// one before the next right-to-left letter) turned back.
+void to_written_order(std::u32string& line, bool left_to_right_page) {
+    const std::size_t n = line.size();
+    if (!left_to_right_page) reverse_span(line, 0, n);
+    auto starts_run = [&](Direction d) {
+        return left_to_right_page ? d == Direction::right
+                                  : d == Direction::left || d == Direction::number;
+    };
+    auto ends_run = [&](Direction d) {
+        return left_to_right_page ? d == Direction::left || d == Direction::number
+                                  : d == Direction::right;
+    };
+    std::size_t i = 0;
+    while (i < n) {
+        if (!starts_run(direction_of(line[i]))) {
+            ++i;
+            continue;
+        }
+        std::size_t last = i;  // the run's last character of its own kind
+        std::size_t j = i + 1;
+        for (; j < n; ++j) {
+            const Direction d = direction_of(line[j]);
+            if (ends_run(d)) break;
+            if (starts_run(d)) last = j;
+        }
+        reverse_span(line, i, last + 1);
+        i = j;
+    }
+}
+
 }  // namespace
+
+void PdfTextLayout::to_written_order_of_page() {
+    if (!may_hold_right_to_left(text_)) return;
+    // The page's direction: more letters written from left to right than from right to left (or
+    // as many), as the PDF library decides it for its own output.
+    long balance = 0;
+    for (std::size_t i = 0; i < text_.size();) {
+        const Direction d = direction_of(next_char(text_, i));
+        balance += d == Direction::left ? 1 : d == Direction::right ? -1 : 0;
+    }
+    const bool left_to_right_page = balance >= 0;
+    std::size_t begin = 0;
+    std::string written;
+    for (const Line& l : lines_) {
+        const std::string_view text = std::string_view(text_).substr(begin, l.end - begin);
+        if (may_hold_right_to_left(text)) {
+            line_chars_.clear();
+            for (std::size_t i = 0; i < text.size();) line_chars_ += next_char(text, i);
+            to_written_order(line_chars_, left_to_right_page);
+            written.clear();
+            for (char32_t c : line_chars_) append_utf8(written, c);
+            // The same characters in another order: the line keeps its length.
+            if (written.size() == text.size()) text_.replace(begin, text.size(), written);
+        }
+        begin = l.end;
+    }
+}
 
 std::string PdfTextLayout::page_text(const std::vector<PdfWord>& words) {
     std::string out;
@@ -67,7 +180,8 @@ std::string PdfTextLayout::page_text(const std::vector<PdfWord>& words) {
     return out;
 }
 
-void PdfTextLayout::append_page(std::span<const PdfWord> words, std::string& out) {
+void PdfTextLayout::append_page(std::span<const PdfWord> words, std::string& out,
+                                std::span<const PdfMark> marks) {
     // The lines' texts go one after another into text_, each line naming where its own ends.
     lines_.clear();
     text_.clear();
@@ -89,7 +203,20 @@ void PdfTextLayout::append_page(std::span<const PdfWord> words, std::string& out
         lines_.back().end = text_.size();
         previous = &w;
     }
-    if (lines_.empty()) return;
+    std::size_t next_mark = 0;
+    auto write_marks_before = [&](const Line* line) {
+        for (; next_mark < marks.size(); ++next_mark) {
+            if (line && (line->y_min + line->y_max) / 2 <= marks[next_mark].top) break;
+            out += kPdfChapterMark;
+            out += marks[next_mark].title;
+            out += '\n';
+        }
+    };
+    if (lines_.empty()) {
+        write_marks_before(nullptr);
+        return;
+    }
+    to_written_order_of_page();
 
     // The usual distance from one baseline to the next, from the lines that follow one another
     // down the page.
@@ -119,11 +246,13 @@ void PdfTextLayout::append_page(std::span<const PdfWord> words, std::string& out
     if (any_text_ && (last_line_set_off_ || head_set_off)) out += '\n';
     std::size_t begin = 0;
     for (std::size_t k = 0; k < lines_.size(); ++k) {
+        if (next_mark < marks.size()) write_marks_before(&lines_[k]);
         if (k > 0 && gap_before(k)) out += '\n';
         out.append(text_, begin, lines_[k].end - begin);
         out += '\n';
         begin = lines_[k].end;
     }
+    write_marks_before(nullptr);
     last_line_set_off_ = lines_.size() > 1 && gap_before(lines_.size() - 1);
     any_text_ = true;
 }

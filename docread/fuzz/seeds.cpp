@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
     write_bytes(root / "markdown/a",
                 "---\nt: x\n---\n# Title\n- [x] item\n  more\n[link](u) <b>b</b> *e* "
                 "snake_case\n```\ncode\n```\n");
+    write_bytes(root / "markdown/links",
+                "# Name [![v](https://b/v.svg)](https://p) [![c](i)][r]\n[a [b](c) d](e(f))\n"
+                "See [the\nlong text](https://x\n) and > [q\n> r](s)\n- [i\n  j](k)\n");
     write_bytes(root / "book/a", "Preface\n\nChapter 1\nThe Arrival\n\n" + std::string(300, 'a') +
                                      "\n\nCHAPTER II\n\n" + std::string(300, 'b') +
                                      "\n\nI.\nII.\nIII.\n");

@@ -1,5 +1,7 @@
 // quenlo-pdftext FILE: writes the text layer of a PDF file to standard output, page after page,
-// one line per line of the page's layout and a blank line between paragraphs; exit status 0.
+// one line per line of the page's layout and a blank line between paragraphs, each page ended by
+// a form feed, and the chapters of the document's outline marked where they begin (the output
+// format is told by PdfTextLayout in docread/pdf.h); exit status 0.
 // A file the PDF library cannot open exits with kPdfHelperDamaged, a document without pages with
 // kPdfHelperNoPages, and another ordinary failure (locked with a password) writes its reason and
 // exits with kPdfHelperFailed. Anything else (a crash, an exception, running out of memory) ends
@@ -11,14 +13,20 @@
 // per-word conversions through UTF-16 that made text_list half again as slow as pdftotext.
 #include <Error.h>
 #include <ErrorCodes.h>
+#include <GfxState.h>
 #include <GlobalParams.h>
+#include <Link.h>
+#include <Outline.h>
 #include <PDFDoc.h>
+#include <Page.h>
 #include <TextOutputDev.h>
 #include <goo/GooString.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,15 +56,88 @@ int failed(std::string_view reason) {
     return quenlo::kPdfHelperFailed;
 }
 
-// A word's characters as UTF-8. NUL characters are left out; surrogates and values past U+10FFFF
-// (a broken ToUnicode map can give them) become U+FFFD.
+// A word's characters as UTF-8. Control characters are left out (the output's own marks are
+// such); surrogates and values past U+10FFFF (a broken ToUnicode map can give them) become
+// U+FFFD.
 void append_word(std::string& out, const TextWord& word) {
     for (int i = 0, n = word.getLength(); i < n; ++i) {
         Unicode c = *word.getChar(i);
-        if (c == 0) continue;
+        if (c < 0x20 || c == 0x7F) continue;
         if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
         quenlo::append_utf8(out, static_cast<char32_t>(c));
     }
+}
+
+// An outline entry's title on one line: control characters become spaces.
+std::string outline_title(const OutlineItem& item) {
+    std::string out;
+    const Unicode* title = item.getTitle();
+    for (int i = 0, n = title ? item.getTitleLength() : 0; i < n; ++i) {
+        Unicode c = title[i];
+        if (c < 0x20 || c == 0x7F) c = ' ';
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+        quenlo::append_utf8(out, static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+// Where one chapter of the outline begins: its page (from 1) and the top of what its
+// destination shows, in the page's text coordinates (-infinity: the page's top).
+struct OutlineChapter {
+    int page;
+    double top;
+    std::string title;
+};
+
+// The chapters of the outline: its top entries, or, where the outline is a single entry holding
+// the others (the book's own title), the entries below it. Entries that lead nowhere in the
+// document (a web address, a missing page) and entries without a title name no chapter.
+std::vector<OutlineChapter> outline_chapters(PDFDoc& doc) {
+    std::vector<OutlineChapter> out;
+    Outline* outline = doc.getOutline();
+    const std::vector<OutlineItem*>* items = outline ? outline->getItems() : nullptr;
+    // A bound on the descent, should a damaged outline hold itself.
+    for (int depth = 0; depth < 8 && items && items->size() == 1 && (*items)[0]->hasKids();
+         ++depth) {
+        (*items)[0]->open();
+        items = (*items)[0]->getKids();
+    }
+    if (!items) return out;
+    const int pages = doc.getNumPages();
+    for (OutlineItem* item : *items) {
+        const LinkAction* action = item->getAction();
+        if (!action || action->getKind() != actionGoTo) continue;
+        const auto* go_to = static_cast<const LinkGoTo*>(action);
+        const LinkDest* dest = go_to->getDest();
+        std::unique_ptr<LinkDest> named;
+        if (!dest && go_to->getNamedDest()) {
+            named = doc.findDest(go_to->getNamedDest());
+            dest = named.get();
+        }
+        if (!dest || !dest->isOk()) continue;
+        const int page = dest->isPageRef() ? doc.findPage(dest->getPageRef()) : dest->getPageNum();
+        if (page < 1 || page > pages) continue;
+        std::string title = outline_title(*item);
+        if (title.find_first_not_of(' ') == std::string::npos) continue;
+        double top = -std::numeric_limits<double>::infinity();
+        const LinkDestKind kind = dest->getKind();
+        const bool has_top =
+            ((kind == destXYZ || kind == destFitH || kind == destFitBH) && dest->getChangeTop()) ||
+            kind == destFitR;
+        if (Page* p = doc.getPage(page); has_top && p) {
+            // The coordinates the text device lays the page out in: 72 dpi, y growing downwards.
+            GfxState state(72, 72, p->getCropBox(), p->getRotate(), true);
+            double x = 0, y = 0;
+            state.transform(dest->getLeft(), dest->getTop(), &x, &y);
+            top = y;
+        }
+        out.push_back({page, top, std::move(title)});
+    }
+    // In the order of the pages, and down each page.
+    std::stable_sort(out.begin(), out.end(), [](const OutlineChapter& a, const OutlineChapter& b) {
+        return a.page != b.page ? a.page < b.page : a.top < b.top;
+    });
+    return out;
 }
 
 int run(const char* path) {
@@ -75,12 +156,25 @@ int run(const char* path) {
     // when no page is left there is nothing to read, not a page of pictures.
     if (doc.getNumPages() <= 0) return quenlo::kPdfHelperNoPages;
 
+    // An outline that cannot be read names no chapters; the text is read all the same.
+    std::vector<OutlineChapter> chapters;
+    try {
+        chapters = outline_chapters(doc);
+    } catch (const std::exception&) {
+        chapters.clear();
+    }
+    auto next_chapter = chapters.begin();
+    std::vector<quenlo::PdfMark> marks;
+
     quenlo::PdfTextLayout layout;
     // Kept from page to page, so the words' strings and the page's text are allocated once.
     std::vector<quenlo::PdfWord> words;
     std::string text;
     const int pages = doc.getNumPages();
     for (int number = 1; number <= pages; ++number) {
+        marks.clear();
+        for (; next_chapter != chapters.end() && next_chapter->page == number; ++next_chapter)
+            marks.push_back({next_chapter->top, next_chapter->title});
         // Reading order (neither physical layout nor raw content order), at 72 dpi so that
         // positions are in points with y growing downwards.
         TextOutputDev device(nullptr, false, 0, false, false);
@@ -99,7 +193,8 @@ int run(const char* path) {
             w.space_after = tw.hasSpaceAfter();
         }
         text.clear();
-        layout.append_page(std::span(words.data(), static_cast<std::size_t>(n)), text);
+        layout.append_page(std::span(words.data(), static_cast<std::size_t>(n)), text, marks);
+        text += quenlo::kPdfPageEnd;
         if (!write_all(text)) return kAbnormalExit;
     }
     return std::fflush(stdout) == 0 ? 0 : kAbnormalExit;

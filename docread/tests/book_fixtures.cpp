@@ -3,6 +3,7 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -52,6 +53,170 @@ void write_pdf(const fs::path& path, const std::vector<std::vector<std::string>>
         }
         cairo_show_page(pdf.cr);
     }
+}
+
+void write_pdf_with_outline(const fs::path& path,
+                            const std::vector<std::vector<std::string>>& pages,
+                            const std::vector<OutlineEntry>& outline) {
+    constexpr double kFontSize = 11, kPitch = kFontSize * 1.3;
+    PdfSurface pdf(path);
+    cairo_select_font_face(pdf.cr, "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL,
+                           CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(pdf.cr, kFontSize);
+    // A destination names the top of what it shows: a line's top lies above its baseline.
+    auto top_of = [&](const OutlineEntry& e) {
+        return e.line < 0 ? 0 : kMargin + e.line * kPitch - kFontSize;
+    };
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        double y = kMargin;
+        for (const std::string& line : pages[p]) {
+            if (!line.empty()) {
+                cairo_move_to(pdf.cr, kMargin, y);
+                cairo_show_text(pdf.cr, line.c_str());
+            }
+            y += kPitch;
+        }
+        for (std::size_t k = 0; k < outline.size(); ++k) {
+            if (!outline[k].named || outline[k].page != static_cast<int>(p)) continue;
+            const std::string dest = "name='d" + std::to_string(k) +
+                                     "' x=" + std::to_string(kMargin) +
+                                     " y=" + std::to_string(top_of(outline[k]));
+            cairo_tag_begin(pdf.cr, CAIRO_TAG_DEST, dest.c_str());
+            cairo_tag_end(pdf.cr, CAIRO_TAG_DEST);
+        }
+        cairo_show_page(pdf.cr);
+    }
+    std::vector<int> ids;
+    for (std::size_t k = 0; k < outline.size(); ++k) {
+        const OutlineEntry& e = outline[k];
+        const std::string link = e.named ? "dest='d" + std::to_string(k) + "'"
+                                         : "page=" + std::to_string(e.page + 1) + " pos=[" +
+                                               std::to_string(kMargin) + " " +
+                                               std::to_string(top_of(e)) + "]";
+        const int parent = e.parent < 0 ? CAIRO_PDF_OUTLINE_ROOT : ids.at(e.parent);
+        ids.push_back(cairo_pdf_surface_add_outline(pdf.surface, parent, e.title.c_str(),
+                                                    link.c_str(), CAIRO_PDF_OUTLINE_FLAG_OPEN));
+    }
+}
+
+namespace {
+
+// Hebrew, Arabic and their presentation forms: the letters written from right to left.
+bool right_to_left(char32_t c) {
+    return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+           (c >= 0xFE70 && c <= 0xFEFF);
+}
+
+std::u32string decode(const std::string& s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+        for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out += c;
+        i += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+std::string encode(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+}  // namespace
+
+void write_bidi_pdf(const fs::path& path, const std::vector<std::string>& lines, bool rtl_lines,
+                    bool left_to_right) {
+    constexpr double kFontSize = 12, kPitch = kFontSize * 1.4;
+    PdfSurface pdf(path);
+    cairo_select_font_face(pdf.cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
+                           CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(pdf.cr, kFontSize);
+    auto advance = [&](char32_t c) {
+        cairo_text_extents_t e;
+        cairo_text_extents(pdf.cr, encode(c).c_str(), &e);
+        return e.x_advance;
+    };
+    const double space = advance(U' ');
+    double y = kMargin;
+    for (const std::string& line : lines) {
+        struct Word {
+            std::u32string chars;
+            bool rtl;
+            double width;
+        };
+        std::vector<Word> words;
+        const std::u32string all = decode(line);
+        for (std::size_t i = 0; i < all.size();) {
+            std::size_t end = all.find(U' ', i);
+            if (end == std::u32string::npos) end = all.size();
+            if (end > i) {
+                Word w{all.substr(i, end - i), false, 0};
+                for (char32_t c : w.chars) {
+                    w.rtl = w.rtl || right_to_left(c);
+                    w.width += advance(c);
+                }
+                words.push_back(std::move(w));
+            }
+            i = end + 1;
+        }
+        // Runs of words of one direction, placed one after another in the line's direction; the
+        // words of a run in its own.
+        struct Glyph {
+            double x;
+            char32_t c;
+        };
+        std::vector<Glyph> glyphs;
+        double x = rtl_lines ? kPageWidth - kMargin : kMargin;
+        for (std::size_t r = 0; r < words.size();) {
+            std::size_t end = r;
+            double width = 0;
+            while (end < words.size() && words[end].rtl == words[r].rtl) {
+                width += words[end].width + (end > r ? space : 0);
+                ++end;
+            }
+            const double left = rtl_lines ? x - width : x;
+            double at = words[r].rtl ? left + width : left;  // where the run's first word starts
+            for (std::size_t k = r; k < end; ++k) {
+                const Word& w = words[k];
+                double cx = at;
+                for (char32_t c : w.chars) {
+                    double a = advance(c);
+                    if (w.rtl) {
+                        cx -= a;
+                        glyphs.push_back({cx, c});
+                    } else {
+                        glyphs.push_back({cx, c});
+                        cx += a;
+                    }
+                }
+                at = w.rtl ? at - w.width - space : at + w.width + space;
+            }
+            x = rtl_lines ? left - space : left + width + space;
+            r = end;
+        }
+        if (left_to_right)
+            std::stable_sort(glyphs.begin(), glyphs.end(),
+                             [](const Glyph& a, const Glyph& b) { return a.x < b.x; });
+        for (const Glyph& g : glyphs) {
+            cairo_move_to(pdf.cr, g.x, y);
+            cairo_show_text(pdf.cr, encode(g.c).c_str());
+        }
+        y += kPitch;
+    }
+    cairo_show_page(pdf.cr);
 }
 
 void write_pdf_page(const fs::path& path, const std::vector<PlacedText>& texts) {

@@ -21,6 +21,27 @@ struct PlacedText {
     double font_size = 11;
 };
 void write_pdf_page(const std::filesystem::path& path, const std::vector<PlacedText>& texts);
+// Pages as write_pdf draws them, with an outline (bookmarks). An entry points at a page (from 0)
+// and the baseline of one of its lines (from 0; -1: the page's top); `parent` is the index of an
+// earlier entry it lies under, -1 for an entry at the top of the outline. A `named` entry leads
+// to a named destination, as LaTeX writes them, else straight to its page.
+struct OutlineEntry {
+    std::string title;
+    int page = 0;
+    int line = -1;
+    int parent = -1;
+    bool named = false;
+};
+void write_pdf_with_outline(const std::filesystem::path& path,
+                            const std::vector<std::vector<std::string>>& pages,
+                            const std::vector<OutlineEntry>& outline);
+// One page of lines in logical order, laid out as a right-to-left script is: the words of Arabic
+// or Hebrew letters run from right to left, each letter placed right of the next, while Latin
+// words and numbers run from left to right. With `rtl_lines` each line runs from the right
+// margin (its first word rightmost), otherwise from the left margin. Each character is drawn on
+// its own, in the order of the text or, with `left_to_right`, from left to right across the page.
+void write_bidi_pdf(const std::filesystem::path& path, const std::vector<std::string>& lines,
+                    bool rtl_lines, bool left_to_right);
 // A page holding a filled rectangle and no text.
 void write_picture_pdf(const std::filesystem::path& path);
 // A PDF encrypted with a user password nobody knows.

@@ -124,6 +124,22 @@ TEST(SplitIntoChapters, HeadingSplitOverTwoLines) {
     EXPECT_EQ(split[1], (Chapter{"PART\nTWO", body}));
 }
 
+TEST(SplitIntoChapters, NoLineOfAPlainRangeIsAHeading) {
+    const std::string body = paragraph(250);
+    // A listing of three Roman numerals and a heading, each line followed by enough text.
+    const std::string listing =
+        "I\n\n" + body + "\n\nV\n\n" + body + "\n\nX\n\n" + body + "\n\nChapter 9\n\n" + body;
+    const std::string text = "Chapter 1\n\n" + body + "\n\n" + listing + "\n\nChapter 2\n\n" + body;
+    const std::size_t begin = text.find(listing);
+    const TextRange plain[] = {{begin, begin + listing.size()}};
+    auto chapters = split_into_chapters(text, plain);
+    ASSERT_EQ(chapters.size(), 2u);
+    EXPECT_EQ(chapters[0], (Chapter{"Chapter 1", body + "\n\n" + listing}));
+    EXPECT_EQ(chapters[1], (Chapter{"Chapter 2", body}));
+    // Without the range the listing's lines cut the text.
+    EXPECT_EQ(split_into_chapters(text).size(), 6u);
+}
+
 TEST(SplitBySize, CutsBetweenParagraphs) {
     auto text_of = [](int paragraphs) {
         std::string t;

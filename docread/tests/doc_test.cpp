@@ -156,6 +156,17 @@ TEST(DocReader, NotWordDocuments) {
     EXPECT_EQ(error_of(sheet), "Not a Word document.");
     EXPECT_EQ(error_of(doc_text_from_bytes("", budget)),
               "This .doc file looks damaged (or it's not a Word document).");
+    // No cause follows the message of a file that is no compound file at all, and its full
+    // stop ends what the user reads; a damaged compound file keeps what is wrong with it.
+    auto text = doc_text_from_bytes("Just some plain text saved with the wrong name.\n", budget);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().chain(), "This .doc file looks damaged (or it's not a Word document).");
+    EXPECT_EQ(zip.error().chain(), "This .doc file looks damaged (or it's not a Word document).");
+    auto image = make_compound_file({{"WordDocument", "w"}});
+    image.bytes.resize(image.bytes.size() / 2 + 1);
+    auto cut = doc_text_from_bytes(image.bytes, budget);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().messages().size(), 2u) << cut.error().chain();
 }
 
 TEST(CompoundFile, StreamViewFollowsTheChainWhereverTheSectorsLie) {

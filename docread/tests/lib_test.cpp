@@ -209,6 +209,59 @@ TEST(OpenBook, MarkdownHeadings) {
     EXPECT_EQ(message_of(open_book(dir.file("blank.md"))), "That file has no text to read.");
 }
 
+// A notes part ("footnotes" or "endnotes") holding Word's separator note and the given notes.
+std::string notes_xml(const std::string& kind, const std::vector<std::string>& notes) {
+    std::string out =
+        "<w:" + kind + "s xmlns:w=\"http://schemas.openxmlformats.org/" +
+        "wordprocessingml/2006/main\"><w:" + kind +
+        " w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p></w:" + kind + ">";
+    for (std::size_t k = 0; k < notes.size(); ++k)
+        out += "<w:" + kind + " w:id=\"" + std::to_string(k + 1) + "\">" + para(notes[k]) +
+               "</w:" + kind + ">";
+    return out + "</w:" + kind + "s>";
+}
+
+TEST(ExtractText, WordNotesAreReadAfterTheText) {
+    TempDir dir;
+    const struct {
+        std::string name, body;
+        std::vector<std::pair<std::string, std::string>> parts;
+        std::string text;
+    } cases[] = {
+        {"only-notes.docx",
+         "<w:p><w:r><w:footnoteReference w:id=\"1\"/></w:r></w:p>",
+         {{"word/footnotes.xml", notes_xml("footnote", {"The note's text."})}},
+         "ok: The note's text."},
+        {"both.docx",
+         para("Body."),
+         {{"word/footnotes.xml", notes_xml("footnote", {"First note.", "Second note."})},
+          {"word/endnotes.xml", notes_xml("endnote", {"An endnote."})}},
+         "ok: Body.\n\nFirst note.\n\nSecond note.\n\nAn endnote."},
+        // A notes part that does not parse is passed over.
+        {"broken-notes.docx", para("Body."), {{"word/footnotes.xml", "<w:footnotes"}}, "ok: Body."},
+        {"no-text.docx",
+         "<w:p/>",
+         {{"word/footnotes.xml", notes_xml("footnote", {})}},
+         "That file has no text to read."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> entries = {
+            {"[Content_Types].xml", "<Types/>"}, {"word/document.xml", docx_document_xml(c.body)}};
+        entries.insert(entries.end(), c.parts.begin(), c.parts.end());
+        write_zip(dir.file(c.name), entries);
+        EXPECT_EQ(message_of(extract_text(dir.file(c.name))), c.text);
+        auto book = open_book(dir.file(c.name));
+        if (c.text.starts_with("ok: ")) {
+            ASSERT_TRUE(book) << book.error().chain();
+            ASSERT_EQ(book->chapters.size(), 1u);
+            EXPECT_EQ(book->chapters[0].text, c.text.substr(4));
+        } else {
+            EXPECT_EQ(message_of(book), c.text);
+        }
+    }
+}
+
 TEST(OpenBook, WordHeadings) {
     TempDir dir;
     const std::string body = words(300);

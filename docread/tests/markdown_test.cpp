@@ -96,6 +96,48 @@ TEST(MarkdownToText, CommentsAndReferenceDefinitionsAreNotRead) {
         EXPECT_EQ(markdown_to_text(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(MarkdownToText, LinksGiveTheirWordsAloneWhereverTheyNestOrBreak) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        // Badges: a link whose text is an image.
+        {"[![version](https://img.example/badge.svg)](https://pkg.example)", ""},
+        {"# Quenlo [![build](https://ci.example/b.svg)](https://ci.example) "
+         "[![version](https://img.example/v.svg)](https://pkg.example)",
+         "\nQuenlo.\n"},
+        {"[![logo](l.png) Project](u) here", " Project here"},
+        {"[![a][img]](u) b", " b"},
+        // Brackets and parentheses nest.
+        {"[a [b] c](u)", "a [b] c"},
+        {"[a [b](c) d](e)", "a b d"},
+        {"![a [b] c](x) d", " d"},
+        {"[Foo (bar)](https://en.wikipedia.org/wiki/Foo_(bar)) end", "Foo (bar) end"},
+        {"[a](u(x) b", "a b"},
+        // Inside a link, tags go and other marks stand.
+        {"[<b>bold</b> text](u)", "bold text"},
+        {"[**bold link**](u)", "**bold link**"},
+        // A link's text or target runs onto the next line of its paragraph.
+        {"See [the long\nlink text](https://x.example) here.", "See the long link text here."},
+        {"See [text](https://x.example/a\nb) now", "See text now"},
+        {"[![version](https://img.example/badge.svg)\n](https://pkg.example) after", "  after"},
+        {"- see [the\n  docs](u) now\n- next", "see the docs now\nnext"},
+        {"> a [b\n> c](d) e", "a b c e"},
+        {"one [two\nthree\nfour](u) five", "one two three four five"},
+        // Not past the paragraph, nor into a list item, a heading or an unindented line after an
+        // item.
+        {"a [b\n\nc](d)", "a [b\n\nc](d)"},
+        {"a [b\n- c](d)", "a [b\nc](d)"},
+        {"a [b\n# c](d)", "a [b\n\nc](d).\n"},
+        {"- a [b\nc](d)", "a [b\nc](d)"},
+        // A bracket nothing closes joins its paragraph as before.
+        {"a [b\nc d", "a [b c d"},
+        {"x[" + std::string(9, '\n') + "y", "x[" + std::string(9, '\n') + "y"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(markdown_to_text(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 TEST(MarkdownToText, UnmatchedMarksOnALongLineStayLinear) {
     // Every "[" and "<" searches forward; the searches never start over, so this is quick.
     std::string line(200'000, '[');

@@ -303,6 +303,167 @@ TEST_F(PdfReader, DamagedPdfsAndPdfsWithoutPagesSaySo) {
     }
 }
 
+TEST(PdfOutput, PageEndsAndChapterMarksLeaveTheText) {
+    const struct {
+        std::string output;
+        std::string text;
+        std::vector<std::size_t> page_ends;
+        std::vector<std::pair<std::size_t, std::string>> chapters;
+    } cases[] = {
+        {"", "", {0}, {}},
+        {"a\nb\n\f", "a\nb\n", {4}, {}},
+        {"a\n\x1eOne\nb\n\f\x1eTwo\n\f\fc\n", "a\nb\nc\n", {4, 4, 4, 6}, {{2, "One"}, {4, "Two"}}},
+        // A mark cut short by the end of the output.
+        {"a\n\f\x1eTi", "a\n", {2}, {{2, "Ti"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        PdfText pdf = parse_pdf_output(c.output);
+        EXPECT_EQ(pdf.text, c.text);
+        EXPECT_EQ(pdf.page_ends, c.page_ends);
+        std::vector<std::pair<std::size_t, std::string>> chapters;
+        for (const auto& ch : pdf.chapters) chapters.emplace_back(ch.begin, ch.title);
+        EXPECT_EQ(chapters, c.chapters);
+    }
+}
+
+TEST(PdfListingPages, ContentsAndIndexPagesAreTold) {
+    const std::pair<std::string, bool> cases[] = {
+        {"Contents\nPreface . . . . . . ix\n1 Introduction . . . . 1\n2 Getting started . . . 17\n"
+         "Part I\n3 Typesetting.........31\n",
+         true},
+        {"Index\nC\ncats, 12, 40-42\n\\chapter, 19\ncommands, 7,\n23\nD\ndogs, 3\u20135\n", true},
+        {"Chapter 1\nIt was a long day and the sun\nwent down at 6 or so, in 1984.\nThen the rain "
+         "came, as it had\nfor many years before that.\n\n12\n",
+         false},
+        // Too few lines to tell.
+        {"Intro 1\nBody 2\n", false},
+        {"", false},
+    };
+    for (const auto& [page, listing] : cases) EXPECT_EQ(is_listing_page(page), listing) << page;
+}
+
+TEST_F(PdfReader, RightToLeftLinesComeOutInWrittenOrder) {
+    const std::vector<std::string> persian = {"این کتاب خوب است", "سلام Hello World دنیا 123",
+                                              "صفحه 12 از کتاب"};
+    const std::string written = "این کتاب خوب است\nسلام Hello World دنیا 123\nصفحه 12 از کتاب\n";
+    // A page written from left to right with a phrase in Persian.
+    const std::vector<std::string> english = {"The word کتاب بزرگ means a big book here",
+                                              "and the rest of this page is English text"};
+    const struct {
+        std::vector<std::string> lines;
+        bool rtl_lines, left_to_right;
+        std::string text;
+    } cases[] = {
+        {persian, true, false, written},
+        {persian, true, true, written},
+        {english, false, false,
+         "The word کتاب بزرگ means a big book here\nand the rest of this page is English text\n"},
+        {english, false, true,
+         "The word کتاب بزرگ means a big book here\nand the rest of this page is English text\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines[0] + (c.left_to_right ? ", drawn left to right" : ""));
+        write_bidi_pdf(dir.file("rtl.pdf"), c.lines, c.rtl_lines, c.left_to_right);
+        ReadBudget budget;
+        auto raw = read_pdf_text(dir.file("rtl.pdf"), budget);
+        ASSERT_TRUE(raw) << raw.error().chain();
+        EXPECT_EQ(*raw, c.text);
+    }
+}
+
+// Filler of whole sentences, `n` lines of them.
+std::vector<std::string> prose(const std::string& word, int n) {
+    std::vector<std::string> lines;
+    for (int k = 0; k < n; ++k)
+        lines.push_back("The " + word + " went on and on across the page, line " +
+                        std::to_string(k) + ".");
+    return lines;
+}
+
+std::vector<std::string> titles(const Book& book) {
+    std::vector<std::string> out;
+    for (const Chapter& c : book.chapters) out.push_back(c.title);
+    return out;
+}
+
+TEST_F(PdfReader, OutlineNamesTheChapters) {
+    std::vector<std::string> contents = {"Contents", "Chapter 1 The Start . . . 2",
+                                         "Chapter 2 The Middle . . . 2", "Index . . . 3"};
+    std::vector<std::string> first = prose("road", 6);
+    first.insert(first.begin(), "The Start");
+    // The second chapter begins half way down the page.
+    first.push_back("");
+    first.push_back("The Middle");
+    for (const std::string& l : prose("river", 6)) first.push_back(l);
+    std::vector<std::string> index = {"Index", "C", "cats, 12", "D", "dogs, 3", "M", "mice, 2"};
+    const std::vector<std::vector<std::string>> pages = {contents, first, index};
+    write_pdf_with_outline(
+        dir.file("book.pdf"), pages,
+        {{"The Start", 1, 0}, {"The Middle", 1, 8}, {"Section", 1, 9, 1}, {"Index", 2, -1}});
+    auto book = open_book(dir.file("book.pdf"));
+    ASSERT_TRUE(book) << book.error().chain();
+    EXPECT_EQ(titles(*book), (std::vector<std::string>{"", "The Start", "The Middle", "Index"}));
+    ASSERT_EQ(book->chapters.size(), 4u);
+    EXPECT_TRUE(book->chapters[0].text.starts_with("Contents")) << book->chapters[0].text;
+    EXPECT_TRUE(book->chapters[1].text.starts_with("The Start The road went on"))
+        << book->chapters[1].text;
+    EXPECT_TRUE(book->chapters[1].text.ends_with("line 5.")) << book->chapters[1].text;
+    EXPECT_TRUE(book->chapters[2].text.starts_with("The Middle The river went on"))
+        << book->chapters[2].text;
+    EXPECT_TRUE(book->chapters[3].text.starts_with("Index")) << book->chapters[3].text;
+
+    // An outline of one entry holding the others (the book's own title) names its chapters by
+    // the entries below it.
+    write_pdf_with_outline(dir.file("titled.pdf"), pages,
+                           {{"A Book", 0, -1}, {"The Start", 1, 0, 0}, {"The Middle", 1, 8, 0}});
+    auto titled = open_book(dir.file("titled.pdf"));
+    ASSERT_TRUE(titled) << titled.error().chain();
+    EXPECT_EQ(titles(*titled), (std::vector<std::string>{"", "The Start", "The Middle"}));
+
+    // Entries that lead to named destinations, as LaTeX writes them.
+    write_pdf_with_outline(dir.file("named.pdf"), pages,
+                           {{"The Start", 1, 0, -1, true},
+                            {"The Middle", 1, 8, -1, true},
+                            {"Index", 2, -1, -1, true}});
+    auto named = open_book(dir.file("named.pdf"));
+    ASSERT_TRUE(named) << named.error().chain();
+    EXPECT_EQ(titles(*named), titles(*book));
+    EXPECT_EQ(named->chapters, book->chapters);
+
+    // One chapter is no outline to go by: the headings tell the chapters, as without one.
+    write_pdf_with_outline(dir.file("single.pdf"), pages, {{"The Start", 1, 0}});
+    auto single = open_book(dir.file("single.pdf"));
+    ASSERT_TRUE(single) << single.error().chain();
+    EXPECT_EQ(titles(*single), std::vector<std::string>{""});
+}
+
+TEST_F(PdfReader, NoLineOfAContentsOrIndexPageIsAChapter) {
+    std::vector<std::string> contents = {
+        "Contents",    "Chapter 1 . . . . 2", "Chapter 2 . . . . 3",
+        "Index . . 4", "Part 1, 19",          "Part 2, 20"};
+    std::vector<std::string> one = prose("road", 8);
+    one.insert(one.begin(), {"Chapter 1", ""});
+    std::vector<std::string> two = prose("river", 8);
+    two.insert(two.begin(), {"Chapter 2", ""});
+    // Letters set off above each group of entries, three of them Roman numerals.
+    std::vector<std::string> index = {"Index"};
+    for (std::string letter : {"C", "D", "I", "M"}) {
+        index.insert(index.end(), {"", letter, ""});
+        for (int k = 0; k < 12; ++k)
+            index.push_back(letter + "-word number " + std::to_string(k) + ", " +
+                            std::to_string(10 + k));
+    }
+    index.push_back("\\part, 19");
+    for (int k = 0; k < 20; ++k) index.push_back("part-word " + std::to_string(k) + ", 7");
+    write_pdf(dir.file("book.pdf"), {contents, one, two, index}, 9);
+    auto book = open_book(dir.file("book.pdf"));
+    ASSERT_TRUE(book) << book.error().chain();
+    EXPECT_EQ(titles(*book), (std::vector<std::string>{"", "Chapter 1", "Chapter 2"}));
+    ASSERT_EQ(book->chapters.size(), 3u);
+    EXPECT_TRUE(book->chapters[2].text.find("\\part, 19") != std::string::npos);
+}
+
 TEST_F(PdfReader, HelperLocationCanBeOverridden) {
     ::unsetenv("QUENLO_PDF_HELPER");
     EXPECT_EQ(pdf_helper_path().filename(), "quenlo-pdftext");
