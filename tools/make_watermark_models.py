@@ -4,18 +4,20 @@
 The mark is a keyed periodic carrier: one 50 ms period (800 samples at 16 kHz) made of 320
 sinusoids at multiples of 20 Hz between 1,000 Hz and 7,380 Hz with secret phases. The bins are dealt
 into 16 groups of 20, and group i carries message bit i as the sign of its sinusoids. The generator
-scales the carrier by the audio's short-term level, so the mark follows the speech about 26 dB below
-it and vanishes in silence. It lies above the band where voiced speech has most of its energy, so
-that it stands out of the speech there, and it is strong enough that the AAC and MP3 encoders,
-which keep what stands out, keep it: a clip of one second still reads all 16 bits. Each block of a stream is run from a point a multiple of 1,600 samples
-(two periods at 16 kHz) after the stream's start, so the carrier runs on unbroken across blocks.
+scales the carrier by the audio's short-term level, so the mark follows the speech about 24.5 dB
+below it and vanishes in silence. It lies above the band where voiced speech has most of its
+energy, so that it stands out of the speech there, and it is strong enough that the AAC and MP3
+encoders, which keep what stands out, keep it, and that a word of a third of a second still reads
+all 16 bits. Each block of a stream is run from a point a multiple of 1,600 samples (two periods at
+16 kHz) after the stream's start, so the carrier runs on unbroken across blocks.
 
 The detector folds the audio by the period over 2.2 s windows (the whole clip when it is shorter;
-near a clip's start and end the window stays 2.2 s long, inside the clip), whitens each bin to unit magnitude
-and correlates it with the key at every one of the 800 circular lags, so it needs no alignment: the
-presence score is the best lag's summed group correlations as a z-score, and each bit is read as
-the sign of its group's correlation at that lag. It answers every 16 kHz sample, read flat from its
-outputs, and takes audio of whole 20 ms frames (320 samples).
+near a clip's start and end the window stays 2.2 s long, inside the clip), whitens each bin to unit
+magnitude and correlates it with the key at 3,200 circular lags a quarter of a sample apart, so it
+needs no alignment, not even to the fraction of a sample by which a lossy encoder's priming delays
+a clip: the presence score is the best lag's summed group correlations as a z-score, and each bit
+is read as the sign of its group's correlation at that lag. It answers every 16 kHz sample, read
+flat from its outputs, and takes audio of whole 20 ms frames (320 samples).
 
 Usage: make_watermark_models.py OUT_DIR          the two models
        make_watermark_models.py --fixtures DIR   stand-in models for tests
@@ -34,7 +36,8 @@ GROUPS = 16             # one group of bins per message bit
 BINS_PER_GROUP = 20
 BINS = GROUPS * BINS_PER_GROUP
 FRAME = 320             # level frames of 20 ms
-LEVEL = 10 ** (-26 / 20)  # mark level relative to the speech level
+LEVEL = 10 ** (-24.5 / 20)  # mark level relative to the speech level
+LAG_STEPS = 4           # correlation lags per sample: a quarter of a sample apart
 HOP_ROWS = 4            # detector answers for blocks of 4 periods, 200 ms
 WINDOW_BLOCKS = 11      # each over a window of 11 blocks, 2.2 s
 THRESHOLD = 5.0         # presence z-score at which the presence reaches one half
@@ -187,14 +190,20 @@ def detector():
     angle = 2 * np.pi * np.outer(t, bins) / PERIOD     # [PERIOD, BINS]
     dft = np.concatenate([np.cos(angle), -np.sin(angle)], axis=1).astype(np.float32)
 
-    # Correlation with the key at lag l: Re sum_k U_k e^{-i phase_k} e^{i w_k l}, per group.
-    lag_angle = (2 * np.pi * np.outer(bins, t) / PERIOD - ph[:, None])  # [BINS, PERIOD]
-    re = np.cos(lag_angle).reshape(GROUPS, BINS_PER_GROUP, PERIOD)
-    im = -np.sin(lag_angle).reshape(GROUPS, BINS_PER_GROUP, PERIOD)
+    # Correlation with the key at lag l: Re sum_k U_k e^{-i phase_k} e^{i w_k l}, per group, for
+    # lags a quarter of a sample apart. A clip that went through a lossy encoder comes back
+    # delayed by its priming, which at 16 kHz is a fraction of a sample: on whole-sample lags the
+    # key would then be met up to half a sample off, where the top bins turn against it, the bit
+    # scores fall to two thirds and a side lobe with every sign reversed can outscore the peak.
+    # A quarter of a sample off keeps nine tenths of the score or more.
+    lags = np.arange(PERIOD * LAG_STEPS) / LAG_STEPS
+    lag_angle = (2 * np.pi * np.outer(bins, lags) / PERIOD - ph[:, None])  # [BINS, LAGS]
+    re = np.cos(lag_angle).reshape(GROUPS, BINS_PER_GROUP, -1)
+    im = -np.sin(lag_angle).reshape(GROUPS, BINS_PER_GROUP, -1)
     # Each group's correlation divided by its standard deviation under no mark (unit phasors with
     # random phases: BINS_PER_GROUP / 2).
     lag = np.concatenate([re, im], axis=1) / np.sqrt(BINS_PER_GROUP / 2.0)
-    lag = lag.astype(np.float32)                       # [GROUPS, 2 * BINS_PER_GROUP, PERIOD]
+    lag = lag.astype(np.float32)                       # [GROUPS, 2 * BINS_PER_GROUP, LAGS]
 
     half_normal_mean = np.sqrt(2.0 / np.pi)
     z_offset = GROUPS * half_normal_mean
@@ -236,9 +245,9 @@ def detector():
     real = g.op("Reshape", [real, g.i64([-1, GROUPS, BINS_PER_GROUP])])
     imag = g.op("Reshape", [imag, g.i64([-1, GROUPS, BINS_PER_GROUP])])
     unit = g.op("Transpose", [g.op("Concat", [real, imag], axis=2)], perm=[1, 0, 2])
-    corr = g.op("MatMul", [unit, g.const(lag)])                         # [GROUPS, E, PERIOD]
+    corr = g.op("MatMul", [unit, g.const(lag)])                         # [GROUPS, E, LAGS]
 
-    total = g.op("ReduceL1", [corr], axes=[0], keepdims=0)               # [E, PERIOD]
+    total = g.op("ReduceL1", [corr], axes=[0], keepdims=0)               # [E, LAGS]
     best = g.op("ArgMax", [total], axis=1, keepdims=1)                   # [E, 1]
     z = g.op("Div", [g.op("Sub", [g.op("ReduceMax", [total], axes=[1], keepdims=0),
                                   g.f32([z_offset])]), g.f32([z_scale])])  # [E]
