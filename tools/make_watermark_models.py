@@ -7,17 +7,18 @@ into 16 groups of 20, and group i carries message bit i as the sign of its sinus
 scales the carrier by the audio's short-term level, so the mark follows the speech about 24.5 dB
 below it and vanishes in silence. It lies above the band where voiced speech has most of its
 energy, so that it stands out of the speech there, and it is strong enough that the AAC and MP3
-encoders, which keep what stands out, keep it, and that a word of a third of a second still reads
-all 16 bits. Each block of a stream is run from a point a multiple of 1,600 samples (two periods at
-16 kHz) after the stream's start, so the carrier runs on unbroken across blocks.
+encoders, which keep what stands out, keep it, and that most single words still read all 16 bits.
+Each block of a stream is run from a point a multiple of 1,600 samples (two periods at 16 kHz)
+after the stream's start, so the carrier runs on unbroken across blocks.
 
-The detector folds the audio by the period over 2.2 s windows (the whole clip when it is shorter;
-near a clip's start and end the window stays 2.2 s long, inside the clip), whitens each bin to unit
-magnitude and correlates it with the key at 3,200 circular lags a quarter of a sample apart, so it
-needs no alignment, not even to the fraction of a sample by which a lossy encoder's priming delays
-a clip: the presence score is the best lag's summed group correlations as a z-score, and each bit
-is read as the sign of its group's correlation at that lag. It answers every 16 kHz sample, read
-flat from its outputs, and takes audio of whole 20 ms frames (320 samples).
+The detector weights each 20 ms frame by its level over the power of its speech in the key's band,
+folds the audio by the period over 2.2 s windows (the whole clip when it is shorter; near a clip's
+start and end the window stays 2.2 s long, inside the clip), whitens each bin to unit magnitude and
+correlates it with the key at 3,200 circular lags a quarter of a sample apart, so it needs no
+alignment, not even to the fraction of a sample by which a lossy encoder's priming delays a clip:
+the presence score is the best lag's summed group correlations as a z-score, and each bit is read
+as the sign of its group's correlation at that lag. It answers every 16 kHz sample, read flat from
+its outputs, and takes audio of whole 20 ms frames (320 samples).
 
 Usage: make_watermark_models.py OUT_DIR          the two models
        make_watermark_models.py --fixtures DIR   stand-in models for tests
@@ -42,6 +43,8 @@ HOP_ROWS = 4            # detector answers for blocks of 4 periods, 200 ms
 WINDOW_BLOCKS = 11      # each over a window of 11 blocks, 2.2 s
 THRESHOLD = 5.0         # presence z-score at which the presence reaches one half
 SLOPE = 2.0             # presence sigmoid slope per unit of z
+HIGH_PASS_TAPS = 63     # the detector's high-pass filter that measures the speech in the key's band
+IN_BAND_FLOOR = 1e-6    # mean square below which in-band speech no longer raises a frame's weight
 KEY_SEED = 0x51A7_2E9B  # the watermark key
 
 OPSET = 17
@@ -209,12 +212,42 @@ def detector():
     z_offset = GROUPS * half_normal_mean
     z_scale = np.sqrt(GROUPS * (1.0 - 2.0 / np.pi))
 
+    # A high-pass filter from FIRST_BIN down: what it keeps of the audio is the speech that lies
+    # over the key's bins (and the mark, far below it).
+    m = np.arange(HIGH_PASS_TAPS) - HIGH_PASS_TAPS // 2
+    cut = FIRST_BIN / (PERIOD / 2)                     # as a fraction of the Nyquist band
+    high_pass = ((m == 0) - cut * np.sinc(cut * m)) * np.hamming(HIGH_PASS_TAPS)
+
     g = Graph()
     x = g.op("Reshape", ["audio", g.i64([-1])])
     n = g.op("Shape", [x])
+    # Each 20 ms frame is weighted before the folding by its level over its in-band power: the
+    # generator makes the mark in a frame as strong as the frame's level, while what drowns it is
+    # the frame's speech in the key's band, so this is the weight that adds the frames' marks
+    # with the least speech. Vowels, whose energy lies below the band, then count for more than
+    # hisses and fricatives, whose energy lies in it; on a word of a third of a second that
+    # decides whether every bit is read. The weights go linearly from frame centre to frame centre.
+    audio3 = g.op("Reshape", [x, g.i64([1, 1, -1])])
+    band = g.op("Conv", [audio3, g.f32(high_pass.reshape(1, 1, -1))],
+                pads=[HIGH_PASS_TAPS // 2, HIGH_PASS_TAPS // 2])
+    band = g.op("Reshape", [band, g.i64([-1, FRAME])])
+    rows = g.op("Reshape", [x, g.i64([-1, FRAME])])
+    in_band = g.op("ReduceMean", [g.op("Mul", [band, band])], axes=[1], keepdims=0)
+    power = g.op("ReduceMean", [g.op("Mul", [rows, rows])], axes=[1], keepdims=0)
+    weight = g.op("Div", [g.op("Sqrt", [power]), g.op("Add", [in_band, g.f32([IN_BAND_FLOOR])])])
+    weight = g.op("Pad", [g.op("Reshape", [weight, g.i64([1, 1, -1])]),
+                          g.i64([0, 0, 1, 0, 0, 1])], mode="edge")
+    u = np.arange(2 * FRAME)
+    tri = (1.0 - np.abs(u - FRAME) / FRAME).reshape(1, 1, -1)
+    weight = g.op("ConvTranspose", [weight, g.f32(tri)], strides=[FRAME])
+    start = FRAME + FRAME // 2                         # the centre of frame f lies at 480 + 320 f
+    weight = g.op("Slice", [g.op("Reshape", [weight, g.i64([-1])]), g.i64([start]),
+                            g.op("Add", [n, g.i64([start])])])
+    weighted = g.op("Mul", [x, weight])
+
     # Blocks of HOP_ROWS periods, each folded into one period, then its spectrum at the key's bins.
     hops, length = g.padded_length(n, HOP_ROWS * PERIOD)
-    blocks = g.op("Reshape", [g.pad_end(x, n, length), g.i64([-1, HOP_ROWS, PERIOD])])
+    blocks = g.op("Reshape", [g.pad_end(weighted, n, length), g.i64([-1, HOP_ROWS, PERIOD])])
     folded = g.op("ReduceSum", [blocks, g.i64([1])], keepdims=0)        # [E, PERIOD]
     spectra = g.op("MatMul", [folded, g.const(dft)])                   # [E, 2 * BINS]
 
