@@ -198,7 +198,9 @@ def detector():
     # delayed by its priming, which at 16 kHz is a fraction of a sample: on whole-sample lags the
     # key would then be met up to half a sample off, where the top bins turn against it, the bit
     # scores fall to two thirds and a side lobe with every sign reversed can outscore the peak.
-    # A quarter of a sample off keeps nine tenths of the score or more.
+    # A quarter of a sample off keeps nine tenths of the score or more. The search runs on the
+    # half-sample lags, where the peak stands well clear of the side lobes, and the best of them
+    # is refined to the quarter-sample lags on either side.
     lags = np.arange(PERIOD * LAG_STEPS) / LAG_STEPS
     lag_angle = (2 * np.pi * np.outer(bins, lags) / PERIOD - ph[:, None])  # [BINS, LAGS]
     re = np.cos(lag_angle).reshape(GROUPS, BINS_PER_GROUP, -1)
@@ -207,6 +209,8 @@ def detector():
     # random phases: BINS_PER_GROUP / 2).
     lag = np.concatenate([re, im], axis=1) / np.sqrt(BINS_PER_GROUP / 2.0)
     lag = lag.astype(np.float32)                       # [GROUPS, 2 * BINS_PER_GROUP, LAGS]
+    search_step = LAG_STEPS // 2
+    search = np.ascontiguousarray(lag[:, :, ::search_step])  # the half-sample lags
 
     half_normal_mean = np.sqrt(2.0 / np.pi)
     z_offset = GROUPS * half_normal_mean
@@ -278,18 +282,28 @@ def detector():
     real = g.op("Reshape", [real, g.i64([-1, GROUPS, BINS_PER_GROUP])])
     imag = g.op("Reshape", [imag, g.i64([-1, GROUPS, BINS_PER_GROUP])])
     unit = g.op("Transpose", [g.op("Concat", [real, imag], axis=2)], perm=[1, 0, 2])
-    corr = g.op("MatMul", [unit, g.const(lag)])                         # [GROUPS, E, LAGS]
-
-    total = g.op("ReduceL1", [corr], axes=[0], keepdims=0)               # [E, LAGS]
+    corr = g.op("MatMul", [unit, g.const(search)])                      # [GROUPS, E, LAGS / 2]
+    total = g.op("ReduceL1", [corr], axes=[0], keepdims=0)               # [E, LAGS / 2]
     best = g.op("ArgMax", [total], axis=1, keepdims=1)                   # [E, 1]
-    z = g.op("Div", [g.op("Sub", [g.op("ReduceMax", [total], axes=[1], keepdims=0),
+
+    # The best half-sample lag and the quarter-sample lags beside it, as columns of `lag`.
+    centre = g.op("Mul", [best, g.i64(search_step)])
+    near = g.op("Mod", [g.op("Add", [centre, g.i64([PERIOD * LAG_STEPS - 1, 0, 1])]),
+                        g.i64(PERIOD * LAG_STEPS)])                      # [E, 3]
+    near_lag = g.op("Gather", [g.const(lag), near], axis=2)              # [GROUPS, 2B, E, 3]
+    unit4 = g.op("Unsqueeze", [g.op("Transpose", [unit], perm=[0, 2, 1]), g.i64([3])])
+    fine = g.op("ReduceSum", [g.op("Mul", [unit4, near_lag]), g.i64([1])],
+                keepdims=0)                                              # [GROUPS, E, 3]
+    fine_total = g.op("ReduceL1", [fine], axes=[0], keepdims=0)          # [E, 3]
+    fine_best = g.op("ArgMax", [fine_total], axis=1, keepdims=1)         # [E, 1]
+    z = g.op("Div", [g.op("Sub", [g.op("ReduceMax", [fine_total], axes=[1], keepdims=0),
                                   g.f32([z_offset])]), g.f32([z_scale])])  # [E]
     presence = g.op("Sigmoid", [g.op("Mul", [g.op("Sub", [z, g.f32([THRESHOLD])]),
                                             g.f32([SLOPE])])])
     # Each group's correlation at the best lag, weighted by the presence.
-    index = g.op("Expand", [g.op("Unsqueeze", [best, g.i64([0])]),
+    index = g.op("Expand", [g.op("Unsqueeze", [fine_best, g.i64([0])]),
                             g.i64([GROUPS, 1, 1])])                      # [GROUPS, E, 1]
-    bits = g.op("Squeeze", [g.op("GatherElements", [corr, index], axis=2), g.i64([2])])
+    bits = g.op("Squeeze", [g.op("GatherElements", [fine, index], axis=2), g.i64([2])])
     bits = g.op("Mul", [bits, presence])                                 # [GROUPS, E]
 
     # One value per 16 kHz sample: sample j takes the answer of block j / (HOP_ROWS * PERIOD).
