@@ -43,7 +43,6 @@ HOP_ROWS = 4            # detector answers for blocks of 4 periods, 200 ms
 WINDOW_BLOCKS = 11      # each over a window of 11 blocks, 2.2 s
 THRESHOLD = 5.0         # presence z-score at which the presence reaches one half
 SLOPE = 2.0             # presence sigmoid slope per unit of z
-HIGH_PASS_TAPS = 63     # the detector's high-pass filter that measures the speech in the key's band
 IN_BAND_FLOOR = 1e-6    # mean square below which in-band speech no longer raises a frame's weight
 KEY_SEED = 0x51A7_2E9B  # the watermark key
 
@@ -216,11 +215,16 @@ def detector():
     z_offset = GROUPS * half_normal_mean
     z_scale = np.sqrt(GROUPS * (1.0 - 2.0 / np.pi))
 
-    # A high-pass filter from FIRST_BIN down: what it keeps of the audio is the speech that lies
-    # over the key's bins (and the mark, far below it).
-    m = np.arange(HIGH_PASS_TAPS) - HIGH_PASS_TAPS // 2
-    cut = FIRST_BIN / (PERIOD / 2)                     # as a fraction of the Nyquist band
-    high_pass = ((m == 0) - cut * np.sinc(cut * m)) * np.hamming(HIGH_PASS_TAPS)
+    # The spectrum of a Hann-windowed 20 ms frame below the key's band, at 50 Hz steps: its power
+    # there, taken from the frame's whole power, leaves its power over the key's bins.
+    below = FIRST_BIN * FRAME // PERIOD                # 20 steps of 50 Hz, up to 1,000 Hz
+    hann = 0.5 - 0.5 * np.cos(2 * np.pi * (np.arange(FRAME) + 0.5) / FRAME)
+    k = np.arange(below)
+    scale = np.sqrt(np.where(k == 0, 1.0, 2.0) / FRAME)  # Parseval, the negative steps included
+    angle_low = 2 * np.pi * np.outer(np.arange(FRAME), k) / FRAME
+    low_dft = np.concatenate([np.cos(angle_low) * scale, np.sin(angle_low) * scale], axis=1)
+    low_dft = (hann[:, None] * low_dft).astype(np.float32)  # [FRAME, 2 * below]
+    hann_power = float(np.mean(hann ** 2))
 
     g = Graph()
     x = g.op("Reshape", ["audio", g.i64([-1])])
@@ -231,13 +235,14 @@ def detector():
     # with the least speech. Vowels, whose energy lies below the band, then count for more than
     # hisses and fricatives, whose energy lies in it; on a word of a third of a second that
     # decides whether every bit is read. The weights go linearly from frame centre to frame centre.
-    audio3 = g.op("Reshape", [x, g.i64([1, 1, -1])])
-    band = g.op("Conv", [audio3, g.f32(high_pass.reshape(1, 1, -1))],
-                pads=[HIGH_PASS_TAPS // 2, HIGH_PASS_TAPS // 2])
-    band = g.op("Reshape", [band, g.i64([-1, FRAME])])
-    rows = g.op("Reshape", [x, g.i64([-1, FRAME])])
-    in_band = g.op("ReduceMean", [g.op("Mul", [band, band])], axes=[1], keepdims=0)
+    rows = g.op("Reshape", [x, g.i64([-1, FRAME])])                     # [F, FRAME]
     power = g.op("ReduceMean", [g.op("Mul", [rows, rows])], axes=[1], keepdims=0)
+    windowed = g.op("Mul", [rows, g.f32(hann)])
+    whole = g.op("ReduceSum", [g.op("Mul", [windowed, windowed]), g.i64([1])], keepdims=0)
+    low = g.op("MatMul", [rows, g.const(low_dft)])                      # [F, 2 * below]
+    low = g.op("ReduceSum", [g.op("Mul", [low, low]), g.i64([1])], keepdims=0)
+    in_band = g.op("Div", [g.op("Relu", [g.op("Sub", [whole, low])]),
+                           g.f32([FRAME * hann_power])])                 # as a mean square
     weight = g.op("Div", [g.op("Sqrt", [power]), g.op("Add", [in_band, g.f32([IN_BAND_FLOOR])])])
     weight = g.op("Pad", [g.op("Reshape", [weight, g.i64([1, 1, -1])]),
                           g.i64([0, 0, 1, 0, 0, 1])], mode="edge")

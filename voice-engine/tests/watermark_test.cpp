@@ -654,8 +654,8 @@ TEST(Watermark, MarkAndDetectionAreTheSameToTheBit) {
     const Case cases[] = {
         {7000, 0x5bb53aae35907d37ull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
         {12000, 0xeb4f59e3675df39eull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
-        {64123, 0x5de36fcf7a870d82ull, 0xb2d6aee2f149809ull, 0xa825173227900d20ull},
-        {240000, 0xd49d08e8a65da57cull, 0xb2d6aee2f149809ull, 0x9d0b8168a41b42ffull},
+        {64123, 0x5de36fcf7a870d82ull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
+        {240000, 0xd49d08e8a65da57cull, 0xb2d6aee2f149809ull, 0xca7912fe2858f095ull},
     };
     auto w = load_generator(kGenerator);
     ASSERT_TRUE(w);
