@@ -4,18 +4,21 @@
 The mark is a keyed periodic carrier: one 50 ms period (800 samples at 16 kHz) made of 320
 sinusoids at multiples of 20 Hz between 1,000 Hz and 7,380 Hz with secret phases. The bins are dealt
 into 16 groups of 20, and group i carries message bit i as the sign of its sinusoids. The generator
-scales the carrier by the audio's short-term level, so the mark follows the speech about 26 dB below
-it and vanishes in silence. It lies above the band where voiced speech has most of its energy, so
-that it stands out of the speech there, and it is strong enough that the AAC and MP3 encoders,
-which keep what stands out, keep it: a clip of one second still reads all 16 bits. Each block of a stream is run from a point a multiple of 1,600 samples
-(two periods at 16 kHz) after the stream's start, so the carrier runs on unbroken across blocks.
+scales the carrier by the audio's short-term level, so the mark follows the speech about 24.5 dB
+below it and vanishes in silence. It lies above the band where voiced speech has most of its
+energy, so that it stands out of the speech there, and it is strong enough that the AAC and MP3
+encoders, which keep what stands out, keep it, and that most single words still read all 16 bits.
+Each block of a stream is run from a point a multiple of 1,600 samples (two periods at 16 kHz)
+after the stream's start, so the carrier runs on unbroken across blocks.
 
-The detector folds the audio by the period over 2.2 s windows (the whole clip when it is shorter;
-near a clip's start and end the window stays 2.2 s long, inside the clip), whitens each bin to unit magnitude
-and correlates it with the key at every one of the 800 circular lags, so it needs no alignment: the
-presence score is the best lag's summed group correlations as a z-score, and each bit is read as
-the sign of its group's correlation at that lag. It answers every 16 kHz sample, read flat from its
-outputs, and takes audio of whole 20 ms frames (320 samples).
+The detector weights each 20 ms frame by its level over the power of its speech in the key's band,
+folds the audio by the period over 2.2 s windows (the whole clip when it is shorter; near a clip's
+start and end the window stays 2.2 s long, inside the clip), whitens each bin to unit magnitude and
+correlates it with the key at 3,200 circular lags a quarter of a sample apart, so it needs no
+alignment, not even to the fraction of a sample by which a lossy encoder's priming delays a clip:
+the presence score is the best lag's summed group correlations as a z-score, and each bit is read
+as the sign of its group's correlation at that lag. It answers every 16 kHz sample, read flat from
+its outputs, and takes audio of whole 20 ms frames (320 samples).
 
 Usage: make_watermark_models.py OUT_DIR          the two models
        make_watermark_models.py --fixtures DIR   stand-in models for tests
@@ -34,11 +37,13 @@ GROUPS = 16             # one group of bins per message bit
 BINS_PER_GROUP = 20
 BINS = GROUPS * BINS_PER_GROUP
 FRAME = 320             # level frames of 20 ms
-LEVEL = 10 ** (-26 / 20)  # mark level relative to the speech level
+LEVEL = 10 ** (-24.5 / 20)  # mark level relative to the speech level
+LAG_STEPS = 4           # correlation lags per sample: a quarter of a sample apart
 HOP_ROWS = 4            # detector answers for blocks of 4 periods, 200 ms
 WINDOW_BLOCKS = 11      # each over a window of 11 blocks, 2.2 s
 THRESHOLD = 5.0         # presence z-score at which the presence reaches one half
 SLOPE = 2.0             # presence sigmoid slope per unit of z
+IN_BAND_FLOOR = 1e-6    # mean square below which in-band speech no longer raises a frame's weight
 KEY_SEED = 0x51A7_2E9B  # the watermark key
 
 OPSET = 17
@@ -187,25 +192,71 @@ def detector():
     angle = 2 * np.pi * np.outer(t, bins) / PERIOD     # [PERIOD, BINS]
     dft = np.concatenate([np.cos(angle), -np.sin(angle)], axis=1).astype(np.float32)
 
-    # Correlation with the key at lag l: Re sum_k U_k e^{-i phase_k} e^{i w_k l}, per group.
-    lag_angle = (2 * np.pi * np.outer(bins, t) / PERIOD - ph[:, None])  # [BINS, PERIOD]
-    re = np.cos(lag_angle).reshape(GROUPS, BINS_PER_GROUP, PERIOD)
-    im = -np.sin(lag_angle).reshape(GROUPS, BINS_PER_GROUP, PERIOD)
+    # Correlation with the key at lag l: Re sum_k U_k e^{-i phase_k} e^{i w_k l}, per group, for
+    # lags a quarter of a sample apart. A clip that went through a lossy encoder comes back
+    # delayed by its priming, which at 16 kHz is a fraction of a sample: on whole-sample lags the
+    # key would then be met up to half a sample off, where the top bins turn against it, the bit
+    # scores fall to two thirds and a side lobe with every sign reversed can outscore the peak.
+    # A quarter of a sample off keeps nine tenths of the score or more. The search runs on the
+    # half-sample lags, where the peak stands well clear of the side lobes, and the best of them
+    # is refined to the quarter-sample lags on either side.
+    lags = np.arange(PERIOD * LAG_STEPS) / LAG_STEPS
+    lag_angle = (2 * np.pi * np.outer(bins, lags) / PERIOD - ph[:, None])  # [BINS, LAGS]
+    re = np.cos(lag_angle).reshape(GROUPS, BINS_PER_GROUP, -1)
+    im = -np.sin(lag_angle).reshape(GROUPS, BINS_PER_GROUP, -1)
     # Each group's correlation divided by its standard deviation under no mark (unit phasors with
     # random phases: BINS_PER_GROUP / 2).
     lag = np.concatenate([re, im], axis=1) / np.sqrt(BINS_PER_GROUP / 2.0)
-    lag = lag.astype(np.float32)                       # [GROUPS, 2 * BINS_PER_GROUP, PERIOD]
+    lag = lag.astype(np.float32)                       # [GROUPS, 2 * BINS_PER_GROUP, LAGS]
+    search_step = LAG_STEPS // 2
+    search = np.ascontiguousarray(lag[:, :, ::search_step])  # the half-sample lags
 
     half_normal_mean = np.sqrt(2.0 / np.pi)
     z_offset = GROUPS * half_normal_mean
     z_scale = np.sqrt(GROUPS * (1.0 - 2.0 / np.pi))
 
+    # The spectrum of a Hann-windowed 20 ms frame below the key's band, at 50 Hz steps: its power
+    # there, taken from the frame's whole power, leaves its power over the key's bins.
+    below = FIRST_BIN * FRAME // PERIOD                # 20 steps of 50 Hz, up to 1,000 Hz
+    hann = 0.5 - 0.5 * np.cos(2 * np.pi * (np.arange(FRAME) + 0.5) / FRAME)
+    k = np.arange(below)
+    scale = np.sqrt(np.where(k == 0, 1.0, 2.0) / FRAME)  # Parseval, the negative steps included
+    angle_low = 2 * np.pi * np.outer(np.arange(FRAME), k) / FRAME
+    low_dft = np.concatenate([np.cos(angle_low) * scale, np.sin(angle_low) * scale], axis=1)
+    low_dft = (hann[:, None] * low_dft).astype(np.float32)  # [FRAME, 2 * below]
+    hann_power = float(np.mean(hann ** 2))
+
     g = Graph()
     x = g.op("Reshape", ["audio", g.i64([-1])])
     n = g.op("Shape", [x])
+    # Each 20 ms frame is weighted before the folding by its level over its in-band power: the
+    # generator makes the mark in a frame as strong as the frame's level, while what drowns it is
+    # the frame's speech in the key's band, so this is the weight that adds the frames' marks
+    # with the least speech. Vowels, whose energy lies below the band, then count for more than
+    # hisses and fricatives, whose energy lies in it; on a word of a third of a second that
+    # decides whether every bit is read. The weights go linearly from frame centre to frame centre.
+    rows = g.op("Reshape", [x, g.i64([-1, FRAME])])                     # [F, FRAME]
+    power = g.op("ReduceMean", [g.op("Mul", [rows, rows])], axes=[1], keepdims=0)
+    windowed = g.op("Mul", [rows, g.f32(hann)])
+    whole = g.op("ReduceSum", [g.op("Mul", [windowed, windowed]), g.i64([1])], keepdims=0)
+    low = g.op("MatMul", [rows, g.const(low_dft)])                      # [F, 2 * below]
+    low = g.op("ReduceSum", [g.op("Mul", [low, low]), g.i64([1])], keepdims=0)
+    in_band = g.op("Div", [g.op("Relu", [g.op("Sub", [whole, low])]),
+                           g.f32([FRAME * hann_power])])                 # as a mean square
+    weight = g.op("Div", [g.op("Sqrt", [power]), g.op("Add", [in_band, g.f32([IN_BAND_FLOOR])])])
+    weight = g.op("Pad", [g.op("Reshape", [weight, g.i64([1, 1, -1])]),
+                          g.i64([0, 0, 1, 0, 0, 1])], mode="edge")
+    u = np.arange(2 * FRAME)
+    tri = (1.0 - np.abs(u - FRAME) / FRAME).reshape(1, 1, -1)
+    weight = g.op("ConvTranspose", [weight, g.f32(tri)], strides=[FRAME])
+    start = FRAME + FRAME // 2                         # the centre of frame f lies at 480 + 320 f
+    weight = g.op("Slice", [g.op("Reshape", [weight, g.i64([-1])]), g.i64([start]),
+                            g.op("Add", [n, g.i64([start])])])
+    weighted = g.op("Mul", [x, weight])
+
     # Blocks of HOP_ROWS periods, each folded into one period, then its spectrum at the key's bins.
     hops, length = g.padded_length(n, HOP_ROWS * PERIOD)
-    blocks = g.op("Reshape", [g.pad_end(x, n, length), g.i64([-1, HOP_ROWS, PERIOD])])
+    blocks = g.op("Reshape", [g.pad_end(weighted, n, length), g.i64([-1, HOP_ROWS, PERIOD])])
     folded = g.op("ReduceSum", [blocks, g.i64([1])], keepdims=0)        # [E, PERIOD]
     spectra = g.op("MatMul", [folded, g.const(dft)])                   # [E, 2 * BINS]
 
@@ -236,18 +287,28 @@ def detector():
     real = g.op("Reshape", [real, g.i64([-1, GROUPS, BINS_PER_GROUP])])
     imag = g.op("Reshape", [imag, g.i64([-1, GROUPS, BINS_PER_GROUP])])
     unit = g.op("Transpose", [g.op("Concat", [real, imag], axis=2)], perm=[1, 0, 2])
-    corr = g.op("MatMul", [unit, g.const(lag)])                         # [GROUPS, E, PERIOD]
-
-    total = g.op("ReduceL1", [corr], axes=[0], keepdims=0)               # [E, PERIOD]
+    corr = g.op("MatMul", [unit, g.const(search)])                      # [GROUPS, E, LAGS / 2]
+    total = g.op("ReduceL1", [corr], axes=[0], keepdims=0)               # [E, LAGS / 2]
     best = g.op("ArgMax", [total], axis=1, keepdims=1)                   # [E, 1]
-    z = g.op("Div", [g.op("Sub", [g.op("ReduceMax", [total], axes=[1], keepdims=0),
+
+    # The best half-sample lag and the quarter-sample lags beside it, as columns of `lag`.
+    centre = g.op("Mul", [best, g.i64(search_step)])
+    near = g.op("Mod", [g.op("Add", [centre, g.i64([PERIOD * LAG_STEPS - 1, 0, 1])]),
+                        g.i64(PERIOD * LAG_STEPS)])                      # [E, 3]
+    near_lag = g.op("Gather", [g.const(lag), near], axis=2)              # [GROUPS, 2B, E, 3]
+    unit4 = g.op("Unsqueeze", [g.op("Transpose", [unit], perm=[0, 2, 1]), g.i64([3])])
+    fine = g.op("ReduceSum", [g.op("Mul", [unit4, near_lag]), g.i64([1])],
+                keepdims=0)                                              # [GROUPS, E, 3]
+    fine_total = g.op("ReduceL1", [fine], axes=[0], keepdims=0)          # [E, 3]
+    fine_best = g.op("ArgMax", [fine_total], axis=1, keepdims=1)         # [E, 1]
+    z = g.op("Div", [g.op("Sub", [g.op("ReduceMax", [fine_total], axes=[1], keepdims=0),
                                   g.f32([z_offset])]), g.f32([z_scale])])  # [E]
     presence = g.op("Sigmoid", [g.op("Mul", [g.op("Sub", [z, g.f32([THRESHOLD])]),
                                             g.f32([SLOPE])])])
     # Each group's correlation at the best lag, weighted by the presence.
-    index = g.op("Expand", [g.op("Unsqueeze", [best, g.i64([0])]),
+    index = g.op("Expand", [g.op("Unsqueeze", [fine_best, g.i64([0])]),
                             g.i64([GROUPS, 1, 1])])                      # [GROUPS, E, 1]
-    bits = g.op("Squeeze", [g.op("GatherElements", [corr, index], axis=2), g.i64([2])])
+    bits = g.op("Squeeze", [g.op("GatherElements", [fine, index], axis=2), g.i64([2])])
     bits = g.op("Mul", [bits, presence])                                 # [GROUPS, E]
 
     # One value per 16 kHz sample: sample j takes the answer of block j / (HOP_ROWS * PERIOD).

@@ -601,6 +601,44 @@ TEST(Watermark, WindowsGiveTheAnswerOfOneRun) {
     }
 }
 
+// Near a clip's ends the detector's window keeps its full length and lies inside the clip: on a
+// marked clip one block longer than a window (12 blocks of 200 ms, the window 11), the first block
+// is judged on the same audio as the sixth and the last on the same as the seventh, so they read
+// exactly as those middle blocks do, while the two windows differ.
+TEST(Watermark, FirstAndLastBlocksReadAsMiddleBlocks) {
+    auto w = load_generator(kGenerator);
+    ASSERT_TRUE(w);
+    auto marked = watermark_clip(w, english());
+    ASSERT_TRUE(marked);
+    constexpr std::size_t kBlock = 3'200, kBlocks = 12;
+    const std::vector<float> x16 = resample_ratio(*marked, 2, 3);
+    ASSERT_GE(x16.size(), kBlocks * kBlock);
+    const std::span<const float> clip = std::span(x16).first(kBlocks * kBlock);
+
+    auto detector = load_onnx_session(kDetector);
+    ASSERT_TRUE(detector) << detector.error().chain();
+    const OnnxInput inputs[] = {{"audio", {1, 1, std::int64_t(clip.size())}, clip}};
+    const char* const outputs[] = {"prob", "bits"};
+    auto r = detector->run(inputs, outputs);
+    ASSERT_TRUE(r) << r.error().chain();
+    const std::span<const float> prob = (*r)[0], bits = (*r)[1];
+    const std::size_t n = clip.size();
+    ASSERT_EQ(prob.size(), n);
+    ASSERT_EQ(bits.size(), 16 * n);
+    // The answers of block b: its presence and its 16 bit scores.
+    const auto block = [&](std::size_t b) {
+        std::vector<float> v = {prob[b * kBlock]};
+        for (std::size_t i = 0; i < 16; ++i) v.push_back(bits[i * n + b * kBlock]);
+        return v;
+    };
+    EXPECT_GT(block(0)[0], 0.5f);
+    EXPECT_EQ(block(0), block(5));
+    EXPECT_EQ(block(kBlocks - 1), block(6));
+    EXPECT_NE(block(5), block(6));  // the windows [0, 11) and [1, 12) are not the same
+    // Every sample of a block takes its block's answer.
+    for (std::size_t j = 0; j < n; ++j) ASSERT_EQ(prob[j], prob[j / kBlock * kBlock]) << j;
+}
+
 // What the models give is fixed to the bit, whatever the way their sessions are set up: a digest
 // of the marked samples of clips of several lengths (one block and less, many blocks with a short
 // tail) and of the detector's answer on each, marked and unmarked, made once.
@@ -614,10 +652,10 @@ TEST(Watermark, MarkAndDetectionAreTheSameToTheBit) {
         std::uint64_t found_clean;   // and on the clip before marking
     };
     const Case cases[] = {
-        {7000, 0x2bfd48c3e41f7e30ull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
-        {12000, 0xa456ca734fe2e53eull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
-        {64123, 0x92209770afeb2112ull, 0xb2d6aee2f149809ull, 0xaae7f83229e8a027ull},
-        {240000, 0x94435453411bec0full, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
+        {7000, 0x5bb53aae35907d37ull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
+        {12000, 0xeb4f59e3675df39eull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
+        {64123, 0x5de36fcf7a870d82ull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
+        {240000, 0xd49d08e8a65da57cull, 0xb2d6aee2f149809ull, 0xca7912fe2858f095ull},
     };
     auto w = load_generator(kGenerator);
     ASSERT_TRUE(w);

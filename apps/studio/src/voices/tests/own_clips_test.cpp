@@ -209,5 +209,70 @@ TEST_F(OwnClips, EveryVoiceIsRecognisedInShortClips) {
     }
 }
 
+// Texts spoken whole, as the speech route and the one-shot paths make them, from one word to two
+// minutes, in a ready-made and a cloned voice: the shortest in every format at every speed, where
+// the encoders' priming and padding weigh most, the longer in fewer rows. Every marked clip is
+// recognised, with all 16 bits and more than half its length marked; the same speech unmarked is
+// not.
+TEST_F(OwnClips, SpokenTextsAreRecognisedFromOneWordToTwoMinutes) {
+    const std::vector<float> every_speed = {0.5f, 1.0f, 1.5f, 2.0f};
+    const std::vector<Format> exports = {Format::Wav, Format::Mp3, Format::M4a};
+    struct Row {
+        std::string text;  // empty: the passage, repeated to two minutes
+        std::vector<float> speeds;
+        std::vector<Format> formats;
+    };
+    const Row rows[] = {
+        {"Wonderful.", every_speed, exports},
+        {"I fixed the bug.", every_speed, exports},
+        {"The meeting moved to Thursday at ten, so the room is free again.",
+         every_speed,
+         {Format::Mp3, Format::M4a}},
+        {kPassage, {1.0f, 2.0f}, {Format::Mp3, Format::M4a}},
+        {"", {1.0f}, {Format::Mp3, Format::M4a}},
+    };
+    for (const char* id : {"preset-ava", "cloned"}) {
+        for (const Row& row : rows) {
+            std::vector<float> raw;
+            if (row.text.empty()) {
+                // The passage again and again, with the pause the one-shot paths put between
+                // pieces, for two minutes at speed 1.
+                const std::vector<float>& passage = speech_->at(id);
+                while (raw.size() < 120 * kRate) {
+                    raw.insert(raw.end(), passage.begin(), passage.end());
+                    raw.resize(raw.size() + 2'880, 0.0f);
+                }
+                raw.resize(120 * kRate);
+            } else {
+                std::atomic<bool> cancel{false};
+                auto done =
+                    (*engine_)->synthesize(row.text, Language::En, voices_->at(id), cancel,
+                                           [&](std::span<const float> chunk) {
+                                               raw.insert(raw.end(), chunk.begin(), chunk.end());
+                                               return true;
+                                           });
+                ASSERT_TRUE(done && *done) << id << ": " << row.text;
+            }
+            for (float speed : row.speeds) {
+                auto marked = finish_speech(raw, speed, (*engine_)->watermarker());
+                ASSERT_TRUE(marked) << marked.error().chain();
+                const std::vector<float> unmarked = time_stretch(raw, speed);
+                for (Format f : row.formats) {
+                    const std::string name = fmt::format(
+                        "{}, \"{}\" ({:.2f} s) at speed {}, {}", id,
+                        row.text.empty() ? "the passage for two minutes" : row.text.substr(0, 24),
+                        double(marked->size()) / kRate, speed, format_name(f));
+                    const Answer found = check(*marked, f, name);
+                    EXPECT_TRUE(found.watermark) << name << ": marked, share " << found.share;
+                    EXPECT_GT(found.share, 0.5f) << name;
+                    const Answer refused = check(unmarked, f, name);
+                    EXPECT_FALSE(refused.watermark)
+                        << name << ": unmarked, share " << refused.share;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quenlo
