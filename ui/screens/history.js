@@ -186,7 +186,7 @@
 
   // The web view starts its media framework (and reads its list of decoders) on the first question
   // about a kind of audio. Asked once the page is idle after its start, that work is done before
-  // the first Play, which then starts as soon as the later ones. Nothing is loaded or played.
+  // the first Play instead of inside it. Nothing is loaded or played.
   function warmPlayer() {
     const ask = () => $('history-player').canPlayType('audio/mp4');
     if (window.requestIdleCallback) window.requestIdleCallback(ask, {timeout: 2000});
