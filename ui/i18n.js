@@ -187,6 +187,7 @@
     'summary_preset-omar': 'Crisp and confident, for news and reports.',
     'summary_preset-lena': 'Friendly and precise, for study and work.',
     'summary_preset-felix': 'Light and cheerful, for replies from assistants.',
+    genEncoding: 'Making the file: {pct} % of {secs}',
   };
 
   const es = {
@@ -372,6 +373,7 @@
     'summary_preset-omar': 'Nítida y segura, para noticias e informes.',
     'summary_preset-lena': 'Amable y precisa, para el estudio y el trabajo.',
     'summary_preset-felix': 'Ligera y alegre, para las respuestas de los asistentes.',
+    genEncoding: 'Creando el archivo: {pct} % de {secs}',
   };
 
   const de = {
@@ -557,6 +559,7 @@
     'summary_preset-omar': 'Klar und selbstsicher, für Nachrichten und Berichte.',
     'summary_preset-lena': 'Freundlich und genau, für Lernen und Arbeit.',
     'summary_preset-felix': 'Leicht und fröhlich, für Antworten von Assistenten.',
+    genEncoding: 'Die Datei wird erstellt: {pct} % von {secs}',
   };
 
   const texts = {en, es, de};

@@ -182,4 +182,5 @@ window.QuenloI18n && window.QuenloI18n.register('fr', {
   'summary_preset-omar': 'Nette et assurée, pour les actualités et les rapports.',
   'summary_preset-lena': 'Aimable et précise, pour les études et le travail.',
   'summary_preset-felix': 'Légère et enjouée, pour les réponses des assistants.',
+  genEncoding: 'Création du fichier : {pct} % de {secs}',
 });

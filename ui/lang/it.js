@@ -182,4 +182,5 @@ window.QuenloI18n && window.QuenloI18n.register('it', {
   'summary_preset-omar': 'Nitida e sicura, per notizie e resoconti.',
   'summary_preset-lena': 'Cordiale e precisa, per lo studio e il lavoro.',
   'summary_preset-felix': 'Leggera e allegra, per le risposte degli assistenti.',
+  genEncoding: 'Creazione del file: {pct} % di {secs}',
 });

@@ -182,4 +182,5 @@ window.QuenloI18n && window.QuenloI18n.register('ja', {
   'summary_preset-omar': 'はきはきと自信に満ちた、ニュースやレポート向けの声。',
   'summary_preset-lena': '親しみやすく正確。勉強や仕事に。',
   'summary_preset-felix': '軽やかで明るい、アシスタントの返答向けの声。',
+  genEncoding: 'ファイルを作成しています：{secs} のうち {pct}%',
 });

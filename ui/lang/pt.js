@@ -182,4 +182,5 @@ window.QuenloI18n && window.QuenloI18n.register('pt', {
   'summary_preset-omar': 'Nítida e confiante, para notícias e relatórios.',
   'summary_preset-lena': 'Simpática e precisa, para o estudo e o trabalho.',
   'summary_preset-felix': 'Leve e alegre, para as respostas dos assistentes.',
+  genEncoding: 'A criar o ficheiro: {pct} % de {secs}',
 });

@@ -182,4 +182,5 @@ window.QuenloI18n && window.QuenloI18n.register('ru', {
   'summary_preset-omar': 'Чёткий и уверенный, для новостей и отчётов.',
   'summary_preset-lena': 'Дружелюбный и точный, для учёбы и работы.',
   'summary_preset-felix': 'Лёгкий и весёлый, для ответов ассистентов.',
+  genEncoding: 'Создаётся файл: {pct} % из {secs}',
 });

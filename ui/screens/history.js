@@ -184,6 +184,15 @@
     await loadHistory();
   });
 
+  // The web view starts its media framework (and reads its list of decoders) on the first question
+  // about a kind of audio. Asked once the page is idle after its start, that work is done before
+  // the first Play instead of inside it. Nothing is loaded or played.
+  function warmPlayer() {
+    const ask = () => $('history-player').canPlayType('audio/mp4');
+    if (window.requestIdleCallback) window.requestIdleCallback(ask, {timeout: 2000});
+    else setTimeout(ask, 500);
+  }
+
   // While hidden before its first whole list, the screen reads its newest rows again.
   function changed() {
     if (!$('screen-history').hidden) loadHistory().catch(() => {});
@@ -194,7 +203,7 @@
     shown: async () => { openAtBottom(); fillKeep(); await loadHistory(); },
     fill: fillKeep,
     relabel: () => { rows.renew(); changed(); },
-    started: readAhead,
+    started: () => { readAhead(); warmPlayer(); },
     load: loadHistory,
   };
 })();

@@ -66,6 +66,8 @@
     setPaused(paused);
   });
   on($('stop'), 'click', async () => {
+    // A stop is no end heard, whichever piece it cuts short.
+    if (state.reading) state.reading.stopped = true;
     await call('stop_listening');
     endReading();
   });
@@ -73,7 +75,8 @@
     const r = state.reading;
     if (r && state.doc && state.doc.text === r.text && r.piece != null && r.spans[r.piece]) {
       const position = r.spans[r.piece][0];
-      const finished = r.piece >= r.spans.length - 1;
+      // Finished once the reading has run out by itself on its last piece: its end was heard.
+      const finished = !r.stopped && r.piece >= r.spans.length - 1;
       quiet('library_set_position', {id: state.doc.id, position, finished});
       state.doc.from = position;
     }
@@ -195,6 +198,17 @@
     $('gen-progress').value = p.done;
     say($('gen-text'), 'genProgress', {done: p.done, total: p.total, secs: fmtSecs(p.audio_secs)});
   }
+  // After the last piece the speech goes into the file: the bar follows the audio encoded. A cancel
+  // no longer stops anything then, so its button goes.
+  function onGenEncoding(p) {
+    const whole = Number(p.audio_secs) || 0;
+    const pct = whole > 0 ? Math.min(100, Math.floor((100 * (Number(p.encoded_secs) || 0)) / whole)) : 0;
+    $('gen-progress').hidden = false;
+    $('cancel-generate').hidden = true;
+    $('gen-progress').max = 100;
+    $('gen-progress').value = pct;
+    say($('gen-text'), 'genEncoding', {pct, secs: fmtSecs(whole)});
+  }
   function onGenDone(d) {
     state.generating = false;
     $('cancel-generate').hidden = true;
@@ -224,6 +238,7 @@
     },
     'gen-progress': onGenProgress,
     'gen-done': onGenDone,
+    'gen-encoding': onGenEncoding,
   });
   Q.screens.read = {
     fill(info) { speed.value = info.settings.speed; showSpeed(); },

@@ -1,5 +1,6 @@
 #include "apps/studio/src/audio_files/encoder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -12,7 +13,8 @@ namespace {
 using media::AudioSubtype;
 using media::OutputStatus;
 
-constexpr std::size_t kChunkSamples = 2400;  // 100 ms at 24,000 Hz
+constexpr std::size_t kChunkSamples = 2400;     // 100 ms at 24,000 Hz
+constexpr std::size_t kProgressMinChunks = 10;  // a progress slice is at least one second
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kPcmBytesPerSecond = 96000;
 
@@ -163,17 +165,37 @@ Result<std::vector<EncodedFrame>> encode_all(EncoderFormat format, std::span<con
 
 Result<std::vector<EncodedFrame>> encode_all(EncoderFormat format, std::span<const float> samples,
                                              const TransformFactory& factory) {
+    return encode_all(format, samples, factory, {});
+}
+
+Result<std::vector<EncodedFrame>> encode_all(EncoderFormat format, std::span<const float> samples,
+                                             const TransformFactory& factory,
+                                             const EncodeProgress& progress) {
     auto encoder = AudioEncoder::open(format, factory);
     if (!encoder) return std::unexpected(std::move(encoder.error()));
     // Nothing to encode: the encoder is opened only so that a missing one is reported alike.
     if (samples.empty()) return std::vector<EncodedFrame>{};
-    auto frames = encoder->push(samples);
-    if (!frames) return std::unexpected(std::move(frames.error()));
+    // Whole chunks per slice, so that the encoder gets the chunks one push of everything gives.
+    const std::size_t chunks = (samples.size() + kChunkSamples - 1) / kChunkSamples;
+    const std::size_t slice =
+        progress ? std::max(kProgressMinChunks, (chunks + 99) / 100) * kChunkSamples
+                 : samples.size();
+    std::vector<EncodedFrame> all;
+    for (std::size_t at = 0; at < samples.size(); at += slice) {
+        const std::size_t n = std::min(slice, samples.size() - at);
+        auto pushed = encoder->push(samples.subspan(at, n));
+        if (!pushed) return std::unexpected(std::move(pushed.error()));
+        if (all.empty())
+            all = std::move(*pushed);
+        else
+            for (auto& f : *pushed) all.push_back(std::move(f));
+        if (progress) progress(at + n, samples.size());
+    }
     auto tail = std::move(*encoder).finish();
     if (!tail) return std::unexpected(std::move(tail.error()));
-    for (auto& f : *tail) frames->push_back(std::move(f));
-    if (frames->empty()) return fail("the audio encoder produced nothing");
-    return frames;
+    for (auto& f : *tail) all.push_back(std::move(f));
+    if (all.empty()) return fail("the audio encoder produced nothing");
+    return all;
 }
 
 }  // namespace quenlo

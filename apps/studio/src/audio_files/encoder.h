@@ -58,10 +58,20 @@ class AudioEncoder {
     std::vector<std::uint8_t> pcm_;  // one chunk of 16-bit PCM, reused
 };
 
+// Told while a whole buffer is encoded: the samples encoded so far and the buffer's length.
+using EncodeProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 // One whole buffer through a new encoder. An empty buffer gives no frames; a non-empty one for
-// which the encoder gives none fails with "the audio encoder produced nothing".
+// which the encoder gives none fails with "the audio encoder produced nothing". With `progress`
+// the buffer goes in in slices of whole 100 ms chunks (a hundredth of the buffer, at least a
+// second), so the frames are those of one push; after each slice `progress` is told, the last
+// time with done equal to the total, before the encoder is finished. An empty buffer tells
+// nothing.
 Result<std::vector<EncodedFrame>> encode_all(EncoderFormat format, std::span<const float> samples);
 Result<std::vector<EncodedFrame>> encode_all(EncoderFormat format, std::span<const float> samples,
                                              const TransformFactory& factory);
+Result<std::vector<EncodedFrame>> encode_all(EncoderFormat format, std::span<const float> samples,
+                                             const TransformFactory& factory,
+                                             const EncodeProgress& progress);
 
 }  // namespace quenlo

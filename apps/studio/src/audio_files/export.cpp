@@ -101,7 +101,12 @@ Result<std::string> export_mp3(std::span<const float> samples) {
 }
 
 Result<std::string> export_m4a(std::span<const float> samples, const Mp4Tags& tags) {
-    auto encoded = encode_all(EncoderFormat::Aac, samples);
+    return export_m4a(samples, tags, {});
+}
+
+Result<std::string> export_m4a(std::span<const float> samples, const Mp4Tags& tags,
+                               const EncodeProgress& progress) {
+    auto encoded = encode_all(EncoderFormat::Aac, samples, media::open_encoder_transform, progress);
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     return mux_m4a(*encoded, tags);
 }

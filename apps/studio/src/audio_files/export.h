@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/studio/src/audio_files/encoder.h"
 #include "apps/studio/src/audio_files/mp4.h"
 #include "platform/system/clipboard.h"
 #include "base/error.h"
@@ -26,8 +27,10 @@ Result<std::string> export_wav(std::span<const float> samples, std::uint32_t sam
 // DigitalSourceType, "PRIV" XMP packet), then the encoder's frames.
 Result<std::string> export_mp3(std::span<const float> samples);
 
-// An M4A file (AAC) with the caller's tags.
+// An M4A file (AAC) with the caller's tags; `progress` is told how far the encoding has come.
 Result<std::string> export_m4a(std::span<const float> samples, const Mp4Tags& tags);
+Result<std::string> export_m4a(std::span<const float> samples, const Mp4Tags& tags,
+                               const EncodeProgress& progress);
 
 // The id, the 32-bit little-endian size of the data, the data, and a zero pad byte after data of
 // odd size (the pad is not counted in the size).

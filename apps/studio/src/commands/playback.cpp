@@ -80,6 +80,11 @@ void report_gen_progress(const AppHandle& app, std::uint64_t done, std::uint64_t
                     json_text(write_gen_progress_json, GenProgress{done, total, audio_secs}));
 }
 
+void report_gen_encoding(const AppHandle& app, float encoded_secs, float audio_secs) {
+    app.events.emit(event::kGenEncoding,
+                    json_text(write_gen_encoding_json, GenEncoding{encoded_secs, audio_secs}));
+}
+
 namespace {
 
 // What a failed generation shows: our own words only; a library's or the system's go to the log.
@@ -105,6 +110,8 @@ void generate_file_thread(GenerationJob job) {
         state, job.text, job.voice, true, *job.cancel,
         [&app](std::uint64_t done, std::uint64_t total, float secs) {
             report_gen_progress(app, done, total, secs);
+            // What follows the last piece is the file's work: it is shown as such from now on.
+            if (done == total) report_gen_encoding(app, 0.0f, secs);
         },
         translate);
 
@@ -121,7 +128,12 @@ void generate_file_thread(GenerationJob job) {
         Mp4Tags tags;
         tags.title = base;
         tags.artist = label;
-        auto bytes = export_m4a(samples, tags);
+        const float whole = done.audio_secs;
+        auto bytes = export_m4a(samples, tags, [&app, whole](std::size_t made, std::size_t all) {
+            report_gen_encoding(
+                app, all ? whole * static_cast<float>(made) / static_cast<float>(all) : whole,
+                whole);
+        });
         if (!bytes) {
             done.error = generation_failure(bytes.error(), translate);
         } else if (auto entry = state.history.add_audio(std::move(*bytes), "m4a", job.text,

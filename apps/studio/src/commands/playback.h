@@ -1,6 +1,6 @@
 // Steering the read-aloud player (stop, pause) and making an audio file from a text: one
-// generation at a time on a thread of its own, reported through "gen-progress", "gen-done" and
-// "history-changed", its M4A stored as a history entry.
+// generation at a time on a thread of its own, reported through "gen-progress", "gen-encoding",
+// "gen-done" and "history-changed", its M4A stored as a history entry.
 #pragma once
 
 #include <atomic>
@@ -47,8 +47,13 @@ void cancel_generate(AppState& state);
 // Emits "gen-progress" {done, total, audio_secs}.
 void report_gen_progress(const AppHandle& app, std::uint64_t done, std::uint64_t total,
                          float audio_secs);
+// Emits "gen-encoding" {encoded_secs, audio_secs}.
+void report_gen_encoding(const AppHandle& app, float encoded_secs, float audio_secs);
 // The generation: synthesis with progress, the M4A with title and artist, the history entry
 // (source "file", no voice id); then idle, "gen-done" and "history-changed" in every outcome.
+// Once the last piece is made, "gen-encoding" follows the audio into the file: 0 at once (the
+// speech is then stretched and marked), then after every slice of the encoding, the last with
+// the whole audio.
 void generate_file_thread(GenerationJob job);
 
 }  // namespace quenlo

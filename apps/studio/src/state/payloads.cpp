@@ -70,6 +70,15 @@ void write_gen_progress_json(std::string& out, const GenProgress& v) {
     out += w.text();
 }
 
+void write_gen_encoding_json(std::string& out, const GenEncoding& v) {
+    JsonWriter w(false);
+    w.begin_object()
+        .member("encoded_secs", v.encoded_secs)
+        .member("audio_secs", v.audio_secs)
+        .end_object();
+    out += w.text();
+}
+
 void write_gen_done_json(std::string& out, const GenDone& v) {
     JsonWriter w(false);
     w.begin_object()

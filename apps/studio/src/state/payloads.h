@@ -55,6 +55,7 @@ inline constexpr std::string_view kScreenText = "screen-text";          // strin
 inline constexpr std::string_view kMicLevel = "mic-level";              // MicLevel
 inline constexpr std::string_view kGenProgress = "gen-progress";        // GenProgress
 inline constexpr std::string_view kGenDone = "gen-done";                // GenDone
+inline constexpr std::string_view kGenEncoding = "gen-encoding";        // GenEncoding
 inline constexpr std::string_view kLanguagePack = "language-pack";  // {lang, state, done, total}
 inline constexpr std::string_view kUpdateStatus = "update-status";  // UpdateStatus
 inline constexpr std::string_view kAudiobook = "audiobook";         // Job
@@ -65,6 +66,12 @@ struct GenProgress {
     std::uint64_t done = 0;   // pieces finished
     std::uint64_t total = 0;  // pieces in the text
     float audio_secs = 0;     // audio made so far, at the reading speed
+};
+
+// The made speech on its way into the file, after the last piece.
+struct GenEncoding {
+    float encoded_secs = 0;  // audio in the file so far
+    float audio_secs = 0;    // the whole audio
 };
 
 struct GenDone {
@@ -141,6 +148,7 @@ void write_mic_level_json(std::string& out, const MicLevel& v);
 void write_play_status_json(std::string& out, const std::optional<PlayStatus>& v);  // null: idle
 void write_gen_progress_json(std::string& out, const GenProgress& v);
 void write_gen_done_json(std::string& out, const GenDone& v);
+void write_gen_encoding_json(std::string& out, const GenEncoding& v);
 void write_cast_entry_json(std::string& out, const CastEntry& v);
 void write_opened_doc_json(std::string& out, const OpenedDoc& v);
 void write_made_json(std::string& out, const Made& v);

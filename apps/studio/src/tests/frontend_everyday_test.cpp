@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 
@@ -397,6 +398,130 @@ TEST_F(Everyday, AudiobookShowsProgressInsideAChapterAndWhereItsFileIs) {
               direct("get_info")["ok"]["audiobook_folder"]);
     EXPECT_EQ(fs::path(output).parent_path().string(),
               direct("get_info")["ok"]["audiobook_folder"]);
+}
+
+// "Make an audio file": once the last piece is made the bar follows the file's making, moving
+// up to full before the file is reported, with its own words and without a Cancel that could
+// no longer stop anything. What the page shows is taken at every event the page has handled.
+TEST_F(Everyday, MakeAnAudioFileKeepsTheBarMovingWhileTheFileIsMade) {
+    wait_engine();
+    ASSERT_TRUE(type("#text", kLongText));
+    // Listeners added after the page's own run after them: each sees the page as it answered.
+    run(R"(
+        window.genSeen = [];
+        const $ = (id) => document.getElementById(id);
+        for (const name of ['gen-progress', 'gen-encoding', 'gen-done']) {
+          await window.__QUENLO__.event.listen(name, (e) => window.genSeen.push({
+            name, payload: e.payload, hidden: $('gen-progress').hidden, value: $('gen-progress').value,
+            max: $('gen-progress').max, text: $('gen-text').textContent,
+            cancel: $('cancel-generate').hidden}));
+        }
+    )");
+    ASSERT_TRUE(click("#generate"));
+    Json seen;
+    ASSERT_TRUE(eventually(
+        [&] {
+            seen = run("return window.genSeen;");
+            return seen.is_array() && !seen.empty() && seen.back()["name"] == "gen-done";
+        },
+        180s))
+        << seen << " " << Json(error_toasts());
+    ASSERT_TRUE(seen.back()["payload"]["error"].is_null()) << seen.back();
+    EXPECT_TRUE(seen.back()["hidden"].get<bool>());
+
+    std::size_t progress = 0, encoding = 0;
+    double last_value = -1;
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        const Json& s = seen[i];
+        if (s["name"] == "gen-progress") {
+            // The pieces come first, all of them.
+            EXPECT_EQ(encoding, 0u) << s;
+            ++progress;
+            continue;
+        }
+        ASSERT_EQ(s["name"], "gen-encoding") << s;
+        ASSERT_GT(progress, 0u);
+        ++encoding;
+        const double whole = s["payload"]["audio_secs"].get<double>();
+        const double made = s["payload"]["encoded_secs"].get<double>();
+        const int pct = static_cast<int>(std::floor(100 * made / whole));
+        EXPECT_FALSE(s["hidden"].get<bool>()) << s;
+        EXPECT_TRUE(s["cancel"].get<bool>()) << s;
+        EXPECT_EQ(s["max"], 100) << s;
+        EXPECT_EQ(s["value"], pct) << s;
+        EXPECT_GE(s["value"].get<double>(), last_value) << s;
+        last_value = s["value"].get<double>();
+        EXPECT_EQ(s["text"], run("return window.QuenloI18n.t('genEncoding', {pct: args[0], secs: "
+                                 "window.Quenlo.fmtSecs(args[1])});",
+                                 Json::array({pct, whole})))
+            << s;
+    }
+    const Json& last_piece = seen[progress - 1]["payload"];
+    EXPECT_EQ(last_piece["done"], last_piece["total"]);
+    // From the empty file to the whole one: at least its start and its end.
+    ASSERT_GE(encoding, 2u) << seen;
+    EXPECT_EQ(seen[progress]["value"], 0);
+    EXPECT_EQ(last_value, 100);
+}
+
+// The Library calls a document finished when its end was heard: a Stop in the middle of the last
+// paragraph (paused there first, so the stop comes before its end whatever the machine's pace)
+// keeps the place without the mark; reading on from there to the end by itself marks it.
+TEST_F(Everyday, TheLibraryCallsADocumentFinishedOnlyOnceItsEndWasHeard) {
+    wait_engine();
+    const fs::path doc = home_ / "short story.txt";
+    std::ofstream(doc) << "Chapter one.\n\n"
+                          "The last paragraph of this story is long enough to be a piece of its "
+                          "own, and it goes on for a good while so that it is still being spoken "
+                          "when the reader pauses and stops it in the middle.\n";
+    run("window.Quenlo.screens.read.openDocument(args[0]).catch(() => {});",
+        Json::array({doc.string()}));
+    ASSERT_TRUE(eventually([&] {
+        return run("return document.getElementById('doc-title').textContent;") == "short story.txt";
+    })) << Json(error_toasts());
+    // The document's line on the Library screen, once the screen has read the library again.
+    const auto library_row = [&] {
+        run("window.libraryRead = false; window.plainInvoke ??= window.__QUENLO__.invoke;"
+            "window.__QUENLO__.invoke = async (...a) => { const v = await window.plainInvoke(...a);"
+            "  if (a[0] === 'library_list') window.libraryRead = true; return v; };");
+        EXPECT_TRUE(click("button[data-screen='library']"));
+        Json row;
+        EXPECT_TRUE(eventually([&] {
+            row =
+                run("const li = document.querySelector('#library li'); return "
+                    "window.libraryRead && li && li.querySelector('.muted').textContent;");
+            return row.is_string();
+        })) << row;
+        run("window.__QUENLO__.invoke = window.plainInvoke;");
+        EXPECT_TRUE(click("button[data-screen='read']"));
+        return row.is_string() ? row.get<std::string>() : std::string();
+    };
+    const std::string finished = run("return window.QuenloI18n.t('finished');").get<std::string>();
+    const auto stored = [&] { return direct("library_list")["ok"][0]; };
+
+    ASSERT_TRUE(click("#read"));
+    const int last = run("return window.Quenlo.state.reading.spans.length - 1;").get<int>();
+    ASSERT_GE(last, 1);
+    ASSERT_TRUE(eventually([&] { return reader_piece() == last; }, 120s)) << reader_piece();
+    ASSERT_TRUE(click("#pause"));
+    ASSERT_TRUE(eventually([&] {
+        return run("return document.getElementById('pause').getAttribute('aria-pressed');") ==
+               "true";
+    }));
+    ASSERT_TRUE(click("#stop"));
+    ASSERT_TRUE(eventually([&] { return reader_piece() == -1; }));
+    const Json last_start = run("return window.Quenlo.state.doc.from;");
+    ASSERT_TRUE(eventually([&] { return stored()["position"] == last_start; })) << stored();
+    EXPECT_EQ(stored()["finished"], false) << stored();
+    EXPECT_EQ(library_row().find(finished), std::string::npos);
+
+    // Read on from the place kept: the last paragraph, to its end.
+    ASSERT_TRUE(click("#read"));
+    EXPECT_EQ(run("return window.Quenlo.state.reading.first;"), last);
+    ASSERT_TRUE(eventually([&] { return reader_piece() == -1; }, 180s)) << reader_piece();
+    ASSERT_TRUE(eventually([&] { return stored()["finished"] == true; })) << stored();
+    EXPECT_NE(library_row().find(finished), std::string::npos);
+    EXPECT_EQ(error_toasts(), std::vector<std::string>{});
 }
 
 TEST_F(Everyday, HeaderShowsTheProgramsOneNameInEveryLanguage) {

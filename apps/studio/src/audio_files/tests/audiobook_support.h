@@ -37,8 +37,12 @@ struct AwakeCount {
 
 class BookApp {
   public:
-    explicit BookApp(const std::string& name) : app_(name) {
+    // `monotonic`, when given, is the worker's clock in place of the real one.
+    explicit BookApp(const std::string& name,
+                     std::function<std::chrono::steady_clock::time_point()> monotonic = {})
+        : app_(name) {
         AudiobookSystem sys = AudiobookSystem::linux_default();
+        if (monotonic) sys.monotonic = std::move(monotonic);
         sys.keep_awake = [awake = awake_]() -> std::shared_ptr<void> {
             awake->taken++;
             awake->held++;

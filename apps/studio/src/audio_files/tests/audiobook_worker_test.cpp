@@ -37,11 +37,14 @@ const Book kBook = {"Book",
 
 class Worker : public testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { make_app({}); }
+    // A fresh program, with `monotonic` as the worker's clock when given.
+    void make_app(std::function<std::chrono::steady_clock::time_point()> monotonic) {
+        app_.reset();
         qt_fake_reset();
         script_voice_ref();
         app_ = std::make_unique<BookApp>(
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+            testing::UnitTest::GetInstance()->current_test_info()->name(), std::move(monotonic));
         const std::vector<float> samples(2400, 0.1f);
         auto voice =
             app_->state().voices.create(*fake_engine(), "Reader", samples, "Words.", "own");
@@ -589,6 +592,91 @@ TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
         EXPECT_TRUE(last_piece && *ended - *last_piece < whole / 2)
             << "chapter " << c << ": its share stood still for most of its "
             << std::chrono::duration<double>(whole).count() << " s";
+    }
+}
+
+// The seconds worked count every step of the job: each piece's speech, and each chapter's
+// stretch, watermark and encoding when it is finished. The worker's clock here moves one second
+// with every run of the watermark model and stands still otherwise, so the job's seconds are
+// exactly its watermark runs when every run falls inside the time counted.
+TEST_F(Worker, TheSecondsWorkedTakeInEveryChaptersFinishingSteps) {
+    const auto base = std::chrono::steady_clock::now();
+    const auto runs = [] { return fake_engine()->watermarker()->model_runs(); };
+    make_app([base, runs] { return base + std::chrono::seconds(runs()); });
+    const std::string chapter = kBook.chapters[0].text;
+    const fs::path source = app_->app().root() / "two.txt";
+    ASSERT_TRUE(write_file(source, "two"));
+    const auto doc =
+        app_->state().library.add(source, {"Two", "", {{"One", chapter}, {"Two", chapter}}});
+    ASSERT_TRUE(doc) << doc.error().chain();
+    auto job = start_job(app_->handle(), doc->id, voice_, "chapters", out_);
+    ASSERT_TRUE(job) << job.error().chain();
+    std::size_t before_finish = 0, at_chapters = 0;
+    WorkerHooks hooks;
+    hooks.after_piece = [&](const Job&) { before_finish = runs(); };
+    hooks.after_chapter = [&](const Job&) { at_chapters += runs() > before_finish ? 1 : 0; };
+    const std::size_t at_start = runs();
+    app_->start_worker(hooks);
+    ASSERT_TRUE(app_->wait_state(job->id, JobState::done));
+    app_->stop_worker();
+    const std::size_t worked = runs() - at_start;
+    // Both chapters ran the watermark after their last piece had been spoken.
+    ASSERT_EQ(at_chapters, 2u);
+    auto done = app_->books().read_job(job->id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->render_secs, static_cast<float>(worked));
+}
+
+// Pronunciation rules that make the spoken text longer or shorter change the pieces, not the
+// chapter: the progress is counted in the chapter's own characters, so at its last piece a
+// chapter's count has reached its end, and it never runs past it or back.
+TEST_F(Worker, ProgressCountsTheChaptersCharactersWhateverTheRulesMakeOfThem) {
+    struct Case {
+        const char* name;
+        Pronunciation rule;
+    };
+    const std::vector<Case> cases = {
+        {"longer", {"sentence", "sentence said with many more words than the one it stands for"}},
+        {"shorter", {"sentence", "s"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        app_->state().settings.lock()->pronunciations = {c.rule};
+        Job job = start("chapters");
+        ASSERT_EQ(job.rules.size(), 1u);
+        const std::uint64_t first = job.chapters[0].chars;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // (chapter, chars_done)
+        std::vector<std::uint64_t> at_chapter_end;
+        std::mutex mu;
+        WorkerHooks hooks;
+        hooks.after_piece = [&](const Job& j) {
+            std::lock_guard lock(mu);
+            seen.emplace_back(j.current, j.chars_done);
+        };
+        hooks.after_chapter = [&](const Job& j) {
+            std::lock_guard lock(mu);
+            at_chapter_end.push_back(j.chars_done);
+        };
+        app_->start_worker(hooks);
+        ASSERT_TRUE(app_->wait_state(job.id, JobState::done));
+        app_->stop_worker();
+        std::lock_guard lock(mu);
+        EXPECT_EQ(at_chapter_end, (std::vector<std::uint64_t>{first, job.chars_total}));
+        ASSERT_GT(seen.size(), 2u);
+        std::uint64_t last = 0;
+        for (const auto& [chapter, chars] : seen) {
+            EXPECT_GE(chars, last);
+            EXPECT_LE(chars, chapter == 0 ? first : job.chars_total);
+            last = chars;
+        }
+        // Within the first chapter the count moves with its pieces.
+        EXPECT_GT(seen[1].second, 0u);
+        EXPECT_LT(seen[1].second, first);
+        auto done = app_->books().read_job(job.id);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->chars_done, done->chars_total);
     }
 }
 

@@ -349,6 +349,74 @@ TEST(EncodeAll, EmptyInputAndSilentEncoder) {
     EXPECT_EQ(frames->size(), 5u);  // 20,000 bytes give 4, the tail 1
 }
 
+// Progress is told after slices of whole chunks (a hundredth of the input, at least a second),
+// rising to the total before the end of the stream; the encoder sees the same chunks and gives the
+// same frames as without it.
+TEST(EncodeAll, TellsItsProgressInSlicesOfWholeChunksWithTheSameFrames) {
+    struct Case {
+        std::size_t samples;
+        std::vector<std::size_t> told;  // empty: in slices of `slice`, checked below
+        std::size_t slice = 0;
+    };
+    const std::vector<Case> cases = {
+        {1, {1}},
+        {2400, {2400}},
+        {24000, {24000}},
+        {24001, {24000, 24001}},
+        {60000, {24000, 48000, 60000}},
+        {24000 * 600, {}, 6 * 24000},      // ten minutes: 100 slices of six seconds
+        {24000 * 600 + 5, {}, 61 * 2400},  // 6,001 chunks: 99 slices of 61 and the rest
+    };
+    FakeConfig config;
+    config.bytes_per_frame = 4096;
+    config.tail_frames = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples);
+        std::vector<float> samples(c.samples);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+        auto plain_log = std::make_shared<FakeLog>();
+        auto plain = encode_all(EncoderFormat::Aac, samples, fake_factory(config, plain_log));
+        ASSERT_TRUE(plain);
+
+        auto log = std::make_shared<FakeLog>();
+        std::vector<std::size_t> told;
+        auto frames =
+            encode_all(EncoderFormat::Aac, samples, fake_factory(config, log),
+                       [&](std::size_t done, std::size_t total) {
+                           EXPECT_EQ(total, c.samples);
+                           // Told before the stream is ended.
+                           EXPECT_TRUE(log->calls.empty() || log->calls.back() != "end_of_stream");
+                           told.push_back(done);
+                       });
+        ASSERT_TRUE(frames);
+        EXPECT_EQ(*frames, *plain);
+        EXPECT_EQ(log->inputs, plain_log->inputs);
+        EXPECT_EQ(log->times, plain_log->times);
+        if (!c.told.empty()) {
+            EXPECT_EQ(told, c.told);
+            continue;
+        }
+        EXPECT_EQ(told.size(), (c.samples + c.slice - 1) / c.slice);
+        EXPECT_LE(told.size(), 100u);
+        EXPECT_EQ(told.back(), c.samples);
+        for (std::size_t i = 0; i + 1 < told.size(); ++i)
+            EXPECT_EQ(told[i], (i + 1) * c.slice) << i;
+    }
+
+    // Nothing to encode tells nothing; a failing encoder stops the telling at its failure.
+    int calls = 0;
+    const EncodeProgress count = [&](std::size_t, std::size_t) { ++calls; };
+    ASSERT_TRUE(encode_all(EncoderFormat::Aac, {},
+                           fake_factory(config, std::make_shared<FakeLog>()), count));
+    EXPECT_EQ(calls, 0);
+    FakeConfig failing = config;
+    failing.fail_input = true;
+    EXPECT_FALSE(encode_all(EncoderFormat::Aac, std::vector<float>(100000, 0.1f),
+                            fake_factory(failing, std::make_shared<FakeLog>()), count));
+    EXPECT_EQ(calls, 0);
+}
+
 // The system encoders themselves.
 
 std::size_t total_bytes(const std::vector<EncodedFrame>& frames) {

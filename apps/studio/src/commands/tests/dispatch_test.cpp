@@ -369,6 +369,37 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
     }
 }
 
+// A key given twice counts with its last value, whichever of the two is the good one, both for
+// the command the front end calls and for the reading of one argument.
+TEST_F(Dispatch, AnArgumentGivenTwiceCountsWithItsLastValue) {
+    const std::string listen_ran = mark("Set up a voice first.");
+    EXPECT_EQ(ask("listen", R"({"text":5,"text":"Hello"})"), error(listen_ran));
+    EXPECT_EQ(ask("listen", R"({"text":"Hello","text":5})"),
+              error("invalid args `text` for command `listen`: invalid type: integer `5`, "
+                    "expected a string"));
+    EXPECT_EQ(ask("listen", R"({"text":"Hello","from":"2","record":true,"from":null})"),
+              error(listen_ran));
+
+    struct Case {
+        std::string payload;
+        ArgKind kind;
+        ArgValue value;
+    };
+    const std::vector<Case> cases = {
+        {R"({"n":1,"n":2})", ArgKind::whole, ArgValue(std::uint64_t{2})},
+        {R"({"n":2,"x":0,"n":1})", ArgKind::whole, ArgValue(std::uint64_t{1})},
+        {R"({"n":1,"n":2,"n":3})", ArgKind::whole, ArgValue(std::uint64_t{3})},
+        {R"({"n":"a","n":null})", ArgKind::optional_text, ArgValue()},
+        {R"({"n":null,"n":"b"})", ArgKind::optional_text, ArgValue(std::string("b"))},
+    };
+    for (const auto& c : cases) {
+        Payload payload(c.payload, false);
+        auto got = read_arg("c", "n", payload, c.kind);
+        ASSERT_TRUE(got) << c.payload << ": " << got.error().chain();
+        EXPECT_EQ(*got, c.value) << c.payload;
+    }
+}
+
 TEST_F(Dispatch, ReadArgConvertsTheValues) {
     Payload payload(R"({"speed":1,"n":18446744073709551615,"keep":[true,1,2,3],"p":[["w","s"]]})",
                     false);

@@ -84,7 +84,7 @@ TEST_F(GenerationSpeech, ThreePiecesMakeOneTaggedM4aEntry) {
     EXPECT_EQ(ask("generate", args), err(mark("Already creating audio. Cancel it first.")));
     wait_done();
     const auto events = events_.events();
-    ASSERT_EQ(events.size(), 5u);
+    ASSERT_GE(events.size(), 7u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(events[i].first, "gen-progress");
         const auto p = nlohmann::json::parse(events[i].second);
@@ -92,14 +92,27 @@ TEST_F(GenerationSpeech, ThreePiecesMakeOneTaggedM4aEntry) {
         EXPECT_EQ(p["total"], 3);
         EXPECT_GT(p["audio_secs"].get<double>(), 0.0);
     }
+    // Then the file is made: its share rises from none of the audio to all of it.
+    const std::size_t last = events.size() - 2;
+    double before = -1;
+    for (std::size_t i = 3; i < last; ++i) {
+        ASSERT_EQ(events[i].first, "gen-encoding") << i;
+        const auto p = nlohmann::json::parse(events[i].second);
+        const double secs = p["encoded_secs"].get<double>();
+        if (i == 3) EXPECT_EQ(secs, 0.0);
+        EXPECT_GT(secs, before);
+        before = secs;
+        if (i + 1 == last) EXPECT_EQ(secs, p["audio_secs"].get<double>());
+    }
     const auto list = state().history.list();
     ASSERT_EQ(list.size(), 1u);
-    const auto done = nlohmann::json::parse(events[3].second);
-    EXPECT_EQ(events[3].first, "gen-done");
+    const auto done = nlohmann::json::parse(events[last].second);
+    EXPECT_EQ(events[last].first, "gen-done");
     EXPECT_EQ(done["history_id"], list[0].id);
     EXPECT_EQ(done["cancelled"], false);
     EXPECT_TRUE(done["error"].is_null());
-    EXPECT_EQ(events[4], (std::pair<std::string, std::string>("history-changed", "null")));
+    EXPECT_EQ(nlohmann::json::parse(events[last - 1].second)["audio_secs"], done["audio_secs"]);
+    EXPECT_EQ(events[last + 1], (std::pair<std::string, std::string>("history-changed", "null")));
 
     const auto tags = probe(state().history.audio_path(list[0].id).value());
     EXPECT_EQ(tags["streams"][0]["codec_name"], "aac");

@@ -85,8 +85,14 @@ TEST_F(Playback, OneGenerationAtATimeAndAThreadThatCannotStart) {
     qt_fake_reset();
     qt_fake_push_takes(&chunk, 1, QT_OK, nullptr, 1);
     held_[1]();
-    EXPECT_NE(events_.events()[3].second.find(R"("cancelled":false,"error":null})"),
-              std::string::npos);
+    // Its piece, the file's making from none of the audio to all of it, its end.
+    const auto next = events_.events();
+    ASSERT_EQ(next.size(), 7u);
+    EXPECT_EQ(next[2].first, "gen-progress");
+    EXPECT_EQ(next[3].first, "gen-encoding");
+    EXPECT_EQ(next[4].first, "gen-encoding");
+    EXPECT_EQ(next[5].first, "gen-done");
+    EXPECT_NE(next[5].second.find(R"("cancelled":false,"error":null})"), std::string::npos);
     ASSERT_EQ(state().history.list().size(), 1u);
 
     auto failing = generate(env_.app, "Hello.", [](std::function<void()>) -> Status {
@@ -114,12 +120,19 @@ TEST_F(Playback, StoredAsAFileEntryWithoutVoiceId) {
     EXPECT_EQ(e.duration_secs, 1.0f);  // the samples over 24,000
     EXPECT_TRUE(e.file_name.ends_with(".m4a")) << e.file_name;
     const auto events = events_.events();
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[0].first, "gen-progress");
     EXPECT_EQ(events[0].second, R"({"done":1,"total":1,"audio_secs":1.0})");
-    EXPECT_TRUE(events[1].second.starts_with(
+    // After the last piece the file's making is shown: from none of the audio to all of it.
+    EXPECT_EQ(events[1], (std::pair<std::string, std::string>(
+                             "gen-encoding", R"({"encoded_secs":0.0,"audio_secs":1.0})")));
+    EXPECT_EQ(events[2], (std::pair<std::string, std::string>(
+                             "gen-encoding", R"({"encoded_secs":1.0,"audio_secs":1.0})")));
+    EXPECT_EQ(events[3].first, "gen-done");
+    EXPECT_TRUE(events[3].second.starts_with(
         fmt::format(R"({{"history_id":"{}","audio_secs":1.0,"elapsed_secs":)", e.id)))
-        << events[1].second;
+        << events[3].second;
+    EXPECT_EQ(events[4].first, "history-changed");
 }
 
 TEST_F(Playback, AScriptIsNamedAfterItsCastAndIsNoLongerRunningWhenDone) {

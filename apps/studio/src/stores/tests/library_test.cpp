@@ -150,6 +150,109 @@ TEST_F(LibraryTest, TheHundredAndFirstTrimsTheOldest) {
     EXPECT_FALSE(lib.get(first_id));
 }
 
+// Trimming goes by the time a document was last opened, not by when it was first stored: the
+// documents added first and opened again since (from the library, or by adding the same file
+// again) stay, and the one opened longest ago goes.
+TEST_F(LibraryTest, TrimRemovesTheDocumentOpenedLongestAgoNotTheOneAddedFirst) {
+    auto lib = store();
+    std::vector<std::string> ids;
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < Library::kMaxDocuments; ++i) {
+        files.push_back(file("f" + std::to_string(i), std::to_string(i)));
+        auto d = lib.add(files.back(), book("B", {{"", "x"}}));
+        ASSERT_TRUE(d) << d.error().chain();
+        ids.push_back(d->id);
+        now_ms_ += 1000;
+    }
+    ASSERT_EQ(lib.list().size(), Library::kMaxDocuments);
+    // The first three added are opened again, each a second after the other.
+    ASSERT_TRUE(lib.touch(ids[0]));
+    now_ms_ += 1000;
+    auto again = lib.add(files[1], book("Unused", {}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, ids[1]);
+    now_ms_ += 1000;
+    ASSERT_TRUE(lib.touch(ids[2]));
+    now_ms_ += 1000;
+    // Renewing adds no document and trims nothing.
+    ASSERT_EQ(lib.list().size(), Library::kMaxDocuments);
+
+    auto newest = lib.add(file("new", "new"), book("N", {{"", "x"}}));
+    ASSERT_TRUE(newest);
+    const auto listed = lib.list();
+    ASSERT_EQ(listed.size(), Library::kMaxDocuments);
+    EXPECT_EQ(listed.front().id, newest->id);
+    for (std::size_t i : {0u, 1u, 2u}) EXPECT_TRUE(lib.get(ids[i])) << "added " << i;
+    // The fourth added was opened longest ago.
+    EXPECT_FALSE(lib.get(ids[3]));
+    EXPECT_FALSE(fs::exists(lib.dir() / ids[3]));
+    now_ms_ += 1000;
+    ASSERT_TRUE(lib.add(file("newer", "newer"), book("N", {{"", "x"}})));
+    EXPECT_FALSE(lib.get(ids[4]));
+    EXPECT_TRUE(lib.get(ids[0]));
+}
+
+// What a trim killed while removing a folder leaves behind (meta.json gone first, the rest of the
+// folder still there in part or whole): such a folder is no document. The next list leaves it
+// out, the next trim neither counts it nor touches it, and a later start of the store sweeps it
+// away once it is old enough not to be an add in progress.
+TEST_F(LibraryTest, AFolderATrimLeftWithoutItsRecordIsNeitherListedNorCountedAndIsSweptLater) {
+    auto lib = store();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < Library::kMaxDocuments; ++i) {
+        auto d = lib.add(file("f" + std::to_string(i), std::to_string(i)), book("B", {{"", "x"}}));
+        ASSERT_TRUE(d) << d.error().chain();
+        ids.push_back(d->id);
+        now_ms_ += 1000;
+    }
+    const fs::path dir = lib.dir();
+    // The states a kill between removing meta.json and the folder can leave.
+    struct Left {
+        std::string id;
+        std::vector<std::string> files;
+    };
+    const std::vector<Left> left = {
+        {"d1000000000-000", {"text.txt"}},              // killed right after meta.json went
+        {"d1000000001-000", {}},                        // killed once the files had gone
+        {"d1000000002-000", {"text.txt", "meta.tmp"}},  // a record replaced and then removed
+    };
+    for (const Left& l : left) {
+        fs::create_directories(dir / l.id);
+        for (const auto& f : l.files) ASSERT_TRUE(write_file(dir / l.id / f, "left"));
+    }
+    const auto listed_ids = [&] {
+        std::vector<std::string> out;
+        for (const Doc& d : lib.list()) out.push_back(d.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> expected = ids;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed_ids(), expected);
+
+    // A trim with the library at its limit removes nothing: the folders are not documents.
+    lib.trim();
+    EXPECT_EQ(listed_ids(), expected);
+    for (const Left& l : left) {
+        EXPECT_TRUE(fs::exists(dir / l.id)) << l.id;
+        for (const auto& f : l.files) EXPECT_TRUE(fs::exists(dir / l.id / f)) << l.id << "/" << f;
+    }
+    // One more document trims exactly one: the one opened longest ago.
+    auto newest = lib.add(file("new", "new"), book("N", {{"", "x"}}));
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(lib.list().size(), Library::kMaxDocuments);
+    EXPECT_FALSE(fs::exists(dir / ids[0]));
+    EXPECT_TRUE(lib.get(ids[1]));
+    for (const Left& l : left) EXPECT_TRUE(fs::exists(dir / l.id)) << l.id;
+
+    // A fresh start sweeps them once they are old; the documents stay whole.
+    for (const Left& l : left) set_age(dir / l.id, hours(1));
+    auto reopened = store();
+    for (const Left& l : left) EXPECT_FALSE(fs::exists(dir / l.id)) << l.id;
+    ASSERT_EQ(reopened.list().size(), Library::kMaxDocuments);
+    for (const Doc& d : reopened.list()) EXPECT_TRUE(reopened.text(d.id)) << d.id;
+}
+
 // A trim killed at any moment (kill -9: no handler runs) leaves every document that the library
 // still lists readable, text and all. A child process trims a library holding many documents
 // past the limit and is killed at a random moment of the trim, round after round.
