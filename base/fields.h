@@ -4,6 +4,7 @@
 //   constexpr Field<Entry> kEntryFields[] = {
 //       required_field<&Entry::id>("id"),
 //       defaulted_field<&Entry::label>("label"),
+//       word_field<&Entry::kind>("kind", Need::required),  // a StoredWord
 //       {"chapters", Need::required, read_chapters, write_chapters},  // a custom member
 //   };
 //   Result<Entry> e = read_record(json, kEntryFields);
@@ -14,11 +15,13 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/words.h"
 
 namespace quenlo {
 
@@ -62,6 +65,22 @@ constexpr Field<field_detail::RecordOf<M>> required_field(std::string_view key) 
 template <auto M>
 constexpr Field<field_detail::RecordOf<M>> defaulted_field(std::string_view key) {
     return field_detail::plain_field<M>(key, Need::defaulted);
+}
+
+// A `StoredWord` member: any JSON string is read, a word its table lacks kept as it is, and the
+// word is written back as it was read.
+template <auto M>
+constexpr Field<field_detail::RecordOf<M>> word_field(std::string_view key, Need need) {
+    using R = field_detail::RecordOf<M>;
+    using W = std::remove_cvref_t<decltype(std::declval<R&>().*M)>;
+    return {key, need,
+            [](const Json& v, std::string_view k, R& r) -> Status {
+                auto word = json_string(v, k);
+                if (!word) return std::unexpected(std::move(word.error()));
+                r.*M = W::from_word(*word);
+                return {};
+            },
+            [](JsonWriter& w, const R& r) { w.value((r.*M).word()); }};
 }
 
 // The keys of a table in its order, as `record_members` takes them.

@@ -61,7 +61,7 @@ void BM_AssembleTenHourBook(benchmark::State& state) {
     Job job;
     job.id = "a1-000";
     job.title = "Ten Hours";
-    job.format = "single";
+    job.format = AudiobookFormat::single;
     job.output = (dir / "book.m4b").string();
     write_part_files(dir, job);
     const Translate same = [](std::string_view s) { return std::string(s); };
@@ -187,7 +187,7 @@ void BM_WorkerPiece(benchmark::State& state) {
     }
     for (auto _ : state) {
         qt_fake_push_takes(chunk, 1, 0, nullptr, static_cast<int>(kChapters * pieces * 4));
-        auto job = start_job(app, doc->id, voice->meta.id, "chapters", root / "out");
+        auto job = start_job(app, doc->id, voice->meta.id, AudiobookFormat::chapters, root / "out");
         if (!job) std::abort();
         auto [sender, wake] = make_channel<std::monostate>();
         (*books)->set_wake_sender(std::move(sender));

@@ -303,7 +303,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 // The Queue message to the player, which is made first when there is none; a player whose
 // thread has gone is replaced once.
 SpeakOutcome queue_for_agent(AppState& state, const std::shared_ptr<const Voice>& voice,
-                             ReadJob job, const Translate& translate) {
+                             ReadJob job, float speed, const Translate& translate) {
     auto player = state.player.lock();
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!*player) {
@@ -314,7 +314,7 @@ SpeakOutcome queue_for_agent(AppState& state, const std::shared_ptr<const Voice>
             if (!started) return fail(translate(started.error().message()));
             player->emplace(std::move(*started));
         }
-        (*player)->set_speed(state.settings.lock()->speed);
+        (*player)->set_speed(speed);
         if ((*player)->send(PlayerCommand{PlayerCommand::Queue{job}})) {
             state.tray_wake.ring();  // the tray loop reports the new reading
             return true;
@@ -443,6 +443,13 @@ void handle_agent_request(const AppHandle& app, const std::shared_ptr<AgentServi
 
 namespace {
 
+Status read_style(const Json& v, std::string_view key, SpeakBody& body) {
+    auto word = json_string(v, key);
+    if (!word) return std::unexpected(std::move(word.error()));
+    body.style = agent_style_named(*word);
+    return {};
+}
+
 Status read_pids(const Json& v, std::string_view key, SpeakBody& body) {
     return read_list(
         v, "`pids` is not a list", [key](const Json& p) { return json_u32(p, key); }, body.pids);
@@ -451,7 +458,7 @@ Status read_pids(const Json& v, std::string_view key, SpeakBody& body) {
 constexpr Field<SpeakBody> kSpeakFields[] = {
     required_field<&SpeakBody::text>("text"),
     defaulted_field<&SpeakBody::source>("source"),
-    defaulted_field<&SpeakBody::style>("style"),
+    {"style", Need::defaulted, read_style, nullptr},
     {"pids", Need::defaulted, read_pids, nullptr},
 };
 
@@ -471,6 +478,10 @@ constexpr Field<OpenAiSpeech> kSpeechFields[] = {
 };
 
 }  // namespace
+
+AgentStyle agent_style_named(std::string_view word) {
+    return kAgentStyleWords.find(word).value_or(AgentStyle::plain);
+}
 
 Result<SpeakBody> read_speak_body_json(std::string_view bytes) {
     auto doc = parse_json(bytes);
@@ -512,39 +523,28 @@ std::optional<std::uint32_t> parse_clock_time(std::string_view text) {
     return *hour * 60 + *minute;
 }
 
-SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string_view style,
+SpeakOutcome speak_for_agent(AppState& state, std::string_view text, AgentStyle style,
                              std::string_view source, std::span<const std::uint32_t> pids,
                              const Translate& translate, const AgentPolicyEnv& env) {
-    // The source's voice and the reply and alert preferences.
-    std::optional<std::string> wanted;
-    std::string reply;
-    bool alerts = true;
-    {
-        auto s = state.settings.lock();
-        if (auto it = s->agent_voices.find(std::string(source)); it != s->agent_voices.end())
-            wanted = it->second;
-        else
-            wanted = s->agent_voice;
-        reply = s->agent_reply;
-        alerts = s->agent_alerts;
-    }
+    // One copy for every setting below, so a change made meanwhile never mixes with older values.
+    const Settings s = clone_settings(*state.settings.lock());
     std::string said(text);
     std::size_t limit = 2500;
     // Replies and alerts may be silenced by the user's settings.
-    if (style == "reply" || style == "alert") {
-        const Settings s = clone_settings(*state.settings.lock());
+    if (style == AgentStyle::reply || style == AgentStyle::alert) {
         if (s.quiet_hours && quiet_now(s, env.minute_of_day())) return false;
         if (s.quiet_when_watching) {
             const std::uint32_t front = env.foreground_pid();
             if (front != 0 && std::find(pids.begin(), pids.end(), front) != pids.end())
                 return false;
         }
-        if (style == "alert") {
+        if (style == AgentStyle::alert) {
             said = translate(said);
-            if (!alerts) return false;
+            if (!s.agent_alerts) return false;
         } else {
-            if (reply == "off") return false;
-            if (reply == "short") limit = 280;
+            // A word this copy does not know reads as "full".
+            if (s.agent_reply == AgentReply::off) return false;
+            if (s.agent_reply == AgentReply::brief) limit = 280;
         }
     }
     // The text made speakable; nothing is said when nothing is left.
@@ -552,11 +552,14 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string
     if (trim(cleaned).empty()) return false;
     if (cleaned.find('\0') != std::string::npos) return fail(translate(kNulInText));
     // The source's voice while it exists, else the active one.
+    std::optional<std::string> wanted = s.agent_voice;
+    if (auto it = s.agent_voices.find(std::string(source)); it != s.agent_voices.end())
+        wanted = it->second;
     std::string voice_id;
     if (wanted && state.voices.meta(*wanted)) {
         voice_id = *wanted;
     } else {
-        auto active = active_voice_id(state, translate);
+        auto active = active_voice_id(s, translate);
         if (!active) return std::unexpected(active.error());
         voice_id = std::move(*active);
     }
@@ -579,10 +582,10 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string
     }
     // The job, queued behind what plays.
     ReadJob job;
-    job.text = apply_replacements(cleaned, speech_prefs(state).pronunciations);
+    job.text = apply_replacements(cleaned, s.pronunciations);
     job.meta = std::move(meta);
     job.voice = *voice;
-    return queue_for_agent(state, *voice, std::move(job), translate);
+    return queue_for_agent(state, *voice, std::move(job), s.speed, translate);
 }
 
 // --- Speech route --------------------------------------------------------------------------------

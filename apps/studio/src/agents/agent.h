@@ -14,6 +14,7 @@
 #include "apps/studio/src/state/notices.h"
 #include "apps/studio/src/stores/voice_records.h"
 #include "base/error.h"
+#include "base/words.h"
 #include "platform/net/http_server.h"
 
 namespace quenlo {
@@ -67,10 +68,20 @@ void handle_agent_request(const AppHandle& app, const std::shared_ptr<AgentServi
                           const std::string& key, std::uint16_t port,
                           platform::HttpRequest& request);
 
+// What an agent's text is: its final answer ("reply"), a question or a permission request
+// ("alert"), or text to say as it is ("plain"). The user's reply, alert and quiet settings apply
+// to replies and alerts only.
+enum class AgentStyle { reply, alert, plain };
+inline constexpr WordTable<AgentStyle, 3> kAgentStyleWords{
+    {{AgentStyle::reply, "reply"}, {AgentStyle::alert, "alert"}, {AgentStyle::plain, "plain"}}};
+static_assert(kAgentStyleWords.one_row_each());
+// The style `word` names; plain for any other word, the empty one included.
+AgentStyle agent_style_named(std::string_view word);
+
 struct SpeakBody {
     std::string text;
     std::string source;
-    std::string style;
+    AgentStyle style = AgentStyle::plain;
     std::vector<std::uint32_t> pids;
 };
 struct OpenAiSpeech {
@@ -99,9 +110,10 @@ struct AgentPolicyEnv {
     static AgentPolicyEnv system();
 };
 
-// Spoken (true: a job was queued; false: the policy kept quiet), or a refusal for the user.
+// Spoken (true: a job was queued; false: the policy kept quiet), or a refusal for the user. Every
+// setting it goes by comes from one copy of the settings, taken before `env` is asked anything.
 using SpeakOutcome = Result<bool>;
-SpeakOutcome speak_for_agent(AppState& state, std::string_view text, std::string_view style,
+SpeakOutcome speak_for_agent(AppState& state, std::string_view text, AgentStyle style,
                              std::string_view source, std::span<const std::uint32_t> pids,
                              const Translate& translate,
                              const AgentPolicyEnv& env = AgentPolicyEnv::system());

@@ -25,8 +25,7 @@ Status apply_agent_settings(const AppHandle& app, bool enabled, std::string_view
     AppState& state = app.state;
     auto settings = state.settings.lock();
     if (alerts) settings->agent_alerts = *alerts;
-    settings->agent_reply =
-        reply == "off" || reply == "short" || reply == "full" ? std::string(reply) : "short";
+    settings->agent_reply = kAgentReplyWords.find(reply).value_or(AgentReply::brief);
     if (voice && !voice->empty())
         settings->agent_voice = *voice;
     else

@@ -22,8 +22,8 @@ Status apply_agent_quiet(AppState& state, bool hours, std::string_view from, std
                          bool watching, const Translate& translate);
 
 // `set_agent_service` with `enabled` first (its error ends it, nothing else changed); then under
-// the settings lock `agent_alerts` = alerts when given, `agent_reply` = reply when it is "off",
-// "short" or "full" (else "short"), `agent_voice` = voice when given and not empty (else none);
+// the settings lock `agent_alerts` = alerts when given, `agent_reply` = the reply `reply` names
+// (else "short"), `agent_voice` = voice when given and not empty (else none);
 // then saves, as above.
 Status apply_agent_settings(const AppHandle& app, bool enabled, std::string_view reply,
                             const std::optional<std::string>& voice, std::optional<bool> alerts);

@@ -22,6 +22,7 @@
 
 #include "apps/studio/src/state/command_services.h"
 #include "apps/studio/src/state/notices.h"
+#include "apps/studio/src/stores/settings.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/ids.h"
@@ -63,7 +64,8 @@ struct Job {
     std::string voice_name;
     float speed = 1.0f;
     std::vector<Pronunciation> rules;
-    std::string format;  // "single", anything else counts as "chapters"
+    // A word the table does not know counts as "chapters".
+    StoredAudiobookFormat format = AudiobookFormat::single;
     std::string output;
     std::vector<JobChapter> chapters;
     std::uint64_t current = 0;
@@ -196,8 +198,10 @@ std::vector<Job> audiobook_list_items(const Audiobooks& books, std::vector<Job> 
 
 // --- The lifecycle ---------------------------------------------------------------------------
 
+// The format `word` names; chapters for any other word.
+AudiobookFormat audiobook_format_named(std::string_view word);
 Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string_view voice_id,
-                      std::string_view format, const std::filesystem::path& folder);
+                      AudiobookFormat format, const std::filesystem::path& folder);
 Result<Job> pause_job(const AppHandle& app, std::string_view id);
 Result<Job> resume_job(const AppHandle& app, std::string_view id);
 Status delete_job(const AppHandle& app, std::string_view id);

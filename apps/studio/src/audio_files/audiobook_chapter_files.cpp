@@ -98,7 +98,7 @@ Status store_chapter(const Job& job, const fs::path& job_dir, std::size_t index,
         sizes.push_back(static_cast<std::uint32_t>(f.size()));
         payload.append(reinterpret_cast<const char*>(f.data()), f.size());
     }
-    if (job.format == "single") {
+    if (job.format == AudiobookFormat::single) {
         std::string le;
         le.reserve(sizes.size() * 4);
         for (auto s : sizes)

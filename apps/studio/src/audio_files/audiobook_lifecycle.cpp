@@ -64,8 +64,12 @@ void wait_until_released(Audiobooks& books, std::string_view id) {
     }
 }
 
+AudiobookFormat audiobook_format_named(std::string_view word) {
+    return kAudiobookFormatWords.find(word).value_or(AudiobookFormat::chapters);
+}
+
 Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string_view voice_id,
-                      std::string_view format, const fs::path& folder) {
+                      AudiobookFormat format, const fs::path& folder) {
     if (!app.audiobooks) return fail("audiobooks are not set up");
     Audiobooks& books = *app.audiobooks;
     AppState& state = app.state;
@@ -96,7 +100,7 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
     SpeechPrefs prefs = speech_prefs(state);
     // A speed outside the stretch's range, or none at all, would make job.json unreadable.
     float speed = std::isfinite(prefs.speed) ? std::clamp(prefs.speed, 0.5f, 2.0f) : 1.0f;
-    const bool single = format == "single";
+    const bool single = format == AudiobookFormat::single;
     // job.json holds the output's path as text, and a name that is not UTF-8 would make the job
     // unreadable once saved.
     if (!valid_utf8(folder.string()))
@@ -149,7 +153,7 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
     job.voice_name = voice->name;
     job.speed = speed;
     job.rules = std::move(prefs.pronunciations);
-    job.format = single ? "single" : "chapters";
+    job.format = format;
     job.output = output.string();
     job.state = JobState::queued;
     job.created = unix_seconds(record->time);
@@ -254,7 +258,7 @@ Result<AudiobookTracks> job_tracks(const AppHandle& app, std::string_view id) {
     auto& allow = books.system().allow_asset;
     AudiobookTracks result;
     std::error_code ec;
-    if (job->format == "single") {
+    if (job->format == AudiobookFormat::single) {
         if (!fs::is_regular_file(out, ec)) return fail(std::string(kGone));
         if (allow)
             if (auto s = allow(out); !s) return std::unexpected(s.error());

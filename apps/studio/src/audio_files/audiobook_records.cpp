@@ -9,15 +9,21 @@
 #include "base/fields.h"
 #include "base/json.h"
 #include "base/utf.h"
+#include "base/words.h"
 
 namespace quenlo {
 
 namespace {
 
-constexpr std::pair<JobState, std::string_view> kStateWords[] = {
-    {JobState::queued, "queued"}, {JobState::running, "running"}, {JobState::paused, "paused"},
-    {JobState::done, "done"},     {JobState::error, "error"},
-};
+// `other` has no row: its word is the job's own.
+constexpr WordTable<JobState, 5> kStateWords{{
+    {JobState::queued, "queued"},
+    {JobState::running, "running"},
+    {JobState::paused, "paused"},
+    {JobState::done, "done"},
+    {JobState::error, "error"},
+}};
+static_assert(kStateWords.one_row_each());
 
 // The object, or the array form of exactly `fields` values.
 Status check_shape(const Json& v, std::size_t fields, std::string_view what) {
@@ -80,7 +86,7 @@ constexpr Field<Job> kJobFields[] = {
     required_field<&Job::voice_name>("voice_name"),
     required_field<&Job::speed>("speed"),
     {"rules", Need::required, read_rules, write_rules},
-    required_field<&Job::format>("format"),
+    word_field<&Job::format>("format", Need::required),
     required_field<&Job::output>("output"),
     {"chapters", Need::required, read_chapters, write_chapters},
     required_field<&Job::current>("current"),
@@ -106,16 +112,10 @@ void write_job(JsonWriter& w, const Job& j) { write_record(w, kJobFields, j); }
 
 using audiobook_detail::write_job;
 
-std::string_view job_state_word(JobState state) {
-    for (const auto& [s, word] : kStateWords)
-        if (s == state) return word;
-    return {};
-}
+std::string_view job_state_word(JobState state) { return kStateWords.word(state); }
 
 JobState job_state_named(std::string_view word) {
-    for (const auto& [s, w] : kStateWords)
-        if (w == word) return s;
-    return JobState::other;
+    return kStateWords.find(word).value_or(JobState::other);
 }
 
 std::optional<std::size_t> match_job_field(std::string_view key) {

@@ -89,7 +89,7 @@ class JobRun {
             emit_job(app_, job_);
         }
         if (quitting()) return Ended::stopped;
-        if (job_.format == "single")
+        if (job_.format == AudiobookFormat::single)
             if (auto s = assemble_single_file(job_, dir_, app_.translate); !s)
                 return std::unexpected(s.error());
         job_.state = JobState::done;

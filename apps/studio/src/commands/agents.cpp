@@ -136,8 +136,8 @@ CommandAnswer agent_test_body(const CommandEnv& env, CommandArgs&) {
     const AppHandle& app = env.app;
     auto spoken = speak_for_agent(
         app.state,
-        app.translate("Hi! This is how your AI agents will sound when they talk to you."), "plain",
-        "test", {}, app.translate);
+        app.translate("Hi! This is how your AI agents will sound when they talk to you."),
+        AgentStyle::plain, "test", {}, app.translate);
     if (!spoken) return fail(spoken.error().message());
     return std::string("null");
 }

@@ -27,13 +27,14 @@ CommandAnswer job_answer(const CommandEnv& env, const Result<T>& job) {
 CommandAnswer audiobook_start_body(const CommandEnv& env, CommandArgs& args) {
     AppState& state = env.app.state;
     const std::string folder = audiobook_folder(state);
+    const std::string& format = text_arg(args, 2);
     {
         auto settings = state.settings.lock();
-        settings->audiobook_format = text_arg(args, 2);
+        settings->audiobook_format = StoredAudiobookFormat::from_word(format);
         (void)Settings::save(state.data_dir, *settings);
     }
-    return job_answer(
-        env, start_job(env.app, text_arg(args, 0), text_arg(args, 1), text_arg(args, 2), folder));
+    return job_answer(env, start_job(env.app, text_arg(args, 0), text_arg(args, 1),
+                                     audiobook_format_named(format), folder));
 }
 
 CommandAnswer audiobook_pause_body(const CommandEnv& env, CommandArgs& args) {

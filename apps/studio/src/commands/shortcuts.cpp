@@ -1,6 +1,7 @@
 #include "apps/studio/src/commands/shortcuts.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/desktop/tray.h"
@@ -25,8 +26,8 @@ bool has_shortcut_modifier(std::string_view accelerator) {
 Status apply_shortcut(const AppHandle& app, platform::GlobalHotkeys* hotkeys,
                       std::string_view action, std::string_view accelerator) {
     AppState& state = app.state;
-    if (!shortcut_of(*state.settings.lock(), action))
-        return fail(app.translate("Unknown shortcut."));
+    const std::optional<ShortcutAction> known = kShortcutActionWords.find(action);
+    if (!known) return fail(app.translate("Unknown shortcut."));
     if (!has_shortcut_modifier(accelerator))
         return fail(app.translate(
             "Use Ctrl, Alt or the Windows key in the shortcut, so it doesn't clash with typing."));
@@ -37,7 +38,7 @@ Status apply_shortcut(const AppHandle& app, platform::GlobalHotkeys* hotkeys,
     }
     if (!off) {
         if (!hotkeys) return fail("global shortcuts not set up");
-        if (auto registered = register_shortcut(app, *hotkeys, action, accelerator); !registered)
+        if (auto registered = register_shortcut(app, *hotkeys, *known, accelerator); !registered)
             return fail(registered.error().message());
     }
     {
@@ -52,7 +53,9 @@ Status apply_shortcut(const AppHandle& app, platform::GlobalHotkeys* hotkeys,
 
 Status reset_shortcuts(const AppHandle& app, platform::GlobalHotkeys* hotkeys) {
     for (const auto& [action, accelerator] : kDefaultShortcuts)
-        if (auto applied = apply_shortcut(app, hotkeys, action, accelerator); !applied)
+        if (auto applied =
+                apply_shortcut(app, hotkeys, kShortcutActionWords.word(action), accelerator);
+            !applied)
             return applied;
     return {};
 }
@@ -84,17 +87,18 @@ CommandAnswer set_shortcut_enabled_body(const CommandEnv& env, CommandArgs& args
     AppState& state = env.app.state;
     const std::string& action = text_arg(args, 0);
     const bool enabled = flag_arg(args, 1);
-    if (action != "read" && action != "clip" && action != "screen")
+    const std::optional<ShortcutAction> known = kShortcutActionWords.find(action);
+    if (!known || *known == ShortcutAction::stop)
         return fail(env.app.translate("That shortcut can't be turned off."));
 
     if (enabled) {
-        const std::string accelerator = shortcut_of(*state.settings.lock(), action).value_or("");
+        const std::string accelerator = state.settings.lock()->shortcut(*known);
         if (!env.hotkeys) return fail("global shortcuts not set up");
-        if (auto ok = register_shortcut(env.app, *env.hotkeys, action, accelerator); !ok)
+        if (auto ok = register_shortcut(env.app, *env.hotkeys, *known, accelerator); !ok)
             return fail(ok.error().message());
     } else {
         auto shortcuts = state.shortcuts.lock();
-        if (auto it = shortcuts->find(action); it != shortcuts->end()) {
+        if (auto it = shortcuts->find(*known); it != shortcuts->end()) {
             const Shortcut old = it->second;
             shortcuts->erase(it);
             if (env.hotkeys)

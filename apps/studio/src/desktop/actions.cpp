@@ -180,15 +180,21 @@ void voice_clip_thread(const AppHandle& app, const Desktop& desktop) {
     }
 }
 
-void start_action(const AppHandle& app, const Desktop& desktop, std::string_view action) {
-    if (action == "read")
-        desktop.start_thread([app, &desktop] { selection_read_thread(app, desktop); });
-    else if (action == "clip")
-        desktop.start_thread([app, &desktop] { voice_clip_thread(app, desktop); });
-    else if (action == "screen")
-        desktop.start_thread([app, &desktop] { screen_read_thread(app, desktop); });
-    else if (action == "stop")
-        desktop.stop(app.state);
+void start_action(const AppHandle& app, const Desktop& desktop, ShortcutAction action) {
+    switch (action) {
+        case ShortcutAction::read:
+            desktop.start_thread([app, &desktop] { selection_read_thread(app, desktop); });
+            break;
+        case ShortcutAction::clip:
+            desktop.start_thread([app, &desktop] { voice_clip_thread(app, desktop); });
+            break;
+        case ShortcutAction::screen:
+            desktop.start_thread([app, &desktop] { screen_read_thread(app, desktop); });
+            break;
+        case ShortcutAction::stop:
+            desktop.stop(app.state);
+            break;
+    }
 }
 
 void on_tray_menu(const AppHandle& app, const Desktop& desktop, std::string_view item) {
@@ -196,8 +202,8 @@ void on_tray_menu(const AppHandle& app, const Desktop& desktop, std::string_view
         if (desktop.show_main_window) desktop.show_main_window();
     } else if (item == "quit") {
         if (desktop.quit) desktop.quit(0);
-    } else {
-        start_action(app, desktop, item);
+    } else if (auto action = kShortcutActionWords.find(item)) {
+        start_action(app, desktop, *action);
     }
 }
 

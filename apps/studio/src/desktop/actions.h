@@ -17,6 +17,7 @@
 #include "apps/studio/src/speaking/synthesis.h"
 #include "apps/studio/src/desktop/badge.h"
 #include "apps/studio/src/desktop/desktop_env.h"
+#include "apps/studio/src/stores/settings.h"
 #include "base/error.h"
 #include "platform/system/clipboard.h"
 
@@ -66,11 +67,11 @@ void voice_clip_thread(const AppHandle& app, const Desktop& desktop);
 // The capture's start, or "Windows' snipping tool didn't open.".
 Status open_snipping_tool(const Desktop& desktop);
 
-// "read", "clip" and "screen" start their thread; "stop" stops reading at once (callers are on
-// the event loop). Other ids do nothing.
-void start_action(const AppHandle& app, const Desktop& desktop, std::string_view action);
-// The tray menu: "open" shows the main window, "quit" ends with exit code 0, the four actions
-// start; any other id does nothing.
+// Read, clip and screen start their thread; stop stops reading at once (callers are on the event
+// loop).
+void start_action(const AppHandle& app, const Desktop& desktop, ShortcutAction action);
+// The tray menu: "open" shows the main window, "quit" ends with exit code 0, the words of the four
+// actions start them; any other id does nothing.
 void on_tray_menu(const AppHandle& app, const Desktop& desktop, std::string_view item);
 
 // The clip's length as the notice shows it: at least 1, rounded half to even.

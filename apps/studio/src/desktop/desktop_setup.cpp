@@ -189,7 +189,7 @@ void register_shortcuts(shell::App&, const AppHandle& handle) {
         },
         [&handle, &p](const platform::Hotkey& hotkey, platform::HotkeyState state) {
             on_shortcut(handle, hotkey, state,
-                        [&](std::string_view action) { start_action(handle, p.desktop, action); });
+                        [&](ShortcutAction action) { start_action(handle, p.desktop, action); });
         });
 }
 

@@ -18,15 +18,13 @@ platform::Hotkey to_hotkey(const Shortcut& shortcut) {
 }  // namespace
 
 std::optional<std::string> shortcut_of(const Settings& settings, std::string_view action) {
-    if (action == "read") return settings.shortcut_read;
-    if (action == "stop") return settings.shortcut_stop;
-    if (action == "clip") return settings.shortcut_clip;
-    if (action == "screen") return settings.shortcut_screen;
-    return std::nullopt;
+    auto known = kShortcutActionWords.find(action);
+    if (!known) return std::nullopt;
+    return settings.shortcut(*known);
 }
 
 Status register_shortcut(const AppHandle& app, platform::GlobalHotkeys& hotkeys,
-                         std::string_view action, std::string_view accelerator) {
+                         ShortcutAction action, std::string_view accelerator) {
     auto parsed = hotkeys.parse(accelerator);
     if (!parsed)
         return fail(app.translate(
@@ -39,8 +37,7 @@ Status register_shortcut(const AppHandle& app, platform::GlobalHotkeys& hotkeys,
             return fail(
                 app.translate("That shortcut is already used for something else in Tallowby."));
     }
-    const std::string key(action);
-    auto own = shortcuts->find(key);
+    auto own = shortcuts->find(action);
     if (own != shortcuts->end() && own->second == wanted) return {};
 
     std::optional<Shortcut> old;
@@ -53,8 +50,8 @@ Status register_shortcut(const AppHandle& app, platform::GlobalHotkeys& hotkeys,
         return fail(app.translate(
             fmt::format("{} is already used by another app. Try a different one.", accelerator)));
     }
-    (*shortcuts)[key] = wanted;
-    app.state.shortcut_errors.lock()->erase(key);
+    (*shortcuts)[action] = wanted;
+    app.state.shortcut_errors.lock()->erase(std::string(kShortcutActionWords.word(action)));
     return {};
 }
 

@@ -19,14 +19,14 @@
 namespace quenlo {
 
 // The actions with their default accelerators, in registration and reset order.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kDefaultShortcuts = {{
-    {"read", "Ctrl+Alt+R"},
-    {"stop", "Ctrl+Alt+S"},
-    {"clip", "Ctrl+Alt+V"},
-    {"screen", "Ctrl+Alt+O"},
+inline constexpr std::array<std::pair<ShortcutAction, std::string_view>, 4> kDefaultShortcuts = {{
+    {ShortcutAction::read, "Ctrl+Alt+R"},
+    {ShortcutAction::stop, "Ctrl+Alt+S"},
+    {ShortcutAction::clip, "Ctrl+Alt+V"},
+    {ShortcutAction::screen, "Ctrl+Alt+O"},
 }};
 
-// The accelerator the settings hold for "read", "stop", "clip" or "screen"; none for any other id.
+// The accelerator the settings hold for the action `action` names; none for any other word.
 std::optional<std::string> shortcut_of(const Settings& settings, std::string_view action);
 
 // Registers `accelerator` for `action` with `hotkeys`, replacing the action's old shortcut. The
@@ -36,6 +36,6 @@ std::optional<std::string> shortcut_of(const Settings& settings, std::string_vie
 // `shortcut_errors` is gone; the same shortcut again changes nothing and calls no facility.
 // Holds the `shortcuts` lock throughout (and `shortcut_errors` inside it at the end).
 Status register_shortcut(const AppHandle& app, platform::GlobalHotkeys& hotkeys,
-                         std::string_view action, std::string_view accelerator);
+                         ShortcutAction action, std::string_view accelerator);
 
 }  // namespace quenlo

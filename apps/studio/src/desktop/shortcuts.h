@@ -32,12 +32,13 @@ class NoHotkeys final : public platform::GlobalHotkeys {
 
 // Adds the facility with `handler` (which should call `on_shortcut`) and registers every action
 // not in `shortcuts_off`, in table order; failures go to `shortcut_errors`. When the facility
-// cannot be added its error text goes under "read" and a NoHotkeys is returned.
+// cannot be added its error text goes under the word of `ShortcutAction::read` and a NoHotkeys
+// is returned.
 std::unique_ptr<platform::GlobalHotkeys> register_shortcuts(
     const AppHandle& app, const AddHotkeys& add, platform::GlobalHotkeys::Handler handler);
 
 // On a press, the action whose registered shortcut it is goes to `start`; releases do nothing.
 void on_shortcut(const AppHandle& app, const platform::Hotkey& hotkey, platform::HotkeyState state,
-                 const std::function<void(std::string_view action)>& start);
+                 const std::function<void(ShortcutAction action)>& start);
 
 }  // namespace quenlo

@@ -8,7 +8,6 @@
 
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/state/payloads.h"
-#include "apps/studio/src/desktop/shortcut_registration.h"
 
 namespace quenlo {
 
@@ -154,26 +153,38 @@ std::string tray_picture_key(TrayLook look, bool light) {
     return fmt::format("tray-{}-{}", look_name(look), light ? "light" : "dark");
 }
 
-std::string action_label(const Translate& translate, std::string_view action,
+std::string action_label(const Translate& translate, ShortcutAction action,
                          std::string_view accelerator) {
-    std::string_view label = "Copy selected text as a voice clip";
-    if (action == "read")
-        label = "Read selected text";
-    else if (action == "stop")
-        label = "Stop reading";
-    else if (action == "screen")
-        label = "Read text on the screen";
+    std::string_view label;
+    switch (action) {
+        case ShortcutAction::read:
+            label = "Read selected text";
+            break;
+        case ShortcutAction::stop:
+            label = "Stop reading";
+            break;
+        case ShortcutAction::clip:
+            label = "Copy selected text as a voice clip";
+            break;
+        case ShortcutAction::screen:
+            label = "Read text on the screen";
+            break;
+    }
     return fmt::format("{}\t{}", translate(label), accelerator);
 }
 
 std::array<TrayEntry, 7> tray_menu(const Translate& translate, const std::string& read,
                                    const std::string& screen, const std::string& clip,
                                    const std::string& stop) {
+    const auto entry = [&](ShortcutAction action, const std::string& accelerator) {
+        return TrayEntry{std::string(kShortcutActionWords.word(action)),
+                         action_label(translate, action, accelerator)};
+    };
     return {TrayEntry{"open", translate("Open Tallowby")},
-            {"read", action_label(translate, "read", read)},
-            {"screen", action_label(translate, "screen", screen)},
-            {"clip", action_label(translate, "clip", clip)},
-            {"stop", action_label(translate, "stop", stop)},
+            entry(ShortcutAction::read, read),
+            entry(ShortcutAction::screen, screen),
+            entry(ShortcutAction::clip, clip),
+            entry(ShortcutAction::stop, stop),
             {"", ""},
             {"quit", translate("Quit Tallowby")}};
 }
@@ -184,10 +195,9 @@ void refresh_tray_labels(AppState& state, const Translate& translate) {
     auto items = state.tray_items.lock();
     if (!*items || !(*items)->tray) return;
     TrayFacility& tray = *(*items)->tray;
-    for (std::string_view action : {"read", "stop", "clip", "screen"})
-        tray.set_item_text(
-            std::string(action),
-            action_label(translate, action, shortcut_of(*settings, action).value_or("")));
+    for (const auto& [action, word] : kShortcutActionWords.rows)
+        tray.set_item_text(std::string(word),
+                           action_label(translate, action, settings->shortcut(action)));
     tray.set_item_text("open", translate("Open Tallowby"));
     tray.set_item_text("quit", translate("Quit Tallowby"));
 }

@@ -15,6 +15,7 @@
 #include "apps/studio/src/state/command_services.h"
 #include "apps/studio/src/state/events.h"
 #include "apps/studio/src/state/notices.h"
+#include "apps/studio/src/stores/settings.h"
 #include "base/error.h"
 #include "narrator/narrator.h"
 
@@ -46,8 +47,8 @@ std::string tray_picture(TrayLook look, bool light);
 // "tray-ready-light" and the like.
 std::string tray_picture_key(TrayLook look, bool light);
 
-// The label of an action id, translated, a tab and the accelerator.
-std::string action_label(const Translate& translate, std::string_view action,
+// The label of an action, translated, a tab and the accelerator.
+std::string action_label(const Translate& translate, ShortcutAction action,
                          std::string_view accelerator);
 
 // The menu as setup builds it: id and text, an empty id for the separator.

@@ -29,6 +29,12 @@ bool matches(const VoiceMeta& voice, std::string_view key) {
            equals_ascii_nocase(std::string_view(voice.id).substr(kPresetPrefix.size()), key);
 }
 
+Result<std::string> active_voice_or_refusal(std::optional<std::string> id,
+                                            const Translate& translate) {
+    if (!id) return fail(translate("Set up a voice first."));
+    return std::move(*id);
+}
+
 }  // namespace
 
 VoiceAnswer voice_for_id(AppState& state, std::string_view id, const Translate& translate) {
@@ -46,9 +52,13 @@ VoiceAnswer voice_for_id(AppState& state, std::string_view id, const Translate& 
 }
 
 Result<std::string> active_voice_id(AppState& state, const Translate& translate) {
+    // Copied out first: the lock is not held while the message is translated.
     std::optional<std::string> id = state.settings.lock()->active_voice;
-    if (!id) return fail(translate("Set up a voice first."));
-    return std::move(*id);
+    return active_voice_or_refusal(std::move(id), translate);
+}
+
+Result<std::string> active_voice_id(const Settings& settings, const Translate& translate) {
+    return active_voice_or_refusal(settings.active_voice, translate);
 }
 
 SpeechPrefs speech_prefs(AppState& state) {

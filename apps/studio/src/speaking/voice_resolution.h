@@ -38,6 +38,8 @@ VoiceAnswer voice_for_id(AppState& state, std::string_view id, const Translate& 
 
 // The setting `active_voice`, unchecked against the library; "Set up a voice first." when unset.
 Result<std::string> active_voice_id(AppState& state, const Translate& translate);
+// The same from a copy of the settings.
+Result<std::string> active_voice_id(const Settings& settings, const Translate& translate);
 
 SpeechPrefs speech_prefs(AppState& state);
 

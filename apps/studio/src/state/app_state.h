@@ -149,9 +149,9 @@ struct AppState {
     // Mono 32-bit float samples at 24,000 Hz; never stored on disk.
     Locked<std::optional<std::vector<float>>> pending_recording;
     Locked<GenerationState> generation;
-    // Action id to the shortcut registered for it; no two entries hold the same shortcut.
-    Locked<std::map<std::string, Shortcut>> shortcuts;
-    // Action id to the text of its last failed registration.
+    // Action to the shortcut registered for it; no two entries hold the same shortcut.
+    Locked<std::map<ShortcutAction, Shortcut>> shortcuts;
+    // Action's word to the text of its last failed registration, as the page is sent it.
     Locked<std::map<std::string, std::string>> shortcut_errors;
     Locked<AgentInfo> agent;
     Locked<std::shared_ptr<AgentServer>> agent_server;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "apps/studio/src/stores/voices.h"
 #include "base/fields.h"
@@ -36,7 +37,7 @@ constexpr Field<Settings> kFields[] = {
     defaulted_field<&Settings::shortcut_clip>("shortcut_clip"),
     defaulted_field<&Settings::shortcut_screen>("shortcut_screen"),
     defaulted_field<&Settings::agents_enabled>("agents_enabled"),
-    defaulted_field<&Settings::agent_reply>("agent_reply"),
+    word_field<&Settings::agent_reply>("agent_reply", Need::defaulted),
     defaulted_field<&Settings::agent_voice>("agent_voice"),
     defaulted_field<&Settings::shortcuts_off>("shortcuts_off"),
     defaulted_field<&Settings::clip_auto_paste>("clip_auto_paste"),
@@ -47,7 +48,7 @@ constexpr Field<Settings> kFields[] = {
     defaulted_field<&Settings::auto_update>("auto_update"),
     defaulted_field<&Settings::update_announced>("update_announced"),
     defaulted_field<&Settings::audiobook_dir>("audiobook_dir"),
-    defaulted_field<&Settings::audiobook_format>("audiobook_format"),
+    word_field<&Settings::audiobook_format>("audiobook_format", Need::defaulted),
     defaulted_field<&Settings::conversations>("conversations"),
     defaulted_field<&Settings::cast>("cast"),
     defaulted_field<&Settings::agent_voices>("agent_voices"),
@@ -87,6 +88,20 @@ Status keep_damaged(const std::filesystem::path& path) {
     if (ec) return std::unexpected(errno_error(ec.value()));
     std::fprintf(stderr, "settings: settings.json could not be read; kept it as %s\n", bad.c_str());
     return {};
+}
+
+std::string Settings::*shortcut_member(ShortcutAction action) {
+    switch (action) {
+        case ShortcutAction::read:
+            return &Settings::shortcut_read;
+        case ShortcutAction::stop:
+            return &Settings::shortcut_stop;
+        case ShortcutAction::clip:
+            return &Settings::shortcut_clip;
+        case ShortcutAction::screen:
+            return &Settings::shortcut_screen;
+    }
+    std::unreachable();
 }
 
 }  // namespace
@@ -135,14 +150,12 @@ Status Settings::save(const std::filesystem::path& data_dir, const Settings& set
 }
 
 void Settings::set_shortcut(std::string_view action, std::string accelerator) {
-    if (action == "read")
-        shortcut_read = std::move(accelerator);
-    else if (action == "stop")
-        shortcut_stop = std::move(accelerator);
-    else if (action == "clip")
-        shortcut_clip = std::move(accelerator);
-    else if (action == "screen")
-        shortcut_screen = std::move(accelerator);
+    if (auto known = kShortcutActionWords.find(action))
+        this->*shortcut_member(*known) = std::move(accelerator);
+}
+
+const std::string& Settings::shortcut(ShortcutAction action) const {
+    return this->*shortcut_member(action);
 }
 
 }  // namespace quenlo

@@ -12,9 +12,33 @@
 #include "apps/studio/src/stores/history.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/words.h"
 #include "voice-engine/pronunciation.h"
 
 namespace quenlo {
+
+// How an agent's final answer is read: not at all, its first 280 characters, or whole.
+enum class AgentReply { off, brief, full };
+inline constexpr WordTable<AgentReply, 3> kAgentReplyWords{
+    {{AgentReply::off, "off"}, {AgentReply::brief, "short"}, {AgentReply::full, "full"}}};
+static_assert(kAgentReplyWords.one_row_each());
+using StoredAgentReply = StoredWord<kAgentReplyWords>;
+
+// An audiobook as one M4B with chapter marks, or as one M4A per chapter in a folder.
+enum class AudiobookFormat { single, chapters };
+inline constexpr WordTable<AudiobookFormat, 2> kAudiobookFormatWords{
+    {{AudiobookFormat::single, "single"}, {AudiobookFormat::chapters, "chapters"}}};
+static_assert(kAudiobookFormatWords.one_row_each());
+using StoredAudiobookFormat = StoredWord<kAudiobookFormatWords>;
+
+// The actions of the global shortcuts, in registration and reset order.
+enum class ShortcutAction { read, stop, clip, screen };
+inline constexpr WordTable<ShortcutAction, 4> kShortcutActionWords{
+    {{ShortcutAction::read, "read"},
+     {ShortcutAction::stop, "stop"},
+     {ShortcutAction::clip, "clip"},
+     {ShortcutAction::screen, "screen"}}};
+static_assert(kShortcutActionWords.one_row_each());
 
 struct Settings {
     std::optional<std::string> active_voice;
@@ -25,7 +49,7 @@ struct Settings {
     std::string shortcut_clip = "Ctrl+Alt+V";
     std::string shortcut_screen = "Ctrl+Alt+O";
     bool agents_enabled = false;
-    std::string agent_reply = "short";
+    StoredAgentReply agent_reply = AgentReply::brief;
     std::optional<std::string> agent_voice;
     std::vector<std::string> shortcuts_off;
     bool clip_auto_paste = true;
@@ -36,7 +60,7 @@ struct Settings {
     bool auto_update = true;
     std::string update_announced;
     std::string audiobook_dir;
-    std::string audiobook_format = "single";
+    StoredAudiobookFormat audiobook_format = AudiobookFormat::single;
     bool conversations = true;
     std::map<std::string, std::string> cast;
     std::map<std::string, std::string> agent_voices;
@@ -58,8 +82,10 @@ struct Settings {
     // load is first moved aside to settings.json.bad; when that fails nothing is written.
     static Status save(const std::filesystem::path& data_dir, const Settings& settings);
 
-    // Sets the accelerator of "read", "stop", "clip" or "screen"; other actions change nothing.
+    // Sets the accelerator of the action the word names; other words change nothing.
     void set_shortcut(std::string_view action, std::string accelerator);
+    // The accelerator of `action`.
+    const std::string& shortcut(ShortcutAction action) const;
 
     // The history-retention members as one `HistoryKeep`, and back.
     HistoryKeep history_keep() const {

@@ -56,7 +56,66 @@ TEST(ClockTime, ReadsHoursAndMinutes) {
     for (const auto& [text, minute] : cases) EXPECT_EQ(parse_clock_time(text), minute) << text;
 }
 
+// Every style and its word both ways; any other word, however close, is plain.
+TEST(AgentStyles, WordsAndTheSpeakBody) {
+    const std::pair<AgentStyle, std::string_view> words[] = {
+        {AgentStyle::reply, "reply"}, {AgentStyle::alert, "alert"}, {AgentStyle::plain, "plain"}};
+    for (const auto& [style, word] : words) {
+        EXPECT_EQ(kAgentStyleWords.word(style), word);
+        EXPECT_EQ(agent_style_named(word), style) << word;
+    }
+    EXPECT_EQ(std::size(kAgentStyleWords.rows), std::size(words));
+    for (std::string_view word : {"Reply", "alert ", "", "quiet"})
+        EXPECT_EQ(agent_style_named(word), AgentStyle::plain) << word;
+
+    const std::pair<std::string_view, AgentStyle> bodies[] = {
+        {R"({"text":"a","style":"alert"})", AgentStyle::alert},
+        {R"({"text":"a","style":"Alert"})", AgentStyle::plain},
+        {R"({"text":"a"})", AgentStyle::plain},
+    };
+    for (const auto& [text, style] : bodies) {
+        auto body = read_speak_body_json(text);
+        ASSERT_TRUE(body) << text << ": " << body.error().chain();
+        EXPECT_EQ(body->style, style) << text;
+    }
+}
+
 class PolicyTest : public ServiceTest {};
+
+// The policy asks for the window in front after it has read the settings: a change made then is
+// for the next speech, and none of it reaches the one being decided.
+TEST_F(PolicyTest, OneCopyOfTheSettingsDecidesTheWholeSpeech) {
+    const VoiceMeta a = make_voice("A", 0.25f);
+    const VoiceMeta b = make_voice("B", 0.75f);
+    set_active(a.id);
+    {
+        auto s = state().settings.lock();
+        s->quiet_when_watching = true;
+        s->agent_reply = AgentReply::full;
+    }
+    AgentPolicyEnv env = at(0);
+    env.foreground_pid = [&] {
+        auto s = state().settings.lock();
+        s->active_voice = b.id;
+        s->pronunciations = {{"One", "Eleven"}};
+        s->agent_reply = AgentReply::off;
+        return 0u;
+    };
+    script_takes(1, 4800);
+    ASSERT_EQ(
+        speak_for_agent(state(), "One.", AgentStyle::reply, "Codex", {}, app().translate, env),
+        true);
+    auto report = app_.reports().recv_for(10s);
+    ASSERT_TRUE(report && *report);
+    EXPECT_NE((*report)->meta.find(R"("voice_id":")" + a.id + '"'), std::string::npos)
+        << (*report)->meta;
+    EXPECT_EQ(spoken_texts().back(), "One.");
+    EXPECT_EQ(call_voices().back(), 0.25f);
+    // The next speech goes by the change.
+    EXPECT_EQ(
+        speak_for_agent(state(), "One.", AgentStyle::reply, "Codex", {}, app().translate, env),
+        false);
+}
 
 TEST_F(PolicyTest, WhenRepliesAndAlertsAreSpoken) {
     set_active(make_voice("Anna").id);
@@ -100,15 +159,15 @@ TEST_F(PolicyTest, WhenRepliesAndAlertsAreSpoken) {
         SCOPED_TRACE(c.style + " " + c.reply + " at " + std::to_string(c.now));
         {
             auto s = state().settings.lock();
-            s->agent_reply = c.reply;
+            s->agent_reply = StoredAgentReply::from_word(c.reply);
             s->agent_alerts = c.alerts;
             s->quiet_hours = c.quiet;
             s->quiet_from = c.from;
             s->quiet_to = c.to;
             s->quiet_when_watching = c.watching;
         }
-        auto out = speak_for_agent(state(), c.text, c.style, "Codex", c.pids, app().translate,
-                                   at(c.now, c.front));
+        auto out = speak_for_agent(state(), c.text, agent_style_named(c.style), "Codex", c.pids,
+                                   app().translate, at(c.now, c.front));
         ASSERT_TRUE(out) << out.error().chain();
         EXPECT_EQ(*out, c.spoken);
     }
@@ -119,19 +178,25 @@ TEST_F(PolicyTest, TheSourcesVoiceIsMatchedExactly) {
     const VoiceMeta b = make_voice("B", 0.75f);
     set_active(a.id);
     state().settings.lock()->agent_voices = {{"Codex", b.id}};
-    ASSERT_EQ(speak_for_agent(state(), "One.", "plain", "Codex", {}, app().translate, at(0)), true);
+    ASSERT_EQ(
+        speak_for_agent(state(), "One.", AgentStyle::plain, "Codex", {}, app().translate, at(0)),
+        true);
     EXPECT_EQ(voice_of("One."), 0.75f);
-    ASSERT_EQ(speak_for_agent(state(), "Two.", "plain", "codex", {}, app().translate, at(0)), true);
+    ASSERT_EQ(
+        speak_for_agent(state(), "Two.", AgentStyle::plain, "codex", {}, app().translate, at(0)),
+        true);
     EXPECT_EQ(voice_of("Two."), 0.25f);
     // The agent voice deleted: the active voice speaks.
     state().settings.lock()->agent_voices = {{"Codex", "v1-gone"}};
-    ASSERT_EQ(speak_for_agent(state(), "Three.", "plain", "Codex", {}, app().translate, at(0)),
-              true);
+    ASSERT_EQ(
+        speak_for_agent(state(), "Three.", AgentStyle::plain, "Codex", {}, app().translate, at(0)),
+        true);
     EXPECT_EQ(voice_of("Three."), 0.25f);
     // No active voice either.
     state().settings.lock()->active_voice.reset();
-    EXPECT_EQ(speak_for_agent(state(), "Four.", "plain", "Codex", {}, app().translate, at(0)),
-              std::unexpected(Error("Set up a voice first.")));
+    EXPECT_EQ(
+        speak_for_agent(state(), "Four.", AgentStyle::plain, "Codex", {}, app().translate, at(0)),
+        std::unexpected(Error("Set up a voice first.")));
 }
 
 TEST_F(PolicyTest, HistoryMetaLabelsTheSource) {
@@ -141,7 +206,7 @@ TEST_F(PolicyTest, HistoryMetaLabelsTheSource) {
         {"", "AI agent"}, {"MCP", "AI agent"}, {"command line", "a script"}, {"Cursor", "Cursor"}};
     for (const auto& [source, label] : cases) {
         script_takes(1, 4800);
-        ASSERT_EQ(speak_for_agent(state(), "Build **passed**.", "plain", source, {},
+        ASSERT_EQ(speak_for_agent(state(), "Build **passed**.", AgentStyle::plain, source, {},
                                   app().translate, at(0)),
                   true);
         auto report = app_.reports().recv_for(10s);
@@ -151,7 +216,9 @@ TEST_F(PolicyTest, HistoryMetaLabelsTheSource) {
     }
     // The test sentence carries no meta, so the history writer makes no entry of it.
     script_takes(1, 4800);
-    ASSERT_EQ(speak_for_agent(state(), "Hi!", "plain", "test", {}, app().translate, at(0)), true);
+    ASSERT_EQ(
+        speak_for_agent(state(), "Hi!", AgentStyle::plain, "test", {}, app().translate, at(0)),
+        true);
     // The player ends every job with a report, empty for a job without meta.
     auto report = app_.reports().recv_for(10s);
     ASSERT_TRUE(report) << "test";
@@ -198,9 +265,10 @@ TEST_F(PolicyTest, LongTextsAreCutToTheReplyLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.style + " " + c.reply);
-        state().settings.lock()->agent_reply = c.reply;
+        state().settings.lock()->agent_reply = StoredAgentReply::from_word(c.reply);
         script_takes(30, 240);
-        ASSERT_EQ(speak_for_agent(state(), text, c.style, "Codex", {}, app().translate, at(0)),
+        ASSERT_EQ(speak_for_agent(state(), text, agent_style_named(c.style), "Codex", {},
+                                  app().translate, at(0)),
                   true);
         auto report = app_.reports().recv_for(20s);
         ASSERT_TRUE(report && *report);
@@ -209,11 +277,13 @@ TEST_F(PolicyTest, LongTextsAreCutToTheReplyLimit) {
         EXPECT_EQ((*meta)["text"], first(c.sentences));
     }
     // A text of exactly the limit is said whole.
-    state().settings.lock()->agent_reply = "short";
+    state().settings.lock()->agent_reply = AgentReply::brief;
     const std::string whole = sentences[0] + " " + sentences[1] + " " + sentences[2];
     ASSERT_EQ(whole.size(), 280u);
     script_takes(3, 240);
-    ASSERT_EQ(speak_for_agent(state(), whole, "reply", "Codex", {}, app().translate, at(0)), true);
+    ASSERT_EQ(
+        speak_for_agent(state(), whole, AgentStyle::reply, "Codex", {}, app().translate, at(0)),
+        true);
     auto report = app_.reports().recv_for(20s);
     ASSERT_TRUE(report && *report);
     EXPECT_EQ(parse_json((*report)->meta).value()["text"], whole);
@@ -221,14 +291,18 @@ TEST_F(PolicyTest, LongTextsAreCutToTheReplyLimit) {
 
 TEST_F(PolicyTest, APlayerWhoseThreadIsGoneIsReplacedOnce) {
     set_active(make_voice("Anna").id);
-    ASSERT_EQ(speak_for_agent(state(), "One.", "plain", "test", {}, app().translate, at(0)), true);
+    ASSERT_EQ(
+        speak_for_agent(state(), "One.", AgentStyle::plain, "test", {}, app().translate, at(0)),
+        true);
     // Shutdown ends the player's thread; its handle stays in place.
     (*state().player.lock())->send(PlayerCommand{PlayerCommand::Shutdown{}});
     for (int i = 0; i < 1000; ++i) {
         if (!(*state().player.lock())->send(PlayerCommand{PlayerCommand::Stop{}})) break;
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(speak_for_agent(state(), "Two.", "plain", "test", {}, app().translate, at(0)), true);
+    EXPECT_EQ(
+        speak_for_agent(state(), "Two.", AgentStyle::plain, "test", {}, app().translate, at(0)),
+        true);
     EXPECT_TRUE(voice_of("Two."));
 }
 
@@ -403,7 +477,7 @@ TEST(RequestBodies, SpeakAndSpeechBodiesReadStrictly) {
     ASSERT_TRUE(speak) << speak.error().chain();
     EXPECT_EQ(speak->text, "a");
     EXPECT_EQ(speak->source, "s");
-    EXPECT_EQ(speak->style, "y");
+    EXPECT_EQ(speak->style, AgentStyle::plain);  // "y" names no style
     EXPECT_EQ(speak->pids, (std::vector<std::uint32_t>{1, 2}));
     auto speech = read_openai_speech_json(R"({"input":"i","voice":"v","response_format":null})");
     ASSERT_TRUE(speech) << speech.error().chain();

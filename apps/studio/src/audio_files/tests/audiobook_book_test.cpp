@@ -101,7 +101,7 @@ class RealBook : public testing::Test {
     }
 
     Job start(std::string_view format) {
-        auto job = start_job(app_->handle(), doc_, voice_, format, out_);
+        auto job = start_job(app_->handle(), doc_, voice_, audiobook_format_named(format), out_);
         EXPECT_TRUE(job) << job.error().chain();
         return job ? *job : Job{};
     }
@@ -156,7 +156,7 @@ TEST_F(RealBook, SingleFileAndChapterFiles) {
     EXPECT_EQ(tracks->tracks.at(0).path, single.output);
     EXPECT_EQ(tracks->tracks.at(0).bytes, fs::file_size(single.output));
 
-    EXPECT_EQ(chapters.format, "chapters");
+    EXPECT_EQ(chapters.format.word(), "chapters");
     for (std::size_t k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
         const fs::path file =

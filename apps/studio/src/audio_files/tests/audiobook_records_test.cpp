@@ -31,7 +31,7 @@ Job sample_job() {
     j.voice_name = "Voice";
     j.speed = 1.25f;
     j.rules = {{"Dr", "Doctor"}};
-    j.format = "single";
+    j.format = AudiobookFormat::single;
     j.output = "/home/u/Music/Tallowby/Book.m4b";
     j.chapters = {{"One", 12, 0.0f, false}, {"", 3, 0.0f, false}};
     j.state = JobState::queued;
@@ -173,6 +173,33 @@ TEST(JobRecord, StateWords) {
     EXPECT_EQ(job_state_word(JobState::other), "");
     for (std::string_view word : {"", "Running", "done ", "finished", "quеued"})
         EXPECT_EQ(job_state_named(word), JobState::other) << word;
+}
+
+// A job.json with each format word reads to its format and is written back with the same bytes;
+// a word this copy does not know is kept and counts as chapters.
+TEST(JobRecord, FormatWords) {
+    const std::pair<std::string_view, std::optional<AudiobookFormat>> words[] = {
+        {"single", AudiobookFormat::single},
+        {"chapters", AudiobookFormat::chapters},
+        {"Single", {}},
+        {"", {}},
+    };
+    for (const auto& [word, format] : words) {
+        const std::string text =
+            edited(R"("format":"single")", R"("format":")" + std::string(word) + '"');
+        auto job = read_job_json(text);
+        ASSERT_TRUE(job) << word << ": " << job.error().chain();
+        EXPECT_EQ(job->format.value(), format) << word;
+        EXPECT_EQ(job->format.word(), word);
+        EXPECT_EQ(write_job_json(*job), text);
+    }
+    const std::pair<std::string_view, AudiobookFormat> asked[] = {
+        {"single", AudiobookFormat::single},   {"chapters", AudiobookFormat::chapters},
+        {"Single", AudiobookFormat::chapters}, {"", AudiobookFormat::chapters},
+        {"m4b", AudiobookFormat::chapters},
+    };
+    for (const auto& [word, format] : asked)
+        EXPECT_EQ(audiobook_format_named(word), format) << word;
 }
 
 TEST(JobRecord, FieldNumbersAndChapterTitles) {
@@ -394,7 +421,7 @@ class ChapterOutput : public testing::Test {
     Job job(std::string format, const fs::path& output) const {
         Job j = sample_job();
         j.title = "Book";
-        j.format = std::move(format);
+        j.format = StoredAudiobookFormat::from_word(format);
         j.output = output.string();
         j.chapters = {{"One", 12, 0.0f, false}};
         return j;

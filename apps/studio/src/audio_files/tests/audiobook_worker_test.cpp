@@ -64,7 +64,7 @@ class Worker : public testing::Test {
         qt_fake_push_takes(chunks, 2, 0, nullptr, n);
     }
     Job start(std::string_view format) {
-        auto job = start_job(app_->handle(), doc_, voice_, format, out_);
+        auto job = start_job(app_->handle(), doc_, voice_, audiobook_format_named(format), out_);
         EXPECT_TRUE(job) << job.error().chain();
         return job ? *job : Job{};
     }
@@ -77,7 +77,7 @@ class Worker : public testing::Test {
 
 TEST_F(Worker, MakesAChapterFolder) {
     Job job = start("Chapters");
-    EXPECT_EQ(job.format, "chapters");
+    EXPECT_EQ(job.format.word(), "chapters");
     EXPECT_EQ(job.state, JobState::queued);
     EXPECT_EQ(job.output, (out_ / "Book").string());
     ASSERT_EQ(job.chapters.size(), 2u);
@@ -155,7 +155,7 @@ TEST_F(Worker, ALongTitleOfWideCharactersStillMakesItsFiles) {
     const std::string doc = added->id;
     std::vector<Job> jobs;
     for (std::string_view format : {"single", "single", "chapters"}) {
-        auto job = start_job(app_->handle(), doc, voice_, format, out_);
+        auto job = start_job(app_->handle(), doc, voice_, audiobook_format_named(format), out_);
         ASSERT_TRUE(job) << job.error().chain();
         jobs.push_back(*job);
     }
@@ -186,7 +186,7 @@ TEST_F(Worker, ADocumentTextThatIsNoRegularFileIsRefusedAtOnce) {
     for (const auto& file : odd.files) {
         fs::remove_all(text);
         fs::create_symlink(file.path, text);
-        auto job = start_job(app_->handle(), doc_, voice_, "single", out_);
+        auto job = start_job(app_->handle(), doc_, voice_, AudiobookFormat::single, out_);
         ASSERT_FALSE(job) << file.kind;
         EXPECT_EQ(job.error().message(), "That document isn't in the library any more.")
             << file.kind;
@@ -246,14 +246,14 @@ TEST(DefaultAudiobookFolder, WithoutUserDirsTakesMusicThenDocumentsWhereTheyAre)
 }
 
 TEST_F(Worker, StartFailures) {
-    auto no_doc = start_job(app_->handle(), "d999", voice_, "single", out_);
+    auto no_doc = start_job(app_->handle(), "d999", voice_, AudiobookFormat::single, out_);
     ASSERT_FALSE(no_doc);
-    auto no_voice = start_job(app_->handle(), doc_, "v-none", "single", out_);
+    auto no_voice = start_job(app_->handle(), doc_, "v-none", AudiobookFormat::single, out_);
     ASSERT_FALSE(no_voice);
     EXPECT_EQ(no_voice.error().message(), "That voice was deleted.");
     ASSERT_TRUE(write_file(app_->app().root() / "file", "x"));
-    auto bad_folder =
-        start_job(app_->handle(), doc_, voice_, "single", app_->app().root() / "file" / "sub");
+    auto bad_folder = start_job(app_->handle(), doc_, voice_, AudiobookFormat::single,
+                                app_->app().root() / "file" / "sub");
     ASSERT_FALSE(bad_folder);
     EXPECT_TRUE(bad_folder.error().message().starts_with("Couldn't create the folder "));
     EXPECT_TRUE(app_->books().list_jobs().empty());
@@ -522,7 +522,7 @@ TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
         std::lock_guard lock(mu);
         times.push_back(std::chrono::steady_clock::now());
     };
-    auto job = start_job(app_->handle(), doc->id, voice_, "single", out_);
+    auto job = start_job(app_->handle(), doc->id, voice_, AudiobookFormat::single, out_);
     ASSERT_TRUE(job) << job.error().chain();
     app_->start_worker();
     ASSERT_TRUE(app_->wait_state(job->id, JobState::done, 300s));
@@ -609,7 +609,7 @@ TEST_F(Worker, TheSecondsWorkedTakeInEveryChaptersFinishingSteps) {
     const auto doc =
         app_->state().library.add(source, {"Two", "", {{"One", chapter}, {"Two", chapter}}});
     ASSERT_TRUE(doc) << doc.error().chain();
-    auto job = start_job(app_->handle(), doc->id, voice_, "chapters", out_);
+    auto job = start_job(app_->handle(), doc->id, voice_, AudiobookFormat::chapters, out_);
     ASSERT_TRUE(job) << job.error().chain();
     std::size_t before_finish = 0, at_chapters = 0;
     WorkerHooks hooks;

@@ -185,7 +185,7 @@ TEST_F(ConnectCommands, SaveAgentSettings) {
         "json null");
     Settings saved = Settings::load(app_.data());
     EXPECT_TRUE(saved.agents_enabled);
-    EXPECT_EQ(saved.agent_reply, "short");
+    EXPECT_EQ(saved.agent_reply.word(), "short");
     EXPECT_EQ(saved.agent_voice, std::nullopt);
     EXPECT_FALSE(saved.agent_alerts);
     EXPECT_TRUE(service_running());
@@ -195,14 +195,14 @@ TEST_F(ConnectCommands, SaveAgentSettings) {
               "json null");
     saved = Settings::load(app_.data());
     EXPECT_FALSE(saved.agents_enabled);
-    EXPECT_EQ(saved.agent_reply, "full");
+    EXPECT_EQ(saved.agent_reply.word(), "full");
     EXPECT_EQ(saved.agent_voice, "v2");
     EXPECT_TRUE(saved.agent_alerts);
     EXPECT_FALSE(service_running());
 
     ASSERT_EQ(ask("save_agent_settings", R"({"enabled":false,"reply":"off"})"), "json null");
     EXPECT_EQ(Settings::load(app_.data()).agent_voice, std::nullopt);
-    EXPECT_EQ(Settings::load(app_.data()).agent_reply, "off");
+    EXPECT_EQ(Settings::load(app_.data()).agent_reply.word(), "off");
 }
 
 }  // namespace

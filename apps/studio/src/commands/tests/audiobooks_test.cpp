@@ -71,7 +71,7 @@ TEST_F(AudiobookCommands, StartPauseResumeListDelete) {
     EXPECT_EQ(started["format"], "chapters");
     EXPECT_EQ(started["state"], "queued");
     EXPECT_EQ(started["output"], (folder_ / "Book").string());
-    EXPECT_EQ(books_.state().settings.lock()->audiobook_format, "Chapters");
+    EXPECT_EQ(books_.state().settings.lock()->audiobook_format.word(), "Chapters");
     const std::string id = started["id"];
     const std::string id_arg = fmt::format(R"({{"id":"{}"}})", id);
 
@@ -99,7 +99,7 @@ TEST_F(AudiobookCommands, AFailedStartStillRemembersTheFormat) {
                           fmt::format(R"({{"docId":"d404","voiceId":"{}","format":"x"}})", voice_));
     EXPECT_EQ(a.kind, Answer::Kind::error);
     EXPECT_TRUE(a.data.starts_with("That document isn't in the library any more.: ")) << a.data;
-    EXPECT_EQ(books_.state().settings.lock()->audiobook_format, "x");
+    EXPECT_EQ(books_.state().settings.lock()->audiobook_format.word(), "x");
     const Answer v =
         call("audiobook_start",
              fmt::format(R"({{"docId":"{}","voiceId":"v404","format":"single"}})", doc_));

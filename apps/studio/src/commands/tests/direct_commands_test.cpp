@@ -113,7 +113,7 @@ TEST_F(DirectCommands, ClipOffTwiceIsOffOnceAndOnRegistersItsKeys) {
     ASSERT_EQ(ask("set_shortcut_enabled", off), ok_json("null"));
     ASSERT_EQ(ask("set_shortcut_enabled", off), ok_json("null"));
     EXPECT_FALSE(hotkeys_.is_registered("Ctrl+Alt+V"));
-    EXPECT_FALSE(app_.state().shortcuts.copy().contains("clip"));
+    EXPECT_FALSE(app_.state().shortcuts.copy().contains(ShortcutAction::clip));
     EXPECT_EQ(on_disk().shortcuts_off, std::vector<std::string>{"clip"});
     EXPECT_EQ(hotkeys_.unregister_calls(), 1);  // the second time there was nothing to drop
 
@@ -144,7 +144,7 @@ TEST_F(DirectCommands, ARefusedRegistrationLeavesTheShortcutOff) {
 
 TEST_F(DirectCommands, WithoutTheHotkeyFacilityOnlyOffWorks) {
     env_.hotkeys = nullptr;
-    app_.state().shortcuts.lock()->emplace("read", Shortcut{1, 2});
+    app_.state().shortcuts.lock()->emplace(ShortcutAction::read, Shortcut{1, 2});
     ASSERT_EQ(ask("set_shortcut_enabled", R"({"action":"read","enabled":false})"), ok_json("null"));
     EXPECT_TRUE(app_.state().shortcuts.copy().empty());
     EXPECT_EQ(ask("set_shortcut_enabled", R"({"action":"read","enabled":true})"),

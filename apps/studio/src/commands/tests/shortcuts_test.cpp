@@ -20,7 +20,7 @@ class ShortcutCommands : public Groups {
     void register_all() {
         const Settings s = state().settings.copy();
         for (const auto& [action, _] : kDefaultShortcuts)
-            ASSERT_TRUE(register_shortcut(env_.app, hotkeys_, action, *shortcut_of(s, action)));
+            ASSERT_TRUE(register_shortcut(env_.app, hotkeys_, action, s.shortcut(action)));
     }
 };
 

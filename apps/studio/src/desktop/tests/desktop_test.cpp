@@ -370,8 +370,15 @@ TEST(TrayPictures, BarsWithRoundedEndsInEachLookAndTheme) {
 
 TEST(TrayMenu, LabelsKeepTheTabAndFollowTheSettings) {
     auto t = [](std::string_view s) { return mark(s); };
-    EXPECT_EQ(action_label(t, "read", "Ctrl+Alt+R"), "‹Read selected text›\tCtrl+Alt+R");
-    EXPECT_EQ(action_label(t, "other", "X"), "‹Copy selected text as a voice clip›\tX");
+    EXPECT_EQ(action_label(t, ShortcutAction::read, "Ctrl+Alt+R"),
+              "‹Read selected text›\tCtrl+Alt+R");
+    const std::pair<ShortcutAction, std::string_view> labels[] = {
+        {ShortcutAction::stop, "‹Stop reading›\tX"},
+        {ShortcutAction::clip, "‹Copy selected text as a voice clip›\tX"},
+        {ShortcutAction::screen, "‹Read text on the screen›\tX"},
+    };
+    for (const auto& [action, label] : labels)
+        EXPECT_EQ(action_label(t, action, "X"), label) << kShortcutActionWords.word(action);
     auto menu = tray_menu(t, "A", "B", "C", "D");
     std::vector<std::string> ids;
     for (auto& e : menu) ids.push_back(e.id);
@@ -575,7 +582,9 @@ class Shortcuts : public testing::Test {
                 return f;
             },
             [this](const platform::Hotkey& k, platform::HotkeyState s) {
-                on_shortcut(app_, k, s, [this](std::string_view a) { started_.emplace_back(a); });
+                on_shortcut(app_, k, s, [this](ShortcutAction a) {
+                    started_.emplace_back(kShortcutActionWords.word(a));
+                });
             });
     }
     std::vector<std::string> started_;

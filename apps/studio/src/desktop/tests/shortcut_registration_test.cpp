@@ -42,16 +42,16 @@ TEST(ShortcutOf, NamesTheFourActionsOnly) {
 TEST_F(RegisterShortcut, StoresTheShortcutAndClearsTheActionsError) {
     test_.state().shortcut_errors.lock()->emplace("read", "old failure");
     test_.state().shortcut_errors.lock()->emplace("clip", "other failure");
-    ASSERT_TRUE(register_shortcut(app_, hotkeys_, "read", "Ctrl+Alt+R"));
+    ASSERT_TRUE(register_shortcut(app_, hotkeys_, ShortcutAction::read, "Ctrl+Alt+R"));
     EXPECT_TRUE(hotkeys_.is_registered("Ctrl+Alt+R"));
-    EXPECT_EQ(test_.state().shortcuts.copy().at("read"), shortcut("Ctrl+Alt+R"));
+    EXPECT_EQ(test_.state().shortcuts.copy().at(ShortcutAction::read), shortcut("Ctrl+Alt+R"));
     auto errors = test_.state().shortcut_errors.copy();
     EXPECT_FALSE(errors.contains("read"));
     EXPECT_TRUE(errors.contains("clip"));
 }
 
 TEST_F(RegisterShortcut, RefusesTextTheFacilityCannotParse) {
-    auto r = register_shortcut(app_, hotkeys_, "read", "Ctrl+Alt+Nope");
+    auto r = register_shortcut(app_, hotkeys_, ShortcutAction::read, "Ctrl+Alt+Nope");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               mark("\"Ctrl+Alt+Nope\" isn't a shortcut Tallowby understands."));
@@ -60,48 +60,48 @@ TEST_F(RegisterShortcut, RefusesTextTheFacilityCannotParse) {
 }
 
 TEST_F(RegisterShortcut, RefusesAShortcutAnotherActionHolds) {
-    ASSERT_TRUE(register_shortcut(app_, hotkeys_, "stop", "Ctrl+Alt+S"));
-    auto r = register_shortcut(app_, hotkeys_, "read", "alt + ctrl + s");
+    ASSERT_TRUE(register_shortcut(app_, hotkeys_, ShortcutAction::stop, "Ctrl+Alt+S"));
+    auto r = register_shortcut(app_, hotkeys_, ShortcutAction::read, "alt + ctrl + s");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               mark("That shortcut is already used for something else in Tallowby."));
     EXPECT_EQ(hotkeys_.register_calls(), 1);
-    EXPECT_FALSE(test_.state().shortcuts.copy().contains("read"));
+    EXPECT_FALSE(test_.state().shortcuts.copy().contains(ShortcutAction::read));
 }
 
 TEST_F(RegisterShortcut, SameShortcutAgainCallsNoFacility) {
-    ASSERT_TRUE(register_shortcut(app_, hotkeys_, "read", "Ctrl+Alt+R"));
-    ASSERT_TRUE(register_shortcut(app_, hotkeys_, "read", "ctrl+alt+r"));
+    ASSERT_TRUE(register_shortcut(app_, hotkeys_, ShortcutAction::read, "Ctrl+Alt+R"));
+    ASSERT_TRUE(register_shortcut(app_, hotkeys_, ShortcutAction::read, "ctrl+alt+r"));
     EXPECT_EQ(hotkeys_.register_calls(), 1);
     EXPECT_EQ(hotkeys_.unregister_calls(), 0);
 }
 
 TEST_F(RegisterShortcut, ReplacesTheOldShortcut) {
-    ASSERT_TRUE(register_shortcut(app_, hotkeys_, "read", "Ctrl+Alt+R"));
-    ASSERT_TRUE(register_shortcut(app_, hotkeys_, "read", "Ctrl+Alt+T"));
+    ASSERT_TRUE(register_shortcut(app_, hotkeys_, ShortcutAction::read, "Ctrl+Alt+R"));
+    ASSERT_TRUE(register_shortcut(app_, hotkeys_, ShortcutAction::read, "Ctrl+Alt+T"));
     EXPECT_FALSE(hotkeys_.is_registered("Ctrl+Alt+R"));
     EXPECT_TRUE(hotkeys_.is_registered("Ctrl+Alt+T"));
-    EXPECT_EQ(test_.state().shortcuts.copy().at("read"), shortcut("Ctrl+Alt+T"));
+    EXPECT_EQ(test_.state().shortcuts.copy().at(ShortcutAction::read), shortcut("Ctrl+Alt+T"));
 }
 
 TEST_F(RegisterShortcut, ASystemRefusalRegistersTheOldShortcutAgain) {
-    ASSERT_TRUE(register_shortcut(app_, hotkeys_, "clip", "Ctrl+Alt+V"));
+    ASSERT_TRUE(register_shortcut(app_, hotkeys_, ShortcutAction::clip, "Ctrl+Alt+V"));
     hotkeys_.refuse("Ctrl+Shift+V");
-    auto r = register_shortcut(app_, hotkeys_, "clip", "Ctrl+Shift+V");
+    auto r = register_shortcut(app_, hotkeys_, ShortcutAction::clip, "Ctrl+Shift+V");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               mark("Ctrl+Shift+V is already used by another app. Try a different one."));
     EXPECT_TRUE(hotkeys_.is_registered("Ctrl+Alt+V"));
-    EXPECT_EQ(test_.state().shortcuts.copy().at("clip"), shortcut("Ctrl+Alt+V"));
+    EXPECT_EQ(test_.state().shortcuts.copy().at(ShortcutAction::clip), shortcut("Ctrl+Alt+V"));
 }
 
 TEST_F(RegisterShortcut, EntryKeepsTheOldShortcutWhenItCannotComeBack) {
-    ASSERT_TRUE(register_shortcut(app_, hotkeys_, "clip", "Ctrl+Alt+V"));
+    ASSERT_TRUE(register_shortcut(app_, hotkeys_, ShortcutAction::clip, "Ctrl+Alt+V"));
     hotkeys_.refuse("Ctrl+Shift+V");
     hotkeys_.refuse("Ctrl+Alt+V");  // taken by another program meanwhile
-    ASSERT_FALSE(register_shortcut(app_, hotkeys_, "clip", "Ctrl+Shift+V"));
+    ASSERT_FALSE(register_shortcut(app_, hotkeys_, ShortcutAction::clip, "Ctrl+Shift+V"));
     EXPECT_TRUE(hotkeys_.registered().empty());
-    EXPECT_EQ(test_.state().shortcuts.copy().at("clip"), shortcut("Ctrl+Alt+V"));
+    EXPECT_EQ(test_.state().shortcuts.copy().at(ShortcutAction::clip), shortcut("Ctrl+Alt+V"));
 }
 
 }  // namespace

@@ -264,6 +264,72 @@ TEST(SettingsShortcut, ExactActionsOnly) {
     EXPECT_EQ(s, want);
 }
 
+TEST(SettingsWords, EveryValueHasItsStoredWord) {
+    const std::pair<AgentReply, std::string_view> replies[] = {
+        {AgentReply::off, "off"}, {AgentReply::brief, "short"}, {AgentReply::full, "full"}};
+    for (const auto& [value, word] : replies) {
+        EXPECT_EQ(kAgentReplyWords.word(value), word);
+        EXPECT_EQ(kAgentReplyWords.find(word), value) << word;
+    }
+    const std::pair<AudiobookFormat, std::string_view> formats[] = {
+        {AudiobookFormat::single, "single"}, {AudiobookFormat::chapters, "chapters"}};
+    for (const auto& [value, word] : formats) {
+        EXPECT_EQ(kAudiobookFormatWords.word(value), word);
+        EXPECT_EQ(kAudiobookFormatWords.find(word), value) << word;
+    }
+    const std::pair<ShortcutAction, std::string_view> actions[] = {
+        {ShortcutAction::read, "read"},
+        {ShortcutAction::stop, "stop"},
+        {ShortcutAction::clip, "clip"},
+        {ShortcutAction::screen, "screen"}};
+    for (const auto& [value, word] : actions) {
+        EXPECT_EQ(kShortcutActionWords.word(value), word);
+        EXPECT_EQ(kShortcutActionWords.find(word), value) << word;
+    }
+    EXPECT_EQ(std::size(kAgentReplyWords.rows), std::size(replies));
+    EXPECT_EQ(std::size(kAudiobookFormatWords.rows), std::size(formats));
+    EXPECT_EQ(std::size(kShortcutActionWords.rows), std::size(actions));
+    for (const char* other : {"Short", "short ", "", "Single", "chapter", "Read", "paste"}) {
+        EXPECT_FALSE(kAgentReplyWords.find(other)) << other;
+        EXPECT_FALSE(kAudiobookFormatWords.find(other)) << other;
+        EXPECT_FALSE(kShortcutActionWords.find(other)) << other;
+    }
+}
+
+TEST_F(SettingsFile, EachStoredWordReadsToItsValueAndIsWrittenBackUnchanged) {
+    struct Case {
+        std::string reply;
+        std::optional<AgentReply> reply_value;
+        std::string format;
+        std::optional<AudiobookFormat> format_value;
+    };
+    // Words this copy does not know are kept as they are and name no value.
+    const Case cases[] = {
+        {"off", AgentReply::off, "single", AudiobookFormat::single},
+        {"short", AgentReply::brief, "chapters", AudiobookFormat::chapters},
+        {"full", AgentReply::full, "Chapters", {}},
+        {"Full", {}, "", {}},
+        {"", {}, "m4b", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply + " / " + c.format);
+        Settings written;
+        written.agent_reply = StoredAgentReply::from_word(c.reply);
+        written.audiobook_format = StoredAudiobookFormat::from_word(c.format);
+        const std::string text = settings_pretty_json(written);
+        ASSERT_NE(text.find(fmt::format(R"("agent_reply": "{}",)", c.reply)), std::string::npos);
+        ASSERT_NE(text.find(fmt::format(R"("audiobook_format": "{}",)", c.format)),
+                  std::string::npos);
+        write(text);
+        const Settings s = load();
+        EXPECT_EQ(s.agent_reply.value(), c.reply_value);
+        EXPECT_EQ(s.audiobook_format.value(), c.format_value);
+        EXPECT_EQ(s, written);
+        ASSERT_TRUE(Settings::save(dir_, s));
+        EXPECT_EQ(*read_file(dir_ / "settings.json"), text);
+    }
+}
+
 TEST(SettingsRecord, EveryMemberRoundTripsByteForByte) {
     Settings s;
     s.active_voice = "v1-aaaa";
@@ -274,7 +340,7 @@ TEST(SettingsRecord, EveryMemberRoundTripsByteForByte) {
     s.shortcut_clip = "Ctrl+C";
     s.shortcut_screen = "Ctrl+O";
     s.agents_enabled = true;
-    s.agent_reply = "full";
+    s.agent_reply = AgentReply::full;
     s.agent_voice = "preset-b";
     s.shortcuts_off = {"read"};
     s.clip_auto_paste = false;
@@ -285,7 +351,7 @@ TEST(SettingsRecord, EveryMemberRoundTripsByteForByte) {
     s.auto_update = false;
     s.update_announced = "1.2";
     s.audiobook_dir = "/b";
-    s.audiobook_format = "chapters";
+    s.audiobook_format = AudiobookFormat::chapters;
     s.conversations = false;
     s.cast = {{"anna", "v1-a"}};
     s.agent_voices = {{"codex", "v1-c"}};
