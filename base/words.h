@@ -62,7 +62,8 @@ class StoredWord {
   public:
     using Value = typename std::remove_cvref_t<decltype(Words)>::Value;
 
-    StoredWord(Value value) : value_(value) {}  // NOLINT: a value is its own stored word
+    // Implicit: a value is its own stored word.
+    StoredWord(Value value) : value_(value) {}  // NOLINT(google-explicit-constructor)
 
     // Any text, as a record's reader takes it.
     static StoredWord from_word(std::string_view word) {
