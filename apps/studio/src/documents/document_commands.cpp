@@ -107,15 +107,13 @@ Result<Book> load_document(const AppHandle& app, const fs::path& path,
     const std::string key = document_extension(path);
     const std::string stem = document_stem(path);
     if (is_picture_key(key)) {
-        auto text = ocr_image_file(path);
-        if (!text) return std::unexpected(std::move(text.error()));
-        if (blank(*text)) return fail("There's no text in that picture.");
-        return book_from_text(stem, *text);
+        ASSIGN_OR_RETURN(auto text, ocr_image_file(path));
+        if (blank(text)) return fail("There's no text in that picture.");
+        return book_from_text(stem, text);
     }
     // A file that cannot be opened at all (gone, no access, a folder, a pipe) gets a sentence of
     // ours before the reader's and the system's words.
-    if (auto readable = check_regular_file(path); !readable)
-        return std::unexpected(std::move(readable.error()).context("Couldn't open that file."));
+    RETURN_IF_ERROR(check_regular_file(path), "Couldn't open that file.");
     auto book = open_book(path);
     if (key != "pdf" || book) return book;
     // A file refused for its size is not rendered page by page either, nor one the PDF library
@@ -135,13 +133,10 @@ Result<std::pair<Doc, std::string>> open_document_job(const AppHandle& app, cons
                                                       const platform::PdfPagesOptions& pages) {
     // The library keeps the path as text; one that is not UTF-8 could never be read back.
     if (!valid_utf8(path.string())) return std::unexpected(name_not_utf8(path));
-    auto book = load_document(app, path, pages);
-    if (!book) return std::unexpected(std::move(book.error()));
-    auto doc = app.state.library.add(path, *book);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    auto text = app.state.library.text(doc->id);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return std::pair{std::move(*doc), std::move(*text)};
+    ASSIGN_OR_RETURN(auto book, load_document(app, path, pages));
+    ASSIGN_OR_RETURN(auto doc, app.state.library.add(path, book));
+    ASSIGN_OR_RETURN(auto text, app.state.library.text(doc.id));
+    return std::pair{std::move(doc), std::move(text)};
 }
 
 CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
@@ -177,13 +172,10 @@ CommandAnswer library_open(const AppHandle& app, std::string_view id) {
 }
 
 Result<std::string> ocr_clipboard_job(const ReadClipboardPicture& read_picture) {
-    auto picture = read_picture ? read_picture() : fail("no clipboard reader");
-    if (!picture)
-        return std::unexpected(
-            std::move(picture.error()).context("There's no picture on the clipboard."));
-    auto text = ocr_clipboard_image(picture->pixels, picture->width, picture->height);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (blank(*text)) return fail("There's no text in that picture.");
+    ASSIGN_OR_RETURN(auto picture, read_picture ? read_picture() : fail("no clipboard reader"),
+                     "There's no picture on the clipboard.");
+    ASSIGN_OR_RETURN(auto text, ocr_clipboard_image(picture.pixels, picture.width, picture.height));
+    if (blank(text)) return fail("There's no text in that picture.");
     return text;
 }
 
