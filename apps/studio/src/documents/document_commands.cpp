@@ -55,9 +55,16 @@ void emit_ocr_progress(const AppHandle& app, std::uint32_t page, std::uint32_t p
     app.events.emit("ocr-progress", w.text());
 }
 
-// Runs the blocking work; one that ends by an exception is told as the shell tells a failed task.
+template <class T>
+constexpr bool kIsResult = false;
+template <class T>
+constexpr bool kIsResult<Result<T>> = true;
+
+// Runs the blocking work and gives its result; one that ends by an exception fails as the shell
+// tells a failed task.
 template <class Job>
-auto run_blocking(Job job) -> Result<decltype(job())> {
+auto run_blocking(Job job) -> decltype(job()) {
+    static_assert(kIsResult<decltype(job())>, "the job returns a Result");
     try {
         return job();
     } catch (const std::exception& e) {
@@ -157,10 +164,9 @@ CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
     }
     const std::string name = replace_invalid_utf8(path.filename().string());
     auto done = run_blocking([&] { return open_document_job(app, path, pages); });
-    if (!done) return fail(app.translate(done.error().message()));
-    if (!*done) return fail(i18n::plain_chain(done->error(), app.translate));
+    if (!done) return fail(i18n::plain_chain(done.error(), app.translate));
     app.events.emit("library-changed", "null");
-    return opened_doc_json(name, (*done)->second, (*done)->first);
+    return opened_doc_json(name, done->second, done->first);
 }
 
 CommandAnswer library_open(const AppHandle& app, std::string_view id) {
@@ -181,9 +187,8 @@ Result<std::string> ocr_clipboard_job(const ReadClipboardPicture& read_picture) 
 
 CommandAnswer ocr_clipboard(const AppHandle& app, const ReadClipboardPicture& read_picture) {
     auto done = run_blocking([&] { return ocr_clipboard_job(read_picture); });
-    if (!done) return fail(app.translate(done.error().message()));
-    if (!*done) return fail(i18n::plain_chain(done->error(), app.translate));
-    return json_string(**done);
+    if (!done) return fail(i18n::plain_chain(done.error(), app.translate));
+    return json_string(*done);
 }
 
 }  // namespace quenlo
