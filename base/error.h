@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -122,4 +123,60 @@ Error not_regular_file_error();
 inline const std::string& error_text(const Error& e) { return e.message(); }
 inline std::string error_chain(const Error& e) { return e.chain(); }
 
+namespace error_macros {
+// The error a failed result hands up, under the outer message when there is one.
+template <class E>
+E passed_up(E e) {
+    return e;
+}
+inline Error passed_up(Error e, std::string outer) {
+    return std::move(e).context(std::move(outer));
+}
+}  // namespace error_macros
+
 }  // namespace quenlo
+
+// Passing a failure up. Each macro evaluates its expression, a `Result<T>` of any T or a `Status`,
+// exactly once; on failure the enclosing function, which returns any `Result<U>` or `Status`,
+// returns the error with its kind and chain. (Any `std::expected` works the same way, its error
+// handed up as it is.) An optional last argument is an outer message for an `Error`'s chain,
+// evaluated only on failure:
+//
+//     RETURN_IF_ERROR(write_file(path, text));
+//     RETURN_IF_ERROR(check_regular_file(path), "Couldn't open that file.");
+//     ASSIGN_OR_RETURN(auto bytes, read_file(path));
+//     ASSIGN_OR_RETURN(book, open_book(path), fmt::format("open {}", path.string()));
+//
+// ASSIGN_OR_RETURN declares or assigns `lhs` by moving the value out of the result, which must
+// therefore be a temporary or `std::move(named)`: the value is never copied. It expands to
+// several statements, so it cannot be the body of an `if` without braces; RETURN_IF_ERROR is one
+// statement and can. A template argument list with a comma in either expression needs parentheses
+// around the expression.
+#define RETURN_IF_ERROR(expr, ...)                                                \
+    QUENLO_RETURN_IF_ERROR_IMPL(QUENLO_ERROR_CONCAT(quenlo_status_, __COUNTER__), \
+                                expr __VA_OPT__(, ) __VA_ARGS__)
+
+#define ASSIGN_OR_RETURN(lhs, expr, ...)                                                \
+    QUENLO_ASSIGN_OR_RETURN_IMPL(QUENLO_ERROR_CONCAT(quenlo_result_, __COUNTER__), lhs, \
+                                 expr __VA_OPT__(, ) __VA_ARGS__)
+
+#define QUENLO_ERROR_CONCAT_INNER(a, b) a##b
+#define QUENLO_ERROR_CONCAT(a, b) QUENLO_ERROR_CONCAT_INNER(a, b)
+
+// A named result stays whole: its error is copied, not moved, out of it.
+#define QUENLO_RETURN_IF_ERROR_IMPL(tmp, expr, ...)                                    \
+    do {                                                                               \
+        if (auto&& tmp = (expr); !tmp)                                                 \
+            return std::unexpected(::quenlo::error_macros::passed_up(                  \
+                std::forward<decltype(tmp)>(tmp).error() __VA_OPT__(, ) __VA_ARGS__)); \
+    } while (false)
+
+#define QUENLO_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, ...)                                          \
+    auto&& tmp = (expr);                                                                           \
+    static_assert(!std::is_lvalue_reference_v<decltype(tmp)> &&                                    \
+                      !std::is_const_v<std::remove_reference_t<decltype(tmp)>>,                    \
+                  "ASSIGN_OR_RETURN moves the value out: pass a temporary or std::move(result)");  \
+    if (!tmp)                                                                                      \
+        return std::unexpected(                                                                    \
+            ::quenlo::error_macros::passed_up(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__)); \
+    lhs = *std::move(tmp)

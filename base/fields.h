@@ -75,9 +75,8 @@ constexpr Field<field_detail::RecordOf<M>> word_field(std::string_view key, Need
     using W = std::remove_cvref_t<decltype(std::declval<R&>().*M)>;
     return {key, need,
             [](const Json& v, std::string_view k, R& r) -> Status {
-                auto word = json_string(v, k);
-                if (!word) return std::unexpected(std::move(word.error()));
-                r.*M = W::from_word(*word);
+                ASSIGN_OR_RETURN(auto word, json_string(v, k));
+                r.*M = W::from_word(word);
                 return {};
             },
             [](JsonWriter& w, const R& r) { w.value((r.*M).word()); }};
@@ -114,21 +113,19 @@ Result<R> read_record(const Json& v, const Field<R> (&fields)[N],
         return fail("missing field `" + std::string(key) + "`");
     };
     const auto keys = field_keys(fields);
-    auto members = record_members(v, keys);
-    if (!members) return std::unexpected(std::move(members.error()));
+    ASSIGN_OR_RETURN(auto members, record_members(v, keys));
     if (order == CheckOrder::required_first) {
         for (std::size_t i = 0; i < N; ++i)
-            if (fields[i].need == Need::required && !(*members)[i]) return missing(keys[i]);
+            if (fields[i].need == Need::required && !members[i]) return missing(keys[i]);
     }
     R record{};
     for (std::size_t i = 0; i < N; ++i) {
-        const Json* member = (*members)[i];
+        const Json* member = members[i];
         if (!member) {
             if (fields[i].need == Need::required) return missing(keys[i]);
             continue;
         }
-        if (auto read = fields[i].read(*member, keys[i], record); !read)
-            return std::unexpected(std::move(read.error()));
+        RETURN_IF_ERROR(fields[i].read(*member, keys[i], record));
     }
     return record;
 }
@@ -156,8 +153,7 @@ std::string record_text(const Field<R> (&fields)[N], const R& record, bool prett
 // Keeps a value read by a custom reader in a field: `return read_into(read_rules(v), r.rules);`.
 template <class T>
 Status read_into(Result<T> value, T& out) {
-    if (!value) return std::unexpected(std::move(value.error()));
-    out = std::move(*value);
+    ASSIGN_OR_RETURN(out, std::move(value));
     return {};
 }
 
@@ -170,9 +166,8 @@ Status read_list(const Json& v, std::string_view not_a_list, ReadItem&& read_ite
     std::vector<T> list;
     list.reserve(v.size());
     for (const Json& item : v) {
-        Result<T> read = read_item(item);
-        if (!read) return std::unexpected(std::move(read.error()));
-        list.push_back(std::move(*read));
+        ASSIGN_OR_RETURN(T read, read_item(item));
+        list.push_back(std::move(read));
     }
     out = std::move(list);
     return {};

@@ -762,12 +762,11 @@ Result<std::uint64_t> json_u64(const Json& v, std::string_view key) {
 }
 
 Result<std::uint32_t> json_u32(const Json& v, std::string_view key) {
-    auto n = json_u64(v, key);
-    if (!n) return std::unexpected(n.error());
-    if (*n > std::numeric_limits<std::uint32_t>::max())
+    ASSIGN_OR_RETURN(auto n, json_u64(v, key));
+    if (n > std::numeric_limits<std::uint32_t>::max())
         return fail(
-            fmt::format("invalid value for `{}`: {}, expected a 32-bit unsigned integer", key, *n));
-    return static_cast<std::uint32_t>(*n);
+            fmt::format("invalid value for `{}`: {}, expected a 32-bit unsigned integer", key, n));
+    return static_cast<std::uint32_t>(n);
 }
 
 Result<std::int64_t> json_i64(const Json& v, std::string_view key) {
@@ -791,16 +790,15 @@ Result<float> json_f32(const Json& v, std::string_view key) {
     // Integers narrow in one rounding; a double is one the parser keeps faithful to its decimal.
     if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
     if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
-    auto d = json_f64(v, key);
-    if (!d) return std::unexpected(d.error());
+    ASSIGN_OR_RETURN(auto d, json_f64(v, key));
     constexpr double kMax = std::numeric_limits<float>::max();
-    const double m = std::fabs(*d);
+    const double m = std::fabs(d);
     // Beyond the largest float by half a step or more, the nearest 32-bit value is no number.
     if (m >= (kMax + 0x1p128) / 2)
-        return fail(fmt::format("invalid value for `{}`: {}, expected a 32-bit float", key,
-                                format_f64(*d)));
-    if (m > kMax) return std::copysign(std::numeric_limits<float>::max(), *d);
-    return static_cast<float>(*d);
+        return fail(
+            fmt::format("invalid value for `{}`: {}, expected a 32-bit float", key, format_f64(d)));
+    if (m > kMax) return std::copysign(std::numeric_limits<float>::max(), d);
+    return static_cast<float>(d);
 }
 
 Result<std::vector<std::string>> json_string_list(const Json& v, std::string_view key) {
@@ -817,8 +815,7 @@ Result<std::vector<std::string>> json_string_list(const Json& v, std::string_vie
 namespace {
 template <class T>
 Status assign(Result<T> r, T& out) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    out = std::move(*r);
+    ASSIGN_OR_RETURN(out, std::move(r));
     return {};
 }
 }  // namespace

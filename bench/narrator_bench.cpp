@@ -50,9 +50,8 @@ class CountingOutput final : public audio::Output {
   public:
     explicit CountingOutput(std::shared_ptr<Intake> intake) : intake_(std::move(intake)) {}
     Result<std::unique_ptr<audio::Sink>> create_sink() override {
-        auto inner = null_->create_sink();
-        if (!inner) return std::unexpected(std::move(inner.error()));
-        return std::make_unique<CountingSink>(std::move(*inner), intake_);
+        ASSIGN_OR_RETURN(auto inner, null_->create_sink());
+        return std::make_unique<CountingSink>(std::move(inner), intake_);
     }
     std::string name() const override { return "counting"; }
 

@@ -68,16 +68,15 @@ Result<CompoundFile> CompoundFile::open(const std::filesystem::path& path,
     std::error_code ec;
     std::uint64_t size = std::filesystem::file_size(path, ec);
     if (!ec && size > max_bytes) return std::unexpected(too_large_error(size));
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (bytes->size() > max_bytes) return std::unexpected(too_large_error(bytes->size()));
-    return from_bytes(std::move(*bytes));
+    ASSIGN_OR_RETURN(auto bytes, read_file(path));
+    if (bytes.size() > max_bytes) return std::unexpected(too_large_error(bytes.size()));
+    return from_bytes(std::move(bytes));
 }
 
 Result<CompoundFile> CompoundFile::from_bytes(std::string bytes) {
     CompoundFile cf;
     cf.bytes_ = std::move(bytes);
-    if (auto loaded = cf.load(); !loaded) return std::unexpected(std::move(loaded.error()));
+    RETURN_IF_ERROR(cf.load());
     return cf;
 }
 
@@ -122,9 +121,8 @@ Status CompoundFile::load() {
         for (std::uint32_t k = 0; k < per_sector; ++k) fat_.push_back(u32_at(b, at + 4 * k));
     }
 
-    auto dir = chain(fat_, u32_at(b, 0x30), sector_count_);
-    if (!dir) return std::unexpected(std::move(dir.error()));
-    for (std::uint32_t id : *dir) {
+    ASSIGN_OR_RETURN(auto dir, chain(fat_, u32_at(b, 0x30), sector_count_));
+    for (std::uint32_t id : dir) {
         std::size_t at = (std::size_t{id} + 1) * sector_size_;
         for (std::size_t e = 0; e < sector_size_ / kEntryBytes; ++e) {
             std::size_t p = at + e * kEntryBytes;
@@ -147,10 +145,9 @@ Status CompoundFile::load() {
 
     std::uint32_t mini_fat_start = u32_at(b, 0x3C);
     if (mini_fat_start != kEndOfChain && mini_fat_start != kFreeSector) {
-        auto mini = chain(fat_, mini_fat_start, sector_count_);
-        if (!mini) return std::unexpected(std::move(mini.error()));
-        mini_fat_.reserve(mini->size() * per_sector);
-        for (std::uint32_t id : *mini) {
+        ASSIGN_OR_RETURN(auto mini, chain(fat_, mini_fat_start, sector_count_));
+        mini_fat_.reserve(mini.size() * per_sector);
+        for (std::uint32_t id : mini) {
             std::size_t at = (std::size_t{id} + 1) * sector_size_;
             for (std::uint32_t k = 0; k < per_sector; ++k)
                 mini_fat_.push_back(u32_at(b, at + 4 * k));
@@ -158,9 +155,8 @@ Status CompoundFile::load() {
     }
     const Entry& root = entries_[0];
     if (root.size > 0) {
-        auto mini_stream = read_chain(root.start, root.size);
-        if (!mini_stream) return std::unexpected(std::move(mini_stream.error()));
-        mini_stream_ = std::move(*mini_stream);
+        ASSIGN_OR_RETURN(auto mini_stream, read_chain(root.start, root.size));
+        mini_stream_ = std::move(mini_stream);
     }
     return {};
 }
@@ -181,13 +177,12 @@ Result<std::vector<std::uint32_t>> CompoundFile::chain(const std::vector<std::ui
 
 Result<std::string> CompoundFile::read_chain(std::uint32_t start, std::uint64_t size) const {
     if (size > sector_count_ * sector_size_) return damaged("stream larger than the file");
-    auto sectors = chain(fat_, start, sector_count_);
-    if (!sectors) return std::unexpected(std::move(sectors.error()));
-    if (sectors->size() * std::uint64_t{sector_size_} < size)
+    ASSIGN_OR_RETURN(auto sectors, chain(fat_, start, sector_count_));
+    if (sectors.size() * std::uint64_t{sector_size_} < size)
         return damaged("stream shorter than its size");
     std::string out;
     out.reserve(static_cast<std::size_t>(size));
-    for (std::uint32_t id : *sectors) {
+    for (std::uint32_t id : sectors) {
         std::size_t want = std::min<std::uint64_t>(sector_size_, size - out.size());
         out.append(bytes_, (std::size_t{id} + 1) * sector_size_, want);
         if (out.size() == size) break;
@@ -198,22 +193,20 @@ Result<std::string> CompoundFile::read_chain(std::uint32_t start, std::uint64_t 
 Result<std::string_view> CompoundFile::stream_view(const Stream& stream,
                                                    std::string& storage) const {
     if (stream.size >= mini_cutoff_ && stream.size <= sector_count_ * sector_size_) {
-        auto sectors = chain(fat_, stream.start, sector_count_);
-        if (!sectors) return std::unexpected(std::move(sectors.error()));
-        if (sectors->size() * std::uint64_t{sector_size_} < stream.size)
+        ASSIGN_OR_RETURN(auto sectors, chain(fat_, stream.start, sector_count_));
+        if (sectors.size() * std::uint64_t{sector_size_} < stream.size)
             return damaged("stream shorter than its size");
         const std::uint64_t needed = (stream.size + sector_size_ - 1) / sector_size_;
         bool contiguous = true;
         for (std::uint64_t k = 1; k < needed && contiguous; ++k)
-            contiguous = (*sectors)[k] == (*sectors)[0] + k;
+            contiguous = sectors[k] == sectors[0] + k;
         // Every sector id is below sector_count_, and the bytes are padded to whole sectors.
         if (contiguous)
-            return std::string_view(bytes_).substr((std::size_t{(*sectors)[0]} + 1) * sector_size_,
+            return std::string_view(bytes_).substr((std::size_t{sectors[0]} + 1) * sector_size_,
                                                    static_cast<std::size_t>(stream.size));
     }
-    auto copy = read_stream(stream);
-    if (!copy) return std::unexpected(std::move(copy.error()));
-    storage = std::move(*copy);
+    ASSIGN_OR_RETURN(auto copy, read_stream(stream));
+    storage = std::move(copy);
     return std::string_view(storage);
 }
 
@@ -261,13 +254,12 @@ Result<std::string> CompoundFile::read_stream(const Stream& stream) const {
     if (stream.size >= mini_cutoff_) return read_chain(stream.start, stream.size);
 
     const std::uint64_t mini_count = mini_stream_.size() / mini_sector_size_;
-    auto sectors = chain(mini_fat_, stream.start, mini_count);
-    if (!sectors) return std::unexpected(std::move(sectors.error()));
-    if (sectors->size() * std::uint64_t{mini_sector_size_} < stream.size)
+    ASSIGN_OR_RETURN(auto sectors, chain(mini_fat_, stream.start, mini_count));
+    if (sectors.size() * std::uint64_t{mini_sector_size_} < stream.size)
         return damaged("stream shorter than its size");
     std::string out;
     out.reserve(static_cast<std::size_t>(stream.size));
-    for (std::uint32_t id : *sectors) {
+    for (std::uint32_t id : sectors) {
         std::size_t want = std::min<std::uint64_t>(mini_sector_size_, stream.size - out.size());
         out.append(mini_stream_, std::size_t{id} * mini_sector_size_, want);
         if (out.size() == stream.size) break;

@@ -125,27 +125,22 @@ class WordTextCleaner {
 };
 
 Result<std::string> read_pieces(const CompoundFile& cf, ReadBudget& budget) {
-    auto word_stream = cf.open_stream("/WordDocument");
-    if (!word_stream)
-        return std::unexpected(std::move(word_stream.error()).context("Not a Word document."));
+    ASSIGN_OR_RETURN(auto word_stream, cf.open_stream("/WordDocument"), "Not a Word document.");
     std::string word_copy;
-    auto word = cf.stream_view(*word_stream, word_copy);
-    if (!word) return std::unexpected(std::move(word.error()));
-    const std::string_view w = *word;
+    ASSIGN_OR_RETURN(auto word, cf.stream_view(word_stream, word_copy));
+    const std::string_view w = word;
 
     if (w.size() < 2 || u16_at(w, 0) != kWordIdent) return fail("Not a Word 97-2003 document.");
     if (w.size() <= 11) return fail("damaged");
     const std::uint32_t flags = u16_at(w, 0x0A);
     if (flags & kEncrypted) return fail("This .doc file is password-protected.");
 
-    auto table_stream = cf.open_stream((flags & kWhichTable) ? "/1Table" : "/0Table");
-    if (!table_stream)
-        return std::unexpected(
-            std::move(table_stream.error()).context("damaged .doc (no table stream)"));
+    ASSIGN_OR_RETURN(auto table_stream,
+                     cf.open_stream((flags & kWhichTable) ? "/1Table" : "/0Table"),
+                     "damaged .doc (no table stream)");
     std::string table_copy;
-    auto table = cf.stream_view(*table_stream, table_copy);
-    if (!table) return std::unexpected(std::move(table.error()));
-    const std::string_view t = *table;
+    ASSIGN_OR_RETURN(auto table, cf.stream_view(table_stream, table_copy));
+    const std::string_view t = table;
 
     if (w.size() <= kLcbClx + 3) return fail("damaged");
     // Offsets and lengths from the file are added in 64 bits, so no sum can wrap.
@@ -193,7 +188,7 @@ Result<std::string> read_pieces(const CompoundFile& cf, ReadBudget& budget) {
         if (start + bytes > w.size()) return fail("damaged .doc (text)");
         // Pieces may overlap and repeat the same bytes; the raw text's UTF-8 length is counted,
         // one byte per character first and the rest before the piece is decoded.
-        if (auto charged = budget.charge(count); !charged) return std::unexpected(charged.error());
+        RETURN_IF_ERROR(budget.charge(count));
         const std::string_view piece = w.substr(start, bytes);
         std::uint64_t raw_size = 0;
         auto measure = [&](char32_t c) { raw_size += utf8_size(c); };
@@ -201,9 +196,7 @@ Result<std::string> read_pieces(const CompoundFile& cf, ReadBudget& budget) {
             each_windows_1252(piece, measure);
         else
             each_utf16le(piece, measure);
-        if (raw_size > count)
-            if (auto charged = budget.charge(raw_size - count); !charged)
-                return std::unexpected(charged.error());
+        if (raw_size > count) RETURN_IF_ERROR(budget.charge(raw_size - count));
         // Grown by doubling: many small pieces must not reallocate the text once each.
         if (const std::size_t want = text.size() + static_cast<std::size_t>(raw_size);
             want > text.capacity())

@@ -425,10 +425,9 @@ Result<ParagraphText> read_paragraph_text(
     XmlStreamReader xml(paragraphs);
     Status parsed;
     // The whole part is read even past an XML error: a read error comes first.
-    if (Status r = read([&](std::string_view piece) { parsed = xml.feed(piece); }); !r)
-        return std::unexpected(std::move(r.error()));
+    RETURN_IF_ERROR(read([&](std::string_view piece) { parsed = xml.feed(piece); }));
     if (parsed) parsed = xml.finish();
-    if (!parsed) return std::unexpected(std::move(parsed.error()).context(std::string(kDamaged)));
+    RETURN_IF_ERROR(std::move(parsed), std::string(kDamaged));
     if (paragraphs.overrun) return std::unexpected(std::move(*paragraphs.overrun));
     return std::move(paragraphs.result);
 }
@@ -437,10 +436,9 @@ Result<ParagraphText> read_paragraph_text(
 Result<std::vector<DocxParagraph>> read_paragraphs(
     const DocxHeadingStyles& styles, ReadBudget& budget, std::uint64_t size,
     const std::function<Status(const std::function<void(std::string_view)>&)>& read) {
-    auto all = read_paragraph_text(styles, budget, size, read);
-    if (!all) return std::unexpected(std::move(all.error()));
-    std::vector<DocxParagraph> paragraphs = std::move(all->paragraphs);
-    for (std::size_t k = 0; k < paragraphs.size(); ++k) paragraphs[k].text = all->of(k);
+    ASSIGN_OR_RETURN(auto all, read_paragraph_text(styles, budget, size, read));
+    std::vector<DocxParagraph> paragraphs = std::move(all.paragraphs);
+    for (std::size_t k = 0; k < paragraphs.size(); ++k) paragraphs[k].text = all.of(k);
     return paragraphs;
 }
 
@@ -512,11 +510,10 @@ Result<std::vector<DocxParagraph>> docx_paragraphs(std::string_view document_xml
 
 Status DocxDocumentPart::read(const std::function<void(std::string_view)>& piece) {
     if (!archive_) return {};
-    auto entry = archive_->open_entry(kDocumentEntry);
-    if (!entry) return std::unexpected(std::move(entry.error()));
+    ASSIGN_OR_RETURN(auto entry, archive_->open_entry(kDocumentEntry));
     const std::string changed = std::string(kDocumentEntry) + " changed while it was read";
     Utf8Check utf8;
-    auto size = entry->read_pieces(size_, [&](std::string_view p) {
+    auto size = entry.read_pieces(size_, [&](std::string_view p) {
         utf8.feed(p);
         piece(p);
     });
@@ -543,33 +540,29 @@ Result<std::vector<DocxParagraph>> docx_paragraphs(DocxDocumentPart& document,
 
 Result<DocxParts> read_docx_parts(const std::filesystem::path& path, bool with_styles,
                                   ReadBudget& budget) {
-    auto archive = ZipArchive::open(path, kDamaged);
-    if (!archive) return std::unexpected(std::move(archive.error()));
-    auto size = [&]() -> Result<std::uint64_t> {
-        auto entry = archive->open_entry(kDocumentEntry);
-        if (!entry)
-            return std::unexpected(
-                std::move(entry.error()).context("This .docx file has no document body."));
-        // Read through once for its errors and size; docx_paragraphs reads it again.
+    ASSIGN_OR_RETURN(auto archive, ZipArchive::open(path, kDamaged));
+    // Read through once for its errors and size; docx_paragraphs reads it again.
+    auto measure = [&]() -> Result<std::uint64_t> {
+        ASSIGN_OR_RETURN(auto entry, archive.open_entry(kDocumentEntry),
+                         "This .docx file has no document body.");
         Utf8Check utf8;
-        auto size =
-            entry->read_pieces(budget.entry_cap(), [&](std::string_view p) { utf8.feed(p); });
-        if (!size) return size;
-        if (auto charged = budget.charge(*size); !charged) return std::unexpected(charged.error());
+        ASSIGN_OR_RETURN(auto size, entry.read_pieces(budget.entry_cap(),
+                                                      [&](std::string_view p) { utf8.feed(p); }));
+        RETURN_IF_ERROR(budget.charge(size));
         if (!utf8.valid()) return fail(std::string(kNotUtf8));
         return size;
-    }();
-    if (!size) return std::unexpected(std::move(size.error()));
+    };
+    ASSIGN_OR_RETURN(const std::uint64_t size, measure());
 
     DocxParts parts;
     if (with_styles) {
-        if (auto styles_entry = archive->open_entry("word/styles.xml")) {
+        if (auto styles_entry = archive.open_entry("word/styles.xml")) {
             auto styles = styles_entry->read_all(budget);
             if (styles && valid_utf8(*styles)) parts.styles = std::move(*styles);
         }
     }
     for (const char* name : {"word/footnotes.xml", "word/endnotes.xml"}) {
-        auto entry = archive->open_entry(name);
+        auto entry = archive.open_entry(name);
         if (!entry) continue;
         auto notes = entry->read_all(budget);
         if (!notes) {
@@ -579,7 +572,7 @@ Result<DocxParts> read_docx_parts(const std::filesystem::path& path, bool with_s
         }
         if (valid_utf8(*notes)) parts.notes.push_back(std::move(*notes));
     }
-    parts.document = DocxDocumentPart(std::move(*archive), *size);
+    parts.document = DocxDocumentPart(std::move(archive), size);
     return parts;
 }
 
@@ -599,15 +592,15 @@ Result<std::vector<DocxParagraph>> docx_note_paragraphs(const DocxParts& parts,
 }
 
 Result<std::string> docx_flat_text(DocxDocumentPart& document, ReadBudget& budget) {
-    auto all = read_paragraph_text({}, budget, document.size(),
-                                   [&](const auto& piece) { return document.read(piece); });
-    if (!all) return std::unexpected(std::move(all.error()));
+    ASSIGN_OR_RETURN(auto all,
+                     read_paragraph_text({}, budget, document.size(),
+                                         [&](const auto& piece) { return document.read(piece); }));
     std::size_t size = 0;
-    for (const ParagraphText::Span& span : all->spans) size += span.end - span.begin + 2;
+    for (const ParagraphText::Span& span : all.spans) size += span.end - span.begin + 2;
     std::string out;
     out.reserve(size);
-    for (std::size_t k = 0; k < all->spans.size(); ++k) {
-        out += all->of(k);
+    for (std::size_t k = 0; k < all.spans.size(); ++k) {
+        out += all.of(k);
         out += "\n\n";
     }
     return out;

@@ -122,23 +122,18 @@ std::vector<TocEntry> resolve_links(std::string_view document_href,
 }  // namespace
 
 Result<std::string> read_zip_entry(ZipArchive& archive, std::string_view name, ReadBudget& budget) {
-    auto entry = archive.open_entry(name);
-    if (!entry)
-        return std::unexpected(
-            std::move(entry.error()).context(fmt::format("This .epub file is missing {}.", name)));
-    auto bytes = entry->read_all(budget);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (valid_utf8(*bytes)) return std::move(*bytes);
-    return replace_invalid_utf8(*bytes);
+    ASSIGN_OR_RETURN(auto entry, archive.open_entry(name),
+                     fmt::format("This .epub file is missing {}.", name));
+    ASSIGN_OR_RETURN(auto bytes, entry.read_all(budget));
+    if (valid_utf8(bytes)) return bytes;
+    return replace_invalid_utf8(bytes);
 }
 
 Result<EpubPackage> locate_package(ZipArchive& archive, ReadBudget& budget) {
-    auto container_text = read_zip_entry(archive, "META-INF/container.xml", budget);
-    if (!container_text) return std::unexpected(std::move(container_text.error()));
-    auto container = parse_xml(*container_text);
-    if (!container)
-        return std::unexpected(std::move(container.error()).context(std::string(kDamaged)));
-    pugi::xml_node rootfile = first_element(**container, "rootfile");
+    ASSIGN_OR_RETURN(auto container_text,
+                     read_zip_entry(archive, "META-INF/container.xml", budget));
+    ASSIGN_OR_RETURN(auto container, parse_xml(container_text), std::string(kDamaged));
+    pugi::xml_node rootfile = first_element(*container, "rootfile");
     std::string_view full_path;
     if (!rootfile || !attribute(rootfile, "full-path", full_path))
         return fail(std::string(kDamaged));
@@ -146,12 +141,9 @@ Result<EpubPackage> locate_package(ZipArchive& archive, ReadBudget& budget) {
     EpubPackage package;
     package.path = std::string(full_path);
     package.folder = archive_folder(package.path);
-    auto text = read_zip_entry(archive, package.path, budget);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto document = parse_xml(*text);
-    if (!document)
-        return std::unexpected(std::move(document.error()).context(std::string(kDamaged)));
-    package.document = std::move(*document);
+    ASSIGN_OR_RETURN(auto text, read_zip_entry(archive, package.path, budget));
+    ASSIGN_OR_RETURN(auto document, parse_xml(text), std::string(kDamaged));
+    package.document = std::move(document);
     return package;
 }
 

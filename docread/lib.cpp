@@ -46,22 +46,19 @@ std::optional<std::size_t> extension_dot(std::string_view name) {
 // it, so the read itself stops past the limit. Only a regular file is read; the open never blocks,
 // so a named pipe given a document's name cannot hold the reader up.
 Result<std::string> read_document_bytes(const fs::path& path) {
-    auto file = File::open_read(path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    auto info = file->info();
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (!info->regular) return std::unexpected(not_regular_file_error());
+    ASSIGN_OR_RETURN(auto file, File::open_read(path));
+    ASSIGN_OR_RETURN(auto info, file.info());
+    if (!info.regular) return std::unexpected(not_regular_file_error());
     std::string out;
     out.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(info->size, kMaxDocumentFileBytes)));
+        static_cast<std::size_t>(std::min<std::uint64_t>(info.size, kMaxDocumentFileBytes)));
     char buf[1 << 16];
     for (;;) {
-        auto n = file->read(buf);
-        if (!n) return std::unexpected(std::move(n.error()));
-        if (*n == 0) break;
-        if (out.size() + *n > kMaxDocumentFileBytes)
-            return std::unexpected(too_large_error(out.size() + *n));
-        out.append(buf, *n);
+        ASSIGN_OR_RETURN(auto n, file.read(buf));
+        if (n == 0) break;
+        if (out.size() + n > kMaxDocumentFileBytes)
+            return std::unexpected(too_large_error(out.size() + n));
+        out.append(buf, n);
     }
     return out;
 }
@@ -151,10 +148,9 @@ std::vector<MarkdownHeading> markdown_headings(const std::vector<std::string_vie
 }
 
 Result<Book> markdown_book(const fs::path& path, const std::string& stem) {
-    auto bytes = read_document_bytes(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
-    const std::vector<std::string_view> lines = split_lines(*bytes);
+    ASSIGN_OR_RETURN(auto bytes, read_document_bytes(path));
+    if (!valid_utf8(bytes)) return fail(std::string(kNotUtf8));
+    const std::vector<std::string_view> lines = split_lines(bytes);
     const std::vector<MarkdownHeading> headings = markdown_headings(lines);
 
     auto count = [&](int level) {
@@ -173,7 +169,7 @@ Result<Book> markdown_book(const fs::path& path, const std::string& stem) {
                          })->title;
     }
     if (split_level == 0)
-        return finish_book({}, {}, split_into_chapters(markdown_to_text(*bytes)), stem);
+        return finish_book({}, {}, split_into_chapters(markdown_to_text(bytes)), stem);
 
     std::vector<const MarkdownHeading*> splits;
     for (const MarkdownHeading& h : headings)
@@ -194,26 +190,23 @@ Result<Book> markdown_book(const fs::path& path, const std::string& stem) {
 
 Result<Book> docx_book(const fs::path& path, const std::string& stem, const ReadLimits& limits) {
     ReadBudget budget(limits);
-    auto parts = read_docx_parts(path, true, budget);
-    if (!parts) return std::unexpected(std::move(parts.error()));
-    DocxHeadingStyles styles = docx_heading_styles(parts->styles);
-    auto paragraphs = docx_paragraphs(parts->document, styles, budget);
-    if (!paragraphs) return std::unexpected(std::move(paragraphs.error()));
-    parts->document = {};
-    auto notes = docx_note_paragraphs(*parts, budget);
-    if (!notes) return std::unexpected(std::move(notes.error()));
-    std::move(notes->begin(), notes->end(), std::back_inserter(*paragraphs));
-    parts->notes = {};
+    ASSIGN_OR_RETURN(auto parts, read_docx_parts(path, true, budget));
+    DocxHeadingStyles styles = docx_heading_styles(parts.styles);
+    ASSIGN_OR_RETURN(auto paragraphs, docx_paragraphs(parts.document, styles, budget));
+    parts.document = {};
+    ASSIGN_OR_RETURN(auto notes, docx_note_paragraphs(parts, budget));
+    std::move(notes.begin(), notes.end(), std::back_inserter(paragraphs));
+    parts.notes = {};
 
     std::string title;
-    for (const DocxParagraph& p : *paragraphs) {
+    for (const DocxParagraph& p : paragraphs) {
         if (p.heading && p.level == 0) {
             title = p.text;
             break;
         }
     }
     auto count = [&](int level) {
-        return std::count_if(paragraphs->begin(), paragraphs->end(),
+        return std::count_if(paragraphs.begin(), paragraphs.end(),
                              [&](const DocxParagraph& p) { return p.heading && p.level == level; });
     };
     int split_level = count(1) > 1 ? 1 : count(2) > 1 ? 2 : 0;
@@ -221,14 +214,14 @@ Result<Book> docx_book(const fs::path& path, const std::string& stem, const Read
     std::vector<Chapter> chapters;
     if (split_level == 0) {
         std::string all;
-        for (std::size_t k = 0; k < paragraphs->size(); ++k) {
+        for (std::size_t k = 0; k < paragraphs.size(); ++k) {
             if (k > 0) all += "\n\n";
-            all += (*paragraphs)[k].text;
+            all += paragraphs[k].text;
         }
         chapters = split_into_chapters(all);
     } else {
         std::optional<Chapter> open;
-        for (DocxParagraph& p : *paragraphs) {
+        for (DocxParagraph& p : paragraphs) {
             if (p.heading && p.level == split_level) {
                 if (open) chapters.push_back(std::move(*open));
                 open = Chapter{std::move(p.text), ""};
@@ -245,18 +238,16 @@ Result<Book> docx_book(const fs::path& path, const std::string& stem, const Read
 }
 
 Result<Book> epub_book(const fs::path& path, const std::string& stem, const ReadLimits& limits) {
-    auto archive = ZipArchive::open(path, "This .epub file looks damaged.");
-    if (!archive) return std::unexpected(std::move(archive.error()));
+    ASSIGN_OR_RETURN(auto archive, ZipArchive::open(path, "This .epub file looks damaged."));
     ReadBudget budget(limits);
-    auto package = locate_package(*archive, budget);
-    if (!package) return std::unexpected(std::move(package.error()));
-    const pugi::xml_document& opf = *package->document;
+    ASSIGN_OR_RETURN(auto package, locate_package(archive, budget));
+    const pugi::xml_document& opf = *package.document;
     std::string title = opf_metadata_text(opf, "title");
     std::string author = opf_metadata_text(opf, "creator");
-    const std::vector<ManifestItem> manifest = manifest_items(opf, package->folder);
+    const std::vector<ManifestItem> manifest = manifest_items(opf, package.folder);
     const std::vector<const ManifestItem*> spine = spine_items(opf, manifest);
     if (spine.empty()) return fail("This .epub file has no chapters to read.");
-    const std::vector<TocEntry> toc = table_of_contents(*archive, opf, manifest, budget);
+    const std::vector<TocEntry> toc = table_of_contents(archive, opf, manifest, budget);
     std::unordered_map<std::string_view, const TocEntry*> toc_by_path;
     for (const TocEntry& e : toc) toc_by_path.emplace(e.path, &e);
 
@@ -267,7 +258,7 @@ Result<Book> epub_book(const fs::path& path, const std::string& stem, const Read
     for (const ManifestItem* item : spine) {
         if (!read_paths.insert(item->href).second) continue;
         // Every read and every text made counts against the budget.
-        auto source = read_zip_entry(*archive, item->href, budget);
+        auto source = read_zip_entry(archive, item->href, budget);
         if (!source) {
             if (is_too_large(source.error())) {
                 // With less left than one entry may take, the budget is what stopped the read:
@@ -281,8 +272,7 @@ Result<Book> epub_book(const fs::path& path, const std::string& stem, const Read
         HtmlText h = html_to_text(*source);
         source->clear();
         source->shrink_to_fit();
-        if (auto charged = budget.charge(h.text.size() + sizeof(Chapter)); !charged)
-            return std::unexpected(std::move(charged.error()));
+        RETURN_IF_ERROR(budget.charge(h.text.size() + sizeof(Chapter)));
         if (!toc.empty()) {
             if (auto found = toc_by_path.find(item->href); found != toc_by_path.end()) {
                 chapters.push_back(Chapter{found->second->title, std::move(h.text)});
@@ -350,21 +340,20 @@ std::vector<Chapter> pdf_detected_chapters(const PdfText& pdf) {
 // before the first one an untitled opening), else those its headings give.
 Result<Book> pdf_book(const fs::path& path, const std::string& stem, const ReadLimits& limits) {
     ReadBudget budget(limits);
-    auto pdf = read_pdf_document(path, budget);
-    if (!pdf) return std::unexpected(std::move(pdf.error()));
+    ASSIGN_OR_RETURN(auto pdf, read_pdf_document(path, budget));
     std::vector<Chapter> chapters;
-    if (pdf->chapters.size() >= 2) {
-        const std::string_view text = pdf->text;
-        chapters.push_back({"", pdf_paragraphs(text.substr(0, pdf->chapters[0].begin))});
-        for (std::size_t k = 0; k < pdf->chapters.size(); ++k) {
-            const std::size_t begin = pdf->chapters[k].begin;
+    if (pdf.chapters.size() >= 2) {
+        const std::string_view text = pdf.text;
+        chapters.push_back({"", pdf_paragraphs(text.substr(0, pdf.chapters[0].begin))});
+        for (std::size_t k = 0; k < pdf.chapters.size(); ++k) {
+            const std::size_t begin = pdf.chapters[k].begin;
             const std::size_t end =
-                k + 1 < pdf->chapters.size() ? pdf->chapters[k + 1].begin : text.size();
-            chapters.push_back({replace_invalid_utf8(pdf->chapters[k].title),
+                k + 1 < pdf.chapters.size() ? pdf.chapters[k + 1].begin : text.size();
+            chapters.push_back({replace_invalid_utf8(pdf.chapters[k].title),
                                 pdf_paragraphs(text.substr(begin, end - begin))});
         }
     } else {
-        chapters = pdf_detected_chapters(*pdf);
+        chapters = pdf_detected_chapters(pdf);
     }
     if (std::all_of(chapters.begin(), chapters.end(),
                     [](const Chapter& c) { return trim(c.text).empty(); }))
@@ -395,13 +384,10 @@ std::string document_stem(const fs::path& path) {
 namespace {
 
 Result<FileInfo> regular_file_info(const fs::path& path) {
-    auto info = file_info(path);
-    if (!info)
-        return std::unexpected(
-            std::move(info.error()).context(fmt::format("can't open {}", path.string())));
+    ASSIGN_OR_RETURN(auto info, file_info(path), fmt::format("can't open {}", path.string()));
     // Only a regular file is read: a named pipe would block the reader, a device never end.
-    if (!info->regular)
-        return std::unexpected((info->directory ? errno_error(EISDIR) : not_regular_file_error())
+    if (!info.regular)
+        return std::unexpected((info.directory ? errno_error(EISDIR) : not_regular_file_error())
                                    .context(fmt::format("can't open {}", path.string())));
     return info;
 }
@@ -409,30 +395,27 @@ Result<FileInfo> regular_file_info(const fs::path& path) {
 }  // namespace
 
 Status check_regular_file(const fs::path& path) {
-    auto info = regular_file_info(path);
-    if (!info) return std::unexpected(std::move(info.error()));
+    RETURN_IF_ERROR(regular_file_info(path));
     return {};
 }
 
 Status check_file_size(const fs::path& path) {
-    auto info = regular_file_info(path);
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (info->size > kMaxDocumentFileBytes) return std::unexpected(too_large_error(info->size));
+    ASSIGN_OR_RETURN(auto info, regular_file_info(path));
+    if (info.size > kMaxDocumentFileBytes) return std::unexpected(too_large_error(info.size));
     return {};
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    auto bytes = read_document_bytes(path);
-    if (!bytes) return bytes;
-    if (valid_utf8(*bytes)) return bytes;
-    return replace_invalid_utf8(*bytes);
+    ASSIGN_OR_RETURN(auto bytes, read_document_bytes(path));
+    if (valid_utf8(bytes)) return bytes;
+    return replace_invalid_utf8(bytes);
 }
 
 Result<std::string> extract_text(const fs::path& path) { return extract_text(path, ReadLimits{}); }
 
 Result<std::string> extract_text(const fs::path& path, const ReadLimits& limits) {
     const std::string ext = document_extension(path);
-    if (auto size = check_file_size(path); !size) return std::unexpected(std::move(size.error()));
+    RETURN_IF_ERROR(check_file_size(path));
     ReadBudget budget(limits);
     std::string flat;
     if (ext == "txt") {
@@ -440,36 +423,28 @@ Result<std::string> extract_text(const fs::path& path, const ReadLimits& limits)
         if (bytes && valid_utf8(*bytes)) {
             flat = std::move(*bytes);
         } else {
-            auto text = read_text_file(path);
-            if (!text) return text;
-            flat = std::move(*text);
+            ASSIGN_OR_RETURN(auto text, read_text_file(path));
+            flat = std::move(text);
         }
     } else if (ext == "md" || ext == "markdown") {
-        auto bytes = read_document_bytes(path);
-        if (!bytes) return bytes;
-        if (!valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
-        flat = markdown_to_text(*bytes);
+        ASSIGN_OR_RETURN(auto bytes, read_document_bytes(path));
+        if (!valid_utf8(bytes)) return fail(std::string(kNotUtf8));
+        flat = markdown_to_text(bytes);
     } else if (ext == "docx") {
-        auto parts = read_docx_parts(path, false, budget);
-        if (!parts) return std::unexpected(std::move(parts.error()));
-        auto text = docx_flat_text(parts->document, budget);
-        if (!text) return text;
-        flat = std::move(*text);
-        auto notes = docx_note_paragraphs(*parts, budget);
-        if (!notes) return std::unexpected(std::move(notes.error()));
-        flat += docx_flat_text(*notes);
+        ASSIGN_OR_RETURN(auto parts, read_docx_parts(path, false, budget));
+        ASSIGN_OR_RETURN(auto text, docx_flat_text(parts.document, budget));
+        flat = std::move(text);
+        ASSIGN_OR_RETURN(auto notes, docx_note_paragraphs(parts, budget));
+        flat += docx_flat_text(notes);
     } else if (ext == "doc") {
-        auto text = read_doc_text(path, budget);
-        if (!text) return text;
-        flat = std::move(*text);
+        ASSIGN_OR_RETURN(auto text, read_doc_text(path, budget));
+        flat = std::move(text);
     } else if (ext == "pdf") {
-        auto text = read_pdf_text(path, budget);
-        if (!text) return text;
-        flat = rejoin_pdf_lines(valid_utf8(*text) ? *text : replace_invalid_utf8(*text));
+        ASSIGN_OR_RETURN(auto text, read_pdf_text(path, budget));
+        flat = rejoin_pdf_lines(valid_utf8(text) ? text : replace_invalid_utf8(text));
     } else if (ext == "epub") {
-        auto book = open_book(path, limits);
-        if (!book) return std::unexpected(std::move(book.error()));
-        flat = join_chapters(*book).text;
+        ASSIGN_OR_RETURN(auto book, open_book(path, limits));
+        flat = join_chapters(book).text;
     } else {
         return fail(std::string(kUnsupported));
     }
@@ -483,14 +458,13 @@ Result<Book> open_book(const fs::path& path) { return open_book(path, ReadLimits
 Result<Book> open_book(const fs::path& path, const ReadLimits& limits) {
     const std::string ext = document_extension(path);
     const std::string stem = document_stem(path);
-    if (auto size = check_file_size(path); !size) return std::unexpected(std::move(size.error()));
+    RETURN_IF_ERROR(check_file_size(path));
     if (ext == "md" || ext == "markdown") return markdown_book(path, stem);
     if (ext == "docx") return docx_book(path, stem, limits);
     if (ext == "epub") return epub_book(path, stem, limits);
     if (ext == "pdf") return pdf_book(path, stem, limits);
-    auto text = extract_text(path, limits);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return finish_book({}, {}, split_into_chapters(*text), stem);
+    ASSIGN_OR_RETURN(auto text, extract_text(path, limits));
+    return finish_book({}, {}, split_into_chapters(text), stem);
 }
 
 }  // namespace quenlo

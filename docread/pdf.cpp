@@ -83,16 +83,14 @@ Status check_pdf_helper(const fs::path& given) {
     if (!fs::exists(helper, ec))
         return fail(fmt::format("Tallowby's PDF reader {} is missing. Install the program again.",
                                 helper.string()));
-    if (auto runnable = platform::check_runnable(helper); !runnable)
-        return std::unexpected(std::move(runnable.error()).context(unstartable(helper)));
+    RETURN_IF_ERROR(platform::check_runnable(helper), unstartable(helper));
     return {};
 }
 
 Result<std::string> read_pdf_text(const fs::path& path, ReadBudget& budget,
                                   const PdfReadOptions& options) {
-    auto document = read_pdf_document(path, budget, options);
-    if (!document) return std::unexpected(std::move(document.error()));
-    return std::move(document->text);
+    ASSIGN_OR_RETURN(auto document, read_pdf_document(path, budget, options));
+    return std::move(document.text);
 }
 
 PdfText parse_pdf_output(std::string output) {
@@ -186,14 +184,14 @@ bool is_listing_page(std::string_view lines) {
 Result<PdfText> read_pdf_document(const fs::path& path, ReadBudget& budget,
                                   const PdfReadOptions& options) {
     const fs::path helper = options.helper.empty() ? pdf_helper_path() : options.helper;
-    if (auto ready = check_pdf_helper(helper); !ready)
-        return std::unexpected(std::move(ready.error()));
+    RETURN_IF_ERROR(check_pdf_helper(helper));
     const std::uint64_t cap = budget.entry_cap();
-    auto run =
+    ASSIGN_OR_RETURN(
+        auto run,
         platform::run_captured({helper.string(), path.string()}, static_cast<std::size_t>(cap),
-                               {.no_input = true, .time_limit = options.time_limit});
-    if (!run) return std::unexpected(std::move(run.error()).context(unstartable(helper)));
-    switch (run->end) {
+                               {.no_input = true, .time_limit = options.time_limit}),
+        unstartable(helper));
+    switch (run.end) {
         case platform::CapturedRun::End::too_much_output:
             return std::unexpected(too_large_error(cap + 1));
         case platform::CapturedRun::End::timed_out:
@@ -201,23 +199,22 @@ Result<PdfText> read_pdf_document(const fs::path& path, ReadBudget& budget,
                 abnormal(fmt::format("the PDF reader took longer than {:g} seconds",
                                      options.time_limit.count() / 1000.0)));
         case platform::CapturedRun::End::signalled:
-            return std::unexpected(abnormal(describe_signal(run->signal)));
+            return std::unexpected(abnormal(describe_signal(run.signal)));
         case platform::CapturedRun::End::exited:
             break;
     }
-    if (run->exit_code == kPdfHelperDamaged) return unreadable(std::string(kDamaged));
-    if (run->exit_code == kPdfHelperNoPages) return unreadable(std::string(kNoPages));
-    if (run->exit_code == kPdfHelperFailed) {
-        std::string reason(trim(run->out));
+    if (run.exit_code == kPdfHelperDamaged) return unreadable(std::string(kDamaged));
+    if (run.exit_code == kPdfHelperNoPages) return unreadable(std::string(kNoPages));
+    if (run.exit_code == kPdfHelperFailed) {
+        std::string reason(trim(run.out));
         if (!valid_utf8(reason)) reason = "the PDF reader gave an unreadable reason";
         return unreadable(fmt::format("{}{}", kHelperReason, reason));
     }
-    if (run->exit_code != 0)
+    if (run.exit_code != 0)
         return std::unexpected(
-            abnormal(fmt::format("the PDF reader stopped with status {}", run->exit_code)));
-    if (auto charged = budget.charge(run->out.size()); !charged)
-        return std::unexpected(std::move(charged.error()));
-    return parse_pdf_output(std::move(run->out));
+            abnormal(fmt::format("the PDF reader stopped with status {}", run.exit_code)));
+    RETURN_IF_ERROR(budget.charge(run.out.size()));
+    return parse_pdf_output(std::move(run.out));
 }
 
 bool is_unreadable_pdf(const Error& error) { return error.kind() == ErrorKind::unreadable_pdf; }

@@ -337,8 +337,8 @@ Result<std::size_t> XmlStreamReader::consume(std::string_view d, bool final) {
                     markup_scanned_ = 0;
                     markup_quote_ = 0;
                     std::string_view tag = d.substr(p, q - p + 1);
-                    Status s = c == '/' ? end_tag(tag, offset_ + p) : start_tag(tag, offset_ + p);
-                    if (!s) return std::unexpected(s.error());
+                    RETURN_IF_ERROR(c == '/' ? end_tag(tag, offset_ + p)
+                                             : start_tag(tag, offset_ + p));
                     p = q + 1;
                     mode_ = Mode::kContent;
                 } else if (c == '?') {
@@ -464,7 +464,7 @@ Status XmlStreamReader::feed(std::string_view piece) {
 }
 
 Status XmlStreamReader::finish() {
-    if (!status_) return status_;
+    RETURN_IF_ERROR(status_);
     auto used = consume(carry_, true);
     if (!used) return status_;
     offset_ += *used;

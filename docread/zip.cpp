@@ -35,14 +35,13 @@ struct ZipLibrary {
 
 const Result<ZipLibrary>& load_zip_library() {
     static const Result<ZipLibrary> loaded = []() -> Result<ZipLibrary> {
-        auto library = platform::DynamicLibrary::open(QUENLO_LIBZIP_NAME);
-        if (!library)
-            return std::unexpected(std::move(library.error()).context("load the ZIP library"));
+        ASSIGN_OR_RETURN(auto library, platform::DynamicLibrary::open(QUENLO_LIBZIP_NAME),
+                         "load the ZIP library");
         ZipLibrary z;
         bool complete = true;
         auto bind = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-                library->symbol(name));
+            function =
+                reinterpret_cast<std::remove_reference_t<decltype(function)>>(library.symbol(name));
             complete = complete && function;
         };
         bind(z.error_init_with_code, "zip_error_init_with_code");
@@ -59,7 +58,7 @@ const Result<ZipLibrary>& load_zip_library() {
         bind(z.get_error, "zip_get_error");
         bind(z.file_get_error, "zip_file_get_error");
         if (!complete) return fail("load the ZIP library: a function is missing");
-        library->keep_loaded();
+        library.keep_loaded();
         return z;
     }();
     return loaded;
@@ -119,22 +118,20 @@ Result<std::string> ZipEntry::read_all(ReadBudget& budget) {
     const std::uint64_t cap = budget.entry_cap();
     std::string out;
     if (declared_ <= cap) out.reserve(static_cast<std::size_t>(declared_));
-    auto size = read_pieces(cap, [&](std::string_view piece) { out.append(piece); });
-    if (!size) return std::unexpected(std::move(size.error()));
-    if (auto charged = budget.charge(out.size()); !charged) return std::unexpected(charged.error());
+    RETURN_IF_ERROR(read_pieces(cap, [&](std::string_view piece) { out.append(piece); }));
+    RETURN_IF_ERROR(budget.charge(out.size()));
     return out;
 }
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path,
                                     std::string_view damaged_message) {
-    if (const auto& library = load_zip_library(); !library) return std::unexpected(library.error());
-    auto file = File::open_read(path);
-    if (!file) return std::unexpected(std::move(file.error()));
+    RETURN_IF_ERROR(load_zip_library());
+    ASSIGN_OR_RETURN(auto file, File::open_read(path));
     int code = 0;
-    zip_t* archive = zip().fdopen(file->descriptor(), ZIP_RDONLY, &code);
+    zip_t* archive = zip().fdopen(file.descriptor(), ZIP_RDONLY, &code);
     if (!archive)
         return std::unexpected(zip_code_error(code).context(std::string(damaged_message)));
-    file->release();  // the archive owns the descriptor from here on
+    file.release();  // the archive owns the descriptor from here on
     return ZipArchive(archive);
 }
 

@@ -68,9 +68,8 @@ constexpr std::array<std::pair<const char*, const char*>, 8> kPreviewTexts = {{
 }};
 
 Status run(const std::vector<std::string>& args) {
-    auto code = platform::run_program(args);
-    if (!code) return std::unexpected(code.error());
-    if (*code != 0) return fail(args[0] + " failed");
+    ASSIGN_OR_RETURN(auto code, platform::run_program(args));
+    if (code != 0) return fail(args[0] + " failed");
     return {};
 }
 
@@ -88,7 +87,7 @@ Result<std::vector<float>> speak(const Engine& engine, const Voice& voice, const
         samples.insert(samples.end(), chunk.begin(), chunk.end());
         return true;
     });
-    if (!done) return std::unexpected(done.error());
+    RETURN_IF_ERROR(done);
     return watermark_clip(engine.watermarker(), samples);
 }
 
@@ -96,26 +95,24 @@ Status make_voice(const Engine& engine, const ReadyMade& v, const fs::path& voic
                   JsonWriter& list) {
     std::string id = std::string("preset-") + v.given;
     auto raw = voices / (id + ".espeak.wav");
-    if (auto r = run({"espeak-ng", "-v", v.espeak, "-p", std::to_string(v.pitch), "-s",
-                      std::to_string(v.speed), "-w", raw.string(), v.transcript});
-        !r)
-        return r;
+    RETURN_IF_ERROR(run({"espeak-ng", "-v", v.espeak, "-p", std::to_string(v.pitch), "-s",
+                         std::to_string(v.speed), "-w", raw.string(), v.transcript}));
     auto decoded = decode_file(raw);
     fs::remove(raw);
-    if (!decoded) return std::unexpected(decoded.error());
+    RETURN_IF_ERROR(decoded);
     auto samples = resample(decoded->samples, decoded->sample_rate, kSpeechRate);
-    if (auto w = write_wav(voices / (id + ".wav"), samples, kSpeechRate); !w) return w;
-    auto voice = engine.extract_voice(samples, v.transcript);
-    if (!voice) return std::unexpected(voice.error().context("make the voice of " + id));
-    if (auto s = voice->save(voices / (id + ".json")); !s) return s;
+    RETURN_IF_ERROR(write_wav(voices / (id + ".wav"), samples, kSpeechRate));
+    ASSIGN_OR_RETURN(auto voice, engine.extract_voice(samples, v.transcript),
+                     "make the voice of " + id);
+    RETURN_IF_ERROR(voice.save(voices / (id + ".json")));
 
     for (const auto& [code, pattern] : kPreviewTexts) {
-        auto clip = speak(engine, *voice, fill(pattern, v.name), lang_from_code(code));
-        if (!clip) return std::unexpected(clip.error().context("preview of " + id));
-        auto mp3 = export_mp3(*clip);
-        if (!mp3) return std::unexpected(mp3.error());
+        ASSIGN_OR_RETURN(auto clip,
+                         speak(engine, voice, fill(pattern, v.name), lang_from_code(code)),
+                         "preview of " + id);
+        ASSIGN_OR_RETURN(auto mp3, export_mp3(clip));
         std::string file = std::string(code) == "en" ? id + ".mp3" : id + "." + code + ".mp3";
-        if (auto w = write_file(voices / file, *mp3); !w) return w;
+        RETURN_IF_ERROR(write_file(voices / file, mp3));
     }
 
     list.begin_object()

@@ -24,26 +24,21 @@ struct Cut {
 
 Result<DecodedAudio> decode(const std::filesystem::path& path, std::optional<Cut> cut) {
     const std::string shown = path.string();
-    auto file = media::MediaFile::open(path);
-    if (!file)
-        return std::unexpected(std::move(file.error()).context(fmt::format("open {}", shown)));
+    ASSIGN_OR_RETURN(auto file, media::MediaFile::open(path), fmt::format("open {}", shown));
 
     std::optional<std::string> hint;
     const std::string extension = path.extension().string();
     if (extension.size() > 1 && valid_utf8(extension)) hint = extension.substr(1);
-    auto reader = media::MediaReader::probe(std::move(*file), hint);
-    if (!reader) {
-        return std::unexpected(
-            std::move(reader.error()).context(fmt::format("unrecognised audio format: {}", shown)));
-    }
+    ASSIGN_OR_RETURN(auto reader, media::MediaReader::probe(std::move(file), hint),
+                     fmt::format("unrecognised audio format: {}", shown));
 
-    const auto& tracks = reader->tracks();
+    const auto& tracks = reader.tracks();
     const auto chosen =
         std::ranges::find_if(tracks, [](const auto& t) { return t.audio && t.codec_known; });
     if (chosen == tracks.end()) return fail("no audio track");
     if (!chosen->sample_rate) return fail("unknown sample rate");
     const auto track = static_cast<std::size_t>(chosen - tracks.begin());
-    if (auto opened = reader->open_decoder(track); !opened) return std::unexpected(opened.error());
+    RETURN_IF_ERROR(reader.open_decoder(track));
 
     DecodedAudio out;
     out.sample_rate = *chosen->sample_rate;
@@ -77,15 +72,13 @@ Result<DecodedAudio> decode(const std::filesystem::path& path, std::optional<Cut
 
     for (;;) {
         if (out.samples.size() >= limit) return out;
-        auto packet = reader->read_packet();
-        if (!packet) return std::unexpected(std::move(packet.error()));
-        if (!*packet) break;
-        if (**packet != track) continue;
-        auto outcome = reader->decode_packet(sink);
-        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        ASSIGN_OR_RETURN(auto packet, reader.read_packet());
+        if (!packet) break;
+        if (*packet != track) continue;
+        RETURN_IF_ERROR(reader.decode_packet(sink));
         // A packet of malformed data is skipped and decoding goes on.
     }
-    if (auto drained = reader->drain(sink); !drained) return std::unexpected(drained.error());
+    RETURN_IF_ERROR(reader.drain(sink));
     return out;
 }
 

@@ -186,31 +186,27 @@ Result<std::shared_ptr<const Engine>> Engine::load(const std::filesystem::path& 
                                                    const std::filesystem::path& tokenizer,
                                                    const std::filesystem::path& watermark,
                                                    std::optional<std::string_view> extra) {
-    auto watermarker = Watermarker::load(watermark);
-    if (!watermarker) return std::unexpected(std::move(watermarker.error()));
+    ASSIGN_OR_RETURN(auto watermarker, Watermarker::load(watermark));
 
-    auto talker_c = c_text(lossy_utf8(talker.native()));
-    if (!talker_c) return std::unexpected(std::move(talker_c.error()));
-    auto tokenizer_c = c_text(lossy_utf8(tokenizer.native()));
-    if (!tokenizer_c) return std::unexpected(std::move(tokenizer_c.error()));
+    ASSIGN_OR_RETURN(auto talker_c, c_text(lossy_utf8(talker.native())));
+    ASSIGN_OR_RETURN(auto tokenizer_c, c_text(lossy_utf8(tokenizer.native())));
     std::optional<std::string> extra_c;
     if (extra) {
-        auto e = c_text(std::string(*extra));
-        if (!e) return std::unexpected(std::move(e.error()));
-        extra_c = std::move(*e);
+        ASSIGN_OR_RETURN(auto e, c_text(std::string(*extra)));
+        extra_c = std::move(e);
     }
 
     QtInitParams params;
     std::memset(&params, 0, sizeof params);
     qt_init_default_params(&params);
-    params.talker_path = talker_c->c_str();
-    params.tokenizer_path = tokenizer_c->c_str();
+    params.talker_path = talker_c.c_str();
+    params.tokenizer_path = tokenizer_c.c_str();
     params.extra = extra_c ? extra_c->c_str() : nullptr;
     qt_engine* handle = qt_init(&params);
     if (handle == nullptr) return fail(fmt::format("failed to load model: {}", qt_error_text()));
 
     std::shared_ptr<const Engine> engine(
-        new Engine(std::move(*watermarker), lossy_utf8(talker.filename().native()), handle));
+        new Engine(std::move(watermarker), lossy_utf8(talker.filename().native()), handle));
     const char* type = qt_model_type(handle);
     std::string kind = type != nullptr ? lossy_utf8(type) : std::string();
     if (kind != "base")
@@ -254,12 +250,9 @@ Result<bool> Engine::synthesize_once(std::string_view text, Language lang, const
                                      const SpeechSink& sink) const {
     NormalizedText normalized = normalize_text(text, lang);
     std::string_view t = normalized.view();
-    auto text_c = c_text(std::string(t));
-    if (!text_c) return std::unexpected(std::move(text_c.error()));
-    auto lang_c = c_text(std::string(language_name(lang)));
-    if (!lang_c) return std::unexpected(std::move(lang_c.error()));
-    auto ref_c = c_text(voice.ref_text);
-    if (!ref_c) return std::unexpected(std::move(ref_c.error()));
+    ASSIGN_OR_RETURN(auto text_c, c_text(std::string(t)));
+    ASSIGN_OR_RETURN(auto lang_c, c_text(std::string(language_name(lang))));
+    ASSIGN_OR_RETURN(auto ref_c, c_text(voice.ref_text));
 
     const std::size_t chars = char_count(t);
     CallbackState state{sink, cancel};
@@ -268,8 +261,8 @@ Result<bool> Engine::synthesize_once(std::string_view text, Language lang, const
     QtTtsParams p;
     std::memset(&p, 0, sizeof p);
     qt_tts_default_params(&p);
-    p.text = text_c->c_str();
-    p.language = lang_c->c_str();
+    p.text = text_c.c_str();
+    p.language = lang_c.c_str();
     p.speaker_embedding = voice.spk_emb.data();
     p.speaker_embedding_length = static_cast<std::int32_t>(
         std::min<std::size_t>(voice.spk_emb.size(), std::numeric_limits<std::int32_t>::max()));
@@ -279,7 +272,7 @@ Result<bool> Engine::synthesize_once(std::string_view text, Language lang, const
                           voice.codes.size() >= static_cast<std::size_t>(voice.ref_t) *
                                                     static_cast<std::size_t>(voice.num_codebooks);
     if (in_context && !voice.ref_text.empty() && codes_complete) {
-        p.ref_text = ref_c->c_str();
+        p.ref_text = ref_c.c_str();
         p.ref_codes = voice.codes.data();
         p.ref_frames = voice.ref_t;
     }

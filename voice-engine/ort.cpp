@@ -61,10 +61,9 @@ Result<const Runtime*> runtime() {
     disable_ort_telemetry();
     const std::filesystem::path path = onnx_runtime_path();
     const std::string where = fmt::format("load ONNX Runtime from {}", path.string());
-    auto lib = platform::DynamicLibrary::open(path);
-    if (!lib) return std::unexpected(std::move(lib.error()).context(where));
+    ASSIGN_OR_RETURN(auto lib, platform::DynamicLibrary::open(path), where);
     using GetApiBase = const OrtApiBase* (*)();
-    auto get_base = reinterpret_cast<GetApiBase>(lib->symbol("OrtGetApiBase"));
+    auto get_base = reinterpret_cast<GetApiBase>(lib.symbol("OrtGetApiBase"));
     const OrtApiBase* base = get_base ? get_base() : nullptr;
     const OrtApi* a = base ? base->GetApi(kApiVersion) : nullptr;
     if (!a) {
@@ -73,12 +72,11 @@ Result<const Runtime*> runtime() {
                 .context(where));
     }
     // The library stays loaded from here on, whatever happens below.
-    lib->keep_loaded();
+    lib.keep_loaded();
 
     auto r = std::make_unique<Runtime>();
     r->api = a;
-    if (auto s = check(*a, a->CreateEnv(ORT_LOGGING_LEVEL_WARNING, kEnvironmentName, &r->env)); !s)
-        return std::unexpected(s.error());
+    RETURN_IF_ERROR(check(*a, a->CreateEnv(ORT_LOGGING_LEVEL_WARNING, kEnvironmentName, &r->env)));
     if (OrtStatus* st = a->DisableTelemetryEvents(r->env)) a->ReleaseStatus(st);
     if (auto s = check(*a, a->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &r->cpu));
         !s) {
@@ -129,28 +127,24 @@ Result<Value> make_input(const OnnxInput& in) {
     static std::int64_t empty = 0;
     if (!data) data = &empty;
     OrtValue* v = nullptr;
-    if (auto s = check(api().CreateTensorWithDataAsOrtValue(
-            g_runtime.load()->cpu, data, bytes, in.shape.data(), in.shape.size(), type, &v));
-        !s)
-        return std::unexpected(s.error());
+    RETURN_IF_ERROR(check(api().CreateTensorWithDataAsOrtValue(
+        g_runtime.load()->cpu, data, bytes, in.shape.data(), in.shape.size(), type, &v)));
     return Value(v);
 }
 
 Result<std::span<const float>> output_view(OrtValue* v, const char* name) {
     OrtTensorTypeAndShapeInfo* raw = nullptr;
-    if (auto s = check(api().GetTensorTypeAndShape(v, &raw)); !s) return std::unexpected(s.error());
+    RETURN_IF_ERROR(check(api().GetTensorTypeAndShape(v, &raw)));
     std::unique_ptr<OrtTensorTypeAndShapeInfo, ShapeDeleter> info(raw);
     ONNXTensorElementDataType type{};
-    if (auto s = check(api().GetTensorElementType(info.get(), &type)); !s)
-        return std::unexpected(s.error());
+    RETURN_IF_ERROR(check(api().GetTensorElementType(info.get(), &type)));
     if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
         return fail(fmt::format("output {} is not a 32-bit float tensor", name));
     std::size_t count = 0;
-    if (auto s = check(api().GetTensorShapeElementCount(info.get(), &count)); !s)
-        return std::unexpected(s.error());
+    RETURN_IF_ERROR(check(api().GetTensorShapeElementCount(info.get(), &count)));
     if (count == 0) return std::span<const float>();
     void* data = nullptr;
-    if (auto s = check(api().GetTensorMutableData(v, &data)); !s) return std::unexpected(s.error());
+    RETURN_IF_ERROR(check(api().GetTensorMutableData(v, &data)));
     return std::span<const float>(static_cast<const float*>(data), count);
 }
 
@@ -197,11 +191,10 @@ Result<OnnxOutputs> OnnxSession::run(std::span<const OnnxInput> inputs,
     std::vector<const OrtValue*> raw_inputs;
     std::vector<const char*> names;
     for (const OnnxInput& in : inputs) {
-        auto v = make_input(in);
-        if (!v) return std::unexpected(v.error());
-        raw_inputs.push_back(v->get());
+        ASSIGN_OR_RETURN(auto v, make_input(in));
+        raw_inputs.push_back(v.get());
         names.push_back(in.name);
-        values.push_back(std::move(*v));
+        values.push_back(std::move(v));
     }
     std::vector<OrtValue*> raw_outputs(outputs.size(), nullptr);
     OrtStatus* st = api().Run(s_, nullptr, names.data(), raw_inputs.data(), raw_inputs.size(),
@@ -209,34 +202,28 @@ Result<OnnxOutputs> OnnxSession::run(std::span<const OnnxInput> inputs,
     // Every output the runtime made is ours to release, whatever the status.
     OnnxOutputs out;
     for (OrtValue* v : raw_outputs) out.values_.emplace_back(v);
-    if (auto s = check(st); !s) return std::unexpected(s.error());
+    RETURN_IF_ERROR(check(st));
     for (std::size_t i = 0; i < out.values_.size(); ++i) {
-        auto view = output_view(out.values_[i].get(), outputs[i]);
-        if (!view) return std::unexpected(view.error());
-        out.views_.push_back(*view);
+        ASSIGN_OR_RETURN(auto view, output_view(out.values_[i].get(), outputs[i]));
+        out.views_.push_back(view);
     }
     return out;
 }
 
 Result<OnnxSession> load_onnx_session(const std::filesystem::path& model,
                                       const OnnxSessionOptions& settings) {
-    auto rt = runtime();
-    if (!rt) return std::unexpected(rt.error());
-    const OrtApi& a = *(*rt)->api;
+    ASSIGN_OR_RETURN(auto rt, runtime());
+    const OrtApi& a = *rt->api;
     OrtSessionOptions* raw = nullptr;
-    if (auto s = check(a.CreateSessionOptions(&raw)); !s) return std::unexpected(s.error());
+    RETURN_IF_ERROR(check(a.CreateSessionOptions(&raw)));
     std::unique_ptr<OrtSessionOptions, OptionsDeleter> options(raw);
-    if (auto s = check(a.SetIntraOpNumThreads(options.get(), settings.threads)); !s)
-        return std::unexpected(s.error());
+    RETURN_IF_ERROR(check(a.SetIntraOpNumThreads(options.get(), settings.threads)));
     if (!settings.spin) {
-        if (auto s = check(
-                a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
-            !s)
-            return std::unexpected(s.error());
+        RETURN_IF_ERROR(
+            check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0")));
     }
     OrtSession* session = nullptr;
-    if (auto s = check(a.CreateSession((*rt)->env, model.c_str(), options.get(), &session)); !s)
-        return std::unexpected(s.error());
+    RETURN_IF_ERROR(check(a.CreateSession(rt->env, model.c_str(), options.get(), &session)));
     return OnnxSession(session);
 }
 

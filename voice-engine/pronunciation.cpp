@@ -28,9 +28,8 @@ Result<Pronunciation> read_pronunciation(const Json& v) {
 
 Result<std::vector<Pronunciation>> read_pronunciations(const Json& v) {
     std::vector<Pronunciation> out;
-    auto read =
-        read_list(v, "invalid type for `pronunciations`: expected a list", read_pronunciation, out);
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read_list(v, "invalid type for `pronunciations`: expected a list",
+                              read_pronunciation, out));
     return out;
 }
 

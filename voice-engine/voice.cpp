@@ -20,12 +20,11 @@ namespace {
 constexpr std::size_t kMaxVoiceFileBytes = 16u << 20;
 
 Result<std::int32_t> json_i32(const Json& v, std::string_view key) {
-    auto n = json_i64(v, key);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n < std::numeric_limits<std::int32_t>::min() ||
-        *n > std::numeric_limits<std::int32_t>::max())
-        return fail(fmt::format("invalid value for `{}`: {}, expected a 32-bit integer", key, *n));
-    return static_cast<std::int32_t>(*n);
+    ASSIGN_OR_RETURN(auto n, json_i64(v, key));
+    if (n < std::numeric_limits<std::int32_t>::min() ||
+        n > std::numeric_limits<std::int32_t>::max())
+        return fail(fmt::format("invalid value for `{}`: {}, expected a 32-bit integer", key, n));
+    return static_cast<std::int32_t>(n);
 }
 
 Result<std::vector<float>> json_f32_list(const Json& v, std::string_view key) {
@@ -35,9 +34,8 @@ Result<std::vector<float>> json_f32_list(const Json& v, std::string_view key) {
     std::vector<float> out;
     out.reserve(v.size());
     for (const Json& e : v) {
-        auto f = json_f32(e, key);
-        if (!f) return std::unexpected(std::move(f.error()));
-        out.push_back(*f);
+        ASSIGN_OR_RETURN(auto f, json_f32(e, key));
+        out.push_back(f);
     }
     return out;
 }
@@ -49,9 +47,8 @@ Result<std::vector<std::int32_t>> json_i32_list(const Json& v, std::string_view 
     std::vector<std::int32_t> out;
     out.reserve(v.size());
     for (const Json& e : v) {
-        auto n = json_i32(e, key);
-        if (!n) return std::unexpected(std::move(n.error()));
-        out.push_back(*n);
+        ASSIGN_OR_RETURN(auto n, json_i32(e, key));
+        out.push_back(n);
     }
     return out;
 }
@@ -110,21 +107,17 @@ Result<Voice> voice_from_json(const Json& value) {
 }
 
 Status Voice::save(const std::filesystem::path& path) const {
-    if (auto w = write_file(path, encode_voice(*this)); !w)
-        return std::unexpected(
-            std::move(w.error()).context(fmt::format("write {}", path.string())));
+    RETURN_IF_ERROR(write_file(path, encode_voice(*this)), fmt::format("write {}", path.string()));
     return {};
 }
 
 Result<Voice> Voice::load(const std::filesystem::path& path) {
-    auto bytes = read_file(path, kMaxVoiceFileBytes);
-    if (!bytes)
-        return std::unexpected(
-            std::move(bytes.error()).context(fmt::format("read {}", path.string())));
+    ASSIGN_OR_RETURN(auto bytes, read_file(path, kMaxVoiceFileBytes),
+                     fmt::format("read {}", path.string()));
     auto parse_error = [&](Error e) {
         return std::unexpected(std::move(e).context(fmt::format("parse {}", path.string())));
     };
-    auto json = parse_json(*bytes);
+    auto json = parse_json(bytes);
     if (!json) return parse_error(std::move(json.error()));
     auto voice = voice_from_json(*json);
     if (!voice) return parse_error(std::move(voice.error()));

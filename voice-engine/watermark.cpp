@@ -188,12 +188,9 @@ std::vector<float> resample_ratio(std::span<const float> samples, unsigned up, u
 Result<std::shared_ptr<Watermarker>> Watermarker::load(const std::filesystem::path& model) {
     // The generator runs on blocks of half a second: on the calling thread alone a run takes no
     // longer than shared out, its session is made in a third of the time, and nothing spins.
-    auto session = load_onnx_session(model, {.threads = 1});
-    if (!session)
-        return std::unexpected(
-            std::move(session.error())
-                .context(fmt::format("load the watermark model {}", model.string())));
-    return std::make_shared<Watermarker>(std::move(*session));
+    ASSIGN_OR_RETURN(auto session, load_onnx_session(model, {.threads = 1}),
+                     fmt::format("load the watermark model {}", model.string()));
+    return std::make_shared<Watermarker>(std::move(session));
 }
 
 Result<std::vector<float>> Watermarker::generate(std::span<const float> audio16) const {
@@ -204,9 +201,8 @@ Result<std::vector<float>> Watermarker::generate(std::span<const float> audio16)
     const char* const outputs[] = {"watermark"};
     std::lock_guard lock(mu_);
     ++runs_;
-    auto r = session_.run(inputs, outputs);
-    if (!r) return std::unexpected(r.error());
-    const std::span<const float> w = (*r)[0];
+    ASSIGN_OR_RETURN(auto r, session_.run(inputs, outputs));
+    const std::span<const float> w = r[0];
     return std::vector<float>(w.begin(), w.end());
 }
 
@@ -227,9 +223,8 @@ Status WatermarkStream::mark_block(std::span<const float> block, std::vector<flo
     std::copy(block.begin(), block.end(), buffer.begin() + static_cast<std::ptrdiff_t>(ctx));
 
     const std::vector<float> a16 = resample_ratio(buffer, 2, 3);
-    auto w16 = watermarker_->generate(a16);
-    if (!w16) return std::unexpected(w16.error());
-    std::vector<float> w24 = resample_ratio(*w16, 3, 2);
+    ASSIGN_OR_RETURN(auto w16, watermarker_->generate(a16));
+    std::vector<float> w24 = resample_ratio(w16, 3, 2);
     if (w24.size() < o) w24.resize(o, 0.0f);
 
     for (std::size_t j = 0; j < block.size(); ++j) out.push_back(block[j] + w24[ctx + j]);
@@ -254,7 +249,7 @@ Result<std::vector<float>> WatermarkStream::push(std::span<const float> samples)
         if (!status) break;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
-    if (!status) return std::unexpected(status.error());
+    RETURN_IF_ERROR(status);
     return out;
 }
 
@@ -265,30 +260,25 @@ Result<std::vector<float>> WatermarkStream::finish() {
     std::vector<float> out;
     if (block.empty()) return out;
     out.reserve(block.size());
-    if (auto s = mark_block(block, out); !s) return std::unexpected(s.error());
+    RETURN_IF_ERROR(mark_block(block, out));
     return out;
 }
 
 Result<std::vector<float>> watermark_clip(const std::shared_ptr<Watermarker>& watermarker,
                                           std::span<const float> samples) {
     WatermarkStream stream(watermarker);
-    auto out = stream.push(samples);
-    if (!out) return out;
-    auto tail = stream.finish();
-    if (!tail) return tail;
-    out->insert(out->end(), tail->begin(), tail->end());
+    ASSIGN_OR_RETURN(auto out, stream.push(samples));
+    ASSIGN_OR_RETURN(auto tail, stream.finish());
+    out.insert(out.end(), tail.begin(), tail.end());
     return out;
 }
 
 Result<WatermarkDetector> WatermarkDetector::load(const std::filesystem::path& model) {
     // A check is a burst of up to 33 runs, most of them short: spinning workers would burn more
     // processor time between the runs than the runs themselves need.
-    auto session = load_onnx_session(model, {.spin = false});
-    if (!session)
-        return std::unexpected(
-            std::move(session.error())
-                .context(fmt::format("load the watermark detector {}", model.string())));
-    return WatermarkDetector(std::move(*session));
+    ASSIGN_OR_RETURN(auto session, load_onnx_session(model, {.spin = false}),
+                     fmt::format("load the watermark detector {}", model.string()));
+    return WatermarkDetector(std::move(session));
 }
 
 Result<OnnxOutputs> WatermarkDetector::run_model(std::span<const float> x16) const {
@@ -302,7 +292,7 @@ Result<OnnxOutputs> WatermarkDetector::run_model(std::span<const float> x16) con
         ++runs_;
         r = session_->session.run(inputs, outputs);
     }
-    if (!r) return r;
+    RETURN_IF_ERROR(r);
     if ((*r)[1].size() < kBits * x16.size())
         return fail(fmt::format("the watermark detector gave {} bit scores for {} samples",
                                 (*r)[1].size(), x16.size()));
@@ -364,10 +354,9 @@ struct Tally {
 Result<Detection> WatermarkDetector::run_once(std::span<const float> x16) const {
     const std::size_t n = x16.size() / kDetectorFrame * kDetectorFrame;
     if (n < kDetectorMinimum) return Detection{};
-    auto r = run_model(x16.first(n));
-    if (!r) return std::unexpected(r.error());
+    ASSIGN_OR_RETURN(auto r, run_model(x16.first(n)));
     Tally tally;
-    tally.add(*r, n, 0, n);
+    tally.add(r, n, 0, n);
     return tally.detection();
 }
 
@@ -392,9 +381,8 @@ Result<Detection> WatermarkDetector::run_windowed(std::span<const float> samples
         const std::size_t hi = n - end < core / 4 + context ? n : end + context;
         const std::size_t stop = hi == n ? n : end;
         resample_ratio_range(samples, 2, 3, offset + lo, hi - lo, x);
-        auto r = run_model(x);
-        if (!r) return std::unexpected(r.error());
-        tally.add(*r, hi - lo, begin - lo, stop - lo);
+        ASSIGN_OR_RETURN(auto r, run_model(x));
+        tally.add(r, hi - lo, begin - lo, stop - lo);
         if (stop == n) break;
     }
     return tally.detection();
@@ -414,9 +402,8 @@ Result<Detection> WatermarkDetector::detect(std::span<const float> samples,
         return run_once(std::span<const float>(whole).subspan(offset));
     };
 
-    const auto whole0 = run_at(0);
-    if (!whole0) return whole0;
-    Detection best = *whole0;
+    ASSIGN_OR_RETURN(const auto whole0, run_at(0));
+    Detection best = whole0;
 
     const bool sampled = total16 >= kSampledFrom;
     std::vector<float> stretches, sample, piece;
@@ -429,21 +416,18 @@ Result<Detection> WatermarkDetector::detect(std::span<const float> samples,
     for (std::size_t offset = kOffsetStep; offset <= kLastOffset; offset += kOffsetStep) {
         if (found(best) || offset >= total16) break;
         if (sampled) {
-            auto s = run_sample(offset);
-            if (!s) return s;
-            if (s->matched_bits != kBits) continue;
+            ASSIGN_OR_RETURN(auto s, run_sample(offset));
+            if (s.matched_bits != kBits) continue;
             if (!sample0) {
-                auto s0 = run_sample(0);
-                if (!s0) return s0;
-                sample0 = *s0;
+                ASSIGN_OR_RETURN(auto s0, run_sample(0));
+                sample0 = s0;
             }
             // Both samples cover the same stretches of the clip, so their difference tells how
             // this offset's whole run would differ from offset 0's.
-            if (whole0->share + (s->share - sample0->share) <= kPromisingShare) continue;
+            if (whole0.share + (s.share - sample0->share) <= kPromisingShare) continue;
         }
-        auto r = run_at(offset);
-        if (!r) return r;
-        if (better(*r, best)) best = *r;
+        ASSIGN_OR_RETURN(auto r, run_at(offset));
+        if (better(r, best)) best = r;
     }
     return best;
 }

@@ -82,10 +82,9 @@ Result<std::uint32_t> data_size(std::size_t samples) {
 }  // namespace
 
 Result<std::string> wav_bytes(std::span<const float> samples, std::uint32_t sample_rate) {
-    auto data = data_size(samples.size());
-    if (!data) return std::unexpected(data.error());
-    std::string bytes(kWavHeader + *data, '\0');
-    wav_header(bytes.data(), sample_rate, *data);
+    ASSIGN_OR_RETURN(auto data, data_size(samples.size()));
+    std::string bytes(kWavHeader + data, '\0');
+    wav_header(bytes.data(), sample_rate, data);
     char* p = bytes.data() + kWavHeader;
     for (float s : samples) {
         put_u16(p, static_cast<std::uint16_t>(to_pcm16(s)));
@@ -95,16 +94,13 @@ Result<std::string> wav_bytes(std::span<const float> samples, std::uint32_t samp
 }
 
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint32_t sample_rate) {
-    auto file = File::create(path);
-    if (!file)
-        return std::unexpected(
-            std::move(file.error()).context(fmt::format("create {}", path.string())));
+    ASSIGN_OR_RETURN(auto file, File::create(path), fmt::format("create {}", path.string()));
     // Header with zero sizes until finish: a file cut short by a failure never claims data it
     // lacks.
     char header[kWavHeader];
     wav_header(header, sample_rate, 0);
     put_u32(header + 4, 0);
-    WavWriter w(std::move(*file));
+    WavWriter w(std::move(file));
     if (auto s = w.file_->write({header, kWavHeader}); !s) {
         (void)w.file_->close();
         return std::unexpected(std::move(s.error()));
@@ -129,8 +125,7 @@ Status WavWriter::write(std::span<const float> samples) {
         pcm16_le(samples.subspan(at, n), buffer_.data() + 2 * held_);
         held_ += n;
         at += n;
-        if (held_ == buffer_.size() / 2)
-            if (auto s = flush(); !s) return s;
+        if (held_ == buffer_.size() / 2) RETURN_IF_ERROR(flush());
     }
     samples_ += samples.size();
     return {};
@@ -146,29 +141,28 @@ Status WavWriter::flush() {
 Status WavWriter::finish() {
     finished_ = true;
     auto written = [&]() -> Status {
-        if (auto s = flush(); !s) return s;
+        RETURN_IF_ERROR(flush());
         const auto data = static_cast<std::uint32_t>(2 * samples_);
         char size[4];
         put_u32(size, 36u + data);
-        if (auto w = file_->write_at({size, 4}, 4); !w) return w;
+        RETURN_IF_ERROR(file_->write_at({size, 4}, 4));
         put_u32(size, data);
         return file_->write_at({size, 4}, 40);
     }();
     auto closed = file_->close();
-    if (!written) return written;
+    RETURN_IF_ERROR(written);
     return closed;
 }
 
 Status write_wav(const std::filesystem::path& path, std::span<const float> samples,
                  std::uint32_t sample_rate) {
-    if (auto data = data_size(samples.size()); !data) return std::unexpected(data.error());
-    auto w = WavWriter::create(path, sample_rate);
-    if (!w) return std::unexpected(std::move(w.error()));
-    if (auto s = w->write(samples); !s) {
-        (void)w->finish();
+    RETURN_IF_ERROR(data_size(samples.size()));
+    ASSIGN_OR_RETURN(auto w, WavWriter::create(path, sample_rate));
+    if (auto s = w.write(samples); !s) {
+        (void)w.finish();
         return s;
     }
-    return w->finish();
+    return w.finish();
 }
 
 }  // namespace quenlo

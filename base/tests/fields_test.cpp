@@ -53,9 +53,8 @@ constexpr Field<Sample> kSampleFields[] = {
 };
 
 Result<Sample> read_sample(std::string_view text, CheckOrder order = CheckOrder::by_field) {
-    auto v = parse_json(text);
-    if (!v) return std::unexpected(v.error());
-    return read_record(*v, kSampleFields, order);
+    ASSIGN_OR_RETURN(auto v, parse_json(text));
+    return read_record(v, kSampleFields, order);
 }
 
 Sample full_sample() {

@@ -210,10 +210,9 @@ class PulseInputDevice final : public InputDevice {
 
     Result<InputConfig> default_input_config() override {
         PulseLock lock(*c_);
-        auto spec = source_spec(*c_, source_);
-        if (!spec) return std::unexpected(std::move(spec.error()));
-        if (!*spec) return fail(fmt::format("the input device {} is gone", source_));
-        return InputConfig{(*spec)->rate, (*spec)->channels, taken_format((*spec)->format)};
+        ASSIGN_OR_RETURN(auto spec, source_spec(*c_, source_));
+        if (!spec) return fail(fmt::format("the input device {} is gone", source_));
+        return InputConfig{spec->rate, spec->channels, taken_format(spec->format)};
     }
 
     Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config,
@@ -221,8 +220,7 @@ class PulseInputDevice final : public InputDevice {
                                                             StreamErrorCallback error) override {
         auto stream = std::make_unique<PulseInputStream>(c_, std::move(data), std::move(error));
         PulseLock lock(*c_);
-        if (auto opened = stream->open(source_, config); !opened)
-            return std::unexpected(std::move(opened.error()));
+        RETURN_IF_ERROR(stream->open(source_, config));
         return std::unique_ptr<InputStream>(std::move(stream));
     }
 
@@ -234,19 +232,16 @@ class PulseInputDevice final : public InputDevice {
 // The default source of a fresh connection: an error when no server answers, none when the server
 // has no default source.
 Result<std::unique_ptr<InputDevice>> pulse_default_device(const PulseOptions& options) {
-    auto c = PulseConnection::connect(options);
-    if (!c) return std::unexpected(std::move(c.error()));
-    PulseLock lock(**c);
-    ServerInfoQuery q{c->get()};
-    bool answered = run_query(**c, q.done, [&] {
-        return pa_context_get_server_info((*c)->context(), on_server_info, &q);
-    });
-    if (!answered) return fail((*c)->last_error());
+    ASSIGN_OR_RETURN(auto c, PulseConnection::connect(options));
+    PulseLock lock(*c);
+    ServerInfoQuery q{c.get()};
+    bool answered = run_query(
+        *c, q.done, [&] { return pa_context_get_server_info(c->context(), on_server_info, &q); });
+    if (!answered) return fail(c->last_error());
     if (q.default_source.empty()) return std::unique_ptr<InputDevice>();
-    auto spec = source_spec(**c, q.default_source);
-    if (!spec) return std::unexpected(std::move(spec.error()));
-    if (!*spec) return std::unique_ptr<InputDevice>();
-    return std::unique_ptr<InputDevice>(std::make_unique<PulseInputDevice>(*c, q.default_source));
+    ASSIGN_OR_RETURN(auto spec, source_spec(*c, q.default_source));
+    if (!spec) return std::unique_ptr<InputDevice>();
+    return std::unique_ptr<InputDevice>(std::make_unique<PulseInputDevice>(c, q.default_source));
 }
 
 class PulseCaptureHost final : public CaptureHost {

@@ -232,17 +232,15 @@ class PulseOutput final : public Output {
     // A connection that has failed since (the server restarted or went away) is made again; when
     // that fails too there is no sink, and the next reading tries again.
     Result<std::unique_ptr<Sink>> create_sink() override {
-        auto connected = connection();
-        if (!connected) return std::unexpected(std::move(connected.error()));
-        std::shared_ptr<PulseConnection> c = std::move(*connected);
+        ASSIGN_OR_RETURN(auto connected, connection());
+        std::shared_ptr<PulseConnection> c = std::move(connected);
         auto sink = std::make_unique<PulseSink>(c);
         Status opened;
         {
             PulseLock lock(*c);
             opened = sink->open_stream();
         }
-        if (!opened)
-            return std::unexpected(std::move(opened.error()).context("open a playback stream"));
+        RETURN_IF_ERROR(opened, "open a playback stream");
         return sink;
     }
     std::string name() const override { return "pulse"; }
@@ -271,9 +269,8 @@ class PulseOutput final : public Output {
 }  // namespace
 
 Result<std::unique_ptr<Output>> open_pulse_output(const PulseOptions& options) {
-    auto c = PulseConnection::connect(options);
-    if (!c) return std::unexpected(std::move(c.error()));
-    return std::make_unique<PulseOutput>(std::move(*c), options);
+    ASSIGN_OR_RETURN(auto c, PulseConnection::connect(options));
+    return std::make_unique<PulseOutput>(std::move(c), options);
 }
 
 Result<std::unique_ptr<Output>> open_default_output() {

@@ -90,7 +90,7 @@ Result<std::unique_ptr<TestPulseServer>> TestPulseServer::start() {
             return std::unexpected(std::move(c.error()).context("wait for pulseaudio"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (auto held = s->hold_low_latency(); !held) return std::unexpected(std::move(held.error()));
+    RETURN_IF_ERROR(s->hold_low_latency());
     return s;
 }
 

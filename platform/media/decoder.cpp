@@ -217,8 +217,7 @@ MediaReader::~MediaReader() = default;
 
 Result<MediaReader> MediaReader::probe(MediaFile file,
                                        const std::optional<std::string>& extension) {
-    if (auto loaded = load_ffmpeg(); !loaded)
-        return std::unexpected(std::move(loaded.error()).context("load FFmpeg"));
+    RETURN_IF_ERROR(load_ffmpeg(), "load FFmpeg");
     auto state = std::make_unique<State>(std::move(file));
     auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kReadAhead));
     if (!buffer) return std::unexpected(av_error(AVERROR(ENOMEM)));
@@ -309,9 +308,8 @@ Result<PacketOutcome> MediaReader::decode_packet(const BlockSink& sink) {
     int rc = ffmpeg().avcodec_send_packet(s.codec, s.packet);
     if (malformed_data(rc)) return PacketOutcome::Malformed;
     if (rc < 0) return std::unexpected(av_error(rc));
-    auto malformed = s.receive_all(sink);
-    if (!malformed) return std::unexpected(std::move(malformed.error()));
-    return *malformed ? PacketOutcome::Malformed : PacketOutcome::Decoded;
+    ASSIGN_OR_RETURN(auto malformed, s.receive_all(sink));
+    return malformed ? PacketOutcome::Malformed : PacketOutcome::Decoded;
 }
 
 Status MediaReader::drain(const BlockSink& sink) {
@@ -320,8 +318,7 @@ Status MediaReader::drain(const BlockSink& sink) {
     int rc = ffmpeg().avcodec_send_packet(s.codec, nullptr);
     if (rc < 0 && rc != AVERROR_EOF) return std::unexpected(av_error(rc));
     // Malformed data at the very end leaves nothing more to take.
-    auto malformed = s.receive_all(sink);
-    if (!malformed) return std::unexpected(std::move(malformed.error()));
+    RETURN_IF_ERROR(s.receive_all(sink));
     return {};
 }
 

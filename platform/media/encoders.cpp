@@ -143,8 +143,7 @@ class LibavTransform final : public EncoderTransform {
 
             const std::size_t held = (pending_.size() - head_) / channels_;
             if (held >= frame_size_ || (ending_ && held > 0)) {
-                if (auto s = send_frame(std::min(held, frame_size_)); !s)
-                    return std::unexpected(s.error());
+                RETURN_IF_ERROR(send_frame(std::min(held, frame_size_)));
                 continue;
             }
             if (ending_ && !flushed_) {

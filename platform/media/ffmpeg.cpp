@@ -37,9 +37,8 @@ Result<const Ffmpeg*> load_ffmpeg() {
     if (const Ffmpeg* f = g_loaded.load()) return f;
     std::vector<platform::DynamicLibrary> libraries;
     for (const char* name : kLibraries) {
-        auto library = platform::DynamicLibrary::open(name);
-        if (!library) return std::unexpected(std::move(library.error()));
-        libraries.push_back(std::move(*library));
+        ASSIGN_OR_RETURN(auto library, platform::DynamicLibrary::open(name));
+        libraries.push_back(std::move(library));
     }
     auto f = std::make_unique<Ffmpeg>();
     const auto find = [&libraries](const char* name) -> void* {

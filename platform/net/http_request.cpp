@@ -113,10 +113,8 @@ Result<std::string> HttpRequest::read_body(std::size_t max) {
     if (length > max) return fail("body too large");
     if (length > buffer_.size()) {
         if (auto expect = header("Expect"); expect && ascii_iequal(*expect, "100-continue")) {
-            if (auto sent = send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n",
-                                     Clock::now() + limits_.send_time);
-                !sent)
-                return std::unexpected(sent.error());
+            RETURN_IF_ERROR(
+                send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + limits_.send_time));
         }
     }
     std::string body = std::move(buffer_);
@@ -126,10 +124,10 @@ Result<std::string> HttpRequest::read_body(std::size_t max) {
     const auto deadline = Clock::now() + limits_.body_time;
     char chunk[16384];
     while (body.size() < length) {
-        auto n = read_some(fd_, chunk, std::min(sizeof chunk, length - body.size()), deadline);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return fail("connection closed in the body");
-        body.append(chunk, *n);
+        ASSIGN_OR_RETURN(
+            auto n, read_some(fd_, chunk, std::min(sizeof chunk, length - body.size()), deadline));
+        if (n == 0) return fail("connection closed in the body");
+        body.append(chunk, n);
     }
     complete_ = !extra;
     return body;

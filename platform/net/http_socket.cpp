@@ -46,9 +46,8 @@ Result<std::size_t> send_now(int fd, std::string_view data) {
 
 Status send_all(int fd, std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
-        auto w = send_now(fd, data);
-        if (!w) return std::unexpected(w.error());
-        data.remove_prefix(*w);
+        ASSIGN_OR_RETURN(auto w, send_now(fd, data));
+        data.remove_prefix(w);
         if (!data.empty() && !wait_fd(fd, POLLOUT, deadline)) return fail("timed out");
     }
     return {};

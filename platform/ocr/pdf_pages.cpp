@@ -28,29 +28,29 @@ fs::path helper_path(const PdfPagesOptions& options) {
 Result<std::string> run_helper(std::vector<std::string> args, std::size_t max_bytes,
                                const PdfPagesOptions& options) {
     args.insert(args.begin(), helper_path(options).string());
-    auto run = run_captured(args, max_bytes, {.no_input = true, .time_limit = options.time_limit});
-    if (!run) return std::unexpected(std::move(run.error()));
-    switch (run->end) {
+    ASSIGN_OR_RETURN(auto run, run_captured(args, max_bytes,
+                                            {.no_input = true, .time_limit = options.time_limit}));
+    switch (run.end) {
         case CapturedRun::End::too_much_output:
             return fail("the PDF renderer gave more output than a page holds");
         case CapturedRun::End::timed_out:
             return fail(fmt::format("the PDF renderer took longer than {:g} seconds",
                                     options.time_limit.count() / 1000.0));
         case CapturedRun::End::signalled:
-            return fail(fmt::format("the PDF renderer stopped on signal {} (SIG{})", run->signal,
-                                    signal_name(run->signal)));
+            return fail(fmt::format("the PDF renderer stopped on signal {} (SIG{})", run.signal,
+                                    signal_name(run.signal)));
         case CapturedRun::End::exited:
             break;
     }
-    if (run->exit_code == kPdfPageHelperFailed) {
-        std::string reason = run->out.substr(0, 200);
+    if (run.exit_code == kPdfPageHelperFailed) {
+        std::string reason = run.out.substr(0, 200);
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
             reason.pop_back();
         return fail(reason.empty() ? std::string("the PDF renderer failed") : reason);
     }
-    if (run->exit_code != 0)
-        return fail(fmt::format("the PDF renderer stopped with status {}", run->exit_code));
-    return std::move(run->out);
+    if (run.exit_code != 0)
+        return fail(fmt::format("the PDF renderer stopped with status {}", run.exit_code));
+    return std::move(run.out);
 }
 
 }  // namespace
@@ -58,11 +58,10 @@ Result<std::string> run_helper(std::vector<std::string> args, std::size_t max_by
 Result<std::vector<PdfPageSize>> pdf_page_sizes(const fs::path& path,
                                                 const PdfPagesOptions& options) {
     // One line per page, "width height" in points; a PDF has at most a few hundred thousand.
-    auto out = run_helper({path.string()}, std::size_t{64} << 20, options);
-    if (!out) return std::unexpected(std::move(out.error()));
+    ASSIGN_OR_RETURN(auto out, run_helper({path.string()}, std::size_t{64} << 20, options));
     std::vector<PdfPageSize> sizes;
-    const char* p = out->data();
-    const char* end = p + out->size();
+    const char* p = out.data();
+    const char* end = p + out.size();
     while (p < end) {
         PdfPageSize s;
         auto a = std::from_chars(p, end, s.width);
@@ -80,15 +79,14 @@ Result<std::vector<PdfPageSize>> pdf_page_sizes(const fs::path& path,
 Result<GrayPage> render_pdf_page(const fs::path& path, std::uint32_t index, std::uint32_t width,
                                  std::uint32_t height, const PdfPagesOptions& options) {
     const std::uint64_t bytes = std::uint64_t{width} * height;
-    auto out = run_helper(
-        {path.string(), std::to_string(index), std::to_string(width), std::to_string(height)},
-        static_cast<std::size_t>(bytes), options);
-    if (!out) return std::unexpected(std::move(out.error()));
-    if (out->size() != bytes)
+    ASSIGN_OR_RETURN(auto out, run_helper({path.string(), std::to_string(index),
+                                           std::to_string(width), std::to_string(height)},
+                                          static_cast<std::size_t>(bytes), options));
+    if (out.size() != bytes)
         return fail(fmt::format("the PDF renderer gave {} bytes for a page of {} × {} pixels",
-                                out->size(), width, height));
+                                out.size(), width, height));
     GrayPage page{width, height, {}};
-    page.pixels.assign(out->begin(), out->end());
+    page.pixels.assign(out.begin(), out.end());
     return page;
 }
 

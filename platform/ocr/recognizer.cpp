@@ -244,7 +244,7 @@ std::uint32_t Picture::height() const {
 
 std::expected<PictureSize, PictureFailure> read_picture_size(const fs::path& path) {
     quiet_leptonica();
-    if (auto ok = check_openable(path); !ok) return std::unexpected(std::move(ok.error()));
+    RETURN_IF_ERROR(check_openable(path));
     if (auto bmp = bitfield_bmp(head_of(path))) return PictureSize{bmp->width, bmp->height};
     l_int32 format = 0, w = 0, h = 0;
     if (pixReadHeader(path.c_str(), &format, &w, &h, nullptr, nullptr, nullptr) != 0 ||
@@ -255,15 +255,13 @@ std::expected<PictureSize, PictureFailure> read_picture_size(const fs::path& pat
 
 std::expected<Picture, PictureFailure> decode_picture(const fs::path& path) {
     quiet_leptonica();
-    if (auto ok = check_openable(path); !ok) return std::unexpected(std::move(ok.error()));
+    RETURN_IF_ERROR(check_openable(path));
     if (bitfield_bmp(head_of(path))) {
-        auto bytes = read_all(path);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        auto bmp = bitfield_bmp(*bytes);
+        ASSIGN_OR_RETURN(auto bytes, read_all(path));
+        auto bmp = bitfield_bmp(bytes);
         if (!bmp) return std::unexpected(read_failure("the bitmap changed while it was read"));
-        auto pix = decode_bitfield_bmp(*bytes, *bmp);
-        if (!pix) return std::unexpected(std::move(pix.error()));
-        return Picture(pix->release());
+        ASSIGN_OR_RETURN(auto pix, decode_bitfield_bmp(bytes, *bmp));
+        return Picture(pix.release());
     }
     PixPtr pix(pixRead(path.c_str()));
     if (!pix) return std::unexpected(read_failure("the picture is damaged"));

@@ -236,9 +236,8 @@ const GgufTensor* GgufFile::tensor(std::string_view name) const {
 }
 
 quenlo::Result<GgufFile> read_gguf(const char* path) {
-    auto f = open(path);
-    if (!f) return std::unexpected(std::move(f.error()));
-    std::FILE* fp = f->get();
+    ASSIGN_OR_RETURN(auto f, open(path));
+    std::FILE* fp = f.get();
     if (std::fseek(fp, 0, SEEK_END) != 0) return quenlo::fail(std::strerror(errno));
     long size = std::ftell(fp);
     if (size < 0) return quenlo::fail(std::strerror(errno));
@@ -318,13 +317,12 @@ quenlo::Result<std::vector<float>> read_f32_tensor(const char* path, const GgufF
     const GgufTensor* t = file.tensor(name);
     if (t == nullptr) return quenlo::fail("no tensor " + std::string(name));
     if (t->type != 0) return quenlo::fail("tensor " + std::string(name) + " is not F32");
-    auto f = open(path);
-    if (!f) return std::unexpected(std::move(f.error()));
+    ASSIGN_OR_RETURN(auto f, open(path));
     std::vector<float> values(t->bytes / sizeof(float));
     std::uint64_t at = file.data_offset + t->offset;
     if (at > static_cast<std::uint64_t>(LONG_MAX) ||
-        std::fseek(f->get(), static_cast<long>(at), SEEK_SET) != 0 ||
-        std::fread(values.data(), sizeof(float), values.size(), f->get()) != values.size())
+        std::fseek(f.get(), static_cast<long>(at), SEEK_SET) != 0 ||
+        std::fread(values.data(), sizeof(float), values.size(), f.get()) != values.size())
         return quenlo::fail("tensor " + std::string(name) + " cannot be read");
     return values;
 }

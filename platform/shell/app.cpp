@@ -99,8 +99,7 @@ Result<int> App::run(ShellConfig config, ShellHooks hooks) {
     catch_quit_signals();
     g_running_app = s;
     // First, so that a start that hands over to a running copy does no more than open the display.
-    for (auto& facility : s->hooks.facilities)
-        if (auto set_up = facility(app); !set_up) return std::unexpected(set_up.error());
+    for (auto& facility : s->hooks.facilities) RETURN_IF_ERROR(facility(app));
     s->context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(s->context, "quenlo", serve_app, s, nullptr);
     webkit_web_context_register_uri_scheme(s->context, "asset", serve_asset, s, nullptr);
@@ -125,11 +124,8 @@ Result<int> App::run(ShellConfig config, ShellHooks hooks) {
         webkit_web_context_set_automation_allowed(s->context, TRUE);
         g_signal_connect(s->context, "automation-started", G_CALLBACK(on_automation_started), s);
     }
-    for (const auto& window : s->config.windows)
-        if (auto made = app.create_window(window); !made) return std::unexpected(made.error());
-    if (s->hooks.setup)
-        if (auto set_up = s->hooks.setup(app); !set_up)
-            return std::unexpected(std::move(set_up.error()).context("setup failed"));
+    for (const auto& window : s->config.windows) RETURN_IF_ERROR(app.create_window(window));
+    if (s->hooks.setup) RETURN_IF_ERROR(s->hooks.setup(app), "setup failed");
     gtk_main();
     return s->exit_code;
 }

@@ -22,7 +22,7 @@ Result<bool> Facilities::claim_single_instance(const fs::path& dir,
                 on_second(std::move(args), std::move(at));
             });
         });
-    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    RETURN_IF_ERROR(claimed);
     if (claimed->handed_over()) return false;
     instance_ = std::move(claimed->instance);
     return true;

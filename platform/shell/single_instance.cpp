@@ -276,9 +276,8 @@ Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir,
     auto lock_path = dir / kLockName;
     state->lock = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!state->lock) return sys_error(fmt::format("open {}", lock_path.string()));
-    auto address = socket_address(dir);
-    if (!address) return std::unexpected(address.error());
-    state->address = std::move(*address);
+    ASSIGN_OR_RETURN(auto address, socket_address(dir));
+    state->address = std::move(address);
     std::optional<std::string> message;
 
     // A holder may be starting up (locked, not yet listening) or shutting down (listening no
@@ -288,13 +287,11 @@ Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir,
         if (errno != EWOULDBLOCK && errno != EINTR)
             return sys_error(fmt::format("lock {}", lock_path.string()));
         if (!message) {
-            auto m = encode(argv, cwd);
-            if (!m) return std::unexpected(m.error());
-            message = std::move(*m);
+            ASSIGN_OR_RETURN(auto m, encode(argv, cwd));
+            message = std::move(m);
         }
-        auto done = hand_over(*state->address, *message, deadline);
-        if (!done) return std::unexpected(done.error());
-        if (*done) return Claim{};
+        ASSIGN_OR_RETURN(auto done, hand_over(*state->address, *message, deadline));
+        if (done) return Claim{};
         if (Clock::now() >= deadline) return fail("the running instance does not answer");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

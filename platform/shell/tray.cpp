@@ -144,7 +144,7 @@ Status write_picture(Tray::State& s, const std::string& key, const std::string& 
     if (!safe_key(key)) return fail(fmt::format("an unusable picture name \"{}\"", key));
     if (s.written.contains(key)) return {};
     const auto path = s.config.picture_dir / (key + ".png");
-    if (auto ok = write_atomic(path, png); !ok) return ok;
+    RETURN_IF_ERROR(write_atomic(path, png));
     s.written.insert(key);
     return {};
 }
@@ -154,8 +154,8 @@ Status write_picture(Tray::State& s, const std::string& key, const std::string& 
 Result<std::unique_ptr<Tray>> Tray::create(TrayConfig config) {
     auto s = std::make_unique<State>();
     s->config = std::move(config);
-    if (auto ok = write_picture(*s, s->config.picture_key, s->config.picture_png); !ok)
-        return std::unexpected(std::move(ok.error()).context("write the tray picture"));
+    RETURN_IF_ERROR(write_picture(*s, s->config.picture_key, s->config.picture_png),
+                    "write the tray picture");
     s->menu = gtk_menu_new();
     g_object_ref_sink(s->menu);
     for (const auto& item : s->config.items) {
@@ -194,7 +194,7 @@ Tray::~Tray() {
 }
 
 Status Tray::set_picture(const std::string& key, const std::string& png) {
-    if (auto ok = write_picture(*s_, key, png); !ok) return ok;
+    RETURN_IF_ERROR(write_picture(*s_, key, png));
     app_indicator_set_icon_full(s_->indicator, key.c_str(), s_->config.tooltip.c_str());
     return {};
 }

@@ -359,26 +359,24 @@ struct Fd {
 
 Status verify_minisign(std::string_view bytes, std::string_view signature_text,
                        std::string_view pubkey_text) {
-    auto m = parse_minisign(signature_text, pubkey_text);
-    if (!m) return std::unexpected(std::move(m.error()));
-    if (!m->prehashed) return check_minisign(*m, bytes);
+    ASSIGN_OR_RETURN(auto m, parse_minisign(signature_text, pubkey_text));
+    if (!m.prehashed) return check_minisign(m, bytes);
     Digest digest;
     crypto_generichash(digest.data(), digest.size(),
                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr,
                        0);
-    return check_minisign(*m, digest_view(digest));
+    return check_minisign(m, digest_view(digest));
 }
 
 Status verify_minisign_file(const fs::path& path, std::string_view signature_text,
                             std::string_view pubkey_text) {
-    auto m = parse_minisign(signature_text, pubkey_text);
-    if (!m) return std::unexpected(std::move(m.error()));
+    ASSIGN_OR_RETURN(auto m, parse_minisign(signature_text, pubkey_text));
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (file.fd < 0) return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return fail(fmt::format("{} is not a readable file", path.string()));
-    if (m->prehashed) {
+    if (m.prehashed) {
         crypto_generichash_state state;
         crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
         std::vector<unsigned char> piece(kHashPiece);
@@ -391,15 +389,15 @@ Status verify_minisign_file(const fs::path& path, std::string_view signature_tex
         }
         Digest digest;
         crypto_generichash_final(&state, digest.data(), digest.size());
-        return check_minisign(*m, digest_view(digest));
+        return check_minisign(m, digest_view(digest));
     }
     // A legacy signature is over the bytes themselves: they are mapped, not read into memory.
     const auto size = static_cast<std::size_t>(st.st_size);
-    if (size == 0) return check_minisign(*m, {});
+    if (size == 0) return check_minisign(m, {});
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
     if (mapped == MAP_FAILED)
         return fail(fmt::format("map {}: {}", path.string(), std::strerror(errno)));
-    auto ok = check_minisign(*m, {static_cast<const char*>(mapped), size});
+    auto ok = check_minisign(m, {static_cast<const char*>(mapped), size});
     ::munmap(mapped, size);
     return ok;
 }
@@ -447,13 +445,12 @@ Result<std::optional<Update>> Updater::check() const {
         nlohmann::json manifest = nlohmann::json::parse(fetch.body, nullptr, false);
         if (manifest.is_discarded() || !manifest.is_object())
             return fail(fmt::format("{}: the manifest is not a JSON object", endpoint));
-        auto version = text_member(manifest, "version");
-        if (!version) return std::unexpected(version.error());
-        std::string_view shown = *version;
+        ASSIGN_OR_RETURN(auto version, text_member(manifest, "version"));
+        std::string_view shown = version;
         if (shown.starts_with('v')) shown.remove_prefix(1);
         auto order = compare_versions(shown, config_.current_version);
         if (!order)
-            return fail(fmt::format("the manifest's version {} is no semantic version", *version));
+            return fail(fmt::format("the manifest's version {} is no semantic version", version));
         if (*order <= 0) return std::optional<Update>();
 
         Update update;
@@ -468,14 +465,12 @@ Result<std::optional<Update>> Updater::check() const {
         auto entry = platforms->find(config_.target);
         if (entry == platforms->end() || !entry->is_object())
             return fail(fmt::format("the manifest has no package for {}", config_.target));
-        auto url = text_member(*entry, "url");
-        if (!url) return std::unexpected(url.error());
-        auto signature = text_member(*entry, "signature");
-        if (!signature) return std::unexpected(signature.error());
-        if (!starts_with_https(*url))
-            return fail(fmt::format("the package address {} is not https", *url));
-        update.url = std::move(*url);
-        update.signature = std::move(*signature);
+        ASSIGN_OR_RETURN(auto url, text_member(*entry, "url"));
+        ASSIGN_OR_RETURN(auto signature, text_member(*entry, "signature"));
+        if (!starts_with_https(url))
+            return fail(fmt::format("the package address {} is not https", url));
+        update.url = std::move(url);
+        update.signature = std::move(signature);
         update.pubkey = config_.pubkey;
         update.install_mode = config_.install_mode;
         update.current_version = config_.current_version;
@@ -513,11 +508,10 @@ Result<Package> download(const Update& update, const DownloadChunk& on_chunk,
                          const InstallEnv& env) {
     fs::path parent = env.folder;
     if (parent.empty()) {
-        auto runtime = platform::runtime_dir();
-        if (!runtime) return std::unexpected(runtime.error());
-        parent = *runtime / "updates";
+        ASSIGN_OR_RETURN(auto runtime, platform::runtime_dir());
+        parent = runtime / "updates";
     }
-    if (auto ok = platform::ensure_private_dir(parent); !ok) return std::unexpected(ok.error());
+    RETURN_IF_ERROR(platform::ensure_private_dir(parent));
     std::string pattern = (parent / "install-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return fail(
@@ -533,8 +527,7 @@ Result<Package> download(const Update& update, const DownloadChunk& on_chunk,
     fetch.fd = out.fd;
     fetch.limit = update.max_bytes;
     fetch.on_chunk = &on_chunk;
-    if (auto got = https_get(update.url, update.timeout, false, fetch); !got)
-        return std::unexpected(std::move(got.error()));
+    RETURN_IF_ERROR(https_get(update.url, update.timeout, false, fetch));
     if (::fsync(out.fd) != 0)
         return fail(fmt::format("write {}: {}", package.file().string(), std::strerror(errno)));
     const int fd = std::exchange(out.fd, -1);
@@ -550,15 +543,14 @@ Status install(const Update& update, Package package, const InstallEnv& env) {
     if (update.pubkey.empty() || !key) return fail("the update public key is missing or malformed");
     auto signature = base64_decode(update.signature);
     if (!signature) return fail("the update signature is not base64");
-    if (auto ok = verify_minisign_file(package.file(), *signature, *key); !ok) return ok;
+    RETURN_IF_ERROR(verify_minisign_file(package.file(), *signature, *key));
     const fs::path& file = package.file();
     if (::chmod(file.c_str(), 0700) != 0)
         return fail(fmt::format("make {} runnable: {}", file.string(), std::strerror(errno)));
 
     std::vector<std::string> argv = {file.string()};
     if (update.install_mode == "passive") argv.emplace_back("--passive");
-    if (auto started = platform::start_program(argv, {.no_input = true}); !started)
-        return std::unexpected(std::move(started.error()).context("start the installer"));
+    RETURN_IF_ERROR(platform::start_program(argv, {.no_input = true}), "start the installer");
     package.keep_ = true;  // the installer runs from it
     if (env.exit) {
         env.exit();

@@ -154,15 +154,14 @@ Result<File> open_for_reading(int at, const char* name) {
 
 // The whole of the open `file` when it is a regular file of at most `max_bytes`.
 Result<std::string> read_whole(File& file, std::size_t max_bytes) {
-    auto info = file.info();
-    if (!info) return std::unexpected(info.error());
-    if (info->directory) return system_error(EISDIR);
-    if (!info->regular) return std::unexpected(not_regular_file_error());
+    ASSIGN_OR_RETURN(auto info, file.info());
+    if (info.directory) return system_error(EISDIR);
+    if (!info.regular) return std::unexpected(not_regular_file_error());
     auto too_long = [&] { return fail(fmt::format("larger than {} bytes", max_bytes)); };
-    if (info->size > max_bytes) return too_long();
+    if (info.size > max_bytes) return too_long();
 
     // Read straight into the answer; one byte more than the size shows the end at once.
-    std::string out(static_cast<std::size_t>(info->size) + 1, '\0');
+    std::string out(static_cast<std::size_t>(info.size) + 1, '\0');
     std::size_t used = 0;
     for (;;) {
         if (used == out.size()) {
@@ -171,14 +170,13 @@ Result<std::string> read_whole(File& file, std::size_t max_bytes) {
             out.resize(std::min(std::max<std::size_t>(out.size() * 2, 1 << 16), max_bytes + 1));
         }
         const std::size_t asked = out.size() - used;
-        auto n = file.read(std::span<char>(out.data() + used, asked));
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        used += *n;
+        ASSIGN_OR_RETURN(auto n, file.read(std::span<char>(out.data() + used, asked)));
+        if (n == 0) break;
+        used += n;
         if (used > max_bytes) return too_long();
         // A regular file reads short only at its end: a short read that reaches the size the
         // descriptor gave needs no further read to show the end.
-        if (*n < asked && used == info->size) break;
+        if (n < asked && used == info.size) break;
     }
     out.resize(used);
     return out;
@@ -189,9 +187,8 @@ Result<std::string> read_whole(File& file, std::size_t max_bytes) {
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
     // Opened first and checked on the descriptor: one look-up of the name, and no window in
     // which the name could change between a check and the open.
-    auto file = open_for_reading(AT_FDCWD, path.c_str());
-    if (!file) return std::unexpected(file.error());
-    return read_whole(*file, max_bytes);
+    ASSIGN_OR_RETURN(auto file, open_for_reading(AT_FDCWD, path.c_str()));
+    return read_whole(file, max_bytes);
 }
 
 namespace {
@@ -256,7 +253,7 @@ Status copy_file_over(const std::filesystem::path& from, const std::filesystem::
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != ENOSYS && errno != EINVAL) return code_error(errno);
         if (n <= 0) {
-            if (auto rest = copy_rest(in.fd, out.fd); !rest) return rest;
+            RETURN_IF_ERROR(copy_rest(in.fd, out.fd));
             break;
         }
         left -= static_cast<std::uint64_t>(n);
@@ -275,7 +272,7 @@ std::unexpected<Error> os_error(int err) { return system_error(err); }
 // twelve random hexadecimal digits, or without the target's name where that would be too long.
 Result<std::string> temp_name(int dir, std::string_view name) {
     std::array<std::byte, 6> random{};
-    if (auto r = platform::random_bytes(random); !r) return std::unexpected(r.error());
+    RETURN_IF_ERROR(platform::random_bytes(random));
     std::string hex;
     for (std::byte b : random) hex += fmt::format("{:02x}", static_cast<unsigned>(b));
     const long max = ::fpathconf(dir, _PC_NAME_MAX);
@@ -295,11 +292,10 @@ bool plain_name(std::string_view name) {
 Result<std::string> write_temp(int dir, std::string_view name, const FileWriter& write,
                                std::optional<unsigned> mode, SystemError sys) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto tmp = temp_name(dir, name);
-        if (!tmp) return std::unexpected(tmp.error());
+        ASSIGN_OR_RETURN(auto tmp, temp_name(dir, name));
         // Never an existing name, and never through a link: the name is this call's alone.
         const int fd =
-            ::openat(dir, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+            ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      mode ? 0600 : 0644);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return sys(errno);
@@ -311,10 +307,10 @@ Result<std::string> write_temp(int dir, std::string_view name, const FileWriter&
         if (done && file.is_open() && ::fsync(file.descriptor()) != 0) done = sys(errno);
         if (done && file.is_open() && ::close(file.release()) != 0) done = sys(errno);
         if (!done) {
-            ::unlinkat(dir, tmp->c_str(), 0);
+            ::unlinkat(dir, tmp.c_str(), 0);
             return std::unexpected(done.error());
         }
-        return std::move(*tmp);
+        return tmp;
     }
     return sys(EEXIST);
 }
@@ -322,12 +318,11 @@ Result<std::string> write_temp(int dir, std::string_view name, const FileWriter&
 Status replace_in(int dir, std::string_view name, const FileWriter& write,
                   std::optional<unsigned> mode, SystemError sys) {
     if (!plain_name(name)) return sys(EINVAL);
-    auto tmp = write_temp(dir, name, write, mode, sys);
-    if (!tmp) return std::unexpected(tmp.error());
+    ASSIGN_OR_RETURN(auto tmp, write_temp(dir, name, write, mode, sys));
     const std::string target(name);
-    if (::renameat(dir, tmp->c_str(), dir, target.c_str()) != 0) {
+    if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) {
         const int err = errno;
-        ::unlinkat(dir, tmp->c_str(), 0);
+        ::unlinkat(dir, tmp.c_str(), 0);
         return sys(err);
     }
     // The file is whole under its name now; a folder that cannot be synced (some file systems
@@ -359,11 +354,10 @@ struct Target {
 };
 
 Result<Target> replace_target(const std::filesystem::path& path, SystemError sys) {
-    auto resolved = follow_links(path, sys);
-    if (!resolved) return std::unexpected(resolved.error());
-    const std::string name = resolved->filename().string();
+    ASSIGN_OR_RETURN(auto resolved, follow_links(path, sys));
+    const std::string name = resolved.filename().string();
     if (!plain_name(name)) return sys(EISDIR);
-    const auto parent = resolved->parent_path();
+    const auto parent = resolved.parent_path();
     const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return sys(errno);
@@ -398,9 +392,8 @@ struct HeldSignals {
 }  // namespace
 
 Status replace_file_with(const std::filesystem::path& path, const FileWriter& write) {
-    auto target = replace_target(path, os_error);
-    if (!target) return std::unexpected(target.error());
-    return replace_in(target->folder.descriptor(), target->name, write, target->mode, os_error);
+    ASSIGN_OR_RETURN(auto target, replace_target(path, os_error));
+    return replace_in(target.folder.descriptor(), target.name, write, target.mode, os_error);
 }
 
 Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -421,9 +414,8 @@ Status copy_file_replacing(const std::filesystem::path& from, const std::filesys
     }
     Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return code_error(errno);
-    auto target = replace_target(to, code_error);
-    if (!target) return std::unexpected(target.error());
-    const unsigned mode = target->mode.value_or(static_cast<unsigned>(from_st.st_mode & 07777));
+    ASSIGN_OR_RETURN(auto target, replace_target(to, code_error));
+    const unsigned mode = target.mode.value_or(static_cast<unsigned>(from_st.st_mode & 07777));
     auto copy = [&](File& file) -> Status {
         auto left = static_cast<std::uint64_t>(from_st.st_size);
         while (left > 0) {
@@ -436,7 +428,7 @@ Status copy_file_replacing(const std::filesystem::path& from, const std::filesys
         return {};
     };
     const HeldSignals held;
-    return replace_in(target->folder.descriptor(), target->name, copy, mode, code_error);
+    return replace_in(target.folder.descriptor(), target.name, copy, mode, code_error);
 }
 
 Result<Folder> Folder::open(const std::filesystem::path& path) {
@@ -506,9 +498,8 @@ Result<Folder> Folder::own_folder(std::string_view name) const {
     if (!plain_name(name)) return system_error(EINVAL);
     const std::string n(name);
     if (::mkdirat(fd_, n.c_str(), 0755) != 0 && errno != EEXIST) return system_error();
-    auto fd = open_own_folder(fd_, path_ / n, n);
-    if (!fd) return std::unexpected(fd.error());
-    return Folder(path_ / n, *fd);
+    ASSIGN_OR_RETURN(auto fd, open_own_folder(fd_, path_ / n, n));
+    return Folder(path_ / n, fd);
 }
 
 Result<std::optional<Folder>> Folder::new_folder(std::string_view name) const {
@@ -519,9 +510,8 @@ Result<std::optional<Folder>> Folder::new_folder(std::string_view name) const {
         return system_error();
     }
     // Made just now, yet in a folder others can change it may have been swapped already.
-    auto fd = open_own_folder(fd_, path_ / n, n);
-    if (!fd) return std::unexpected(fd.error());
-    return std::optional<Folder>(Folder(path_ / n, *fd));
+    ASSIGN_OR_RETURN(auto fd, open_own_folder(fd_, path_ / n, n));
+    return std::optional<Folder>(Folder(path_ / n, fd));
 }
 
 Status Folder::replace(std::string_view name, std::string_view bytes,
@@ -537,20 +527,20 @@ Status Folder::replace_with(std::string_view name, const FileWriter& write,
 
 Result<bool> Folder::write_new(std::string_view name, std::string_view bytes) const {
     if (!plain_name(name)) return system_error(EINVAL);
-    auto tmp = write_temp(
-        fd_, name, [bytes](File& file) { return file.write(bytes); }, std::nullopt, os_error);
-    if (!tmp) return std::unexpected(tmp.error());
+    ASSIGN_OR_RETURN(auto tmp, write_temp(
+                                   fd_, name, [bytes](File& file) { return file.write(bytes); },
+                                   std::nullopt, os_error));
     const std::string target(name);
     // The whole file takes the name only where nothing holds it: a rename that replaces nothing,
     // or, on a file system without one, a second link.
-    int rc = ::renameat2(fd_, tmp->c_str(), fd_, target.c_str(), RENAME_NOREPLACE);
+    int rc = ::renameat2(fd_, tmp.c_str(), fd_, target.c_str(), RENAME_NOREPLACE);
     int err = rc == 0 ? 0 : errno;
     if (rc != 0 && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) {
-        rc = ::linkat(fd_, tmp->c_str(), fd_, target.c_str(), 0);
+        rc = ::linkat(fd_, tmp.c_str(), fd_, target.c_str(), 0);
         err = rc == 0 ? 0 : errno;
-        ::unlinkat(fd_, tmp->c_str(), 0);
+        ::unlinkat(fd_, tmp.c_str(), 0);
     } else if (rc != 0) {
-        ::unlinkat(fd_, tmp->c_str(), 0);
+        ::unlinkat(fd_, tmp.c_str(), 0);
     }
     if (err == EEXIST) return false;
     if (err != 0) return system_error(err);
@@ -566,10 +556,9 @@ std::size_t file_name_max(const std::filesystem::path& folder) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-    auto file = File::create(path);
-    if (!file) return std::unexpected(file.error());
-    if (auto w = file->write(bytes); !w) return w;
-    return file->close();
+    ASSIGN_OR_RETURN(auto file, File::create(path));
+    RETURN_IF_ERROR(file.write(bytes));
+    return file.close();
 }
 
 Result<bool> write_file_exclusive(const std::filesystem::path& path, std::string_view bytes) {
@@ -605,11 +594,10 @@ Status sync_dir(const std::filesystem::path& dir) {
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     auto tmp = path;
     tmp.replace_extension("tmp");
-    auto file = File::create(tmp);
-    if (!file) return std::unexpected(file.error());
-    if (auto w = file->write(bytes); !w) return w;
-    if (auto s = file->sync(); !s) return s;
-    if (auto c = file->close(); !c) return c;
+    ASSIGN_OR_RETURN(auto file, File::create(tmp));
+    RETURN_IF_ERROR(file.write(bytes));
+    RETURN_IF_ERROR(file.sync());
+    RETURN_IF_ERROR(file.close());
     // A failed rename leaves the temporary file for inspection; the target stays as it was.
     if (::rename(tmp.c_str(), path.c_str()) != 0) return system_error();
     auto parent = path.parent_path();
@@ -711,9 +699,8 @@ Result<NewRecord> create_record_dir(const std::filesystem::path& parent, std::st
     for (int attempt = 0; attempt < 10000; ++attempt) {
         std::string id = make_record_id(prefix, t);
         auto dir = parent / id;
-        auto made = create_dir_exclusive(dir);
-        if (!made) return std::unexpected(std::move(made.error()));
-        if (*made) return NewRecord{std::move(id), std::move(dir), t};
+        ASSIGN_OR_RETURN(auto made, create_dir_exclusive(dir));
+        if (made) return NewRecord{std::move(id), std::move(dir), t};
         t += std::chrono::milliseconds(1);
     }
     return fail(fmt::format("no free record id in {}", parent.string()));

@@ -73,8 +73,7 @@ Result<bool> create_private(const std::filesystem::path& path, std::string_view 
         return std::unexpected(errno_error(link_errno));
     }
     auto parent = path.parent_path();
-    if (auto synced = sync_dir(parent.empty() ? std::filesystem::path(".") : parent); !synced)
-        return std::unexpected(synced.error());
+    RETURN_IF_ERROR(sync_dir(parent.empty() ? std::filesystem::path(".") : parent));
     return true;
 }
 
@@ -102,7 +101,7 @@ Status write_temp(const std::filesystem::path& tmp, std::string_view bytes, unsi
 
 Status write_through(const std::filesystem::path& path, const std::filesystem::path& tmp,
                      std::string_view bytes, unsigned mode) {
-    if (auto written = write_temp(tmp, bytes, mode); !written) return written;
+    RETURN_IF_ERROR(write_temp(tmp, bytes, mode));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errno_error(errno));
     auto parent = path.parent_path();
     return sync_dir(parent.empty() ? std::filesystem::path(".") : parent);

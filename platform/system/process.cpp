@@ -168,9 +168,8 @@ void reap_in_background(pid_t pid) {
 }  // namespace
 
 Result<int> run_program(const std::vector<std::string>& argv, const RunOptions& options) {
-    auto pid = start(argv, options, -1, -1);
-    if (!pid) return std::unexpected(std::move(pid.error()));
-    return wait_for(*pid, argv[0]);
+    ASSIGN_OR_RETURN(auto pid, start(argv, options, -1, -1));
+    return wait_for(pid, argv[0]);
 }
 
 Status check_runnable(const std::filesystem::path& program) {
@@ -179,38 +178,34 @@ Status check_runnable(const std::filesystem::path& program) {
 }
 
 Status start_program(const std::vector<std::string>& argv, const RunOptions& options) {
-    auto pid = start(argv, options, -1, -1);
-    if (!pid) return std::unexpected(pid.error());
-    reap_in_background(*pid);
+    ASSIGN_OR_RETURN(auto pid, start(argv, options, -1, -1));
+    reap_in_background(pid);
     return {};
 }
 
 Status start_program_checked(const std::vector<std::string>& argv, const RunOptions& options,
                              std::chrono::milliseconds grace) {
-    auto pid = start(argv, options, -1, -1);
-    if (!pid) return std::unexpected(pid.error());
+    ASSIGN_OR_RETURN(auto pid, start(argv, options, -1, -1));
     const auto until = std::chrono::steady_clock::now() + grace;
     for (;;) {
         int status = 0;
-        const pid_t ended = ::waitpid(*pid, &status, WNOHANG);
-        if (ended == *pid) {
-            auto code = exit_code_of(status, argv[0]);
-            if (!code) return std::unexpected(std::move(code.error()));
-            if (*code != 0) return fail(fmt::format("{} ended with exit code {}", argv[0], *code));
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            ASSIGN_OR_RETURN(auto code, exit_code_of(status, argv[0]));
+            if (code != 0) return fail(fmt::format("{} ended with exit code {}", argv[0], code));
             return {};
         }
         if (ended < 0 && errno != EINTR) return {};
         if (std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    reap_in_background(*pid);
+    reap_in_background(pid);
     return {};
 }
 
 Result<std::int64_t> start_child(const std::vector<std::string>& argv) {
-    auto pid = start(argv, {}, -1, -1);
-    if (!pid) return std::unexpected(std::move(pid.error()));
-    return static_cast<std::int64_t>(*pid);
+    ASSIGN_OR_RETURN(auto pid, start(argv, {}, -1, -1));
+    return static_cast<std::int64_t>(pid);
 }
 
 Result<int> wait_program(std::int64_t pid) {
@@ -223,8 +218,8 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size
     const bool limited = options.time_limit.count() > 0;
     const Clock::time_point deadline = Clock::now() + options.time_limit;
     Pipe out, err;
-    if (auto s = open_pipe(out); !s) return std::unexpected(std::move(s.error()));
-    if (auto s = open_pipe(err); !s) return std::unexpected(std::move(s.error()));
+    RETURN_IF_ERROR(open_pipe(out));
+    RETURN_IF_ERROR(open_pipe(err));
     // A roomy output pipe lets a program that writes much run ahead of our reads, rather than
     // stopping to wait for each 64 KiB to be taken (best effort: the system may refuse the size).
     ::fcntl(out.read_end, F_SETPIPE_SZ, kCapturePipeBytes);
@@ -232,7 +227,7 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size
     // Our copies of the write ends go, so that the reads end when the program's do.
     out.close_write();
     err.close_write();
-    if (!pid) return std::unexpected(std::move(pid.error()));
+    RETURN_IF_ERROR(pid);
 
     // Both streams are read as they come: a program that fills one pipe while we wait on the
     // other would otherwise never end.
@@ -318,20 +313,19 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size
 
 Result<ProgramOutput> program_output(const std::vector<std::string>& argv, std::size_t max_bytes,
                                      const RunOptions& options) {
-    auto run = run_captured(argv, max_bytes, options);
-    if (!run) return std::unexpected(std::move(run.error()));
-    switch (run->end) {
+    ASSIGN_OR_RETURN(auto run, run_captured(argv, max_bytes, options));
+    switch (run.end) {
         case CapturedRun::End::too_much_output:
             return fail(fmt::format("{} wrote more than {} bytes", argv[0], max_bytes));
         case CapturedRun::End::timed_out:
             return fail(
                 fmt::format("{} took longer than {} ms", argv[0], options.time_limit.count()));
         case CapturedRun::End::signalled:
-            return fail(fmt::format("{} was ended by signal {}", argv[0], run->signal));
+            return fail(fmt::format("{} was ended by signal {}", argv[0], run.signal));
         case CapturedRun::End::exited:
             break;
     }
-    return ProgramOutput{run->exit_code, std::move(run->out), std::move(run->err)};
+    return ProgramOutput{run.exit_code, std::move(run.out), std::move(run.err)};
 }
 
 }  // namespace quenlo::platform

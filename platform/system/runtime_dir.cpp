@@ -46,7 +46,7 @@ Status create_missing(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
     if (errno != ENOENT || dir.parent_path().empty() || dir.parent_path() == dir)
         return std::unexpected(errno_error(errno).context(fmt::format("create {}", dir.string())));
-    if (auto up = create_missing(dir.parent_path()); !up) return up;
+    RETURN_IF_ERROR(create_missing(dir.parent_path()));
     if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
     return std::unexpected(errno_error(errno).context(fmt::format("create {}", dir.string())));
 }
@@ -72,7 +72,7 @@ Result<fs::path> runtime_dir_path(const RuntimeDirEnv& env) {
 }
 
 Status ensure_private_dir(const fs::path& dir) {
-    if (auto made = create_missing(dir); !made) return made;
+    RETURN_IF_ERROR(create_missing(dir));
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -96,10 +96,8 @@ Status ensure_private_dir(const fs::path& dir) {
 }
 
 Result<fs::path> runtime_dir() {
-    auto dir = runtime_dir_path(RuntimeDirEnv::from_process());
-    if (!dir) return dir;
-    if (auto ok = ensure_private_dir(*dir); !ok)
-        return std::unexpected(std::move(ok.error()).context("prepare the runtime folder"));
+    ASSIGN_OR_RETURN(auto dir, runtime_dir_path(RuntimeDirEnv::from_process()));
+    RETURN_IF_ERROR(ensure_private_dir(dir), "prepare the runtime folder");
     return dir;
 }
 

@@ -100,7 +100,7 @@ Status TcpClient::wait_for(short events) {
 
 Status TcpClient::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        if (auto ready = wait_for(POLLOUT); !ready) return ready;
+        RETURN_IF_ERROR(wait_for(POLLOUT));
         const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -117,7 +117,7 @@ Result<std::string> TcpClient::read_to_end(std::size_t max_bytes) {
     std::string out;
     char buffer[16384];
     for (;;) {
-        if (auto ready = wait_for(POLLIN); !ready) return std::unexpected(std::move(ready.error()));
+        RETURN_IF_ERROR(wait_for(POLLIN));
         // One byte past the cap is asked for, so an answer of exactly `max_bytes` still ends.
         const std::size_t left = max_bytes - out.size();
         const std::size_t room = left < sizeof buffer ? left + 1 : sizeof buffer;

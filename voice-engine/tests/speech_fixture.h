@@ -45,13 +45,14 @@ inline Result<std::shared_ptr<const Engine>> load_speech_engine(
 inline Result<std::vector<float>> espeak_recording(const std::string& voice,
                                                    const std::string& text,
                                                    const std::filesystem::path& wav) {
-    auto code = platform::run_program({"espeak-ng", "-v", voice, "-w", wav.string(), text});
-    if (!code) return std::unexpected(std::move(code.error()).context("espeak-ng"));
-    if (*code != 0) return fail(fmt::format("espeak-ng exited with {}", *code));
+    ASSIGN_OR_RETURN(auto code,
+                     platform::run_program({"espeak-ng", "-v", voice, "-w", wav.string(), text}),
+                     "espeak-ng");
+    if (code != 0) return fail(fmt::format("espeak-ng exited with {}", code));
     auto decoded = decode_file(wav);
     std::error_code ignored;
     std::filesystem::remove(wav, ignored);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    RETURN_IF_ERROR(decoded);
     return resample(decoded->samples, decoded->sample_rate, kSpeechRate);
 }
 

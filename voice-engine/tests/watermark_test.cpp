@@ -135,14 +135,12 @@ Result<std::vector<float>> streamed(WatermarkStream& stream, std::span<const flo
     std::vector<float> out;
     for (std::size_t at = 0; at < samples.size();) {
         const std::size_t n = std::min(samples.size() - at, piece());
-        auto got = stream.push(samples.subspan(at, n));
-        if (!got) return got;
-        out.insert(out.end(), got->begin(), got->end());
+        ASSIGN_OR_RETURN(auto got, stream.push(samples.subspan(at, n)));
+        out.insert(out.end(), got.begin(), got.end());
         at += n;
     }
-    auto tail = stream.finish();
-    if (!tail) return tail;
-    out.insert(out.end(), tail->begin(), tail->end());
+    ASSIGN_OR_RETURN(auto tail, stream.finish());
+    out.insert(out.end(), tail.begin(), tail.end());
     return out;
 }
 

@@ -67,15 +67,14 @@ FacilitySteps make_facilities(int argc, char** argv) {
     FacilitySteps steps;
     steps.single_instance = [args = std::vector<std::string>(argv, argv + argc)](
                                 App& app, FacilitySteps::SecondInstance on_second) -> Status {
-        auto dir = platform::runtime_dir();
-        if (!dir) return std::unexpected(std::move(dir.error()).context("single instance"));
+        ASSIGN_OR_RETURN(auto dir, platform::runtime_dir(), "single instance");
         std::error_code ec;
         fs::path cwd = fs::current_path(ec);
         auto first = app.facilities().claim_single_instance(
-            *dir, args, cwd, [&app, on_second](std::vector<std::string> argv, fs::path at) {
+            dir, args, cwd, [&app, on_second](std::vector<std::string> argv, fs::path at) {
                 on_second(app, std::move(argv), at.string());
             });
-        if (!first) return std::unexpected(std::move(first.error()).context("single instance"));
+        RETURN_IF_ERROR(first, "single instance");
         if (!*first) std::exit(0);
         return {};
     };

@@ -380,7 +380,7 @@ std::optional<int> run_unprivileged(const std::function<int()>& body) {
 // A writer that puts `n` bytes into the file and then fails, as a full disk would.
 FileWriter failing_after(std::size_t n) {
     return [n](File& file) -> Status {
-        if (auto w = file.write(std::string(n, 'n')); !w) return w;
+        RETURN_IF_ERROR(file.write(std::string(n, 'n')));
         return fail("the disk is full");
     };
 }

@@ -307,9 +307,8 @@ SpeakOutcome queue_for_agent(AppState& state, const std::shared_ptr<const Voice>
     auto player = state.player.lock();
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!*player) {
-            auto engine = ready_engine(state, translate);
-            if (!engine) return std::unexpected(std::move(engine.error()));
-            auto started = Narrator::start(*engine, voice, std::chrono::milliseconds(500),
+            ASSIGN_OR_RETURN(auto engine, ready_engine(state, translate));
+            auto started = Narrator::start(engine, voice, std::chrono::milliseconds(500),
                                            report_channel_sink(state.read_reports));
             if (!started) return fail(translate(started.error().message()));
             player->emplace(std::move(*started));
@@ -444,9 +443,8 @@ void handle_agent_request(const AppHandle& app, const std::shared_ptr<AgentServi
 namespace {
 
 Status read_style(const Json& v, std::string_view key, SpeakBody& body) {
-    auto word = json_string(v, key);
-    if (!word) return std::unexpected(std::move(word.error()));
-    body.style = agent_style_named(*word);
+    ASSIGN_OR_RETURN(auto word, json_string(v, key));
+    body.style = agent_style_named(word);
     return {};
 }
 
@@ -465,9 +463,8 @@ constexpr Field<SpeakBody> kSpeakFields[] = {
 // Null reads as absent.
 Status read_response_format(const Json& v, std::string_view key, OpenAiSpeech& body) {
     if (v.is_null()) return {};
-    auto format = json_string(v, key);
-    if (!format) return std::unexpected(format.error());
-    body.response_format = std::move(*format);
+    ASSIGN_OR_RETURN(auto format, json_string(v, key));
+    body.response_format = std::move(format);
     return {};
 }
 
@@ -484,17 +481,15 @@ AgentStyle agent_style_named(std::string_view word) {
 }
 
 Result<SpeakBody> read_speak_body_json(std::string_view bytes) {
-    auto doc = parse_json(bytes);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_object()) return fail("not an object");
-    return read_record(*doc, kSpeakFields);
+    ASSIGN_OR_RETURN(auto doc, parse_json(bytes));
+    if (!doc.is_object()) return fail("not an object");
+    return read_record(doc, kSpeakFields);
 }
 
 Result<OpenAiSpeech> read_openai_speech_json(std::string_view bytes) {
-    auto doc = parse_json(bytes);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_object()) return fail("not an object");
-    return read_record(*doc, kSpeechFields);
+    ASSIGN_OR_RETURN(auto doc, parse_json(bytes));
+    if (!doc.is_object()) return fail("not an object");
+    return read_record(doc, kSpeechFields);
 }
 
 std::string default_speech_format() { return "mp3"; }
@@ -559,12 +554,10 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, AgentStyle 
     if (wanted && state.voices.meta(*wanted)) {
         voice_id = *wanted;
     } else {
-        auto active = active_voice_id(s, translate);
-        if (!active) return std::unexpected(active.error());
-        voice_id = std::move(*active);
+        ASSIGN_OR_RETURN(auto active, active_voice_id(s, translate));
+        voice_id = std::move(active);
     }
-    auto voice = voice_for_id(state, voice_id, translate);
-    if (!voice) return std::unexpected(std::move(voice.error()));
+    ASSIGN_OR_RETURN(auto voice, voice_for_id(state, voice_id, translate));
     // Meta for the history; none for the test sentence.
     std::optional<std::string> meta;
     if (source != "test") {
@@ -584,8 +577,8 @@ SpeakOutcome speak_for_agent(AppState& state, std::string_view text, AgentStyle 
     ReadJob job;
     job.text = apply_replacements(cleaned, s.pronunciations);
     job.meta = std::move(meta);
-    job.voice = *voice;
-    return queue_for_agent(state, *voice, std::move(job), s.speed, translate);
+    job.voice = voice;
+    return queue_for_agent(state, voice, std::move(job), s.speed, translate);
 }
 
 // --- Speech route --------------------------------------------------------------------------------
@@ -597,12 +590,10 @@ Result<SpeechFile> synthesize_speech_file(AppState& state, std::string_view text
     std::optional<std::string> id = voice_id_by_name(state, voice_name);
     if (!id) id = state.settings.lock()->agent_voice;
     if (!id) {
-        auto active = active_voice_id(state, translate);
-        if (!active) return std::unexpected(active.error());
-        id = std::move(*active);
+        ASSIGN_OR_RETURN(auto active, active_voice_id(state, translate));
+        id = std::move(active);
     }
-    auto voice = voice_for_id(state, *id, translate);
-    if (!voice) return std::unexpected(std::move(voice.error()));
+    ASSIGN_OR_RETURN(auto voice, voice_for_id(state, *id, translate));
     if (text.find('\0') != std::string_view::npos) return fail(translate(kNulInText));
     // Asked after each piece; the engine then stops at its next chunk.
     std::atomic<bool> cancel{false};
@@ -611,7 +602,7 @@ Result<SpeechFile> synthesize_speech_file(AppState& state, std::string_view text
         progress = [&](std::uint64_t, std::uint64_t, float) {
             if (stop_asked()) cancel = true;
         };
-    auto speech = synthesize_text(state, text, *voice, false, cancel, progress, translate);
+    auto speech = synthesize_text(state, text, voice, false, cancel, progress, translate);
     if (!speech) return fail(i18n::plain_chain(speech.error(), translate));
     if (!*speech) return fail(translate("stopped"));
     const std::vector<float>& samples = **speech;

@@ -224,10 +224,9 @@ void set_agent_job_clock(std::function<std::uint64_t()> clock) {
 }
 
 Result<Ask> read_ask_json(std::string_view bytes) {
-    auto doc = parse_json(bytes);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_object()) return fail("the body is not an object");
-    return read_record(*doc, kAskFields);
+    ASSIGN_OR_RETURN(auto doc, parse_json(bytes));
+    if (!doc.is_object()) return fail("the body is not an object");
+    return read_record(doc, kAskFields);
 }
 
 Result<AgentJob> start_agent_audio_job(const AppHandle& app, const Ask& ask) {
@@ -272,9 +271,8 @@ Result<AgentJob> start_agent_audio_job(const AppHandle& app, const Ask& ask) {
             voice_ids.push_back(std::move(*agent));
             continue;
         }
-        auto active = active_voice_id(state, app.translate);
-        if (!active) return std::unexpected(active.error());
-        voice_ids.push_back(std::move(*active));
+        ASSIGN_OR_RETURN(auto active, active_voice_id(state, app.translate));
+        voice_ids.push_back(std::move(active));
     }
     // The job's id, its record and its registration.
     const std::uint64_t secs = job_clock();
@@ -351,16 +349,14 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
     AppState& state = app.state;
     const Ask& ask = render.ask;
     // The engine, once it is ready.
-    if (auto engine = wait_for_engine(state, app.translate); !engine)
-        return std::unexpected(std::move(engine.error()));
+    RETURN_IF_ERROR(wait_for_engine(state, app.translate));
     // The voices' names, for the files' tags and the record.
     std::map<std::string, std::string> names;
     for (const VoiceMeta& v : state.voices.list()) names.emplace(v.id, v.name);
     // The file names' slug and the output folder.
     const std::string slug = file_slug(ask.name, ask.script ? "narration" : "audio");
-    auto agent_folder = open_agent_folder(app, agent_dir);
-    if (!agent_folder) return std::unexpected(std::move(agent_folder.error()));
-    Folder out = std::move(*agent_folder);
+    ASSIGN_OR_RETURN(auto agent_folder, open_agent_folder(app, agent_dir));
+    Folder out = std::move(agent_folder);
     if (ask.script) {
         auto dir = create_new_dir(out, fmt::format("{}-{}", slug, render.secs));
         if (!dir)
@@ -376,12 +372,11 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
     bool all = true;
     for (std::size_t i = 0; i < ask.lines.size(); ++i) {
         const AskLine& line = ask.lines[i];
-        auto voice = voice_for_id(state, render.voice_ids[i], app.translate);
-        if (!voice) return std::unexpected(std::move(voice.error()));
+        ASSIGN_OR_RETURN(auto voice, voice_for_id(state, render.voice_ids[i], app.translate));
         auto name_it = names.find(render.voice_ids[i]);
         const std::string display = name_it == names.end() ? "" : name_it->second;
         auto speech =
-            synthesize_text(state, line.text, *voice, false, *render.cancel, {}, app.translate);
+            synthesize_text(state, line.text, voice, false, *render.cancel, {}, app.translate);
         if (!speech) return fail(render_failure(app, speech.error()));
         if (!*speech) {
             all = false;

@@ -19,9 +19,8 @@ Result<std::filesystem::path> companion_path_beside(const std::filesystem::path&
 }
 
 Result<std::filesystem::path> companion_path() {
-    auto exe = platform::current_executable();
-    if (!exe) return std::unexpected(std::move(exe.error()));
-    return companion_path_beside(*exe);
+    ASSIGN_OR_RETURN(auto exe, platform::current_executable());
+    return companion_path_beside(exe);
 }
 
 }  // namespace quenlo

@@ -62,8 +62,7 @@ Status backup_file(const std::filesystem::path& path, std::uint64_t unix_secs) {
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) return {};
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(bytes.error());
+    ASSIGN_OR_RETURN(auto bytes, read_file(path));
     auto name = path.filename().u8string();
     std::string valid(reinterpret_cast<const char*>(name.data()), name.size());
     if (!valid_utf8(valid)) {
@@ -73,7 +72,7 @@ Status backup_file(const std::filesystem::path& path, std::uint64_t unix_secs) {
         valid = std::move(fixed);
     }
     auto backup = path.parent_path() / fmt::format("{}.quenlo-backup-{}", valid, unix_secs);
-    return platform::write_atomic_with_mode(backup, *bytes, 0600);
+    return platform::write_atomic_with_mode(backup, bytes, 0600);
 }
 
 TextForm text_form_of(std::string_view bytes) {
@@ -122,47 +121,41 @@ Result<std::optional<AgentText>> read_agent_text(const std::filesystem::path& pa
     if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))
         return std::optional<AgentText>{};
     if (!ec && !std::filesystem::exists(st)) return std::optional<AgentText>{};
-    auto bytes = read_file(path, kMaxAgentFile);
-    if (!bytes)
-        return std::unexpected(
-            std::move(bytes.error()).context(fmt::format("couldn't read {}", path.string())));
+    ASSIGN_OR_RETURN(auto bytes, read_file(path, kMaxAgentFile),
+                     fmt::format("couldn't read {}", path.string()));
     AgentText text;
-    text.form = text_form_of(*bytes);
-    if (text.form.bom) bytes->erase(0, kBom.size());
+    text.form = text_form_of(bytes);
+    if (text.form.bom) bytes.erase(0, kBom.size());
     // A second mark would stay in the text as its first character, which no YAML or JSON reader
     // takes, and an edit would bury it deeper.
-    if (text.form.bom && std::string_view(*bytes).starts_with(kBom))
+    if (text.form.bom && std::string_view(bytes).starts_with(kBom))
         return fail(fmt::format("{} begins with two byte-order marks", path.string()));
-    if (!valid_utf8(*bytes)) return fail(fmt::format("{} isn't UTF-8 text", path.string()));
-    text.text = std::move(*bytes);
+    if (!valid_utf8(bytes)) return fail(fmt::format("{} isn't UTF-8 text", path.string()));
+    text.text = std::move(bytes);
     return std::optional<AgentText>(std::move(text));
 }
 
 Result<JsonFile> read_json_doc(const std::filesystem::path& path, bool allow_bom) {
-    auto text = read_agent_text(path);
-    if (!text) return std::unexpected(std::move(text.error()));
+    ASSIGN_OR_RETURN(auto text, read_agent_text(path));
     JsonFile doc;
     doc.value = Json::object();
-    if (!*text) return doc;
+    if (!text) return doc;
     doc.exists = true;
-    doc.form = (*text)->form;
-    const std::string& body = (*text)->text;
+    doc.form = text->form;
+    const std::string& body = text->text;
     if (doc.form.bom && !allow_bom)
         return fail(
             fmt::format("{} isn't valid JSON: it begins with a byte-order mark", path.string()));
     if (body.empty()) return doc;
-    auto value = parse_json(body);
-    if (!value)
-        return std::unexpected(
-            std::move(value.error()).context(fmt::format("{} isn't valid JSON", path.string())));
-    doc.value = std::move(*value);
+    ASSIGN_OR_RETURN(auto value, parse_json(body),
+                     fmt::format("{} isn't valid JSON", path.string()));
+    doc.value = std::move(value);
     return doc;
 }
 
 Result<Json> read_json_file(const std::filesystem::path& path) {
-    auto doc = read_json_doc(path);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return std::move(doc->value);
+    ASSIGN_OR_RETURN(auto doc, read_json_doc(path));
+    return std::move(doc.value);
 }
 
 std::string json_text(const Json& value, const TextForm& form) {
@@ -233,10 +226,8 @@ std::optional<unsigned> noted_mode(const std::filesystem::path& note) {
 // The first tightening's mode is the one to give back: a later connect finds the file 0600.
 Status note_mode(const std::filesystem::path& note, unsigned mode) {
     if (noted_mode(note)) return {};
-    auto made = platform::create_private(note, fmt::format("{:o}\n", mode & 0777));
-    if (!made)
-        return std::unexpected(
-            std::move(made.error()).context(fmt::format("couldn't write {}", note.string())));
+    RETURN_IF_ERROR(platform::create_private(note, fmt::format("{:o}\n", mode & 0777)),
+                    fmt::format("couldn't write {}", note.string()));
     return {};
 }
 
@@ -373,30 +364,25 @@ bool only_ours_ever(const std::filesystem::path& path) {
 std::string left_alone(const Error& why) { return "Left as it was: " + why.chain(); }
 
 Result<Sentences> apply_changes(std::span<const FileChange> changes) {
-    for (const auto& change : changes)
-        if (auto ok = check_writable(change.path); !ok) return std::unexpected(ok.error());
+    for (const auto& change : changes) RETURN_IF_ERROR(check_writable(change.path));
     Sentences notes;
     for (const auto& change : changes) {
         remove_stale_temp(change.path);
-        if (auto ok = backup_file(change.path); !ok)
-            return std::unexpected(
-                std::move(ok.error())
-                    .context(fmt::format("couldn't back up {}", change.path.string())));
-        auto target = write_target(change.path);
-        if (!target) return std::unexpected(std::move(target.error()));
-        const auto mode_note = mode_note_of(*target);
+        RETURN_IF_ERROR(backup_file(change.path),
+                        fmt::format("couldn't back up {}", change.path.string()));
+        ASSIGN_OR_RETURN(auto target, write_target(change.path));
+        const auto mode_note = mode_note_of(target);
         if (!change.bytes) {
             std::error_code ec;
-            if (std::filesystem::remove(*target, ec); ec)
+            if (std::filesystem::remove(target, ec); ec)
                 return std::unexpected(
                     errno_error(ec.value())
                         .context(fmt::format("couldn't remove {}", change.path.string())));
             std::filesystem::remove(mode_note, ec);
             continue;
         }
-        if (auto ok = make_folders(*target, change.secret); !ok)
-            return std::unexpected(std::move(ok.error()));
-        const auto old_mode = platform::file_mode(*target);
+        RETURN_IF_ERROR(make_folders(target, change.secret));
+        const auto old_mode = platform::file_mode(target);
         // A new file without the key is made as the user's other files are.
         unsigned mode = old_mode.value_or(change.secret ? 0600 : platform::new_file_mode());
         bool tightened = false;
@@ -411,13 +397,10 @@ Result<Sentences> apply_changes(std::span<const FileChange> changes) {
         const auto noted = change.secret ? std::nullopt : noted_mode(mode_note);
         if (noted && old_mode && *old_mode == (*noted & 0700)) mode = *noted;
         if (tightened) {
-            if (auto ok = note_mode(mode_note, *old_mode); !ok)
-                return std::unexpected(std::move(ok.error()));
+            RETURN_IF_ERROR(note_mode(mode_note, *old_mode));
         }
-        if (auto ok = platform::write_atomic_with_mode(*target, *change.bytes, mode); !ok)
-            return std::unexpected(
-                std::move(ok.error())
-                    .context(fmt::format("couldn't write {}", change.path.string())));
+        RETURN_IF_ERROR(platform::write_atomic_with_mode(target, *change.bytes, mode),
+                        fmt::format("couldn't write {}", change.path.string()));
         if (noted) {
             std::error_code ec;
             std::filesystem::remove(mode_note, ec);
@@ -427,8 +410,7 @@ Result<Sentences> apply_changes(std::span<const FileChange> changes) {
 }
 
 Status write_agent_file(const std::filesystem::path& path, std::string_view bytes) {
-    auto done = apply_changes({FileChange{path, std::string(bytes), false}});
-    if (!done) return std::unexpected(std::move(done.error()));
+    RETURN_IF_ERROR(apply_changes({FileChange{path, std::string(bytes), false}}));
     return {};
 }
 

@@ -47,21 +47,18 @@ std::vector<fs::path> claude_app_config_dirs() {
 bool claude_app_installed() { return !claude_app_config_dirs().empty(); }
 
 Result<Sentences> install_claude_app(std::string_view key, std::uint16_t port) {
-    auto companion = companion_path();
-    if (!companion) return std::unexpected(std::move(companion.error()));
+    ASSIGN_OR_RETURN(auto companion, companion_path());
     auto dirs = claude_app_config_dirs();
     if (dirs.empty()) return fail("The Claude app isn't installed on this computer.");
-    const Json entry = mcp_server_entry(companion->string(), key, port);
+    const Json entry = mcp_server_entry(companion.string(), key, port);
     std::vector<FileChange> changes;
     for (const auto& dir : dirs) {
-        auto change = put_mcp_server(dir / "claude_desktop_config.json", entry);
-        if (!change) return std::unexpected(std::move(change.error()));
-        changes.push_back(std::move(*change));
+        ASSIGN_OR_RETURN(auto change, put_mcp_server(dir / "claude_desktop_config.json", entry));
+        changes.push_back(std::move(change));
     }
-    auto notes = apply_changes(changes);
-    if (!notes) return std::unexpected(std::move(notes.error()));
+    ASSIGN_OR_RETURN(auto notes, apply_changes(changes));
     return message_with(
-        "Quit and reopen the Claude app, then ask it to say something in your voice.", *notes);
+        "Quit and reopen the Claude app, then ask it to say something in your voice.", notes);
 }
 
 Result<Sentences> uninstall_claude_app() {
@@ -69,7 +66,7 @@ Result<Sentences> uninstall_claude_app() {
     std::vector<FileChange> changes;
     for (const auto& dir : claude_app_config_dirs())
         remove_mcp_server(dir / "claude_desktop_config.json", true, changes, notes);
-    if (auto ok = apply_into(changes, notes); !ok) return std::unexpected(std::move(ok.error()));
+    RETURN_IF_ERROR(apply_into(changes, notes));
     return notes;
 }
 

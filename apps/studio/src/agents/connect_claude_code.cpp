@@ -16,9 +16,8 @@ namespace quenlo {
 namespace fs = std::filesystem;
 
 Result<fs::path> claude_code_settings_path() {
-    auto home = agent_home_dir();
-    if (!home) return std::unexpected(std::move(home.error()));
-    return *home / ".claude" / "settings.json";
+    ASSIGN_OR_RETURN(auto home, agent_home_dir());
+    return home / ".claude" / "settings.json";
 }
 
 namespace {
@@ -34,14 +33,13 @@ void set_claude_cli_time_limit(std::chrono::milliseconds limit) {
 }
 
 Status run_claude_cli(const std::vector<std::string>& args) {
-    auto home = agent_home_dir();
-    if (!home) return std::unexpected(std::move(home.error()));
+    ASSIGN_OR_RETURN(auto home, agent_home_dir());
     std::vector<std::string> argv = {"claude"};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::RunOptions options;
     options.no_input = true;
     options.time_limit = claude_cli_time_limit();
-    options.environment = {{"HOME", home->string()}, {"USERPROFILE", home->string()}};
+    options.environment = {{"HOME", home.string()}, {"USERPROFILE", home.string()}};
     // `claude` is a script that starts other programs: the limit ends them all.
     options.own_group = true;
     auto run = platform::run_captured(argv, 1u << 20, options);
@@ -63,27 +61,21 @@ Status run_claude_cli(const std::vector<std::string>& args) {
 }
 
 Result<Sentences> install_claude_code(std::string_view key, std::uint16_t port) {
-    auto companion = companion_path();
-    if (!companion) return std::unexpected(std::move(companion.error()));
-    auto path = claude_code_settings_path();
-    if (!path) return std::unexpected(std::move(path.error()));
-    remove_stale_temp(*path);
-    auto settings = read_json_doc(*path);
-    if (!settings) return std::unexpected(std::move(settings.error()));
-    const std::string exe = companion->string();
+    ASSIGN_OR_RETURN(auto companion, companion_path());
+    ASSIGN_OR_RETURN(auto path, claude_code_settings_path());
+    remove_stale_temp(path);
+    ASSIGN_OR_RETURN(auto settings, read_json_doc(path));
+    const std::string exe = companion.string();
     const std::string command = shell_word(exe, toml_quote(exe)) + " --claude-hook";
-    if (auto ok = merge_hooks(settings->value, command,
-                              {{"Stop", std::nullopt},
-                               {"Notification", std::nullopt},
-                               {"PermissionRequest", std::nullopt},
-                               {"PreToolUse", std::string("AskUserQuestion")}});
-        !ok)
-        return std::unexpected(
-            std::move(ok.error())
-                .context(fmt::format("{} has an unexpected format", path->string())));
-    auto notes =
-        apply_changes({FileChange{*path, json_text(settings->value, settings->form), false}});
-    if (!notes) return std::unexpected(std::move(notes.error()));
+    RETURN_IF_ERROR(merge_hooks(settings.value, command,
+                                {{"Stop", std::nullopt},
+                                 {"Notification", std::nullopt},
+                                 {"PermissionRequest", std::nullopt},
+                                 {"PreToolUse", std::string("AskUserQuestion")}}),
+                    fmt::format("{} has an unexpected format", path.string()));
+    ASSIGN_OR_RETURN(
+        auto notes,
+        apply_changes({FileChange{path, json_text(settings.value, settings.form), false}}));
     (void)run_claude_cli({"mcp", "remove", "--scope", "user", "quenlo"});
     auto added = run_claude_cli({"mcp", "add", "--scope", "user", "quenlo", "-e",
                                  fmt::format("QUENLO_PORT={}", port), "-e",
@@ -92,7 +84,7 @@ Result<Sentences> install_claude_code(std::string_view key, std::uint16_t port) 
         return message_with(
             "Claude Code will read its replies, tell you when it needs permission or has a "
             "question, and can speak when you ask it to.",
-            *notes);
+            notes);
     std::string message = added.error().message();
     if (auto nl = message.find('\n'); nl != std::string::npos) message.resize(nl);
     if (!message.empty() && message.back() == '\r') message.pop_back();
@@ -103,24 +95,23 @@ Result<Sentences> install_claude_code(std::string_view key, std::uint16_t port) 
             "Claude Code will read its replies and tell you when it needs you. The speak tool "
             "couldn't be added ({}); see Other apps to add it by hand.",
             message),
-        *notes);
+        notes);
 }
 
 Result<Sentences> uninstall_claude_code() {
-    auto path = claude_code_settings_path();
-    if (!path) return std::unexpected(std::move(path.error()));
-    remove_stale_temp(*path);
+    ASSIGN_OR_RETURN(auto path, claude_code_settings_path());
+    remove_stale_temp(path);
     Sentences notes;
     std::vector<FileChange> changes;
-    if (auto settings = read_json_doc(*path, true); !settings)
+    if (auto settings = read_json_doc(path, true); !settings)
         notes.push_back(left_alone(settings.error()));
     else if (remove_companion_hooks(settings->value))
-        plan_removal(*path, json_text(settings->value, settings->form),
+        plan_removal(path, json_text(settings->value, settings->form),
                      bare(settings->value, {"hooks"}), changes, notes);
     // The server goes even when the settings could not be changed.
     auto written = apply_into(changes, notes);
     (void)run_claude_cli({"mcp", "remove", "--scope", "user", "quenlo"});
-    if (!written) return std::unexpected(std::move(written.error()));
+    RETURN_IF_ERROR(written);
     return notes;
 }
 

@@ -94,25 +94,21 @@ std::string codex_hook_command(std::string_view companion) {
 }
 
 Result<Sentences> install_codex(std::string_view key, std::uint16_t port) {
-    auto companion = companion_path();
-    if (!companion) return std::unexpected(std::move(companion.error()));
-    auto home = agent_home_dir();
-    if (!home) return std::unexpected(std::move(home.error()));
-    const std::string exe = companion->string();
-    const fs::path config = *home / ".codex" / "config.toml";
-    const fs::path hooks_path = *home / ".codex" / "hooks.json";
+    ASSIGN_OR_RETURN(auto companion, companion_path());
+    ASSIGN_OR_RETURN(auto home, agent_home_dir());
+    const std::string exe = companion.string();
+    const fs::path config = home / ".codex" / "config.toml";
+    const fs::path hooks_path = home / ".codex" / "hooks.json";
     remove_stale_temp(config);
     remove_stale_temp(hooks_path);
-    auto text = read_agent_text(config);
-    if (!text) return std::unexpected(std::move(text.error()));
+    ASSIGN_OR_RETURN(auto text, read_agent_text(config));
     std::vector<std::string> lines;
     toml::table table;
-    const bool bom = *text && (*text)->form.bom;
-    if (*text) {
-        auto parsed = parse_toml((*text)->text, config);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        table = std::move(*parsed);
-        lines = split_config_lines((*text)->text);
+    const bool bom = text && text->form.bom;
+    if (text) {
+        ASSIGN_OR_RETURN(auto parsed, parse_toml(text->text, config));
+        table = std::move(parsed);
+        lines = split_config_lines(text->text);
     }
 
     if (auto i = find_notify_line(lines); !i) {
@@ -143,27 +139,22 @@ Result<Sentences> install_codex(std::string_view key, std::uint16_t port) {
     };
     lines.insert(lines.end(), block.begin(), block.end());
     const std::string out = join_config_lines(lines);
-    if (auto ok = check_codex_install(out, config); !ok)
-        return std::unexpected(std::move(ok.error()));
+    RETURN_IF_ERROR(check_codex_install(out, config));
 
     // hooks.json is read and checked before either file is written.
-    auto hooks = read_json_doc(hooks_path);
-    if (!hooks) return std::unexpected(std::move(hooks.error()));
-    if (auto ok = merge_hooks(hooks->value, codex_hook_command(exe),
-                              {{"PermissionRequest", std::nullopt}});
-        !ok)
-        return std::unexpected(
-            std::move(ok.error())
-                .context(fmt::format("{} has an unexpected format", hooks_path.string())));
-    auto notes = apply_changes({
-        FileChange{config, in_form(out, TextForm{bom, false, false}), true},
-        FileChange{hooks_path, json_text(hooks->value, hooks->form), false},
-    });
-    if (!notes) return std::unexpected(std::move(notes.error()));
+    ASSIGN_OR_RETURN(auto hooks, read_json_doc(hooks_path));
+    RETURN_IF_ERROR(
+        merge_hooks(hooks.value, codex_hook_command(exe), {{"PermissionRequest", std::nullopt}}),
+        fmt::format("{} has an unexpected format", hooks_path.string()));
+    ASSIGN_OR_RETURN(auto notes,
+                     apply_changes({
+                         FileChange{config, in_form(out, TextForm{bom, false, false}), true},
+                         FileChange{hooks_path, json_text(hooks.value, hooks.form), false},
+                     }));
     return message_with(
         "Codex will read its replies, can speak when you ask it to, and will tell you when it "
         "needs permission (Codex asks you to trust the new hook once).",
-        *notes);
+        notes);
 }
 
 namespace {
@@ -215,10 +206,9 @@ std::optional<EndedLines> codex_without_companion(const std::string& text) {
 }  // namespace
 
 Result<Sentences> uninstall_codex() {
-    auto home = agent_home_dir();
-    if (!home) return std::unexpected(std::move(home.error()));
-    const fs::path config = *home / ".codex" / "config.toml";
-    const fs::path hooks_path = *home / ".codex" / "hooks.json";
+    ASSIGN_OR_RETURN(auto home, agent_home_dir());
+    const fs::path config = home / ".codex" / "config.toml";
+    const fs::path hooks_path = home / ".codex" / "hooks.json";
     remove_stale_temp(config);
     remove_stale_temp(hooks_path);
     Sentences notes;
@@ -243,7 +233,7 @@ Result<Sentences> uninstall_codex() {
     else if (remove_companion_hooks(hooks->value))
         plan_removal(hooks_path, json_text(hooks->value, hooks->form),
                      bare(hooks->value, {"hooks"}), changes, notes);
-    if (auto ok = apply_into(changes, notes); !ok) return std::unexpected(std::move(ok.error()));
+    RETURN_IF_ERROR(apply_into(changes, notes));
     return notes;
 }
 

@@ -12,21 +12,18 @@ namespace fs = std::filesystem;
 void remove_cursor_hooks(Json& value) { (void)remove_companion_hooks(value); }
 
 Result<Sentences> install_cursor(std::string_view key, std::uint16_t port) {
-    auto companion = companion_path();
-    if (!companion) return std::unexpected(std::move(companion.error()));
-    auto home = agent_home_dir();
-    if (!home) return std::unexpected(std::move(home.error()));
-    const std::string exe = companion->string();
-    const fs::path folder = *home / ".cursor";
-    auto mcp = put_mcp_server(folder / "mcp.json", mcp_server_entry(exe, key, port));
-    if (!mcp) return std::unexpected(std::move(mcp.error()));
+    ASSIGN_OR_RETURN(auto companion, companion_path());
+    ASSIGN_OR_RETURN(auto home, agent_home_dir());
+    const std::string exe = companion.string();
+    const fs::path folder = home / ".cursor";
+    ASSIGN_OR_RETURN(auto mcp,
+                     put_mcp_server(folder / "mcp.json", mcp_server_entry(exe, key, port)));
 
     // hooks.json is read and checked before mcp.json is written.
     const fs::path hooks_path = folder / "hooks.json";
     remove_stale_temp(hooks_path);
-    auto doc = read_json_doc(hooks_path);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    Json& value = doc->value;
+    ASSIGN_OR_RETURN(auto doc, read_json_doc(hooks_path));
+    Json& value = doc.value;
     auto unexpected = [&](std::string_view why) {
         return fail(fmt::format("{} has an unexpected format: {}", hooks_path.string(), why));
     };
@@ -46,19 +43,18 @@ Result<Sentences> install_cursor(std::string_view key, std::uint16_t port) {
     entry["command"] = command;
     entry["timeout"] = 10;
     list.push_back(std::move(entry));
-    auto notes = apply_changes(
-        {std::move(*mcp), FileChange{hooks_path, json_text(value, doc->form), false}});
-    if (!notes) return std::unexpected(std::move(notes.error()));
+    ASSIGN_OR_RETURN(
+        auto notes,
+        apply_changes({std::move(mcp), FileChange{hooks_path, json_text(value, doc.form), false}}));
     return message_with(
         "Cursor will read its replies and can speak when you ask it to. Restart Cursor to pick "
         "this up.",
-        *notes);
+        notes);
 }
 
 Result<Sentences> uninstall_cursor() {
-    auto home = agent_home_dir();
-    if (!home) return std::unexpected(std::move(home.error()));
-    const fs::path folder = *home / ".cursor";
+    ASSIGN_OR_RETURN(auto home, agent_home_dir());
+    const fs::path folder = home / ".cursor";
     Sentences notes;
     std::vector<FileChange> changes;
     remove_mcp_server(folder / "mcp.json", false, changes, notes);
@@ -69,7 +65,7 @@ Result<Sentences> uninstall_cursor() {
     else if (remove_companion_hooks(hooks->value))
         plan_removal(hooks_path, json_text(hooks->value, hooks->form),
                      bare(hooks->value, {"version", "hooks"}), changes, notes);
-    if (auto ok = apply_into(changes, notes); !ok) return std::unexpected(std::move(ok.error()));
+    RETURN_IF_ERROR(apply_into(changes, notes));
     return notes;
 }
 

@@ -97,9 +97,8 @@ Status check_hermes_install(const std::string& text, const fs::path& path) {
 }  // namespace
 
 Result<bool> hermes_yaml_holds_companion(const std::string& text, const fs::path& path) {
-    auto facts = check_yaml(text, path);
-    if (!facts) return std::unexpected(std::move(facts.error()));
-    return facts->ours;
+    ASSIGN_OR_RETURN(auto facts, check_yaml(text, path));
+    return facts.ours;
 }
 
 void drop_marker_lines(std::vector<std::string>& lines) {
@@ -159,28 +158,25 @@ std::optional<fs::path> hermes_config_path() {
 bool hermes_installed() { return hermes_config_path().has_value(); }
 
 Result<Sentences> install_hermes(std::string_view key, std::uint16_t port) {
-    auto companion = companion_path();
-    if (!companion) return std::unexpected(std::move(companion.error()));
+    ASSIGN_OR_RETURN(auto companion, companion_path());
     auto path = hermes_config_path();
     if (!path) return fail("Hermes Agent's config.yaml wasn't found.");
     remove_stale_temp(*path);
-    auto text = read_agent_text(*path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    const std::string original = *text ? (*text)->text : std::string();
-    const bool bom = *text && (*text)->form.bom;
-    if (auto ok = check_yaml(original, *path); !ok) return std::unexpected(std::move(ok.error()));
+    ASSIGN_OR_RETURN(auto text, read_agent_text(*path));
+    const std::string original = text ? text->text : std::string();
+    const bool bom = text && text->form.bom;
+    RETURN_IF_ERROR(check_yaml(original, *path));
     std::vector<std::string> lines = split_config_lines(original);
     hermes_restore_lines(lines);
 
-    const std::string exe = forward_slashes(companion->string());
+    const std::string exe = forward_slashes(companion.string());
     const std::string command = shell_word(exe, exe) + " --hermes-hook";
     auto pad = [](std::size_t n) { return std::string(n, ' '); };
     auto mark = [](std::string s) { return s + std::string(kMarker); };
 
-    auto servers = hermes_mark_key(lines, "mcp_servers", *path);
-    if (!servers) return std::unexpected(std::move(servers.error()));
+    ASSIGN_OR_RETURN(auto servers, hermes_mark_key(lines, "mcp_servers", *path));
     {
-        auto [k, end] = *servers;
+        auto [k, end] = servers;
         const std::size_t u = indent_unit(lines, k + 1, end);
         const std::vector<std::string> block = {
             mark(pad(u) + "quenlo:"),
@@ -193,9 +189,8 @@ Result<Sentences> install_hermes(std::string_view key, std::uint16_t port) {
         lines.insert(lines.begin() + std::ptrdiff_t(k + 1), block.begin(), block.end());
     }
     for (std::string_view event : {"pre_approval_request", "on_human_input_request"}) {
-        auto hooks = hermes_mark_key(lines, "hooks", *path);
-        if (!hooks) return std::unexpected(std::move(hooks.error()));
-        auto [k, end] = *hooks;
+        ASSIGN_OR_RETURN(auto hooks, hermes_mark_key(lines, "hooks", *path));
+        auto [k, end] = hooks;
         const std::size_t u = indent_unit(lines, k + 1, end);
         const std::string l = pad(u) + std::string(event) + ":";
         std::optional<std::size_t> found;
@@ -233,15 +228,14 @@ Result<Sentences> install_hermes(std::string_view key, std::uint16_t port) {
         }
     }
     const std::string out = join_config_lines(lines);
-    if (auto ok = check_hermes_install(out, *path); !ok)
-        return std::unexpected(std::move(ok.error()));
-    auto notes =
-        apply_changes({FileChange{*path, in_form(out, TextForm{bom, false, false}), true}});
-    if (!notes) return std::unexpected(std::move(notes.error()));
+    RETURN_IF_ERROR(check_hermes_install(out, *path));
+    ASSIGN_OR_RETURN(
+        auto notes,
+        apply_changes({FileChange{*path, in_form(out, TextForm{bom, false, false}), true}}));
     return message_with(
         "Hermes can speak when you ask it to, and will tell you when it needs your approval or has "
         "a question. Restart Hermes and approve Tallowby's hooks when it asks.",
-        *notes);
+        notes);
 }
 
 Result<Sentences> uninstall_hermes() {
@@ -277,7 +271,7 @@ Result<Sentences> uninstall_hermes() {
     Sentences notes;
     std::vector<FileChange> changes;
     plan_removal(*path, out, false, changes, notes);
-    if (auto ok = apply_into(changes, notes); !ok) return std::unexpected(std::move(ok.error()));
+    RETURN_IF_ERROR(apply_into(changes, notes));
     return notes;
 }
 

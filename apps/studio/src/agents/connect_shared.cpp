@@ -62,9 +62,8 @@ void plan_removal(const fs::path& path, std::string bytes, bool empty,
 }
 
 Status apply_into(const std::vector<FileChange>& changes, Sentences& notes) {
-    auto done = apply_changes(changes);
-    if (!done) return std::unexpected(std::move(done.error()));
-    notes.insert(notes.end(), done->begin(), done->end());
+    ASSIGN_OR_RETURN(auto done, apply_changes(changes));
+    notes.insert(notes.end(), done.begin(), done.end());
     return {};
 }
 
@@ -87,9 +86,8 @@ Json mcp_server_entry(const std::string& exe, std::string_view key, std::uint16_
 
 Result<FileChange> put_mcp_server(const fs::path& path, const Json& entry) {
     remove_stale_temp(path);
-    auto config = read_json_doc(path);
-    if (!config) return std::unexpected(std::move(config.error()));
-    Json& root = config->value;
+    ASSIGN_OR_RETURN(auto config, read_json_doc(path));
+    Json& root = config.value;
     if (!root.is_object()) return fail(fmt::format("{} has an unexpected format", path.string()));
     if (!root.contains("mcpServers")) root["mcpServers"] = Json::object();
     Json& servers = root["mcpServers"];
@@ -97,7 +95,7 @@ Result<FileChange> put_mcp_server(const fs::path& path, const Json& entry) {
         return fail(
             fmt::format("{} has an unexpected format: mcpServers isn't an object", path.string()));
     servers["quenlo"] = entry;
-    return FileChange{path, json_text(root, config->form), true};
+    return FileChange{path, json_text(root, config.form), true};
 }
 
 void remove_mcp_server(const fs::path& path, bool drop_empty, std::vector<FileChange>& changes,

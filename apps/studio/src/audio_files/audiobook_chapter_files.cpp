@@ -65,9 +65,8 @@ float chapter_secs(const fs::path& job_dir, std::size_t index) {
 
 Status write_via_part(const fs::path& path, std::string_view bytes) {
     const fs::path parent = path.parent_path();
-    auto folder = Folder::open(parent.empty() ? fs::path(".") : parent);
-    if (!folder) return std::unexpected(folder.error());
-    return folder->replace(path.filename().string(), bytes);
+    ASSIGN_OR_RETURN(auto folder, Folder::open(parent.empty() ? fs::path(".") : parent));
+    return folder.replace(path.filename().string(), bytes);
 }
 
 namespace {
@@ -103,9 +102,8 @@ Status store_chapter(const Job& job, const fs::path& job_dir, std::size_t index,
         le.reserve(sizes.size() * 4);
         for (auto s : sizes)
             for (int b = 0; b < 4; ++b) le.push_back(static_cast<char>((s >> (8 * b)) & 0xFF));
-        if (auto w = write_via_part(job_dir / fmt::format("{:03}.sizes", index), le); !w) return w;
-        if (auto w = write_via_part(job_dir / fmt::format("{:03}.aac", index), payload); !w)
-            return w;
+        RETURN_IF_ERROR(write_via_part(job_dir / fmt::format("{:03}.sizes", index), le));
+        RETURN_IF_ERROR(write_via_part(job_dir / fmt::format("{:03}.aac", index), payload));
     } else {
         // The chapter folder lies in a folder the user chose, which others may be able to
         // change: it is made or reused only as this user's own folder, never through a link.
@@ -134,8 +132,8 @@ Status store_chapter(const Job& job, const fs::path& job_dir, std::size_t index,
             at += n;
             return n;
         };
-        if (auto w = write_mp4(file, sizes, reader, chapter_tags(job, title, index)); !w) return w;
-        if (auto w = chapters->replace(name, file); !w) return w;
+        RETURN_IF_ERROR(write_mp4(file, sizes, reader, chapter_tags(job, title, index)));
+        RETURN_IF_ERROR(chapters->replace(name, file));
     }
     return write_file(job_dir / fmt::format("{:03}.secs", index), secs_text(secs));
 }
@@ -145,9 +143,9 @@ Status assemble_single_file(const Job& job, const fs::path& job_dir, const Trans
     std::vector<Mp4Chapter> marks;
     for (std::size_t c = 0; c < job.chapters.size(); ++c) {
         marks.push_back({chapter_title(job.chapters, c, translate), sizes.size() * 1024});
-        auto bytes = read_file(job_dir / fmt::format("{:03}.sizes", c), std::size_t{1} << 32);
-        if (!bytes) return std::unexpected(bytes.error());
-        parse_frame_sizes(*bytes, sizes);
+        ASSIGN_OR_RETURN(auto bytes,
+                         read_file(job_dir / fmt::format("{:03}.sizes", c), std::size_t{1} << 32));
+        parse_frame_sizes(bytes, sizes);
     }
     // The part files one after the other, as one stream.
     std::size_t next = 0;
@@ -160,18 +158,17 @@ Status assemble_single_file(const Job& job, const fs::path& job_dir, const Trans
             if (in_at == in_len) {
                 if (!current.is_open()) {
                     if (next >= job.chapters.size()) break;
-                    auto f = File::open_read(job_dir / fmt::format("{:03}.aac", next++));
-                    if (!f) return std::unexpected(f.error());
-                    current = std::move(*f);
+                    ASSIGN_OR_RETURN(auto f,
+                                     File::open_read(job_dir / fmt::format("{:03}.aac", next++)));
+                    current = std::move(f);
                 }
-                auto n = current.read(in_buf);
-                if (!n) return std::unexpected(n.error());
-                if (*n == 0) {
+                ASSIGN_OR_RETURN(auto n, current.read(in_buf));
+                if (n == 0) {
                     current = File();
                     continue;
                 }
                 in_at = 0;
-                in_len = *n;
+                in_len = n;
             }
             std::size_t n = std::min(out.size() - given, in_len - in_at);
             std::copy_n(in_buf.data() + in_at, n, out.data() + given);
@@ -191,24 +188,23 @@ Status assemble_single_file(const Job& job, const fs::path& job_dir, const Trans
     // whole: a failure leaves nothing of it in the user's folder, and no link there is followed.
     const fs::path out(job.output);
     const fs::path chosen = out.parent_path().empty() ? fs::path(".") : out.parent_path();
-    auto folder = Folder::open(chosen);
-    if (!folder) return std::unexpected(folder.error());
+    ASSIGN_OR_RETURN(auto folder, Folder::open(chosen));
     auto write = [&](File& file) -> Status {
         std::string out_buf;
         out_buf.reserve(8192);
         ByteSink sink = [&](std::string_view bytes) -> Status {
             if (out_buf.size() + bytes.size() > 8192) {
-                if (auto w = file.write(out_buf); !w) return w;
+                RETURN_IF_ERROR(file.write(out_buf));
                 out_buf.clear();
                 if (bytes.size() > 8192) return file.write(bytes);
             }
             out_buf.append(bytes);
             return {};
         };
-        if (auto w = write_mp4_stream(sink, sizes, reader, tags, marks); !w) return w;
+        RETURN_IF_ERROR(write_mp4_stream(sink, sizes, reader, tags, marks));
         return file.write(out_buf);
     };
-    if (auto w = folder->replace_with(out.filename().string(), write); !w) return w;
+    RETURN_IF_ERROR(folder.replace_with(out.filename().string(), write));
     std::error_code ec;
     for (std::size_t c = 0; c < job.chapters.size(); ++c) {
         fs::remove(job_dir / fmt::format("{:03}.aac", c), ec);

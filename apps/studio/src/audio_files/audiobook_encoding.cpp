@@ -28,14 +28,12 @@ struct ChapterEncoder::Parts {
 
     // Stretched samples through the watermark into the encoder.
     Status through(std::span<const float> samples) {
-        auto marked = mark.push(samples);
-        if (!marked) return std::unexpected(marked.error());
-        return encode(*marked);
+        ASSIGN_OR_RETURN(auto marked, mark.push(samples));
+        return encode(marked);
     }
     Status encode(std::span<const float> samples) {
-        auto out = encoder.push(samples);
-        if (!out) return std::unexpected(out.error());
-        for (auto& f : *out) frames.push_back(std::move(f));
+        ASSIGN_OR_RETURN(auto out, encoder.push(samples));
+        for (auto& f : out) frames.push_back(std::move(f));
         return {};
     }
 
@@ -52,10 +50,8 @@ ChapterEncoder& ChapterEncoder::operator=(ChapterEncoder&&) noexcept = default;
 ChapterEncoder::~ChapterEncoder() = default;
 
 Result<ChapterEncoder> ChapterEncoder::open(float speed, std::shared_ptr<Watermarker> watermarker) {
-    auto audio = AudioEncoder::open(EncoderFormat::Aac);
-    if (!audio) return std::unexpected(audio.error());
-    return ChapterEncoder(
-        std::make_unique<Parts>(speed, std::move(watermarker), std::move(*audio)));
+    ASSIGN_OR_RETURN(auto audio, AudioEncoder::open(EncoderFormat::Aac));
+    return ChapterEncoder(std::make_unique<Parts>(speed, std::move(watermarker), std::move(audio)));
 }
 
 Status ChapterEncoder::push_pcm16(std::string_view bytes) {
@@ -66,26 +62,25 @@ Status ChapterEncoder::push_pcm16(std::string_view bytes) {
 }
 
 Status ChapterEncoder::push_file(const fs::path& pcm, std::uint64_t limit) {
-    auto file = File::open_read(pcm);
-    if (!file) return std::unexpected(file.error());
+    ASSIGN_OR_RETURN(auto file, File::open_read(pcm));
     constexpr std::size_t kBlock = 480'000;
     std::string block(kBlock, '\0');
     for (bool ended = false; !ended && limit > 0;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, limit));
         std::size_t filled = 0;
         while (filled < want) {
-            auto n = file->read(std::span<char>(block.data() + filled, want - filled));
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) {
+            ASSIGN_OR_RETURN(auto n,
+                             file.read(std::span<char>(block.data() + filled, want - filled)));
+            if (n == 0) {
                 ended = true;
                 break;
             }
-            filled += *n;
+            filled += n;
         }
         limit -= filled;
         filled -= filled % 2;
         if (filled == 0) break;
-        if (auto s = push_pcm16(std::string_view(block.data(), filled)); !s) return s;
+        RETURN_IF_ERROR(push_pcm16(std::string_view(block.data(), filled)));
     }
     return {};
 }
@@ -93,25 +88,20 @@ Status ChapterEncoder::push_file(const fs::path& pcm, std::uint64_t limit) {
 Result<std::vector<std::vector<std::uint8_t>>> ChapterEncoder::finish() && {
     parts_->stretched.clear();
     parts_->stretcher.finish(parts_->stretched);
-    if (auto s = parts_->through(parts_->stretched); !s) return std::unexpected(s.error());
-    auto rest = parts_->mark.finish();
-    if (!rest) return std::unexpected(rest.error());
-    if (auto s = parts_->encode(*rest); !s) return std::unexpected(s.error());
-    auto last = std::move(parts_->encoder).finish();
-    if (!last) return std::unexpected(last.error());
-    for (auto& f : *last) parts_->frames.push_back(std::move(f));
+    RETURN_IF_ERROR(parts_->through(parts_->stretched));
+    ASSIGN_OR_RETURN(auto rest, parts_->mark.finish());
+    RETURN_IF_ERROR(parts_->encode(rest));
+    ASSIGN_OR_RETURN(auto last, std::move(parts_->encoder).finish());
+    for (auto& f : last) parts_->frames.push_back(std::move(f));
     return std::move(parts_->frames);
 }
 
 Result<std::vector<std::vector<std::uint8_t>>> encode_chapter(
     const fs::path& job_dir, float speed, const std::shared_ptr<Watermarker>& watermarker) {
-    auto encoder = ChapterEncoder::open(speed, watermarker);
-    if (!encoder) return std::unexpected(encoder.error());
-    if (auto s =
-            encoder->push_file(job_dir / "partial.pcm", std::numeric_limits<std::uint64_t>::max());
-        !s)
-        return std::unexpected(s.error());
-    return std::move(*encoder).finish();
+    ASSIGN_OR_RETURN(auto encoder, ChapterEncoder::open(speed, watermarker));
+    RETURN_IF_ERROR(
+        encoder.push_file(job_dir / "partial.pcm", std::numeric_limits<std::uint64_t>::max()));
+    return std::move(encoder).finish();
 }
 
 }  // namespace quenlo

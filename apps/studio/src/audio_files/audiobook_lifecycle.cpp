@@ -74,24 +74,22 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
     Audiobooks& books = *app.audiobooks;
     AppState& state = app.state;
 
-    auto doc = state.library.get(doc_id);
-    if (!doc) return std::unexpected(doc.error());
-    auto text = state.library.text(doc_id);
-    if (!text) return std::unexpected(text.error());
+    ASSIGN_OR_RETURN(auto doc, state.library.get(doc_id));
+    ASSIGN_OR_RETURN(auto text, state.library.text(doc_id));
 
     struct Part {
         std::string title;
         std::string text;
     };
     std::vector<Part> parts;
-    for (std::size_t k = 0; k < doc->chapters.size(); ++k) {
-        const std::uint64_t start = doc->chapters[k].start;
+    for (std::size_t k = 0; k < doc.chapters.size(); ++k) {
+        const std::uint64_t start = doc.chapters[k].start;
         const std::uint64_t end =
-            k + 1 < doc->chapters.size() ? doc->chapters[k + 1].start : text->size();
-        Part p{doc->chapters[k].title, {}};
-        if (start <= end && end <= text->size() && on_boundary(*text, start) &&
-            on_boundary(*text, end))
-            p.text = std::string(trim(std::string_view(*text).substr(start, end - start)));
+            k + 1 < doc.chapters.size() ? doc.chapters[k + 1].start : text.size();
+        Part p{doc.chapters[k].title, {}};
+        if (start <= end && end <= text.size() && on_boundary(text, start) &&
+            on_boundary(text, end))
+            p.text = std::string(trim(std::string_view(text).substr(start, end - start)));
         parts.push_back(std::move(p));
     }
 
@@ -116,7 +114,7 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
     // Choosing the name and saving the job that takes it happen under one lock, so two jobs
     // started together never share an output.
     std::lock_guard naming(books.naming);
-    const std::string name = title_file_name(doc->title, 80);
+    const std::string name = title_file_name(doc.title, 80);
     std::set<std::string> claimed;
     for (const auto& j : books.list_jobs())
         if (j.state != JobState::done) claimed.insert(j.output);
@@ -132,14 +130,12 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
         if (!fs::exists(fs::symlink_status(output, e)) && !claimed.contains(output.string())) break;
     }
 
-    auto record = create_record_dir(books.root_dir(), "a", books.system().clock);
-    if (!record) return std::unexpected(record.error());
+    ASSIGN_OR_RETURN(auto record, create_record_dir(books.root_dir(), "a", books.system().clock));
 
     Job job;
-    job.id = record->id;
+    job.id = record.id;
     for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (auto w = write_file(record->dir / fmt::format("text-{:03}.txt", k), parts[k].text); !w)
-            return std::unexpected(w.error());
+        RETURN_IF_ERROR(write_file(record.dir / fmt::format("text-{:03}.txt", k), parts[k].text));
         JobChapter c;
         c.title = parts[k].title;
         c.chars = scalar_count(parts[k].text);
@@ -148,16 +144,16 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
     }
     job.doc_id = std::string(doc_id);
     job.voice_id = std::string(voice_id);
-    job.title = doc->title;
-    job.author = doc->author;
+    job.title = doc.title;
+    job.author = doc.author;
     job.voice_name = voice->name;
     job.speed = speed;
     job.rules = std::move(prefs.pronunciations);
     job.format = format;
     job.output = output.string();
     job.state = JobState::queued;
-    job.created = unix_seconds(record->time);
-    if (auto s = books.save_job(job); !s) return std::unexpected(s.error());
+    job.created = unix_seconds(record.time);
+    RETURN_IF_ERROR(books.save_job(job));
     emit_job(app, job);
     books.wake_worker();
     return job;
@@ -187,13 +183,12 @@ Result<Job> pause_job(const AppHandle& app, std::string_view id) {
     Audiobooks& books = *app.audiobooks;
     std::unique_lock changes(books.changes);
     release_from_worker(books, changes, id, false);
-    auto job = books.read_job(id);
-    if (!job) return job;
-    if (job->state == JobState::running || job->state == JobState::queued) {
-        job->state = JobState::paused;
-        if (auto s = books.save_job(*job); !s) return std::unexpected(s.error());
+    ASSIGN_OR_RETURN(auto job, books.read_job(id));
+    if (job.state == JobState::running || job.state == JobState::queued) {
+        job.state = JobState::paused;
+        RETURN_IF_ERROR(books.save_job(job));
     }
-    emit_job(app, *job);
+    emit_job(app, job);
     return job;
 }
 
@@ -201,15 +196,14 @@ Result<Job> resume_job(const AppHandle& app, std::string_view id) {
     if (!app.audiobooks) return fail("audiobooks are not set up");
     Audiobooks& books = *app.audiobooks;
     std::unique_lock changes(books.changes);
-    auto job = books.read_job(id);
-    if (!job) return job;
-    if (job->state != JobState::done) {
-        job->state = JobState::queued;
-        job->error.reset();
-        if (auto s = books.save_job(*job); !s) return std::unexpected(s.error());
+    ASSIGN_OR_RETURN(auto job, books.read_job(id));
+    if (job.state != JobState::done) {
+        job.state = JobState::queued;
+        job.error.reset();
+        RETURN_IF_ERROR(books.save_job(job));
         books.wake_worker();
     }
-    emit_job(app, *job);
+    emit_job(app, job);
     return job;
 }
 
@@ -218,12 +212,11 @@ Status delete_job(const AppHandle& app, std::string_view id) {
     Audiobooks& books = *app.audiobooks;
     std::unique_lock changes(books.changes);
     release_from_worker(books, changes, id, true);
-    auto dir = books.job_dir(id);
-    if (!dir) return std::unexpected(dir.error());
+    ASSIGN_OR_RETURN(auto dir, books.job_dir(id));
     std::error_code ec;
-    if (!fs::exists(*dir, ec))
+    if (!fs::exists(dir, ec))
         return std::unexpected(with_cause("Couldn't delete it", Error("no such folder")));
-    fs::remove_all(*dir, ec);
+    fs::remove_all(dir, ec);
     if (ec) return std::unexpected(with_cause("Couldn't delete it", Error(ec.message())));
     return {};
 }
@@ -231,11 +224,10 @@ Status delete_job(const AppHandle& app, std::string_view id) {
 Status reveal_audiobook(const AppHandle& app, std::string_view id) {
     if (!app.audiobooks) return fail("audiobooks are not set up");
     Audiobooks& books = *app.audiobooks;
-    auto job = books.read_job(id);
-    if (!job) return std::unexpected(job.error());
-    const fs::path out(job->output);
+    ASSIGN_OR_RETURN(auto job, books.read_job(id));
+    const fs::path out(job.output);
     auto info = file_info(out);
-    if (!info || job->output.empty()) return fail(std::string(kGone));
+    if (!info || job.output.empty()) return fail(std::string(kGone));
     auto shown = books.system().reveal(out, !info->directory);
     if (!shown) {
         const fs::path folder = info->directory ? out : out.parent_path();
@@ -249,25 +241,22 @@ Status reveal_audiobook(const AppHandle& app, std::string_view id) {
 Result<AudiobookTracks> job_tracks(const AppHandle& app, std::string_view id) {
     if (!app.audiobooks) return fail("audiobooks are not set up");
     Audiobooks& books = *app.audiobooks;
-    auto job = books.read_job(id);
-    if (!job) return std::unexpected(job.error());
-    if (job->state != JobState::done) return fail("That audiobook isn't ready yet.");
-    auto dir = books.job_dir(id);
-    if (!dir) return std::unexpected(dir.error());
-    const fs::path out(job->output);
+    ASSIGN_OR_RETURN(auto job, books.read_job(id));
+    if (job.state != JobState::done) return fail("That audiobook isn't ready yet.");
+    ASSIGN_OR_RETURN(auto dir, books.job_dir(id));
+    const fs::path out(job.output);
     auto& allow = books.system().allow_asset;
     AudiobookTracks result;
     std::error_code ec;
-    if (job->format == AudiobookFormat::single) {
+    if (job.format == AudiobookFormat::single) {
         if (!fs::is_regular_file(out, ec)) return fail(std::string(kGone));
-        if (allow)
-            if (auto s = allow(out); !s) return std::unexpected(s.error());
+        if (allow) RETURN_IF_ERROR(allow(out));
         float sum = 0.0f;
-        for (std::size_t k = 0; k < job->chapters.size(); ++k) {
-            result.chapters.push_back({chapter_title(job->chapters, k, app.translate), sum});
-            sum += chapter_secs(*dir, k);
+        for (std::size_t k = 0; k < job.chapters.size(); ++k) {
+            result.chapters.push_back({chapter_title(job.chapters, k, app.translate), sum});
+            sum += chapter_secs(dir, k);
         }
-        result.tracks.push_back({job->output, job->title, sum, fs::file_size(out, ec)});
+        result.tracks.push_back({job.output, job.title, sum, fs::file_size(out, ec)});
         if (ec) result.tracks.back().bytes = 0;
         return result;
     }
@@ -282,12 +271,11 @@ Result<AudiobookTracks> job_tracks(const AppHandle& app, std::string_view id) {
     }
     std::sort(files.begin(), files.end(),
               [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-    for (std::size_t k = 0; k < files.size() && k < job->chapters.size(); ++k) {
-        if (allow)
-            if (auto s = allow(files[k]); !s) return std::unexpected(s.error());
+    for (std::size_t k = 0; k < files.size() && k < job.chapters.size(); ++k) {
+        if (allow) RETURN_IF_ERROR(allow(files[k]));
         auto bytes = fs::file_size(files[k], ec);
-        result.tracks.push_back({files[k].string(), chapter_title(job->chapters, k, app.translate),
-                                 chapter_secs(*dir, k), ec ? 0 : bytes});
+        result.tracks.push_back({files[k].string(), chapter_title(job.chapters, k, app.translate),
+                                 chapter_secs(dir, k), ec ? 0 : bytes});
     }
     if (result.tracks.empty()) return fail(std::string(kGone));
     return result;
@@ -307,7 +295,7 @@ Result<bool> check_pause(const AppHandle& app, Audiobooks& books, Job& job) {
     if (books.stop_requested(job.id)) return true;
     if (!books.pause_requested(job.id)) return false;
     job.state = JobState::paused;
-    if (auto s = books.save_job(job); !s) return std::unexpected(s.error());
+    RETURN_IF_ERROR(books.save_job(job));
     emit_job(app, job);
     return true;
 }

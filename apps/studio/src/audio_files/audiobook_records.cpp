@@ -43,8 +43,7 @@ constexpr Field<JobChapter> kChapterFields[] = {
 };
 
 Result<JobChapter> read_job_chapter(const Json& v) {
-    if (auto shape = check_shape(v, std::size(kChapterFields), "struct JobChapter"); !shape)
-        return std::unexpected(shape.error());
+    RETURN_IF_ERROR(check_shape(v, std::size(kChapterFields), "struct JobChapter"));
     return read_record(v, kChapterFields);
 }
 
@@ -67,7 +66,7 @@ void write_chapters(JsonWriter& w, const Job& j) {
 
 Status read_state(const Json& v, std::string_view key, Job& j) {
     std::string word;
-    if (auto read = read_value(v, key, word); !read) return read;
+    RETURN_IF_ERROR(read_value(v, key, word));
     j.state = job_state_named(word);
     if (j.state == JobState::other) j.other_state = std::move(word);
     return {};
@@ -125,11 +124,9 @@ std::optional<std::size_t> match_job_field(std::string_view key) {
 }
 
 Result<Job> read_job_json(std::string_view text) {
-    auto parsed = parse_json(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (auto shape = check_shape(*parsed, std::size(kJobFields), "struct Job"); !shape)
-        return std::unexpected(shape.error());
-    return read_record(*parsed, kJobFields);
+    ASSIGN_OR_RETURN(auto parsed, parse_json(text));
+    RETURN_IF_ERROR(check_shape(parsed, std::size(kJobFields), "struct Job"));
+    return read_record(parsed, kJobFields);
 }
 
 std::string write_job_json(const Job& job) {

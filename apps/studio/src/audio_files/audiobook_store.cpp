@@ -62,26 +62,23 @@ Result<fs::path> Audiobooks::job_dir(std::string_view id) const {
 }
 
 Result<Job> Audiobooks::read_job(std::string_view id) const {
-    auto dir = job_dir(id);
-    if (!dir) return std::unexpected(dir.error());
-    auto bytes = read_file(*dir / "job.json", kMaxJobBytes);
+    ASSIGN_OR_RETURN(auto dir, job_dir(id));
+    auto bytes = read_file(dir / "job.json", kMaxJobBytes);
     if (!bytes) return std::unexpected(with_cause("That audiobook was deleted.", bytes.error()));
     return read_job_json(*bytes);
 }
 
 Status Audiobooks::save_job(const Job& job) const {
-    auto dir = job_dir(job.id);
-    if (!dir) return std::unexpected(dir.error());
+    ASSIGN_OR_RETURN(auto dir, job_dir(job.id));
     static std::atomic<std::uint64_t> serial{0};
     JsonWriter w(true);
     write_job(w, job);
-    auto checked = w.finish();
-    if (!checked) return std::unexpected(checked.error());
-    const std::string text = std::move(*checked);
+    ASSIGN_OR_RETURN(auto checked, w.finish());
+    const std::string text = std::move(checked);
     // A name of this write's own: two writers of one job never share a temporary file.
     for (int attempt = 0;; ++attempt) {
         fs::path tmp =
-            *dir / fmt::format("job-{}-{}.tmp", platform::process_id(), serial.fetch_add(1));
+            dir / fmt::format("job-{}-{}.tmp", platform::process_id(), serial.fetch_add(1));
         auto file = File::create_new(tmp);
         if (!file) {
             if (attempt < 100 && fs::exists(tmp)) continue;
@@ -93,7 +90,7 @@ Status Audiobooks::save_job(const Job& job) const {
         if (s) s = file->close();
         std::error_code ec;
         if (s) {
-            fs::rename(tmp, *dir / "job.json", ec);
+            fs::rename(tmp, dir / "job.json", ec);
             if (ec) s = fail(ec.message());
         }
         if (!s) {

@@ -49,32 +49,27 @@ class JobRun {
         : app_(app), books_(books), job_(job), hooks_(hooks) {}
 
     Result<Ended> run() {
-        auto dir = books_.job_dir(job_.id);
-        if (!dir) return std::unexpected(dir.error());
-        dir_ = *dir;
+        ASSIGN_OR_RETURN(auto dir, books_.job_dir(job_.id));
+        dir_ = dir;
         emit_job(app_, job_);
 
-        auto engine = wait_for_engine(app_.state, app_.translate);
-        if (!engine) return std::unexpected(std::move(engine.error()));
-        engine_ = *engine;
+        ASSIGN_OR_RETURN(auto engine, wait_for_engine(app_.state, app_.translate));
+        engine_ = engine;
         auto voice = voice_for_id(app_.state, job_.voice_id, app_.translate);
         if (!voice) return fail("The voice for this audiobook was deleted.");
         voice_ = *voice;
         last_event_ = books_.system().monotonic();
 
         while (job_.current < job_.chapters.size()) {
-            auto encoder = ChapterEncoder::open(job_.speed, engine_->watermarker());
-            if (!encoder) return std::unexpected(encoder.error());
-            auto rendered = render_chapter(*encoder);
-            if (!rendered) return std::unexpected(rendered.error());
-            if (*rendered == Ended::stopped) return Ended::stopped;
+            ASSIGN_OR_RETURN(auto encoder,
+                             ChapterEncoder::open(job_.speed, engine_->watermarker()));
+            ASSIGN_OR_RETURN(auto rendered, render_chapter(encoder));
+            if (rendered == Ended::stopped) return Ended::stopped;
             // Every piece is in partial.pcm and saved: the next start encodes the chapter.
             if (quitting()) return Ended::stopped;
             const auto started = books_.system().monotonic();
-            auto frames = std::move(*encoder).finish();
-            if (!frames) return std::unexpected(frames.error());
-            if (auto s = store_chapter(job_, dir_, job_.current, *frames, app_.translate); !s)
-                return std::unexpected(s.error());
+            ASSIGN_OR_RETURN(auto frames, std::move(encoder).finish());
+            RETURN_IF_ERROR(store_chapter(job_, dir_, job_.current, frames, app_.translate));
             if (hooks_.after_chapter) hooks_.after_chapter(job_);
             job_.render_secs += seconds_since(started);
             job_.chars_done = chars_before(job_.current + 1);
@@ -83,18 +78,17 @@ class JobRun {
             job_.partial_samples = 0;
             // Saved before partial.pcm goes: a stop in between finds the next chapter's counters
             // at zero and never mistakes the old file for the new chapter's start.
-            if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
+            RETURN_IF_ERROR(books_.save_job(job_));
             std::error_code ec;
             fs::remove(dir_ / "partial.pcm", ec);
             emit_job(app_, job_);
         }
         if (quitting()) return Ended::stopped;
         if (job_.format == AudiobookFormat::single)
-            if (auto s = assemble_single_file(job_, dir_, app_.translate); !s)
-                return std::unexpected(s.error());
+            RETURN_IF_ERROR(assemble_single_file(job_, dir_, app_.translate));
         job_.state = JobState::done;
         job_.finished = unix_seconds(books_.system().clock());
-        if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
+        RETURN_IF_ERROR(books_.save_job(job_));
         emit_job(app_, job_);
         notify_user(app_, "Audiobook ready", job_.title);
         return Ended::done;
@@ -104,11 +98,11 @@ class JobRun {
     // Renders the pieces of chapter `current` into partial.pcm and through `encoder`.
     Result<Ended> render_chapter(ChapterEncoder& encoder) {
         const std::size_t c = job_.current;
-        auto text = read_file(dir_ / fmt::format("text-{:03}.txt", c), std::size_t{1} << 30);
-        if (!text) return std::unexpected(text.error());
-        if (!valid_utf8(*text)) return fail(fmt::format("text-{:03}.txt is not UTF-8", c));
-        const Language hint = detect_language(*text);
-        const auto pieces = chunk_strings(apply_replacements(*text, job_.rules), kPieceBytes);
+        ASSIGN_OR_RETURN(auto text,
+                         read_file(dir_ / fmt::format("text-{:03}.txt", c), std::size_t{1} << 30));
+        if (!valid_utf8(text)) return fail(fmt::format("text-{:03}.txt is not UTF-8", c));
+        const Language hint = detect_language(text);
+        const auto pieces = chunk_strings(apply_replacements(text, job_.rules), kPieceBytes);
         job_.pieces_total = pieces.size();
 
         const fs::path pcm = dir_ / "partial.pcm";
@@ -121,19 +115,16 @@ class JobRun {
             // again from its first piece instead of being padded with silence.
             job_.pieces_done = 0;
             job_.partial_samples = 0;
-            if (auto w = write_file(pcm, ""); !w) return std::unexpected(w.error());
+            RETURN_IF_ERROR(write_file(pcm, ""));
         } else {
-            if (!fs::exists(pcm, ec))
-                if (auto w = write_file(pcm, ""); !w) return std::unexpected(w.error());
+            if (!fs::exists(pcm, ec)) RETURN_IF_ERROR(write_file(pcm, ""));
             fs::resize_file(pcm, keep, ec);
             if (ec) return fail(fmt::format("partial.pcm: {}", ec.message()));
         }
         // The speech kept from before goes through the encoder first.
         if (job_.partial_samples > 0)
-            if (auto s = encoder.push_file(pcm, job_.partial_samples * 2); !s)
-                return std::unexpected(s.error());
-        auto file = File::open_append(pcm);
-        if (!file) return std::unexpected(file.error());
+            RETURN_IF_ERROR(encoder.push_file(pcm, job_.partial_samples * 2));
+        ASSIGN_OR_RETURN(auto file, File::open_append(pcm));
 
         // Progress in the chapter's own characters, so that the job's count reaches its total
         // with its last piece whatever the rules and the chunker made of the text.
@@ -149,9 +140,8 @@ class JobRun {
         std::string bytes;
         for (std::size_t i = job_.pieces_done; i < pieces.size(); ++i) {
             give_way();
-            auto stop = check_pause(app_, books_, job_);
-            if (!stop) return std::unexpected(stop.error());
-            if (*stop || quitting()) return Ended::stopped;
+            ASSIGN_OR_RETURN(auto stop, check_pause(app_, books_, job_));
+            if (stop || quitting()) return Ended::stopped;
 
             const auto started = books_.system().monotonic();
             samples.clear();
@@ -161,18 +151,17 @@ class JobRun {
                                         samples.insert(samples.end(), block.begin(), block.end());
                                         return true;
                                     });
-            if (!spoken) return std::unexpected(spoken.error());
+            RETURN_IF_ERROR(spoken);
             if (!*spoken) {
-                auto again = check_pause(app_, books_, job_);
-                if (!again) return std::unexpected(again.error());
+                RETURN_IF_ERROR(check_pause(app_, books_, job_));
                 return Ended::stopped;
             }
             bytes.clear();
             if (job_.partial_samples != 0) bytes.assign(kGapSamples * 2, '\0');
             append_pcm16(bytes, samples);
-            if (auto w = file->write(bytes); !w) return std::unexpected(w.error());
+            RETURN_IF_ERROR(file.write(bytes));
             if (hooks_.after_piece) hooks_.after_piece(job_);
-            if (auto e = encoder.push_pcm16(bytes); !e) return std::unexpected(e.error());
+            RETURN_IF_ERROR(encoder.push_pcm16(bytes));
 
             job_.partial_samples += bytes.size() / 2;
             job_.pieces_done = i + 1;
@@ -182,14 +171,14 @@ class JobRun {
                 chars_before(c) +
                 (piece_chars_total == 0 ? whole : whole * chars_made / piece_chars_total);
             job_.render_secs += seconds_since(started);
-            if (auto s = books_.save_job(job_); !s) return std::unexpected(s.error());
+            RETURN_IF_ERROR(books_.save_job(job_));
             const auto now = books_.system().monotonic();
             if (now - last_event_ > std::chrono::milliseconds(500)) {
                 last_event_ = now;
                 emit_job(app_, job_);
             }
         }
-        if (auto s = file->close(); !s) return std::unexpected(s.error());
+        RETURN_IF_ERROR(file.close());
         return Ended::done;
     }
 

@@ -70,10 +70,9 @@ Result<AudioEncoder> AudioEncoder::open(EncoderFormat format) {
 
 Result<AudioEncoder> AudioEncoder::open(EncoderFormat format, const TransformFactory& factory) {
     const FormatInfo info = format_info(format);
-    auto opened = factory(info.subtype);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!*opened) return fail("the audio encoder could not be opened");
-    std::unique_ptr<media::EncoderTransform> t = std::move(*opened);
+    ASSIGN_OR_RETURN(auto opened, factory(info.subtype));
+    if (!opened) return fail("the audio encoder could not be opened");
+    std::unique_ptr<media::EncoderTransform> t = std::move(opened);
 
     media::AudioType output = audio_media_type(info.subtype, info.target_bytes_per_second);
     output.raw_aac = info.subtype == AudioSubtype::Aac;
@@ -85,14 +84,11 @@ Result<AudioEncoder> AudioEncoder::open(EncoderFormat format, const TransformFac
     if (!t->set_output_type(output)) {
         auto chosen = pick_offered_type(*t, info.target_bytes_per_second);
         if (!chosen) return fail("the audio encoder has no mono 48 kHz format");
-        if (auto s = t->set_offered_output_type(*chosen); !s)
-            return std::unexpected(
-                std::move(s.error()).context("the audio encoder refused the output format"));
+        RETURN_IF_ERROR(t->set_offered_output_type(*chosen),
+                        "the audio encoder refused the output format");
     }
-    if (auto s = t->set_input_type(input); !s)
-        return std::unexpected(
-            std::move(s.error()).context("the audio encoder refused the input format"));
-    if (auto s = t->begin_streaming(); !s) return std::unexpected(std::move(s.error()));
+    RETURN_IF_ERROR(t->set_input_type(input), "the audio encoder refused the input format");
+    RETURN_IF_ERROR(t->begin_streaming());
     return AudioEncoder(std::move(t));
 }
 
@@ -102,7 +98,7 @@ Result<std::vector<EncodedFrame>> AudioEncoder::push(std::span<const float> samp
     if (!transform_) return fail("the audio encoder is finished");
     for (std::size_t at = 0; at < samples.size(); at += kChunkSamples) {
         const auto chunk = samples.subspan(at, std::min(kChunkSamples, samples.size() - at));
-        if (auto s = push_chunk(chunk, frames); !s) return std::unexpected(std::move(s.error()));
+        RETURN_IF_ERROR(push_chunk(chunk, frames));
     }
     return frames;
 }
@@ -126,24 +122,21 @@ Status AudioEncoder::push_chunk(std::span<const float> chunk, std::vector<Encode
 
     const std::int64_t values = static_cast<std::int64_t>(2 * chunk.size());
     const std::int64_t duration = values * 10'000'000 / kRate;
-    auto s = transform_->process_input(pcm_, next_time_, duration);
-    if (!s) return s;
+    RETURN_IF_ERROR(transform_->process_input(pcm_, next_time_, duration));
     next_time_ += duration;
     return drain(out);
 }
 
 Status AudioEncoder::drain(std::vector<EncodedFrame>& out) {
     for (;;) {
-        auto step = transform_->process_output();
-        if (!step)
-            return std::unexpected(std::move(step.error()).context("the audio encoder failed"));
-        switch (step->status) {
+        ASSIGN_OR_RETURN(auto step, transform_->process_output(), "the audio encoder failed");
+        switch (step.status) {
             case OutputStatus::NeedMoreInput:
                 return {};
             case OutputStatus::NoSample:
                 break;
             case OutputStatus::Sample:
-                if (!step->bytes.empty()) out.push_back(std::move(step->bytes));
+                if (!step.bytes.empty()) out.push_back(std::move(step.bytes));
                 break;
         }
     }
@@ -155,7 +148,7 @@ Result<std::vector<EncodedFrame>> AudioEncoder::finish() && {
     Status s = transform_->end_of_stream();
     if (s) s = drain(frames);
     transform_.reset();  // released whatever the outcome
-    if (!s) return std::unexpected(std::move(s.error()));
+    RETURN_IF_ERROR(s);
     return frames;
 }
 
@@ -171,8 +164,7 @@ Result<std::vector<EncodedFrame>> encode_all(EncoderFormat format, std::span<con
 Result<std::vector<EncodedFrame>> encode_all(EncoderFormat format, std::span<const float> samples,
                                              const TransformFactory& factory,
                                              const EncodeProgress& progress) {
-    auto encoder = AudioEncoder::open(format, factory);
-    if (!encoder) return std::unexpected(std::move(encoder.error()));
+    ASSIGN_OR_RETURN(auto encoder, AudioEncoder::open(format, factory));
     // Nothing to encode: the encoder is opened only so that a missing one is reported alike.
     if (samples.empty()) return std::vector<EncodedFrame>{};
     // Whole chunks per slice, so that the encoder gets the chunks one push of everything gives.
@@ -183,17 +175,15 @@ Result<std::vector<EncodedFrame>> encode_all(EncoderFormat format, std::span<con
     std::vector<EncodedFrame> all;
     for (std::size_t at = 0; at < samples.size(); at += slice) {
         const std::size_t n = std::min(slice, samples.size() - at);
-        auto pushed = encoder->push(samples.subspan(at, n));
-        if (!pushed) return std::unexpected(std::move(pushed.error()));
+        ASSIGN_OR_RETURN(auto pushed, encoder.push(samples.subspan(at, n)));
         if (all.empty())
-            all = std::move(*pushed);
+            all = std::move(pushed);
         else
-            for (auto& f : *pushed) all.push_back(std::move(f));
+            for (auto& f : pushed) all.push_back(std::move(f));
         if (progress) progress(at + n, samples.size());
     }
-    auto tail = std::move(*encoder).finish();
-    if (!tail) return std::unexpected(std::move(tail.error()));
-    for (auto& f : *tail) all.push_back(std::move(f));
+    ASSIGN_OR_RETURN(auto tail, std::move(encoder).finish());
+    for (auto& f : tail) all.push_back(std::move(f));
     if (all.empty()) return fail("the audio encoder produced nothing");
     return all;
 }

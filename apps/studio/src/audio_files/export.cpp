@@ -63,15 +63,14 @@ Result<std::string> encode_wav(std::span<const float> samples, std::uint32_t sam
 }
 
 Result<std::string> export_wav(std::span<const float> samples, std::uint32_t sample_rate) {
-    auto wav = encode_wav(samples, sample_rate);
-    if (!wav) return wav;
+    ASSIGN_OR_RETURN(auto wav, encode_wav(samples, sample_rate));
     std::string info = "INFO";
     info += riff_chunk("ICMT", with_nul(kAiNoticeSentence));
     info += riff_chunk("ISFT", with_nul(kBrand));
-    *wav += riff_chunk("LIST", info);
-    *wav += riff_chunk("_PMX", ai_notice());
-    if (wav->size() - 8 > 0xFFFFFFFFull) return fail("too many samples for a WAV file");
-    put_le32(*wav, 4, static_cast<std::uint32_t>(wav->size() - 8));
+    wav += riff_chunk("LIST", info);
+    wav += riff_chunk("_PMX", ai_notice());
+    if (wav.size() - 8 > 0xFFFFFFFFull) return fail("too many samples for a WAV file");
+    put_le32(wav, 4, static_cast<std::uint32_t>(wav.size() - 8));
     return wav;
 }
 
@@ -83,11 +82,10 @@ Result<std::string> export_mp3(std::span<const float> samples) {
         "TXXX", std::string("\003DigitalSourceType\0", 19) + std::string(kDigitalSourceType));
     frames += id3_frame("PRIV", std::string("XMP\0", 4) + ai_notice());
 
-    auto encoded = encode_all(EncoderFormat::Mp3, samples);
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    ASSIGN_OR_RETURN(auto encoded, encode_all(EncoderFormat::Mp3, samples));
 
     std::size_t audio = 0;
-    for (const auto& f : *encoded) audio += f.size();
+    for (const auto& f : encoded) audio += f.size();
     std::string out;
     out.reserve(10 + frames.size() + audio);
     out += "ID3";
@@ -96,7 +94,7 @@ Result<std::string> export_mp3(std::span<const float> samples) {
     out.push_back(0);  // flags
     syncsafe32(out, static_cast<std::uint32_t>(frames.size()));
     out += frames;
-    for (const auto& f : *encoded) out.append(reinterpret_cast<const char*>(f.data()), f.size());
+    for (const auto& f : encoded) out.append(reinterpret_cast<const char*>(f.data()), f.size());
     return out;
 }
 
@@ -106,9 +104,9 @@ Result<std::string> export_m4a(std::span<const float> samples, const Mp4Tags& ta
 
 Result<std::string> export_m4a(std::span<const float> samples, const Mp4Tags& tags,
                                const EncodeProgress& progress) {
-    auto encoded = encode_all(EncoderFormat::Aac, samples, media::open_encoder_transform, progress);
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
-    return mux_m4a(*encoded, tags);
+    ASSIGN_OR_RETURN(auto encoded, encode_all(EncoderFormat::Aac, samples,
+                                              media::open_encoder_transform, progress));
+    return mux_m4a(encoded, tags);
 }
 
 Result<std::string> encode_agent_audio(std::span<const float> samples, std::string_view format,
@@ -128,8 +126,7 @@ Status copy_file_to_clipboard(Clipboard& clipboard, const std::filesystem::path&
     if (ec)
         return std::unexpected(Error(ec.message()).context(fmt::format("find {}", path.string())));
 
-    if (Status opened = open_clipboard(clipboard, kClipboardTries, kClipboardWait); !opened)
-        return opened;
+    RETURN_IF_ERROR(open_clipboard(clipboard, kClipboardTries, kClipboardWait));
 
     Status s = clipboard.empty();
     if (!s) s = std::unexpected(std::move(s.error()).context("empty the clipboard"));

@@ -526,7 +526,7 @@ Status write_mp4_stream(const ByteSink& out, std::span<const std::uint32_t> fram
         be32(head, static_cast<std::uint32_t>(mdat_payload + 8));
         head += "mdat";
     }
-    if (auto s = out(head); !s) return s;
+    RETURN_IF_ERROR(out(head));
     head.clear();
     head.shrink_to_fit();
 
@@ -535,17 +535,15 @@ Status write_mp4_stream(const ByteSink& out, std::span<const std::uint32_t> fram
     while (copied < in.audio_bytes) {
         const std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>(buffer.size(), in.audio_bytes - copied));
-        auto got = payload(std::span<char>(buffer.data(), want));
-        if (!got) return std::unexpected(std::move(got.error()));
-        if (*got == 0)
+        ASSIGN_OR_RETURN(auto got, payload(std::span<char>(buffer.data(), want)));
+        if (got == 0)
             return fail(fmt::format("audio ended early ({} of {} bytes)", copied, in.audio_bytes));
-        const std::size_t take = std::min(*got, want);
-        if (auto s = out(std::string_view(buffer.data(), take)); !s) return s;
+        const std::size_t take = std::min(got, want);
+        RETURN_IF_ERROR(out(std::string_view(buffer.data(), take)));
         copied += take;
     }
 
-    for (const auto& s : text_samples)
-        if (auto st = out(s); !st) return st;
+    for (const auto& s : text_samples) RETURN_IF_ERROR(out(s));
     std::string uuid(reinterpret_cast<const char*>(kXmpUuid.data()), kXmpUuid.size());
     uuid += ai_notice();
     return out(write_box("uuid", uuid));
@@ -590,8 +588,7 @@ Result<std::string> mux_m4a(const std::vector<std::vector<std::uint8_t>>& frames
     };
     std::string out;
     out.reserve(payload_size + 4 * frames.size() + 4096);
-    if (auto s = write_mp4(out, sizes, reader, tags); !s)
-        return std::unexpected(std::move(s.error()));
+    RETURN_IF_ERROR(write_mp4(out, sizes, reader, tags));
     return out;
 }
 

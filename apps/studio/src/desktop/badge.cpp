@@ -69,7 +69,7 @@ Status create_badge_window(shell::App& app) {
     config.height = 32;
     config.visible = false;
     config.overlay = true;
-    if (auto made = app.create_window(config); !made) return made;
+    RETURN_IF_ERROR(app.create_window(config));
     return app.ignore_mouse(kLabel);
 }
 

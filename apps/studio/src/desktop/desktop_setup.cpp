@@ -143,11 +143,9 @@ Status build_desktop(shell::App& app, const AppHandle& handle) {
 
 Status build_tray(shell::App& app, const AppHandle& handle) {
     DesktopProgram& p = registered();
-    auto run = platform::runtime_dir();
-    if (!run) return std::unexpected(std::move(run.error()).context("tray pictures"));
-    const auto dir = *run / "tray";
-    if (auto ok = platform::ensure_private_dir(dir); !ok)
-        return std::unexpected(std::move(ok.error()).context("tray pictures"));
+    ASSIGN_OR_RETURN(auto run, platform::runtime_dir(), "tray pictures");
+    const auto dir = run / "tray";
+    RETURN_IF_ERROR(platform::ensure_private_dir(dir), "tray pictures");
     Settings settings = handle.state.settings.copy();
     const bool light = platform::prefers_light_theme();
     platform::TrayConfig config;
@@ -162,16 +160,15 @@ Status build_tray(shell::App& app, const AppHandle& handle) {
         config.items.push_back({entry.id, entry.text});
     config.secondary_item = "open";  // the indicator's middle click: it has no left click
     config.on_item = [&handle, &p](const std::string& id) { on_tray_menu(handle, p.desktop, id); };
-    auto tray = platform::Tray::create(std::move(config));
-    if (!tray) return std::unexpected(tray.error());
-    auto facility = std::make_shared<ShellTray>(app, std::move(*tray));
+    ASSIGN_OR_RETURN(auto tray, platform::Tray::create(std::move(config)));
+    auto facility = std::make_shared<ShellTray>(app, std::move(tray));
     handle.state.tray_items.replace(std::make_shared<TrayItems>(TrayItems{facility}));
     return {};
 }
 
 Status create_badge_window(shell::App& app, const AppHandle&) {
     DesktopProgram& p = registered();
-    if (auto made = create_badge_window(app); !made) return made;
+    RETURN_IF_ERROR(create_badge_window(app));
     p.badge = shell_badge_window(app);
     p.desktop.badge.window = p.badge.get();
     return {};
@@ -183,9 +180,8 @@ void register_shortcuts(shell::App&, const AppHandle& handle) {
         handle,
         [](platform::GlobalHotkeys::Handler handler)
             -> Result<std::unique_ptr<platform::GlobalHotkeys>> {
-            auto made = platform::X11Hotkeys::create(std::move(handler));
-            if (!made) return std::unexpected(made.error());
-            return std::unique_ptr<platform::GlobalHotkeys>(std::move(*made));
+            ASSIGN_OR_RETURN(auto made, platform::X11Hotkeys::create(std::move(handler)));
+            return std::unique_ptr<platform::GlobalHotkeys>(std::move(made));
         },
         [&handle, &p](const platform::Hotkey& hotkey, platform::HotkeyState state) {
             on_shortcut(handle, hotkey, state,

@@ -5,17 +5,14 @@
 namespace quenlo {
 
 Result<ClipboardPicture> read_clipboard_picture(const platform::MainThreadRunner& post) {
-    auto picture = platform::read_clipboard_picture(post);
-    if (!picture) return std::unexpected(std::move(picture.error()));
-    return ClipboardPicture{std::move(picture->pixels), picture->width, picture->height};
+    ASSIGN_OR_RETURN(auto picture, platform::read_clipboard_picture(post));
+    return ClipboardPicture{std::move(picture.pixels), picture.width, picture.height};
 }
 
 Status start_screen_capture(const platform::MainThreadRunner& post_sync, std::string_view hint) {
     Status started = fail("the picker did not run");
     post_sync([&] { started = platform::start_area_capture(hint); });
-    if (!started)
-        return std::unexpected(
-            std::move(started.error()).context("Windows' snipping tool didn't open."));
+    RETURN_IF_ERROR(started, "Windows' snipping tool didn't open.");
     return {};
 }
 

@@ -55,9 +55,16 @@ void emit_ocr_progress(const AppHandle& app, std::uint32_t page, std::uint32_t p
     app.events.emit("ocr-progress", w.text());
 }
 
-// Runs the blocking work; one that ends by an exception is told as the shell tells a failed task.
+template <class T>
+constexpr bool kIsResult = false;
+template <class T>
+constexpr bool kIsResult<Result<T>> = true;
+
+// Runs the blocking work and gives its result; one that ends by an exception fails as the shell
+// tells a failed task.
 template <class Job>
-auto run_blocking(Job job) -> Result<decltype(job())> {
+auto run_blocking(Job job) -> decltype(job()) {
+    static_assert(kIsResult<decltype(job())>, "the job returns a Result");
     try {
         return job();
     } catch (const std::exception& e) {
@@ -107,15 +114,13 @@ Result<Book> load_document(const AppHandle& app, const fs::path& path,
     const std::string key = document_extension(path);
     const std::string stem = document_stem(path);
     if (is_picture_key(key)) {
-        auto text = ocr_image_file(path);
-        if (!text) return std::unexpected(std::move(text.error()));
-        if (blank(*text)) return fail("There's no text in that picture.");
-        return book_from_text(stem, *text);
+        ASSIGN_OR_RETURN(auto text, ocr_image_file(path));
+        if (blank(text)) return fail("There's no text in that picture.");
+        return book_from_text(stem, text);
     }
     // A file that cannot be opened at all (gone, no access, a folder, a pipe) gets a sentence of
     // ours before the reader's and the system's words.
-    if (auto readable = check_regular_file(path); !readable)
-        return std::unexpected(std::move(readable.error()).context("Couldn't open that file."));
+    RETURN_IF_ERROR(check_regular_file(path), "Couldn't open that file.");
     auto book = open_book(path);
     if (key != "pdf" || book) return book;
     // A file refused for its size is not rendered page by page either, nor one the PDF library
@@ -135,13 +140,10 @@ Result<std::pair<Doc, std::string>> open_document_job(const AppHandle& app, cons
                                                       const platform::PdfPagesOptions& pages) {
     // The library keeps the path as text; one that is not UTF-8 could never be read back.
     if (!valid_utf8(path.string())) return std::unexpected(name_not_utf8(path));
-    auto book = load_document(app, path, pages);
-    if (!book) return std::unexpected(std::move(book.error()));
-    auto doc = app.state.library.add(path, *book);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    auto text = app.state.library.text(doc->id);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return std::pair{std::move(*doc), std::move(*text)};
+    ASSIGN_OR_RETURN(auto book, load_document(app, path, pages));
+    ASSIGN_OR_RETURN(auto doc, app.state.library.add(path, book));
+    ASSIGN_OR_RETURN(auto text, app.state.library.text(doc.id));
+    return std::pair{std::move(doc), std::move(text)};
 }
 
 CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
@@ -162,10 +164,9 @@ CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
     }
     const std::string name = replace_invalid_utf8(path.filename().string());
     auto done = run_blocking([&] { return open_document_job(app, path, pages); });
-    if (!done) return fail(app.translate(done.error().message()));
-    if (!*done) return fail(i18n::plain_chain(done->error(), app.translate));
+    if (!done) return fail(i18n::plain_chain(done.error(), app.translate));
     app.events.emit("library-changed", "null");
-    return opened_doc_json(name, (*done)->second, (*done)->first);
+    return opened_doc_json(name, done->second, done->first);
 }
 
 CommandAnswer library_open(const AppHandle& app, std::string_view id) {
@@ -177,21 +178,17 @@ CommandAnswer library_open(const AppHandle& app, std::string_view id) {
 }
 
 Result<std::string> ocr_clipboard_job(const ReadClipboardPicture& read_picture) {
-    auto picture = read_picture ? read_picture() : fail("no clipboard reader");
-    if (!picture)
-        return std::unexpected(
-            std::move(picture.error()).context("There's no picture on the clipboard."));
-    auto text = ocr_clipboard_image(picture->pixels, picture->width, picture->height);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (blank(*text)) return fail("There's no text in that picture.");
+    ASSIGN_OR_RETURN(auto picture, read_picture ? read_picture() : fail("no clipboard reader"),
+                     "There's no picture on the clipboard.");
+    ASSIGN_OR_RETURN(auto text, ocr_clipboard_image(picture.pixels, picture.width, picture.height));
+    if (blank(text)) return fail("There's no text in that picture.");
     return text;
 }
 
 CommandAnswer ocr_clipboard(const AppHandle& app, const ReadClipboardPicture& read_picture) {
     auto done = run_blocking([&] { return ocr_clipboard_job(read_picture); });
-    if (!done) return fail(app.translate(done.error().message()));
-    if (!*done) return fail(i18n::plain_chain(done->error(), app.translate));
-    return json_string(**done);
+    if (!done) return fail(i18n::plain_chain(done.error(), app.translate));
+    return json_string(*done);
 }
 
 }  // namespace quenlo

@@ -26,10 +26,8 @@ constexpr const char* kEmpty = "That picture is empty.";
 
 // A recogniser in the user's language, or the missing-language message over what is missing.
 Result<platform::Recognizer> create_ocr_engine() {
-    auto lang = platform::recognition_language();
-    if (!lang) return std::unexpected(std::move(lang.error()).context(kNoLanguage));
-    auto engine = platform::Recognizer::create(*lang);
-    if (!engine) return std::unexpected(std::move(engine.error()).context(kNoLanguage));
+    ASSIGN_OR_RETURN(auto lang, platform::recognition_language(), kNoLanguage);
+    ASSIGN_OR_RETURN(auto engine, platform::Recognizer::create(lang), kNoLanguage);
     return engine;
 }
 
@@ -63,10 +61,9 @@ std::vector<OcrLine> to_ocr_lines(std::vector<platform::RecognizedLine> recogniz
 template <class Image>
 Result<std::string> ocr_bitmap(platform::Recognizer& engine, const Image& image,
                                std::uint32_t width, std::uint32_t height) {
-    if (auto sides = check_sides(width, height); !sides) return std::unexpected(sides.error());
-    auto lines = engine.recognize(image);
-    if (!lines) return std::unexpected(std::move(lines.error()));
-    return join_ocr_lines(to_ocr_lines(std::move(*lines)));
+    RETURN_IF_ERROR(check_sides(width, height));
+    ASSIGN_OR_RETURN(auto lines, engine.recognize(image));
+    return join_ocr_lines(to_ocr_lines(std::move(lines)));
 }
 
 bool starts_lower(std::string_view text) {
@@ -129,41 +126,35 @@ Result<std::string> ocr_image_file(const fs::path& path) {
     };
     if (!size) return fault(size.error());
     // Checked before decoding: a small file may declare sides that would need gigabytes.
-    if (auto sides = check_sides(size->width, size->height); !sides)
-        return std::unexpected(sides.error());
+    RETURN_IF_ERROR(check_sides(size->width, size->height));
     auto picture = platform::decode_picture(path);
     if (!picture) return fault(picture.error());
-    auto engine = create_ocr_engine();
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    return ocr_bitmap(*engine, *picture, picture->width(), picture->height());
+    ASSIGN_OR_RETURN(auto engine, create_ocr_engine());
+    return ocr_bitmap(engine, *picture, picture->width(), picture->height());
 }
 
 Result<std::string> ocr_pdf_file(const fs::path& path, const OcrProgress& progress,
                                  const platform::PdfPagesOptions& options) {
-    auto engine = create_ocr_engine();
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    auto sizes = platform::pdf_page_sizes(path, options);
-    if (!sizes) return std::unexpected(std::move(sizes.error()).context(kBadPdf));
-    const auto count = static_cast<std::uint32_t>(sizes->size());
+    ASSIGN_OR_RETURN(auto engine, create_ocr_engine());
+    ASSIGN_OR_RETURN(auto sizes, platform::pdf_page_sizes(path, options), kBadPdf);
+    const auto count = static_cast<std::uint32_t>(sizes.size());
     std::string out;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (progress) progress(i + 1, count);
         // Points to device-independent pixels (96 per inch).
-        const float w = (*sizes)[i].width * 96.0f / 72.0f;
-        const float h = (*sizes)[i].height * 96.0f / 72.0f;
+        const float w = sizes[i].width * 96.0f / 72.0f;
+        const float h = sizes[i].height * 96.0f / 72.0f;
         const auto [pw, ph] = pdf_render_size(w, h);
         if (pw == 0 || ph == 0) continue;  // a page without area holds no text
-        auto page = platform::render_pdf_page(path, i, pw, ph, options);
-        if (!page) return std::unexpected(std::move(page.error()).context(kBadPdf));
+        ASSIGN_OR_RETURN(auto page, platform::render_pdf_page(path, i, pw, ph, options), kBadPdf);
         const float longer = std::fmax(std::fmax(w, h), 1.0f);
         const int dpi =
             static_cast<int>(std::lround(96.0f * std::fmin(kOcrMaxSide / longer, 2.0f)));
-        platform::PixelView view{page->pixels, page->width, page->height, 1, dpi};
-        auto text = ocr_bitmap(*engine, view, page->width, page->height);
-        if (!text) return std::unexpected(std::move(text.error()));
-        if (trim(*text).empty()) continue;
+        platform::PixelView view{page.pixels, page.width, page.height, 1, dpi};
+        ASSIGN_OR_RETURN(auto text, ocr_bitmap(engine, view, page.width, page.height));
+        if (trim(text).empty()) continue;
         if (!out.empty()) out += "\n\n";
-        out += *text;
+        out += text;
     }
     return out;
 }
@@ -172,10 +163,9 @@ Result<std::string> ocr_clipboard_image(std::span<const std::uint8_t> pixels, st
                                         std::uint32_t height) {
     if (width == 0 || height == 0 || pixels.size() / 4 < std::uint64_t{width} * height)
         return fail(kEmpty);
-    auto engine = create_ocr_engine();
-    if (!engine) return std::unexpected(std::move(engine.error()));
+    ASSIGN_OR_RETURN(auto engine, create_ocr_engine());
     platform::PixelView view{pixels, width, height, 4, 0};
-    return ocr_bitmap(*engine, view, width, height);
+    return ocr_bitmap(engine, view, width, height);
 }
 
 }  // namespace quenlo

@@ -138,39 +138,32 @@ std::optional<std::string> take_updated_from(const fs::path& data_dir) {
 
 Result<PreparedApp> prepare_app(const SetupEnv& env) {
     // The data folder, private from its creation on.
-    auto data = data_dir(env.folders);
-    if (!data) return std::unexpected(data.error());
+    ASSIGN_OR_RETURN(auto data, data_dir(env.folders));
     std::error_code ec;
-    if (!data->empty() && !fs::exists(*data, ec)) {
-        if (auto made = platform::ensure_private_dir(*data); !made)
-            return std::unexpected(std::move(made.error()).context("create the data folder"));
+    if (!data.empty() && !fs::exists(data, ec)) {
+        RETURN_IF_ERROR(platform::ensure_private_dir(data), "create the data folder");
     }
 
     // The install folder, then the local folder with the models and the voice packs.
     fs::path install = find_install_dir(env.working_dir, env.executable);
     fs::path presets = install / "presets";
-    auto local = local_data_dir(env.folders);
-    if (!local) return std::unexpected(local.error());
-    fs::path models = model_folder(install, *local);
-    fs::path languages = (env.folders.quenlo_data ? *data : *local) / "languages";
+    ASSIGN_OR_RETURN(auto local, local_data_dir(env.folders));
+    fs::path models = model_folder(install, local);
+    fs::path languages = (env.folders.quenlo_data ? data : local) / "languages";
 
     // The stores.
-    auto voices = VoiceStore::open(*data, presets);
-    if (!voices) return std::unexpected(std::move(voices.error()).context("open data folder"));
-    if (auto ok = create_store_folder(*data / "history", "open history folder"); !ok)
-        return std::unexpected(ok.error());
-    if (auto ok = create_store_folder(*data / "library", "open library folder"); !ok)
-        return std::unexpected(ok.error());
-    auto audiobooks = Audiobooks::create(*data / "audiobooks");
-    if (!audiobooks)
-        return std::unexpected(std::move(audiobooks.error()).context("open audiobooks folder"));
+    ASSIGN_OR_RETURN(auto voices, VoiceStore::open(data, presets), "open data folder");
+    RETURN_IF_ERROR(create_store_folder(data / "history", "open history folder"));
+    RETURN_IF_ERROR(create_store_folder(data / "library", "open library folder"));
+    ASSIGN_OR_RETURN(auto audiobooks, Audiobooks::create(data / "audiobooks"),
+                     "open audiobooks folder");
 
     // agent.json: the local speech service's key and port.
-    auto agent = env.random ? load_agent_info(*data, env.random) : load_agent_info(*data);
-    if (!agent) return std::unexpected(agent.error());
+    ASSIGN_OR_RETURN(auto agent,
+                     env.random ? load_agent_info(data, env.random) : load_agent_info(data));
 
     // Settings, history limits, languages.
-    Settings settings = Settings::load(*data);
+    Settings settings = Settings::load(data);
     i18n::set_language(i18n::resolve_language(settings.ui_language, settings.auto_any_language));
     i18n::apply_reading_languages(settings.reading_languages);
     PreparedApp out;
@@ -181,20 +174,20 @@ Result<PreparedApp> prepare_app(const SetupEnv& env) {
     // The report channel, updated-from.txt, the updater state, the application state.
     auto [sender, receiver] = make_channel<std::optional<ReadReport>>();
     out.reports = std::move(receiver);
-    out.audiobooks = std::move(*audiobooks);
+    out.audiobooks = std::move(audiobooks);
     shell::UpdaterConfig updater = env.updater;
     updater.current_version = env.version;
     out.updates = std::make_unique<Updates>(env.version, UpdateEnv::system(std::move(updater)));
     out.state = std::make_unique<AppState>(AppStateInit{
-        .data_dir = *data,
+        .data_dir = data,
         .install_dir = std::move(install),
         .models_dir = std::move(models),
         .languages_dir = std::move(languages),
-        .voices = std::move(*voices),
+        .voices = std::move(voices),
         .settings = std::move(settings),
         .read_reports = std::move(sender),
-        .agent = std::move(*agent),
-        .updated_from = take_updated_from(*data),
+        .agent = std::move(agent),
+        .updated_from = take_updated_from(data),
     });
     // Applied at once: old entries past the limits may go now.
     (void)out.state->history.set_limits(limits);
@@ -203,14 +196,13 @@ Result<PreparedApp> prepare_app(const SetupEnv& env) {
 
 Status setup_app(shell::App& app, bool hidden) {
     if (registered != nullptr) return fail("setup ran twice");
-    auto prepared = prepare_app(SetupEnv::from_process());
-    if (!prepared) return std::unexpected(prepared.error());
+    ASSIGN_OR_RETURN(auto prepared, prepare_app(SetupEnv::from_process()));
 
     // Registration: from here on every thread reaches the same values.
     auto* program = new Program;  // never freed: it lives as long as the process
-    program->state = std::move(prepared->state);
-    program->audiobooks = std::move(prepared->audiobooks);
-    program->updates = std::move(prepared->updates);
+    program->state = std::move(prepared.state);
+    program->audiobooks = std::move(prepared.audiobooks);
+    program->updates = std::move(prepared.updates);
     program->events = std::make_unique<ShellEvents>(app);
     // The shell's notifier; where it is not set up the notice event still goes out.
     program->handle.emplace(AppHandle{
@@ -235,7 +227,7 @@ Status setup_app(shell::App& app, bool hidden) {
     });
 
     // The history's threads: the writer of read reports, and the hourly pruning.
-    start_detached([reports = std::move(prepared->reports), &state, &handle]() mutable {
+    start_detached([reports = std::move(prepared.reports), &state, &handle]() mutable {
         history_writer(
             std::move(reports), state.history, [&state] { return state.settings.lock()->speed; },
             handle.events);
@@ -249,16 +241,16 @@ Status setup_app(shell::App& app, bool hidden) {
     // main window that a hidden start keeps hidden. A hidden start stays hidden only when there
     // is a voice to speak with and no update just happened.
     const bool updated = state.updated_from.lock()->has_value();
-    if (hidden && !updated && prepared->has_active_voice) {
+    if (hidden && !updated && prepared.has_active_voice) {
         if (auto label = main_window(app)) (void)app.hide(*label);
     }
 
     // Tray, badge, shortcuts, the local speech service.
-    if (auto ok = build_desktop(app, handle); !ok) return ok;
-    if (auto ok = build_tray(app, handle); !ok) return ok;
-    if (auto ok = create_badge_window(app, handle); !ok) return ok;
+    RETURN_IF_ERROR(build_desktop(app, handle));
+    RETURN_IF_ERROR(build_tray(app, handle));
+    RETURN_IF_ERROR(create_badge_window(app, handle));
     register_shortcuts(app, handle);
-    if (prepared->agents_enabled) {
+    if (prepared.agents_enabled) {
         if (auto ok = set_agent_service(handle, true); !ok)
             std::fprintf(stderr, "agent service: %s\n", i18n::error_text(ok.error()).c_str());
     }

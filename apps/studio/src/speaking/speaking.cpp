@@ -19,10 +19,9 @@ constexpr auto kPreRoll = std::chrono::milliseconds(500);
 // A new player with `voice` as its default voice, or the message to answer.
 Result<Narrator> start_player(AppState& state, const VoiceRef& voice, const Translate& translate) {
     Sender<std::optional<ReadReport>> reports = state.read_reports;
-    EngineAnswer engine = ready_engine(state, translate);
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    auto started = Narrator::start(*engine, voice, kPreRoll,
-                                   report_channel_sink(std::move(reports)), state.player_options);
+    ASSIGN_OR_RETURN(auto engine, ready_engine(state, translate));
+    auto started = Narrator::start(engine, voice, kPreRoll, report_channel_sink(std::move(reports)),
+                                   state.player_options);
     if (!started) return fail(translate(started.error().message()));
     return std::move(*started);
 }
@@ -37,9 +36,8 @@ Status hand_over(AppState& state, const VoiceRef& voice, const Translate& transl
     bool fresh = false;
     for (;;) {
         if (!*player) {
-            auto started = start_player(state, voice, translate);
-            if (!started) return std::unexpected(std::move(started.error()));
-            player->emplace(std::move(*started));
+            ASSIGN_OR_RETURN(auto started, start_player(state, voice, translate));
+            player->emplace(std::move(started));
             fresh = true;
         }
         (*player)->set_speed(state.settings.lock()->speed);
@@ -78,12 +76,10 @@ std::optional<std::string> reading_meta(AppState& state, std::string_view label,
 Result<ListenResult> start_reading(AppState& state, std::string_view text,
                                    std::optional<std::uint64_t> from, std::optional<bool> record,
                                    const Translate& translate) {
-    auto id = active_voice_id(state, translate);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto voice = voice_for_id(state, *id, translate);
-    if (!voice) return std::unexpected(std::move(voice.error()));
+    ASSIGN_OR_RETURN(auto id, active_voice_id(state, translate));
+    ASSIGN_OR_RETURN(auto voice, voice_for_id(state, id, translate));
     const SpeechPrefs prefs = speech_prefs(state);
-    Pieces pieces = make_pieces(state, text, *voice, true);
+    Pieces pieces = make_pieces(state, text, voice, true);
     // The chosen place begins a piece, so the reading and its marks start there.
     if (from) start_piece_at(pieces.pieces, text, *from);
 
@@ -109,12 +105,12 @@ Result<ListenResult> start_reading(AppState& state, std::string_view text,
         meta = reading_meta(state, "read", heard, std::nullopt, pieces.cast);
     }
 
-    auto sent = hand_over(state, *voice, translate, [&](const Narrator& player) {
+    auto sent = hand_over(state, voice, translate, [&](const Narrator& player) {
         if (pieces.cast) return player.speak_cast(result.id, pairs, meta);
-        player.set_voice(*voice);
+        player.set_voice(voice);
         return player.speak(result.id, reading_pieces(pairs), meta);
     });
-    if (!sent) return std::unexpected(std::move(sent.error()));
+    RETURN_IF_ERROR(sent);
     return result;
 }
 
@@ -124,13 +120,12 @@ Status speak_text(AppState& state, std::string_view text, std::optional<std::str
     SpeechPrefs prefs;
     if (voice_id) {
         voice = voice_for_id(state, *voice_id, translate);
-        if (!voice) return std::unexpected(std::move(voice.error()));
+        RETURN_IF_ERROR(voice);
         prefs = speech_prefs(state);
     } else {
-        auto id = active_voice_id(state, translate);
-        if (!id) return std::unexpected(std::move(id.error()));
-        voice = voice_for_id(state, *id, translate);
-        if (!voice) return std::unexpected(std::move(voice.error()));
+        ASSIGN_OR_RETURN(auto id, active_voice_id(state, translate));
+        voice = voice_for_id(state, id, translate);
+        RETURN_IF_ERROR(voice);
         prefs = speech_prefs(state);
         Pieces pieces = make_pieces(state, text, *voice, true);
         if (pieces.cast) {

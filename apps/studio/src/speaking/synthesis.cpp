@@ -22,8 +22,7 @@ SynthesisResult synthesize_text(AppState& state, std::string_view text,
                                 std::shared_ptr<const Voice> voice, bool conversations_allowed,
                                 const std::atomic<bool>& cancel, const SynthesisProgress& progress,
                                 const Translate& translate) {
-    EngineAnswer engine = ready_engine(state, translate);
-    if (!engine) return std::unexpected(std::move(engine.error()));
+    ASSIGN_OR_RETURN(auto engine, ready_engine(state, translate));
     const SpeechPrefs prefs = speech_prefs(state);
     std::vector<SpeechPiece> pieces =
         make_pieces(state, text, std::move(voice), conversations_allowed).pieces;
@@ -42,17 +41,16 @@ SynthesisResult synthesize_text(AppState& state, std::string_view text,
             samples.resize(samples.size() + (same ? kSameVoicePause : kVoiceChangePause), 0.0f);
         }
         std::string spoken = apply_replacements(pieces[i].text, prefs.pronunciations);
-        Result<bool> done = (*engine)->synthesize(spoken, hint, *pieces[i].voice, cancel, sink);
-        if (!done) return std::unexpected(std::move(done.error()));
-        if (!*done) return std::nullopt;
+        ASSIGN_OR_RETURN(bool done,
+                         engine->synthesize(spoken, hint, *pieces[i].voice, cancel, sink));
+        if (!done) return std::nullopt;
         if (progress) {
             float secs = static_cast<float>(samples.size()) / 24000.0f / prefs.speed;
             progress(i + 1, pieces.size(), secs);
         }
     }
-    auto finished = finish_speech(samples, prefs.speed, (*engine)->watermarker());
-    if (!finished) return std::unexpected(std::move(finished.error()));
-    return std::optional<std::vector<float>>(std::move(*finished));
+    ASSIGN_OR_RETURN(auto finished, finish_speech(samples, prefs.speed, engine->watermarker()));
+    return std::optional<std::vector<float>>(std::move(finished));
 }
 
 Result<std::vector<float>> finish_speech(std::span<const float> spoken, float speed,

@@ -42,9 +42,8 @@ VoiceAnswer voice_for_id(AppState& state, std::string_view id, const Translate& 
         auto cache = state.voice_cache.lock();
         if (auto it = cache->find(std::string(id)); it != cache->end()) return it->second;
     }
-    auto engine = ready_engine(state, translate);
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    auto loaded = state.voices.load_voice(**engine, id);
+    ASSIGN_OR_RETURN(auto engine, ready_engine(state, translate));
+    auto loaded = state.voices.load_voice(*engine, id);
     if (!loaded) return fail(translate(error_text(loaded.error())));
     auto voice = std::make_shared<const Voice>(std::move(*loaded));
     state.voice_cache.lock()->insert_or_assign(std::string(id), voice);

@@ -22,11 +22,10 @@ constexpr std::size_t kMinKeyBytes = 32;
 constexpr std::size_t kMaxAgentJsonBytes = 64 * 1024;
 
 Status read_port(const Json& v, std::string_view key, AgentInfo& info) {
-    auto port = json_u64(v, key);
-    if (!port) return std::unexpected(port.error());
-    if (*port > std::numeric_limits<std::uint16_t>::max())
-        return fail(fmt::format("port {} out of range", *port));
-    info.port = static_cast<std::uint16_t>(*port);
+    ASSIGN_OR_RETURN(auto port, json_u64(v, key));
+    if (port > std::numeric_limits<std::uint16_t>::max())
+        return fail(fmt::format("port {} out of range", port));
+    info.port = static_cast<std::uint16_t>(port);
     return {};
 }
 
@@ -40,11 +39,10 @@ constexpr Field<AgentInfo> kFields[] = {
 }  // namespace
 
 Result<AgentInfo> read_agent_info_json(std::string_view bytes) {
-    auto doc = parse_json(bytes);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_object()) return fail("agent.json is not an object");
+    ASSIGN_OR_RETURN(auto doc, parse_json(bytes));
+    if (!doc.is_object()) return fail("agent.json is not an object");
     // Both members must be there before either value is looked at.
-    auto info = read_record(*doc, kFields, CheckOrder::required_first);
+    auto info = read_record(doc, kFields, CheckOrder::required_first);
     if (info && has_control_character(info->key))
         return fail(std::string("the key holds a control character"));
     return info;

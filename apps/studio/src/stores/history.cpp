@@ -72,11 +72,10 @@ HistoryLimits HistoryLimits::from_keep(const HistoryKeep& keep) {
 }
 
 Result<Entry> read_entry_json(std::string_view text) {
-    auto v = parse_json(text);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_object() && !v->is_array())
-        return fail(fmt::format("invalid type: {}, expected struct Entry", v->type_name()));
-    return read_record(*v, kEntryFields);
+    ASSIGN_OR_RETURN(auto v, parse_json(text));
+    if (!v.is_object() && !v.is_array())
+        return fail(fmt::format("invalid type: {}, expected struct Entry", v.type_name()));
+    return read_record(v, kEntryFields);
 }
 
 void write_entry(JsonWriter& w, const Entry& e) { write_record(w, kEntryFields, e); }
@@ -113,21 +112,18 @@ Result<fs::path> History::entry_dir(std::string_view id) const {
 }
 
 Result<Entry> History::get(std::string_view id) const {
-    auto dir = entry_dir(id);
-    if (!dir) return std::unexpected(dir.error());
-    auto bytes = read_file(*dir / "meta.json", kMaxMetaBytes);
-    if (!bytes) return std::unexpected(std::move(bytes.error()).context("not in history"));
-    return read_entry_json(*bytes);
+    ASSIGN_OR_RETURN(auto dir, entry_dir(id));
+    ASSIGN_OR_RETURN(auto bytes, read_file(dir / "meta.json", kMaxMetaBytes), "not in history");
+    return read_entry_json(bytes);
 }
 
 Result<fs::path> History::audio_path(std::string_view id) const {
-    auto e = get(id);
-    if (!e) return std::unexpected(e.error());
-    if (e->file_name.empty()) return fail("this entry has no audio file");
-    if (!safe_file_name(e->file_name)) return fail("bad history file name");
+    ASSIGN_OR_RETURN(auto e, get(id));
+    if (e.file_name.empty()) return fail("this entry has no audio file");
+    if (!safe_file_name(e.file_name)) return fail("bad history file name");
     // The folder whose meta.json was read, named by the checked argument: the id recorded
     // inside the file is outside input and never becomes part of a path unchecked.
-    return dir_ / std::string(id) / e->file_name;
+    return dir_ / std::string(id) / e.file_name;
 }
 
 Result<Entry> History::add(std::string text, float duration_secs, std::string voice_name,
@@ -142,17 +138,15 @@ Result<Entry> History::add(std::string text, float duration_secs, std::string vo
     if (ec) return std::unexpected(errno_error(ec.value()));
     // The folder is made exclusively, so an item made in the same millisecond as another gets
     // the next id instead of overwriting it.
-    auto made = create_record_dir(dir_, "h", [now] { return now; });
-    if (!made) return std::unexpected(made.error());
+    ASSIGN_OR_RETURN(auto made, create_record_dir(dir_, "h", [now] { return now; }));
 
     if (audio) {
-        if (auto w = write_file(made->dir / audio->file_name, audio->bytes); !w)
-            return std::unexpected(w.error());
+        RETURN_IF_ERROR(write_file(made.dir / audio->file_name, audio->bytes));
     }
     Entry e;
-    e.id = made->id;
+    e.id = made.id;
     // The seconds of the id, which move on past the clock's when a clash steps over a second.
-    e.created = unix_seconds(made->time);
+    e.created = unix_seconds(made.time);
     e.text = std::move(text);
     e.duration_secs = duration_secs;
     e.voice_name = std::move(voice_name);
@@ -165,13 +159,11 @@ Result<Entry> History::add(std::string text, float duration_secs, std::string vo
     // The audio is complete before meta.json exists, so a listed item always has its audio.
     JsonWriter meta(true);
     write_entry(meta, e);
-    auto meta_text = meta.finish();
-    if (!meta_text) return std::unexpected(meta_text.error());
+    ASSIGN_OR_RETURN(auto meta_text, meta.finish());
     // Written under another name and renamed, so a listing running meanwhile sees the whole
     // record or none of it.
-    if (auto w = write_file(made->dir / "meta.tmp", *meta_text); !w)
-        return std::unexpected(w.error());
-    fs::rename(made->dir / "meta.tmp", made->dir / "meta.json", ec);
+    RETURN_IF_ERROR(write_file(made.dir / "meta.tmp", meta_text));
+    fs::rename(made.dir / "meta.tmp", made.dir / "meta.json", ec);
     if (ec) return std::unexpected(errno_error(ec.value()));
     prune();
     return e;
@@ -233,10 +225,9 @@ std::pair<std::uint64_t, std::uint64_t> History::usage() const {
 
 Status History::clear() const {
     for (const auto& e : list()) {
-        auto dir = entry_dir(e.id);
-        if (!dir) return std::unexpected(dir.error());
+        ASSIGN_OR_RETURN(auto dir, entry_dir(e.id));
         std::error_code ec;
-        fs::remove_all(*dir, ec);
+        fs::remove_all(dir, ec);
         if (ec) return std::unexpected(errno_error(ec.value()));
     }
     return {};

@@ -79,11 +79,10 @@ Status remove_doc_folder(const fs::path& dir) {
 }  // namespace
 
 Result<Doc> read_doc_json(std::string_view text) {
-    auto v = parse_json(text);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_object() && !v->is_array())
-        return fail(fmt::format("invalid type: {}, expected struct Doc", v->type_name()));
-    return read_record(*v, kDocFields);
+    ASSIGN_OR_RETURN(auto v, parse_json(text));
+    if (!v.is_object() && !v.is_array())
+        return fail(fmt::format("invalid type: {}, expected struct Doc", v.type_name()));
+    return read_record(v, kDocFields);
 }
 
 void write_doc(JsonWriter& w, const Doc& d) { write_record(w, kDocFields, d); }
@@ -127,19 +126,15 @@ Result<fs::path> Library::doc_dir(std::string_view id) const {
 }
 
 Result<Doc> Library::get(std::string_view id) const {
-    auto dir = doc_dir(id);
-    if (!dir) return std::unexpected(dir.error());
-    auto bytes = read_file(*dir / "meta.json", kMaxMetaBytes);
-    if (!bytes) return std::unexpected(std::move(bytes.error()).context(kGone));
-    return read_doc_json(*bytes);
+    ASSIGN_OR_RETURN(auto dir, doc_dir(id));
+    ASSIGN_OR_RETURN(auto bytes, read_file(dir / "meta.json", kMaxMetaBytes), kGone);
+    return read_doc_json(bytes);
 }
 
 Result<std::string> Library::text(std::string_view id) const {
-    auto dir = doc_dir(id);
-    if (!dir) return std::unexpected(dir.error());
-    auto bytes = read_file(*dir / "text.txt", kMaxTextBytes);
-    if (!bytes) return std::unexpected(std::move(bytes.error()).context(kGone));
-    if (!valid_utf8(*bytes)) return std::unexpected(Error("invalid UTF-8").context(kGone));
+    ASSIGN_OR_RETURN(auto dir, doc_dir(id));
+    ASSIGN_OR_RETURN(auto bytes, read_file(dir / "text.txt", kMaxTextBytes), kGone);
+    if (!valid_utf8(bytes)) return std::unexpected(Error("invalid UTF-8").context(kGone));
     return bytes;
 }
 
@@ -162,7 +157,7 @@ Result<Doc> Library::add(const fs::path& path, const Book& book) const {
     for (auto& d : list()) {
         if (d.source != source || d.source_size != size || d.source_modified != modified) continue;
         d.opened = seconds_or_zero(clock_());
-        if (auto w = write_meta(d); !w) return std::unexpected(w.error());
+        RETURN_IF_ERROR(write_meta(d));
         return d;
     }
 
@@ -173,45 +168,40 @@ Result<Doc> Library::add(const fs::path& path, const Book& book) const {
     fs::create_directories(dir_, ec);
     if (ec) return std::unexpected(errno_error(ec.value()));
     // Made exclusively: a document added in the same millisecond as another gets the next id.
-    auto made = create_record_dir(dir_, "d", [now] { return now; });
-    if (!made) return std::unexpected(made.error());
+    ASSIGN_OR_RETURN(auto made, create_record_dir(dir_, "d", [now] { return now; }));
 
     Doc d;
-    d.id = made->id;
+    d.id = made.id;
     d.title = book.title;
     d.author = book.author;
     d.source = std::move(source);
     d.source_size = size;
     d.source_modified = modified;
     // Dated by the instant the id names, which a clash may have moved past the clock's second.
-    d.added = unix_seconds(made->time);
+    d.added = unix_seconds(made.time);
     d.opened = d.added;
     d.len16 = utf16_length(joined.text);
     d.chars = char_count(joined.text);
     d.chapters = chapter_metas(book.chapters, joined.starts, joined.text);
     // text.txt is complete before meta.json exists, so a listed document always has its text.
-    if (auto w = write_file(made->dir / "text.txt", joined.text); !w)
-        return std::unexpected(w.error());
-    if (auto w = write_meta(d); !w) return std::unexpected(w.error());
+    RETURN_IF_ERROR(write_file(made.dir / "text.txt", joined.text));
+    RETURN_IF_ERROR(write_meta(d));
     trim();
     return d;
 }
 
 Status Library::write_meta(const Doc& doc) const {
-    auto dir = doc_dir(doc.id);
-    if (!dir) return std::unexpected(dir.error());
+    ASSIGN_OR_RETURN(auto dir, doc_dir(doc.id));
     JsonWriter w(true);
     write_doc(w, doc);
-    auto text = w.finish();
-    if (!text) return std::unexpected(text.error());
-    return write_atomic(*dir / "meta.json", *text);
+    ASSIGN_OR_RETURN(auto text, w.finish());
+    return write_atomic(dir / "meta.json", text);
 }
 
 Result<Doc> Library::touch(std::string_view id) const {
-    auto d = get(id);
-    if (!d) return d;
-    d->opened = seconds_or_zero(clock_());
-    if (auto w = write_meta(*d); !w) return std::unexpected(w.error());
+    ASSIGN_OR_RETURN(auto d, get(id));
+    d.opened = seconds_or_zero(clock_());
+    RETURN_IF_ERROR(write_meta(d));
     return d;
 }
 
@@ -225,11 +215,10 @@ void Library::trim() const {
 }
 
 Status Library::remove(std::string_view id) const {
-    auto dir = doc_dir(id);
-    if (!dir) return std::unexpected(dir.error());
+    ASSIGN_OR_RETURN(auto dir, doc_dir(id));
     std::error_code ec;
-    if (!fs::exists(*dir, ec)) return std::unexpected(errno_error(ENOENT));
-    return remove_doc_folder(*dir);
+    if (!fs::exists(dir, ec)) return std::unexpected(errno_error(ENOENT));
+    return remove_doc_folder(dir);
 }
 
 }  // namespace quenlo

@@ -432,9 +432,8 @@ Status attempt(HttpClient& client, const fs::path& folder, const ModelFile& file
 
     Sha256 sha;
     if (length > 0) {
-        auto hashed = hash_part(part, sha, env.cancel);
-        if (!hashed) return std::unexpected(hashed.error());
-        length = *hashed;  // what was actually there, should the file have changed meanwhile
+        ASSIGN_OR_RETURN(auto hashed, hash_part(part, sha, env.cancel));
+        length = hashed;  // what was actually there, should the file have changed meanwhile
     }
 
     if (length != file.size) {
@@ -598,9 +597,8 @@ Status download_models(const fs::path& folder, std::span<const ModelFile> files,
         if (base.empty()) {
             return std::unexpected(model_download_error("no download address is set"));
         }
-        auto placed =
-            fetch_file(client, folder, file, base + file.name, progress, finished, total, env);
-        if (!placed) return placed;
+        RETURN_IF_ERROR(
+            fetch_file(client, folder, file, base + file.name, progress, finished, total, env));
         finished += file.size;
         if (progress) progress(finished, total);
     }

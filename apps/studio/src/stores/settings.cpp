@@ -141,12 +141,11 @@ Settings Settings::load(const std::filesystem::path& data_dir) {
 
 Status Settings::save(const std::filesystem::path& data_dir, const Settings& settings) {
     auto path = settings_path(data_dir);
-    if (auto kept = keep_damaged(path); !kept) return kept;
+    RETURN_IF_ERROR(keep_damaged(path));
     JsonWriter w(true);
     write_record(w, kFields, settings);
-    auto text = w.finish();
-    if (!text) return std::unexpected(text.error());
-    return write_atomic(path, *text);
+    ASSIGN_OR_RETURN(auto text, w.finish());
+    return write_atomic(path, text);
 }
 
 void Settings::set_shortcut(std::string_view action, std::string accelerator) {

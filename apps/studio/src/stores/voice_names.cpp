@@ -27,14 +27,12 @@ void set_retired_preset_ids(RetiredIds table) {
 }
 
 Result<RetiredIds> read_retired_ids_json(std::string_view text) {
-    auto v = parse_json(text);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_object()) return fail("invalid type: expected a map of retired voice ids");
+    ASSIGN_OR_RETURN(auto v, parse_json(text));
+    if (!v.is_object()) return fail("invalid type: expected a map of retired voice ids");
     RetiredIds out;
-    for (const auto& [from, to] : v->items()) {
-        auto s = json_string(to, from);
-        if (!s) return std::unexpected(s.error());
-        out.emplace_back(from, std::move(*s));
+    for (const auto& [from, to] : v.items()) {
+        ASSIGN_OR_RETURN(auto s, json_string(to, from));
+        out.emplace_back(from, std::move(s));
     }
     return out;
 }

@@ -56,9 +56,8 @@ constexpr Field<Preset> kPresetFields[] = {
 
 template <class T>
 Result<T> whole_text(std::string_view text, Result<T> (*read)(const Json&)) {
-    auto v = parse_json(text);
-    if (!v) return std::unexpected(v.error());
-    return read(*v);
+    ASSIGN_OR_RETURN(auto v, parse_json(text));
+    return read(v);
 }
 
 }  // namespace
@@ -83,16 +82,14 @@ Result<VoiceMeta> read_voice_meta_json(std::string_view text) {
 }
 
 Result<std::vector<Preset>> read_preset_list_json(std::string_view text) {
-    auto v = parse_json(text);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_array())
-        return fail(fmt::format("invalid type: {}, expected a sequence", v->type_name()));
+    ASSIGN_OR_RETURN(auto v, parse_json(text));
+    if (!v.is_array())
+        return fail(fmt::format("invalid type: {}, expected a sequence", v.type_name()));
     std::vector<Preset> out;
-    out.reserve(v->size());
-    for (const auto& e : *v) {
-        auto p = read_preset(e);
-        if (!p) return std::unexpected(p.error());
-        out.push_back(std::move(*p));
+    out.reserve(v.size());
+    for (const auto& e : v) {
+        ASSIGN_OR_RETURN(auto p, read_preset(e));
+        out.push_back(std::move(p));
     }
     return out;
 }

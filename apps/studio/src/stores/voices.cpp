@@ -118,22 +118,19 @@ std::vector<VoiceMeta> VoiceStore::list() const {
 
 Result<VoiceMeta> VoiceStore::meta(std::string_view id) const {
     if (const Preset* p = find_preset(id)) return p->to_meta();
-    auto dir = voice_dir(data_dir_, id);
-    if (!dir) return std::unexpected(dir.error());
-    auto text = read_file(*dir / "meta.json", kMaxMetaBytes);
+    ASSIGN_OR_RETURN(auto dir, voice_dir(data_dir_, id));
+    auto text = read_file(dir / "meta.json", kMaxMetaBytes);
     if (text && !valid_utf8(*text)) text = std::unexpected(Error("invalid UTF-8"));
-    if (!text) return std::unexpected(std::move(text.error()).context("voice not found"));
+    RETURN_IF_ERROR(text, "voice not found");
     return read_voice_meta_json(*text);
 }
 
 Result<Voice> VoiceStore::rebuild(const Engine& engine, const fs::path& audio,
                                   std::string_view transcript, const fs::path& save_to) const {
-    auto decoded = decode_file(audio);
-    if (!decoded) return std::unexpected(decoded.error());
-    auto samples = resample(decoded->samples, decoded->sample_rate, kSpeechRate);
-    auto voice = engine.extract_voice(samples, transcript);
-    if (!voice) return voice;
-    if (auto saved = voice->save(save_to); !saved) return std::unexpected(saved.error());
+    ASSIGN_OR_RETURN(auto decoded, decode_file(audio));
+    auto samples = resample(decoded.samples, decoded.sample_rate, kSpeechRate);
+    ASSIGN_OR_RETURN(auto voice, engine.extract_voice(samples, transcript));
+    RETURN_IF_ERROR(voice.save(save_to));
     return voice;
 }
 
@@ -151,19 +148,16 @@ Result<Voice> VoiceStore::load_voice(const Engine& engine, std::string_view id) 
             auto v = Voice::load(c);
             if (v && fits(*v, engine) && trim(v->ref_text) == trim(p->transcript)) return v;
         }
-        auto audio = preset_file(presets_dir_, p->audio);
-        if (!audio) return std::unexpected(audio.error());
+        ASSIGN_OR_RETURN(auto audio, preset_file(presets_dir_, p->audio));
         std::error_code ec;
         fs::create_directories(cache_dir, ec);
         if (ec) return std::unexpected(errno_error(ec.value()));
-        return rebuild(engine, *audio, p->transcript, cache_file);
+        return rebuild(engine, audio, p->transcript, cache_file);
     }
-    auto dir = voice_dir(data_dir_, id);
-    if (!dir) return std::unexpected(dir.error());
-    if (auto v = Voice::load(*dir / "voice.json"); v && fits(*v, engine)) return v;
-    auto m = meta(id);
-    if (!m) return std::unexpected(m.error());
-    return rebuild(engine, *dir / "sample.wav", m->transcript, *dir / "voice.json");
+    ASSIGN_OR_RETURN(auto dir, voice_dir(data_dir_, id));
+    if (auto v = Voice::load(dir / "voice.json"); v && fits(*v, engine)) return v;
+    ASSIGN_OR_RETURN(auto m, meta(id));
+    return rebuild(engine, dir / "sample.wav", m.transcript, dir / "voice.json");
 }
 
 Result<VoiceStore::Created> VoiceStore::create(const Engine& engine, std::string_view name,
@@ -171,9 +165,8 @@ Result<VoiceStore::Created> VoiceStore::create(const Engine& engine, std::string
                                                std::string_view transcript,
                                                std::string_view consent) const {
     if (consent != "own" && consent != "permission") return fail("consent is required");
-    if (auto finite = check_finite(samples); !finite) return std::unexpected(finite.error());
-    auto voice = engine.extract_voice(samples, transcript);
-    if (!voice) return std::unexpected(voice.error());
+    RETURN_IF_ERROR(check_finite(samples));
+    ASSIGN_OR_RETURN(auto voice, engine.extract_voice(samples, transcript));
 
     auto now = clock_();
     auto secs = unix_seconds(now);
@@ -196,13 +189,11 @@ Result<VoiceStore::Created> VoiceStore::create(const Engine& engine, std::string
         if (attempt == 0x10000) return fail("no free voice id");
         id = make_voice_id(secs, static_cast<std::uint16_t>(suffix + attempt));
         dir = data_dir_ / "voices" / id;
-        auto made = create_dir_exclusive(dir);
-        if (!made) return std::unexpected(made.error());
-        if (*made) break;
+        ASSIGN_OR_RETURN(auto made, create_dir_exclusive(dir));
+        if (made) break;
     }
-    if (auto w = write_wav(dir / "sample.wav", samples, kSpeechRate); !w)
-        return std::unexpected(w.error());
-    if (auto s = voice->save(dir / "voice.json"); !s) return std::unexpected(s.error());
+    RETURN_IF_ERROR(write_wav(dir / "sample.wav", samples, kSpeechRate));
+    RETURN_IF_ERROR(voice.save(dir / "voice.json"));
 
     VoiceMeta m;
     m.id = id;
@@ -210,36 +201,33 @@ Result<VoiceStore::Created> VoiceStore::create(const Engine& engine, std::string
     m.created = unix_seconds(clock_());
     m.transcript = std::string(trim(transcript));
     m.consent = Consent{std::string(consent), unix_seconds(clock_())};
-    if (auto w = write_meta(data_dir_, m); !w) return std::unexpected(w.error());
-    return Created{std::move(m), std::move(*voice)};
+    RETURN_IF_ERROR(write_meta(data_dir_, m));
+    return Created{std::move(m), std::move(voice)};
 }
 
 Status VoiceStore::remove(std::string_view id) const {
     if (find_preset(id)) return fail("Ready-made voices can't be deleted.");
-    auto dir = voice_dir(data_dir_, id);
-    if (!dir) return std::unexpected(dir.error());
+    ASSIGN_OR_RETURN(auto dir, voice_dir(data_dir_, id));
     std::error_code ec;
-    bool existed = fs::exists(*dir, ec);
-    if (existed) fs::remove_all(*dir, ec);
+    bool existed = fs::exists(dir, ec);
+    if (existed) fs::remove_all(dir, ec);
     if (!existed || ec)
         return std::unexpected(
-            errno_error(ec ? ec.value() : ENOENT).context(fmt::format("delete {}", dir->string())));
+            errno_error(ec ? ec.value() : ENOENT).context(fmt::format("delete {}", dir.string())));
     return {};
 }
 
 Result<VoiceMeta> VoiceStore::rename(std::string_view id, std::string_view name) const {
     if (find_preset(id)) return fail("Ready-made voices can't be renamed.");
-    auto m = meta(id);
-    if (!m) return m;
-    m->name = clean_voice_name(name);
-    if (auto w = write_meta(data_dir_, *m); !w) return std::unexpected(w.error());
+    ASSIGN_OR_RETURN(auto m, meta(id));
+    m.name = clean_voice_name(name);
+    RETURN_IF_ERROR(write_meta(data_dir_, m));
     return m;
 }
 
 Status VoiceStore::write_meta(const fs::path& data_dir, const VoiceMeta& meta) {
-    auto dir = voice_dir(data_dir, meta.id);
-    if (!dir) return std::unexpected(dir.error());
-    return write_atomic(*dir / "meta.json", voice_meta_pretty_json(meta));
+    ASSIGN_OR_RETURN(auto dir, voice_dir(data_dir, meta.id));
+    return write_atomic(dir / "meta.json", voice_meta_pretty_json(meta));
 }
 
 Result<std::string> VoiceStore::preview(std::string_view id, std::string_view lang,
@@ -256,9 +244,8 @@ Result<std::string> VoiceStore::preview(std::string_view id, std::string_view la
             if (auto bytes = read_file(*pack, kMaxPreviewBytes)) return bytes;
         }
     }
-    auto english = preset_file(presets_dir_, *p->preview);
-    if (!english) return std::unexpected(english.error());
-    return read_file(*english, kMaxPreviewBytes);
+    ASSIGN_OR_RETURN(auto english, preset_file(presets_dir_, *p->preview));
+    return read_file(english, kMaxPreviewBytes);
 }
 
 bool VoiceStore::has_builtin_previews(std::string_view lang) const {

@@ -187,10 +187,8 @@ Status unpack_mp3_entries(const fs::path& archive, const fs::path& work,
             entry_first
                 ? fmt::format("entry {} unpacks to more than {} bytes", i, limits.entry_bytes)
                 : fmt::format("the pack unpacks to more than {} bytes", limits.total_bytes);
-        if (auto copied = copy_entry(za.get(), index, work / *file,
-                                     entry_first ? limits.entry_bytes : left, too_large, written);
-            !copied)
-            return copied;
+        RETURN_IF_ERROR(copy_entry(za.get(), index, work / *file,
+                                   entry_first ? limits.entry_bytes : left, too_large, written));
     }
     return {};
 }
@@ -198,7 +196,7 @@ Status unpack_mp3_entries(const fs::path& archive, const fs::path& work,
 Status download_and_unpack_pack(const fs::path& languages, const ModelFile& file,
                                 const DownloadProgress& progress, const DownloadEnv& env) {
     const ModelFile files[] = {file};
-    if (auto got = download_models(languages, files, progress, env); !got) return got;
+    RETURN_IF_ERROR(download_models(languages, files, progress, env));
 
     const fs::path archive = languages / file.name;
     std::string_view stem = file.name;
@@ -212,7 +210,7 @@ Status download_and_unpack_pack(const fs::path& languages, const ModelFile& file
         if (ec) return fail(fmt::format("remove {}: {}", work.string(), ec.message()));
         fs::create_directories(work, ec);
         if (ec) return fail(fmt::format("create {}: {}", work.string(), ec.message()));
-        if (auto ok = unpack_mp3_entries(archive, work); !ok) return ok;
+        RETURN_IF_ERROR(unpack_mp3_entries(archive, work));
         fs::rename(work, pack, ec);
         if (ec) return fail(fmt::format("rename {}: {}", work.string(), ec.message()));
         return {};

@@ -203,10 +203,8 @@ Result<shell::Updater> build_updater(const AppHandle& app) {
     shell::UpdaterBuilder builder(updates.env.config);
     builder.timeout(updates.env.timeout);
     if (const char* url = std::getenv("QUENLO_UPDATE_URL"); url != nullptr && valid_utf8(url)) {
-        auto parsed = parse_absolute_url(url);
-        if (!parsed) return std::unexpected(std::move(parsed.error()).context("QUENLO_UPDATE_URL"));
-        if (auto ok = builder.endpoints({*parsed}); !ok)
-            return std::unexpected(std::move(ok.error()));
+        ASSIGN_OR_RETURN(auto parsed, parse_absolute_url(url), "QUENLO_UPDATE_URL");
+        RETURN_IF_ERROR(builder.endpoints({parsed}));
     }
     return builder.build();
 }

@@ -89,9 +89,8 @@ class KeptDetector {
         std::lock_guard lock(mu_);
         if (known && detector_ && model == path_ && size == size_ && time == time_)
             return detector_;
-        auto loaded = WatermarkDetector::load(model);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        auto detector = std::make_shared<const WatermarkDetector>(std::move(*loaded));
+        ASSIGN_OR_RETURN(auto loaded, WatermarkDetector::load(model));
+        auto detector = std::make_shared<const WatermarkDetector>(std::move(loaded));
         if (!known) return detector;
         detector_ = detector;
         path_ = model;
@@ -125,9 +124,7 @@ void write_clip_check_json(std::string& out, const ClipCheck& check) {
 
 Result<ClipCheck> check_clip_job(const fs::path& models_dir, const fs::path& clip,
                                  const Translate& translate) {
-    if (auto ready = ensure_detector(models_dir, translate); !ready) {
-        return std::unexpected(std::move(ready.error()));
-    }
+    RETURN_IF_ERROR(ensure_detector(models_dir, translate));
 
     auto detector = kept_detector.get(models_dir / DETECTOR_MODEL_FILE.name);
     if (!detector) return fail(translate(error_text(detector.error())));
@@ -175,9 +172,8 @@ Result<std::string> check_clip(const fs::path& models_dir, const OpenDialog& ope
         auto job = std::async(std::launch::async, [models_dir, clip, translate] {
             return check_clip_job(models_dir, clip, translate);
         });
-        auto result = job.get();
-        if (!result) return std::unexpected(std::move(result.error()));
-        return json_text(write_clip_check_json, *result);
+        ASSIGN_OR_RETURN(auto result, job.get());
+        return json_text(write_clip_check_json, result);
     } catch (const std::exception& e) {
         return fail(translate(e.what()));
     } catch (...) {

@@ -87,17 +87,15 @@ Result<Opened> open_microphone(audio::CaptureHost& host,
                                const std::shared_ptr<CaptureBuffer>& buffer) {
     auto device = host.default_input_device();
     if (!device) return fail(kNoMicrophone);
-    auto config = device->default_input_config();
-    if (!config)
-        return std::unexpected(std::move(config.error()).context("Couldn't open the microphone"));
-    if (!taken(config->format))
+    ASSIGN_OR_RETURN(auto config, device->default_input_config(), "Couldn't open the microphone");
+    if (!taken(config.format))
         return fail(fmt::format("unsupported microphone format {}",
-                                audio::sample_format_name(config->format)));
-    if (config->channels == 0 || config->sample_rate == 0)
+                                audio::sample_format_name(config.format)));
+    if (config.channels == 0 || config.sample_rate == 0)
         return std::unexpected(Error("the device reports no channels or no sample rate")
                                    .context("Couldn't open the microphone"));
 
-    const audio::InputConfig c = *config;
+    const audio::InputConfig c = config;
     auto on_mic_data = [buffer, c](std::span<const std::byte> block) {
         std::lock_guard lock(buffer->mu);
         append_mono(c.format, block, c.channels, buffer->samples);
@@ -105,11 +103,9 @@ Result<Opened> open_microphone(audio::CaptureHost& host,
     auto on_error = [](const std::string& error) {
         fmt::print(stderr, "microphone error: {}\n", error);
     };
-    auto stream = device->build_input_stream(c, on_mic_data, on_error);
-    if (!stream) return std::unexpected(std::move(stream.error()));
-    if (auto played = (*stream)->play(); !played)
-        return std::unexpected(std::move(played.error()).context("Couldn't start the microphone"));
-    return Opened{std::move(*stream), c};
+    ASSIGN_OR_RETURN(auto stream, device->build_input_stream(c, on_mic_data, on_error));
+    RETURN_IF_ERROR(stream->play(), "Couldn't start the microphone");
+    return Opened{std::move(stream), c};
 }
 
 // The recorder thread's body.

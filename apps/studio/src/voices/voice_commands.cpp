@@ -56,8 +56,7 @@ CommandAnswer pending_audio(AppState& state, const Translate& translate) {
 CommandAnswer create_voice(AppState& state, std::string_view name, std::string_view transcript,
                            std::string_view consent, const Translate& translate,
                            const EngineWait& wait) {
-    auto engine = wait_for_engine(state, translate, wait);
-    if (!engine) return std::unexpected(std::move(engine.error()));
+    ASSIGN_OR_RETURN(auto engine, wait_for_engine(state, translate, wait));
 
     std::vector<float> samples;
     {
@@ -66,7 +65,7 @@ CommandAnswer create_voice(AppState& state, std::string_view name, std::string_v
         samples = **pending;
     }
 
-    auto created = state.voices.create(**engine, name, samples, transcript, consent);
+    auto created = state.voices.create(*engine, name, samples, transcript, consent);
     if (!created) return fail(i18n::plain_chain(created.error(), translate));
     const VoiceMeta& meta = created->meta;
 

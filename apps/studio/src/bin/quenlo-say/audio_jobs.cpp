@@ -201,7 +201,7 @@ Result<std::string> make_audio_file(const std::vector<std::string>& args) {
         if (failed_job->empty()) return fail(fmt::format("Couldn't make {}.", file));
         return fail(fmt::format("Couldn't make {}: {}", file, *failed_job));
     }
-    if (!job) return std::unexpected(std::move(job.error()));
+    RETURN_IF_ERROR(job);
 
     const Json* first = nullptr;
     if (job->is_object()) {

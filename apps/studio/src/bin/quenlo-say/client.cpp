@@ -58,9 +58,8 @@ Result<Address> find_address() {
                 "Tallowby has."));
         return Address{g_override->port, g_override->key};
     }
-    auto dir = companion_data_dir();
-    if (!dir) return std::unexpected(std::move(dir.error()));
-    const auto file = *dir / "agent.json";
+    ASSIGN_OR_RETURN(auto dir, companion_data_dir());
+    const auto file = dir / "agent.json";
     auto text = read_file(file, 1 << 20);
     if (text && !valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
     if (!text)
@@ -173,18 +172,17 @@ std::string not_running(const std::string& host, std::string_view why) {
 }
 
 Result<Service> open_service() {
-    auto address = find_address();
-    if (!address) return std::unexpected(address.error());
-    std::string host = fmt::format("127.0.0.1:{}", address->port);
+    ASSIGN_OR_RETURN(auto address, find_address());
+    std::string host = fmt::format("127.0.0.1:{}", address.port);
     const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
-    auto connection = platform::TcpClient::connect_loopback(address->port, 2s);
+    auto connection = platform::TcpClient::connect_loopback(address.port, 2s);
     if (!connection) return fail(not_running(host, connection.error().chain()));
     // The key goes only to a socket of our own user, and the check is of this connection's far
     // end: another user may hold the port while the program is closed, accept and hand the
     // connection on, or listen beside the program on the IPv6 any address.
     if (!connection->peer_is_ours())
         return fail(not_running(host, "the port is held by another user"));
-    return Service{std::move(*address), std::move(host), std::move(*connection), deadline};
+    return Service{std::move(address), std::move(host), std::move(*connection), deadline};
 }
 
 Answer request_over(Service& service, std::string_view method, std::string_view path,
@@ -206,8 +204,7 @@ Answer request_over(Service& service, std::string_view method, std::string_view 
 }  // namespace
 
 Status find_service() {
-    auto service = open_service();
-    if (!service) return std::unexpected(service.error());
+    RETURN_IF_ERROR(open_service());
     return {};
 }
 
@@ -224,9 +221,8 @@ Answer agent_request(std::string_view method, std::string_view path, const Json&
         return fail(std::string(
             "The request is too long for Tallowby: its text, written out with quotes, backslashes "
             "and control characters escaped, comes to more than the 1 MiB it takes."));
-    auto service = open_service();
-    if (!service) return std::unexpected(service.error());
-    return request_over(*service, method, path, payload);
+    ASSIGN_OR_RETURN(auto service, open_service());
+    return request_over(service, method, path, payload);
 }
 
 namespace {
@@ -253,10 +249,9 @@ Answer speak_request(Json body) {
         body["pids"] = process_chain_ids();
         return agent_request("POST", "/v1/speak", body);
     }
-    auto service = open_service();
-    if (!service) return std::unexpected(service.error());
+    ASSIGN_OR_RETURN(auto service, open_service());
     body["pids"] = process_chain_ids();
-    return request_over(*service, "POST", "/v1/speak", write_json(body, false));
+    return request_over(service, "POST", "/v1/speak", write_json(body, false));
 }
 
 }  // namespace

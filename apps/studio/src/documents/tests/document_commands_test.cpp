@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "apps/studio/src/documents/tests/ocr_fixtures.h"
 #include "apps/studio/src/testing/app_fixture.h"
@@ -300,6 +301,26 @@ TEST_F(DocumentCommands, ClipboardPicture) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().chain(),
               mark("There's no picture on the clipboard.: the clipboard holds text"));
+}
+
+TEST_F(DocumentCommands, WorkThatThrowsFailsWithOneError) {
+    struct Case {
+        const char* name;
+        ReadClipboardPicture reader;
+        std::string chain;
+    };
+    const Case cases[] = {
+        {"a standard exception",
+         []() -> Result<ClipboardPicture> { throw std::runtime_error("the reader broke"); },
+         mark("the reader broke")},
+        {"anything else", []() -> Result<ClipboardPicture> { throw 7; },
+         mark("the task ended abnormally")},
+    };
+    for (const Case& c : cases) {
+        auto answer = ocr_clipboard(handle(), c.reader);
+        ASSERT_FALSE(answer) << c.name;
+        EXPECT_EQ(answer.error().chain(), c.chain) << c.name;
+    }
 }
 
 }  // namespace

@@ -20,12 +20,11 @@ namespace {
 
 Result<std::string> convert(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/convert");
-    auto run =
-        platform::run_captured(args, std::size_t{1} << 30, {.no_input = true, .time_limit = 60s});
-    if (!run) return std::unexpected(run.error());
-    if (run->end != platform::CapturedRun::End::exited || run->exit_code != 0)
-        return fail("convert failed: " + run->err);
-    return std::move(run->out);
+    ASSIGN_OR_RETURN(auto run, platform::run_captured(args, std::size_t{1} << 30,
+                                                      {.no_input = true, .time_limit = 60s}));
+    if (run.end != platform::CapturedRun::End::exited || run.exit_code != 0)
+        return fail("convert failed: " + run.err);
+    return std::move(run.out);
 }
 
 std::u32string collapsed(std::string_view text) {
@@ -73,19 +72,16 @@ Status render_text_picture(const fs::path& path, const std::string& text, int po
     } else {
         args.push_back(path.string());
     }
-    auto done = convert(std::move(args));
-    if (!done) return std::unexpected(done.error());
+    RETURN_IF_ERROR(convert(std::move(args)));
     return {};
 }
 
 Result<RgbaPixels> picture_rgba(const fs::path& path) {
-    auto size = convert({path.string(), "-format", "%w %h", "info:"});
-    if (!size) return std::unexpected(size.error());
+    ASSIGN_OR_RETURN(auto size, convert({path.string(), "-format", "%w %h", "info:"}));
     RgbaPixels px;
-    std::istringstream(*size) >> px.width >> px.height;
-    auto bytes = convert({path.string(), "-depth", "8", "rgba:-"});
-    if (!bytes) return std::unexpected(bytes.error());
-    px.bytes.assign(bytes->begin(), bytes->end());
+    std::istringstream(size) >> px.width >> px.height;
+    ASSIGN_OR_RETURN(auto bytes, convert({path.string(), "-depth", "8", "rgba:-"}));
+    px.bytes.assign(bytes.begin(), bytes.end());
     if (px.bytes.size() != std::size_t{px.width} * px.height * 4) return fail("wrong RGBA size");
     return px;
 }

@@ -69,13 +69,11 @@ Result<std::string> exported(std::span<const float> samples, Format f, const fs:
         case Format::M4a:
             return export_m4a(samples, Mp4Tags{});
         case Format::WavFromM4a: {
-            auto m4a = export_m4a(samples, Mp4Tags{});
-            if (!m4a) return m4a;
+            ASSIGN_OR_RETURN(auto m4a, export_m4a(samples, Mp4Tags{}));
             const fs::path stored = scratch / "stored.m4a";
-            if (auto w = write_file(stored, *m4a); !w) return std::unexpected(w.error());
-            auto decoded = decode_file(stored);
-            if (!decoded) return std::unexpected(decoded.error());
-            return export_wav(decoded->samples, decoded->sample_rate);
+            RETURN_IF_ERROR(write_file(stored, m4a));
+            ASSIGN_OR_RETURN(auto decoded, decode_file(stored));
+            return export_wav(decoded.samples, decoded.sample_rate);
         }
     }
     return fail("no such format");
