@@ -213,7 +213,7 @@ print(f"studio start to the front end's first reads answered: median {med(ours)*
 print(f"{label}, start and load of the same pages: median {med(theirs)*1000:.0f} ms over {runs} runs")
 print(f"ratio studio / MiniBrowser, both painting on the CPU: median of {len(ratios)} pairs "
       f"{quantile(ratios, 0.5):.2f} (quartiles {quantile(ratios, 0.25):.2f} to {quantile(ratios, 0.75):.2f}; "
-      f"range {min(ratios):.2f} to {max(ratios):.2f}); goal at most 1.20")
+      f"range {min(ratios):.2f} to {max(ratios):.2f}); goal at most 1.00")
 for who, (procs, distinct, anon) in memory.items():
     print(f"idle {who} with its web processes:")
     for comm, rss, pss, uss in procs:
@@ -224,5 +224,12 @@ for who, (procs, distinct, anon) in memory.items():
         print(f"  distinct resident pages: {mib(distinct):.0f} MiB{split}")
     else:
         print("  distinct resident pages: unknown (reading /proc/PID/pagemap needs root)")
-print("goal: studio under 250 MB")
+# The memory goal is the reference's own: studio idle in no more memory than MiniBrowser idle on
+# the same pages. Distinct resident pages when they could be read, summed PSS otherwise.
+distinct_known = all(memory[who][1] for who in ("studio", label))
+measure = "distinct resident pages" if distinct_known else "summed PSS"
+footprint = lambda who: memory[who][1] if distinct_known else sum(p[2] for p in memory[who][0])
+ours_kib, theirs_kib = footprint("studio"), footprint(label)
+print(f"memory studio / MiniBrowser ({measure}): {mib(ours_kib):.0f} / {mib(theirs_kib):.0f} MiB = "
+      f"{ours_kib / theirs_kib:.2f}; goal at most 1.00")
 PY

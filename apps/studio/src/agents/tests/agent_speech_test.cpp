@@ -373,12 +373,24 @@ TEST_F(SpeechRouteTest, WavIsReadByFfprobeAndPcmIsTheExactSamples) {
     EXPECT_EQ(mp3.header("Content-Type"), "audio/mpeg");
 }
 
-// This process's resident memory, in bytes.
-std::size_t resident_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The memory this process holds, in bytes: its resident size, which also counts the freed memory
+// the C heap keeps instead of giving back (the service trims the heap once idle). A sanitizer's
+// allocator keeps freed blocks on purpose (ASan holds up to 256 MB of them back, to catch late
+// uses) and ignores malloc_trim, so there the resident size tells nothing of what the code
+// holds, and the bytes of the blocks in use, as that allocator counts them, stand for it.
+std::size_t held_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#endif
 }
 
 // A burst of keyed speech requests whose clients never read the answer and then go, as agents
@@ -398,7 +410,7 @@ TEST_F(SpeechRouteTest, SpeechForClientsThatHaveGoneStopsAndHoldsNothing) {
     const int calls_before = qt_fake_synth_count();
     const int pieces = calls_before;
     ASSERT_GE(pieces, 4);
-    const std::size_t memory_before = resident_bytes();
+    const std::size_t memory_before = held_bytes();
     script_takes(kClients * pieces, 12'000);
 
     const std::string request =
@@ -432,7 +444,7 @@ TEST_F(SpeechRouteTest, SpeechForClientsThatHaveGoneStopsAndHoldsNothing) {
         calls = now;
     }
     EXPECT_LT(calls - calls_before, kClients * pieces / 4);
-    EXPECT_LT(resident_bytes(), memory_before + (96u << 20));
+    EXPECT_LT(held_bytes(), memory_before + (96u << 20));
     // The service still speaks for a client that stays, once it has let go of the gone ones'
     // places (a slow build notices them late and answers "busy" until then).
     int status = 0;

@@ -2,6 +2,7 @@
 // deleted and carried on, with the files they leave.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <fstream>
@@ -498,9 +499,21 @@ struct Seen {
     }
 };
 
+// The processor time of the whole process, as a steady clock: it moves with the work done and not
+// with the waits for a processor that a busy machine or a sanitizer's slower code adds, which come
+// and go while a job runs and would make any pace measured by the wall clock change under it.
+std::chrono::steady_clock::time_point work_clock() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(t.tv_sec) +
+                                                 std::chrono::nanoseconds(t.tv_nsec));
+}
+
 // A scripted engine that speaks at once, each piece twenty seconds long: nearly all the work is the
-// chapters' time stretch, watermark and encoding, as with a fast engine on a slow computer.
+// chapters' time stretch, watermark and encoding, as with a fast engine on a slow computer. The
+// worker and the test both tell time by the work clock.
 TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
+    make_app(work_clock);
     qt_fake_reset();
     const std::vector<qt_fake_chunk> pace(20, qt_fake_chunk{24'000, 0.2f});
     qt_fake_push_takes(pace.data(), static_cast<std::int32_t>(pace.size()), 0, nullptr, 1000);
@@ -520,7 +533,7 @@ TEST_F(Worker, TheEstimatesFollowTheWholeWorkOfTheJob) {
     const std::size_t before = app_->events().count();
     app_->events().on_emit = [&](std::string_view) {
         std::lock_guard lock(mu);
-        times.push_back(std::chrono::steady_clock::now());
+        times.push_back(work_clock());
     };
     auto job = start_job(app_->handle(), doc->id, voice_, AudiobookFormat::single, out_);
     ASSERT_TRUE(job) << job.error().chain();

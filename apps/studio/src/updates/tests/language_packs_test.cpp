@@ -143,11 +143,19 @@ class LanguagePacks : public testing::Test {
     void SetUp() override {
         ::unsetenv("QUENLO_MODEL_URL");
         token_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+        // The test's own files, apart from those of the same test in another process.
+        scratch_ =
+            fs::path(testing::TempDir()) / fmt::format("pack_archives_{}_{}", getpid(), token_);
+        fs::remove_all(scratch_);
+        fs::create_directories(scratch_);
         env_.download.sleep = [](std::chrono::seconds, const std::stop_token&) {};
         env_.download.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
     }
     // An install thread goes on briefly after its last event; the state it uses dies with us.
-    void TearDown() override { wait_for_language_pack_installs(); }
+    void TearDown() override {
+        wait_for_language_pack_installs();
+        fs::remove_all(scratch_);
+    }
 
     // Serves `bytes` as `name` and makes the pack table of one row for `lang` that points at it.
     void serve(const std::string& lang, const std::string& name, const std::string& bytes,
@@ -161,7 +169,7 @@ class LanguagePacks : public testing::Test {
     void serve_zip(const std::string& lang,
                    const std::vector<std::pair<std::string, std::string>>& entries,
                    const std::string& mode = "ok") {
-        const fs::path zip = fs::path(testing::TempDir()) / (token_ + ".zip");
+        const fs::path zip = scratch_ / "pack.zip";
         make_zip(zip, entries);
         auto bytes = read_file(zip);
         ASSERT_TRUE(bytes);
@@ -172,6 +180,7 @@ class LanguagePacks : public testing::Test {
     static fs::path* served_;
     static ModelServer* server_;
     std::string token_;
+    fs::path scratch_;
     std::vector<LanguagePack> rows_;
     PackInstallEnv env_;
     PackApp app_{testing::UnitTest::GetInstance()->current_test_info()->name(),
@@ -278,8 +287,7 @@ TEST_F(LanguagePacks, ACorruptArchiveFailsIsDeletedAndIsFetchedAgainNextTime) {
 }
 
 TEST_F(LanguagePacks, AnEncryptedEntryFailsTheInstall) {
-    const fs::path dir = fs::path(testing::TempDir()) / token_;
-    fs::create_directories(dir);
+    const fs::path& dir = scratch_;
     ASSERT_TRUE(write_file(dir / "a.mp3", "secret clip"));
     fs::remove(dir / "e.zip");
     auto rc = platform::run_program({"/usr/bin/zip", "-q", "-j", "-P", "pw",
@@ -419,7 +427,7 @@ TEST_F(LanguagePacks, WhatEntriesUnpackIntoIsBounded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = fs::path(testing::TempDir()) / (token_ + "-bound");
+        const fs::path dir = scratch_ / "bound";
         fs::remove_all(dir);
         fs::create_directories(dir / "work");
         make_zip(dir / "p.zip", c.entries);
