@@ -14,4 +14,21 @@ inline void require(bool holds, std::string_view rule) {
     std::abort();
 }
 
+// As `require(seen == expected, rule)`, showing both texts when they differ.
+inline void require_same(std::string_view seen, std::string_view expected, std::string_view rule) {
+    if (seen == expected) return;
+    auto show = [](const char* label, std::string_view text) {
+        std::fprintf(stderr, "%s (%zu bytes):\n", label, text.size());
+        for (unsigned char c : text)
+            if (c == '\n' || (c >= 0x20 && c < 0x7f))
+                std::fputc(c, stderr);
+            else
+                std::fprintf(stderr, "\\x%02x", c);
+        std::fputc('\n', stderr);
+    };
+    show("seen", seen);
+    show("expected", expected);
+    require(false, rule);
+}
+
 }  // namespace quenlo::fuzz
