@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "base/utf.h"
 
@@ -45,6 +46,36 @@ inline bool word_has_special(const char* p) {
 
 inline bool plain_string_byte(char c) {
     return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+}
+
+// The double nearest a decimal can lie exactly halfway between two floats when the decimal
+// does not, and narrowing it would then round the decimal twice. Such a double is moved one
+// step towards the float nearest the decimal itself; every other double is kept as read.
+double float_faithful(double d, const char* first, const char* last) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    constexpr double kTop = 0x1p128;  // the step above the largest float
+    const double m = std::fabs(d);
+    if (m > (kMax + kTop) / 2) return d;
+    double lo = kMax, hi = kTop;
+    if (m < kMax) {
+        float f = static_cast<float>(m);
+        if (double(f) > m) f = next_float_down(f);
+        lo = f;
+        hi = next_float_up(f);
+    }
+    if (lo == m || (lo + hi) / 2 != m) return d;
+    // Narrowing a midpoint gives the float with an even last bit; the largest float's is odd.
+    const bool lo_even = lo < kMax && (std::bit_cast<std::uint32_t>(float(lo)) & 1u) == 0;
+    float f = 0;
+    const auto r = std::from_chars(first, last, f);
+    double nearest = std::fabs(double(f));
+    if (r.ec == std::errc::result_out_of_range)
+        nearest = m > 1 ? hi : lo;
+    else if (r.ec != std::errc())
+        return d;
+    if (nearest == hi && lo_even) return next_away_from_zero(d);
+    if (nearest == lo && !lo_even) return next_towards_zero(d);
+    return d;
 }
 
 // A recursive-descent reader that builds the value in place. Members and elements of the open
@@ -372,36 +403,6 @@ class Parser {
         return true;
     }
 
-    // The double nearest a decimal can lie exactly halfway between two floats when the decimal
-    // does not, and narrowing it would then round the decimal twice. Such a double is moved one
-    // step towards the float nearest the decimal itself; every other double is kept as read.
-    static double float_faithful(double d, const char* first, const char* last) {
-        constexpr double kMax = std::numeric_limits<float>::max();
-        constexpr double kTop = 0x1p128;  // the step above the largest float
-        const double m = std::fabs(d);
-        if (m > (kMax + kTop) / 2) return d;
-        double lo = kMax, hi = kTop;
-        if (m < kMax) {
-            float f = static_cast<float>(m);
-            if (double(f) > m) f = next_float_down(f);
-            lo = f;
-            hi = next_float_up(f);
-        }
-        if (lo == m || (lo + hi) / 2 != m) return d;
-        // Narrowing a midpoint gives the float with an even last bit; the largest float's is odd.
-        const bool lo_even = lo < kMax && (std::bit_cast<std::uint32_t>(float(lo)) & 1u) == 0;
-        float f = 0;
-        const auto r = std::from_chars(first, last, f);
-        double nearest = std::fabs(double(f));
-        if (r.ec == std::errc::result_out_of_range)
-            nearest = m > 1 ? hi : lo;
-        else if (r.ec != std::errc())
-            return d;
-        if (nearest == hi && lo_even) return next_away_from_zero(d);
-        if (nearest == lo && !lo_even) return next_towards_zero(d);
-        return d;
-    }
-
     const char* begin_;
     const char* p_;
     const char* end_;
@@ -443,12 +444,48 @@ std::string pretty_decimal(bool negative, std::string_view digits, int kk, int m
     return out;
 }
 
+// Whether the reader takes the text as the double `value`: as the nearest double, and not moved
+// by float_faithful.
+bool reads_as(const char* first, const char* last, double value) {
+    double d = 0;
+    const auto r = std::from_chars(first, last, d);
+    return r.ec == std::errc() &&
+           std::bit_cast<std::uint64_t>(d) == std::bit_cast<std::uint64_t>(value) &&
+           std::bit_cast<std::uint64_t>(float_faithful(d, first, last)) ==
+               std::bit_cast<std::uint64_t>(value);
+}
+
 template <class F>
 std::string format_shortest(F value, int max_int_digits) {
     if (!std::isfinite(value)) return "null";
     if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-    char buf[64];
+    char buf[160];
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    if constexpr (std::is_same_v<F, double>) {
+        // A double halfway between two floats whose shortest text lies on the side of the float
+        // it does not narrow to would be moved by the reader. It gets a text of more digits: the
+        // nearest to it, or else the nearest to a point a quarter step from it towards one of
+        // its neighbours, which lies between it and the half step, on that side; at 18 digits
+        // one of those reads back.
+        const std::string_view shortest(buf, static_cast<std::size_t>(r.ptr - buf));
+        const auto quarter = [&](double neighbour) {
+            return static_cast<long double>(value) +
+                   (static_cast<long double>(neighbour) - value) / 4;
+        };
+        const long double towards[] = {quarter(next_away_from_zero(value)),
+                                       quarter(next_towards_zero(value))};
+        const std::size_t point = shortest.find('.');
+        // As many digits as the shortest text, then one more at a time, up to 18.
+        for (int precision = point == shortest.npos ? 0 : int(shortest.find('e') - point - 1);
+             !reads_as(buf, r.ptr, value) && precision <= 17; ++precision) {
+            r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
+                              precision);
+            for (long double point : towards)
+                if (!reads_as(buf, r.ptr, value))
+                    r = std::to_chars(buf, buf + sizeof buf, point, std::chars_format::scientific,
+                                      precision);
+        }
+    }
     std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
     bool negative = sci[0] == '-';
     if (negative) sci.remove_prefix(1);

@@ -2,7 +2,7 @@
 // texts read back as the same value and write again as the same text; the typed readers agree
 // with the value's type. The input as one text also goes through the writer, which must write a
 // string that reads back as that text when it is valid UTF-8 and refuse it otherwise; and its
-// first bytes as a double and a float must come back from their shortest text.
+// first bytes as a double and a float must come back from their text.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -74,7 +74,7 @@ void check_numbers(const std::uint8_t* data, std::size_t size) {
             require(read && read->is_number_float(), "a double's text reads as a double");
             require(std::bit_cast<std::uint64_t>(read->get<double>()) ==
                         std::bit_cast<std::uint64_t>(d),
-                    "a double's shortest text reads as the same double");
+                    "a double's text reads as the same double");
         }
     }
     if (size >= sizeof(float)) {
@@ -88,7 +88,7 @@ void check_numbers(const std::uint8_t* data, std::size_t size) {
             require(read.has_value(), "a float's text reads");
             auto back = quenlo::json_f32(*read, "f");
             require(back && std::bit_cast<std::uint32_t>(*back) == std::bit_cast<std::uint32_t>(f),
-                    "a float's shortest text reads as the same float");
+                    "a float's text reads as the same float");
         }
     }
 }
