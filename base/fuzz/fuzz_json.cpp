@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/utf.h"
-#include "tools/fuzz/check.h"
+#include "base/fuzz/check.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "platform/net/http_internal.h"
 #include "platform/net/http_server.h"
-#include "tools/fuzz/check.h"
+#include "base/fuzz/check.h"
 
 namespace {
 

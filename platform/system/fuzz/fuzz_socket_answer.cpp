@@ -15,7 +15,7 @@
 #include <span>
 
 #include "platform/system/socket_owner.h"
-#include "tools/fuzz/check.h"
+#include "base/fuzz/check.h"
 
 namespace {
 

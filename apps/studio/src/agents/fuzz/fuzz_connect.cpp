@@ -26,7 +26,7 @@
 #include "apps/studio/src/agents/connect.h"
 #include "base/json.h"
 #include "base/utf.h"
-#include "tools/fuzz/check.h"
+#include "base/fuzz/check.h"
 
 namespace {
 

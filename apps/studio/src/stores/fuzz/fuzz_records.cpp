@@ -14,7 +14,7 @@
 #include "apps/studio/src/stores/settings.h"
 #include "apps/studio/src/stores/voice_records.h"
 #include "base/json.h"
-#include "tools/fuzz/check.h"
+#include "base/fuzz/check.h"
 #include "voice-engine/pronunciation.h"
 #include "voice-engine/voice.h"
 

@@ -13,7 +13,7 @@
 #include "apps/studio/src/bin/quenlo-say/hooks.h"
 #include "base/json.h"
 #include "base/utf.h"
-#include "tools/fuzz/check.h"
+#include "base/fuzz/check.h"
 
 namespace {
 

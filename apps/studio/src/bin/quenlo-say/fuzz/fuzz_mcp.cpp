@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/utf.h"
 #include "platform/net/http_server.h"
-#include "tools/fuzz/check.h"
+#include "base/fuzz/check.h"
 
 namespace {
 
