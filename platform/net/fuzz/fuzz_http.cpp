@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,13 @@ std::string exchange(std::uint16_t port, std::string_view bytes) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    require(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "the client connects");
+    // Closed connections wait on both ends of the loopback for a minute; at this rate they can
+    // hold every local port for a while.
+    int tries = 0;
+    while (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        require(errno == EADDRNOTAVAIL && ++tries < 500, "the client connects");
+        ::usleep(10'000);
+    }
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n <= 0) break;  // the server has closed: it read enough
@@ -93,6 +100,10 @@ std::string exchange(std::uint16_t port, std::string_view bytes) {
         if (n <= 0) break;
         answer.append(buffer, static_cast<std::size_t>(n));
     }
+    // The answer is read to its end: the close resets the connection, so that neither end waits
+    // out the closed connection's time and the local ports last.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     return answer;
 }
