@@ -9,9 +9,12 @@
 //   of hooks, an emptied server table of the Claude app), and a file the connect made is gone.
 // Claude Code's server is added by its own program, so for it only the hooks' edit of the value
 // is run.
+#include <signal.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -39,19 +42,24 @@ constexpr std::string_view kKey = "qn-0123456789abcdef0123456789abcdef0123456789
 constexpr std::uint16_t kPort = 47821;
 constexpr std::string_view kBom = "\xef\xbb\xbf";
 
-// In memory where the system has a folder for it: every write of the editors is synced.
+// In memory where the system has a folder for it, as every write of the editors is synced:
+// <folder>/quenlo-fuzz-connect-<pid>. libFuzzer ends its process without the exit handlers, so
+// the homes of processes that have ended are removed at the start.
 const fs::path& home() {
     static const fs::path path = [] {
         std::error_code ec;
-        std::string pattern = fs::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
-        pattern += "/quenlo-fuzz-connect-XXXXXX";
-        require(::mkdtemp(pattern.data()) != nullptr, "a home folder");
-        ::setenv("QUENLO_HOME", pattern.c_str(), 1);
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(home(), ec);
-        });
-        return fs::path(pattern);
+        const fs::path folder = fs::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
+        const std::string prefix = "quenlo-fuzz-connect-";
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(prefix)) continue;
+            const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                fs::remove_all(entry.path(), ec);
+        }
+        const fs::path mine = folder / (prefix + std::to_string(::getpid()));
+        ::setenv("QUENLO_HOME", mine.c_str(), 1);
+        return mine;
     }();
     return path;
 }
