@@ -17,9 +17,12 @@ endif()
 set(_fuzz_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=undefined
   -fno-omit-frame-pointer)
 
-# quenlo_fuzz_instrument(target): the target's own code reports its coverage to libFuzzer.
+# quenlo_fuzz_instrument(target): the target's own code reports its coverage to libFuzzer, and a
+# conversion of a floating-point value out of its integer type's range (undefined, and not part of
+# g++'s -fsanitize=undefined) ends the run too.
 function(quenlo_fuzz_instrument target)
-  target_compile_options(${target} PRIVATE ${_fuzz_sanitizers} -fsanitize-coverage=trace-pc)
+  target_compile_options(${target} PRIVATE ${_fuzz_sanitizers} -fsanitize=float-cast-overflow
+    -fsanitize-coverage=trace-pc)
 endfunction()
 
 # quenlo_fuzz_target(NAME SOURCES ... [COVER source...] [LIBS ...] [SEEDS folder]

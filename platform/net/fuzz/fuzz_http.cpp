@@ -5,12 +5,15 @@
 // long as its Content-Length says.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,14 +81,27 @@ std::string exchange(std::uint16_t port, std::string_view bytes) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Closed connections wait on both ends of the loopback for a minute; at this rate they can
-    // hold every local port for a while.
-    int tries = 0;
-    while (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        require(errno == EADDRNOTAVAIL && ++tries < 500, "the client connects");
+    // hold every local port for a while. libFuzzer's timer interrupts calls: an interrupted
+    // connect goes on by itself.
+    for (int tries = 0; ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;) {
+        if (errno == EINTR) {
+            pollfd p{fd, POLLOUT, 0};
+            while (::poll(&p, 1, 8000) < 0 && errno == EINTR) {
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            require(error == 0, "the client connects");
+            break;
+        }
+        if (errno != EADDRNOTAVAIL || ++tries == 500)
+            std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+        require(errno == EADDRNOTAVAIL && tries < 500, "the client connects");
         ::usleep(10'000);
     }
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the server has closed: it read enough
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
