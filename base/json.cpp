@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "base/utf.h"
 
@@ -45,6 +46,36 @@ inline bool word_has_special(const char* p) {
 
 inline bool plain_string_byte(char c) {
     return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+}
+
+// The double nearest a decimal can lie exactly halfway between two floats when the decimal
+// does not, and narrowing it would then round the decimal twice. Such a double is moved one
+// step towards the float nearest the decimal itself; every other double is kept as read.
+double float_faithful(double d, const char* first, const char* last) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    constexpr double kTop = 0x1p128;  // the step above the largest float
+    const double m = std::fabs(d);
+    if (m > (kMax + kTop) / 2) return d;
+    double lo = kMax, hi = kTop;
+    if (m < kMax) {
+        float f = static_cast<float>(m);
+        if (double(f) > m) f = next_float_down(f);
+        lo = f;
+        hi = next_float_up(f);
+    }
+    if (lo == m || (lo + hi) / 2 != m) return d;
+    // Narrowing a midpoint gives the float with an even last bit; the largest float's is odd.
+    const bool lo_even = lo < kMax && (std::bit_cast<std::uint32_t>(float(lo)) & 1u) == 0;
+    float f = 0;
+    const auto r = std::from_chars(first, last, f);
+    double nearest = std::fabs(double(f));
+    if (r.ec == std::errc::result_out_of_range)
+        nearest = m > 1 ? hi : lo;
+    else if (r.ec != std::errc())
+        return d;
+    if (nearest == hi && lo_even) return next_away_from_zero(d);
+    if (nearest == lo && !lo_even) return next_towards_zero(d);
+    return d;
 }
 
 // A recursive-descent reader that builds the value in place. Members and elements of the open
@@ -372,36 +403,6 @@ class Parser {
         return true;
     }
 
-    // The double nearest a decimal can lie exactly halfway between two floats when the decimal
-    // does not, and narrowing it would then round the decimal twice. Such a double is moved one
-    // step towards the float nearest the decimal itself; every other double is kept as read.
-    static double float_faithful(double d, const char* first, const char* last) {
-        constexpr double kMax = std::numeric_limits<float>::max();
-        constexpr double kTop = 0x1p128;  // the step above the largest float
-        const double m = std::fabs(d);
-        if (m > (kMax + kTop) / 2) return d;
-        double lo = kMax, hi = kTop;
-        if (m < kMax) {
-            float f = static_cast<float>(m);
-            if (double(f) > m) f = next_float_down(f);
-            lo = f;
-            hi = next_float_up(f);
-        }
-        if (lo == m || (lo + hi) / 2 != m) return d;
-        // Narrowing a midpoint gives the float with an even last bit; the largest float's is odd.
-        const bool lo_even = lo < kMax && (std::bit_cast<std::uint32_t>(float(lo)) & 1u) == 0;
-        float f = 0;
-        const auto r = std::from_chars(first, last, f);
-        double nearest = std::fabs(double(f));
-        if (r.ec == std::errc::result_out_of_range)
-            nearest = m > 1 ? hi : lo;
-        else if (r.ec != std::errc())
-            return d;
-        if (nearest == hi && lo_even) return next_away_from_zero(d);
-        if (nearest == lo && !lo_even) return next_towards_zero(d);
-        return d;
-    }
-
     const char* begin_;
     const char* p_;
     const char* end_;
@@ -443,25 +444,93 @@ std::string pretty_decimal(bool negative, std::string_view digits, int kk, int m
     return out;
 }
 
+// A decimal in scientific form: the digits d0 d1 ... (d0 not 0) of d0.d1... x 10^exp.
+struct Decimal {
+    bool negative = false;
+    std::string digits;
+    int exp = 0;
+
+    // As std::to_chars writes it in scientific form.
+    static Decimal of(std::string_view sci) {
+        Decimal d;
+        d.negative = sci[0] == '-';
+        if (d.negative) sci.remove_prefix(1);
+        const std::size_t e = sci.find('e');
+        for (char c : sci.substr(0, e))
+            if (c != '.') d.digits += c;
+        std::string_view es = sci.substr(e + 1);
+        if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+        std::from_chars(es.data(), es.data() + es.size(), d.exp);
+        return d;
+    }
+
+    std::string text() const {
+        std::string out = negative ? "-" : "";
+        out += digits[0];
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        return out + "e" + std::to_string(exp);
+    }
+
+    // One unit of the last digit more or less, in magnitude.
+    Decimal step(bool up) const {
+        Decimal d = *this;
+        std::size_t i = d.digits.size();
+        const char from = up ? '9' : '0', to = up ? '0' : '9';
+        while (i > 0 && d.digits[i - 1] == from) d.digits[--i] = to;
+        if (i == 0) {  // 9.99 up: 10.00, written 1.000 with the exponent one higher
+            d.digits.insert(d.digits.begin(), '1');
+            d.digits.pop_back();
+            ++d.exp;
+            return d;
+        }
+        d.digits[i - 1] = static_cast<char>(d.digits[i - 1] + (up ? 1 : -1));
+        if (d.digits[0] == '0' && d.digits.size() > 1) {  // 1.000 down: 0.999, written 9.990
+            d.digits.erase(0, 1);
+            d.digits.push_back('0');
+            --d.exp;
+        }
+        return d;
+    }
+
+    // Whether the reader takes the text as the double `value`: as the nearest double, and not
+    // moved by float_faithful.
+    bool reads_as(double value) const {
+        const std::string t = text();
+        double d = 0;
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+        return r.ec == std::errc() &&
+               std::bit_cast<std::uint64_t>(d) == std::bit_cast<std::uint64_t>(value) &&
+               std::bit_cast<std::uint64_t>(float_faithful(d, t.data(), t.data() + t.size())) ==
+                   std::bit_cast<std::uint64_t>(value);
+    }
+};
+
 template <class F>
 std::string format_shortest(F value, int max_int_digits) {
     if (!std::isfinite(value)) return "null";
     if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    bool negative = sci[0] == '-';
-    if (negative) sci.remove_prefix(1);
-    std::size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits += c;
-    int exp = 0;
-    std::string_view es = sci.substr(e + 1);
-    if (!es.empty() && es[0] == '+') es.remove_prefix(1);
-    std::from_chars(es.data(), es.data() + es.size(), exp);
+    Decimal decimal = Decimal::of(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    if constexpr (std::is_same_v<F, double>) {
+        // A double halfway between two floats whose shortest text lies on the side of the float
+        // it does not narrow to would be moved by the reader. It gets a text of more digits: the
+        // nearest to it, or else one unit of the last digit away on the other side; at 18 digits
+        // one of those reads back.
+        for (int precision = static_cast<int>(decimal.digits.size()) - 1;
+             !decimal.reads_as(value) && precision <= 17; ++precision) {
+            r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
+                              precision);
+            const Decimal nearest =
+                Decimal::of(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+            decimal = nearest;
+            for (bool up : {true, false})
+                if (!decimal.reads_as(value)) decimal = nearest.step(up);
+        }
+    }
+    std::string& digits = decimal.digits;
     while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    return pretty_decimal(negative, digits, exp + 1, max_int_digits);
+    return pretty_decimal(decimal.negative, digits, decimal.exp + 1, max_int_digits);
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ using Json = nlohmann::ordered_json;
 // member given twice is kept twice so record readers can refuse it.
 Result<Json> parse_json(std::string_view text);
 
-// Shortest decimal text that reads back as the same value: 1.0, 1.25, 1e-7, 1e20; null if not
-// finite.
+// Shortest decimal text that parse_json reads back as the same value: 1.0, 1.25, 1e-7, 1e20; null
+// if not finite. The reader moves a double that lies halfway between two floats when its decimal
+// does not (see json_f32), so such a double may take up to 18 digits.
 std::string format_f32(float value);
 std::string format_f64(double value);
 

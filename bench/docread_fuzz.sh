@@ -7,14 +7,14 @@ seconds=${1:-60}
 build=${2:-build-fuzz}
 [ -f "$build/build.ninja" ] ||
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLO_FUZZ=ON >/dev/null
-cmake --build "$build" --target fuzz_docx fuzz_doc fuzz_markdown fuzz_book fuzz_seeds -j4
+cmake --build "$build" --target fuzz_docx fuzz_doc fuzz_markdown fuzz_book docread_fuzz_seeds -j4
 corpus=$build/fuzz-corpus
-"$build/docread/fuzz_seeds" "$corpus"
+"$build/docread/fuzz/docread_fuzz_seeds" "$corpus"
 status=0
 for target in docx doc markdown book; do
   echo "== fuzz_$target for ${seconds}s"
   mkdir -p "$build/fuzz-crashes/$target"
-  if ! ASAN_OPTIONS=detect_leaks=1 "$build/docread/fuzz_$target" "$corpus/$target" \
+  if ! ASAN_OPTIONS=detect_leaks=1 "$build/docread/fuzz/fuzz_$target" "$corpus/fuzz_$target" \
       -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=2048 -timeout=10 \
       -artifact_prefix="$build/fuzz-crashes/$target/" -print_final_stats=1 2>"$build/fuzz_$target.log"; then
     echo "fuzz_$target found a failure: see $build/fuzz_$target.log and $build/fuzz-crashes/$target/"

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "base/json.h"
 
@@ -134,6 +136,38 @@ TEST(JsonFloat, EveryWrittenFloatReadsBack) {
         std::string text = format_f32(f);
         EXPECT_EQ(std::strtof(text.c_str(), nullptr), f) << text;
     }
+}
+
+// The reader moves a double that lies halfway between two floats when the decimal does not, so
+// that the float read is the nearest to the decimal; the text written for such a double is one
+// the reader keeps as that double.
+TEST(JsonFloat, EveryWrittenDoubleReadsBackAlsoHalfwayBetweenFloats) {
+    std::vector<double> values = {0.1, 1e-300, 123.456,
+                                  std::bit_cast<double>(0x3a65407310000000ull)};
+    std::uint32_t bits = 0x3f800000;
+    for (int i = 0; i < 20000; ++i) {
+        bits = bits * 1664525u + 1013904223u;
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        if (!std::isfinite(f) || std::fabs(f) == std::numeric_limits<float>::max()) continue;
+        const float next = std::nextafter(f, f < 0 ? -INFINITY : INFINITY);
+        values.push_back((double(f) + double(next)) / 2);
+    }
+    for (double d : values) {
+        const std::string text = format_f64(d);
+        auto read = parse_json(text);
+        ASSERT_TRUE(read) << text;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(read->get<double>()),
+                  std::bit_cast<std::uint64_t>(d))
+            << text;
+        std::string digits;
+        for (char c : text.substr(0, text.find('e')))
+            if (c >= '0' && c <= '9') digits += c;
+        const auto first = digits.find_first_not_of('0');
+        const auto last = digits.find_last_not_of('0');
+        EXPECT_LE(last - first + 1, 18u) << text;
+    }
+    EXPECT_EQ(format_f64(std::bit_cast<double>(0x3a65407310000000ull)), "2.1458789440525329e-27");
 }
 
 TEST(JsonWrite, PrettyAndCompactLayouts) {

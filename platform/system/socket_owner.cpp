@@ -13,12 +13,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace quenlo::platform {
 namespace {
 
-// An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form, so both families compare alike.
-using Address = std::array<unsigned char, 16>;
+using detail::Address;
+using detail::Endpoint;
 
 Address mapped(const void* v4_network_order) {
     Address a{};
@@ -58,12 +59,6 @@ void to_diag(bool v4, const Address& a, __be32 (&words)[4]) {
     else
         std::memcpy(words, a.data(), 16);
 }
-
-struct Endpoint {
-    Address address;
-    std::uint16_t port;
-    bool operator==(const Endpoint&) const = default;
-};
 
 std::optional<Endpoint> endpoint(const TcpEndpoint& e) {
     auto a = parse_numeric(e.address);
@@ -131,8 +126,15 @@ std::optional<unsigned> ask_kernel(const Endpoint& local, const Endpoint& remote
         got = ::recv(nl.fd, answer, sizeof answer, 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return std::nullopt;
-    const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
-    if (!NLMSG_OK(reply, static_cast<unsigned>(got)) || reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+    return detail::owner_in_answer(std::span(answer, static_cast<std::size_t>(got)), local, remote);
+}
+
+}  // namespace
+
+std::optional<unsigned> detail::owner_in_answer(std::span<const unsigned char> answer,
+                                                const Endpoint& local, const Endpoint& remote) {
+    const auto* reply = reinterpret_cast<const nlmsghdr*>(answer.data());
+    if (!NLMSG_OK(reply, answer.size()) || reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return std::nullopt;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
@@ -151,8 +153,6 @@ std::optional<unsigned> ask_kernel(const Endpoint& local, const Endpoint& remote
     if (found->idiag_inode == 0 && !queued) return std::nullopt;
     return found->idiag_uid;
 }
-
-}  // namespace
 
 std::optional<unsigned> tcp_peer_owner(const TcpEndpoint& peer, const TcpEndpoint& self) {
     auto p = endpoint(peer);

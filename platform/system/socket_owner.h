@@ -5,7 +5,10 @@
 // Thread-safe: each call uses a netlink socket of its own.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace quenlo::platform {
@@ -28,5 +31,25 @@ std::optional<unsigned> tcp_peer_owner(const TcpEndpoint& peer, const TcpEndpoin
 // end) belongs to this process's user, also while it waits in its listener's queue. False when
 // it belongs to anyone else, is only a closed connection's remains, or cannot be found.
 bool connection_peer_is_ours(int fd);
+
+namespace detail {
+
+// An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form, so both families compare alike.
+using Address = std::array<unsigned char, 16>;
+
+struct Endpoint {
+    Address address;
+    std::uint16_t port;
+    bool operator==(const Endpoint&) const = default;
+};
+
+// The owner that the kernel's answer to an exact lookup names for the socket whose own end is
+// `local` and whose far end is `remote` (see `tcp_peer_owner`); none for an error, a malformed or
+// cut answer, another pair, or a closed connection's remains. `answer` holds the bytes received,
+// aligned as a netlink message header.
+std::optional<unsigned> owner_in_answer(std::span<const unsigned char> answer,
+                                        const Endpoint& local, const Endpoint& remote);
+
+}  // namespace detail
 
 }  // namespace quenlo::platform

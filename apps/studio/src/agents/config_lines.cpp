@@ -302,7 +302,7 @@ std::string_view trim_ascii_start(std::string_view s) {
 }
 
 void drop_trailing_blank_lines(std::vector<std::string>& lines) {
-    while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+    while (!lines.empty() && trim_ascii_start(lines.back()).empty()) lines.pop_back();
 }
 
 std::vector<std::string> split_config_lines(std::string_view text) {

@@ -64,6 +64,8 @@ Result<YamlFacts> check_yaml(const std::string& text, const std::filesystem::pat
 std::string_view trim_unicode_start(std::string_view s);
 // Without the blanks and tabs at the start.
 std::string_view trim_ascii_start(std::string_view s);
+// Drops the last lines that hold only blanks and tabs, the white space of TOML and YAML; another
+// space character (a no-break space, a form feed) is text to their readers.
 void drop_trailing_blank_lines(std::vector<std::string>& lines);
 
 }  // namespace quenlo

@@ -570,6 +570,13 @@ TEST_F(Connections, HermesGoldenConfigYaml) {
              both_events + "model: x  # quenlo is nice\n",
          "mcp_servers: {}\nhooks: null\nmodel: x  # quenlo is nice\n",
          {false, true, true}},
+        // A no-break space is no white space to YAML: the value goes on over that last line.
+        {"a last line of other white space",
+         "note: first\n  \u00a0\n",
+         "note: first\n  \u00a0\nmcp_servers:  # quenlo\n" + hermes_server(e, 2) +
+             "hooks:  # quenlo\n" + both_events,
+         "note: first\n  \u00a0\n",
+         {false, true, true}},
         {"existing event",
          "hooks:\n  pre_approval_request:\n    - command: mine\n",
          "hooks:\n  pre_approval_request:\n    - command: \"" + e +
