@@ -161,7 +161,7 @@ TEST_F(Everyday, RecordingShowsThePassageAndABadOneAsksBeforeAVoiceIsMade) {
     Child make({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=220:duration=3",
                 "-ar", "24000", "-ac", "1", tone.string()},
                {});
-    ASSERT_EQ(make.wait(20s), 0);
+    ASSERT_EQ(make.wait(60s), 0);
     start({{"QUENLO_TEST_RECORDING", tone.string()}});
     wait_engine();
     choose_language("de");
@@ -232,7 +232,7 @@ TEST_F(Everyday, RecordingShowsThePassageAndABadOneAsksBeforeAVoiceIsMade) {
     Child repeat({"ffmpeg", "-v", "error", "-y", "-stream_loop", "4", "-i", QUENLO_SPEECH_WAV,
                   "-ar", "24000", "-ac", "1", speech.string()},
                  {});
-    ASSERT_EQ(repeat.wait(20s), 0);
+    ASSERT_EQ(repeat.wait(60s), 0);
     start({{"QUENLO_TEST_RECORDING", speech.string()}});
     wait_engine();
     ASSERT_TRUE(click("button[data-screen='voices']"));
@@ -607,7 +607,7 @@ TEST_F(Everyday, AGlobalShortcutPressedInAShortcutFieldReachesTheField) {
     Child focus(
         {"xdotool", "search", "--onlyvisible", "--name", "^Tallowby$", "windowfocus", "--sync"},
         window_env(display_, home_));
-    ASSERT_EQ(focus.wait(20s), 0);
+    ASSERT_EQ(focus.wait(60s), 0);
     // A window that takes the focus may first tell the page of a blur, and the page then asks for
     // the shortcuts back until the focus returns. The keys go once the page has the focus in the
     // field, every ask it sent before has been taken (commands of the main thread are taken in
@@ -621,7 +621,7 @@ TEST_F(Everyday, AGlobalShortcutPressedInAShortcutFieldReachesTheField) {
     };
     ASSERT_TRUE(eventually(settled, 60s));
     Child keys({"xdotool", "key", "ctrl+alt+s"}, window_env(display_, home_));
-    EXPECT_EQ(keys.wait(20s), 0);
+    EXPECT_EQ(keys.wait(60s), 0);
     const auto said = [&] {
         return run(
             "const li = document.querySelector(\"li[data-action='read']\");"

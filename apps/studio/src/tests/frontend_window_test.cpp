@@ -439,7 +439,7 @@ std::string codec_of(const fs::path& file, const fs::path& scratch) {
     Child probe({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                  "stream=codec_name", "-of", "csv=p=0", file.string()},
                 {}, -1, out.string());
-    if (probe.wait(20s) != 0) return {};
+    if (probe.wait(60s) != 0) return {};
     std::ifstream in(out);
     std::string codec;
     std::getline(in, codec);
@@ -1081,7 +1081,7 @@ class Drops : public FrontEnd {
             std::vector<std::string> argv = {"xdotool"};
             argv.insert(argv.end(), steps.begin(), steps.end());
             Child tool(argv, window_env(display_, home_));
-            return tool.wait(20s) == 0;
+            return tool.wait(60s) == 0;
         };
         std::vector<std::string> argv = {QUENLO_DRAG_SOURCE, "1100", "680"};
         argv.insert(argv.end(), what.begin(), what.end());

@@ -90,7 +90,7 @@ TEST(QuietStart, AStartWithATrayPrintsNoWarningAndItsIconOpensTheMenu) {
     Child click({"xdotool", "mousemove", std::to_string(left + a.width / 2),
                  std::to_string(top + a.height / 2), "click", "1"},
                 env);
-    EXPECT_EQ(click.wait(10s), 0);
+    EXPECT_EQ(click.wait(60s), 0);
     const ::Atom type = XInternAtom(x, "_NET_WM_WINDOW_TYPE", False);
     const ::Atom popup = XInternAtom(x, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
     auto menu_open = [&] {

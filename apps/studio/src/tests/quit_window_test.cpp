@@ -50,7 +50,7 @@ class QuitWindow : public testing::Test {
 
     int tool(const std::vector<std::string>& argv, const std::string& out = {}) {
         Child c(argv, env_, -1, out);
-        return c.wait(10s);
+        return c.wait(60s);
     }
 
     fs::path job_dir() const { return home_ / "quenlo-data" / "audiobooks" / job_id_; }

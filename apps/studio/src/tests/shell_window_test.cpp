@@ -278,9 +278,9 @@ TEST_F(StudioPage, CommandCodeReachesTheFacilities) {
         XGetTransientForHint(x, picker[0], &transient_for);
         auto env = window_env(display_, home_);
         Child focus({"xdotool", "windowfocus", "--sync", std::to_string(picker[0])}, env);
-        focus.wait(10s);
+        focus.wait(60s);
         Child key({"xdotool", "key", "Escape"}, env);
-        escaped = key.wait(10s) == 0;
+        escaped = key.wait(60s) == 0;
     });
     auto chosen = run("return await window.__QUENLO__.invoke('pick_folder', args[0]);",
                       Json::array({{{"title", "Pick a folder"}, {"folder", home_.string()}}}));
