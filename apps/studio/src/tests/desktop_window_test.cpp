@@ -43,9 +43,7 @@ class DesktopWindow : public testing::Test {
     void SetUp() override {
         ASSERT_FALSE(display_.name().empty());
         home_ = fresh_dir("desktop");
-        env_ = window_env(display_, home_);
-        env_["QUENLO_DATA"] = (home_ / "quenlo-data").string();
-        env_["NO_AT_BRIDGE"] = "1";
+        env_ = desktop_env(display_, home_);
         for (const auto& [name, value] : extra_env_) env_[name] = value;
         // A session bus of the test's own: the tray's indicator and the notifications use it.
         ASSERT_TRUE(start_session_bus(bus_, env_, home_)) << read_text(home_ / "bus.txt");
@@ -94,7 +92,7 @@ class DesktopWindow : public testing::Test {
     std::map<std::string, std::string> extra_env_;  // more of the program's environment
     Display display_;
     fs::path home_;
-    std::map<std::string, std::optional<std::string>> env_;
+    Env env_;
     ::Display* x_ = nullptr;
     Child bus_;
     Child studio_;

@@ -34,9 +34,7 @@ class QuitWindow : public testing::Test {
     void SetUp() override {
         ASSERT_FALSE(display_.name().empty());
         home_ = fresh_dir("quit");
-        env_ = window_env(display_, home_);
-        env_["QUENLO_DATA"] = (home_ / "quenlo-data").string();
-        env_["NO_AT_BRIDGE"] = "1";
+        env_ = desktop_env(display_, home_);
         ASSERT_TRUE(start_session_bus(bus_, env_, home_)) << read_text(home_ / "bus.txt");
         fs::create_directories(home_ / "quenlo-data" / "audiobooks");
         // A voice is set, so that nothing asks for one first.
@@ -208,7 +206,7 @@ class QuitWindow : public testing::Test {
     Display display_;
     fs::path home_, log_, output_;
     std::string job_id_;
-    std::map<std::string, std::optional<std::string>> env_;
+    Env env_;
     Child bus_;
     Child studio_;
 };

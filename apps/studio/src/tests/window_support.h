@@ -261,6 +261,15 @@ inline Env window_env(const Display& display, const std::filesystem::path& home)
             {"QUENLO_AUDIO", "null"}};
 }
 
+// The environment of a program on the test's desktop: the window environment with the program's
+// data in home/quenlo-data and GTK's accessibility bridge off.
+inline Env desktop_env(const Display& display, const std::filesystem::path& home) {
+    Env env = window_env(display, home);
+    env["QUENLO_DATA"] = (home / "quenlo-data").string();
+    env["NO_AT_BRIDGE"] = "1";
+    return env;
+}
+
 // True as soon as `ok()` is, polled every `every` for at most `limit`.
 template <class F>
 bool eventually(F ok, std::chrono::milliseconds limit = 60s,
