@@ -196,7 +196,12 @@
   // While hidden before its first whole list, the screen reads its newest rows again.
   function changed() {
     if (!$('screen-history').hidden) loadHistory().catch(() => {});
-    else if (ahead && !listed) readAhead();
+    else if (ahead && !listed) {
+      // The rows drawn ahead are older than the history now: they go, so that the screen opened
+      // before the new ones are in says it is loading rather than showing them without the change.
+      if (drewAhead) { rows.set([]); drewAhead = null; }
+      readAhead();
+    }
   }
   Q.events['history-changed'] = changed;
   Q.screens.history = {

@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+
+#include "base/json.h"
 
 extern char** environ;
 
@@ -42,23 +46,47 @@ class ModelServer {
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
         close(out[1]);
-        stdin_ = in[1];
-        FILE* f = fdopen(out[0], "r");
-        if (f && fscanf(f, "%d", &port_) != 1) port_ = 0;
-        if (f) fclose(f);
+        input_ = fdopen(in[1], "w");
+        output_ = fdopen(out[0], "r");
+        if (output_ != nullptr) port_ = std::atoi(read_line().c_str());
     }
+    ModelServer(const ModelServer&) = delete;
+    ModelServer& operator=(const ModelServer&) = delete;
     ~ModelServer() {
-        if (stdin_ >= 0) close(stdin_);  // the server exits when its input closes
+        if (input_ != nullptr) fclose(input_);  // the server exits when its input closes
+        if (output_ != nullptr) fclose(output_);
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
     }
     int port() const { return port_; }
     std::string base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/"; }
 
+    // The requests the server has answered under `token`, oldest first: [{"path", "range"}, ...]
+    // ("range" is null for a request without one). Asked over the server's input, so it needs no
+    // HTTP client and no certificate.
+    Json log(const std::string& token) const {
+        std::lock_guard lock(mu_);
+        if (input_ == nullptr || output_ == nullptr) return Json::array();
+        std::fprintf(input_, "log %s\n", token.c_str());
+        std::fflush(input_);
+        auto parsed = parse_json(read_line());
+        return parsed && parsed->is_array() ? *parsed : Json::array();
+    }
+
   private:
+    // The server's next line of output, without its end.
+    std::string read_line() const {
+        std::string line;
+        for (int c = std::fgetc(output_); c != EOF && c != '\n'; c = std::fgetc(output_))
+            line.push_back(static_cast<char>(c));
+        return line;
+    }
+
     std::string scheme_;
     pid_t pid_ = -1;
-    int stdin_ = -1;
+    FILE* input_ = nullptr;
+    FILE* output_ = nullptr;
     int port_ = 0;
+    mutable std::mutex mu_;
 };
 
 }  // namespace quenlo

@@ -3,10 +3,11 @@
 
 Usage: model_server.py ROOT [CERT KEY]
 
-With a certificate and its key it speaks HTTPS. Listens on 127.0.0.1 on a free port, which it prints as the first line of standard output, and
-exits when its standard input closes. A request for /TOKEN/MODE/NAME serves ROOT/NAME; TOKEN keeps
-the tests apart (the fault counters and the request log are kept per token). GET /_log/TOKEN answers
-the requests seen for TOKEN as JSON: [{"path": ..., "range": ...}, ...].
+With a certificate and its key it speaks HTTPS. Listens on 127.0.0.1 on a free port, which it
+prints as the first line of standard output, and exits when its standard input closes. A request
+for /TOKEN/MODE/NAME serves ROOT/NAME; TOKEN keeps the tests apart (the fault counters and the
+request log are kept per token). A line "log TOKEN" on standard input is answered on standard
+output by one line: the requests seen for TOKEN as JSON, [{"path": ..., "range": ...}, ...].
 
 Modes:
   ok            the file, honouring "Range: bytes=N-"
@@ -75,10 +76,6 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         parts = self.path.split("/")
-        if len(parts) == 3 and parts[1] == "_log":
-            with lock:
-                body = json.dumps(log.get(parts[2], [])).encode()
-            return self.send_bytes(200, body, [("Content-Type", "application/json")])
         if len(parts) != 4:
             return self.send_bytes(400, b"bad path")
         _, token, mode, name = parts
@@ -172,8 +169,12 @@ def main():
         server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()  # the test closed our input: its run is over
-    os._exit(0)
+    for line in sys.stdin:
+        words = line.split()
+        if len(words) == 2 and words[0] == "log":
+            with lock:
+                print(json.dumps(log.get(words[1], [])), flush=True)
+    os._exit(0)  # the test closed our input: its run is over
 
 
 if __name__ == "__main__":

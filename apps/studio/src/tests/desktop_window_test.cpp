@@ -8,10 +8,12 @@
 
 #include "apps/studio/src/tests/window_support.h"
 
-// Last: Xlib defines macros (Status, Bool, None) that other headers use as names.
+// Last: Xlib defines macros (Status, Bool, None) that other headers use as names. The shape
+// extension's header uses Status, which window_x11.h takes away.
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
-#undef Status
+
+#include "apps/studio/src/tests/window_x11.h"
 
 namespace quenlo::testing_window {
 namespace {
@@ -26,60 +28,32 @@ struct Seen {
 
 // The viewable top-level window of 54 x 32 logical pixels (the badge) at `scale`, if one is shown.
 std::optional<Seen> badge_on_screen(::Display* x, int scale = 1) {
-    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return std::nullopt;
-    std::optional<Seen> seen;
-    for (unsigned i = 0; i < count && !seen; ++i) {
+    for (::Window w : top_level_windows(x)) {
         XWindowAttributes a{};
-        if (XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable &&
-            a.width == 54 * scale && a.height == 32 * scale)
-            seen = Seen{a.x, a.y, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
-                        children[i]};
+        if (XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable && a.width == 54 * scale &&
+            a.height == 32 * scale)
+            return Seen{a.x, a.y, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                        w};
     }
-    if (children) XFree(children);
-    return seen;
-}
-
-template <class F>
-bool within(std::chrono::milliseconds limit, F done) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    return std::nullopt;
 }
 
 class DesktopWindow : public testing::Test {
   protected:
     void SetUp() override {
-        XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; });
         ASSERT_FALSE(display_.name().empty());
         home_ = fresh_dir("desktop");
-        env_ = window_env(display_, home_);
-        env_["QUENLO_DATA"] = (home_ / "quenlo-data").string();
-        env_["NO_AT_BRIDGE"] = "1";
+        env_ = desktop_env(display_, home_);
         for (const auto& [name, value] : extra_env_) env_[name] = value;
         // A session bus of the test's own: the tray's indicator and the notifications use it.
-        bus_ = Child({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env_, -1,
-                     (home_ / "bus.txt").string());
-        ASSERT_TRUE(within(
-            5s, [&] { return read_all(home_ / "bus.txt").find('\n') != std::string::npos; }));
-        std::string address = read_all(home_ / "bus.txt");
-        address.erase(address.find('\n'));
-        env_["DBUS_SESSION_BUS_ADDRESS"] = address;
-        x_ = XOpenDisplay(display_.name().c_str());
+        ASSERT_TRUE(start_session_bus(bus_, env_, home_)) << read_text(home_ / "bus.txt");
+        x_ = open_x(display_);
         ASSERT_NE(x_, nullptr);
         fs::create_directories(home_ / "quenlo-data");
         if (!settings_.empty()) std::ofstream(home_ / "quenlo-data" / "settings.json") << settings_;
         studio_ = Child({QUENLO_STUDIO}, env_, -1, (home_ / "studio.log").string());
-        ASSERT_TRUE(within(60s, [&] { return fs::exists(home_ / "quenlo-data" / "agent.json"); }));
+        ASSERT_TRUE(eventually([&] { return fs::exists(home_ / "quenlo-data" / "agent.json"); },
+                               60s, 10ms));
         std::this_thread::sleep_for(500ms);  // the rest of setup: tray, badge, shortcuts
     }
     void TearDown() override {
@@ -95,7 +69,7 @@ class DesktopWindow : public testing::Test {
     std::string clipboard() {
         const auto out = home_ / "clip.txt";
         tool({"xclip", "-selection", "clipboard", "-o"}, out.string());
-        return read_all(out);
+        return read_text(out);
     }
     void set_clipboard(const std::string& text) {
         const auto in = home_ / "clip-in.txt";
@@ -107,17 +81,18 @@ class DesktopWindow : public testing::Test {
         tool({"xdotool", "mousemove", "300", "200"});
         tool(keys);
         std::optional<Seen> seen;
-        if (!within(60s, [&] { return (seen = badge_on_screen(x_)).has_value(); })) return false;
+        if (!eventually([&] { return (seen = badge_on_screen(x_)).has_value(); }, 60s, 10ms))
+            return false;
         EXPECT_EQ(seen->x, 314);
         EXPECT_EQ(seen->y, 216);
-        return within(60s, [&] { return !badge_on_screen(x_); });
+        return eventually([&] { return !badge_on_screen(x_); }, 60s, 10ms);
     }
 
     std::string settings_;                          // settings.json before the start; empty: none
     std::map<std::string, std::string> extra_env_;  // more of the program's environment
     Display display_;
     fs::path home_;
-    std::map<std::string, std::optional<std::string>> env_;
+    Env env_;
     ::Display* x_ = nullptr;
     Child bus_;
     Child studio_;
@@ -127,7 +102,8 @@ TEST_F(DesktopWindow, ReadShortcutWithAndWithoutLockKeysShowsAndHidesTheBadge) {
     // In front: a window with nothing selected, so the copy changes nothing.
     const auto ready = home_ / "selection.log";
     Child window({QUENLO_SELECTION_WINDOW, ""}, env_, -1, ready.string());
-    ASSERT_TRUE(within(60s, [&] { return read_all(ready).find("ready") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return read_text(ready).find("ready") != std::string::npos; }, 60s, 10ms));
     tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
     set_clipboard("kept");
     EXPECT_TRUE(badge_comes_and_goes({"xdotool", "key", "ctrl+alt+r"}));
@@ -143,29 +119,34 @@ TEST_F(DesktopWindow, ReadShortcutWithAndWithoutLockKeysShowsAndHidesTheBadge) {
     // While the shortcut's keys are held the copy waits, and the badge follows the pointer.
     tool({"xdotool", "mousemove", "300", "200"});
     tool({"xdotool", "keydown", "ctrl+alt+r"});
-    ASSERT_TRUE(within(60s, [&] { return badge_on_screen(x_).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return badge_on_screen(x_).has_value(); }, 60s, 10ms));
     tool({"xdotool", "mousemove", "500", "420"});
-    EXPECT_TRUE(within(60s, [&] {
-        auto s = badge_on_screen(x_);
-        return s && s->x == 514 && s->y == 436;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto s = badge_on_screen(x_);
+            return s && s->x == 514 && s->y == 436;
+        },
+        60s, 10ms));
     tool({"xdotool", "keyup", "r", "keyup", "alt", "keyup", "ctrl"});
-    EXPECT_TRUE(within(60s, [&] { return !badge_on_screen(x_); }));
+    EXPECT_TRUE(eventually([&] { return !badge_on_screen(x_); }, 60s, 10ms));
 }
 
 TEST_F(DesktopWindow, AClickWhereTheBadgeIsReachesTheWindowBelow) {
     const auto log = home_ / "selection.log";
     Child window({QUENLO_SELECTION_WINDOW, ""}, env_, -1, log.string());
-    ASSERT_TRUE(within(60s, [&] { return read_all(log).find("ready") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return read_text(log).find("ready") != std::string::npos; }, 60s, 10ms));
     tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
     // The test window spans (600, 400) to (900, 600); held keys keep the badge up over it.
     tool({"xdotool", "mousemove", "620", "420"});
     tool({"xdotool", "keydown", "ctrl+alt+r"});
     std::optional<Seen> seen;
-    ASSERT_TRUE(within(60s, [&] {
-        seen = badge_on_screen(x_);
-        return seen && seen->x == 634 && seen->y == 436;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            seen = badge_on_screen(x_);
+            return seen && seen->x == 634 && seen->y == 436;
+        },
+        60s, 10ms));
     int rectangles = -1, ordering = 0;
     XRectangle* shape = XShapeGetRectangles(x_, seen->window, ShapeInput, &rectangles, &ordering);
     if (shape) XFree(shape);
@@ -173,35 +154,38 @@ TEST_F(DesktopWindow, AClickWhereTheBadgeIsReachesTheWindowBelow) {
     // Moved onto the badge and clicked in one go, before the badge follows the pointer.
     tool({"xdotool", "mousemove", "650", "450", "click", "1"});
     tool({"xdotool", "keyup", "r", "keyup", "alt", "keyup", "ctrl"});
-    EXPECT_TRUE(within(60s, [&] {
-        return read_all(log).find("click: 650 450") != std::string::npos;
-    })) << read_all(log);
-    EXPECT_TRUE(within(60s, [&] { return !badge_on_screen(x_); }));
+    EXPECT_TRUE(eventually(
+        [&] { return read_text(log).find("click: 650 450") != std::string::npos; }, 60s, 10ms))
+        << read_text(log);
+    EXPECT_TRUE(eventually([&] { return !badge_on_screen(x_); }, 60s, 10ms));
 }
 
 TEST_F(DesktopWindow, QuitFromTheTrayMenuOverDBusEndsWithCodeZero) {
     // The indicator's menu is a dbusmenu object of the program's connection to the session bus.
     std::string owner, layout;
-    ASSERT_TRUE(within(60s, [&] {
-        const auto names_file = home_ / "names.txt";
-        tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"},
-             names_file.string());
-        const std::string names = read_all(names_file);
-        for (auto at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
-            const std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
-            const auto out = home_ / "layout.txt";
-            if (tool({"gdbus", "call", "--session", "--dest", name, "--object-path",
-                      "/org/ayatana/NotificationItem/main/Menu", "--method",
-                      "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
-                     out.string()) == 0) {
-                owner = name;
-                layout = read_all(out);
-                return true;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto names_file = home_ / "names.txt";
+            tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                  "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"},
+                 names_file.string());
+            const std::string names = read_text(names_file);
+            for (auto at = names.find("':"); at != std::string::npos;
+                 at = names.find("':", at + 1)) {
+                const std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+                const auto out = home_ / "layout.txt";
+                if (tool({"gdbus", "call", "--session", "--dest", name, "--object-path",
+                          "/org/ayatana/NotificationItem/main/Menu", "--method",
+                          "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
+                         out.string()) == 0) {
+                    owner = name;
+                    layout = read_text(out);
+                    return true;
+                }
             }
-        }
-        return false;
-    }));
+            return false;
+        },
+        60s, 10ms));
     // Items read "(8, {'label': <'Quit Tallowby'>}, @av [])".
     const auto label = layout.find("{'label': <'Quit Tallowby'>}");
     ASSERT_NE(label, std::string::npos) << layout;
@@ -212,7 +196,7 @@ TEST_F(DesktopWindow, QuitFromTheTrayMenuOverDBusEndsWithCodeZero) {
           "/org/ayatana/NotificationItem/main/Menu", "--method", "com.canonical.dbusmenu.Event",
           "--", id, "clicked", "<int32 0>", "0"},
          (home_ / "event.txt").string());
-    EXPECT_EQ(studio_.wait(120s), 0) << read_all(home_ / "studio.log");
+    EXPECT_EQ(studio_.wait(120s), 0) << read_text(home_ / "studio.log");
 }
 
 class ScaledDesktopWindow : public DesktopWindow {
@@ -226,32 +210,16 @@ class ScaledDesktopWindow : public DesktopWindow {
 TEST_F(ScaledDesktopWindow, TheBadgeSitsTwiceAsFarFromThePointerInScreenPixels) {
     const auto log = home_ / "selection.log";
     Child window({QUENLO_SELECTION_WINDOW, ""}, env_, -1, log.string());
-    ASSERT_TRUE(within(60s, [&] { return read_all(log).find("ready") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return read_text(log).find("ready") != std::string::npos; }, 60s, 10ms));
     tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
     tool({"xdotool", "mousemove", "300", "200"});
     tool({"xdotool", "key", "ctrl+alt+r"});
     std::optional<Seen> seen;
-    ASSERT_TRUE(within(60s, [&] { return (seen = badge_on_screen(x_, 2)).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return (seen = badge_on_screen(x_, 2)).has_value(); }, 60s, 10ms));
     EXPECT_EQ(seen->x, 328);
     EXPECT_EQ(seen->y, 232);
-    EXPECT_TRUE(within(60s, [&] { return !badge_on_screen(x_, 2); }));
-}
-
-// The tray icon's window carries the tooltip as its name.
-bool window_named(::Display* x, const std::string& title) {
-    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return false;
-    bool found = false;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(x, children[i], &name) && name) {
-            found = title == name;
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
+    EXPECT_TRUE(eventually([&] { return !badge_on_screen(x_, 2); }, 60s, 10ms));
 }
 
 // The active voice names a voice that is gone (a first start has one from the window, so "no
@@ -266,36 +234,44 @@ class GoneVoiceWindow : public DesktopWindow {
 
 TEST_F(GoneVoiceWindow, ASelectionReadThatFailsNoticesAndGivesTheClipboardBack) {
     // The voice is looked for once the engine is ready; before, the answer is the engine's.
-    ASSERT_TRUE(within(60s, [&] {
-        return window_named(x_, "Tallowby: select text, press Ctrl+Alt+R");
-    })) << "the engine never got ready";
+    ASSERT_TRUE(eventually(
+        [&] { return !windows_named(x_, "Tallowby: select text, press Ctrl+Alt+R").empty(); }, 60s,
+        10ms))
+        << "the engine never got ready";
     Child daemon({"/usr/lib/notification-daemon/notification-daemon"}, env_, -1,
                  (home_ / "daemon.log").string());
     Child monitor({"dbus-monitor", "interface='org.freedesktop.Notifications'"}, env_, -1,
                   (home_ / "monitor.log").string());
     // A notice sent before the daemon holds its name is refused by the bus, not shown.
     const auto owned = home_ / "owned.txt";
-    ASSERT_TRUE(within(60s, [&] {
-        tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
-              "org.freedesktop.Notifications"},
-             owned.string());
-        return read_all(owned).find("true") != std::string::npos;
-    })) << "the notification daemon never took its name";
+    ASSERT_TRUE(eventually(
+        [&] {
+            tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                  "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                  "org.freedesktop.Notifications"},
+                 owned.string());
+            return read_text(owned).find("true") != std::string::npos;
+        },
+        60s, 10ms))
+        << "the notification daemon never took its name";
     // The monitor starts before anything it should see.
-    ASSERT_TRUE(within(60s, [&] {
-        return read_all(home_ / "monitor.log").find("NameAcquired") != std::string::npos;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return read_text(home_ / "monitor.log").find("NameAcquired") != std::string::npos; },
+        60s, 10ms));
     const auto ready = home_ / "selection.log";
     Child window({QUENLO_SELECTION_WINDOW, "  two words \n"}, env_, -1, ready.string());
-    ASSERT_TRUE(within(60s, [&] { return read_all(ready).find("ready") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return read_text(ready).find("ready") != std::string::npos; }, 60s, 10ms));
     tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
     set_clipboard("kept");
     tool({"xdotool", "key", "ctrl+alt+r"});
-    EXPECT_TRUE(within(60s, [&] {
-        return read_all(home_ / "monitor.log").find("voice not found") != std::string::npos;
-    })) << read_all(home_ / "monitor.log");
-    const std::string log = read_all(home_ / "monitor.log");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return read_text(home_ / "monitor.log").find("voice not found") != std::string::npos;
+        },
+        60s, 10ms))
+        << read_text(home_ / "monitor.log");
+    const std::string log = read_text(home_ / "monitor.log");
     const auto notify = log.find("member=Notify");
     ASSERT_NE(notify, std::string::npos);
     // The summary is the title "Tallowby", the body the speaking pipeline's message.
@@ -312,20 +288,22 @@ class VoiceClipWindow : public DesktopWindow {
 };
 
 TEST_F(VoiceClipWindow, StoresAnM4aPutsItOnTheClipboardAndPastesOverTheSelection) {
-    ASSERT_TRUE(within(60s, [&] {
-        return window_named(x_, "Tallowby: select text, press Ctrl+Alt+R");
-    })) << "the engine never got ready";
+    ASSERT_TRUE(eventually(
+        [&] { return !windows_named(x_, "Tallowby: select text, press Ctrl+Alt+R").empty(); }, 60s,
+        10ms))
+        << "the engine never got ready";
     const auto log = home_ / "selection.log";
     Child window({QUENLO_SELECTION_WINDOW, "Hello there."}, env_, -1, log.string());
-    ASSERT_TRUE(within(60s, [&] { return read_all(log).find("ready") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return read_text(log).find("ready") != std::string::npos; }, 60s, 10ms));
     tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
     tool({"xdotool", "key", "ctrl+alt+v"});
     tool({"xdotool", "key", "ctrl+alt+v"});  // while busy: dropped
 
     // The selection is replaced by the pasted file.
-    ASSERT_TRUE(within(60s, [&] {
-        return read_all(log).find("text: file://") != std::string::npos;
-    })) << read_all(log);
+    ASSERT_TRUE(eventually(
+        [&] { return read_text(log).find("text: file://") != std::string::npos; }, 60s, 10ms))
+        << read_text(log);
     std::vector<fs::path> clips;
     for (const auto& e : fs::recursive_directory_iterator(home_ / "quenlo-data" / "history"))
         if (e.path().extension() == ".m4a") clips.push_back(e.path());
@@ -336,12 +314,12 @@ TEST_F(VoiceClipWindow, StoresAnM4aPutsItOnTheClipboardAndPastesOverTheSelection
                     "-of", "csv=p=0", clips[0].string()},
                    probe.string()),
               0);
-    const std::string probed = read_all(probe);
+    const std::string probed = read_text(probe);
     EXPECT_TRUE(probed.starts_with("aac\n")) << probed;
     EXPECT_GT(std::stod(probed.substr(4)), 0.3) << probed;
     const auto uris = home_ / "uris.txt";
     tool({"xclip", "-selection", "clipboard", "-o", "-t", "text/uri-list"}, uris.string());
-    EXPECT_NE(read_all(uris).find("/Hello%20there.m4a"), std::string::npos) << read_all(uris);
+    EXPECT_NE(read_text(uris).find("/Hello%20there.m4a"), std::string::npos) << read_text(uris);
 }
 
 }  // namespace

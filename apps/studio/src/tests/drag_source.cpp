@@ -1,7 +1,9 @@
 // A drag source for the window tests, as a file manager is one: a window titled "drag source" at
 // (argv[1], argv[2]), 160 × 100, from which a drag with the first button carries the files
 // argv[3..] as a list of file URIs, or with "--text TEXT" the plain text TEXT. It prints "ready"
-// once mapped and "drag ended" or "drag failed" after each drag, and ends on SIGTERM.
+// once mapped, "drag began" when a drag begins, "accepted" once the window under the pointer has
+// answered that it takes the drag, and "drag ended" or "drag failed" after each drag; it ends on
+// SIGTERM.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -28,6 +30,21 @@ void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, gui
     for (auto& uri : uris) list.push_back(uri.data());
     list.push_back(nullptr);
     gtk_selection_data_set_uris(data, list.data());
+}
+
+// The target's answers come in as the drag's selected action; looked at until one takes it.
+void on_drag_begin(GtkWidget*, GdkDragContext* context, gpointer) {
+    say("drag began");
+    g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+            auto* context = static_cast<GdkDragContext*>(data);
+            if (gdk_drag_context_get_selected_action(context) == 0) return G_SOURCE_CONTINUE;
+            say("accepted");
+            g_object_unref(context);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(context));
 }
 
 }  // namespace
@@ -58,6 +75,7 @@ int main(int argc, char** argv) {
     else
         gtk_drag_source_add_uri_targets(area);
     g_signal_connect(area, "drag-data-get", G_CALLBACK(on_data_get), nullptr);
+    g_signal_connect(area, "drag-begin", G_CALLBACK(on_drag_begin), nullptr);
     g_signal_connect(area, "drag-end",
                      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { say("drag ended"); }),
                      nullptr);

@@ -13,68 +13,22 @@
 #include "apps/studio/src/tests/window_support.h"
 
 // After every other header: Xlib's macros would clash with their names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
+#include "apps/studio/src/tests/window_x11.h"
 #include "platform/shell/tests/x11_grab_probe.h"
-#undef Status
 
 namespace quenlo::testing_window {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kLanguages[] = {"en", "es", "de", "fr", "it", "ja", "pt", "ru"};
-
-class Everyday : public ::testing::Test {
+class Everyday : public WindowTest {
   protected:
-    void SetUp() override {
-        ASSERT_FALSE(display_.name().empty());
-        home_ = fresh_dir(std::string("ev_") +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        start({});
-    }
-    void start(const std::map<std::string, std::optional<std::string>>& extra) {
-        session_.reset();
-        // The program holds its single-instance lock until it has gone; a start before that
-        // would only show the old window.
-        EXPECT_TRUE(eventually([&] { return processes_of(QUENLO_STUDIO, home_).empty(); }, 60s));
-        session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_, extra);
-        ASSERT_TRUE(session_->ok()) << session_->error();
-        // The first page load can take a while when the machine is busy.
-        bool ready = false;
-        for (int i = 0; i < 4 && !ready; ++i) ready = session_->wait_ready();
-        ASSERT_TRUE(ready);
-    }
-    Json run(const std::string& body, Json args = Json::array()) {
-        return session_->run(body, args);
-    }
-    Json direct(const std::string& cmd, Json args = Json::object()) {
-        return session_->direct(cmd, args);
-    }
-    std::string element(const std::string& css) { return session_->element(css); }
-    bool click(const std::string& css) { return session_->click(css); }
-    bool type(const std::string& css, const std::string& text) { return session_->type(css, text); }
-    void choose_language(const std::string& code) { session_->choose_language(code); }
-    void wait_engine() {
-        ASSERT_TRUE(
-            eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
-    }
-    std::vector<std::string> error_toasts() {
-        auto v =
-            run("return Array.from(document.querySelectorAll('.toast.error')).map((t) => "
-                "t.firstChild.textContent);");
-        return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{};
-    }
+    void SetUp() override { start(); }
     Json reader_piece() {
         return run(
             "const r = document.getElementById('reader'); return r.hidden ? -1 : "
             "Number(r.dataset.piece ?? -2);");
     }
-
-    Display display_;
-    fs::path home_;
-    std::unique_ptr<Session> session_;
 };
 
 const char* const kLongText =
@@ -207,7 +161,7 @@ TEST_F(Everyday, RecordingShowsThePassageAndABadOneAsksBeforeAVoiceIsMade) {
     Child make({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=220:duration=3",
                 "-ar", "24000", "-ac", "1", tone.string()},
                {});
-    ASSERT_EQ(make.wait(20s), 0);
+    ASSERT_EQ(make.wait(60s), 0);
     start({{"QUENLO_TEST_RECORDING", tone.string()}});
     wait_engine();
     choose_language("de");
@@ -278,7 +232,7 @@ TEST_F(Everyday, RecordingShowsThePassageAndABadOneAsksBeforeAVoiceIsMade) {
     Child repeat({"ffmpeg", "-v", "error", "-y", "-stream_loop", "4", "-i", QUENLO_SPEECH_WAV,
                   "-ar", "24000", "-ac", "1", speech.string()},
                  {});
-    ASSERT_EQ(repeat.wait(20s), 0);
+    ASSERT_EQ(repeat.wait(60s), 0);
     start({{"QUENLO_TEST_RECORDING", speech.string()}});
     wait_engine();
     ASSERT_TRUE(click("button[data-screen='voices']"));
@@ -304,31 +258,7 @@ TEST_F(Everyday, AudiobookShowsProgressInsideAChapterAndWhereItsFileIs) {
     // Progress inside the chapter and the time left come from the job's counters, as the worker
     // reports them with each "audiobook" event.
     ASSERT_TRUE(click("button[data-screen='audiobooks']"));
-    const Json running = {
-        {"id", "a1-001"},
-        {"doc_id", "d"},
-        {"title", "Counted"},
-        {"author", ""},
-        {"voice_id", "v"},
-        {"voice_name", "V"},
-        {"speed", 1.0},
-        {"rules", Json::array()},
-        {"format", "single"},
-        {"output", "/x.m4b"},
-        {"chapters",
-         Json::array({{{"title", "One"}, {"chars", 40}, {"secs", 0.0}, {"done", false}},
-                      {{"title", "Two"}, {"chars", 40}, {"secs", 0.0}, {"done", false}}})},
-        {"current", 1},
-        {"pieces_done", 1},
-        {"pieces_total", 4},
-        {"partial_samples", 0},
-        {"state", "running"},
-        {"error", nullptr},
-        {"created", 1},
-        {"finished", 0},
-        {"chars_total", 80},
-        {"chars_done", 50},
-        {"render_secs", 100.0}};
+    const Json running = running_audiobook_job();
     struct Case {
         int pieces_done, chars_done;
         double render_secs;
@@ -542,79 +472,51 @@ TEST_F(Everyday, HeaderShowsTheProgramsOneNameInEveryLanguage) {
     EXPECT_NE(refused["error"].get<std::string>().find("Tallowby"), std::string::npos) << refused;
 }
 
-// The titles of the top-level windows shown on `display`: with no window manager, the children
-// of the root window that are mapped.
-std::vector<std::string> shown_window_titles(const std::string& display) {
-    // A window may close between the listing and its questions: Xlib's own handler would end
-    // the test's process for that, leaving the program it started behind.
-    XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; });
-    std::vector<std::string> titles;
-    ::Display* x = XOpenDisplay(display.c_str());
-    if (!x) return titles;
-    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    const Atom net_name = XInternAtom(x, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
-    if (XQueryTree(x, root, &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) {
-            XWindowAttributes a;
-            if (!XGetWindowAttributes(x, children[i], &a) || a.map_state != IsViewable) continue;
-            Atom type = 0;
-            int format = 0;
-            unsigned long n = 0, left = 0;
-            unsigned char* data = nullptr;
-            std::string title;
-            if (XGetWindowProperty(x, children[i], net_name, 0, 1024, False, utf8, &type, &format,
-                                   &n, &left, &data) == Success &&
-                data) {
-                title.assign(reinterpret_cast<char*>(data), n);
-                XFree(data);
-            }
-            // GTK's own helper windows (input methods, the clipboard) carry no title and are 1×1.
-            if (title.empty() && a.width <= 1 && a.height <= 1) continue;
-            titles.push_back(title);
-        }
-        if (children) XFree(children);
-    }
-    XCloseDisplay(x);
-    return titles;
-}
-
 TEST_F(Everyday, OpenADocumentShowsOneDialogTitledInTheInterfaceLanguage) {
     const std::pair<const char*, const char*> titles[] = {{"en", "Open a document"},
                                                           {"ja", "\u6587\u66f8\u3092\u958b\u304f"}};
+    ::Display* x = open_x(display_);
+    ASSERT_NE(x, nullptr);
+    // The dialogs shown besides the main window.
+    const auto dialogs = [&] {
+        auto shown = shown_window_titles(x);
+        std::erase(shown, std::string("Tallowby"));
+        return shown;
+    };
+    // The answers the page has had to its asks for a document.
+    const auto answered = [&] { return run("return window.answered;").get<int>(); };
     for (const auto& [lang, title] : titles) {
         choose_language(lang);
         ASSERT_TRUE(click("button[data-screen='read']"));
+        run("window.answered = 0;"
+            "window.plainInvoke = window.plainInvoke || window.__QUENLO__.invoke;"
+            "window.__QUENLO__.invoke = async (...a) => {"
+            "  try { return await window.plainInvoke(...a); }"
+            "  finally { if (a[0] === 'open_document') window.answered += 1; } };");
         // Each click asks for a dialog while the first is still open.
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(click("#open-doc")) << i;
         std::vector<std::string> shown;
         EXPECT_TRUE(eventually(
             [&] {
-                shown = shown_window_titles(display_.name());
+                shown = dialogs();
                 return std::count(shown.begin(), shown.end(), std::string(title)) == 1;
             },
             60s))
             << lang << " " << Json(shown);
-        // The later clicks have had their answers: still one dialog besides the main window.
-        std::this_thread::sleep_for(1500ms);
-        shown = shown_window_titles(display_.name());
-        std::erase(shown, std::string("Tallowby"));
-        EXPECT_EQ(shown, std::vector<std::string>{title}) << lang;
+        // The later clicks have had their answers, none: still one dialog.
+        EXPECT_TRUE(eventually([&] { return answered() == 2; }, 60s)) << answered();
+        EXPECT_EQ(dialogs(), std::vector<std::string>{title}) << lang;
         // Escape closes it; the page is answered with nothing chosen.
-        Child esc({"xdotool", "search", "--name", title, "windowfocus", "--sync", "key", "Escape"},
+        Child esc({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$",
+                   "windowfocus", "--sync", "key", "Escape"},
                   window_env(display_, home_));
-        EXPECT_EQ(esc.wait(20s), 0);
-        EXPECT_TRUE(eventually(
-            [&] {
-                shown = shown_window_titles(display_.name());
-                std::erase(shown, std::string("Tallowby"));
-                return shown.empty();
-            },
-            60s))
-            << Json(shown);
+        EXPECT_EQ(esc.wait(60s), 0);
+        EXPECT_TRUE(eventually([&] { return (shown = dialogs()).empty() && answered() == 3; }, 60s))
+            << Json(shown) << " " << answered();
         EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+        run("window.__QUENLO__.invoke = window.plainInvoke;");
     }
+    XCloseDisplay(x);
 }
 
 TEST_F(Everyday, RecordingKeepsThePassageInViewAtTheWindowsSize) {
@@ -705,7 +607,7 @@ TEST_F(Everyday, AGlobalShortcutPressedInAShortcutFieldReachesTheField) {
     Child focus(
         {"xdotool", "search", "--onlyvisible", "--name", "^Tallowby$", "windowfocus", "--sync"},
         window_env(display_, home_));
-    ASSERT_EQ(focus.wait(20s), 0);
+    ASSERT_EQ(focus.wait(60s), 0);
     // A window that takes the focus may first tell the page of a blur, and the page then asks for
     // the shortcuts back until the focus returns. The keys go once the page has the focus in the
     // field, every ask it sent before has been taken (commands of the main thread are taken in
@@ -719,7 +621,7 @@ TEST_F(Everyday, AGlobalShortcutPressedInAShortcutFieldReachesTheField) {
     };
     ASSERT_TRUE(eventually(settled, 60s));
     Child keys({"xdotool", "key", "ctrl+alt+s"}, window_env(display_, home_));
-    EXPECT_EQ(keys.wait(20s), 0);
+    EXPECT_EQ(keys.wait(60s), 0);
     const auto said = [&] {
         return run(
             "const li = document.querySelector(\"li[data-action='read']\");"

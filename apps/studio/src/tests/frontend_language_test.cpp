@@ -13,10 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kScreens[] = {"read",    "library", "voices",  "audiobooks",
-                                "history", "agents",  "settings"};
-const char* const kLanguages[] = {"en", "es", "de", "fr", "it", "ja", "pt", "ru"};
-
 // Every text a person sees: the visible text nodes and the placeholder, title and aria-label of
 // visible elements (options count when their list is visible). Names and the user's own data are
 // left out: voice, document, agent and language names, what was read, paths and numbers.
@@ -63,23 +59,10 @@ constexpr const char* kLines = R"(
     };
 )";
 
-class Languages : public ::testing::Test {
+class Languages : public WindowTest {
   protected:
-    void start(const std::map<std::string, std::optional<std::string>>& env = {}) {
-        ASSERT_FALSE(display_.name().empty());
-        session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_, env);
-        ASSERT_TRUE(session_->ok()) << session_->error();
-        ASSERT_TRUE(session_->wait_ready());
-    }
-    Json run(const std::string& body, Json args = Json::array()) {
-        return session_->run(body, args);
-    }
-    std::string element(const std::string& css) { return session_->element(css); }
-    bool click(const std::string& css) { return session_->click(css); }
-    bool type(const std::string& css, const std::string& text) { return session_->type(css, text); }
     void choose_language(const std::string& code) {
-        session_->choose_language(code);
-        if (HasFatalFailure()) return;
+        WindowTest::choose_language(code);
         // The program's own answer to the switch (and the status asked again) has come back.
         ASSERT_TRUE(eventually(
             [&] {
@@ -89,10 +72,6 @@ class Languages : public ::testing::Test {
             60s))
             << code;
     }
-    bool engine_ready() {
-        return run("return window.__QUENLO__.invoke('get_status', {}).then((s) => s.state);") ==
-               "ready";
-    }
     // The lines of each error notice shown.
     std::vector<std::vector<std::string>> error_lines() {
         auto v = run(
@@ -101,11 +80,6 @@ class Languages : public ::testing::Test {
         return v.is_array() ? v.get<std::vector<std::vector<std::string>>>()
                             : decltype(error_lines()){};
     }
-
-    Display display_;
-    fs::path home_ = fresh_dir(std::string("lang_") +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::unique_ptr<Session> session_;
 };
 
 // The screens are filled first (a document in the library, an audio file in History, the
@@ -116,7 +90,7 @@ TEST_F(Languages, EveryScreenInEveryLanguageShowsOnlyThatLanguage) {
     const fs::path notes = home_ / "notes.txt";
     std::ofstream(notes) << "The lighthouse keeper wrote a short note every evening.\n";
     start({{"QUENLO_TEST_DOCUMENT", notes.string()}});
-    ASSERT_TRUE(eventually([&] { return engine_ready(); }, 90s));
+    wait_engine();
 
     ASSERT_TRUE(type("#text", "A line made into an audio file."));
     ASSERT_TRUE(click("#generate"));
@@ -242,7 +216,7 @@ TEST_F(Languages, ErrorsLeadWithASentenceAndPutEachCauseOnItsOwnLine) {
     }
 
     // A failed engine start, as the program reports it (after the real start has ended).
-    ASSERT_TRUE(eventually([&] { return engine_ready(); }, 90s));
+    wait_engine();
     Json failed = {{"state", "error"},
                    {"message", "failed to load model: GetElementType is not implemented"},
                    {"done", 0},

@@ -14,27 +14,17 @@ namespace fs = std::filesystem;
 constexpr int kEntries = 10000;
 constexpr int kDocs = 1000;
 
-class LongLists : public ::testing::Test {
+class LongLists : public WindowTest {
   protected:
+    // The lists are written once, for every test of the suite.
     static void SetUpTestSuite() {
-        home_ = new fs::path(fresh_dir("lists"));
-        seeded::write_lists(*home_ / "data" / "app.quenlo.studio", kEntries, kDocs);
+        lists_ = new fs::path(fresh_dir("lists"));
+        seeded::write_lists(*lists_ / "data" / "app.quenlo.studio", kEntries, kDocs);
     }
-    static void TearDownTestSuite() { delete home_; }
+    static void TearDownTestSuite() { delete lists_; }
     void SetUp() override {
-        ASSERT_FALSE(display_.name().empty());
-        session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, *home_);
-        ASSERT_TRUE(session_->ok()) << session_->error();
-        ASSERT_TRUE(session_->wait_ready());
-    }
-    Json run(const std::string& body, Json args = Json::array()) {
-        return session_->run(body, args);
-    }
-    std::string element(const std::string& css) { return session_->element(css); }
-    bool click(const std::string& css) { return session_->click(css); }
-    bool type(const std::string& css, const std::string& text) { return session_->type(css, text); }
-    Json direct(const std::string& cmd) {
-        return run("return await window.__QUENLO__.invoke(args[0], {});", Json::array({cmd}));
+        home_ = *lists_;
+        start();
     }
     // Scrolls the window so that the row of `id` in `list` is in view, as a person would with the
     // scroll bar (the list draws the rows near the view), and gives that row's selector.
@@ -64,9 +54,7 @@ class LongLists : public ::testing::Test {
         return css;
     }
 
-    inline static fs::path* home_ = nullptr;
-    Display display_;
-    std::unique_ptr<Session> session_;
+    inline static fs::path* lists_ = nullptr;
 };
 
 TEST_F(LongLists, HistoryOfTenThousandEntriesAnswersTypingScrollingAndRowButtons) {
@@ -124,12 +112,12 @@ TEST_F(LongLists, HistoryOfTenThousandEntriesAnswersTypingScrollingAndRowButtons
                   Json::array({seeded::entry_text(4321)})),
               true)
         << run("return window.asked;");
-    EXPECT_EQ(direct("list_history").size(), static_cast<std::size_t>(kEntries));
+    EXPECT_EQ(direct("list_history")["ok"].size(), static_cast<std::size_t>(kEntries));
     run("window.answer = true;");
     ASSERT_TRUE(press_delete());
     ASSERT_TRUE(eventually(
         [&] { return run("return window.Quenlo.state.history.length;") == kEntries - 1; }, 60s));
-    auto left = direct("list_history");
+    auto left = direct("list_history")["ok"];
     ASSERT_EQ(left.size(), static_cast<std::size_t>(kEntries - 1));
     EXPECT_EQ(
         std::count_if(left.begin(), left.end(), [&](const Json& e) { return e["id"] == middle; }),
@@ -190,7 +178,7 @@ TEST_F(LongLists, HistorySaysItIsLoadingAndNeverThatItIsEmpty) {
 // The newest rows are read while History is hidden; a reading finished meanwhile is the first row
 // the screen shows when it opens, before the whole list is in.
 TEST_F(LongLists, HistoryOpensOnTheNewestRowsAfterAReadingWhileHidden) {
-    ASSERT_TRUE(eventually([&] { return direct("get_status")["state"] == "ready"; }, 60s));
+    wait_engine();
     run("window.changes = 0;"
         "window.__QUENLO__.event.listen('history-changed', () => { window.changes += 1; });");
     const std::string words = "A reading finished while the history was hidden.";

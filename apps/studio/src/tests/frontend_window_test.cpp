@@ -14,10 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kScreens[] = {"read",    "library", "voices",  "audiobooks",
-                                "history", "agents",  "settings"};
-const char* const kLanguages[] = {"en", "es", "de", "fr", "it", "ja", "pt", "ru"};
-
 std::string base64_decode(const std::string& in) {
     std::string out;
     int bits = 0, value = 0;
@@ -39,44 +35,35 @@ std::string base64_decode(const std::string& in) {
     return out;
 }
 
-class FrontEnd : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_FALSE(display_.name().empty());
-        home_ = fresh_dir(std::string("fe_") +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_);
-        ASSERT_TRUE(session_->ok()) << session_->error();
-        ASSERT_TRUE(session_->wait_ready());
+// An EPUB of two chapters, each a heading `titles[i]` over one paragraph `texts[i]`; `metadata`
+// is the package's metadata.
+void write_two_chapter_epub(const fs::path& file, const std::string& metadata,
+                            const char* const (&titles)[2], const char* const (&texts)[2]) {
+    testing_fixtures::EpubParts parts;
+    std::string manifest, spine;
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = "c" + std::to_string(i), name = id + ".xhtml";
+        manifest +=
+            "<item id='" + id + "' href='" + name + "' media-type='application/xhtml+xml'/>";
+        spine += "<itemref idref='" + id + "'/>";
+        parts.files.emplace_back(
+            "OEBPS/" + name,
+            testing_fixtures::xhtml_document(
+                std::string("<h1>") + titles[i] + "</h1><p>" + texts[i] + "</p>", titles[i]));
     }
-    Json run(const std::string& body, Json args = Json::array()) {
-        return session_->run(body, args);
-    }
+    parts.package = testing_fixtures::opf_document(metadata, manifest, spine);
+    testing_fixtures::write_epub(file, parts);
+}
 
-    std::string element(const std::string& css) { return session_->element(css); }
-    bool click(const std::string& css) { return session_->click(css); }
-    bool type(const std::string& css, const std::string& text) { return session_->type(css, text); }
+class FrontEnd : public WindowTest {
+  protected:
+    void SetUp() override { start(); }
     void screenshot(const fs::path& file) {
         auto answer = Json::parse(http("GET", session_->url("/screenshot")).body, nullptr, false);
         ASSERT_TRUE(answer.is_object() && answer["value"].is_string()) << file;
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << base64_decode(answer["value"].get<std::string>());
     }
-    void choose_language(const std::string& code) { session_->choose_language(code); }
-    // The answer of a command called directly: {"ok": value} or {"error": text}.
-    Json direct(const std::string& cmd, Json args = Json::object()) {
-        return session_->direct(cmd, args);
-    }
-    std::vector<std::string> error_toasts() {
-        auto v =
-            run("return Array.from(document.querySelectorAll('.toast.error')).map((t) => "
-                "t.firstChild.textContent);");
-        return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{};
-    }
-
-    Display display_;
-    fs::path home_;
-    std::unique_ptr<Session> session_;
 };
 
 TEST_F(FrontEnd, EveryTabShowsItsScreenWithLabelledControls) {
@@ -195,31 +182,10 @@ TEST_F(FrontEnd, EventsHaveVisibleEffects) {
         const char* probe;  // a page expression whose value shows the effect
         Json expected;
     };
-    const Json job = {
-        {"id", "a1-001"},
-        {"doc_id", "d"},
-        {"title", "Moby <b>Dick</b>"},
-        {"author", ""},
-        {"voice_id", "v"},
-        {"voice_name", "V"},
-        {"speed", 1.0},
-        {"rules", Json::array()},
-        {"format", "single"},
-        {"output", "/x.m4b"},
-        {"chapters",
-         Json::array({{{"title", "One"}, {"chars", 10}, {"secs", 0.0}, {"done", false}},
-                      {{"title", "Two"}, {"chars", 10}, {"secs", 0.0}, {"done", false}}})},
-        {"current", 1},
-        {"pieces_done", 0},
-        {"pieces_total", 3},
-        {"partial_samples", 0},
-        {"state", "running"},
-        {"error", nullptr},
-        {"created", 1},
-        {"finished", 0},
-        {"chars_total", 20},
-        {"chars_done", 10},
-        {"render_secs", 1.0}};
+    Json job = running_audiobook_job();
+    job["title"] = "Moby <b>Dick</b>";
+    job["chars_total"] = 20;
+    job["chars_done"] = 10;
     const std::vector<Case> cases = {
         {"notice", "Saved. <img src=x> & more", "read",
          "Array.from(document.querySelectorAll('.toast.notice')).map((t) => "
@@ -429,7 +395,7 @@ TEST_F(FrontEnd, BadgePageDrawsBothStatesWithoutAScript) {
 }
 
 TEST_F(FrontEnd, ReadingHighlightFollowsThePiecesAndEnds) {
-    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    wait_engine();
     // Sentences are joined into pieces of up to 200 bytes: this text makes two pieces.
     ASSERT_TRUE(
         type("#text",
@@ -473,7 +439,7 @@ std::string codec_of(const fs::path& file, const fs::path& scratch) {
     Child probe({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                  "stream=codec_name", "-of", "csv=p=0", file.string()},
                 {}, -1, out.string());
-    if (probe.wait(20s) != 0) return {};
+    if (probe.wait(60s) != 0) return {};
     std::ifstream in(out);
     std::string codec;
     std::getline(in, codec);
@@ -486,13 +452,8 @@ std::string codec_of(const fs::path& file, const fs::path& scratch) {
 TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
     const fs::path saves = home_ / "saved";
     fs::create_directories(saves);
-    session_.reset();
-    session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_,
-                                         std::map<std::string, std::optional<std::string>>{
-                                             {"QUENLO_TEST_SAVE_DIR", saves.string()}});
-    ASSERT_TRUE(session_->ok()) << session_->error();
-    ASSERT_TRUE(session_->wait_ready());
-    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    start({{"QUENLO_TEST_SAVE_DIR", saves.string()}});
+    wait_engine();
     const std::string text = "A short note made into an audio file.";
     ASSERT_TRUE(type("#text", text));
     // The panel names the format the file is made in.
@@ -621,13 +582,8 @@ TEST_F(FrontEnd, TakenShortcutIsRefusedWithTheProgramsText) {
 
 // A voice made from a WAV file with consent becomes the active voice, and a text is read in it.
 TEST_F(FrontEnd, VoiceImportedFromAWavReadsAText) {
-    session_.reset();
-    session_ = std::make_unique<Session>(display_, QUENLO_STUDIO, home_,
-                                         std::map<std::string, std::optional<std::string>>{
-                                             {"QUENLO_TEST_RECORDING", QUENLO_SPEECH_WAV}});
-    ASSERT_TRUE(session_->ok()) << session_->error();
-    ASSERT_TRUE(session_->wait_ready());
-    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    start({{"QUENLO_TEST_RECORDING", QUENLO_SPEECH_WAV}});
+    wait_engine();
     ASSERT_TRUE(click("button[data-screen='voices']"));
     ASSERT_TRUE(click("#rec-import"));
     ASSERT_TRUE(eventually(
@@ -685,28 +641,10 @@ TEST_F(FrontEnd, AReadingFromAChapterStartsAtTheChapter) {
         "Only the lighthouse still burned above the dark water of the bay, and the fishermen "
         "pulled their boats high onto the shingle and tied them down with every rope they had. "
         "By midnight the sea had climbed the steps of the old pier."};
-    testing_fixtures::EpubParts parts;
-    std::string manifest, spine;
-    for (int i = 0; i < 2; ++i) {
-        const std::string id = "c" + std::to_string(i), name = id + ".xhtml";
-        manifest +=
-            "<item id='" + id + "' href='" + name + "' media-type='application/xhtml+xml'/>";
-        spine += "<itemref idref='" + id + "'/>";
-        parts.files.emplace_back(
-            "OEBPS/" + name,
-            testing_fixtures::xhtml_document(
-                std::string("<h1>") + titles[i] + "</h1><p>" + texts[i] + "</p>", titles[i]));
-    }
-    parts.package = testing_fixtures::opf_document("<dc:title>Harbour</dc:title>", manifest, spine);
     const fs::path epub = home_ / "harbour.epub";
-    testing_fixtures::write_epub(epub, parts);
-    session_.reset();
-    session_ = std::make_unique<Session>(
-        display_, QUENLO_STUDIO, home_,
-        std::map<std::string, std::optional<std::string>>{{"QUENLO_TEST_DOCUMENT", epub.string()}});
-    ASSERT_TRUE(session_->ok()) << session_->error();
-    ASSERT_TRUE(session_->wait_ready());
-    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    write_two_chapter_epub(epub, "<dc:title>Harbour</dc:title>", titles, texts);
+    start({{"QUENLO_TEST_DOCUMENT", epub.string()}});
+    wait_engine();
     ASSERT_TRUE(click("#open-doc"));
     ASSERT_TRUE(eventually(
         [&] { return run("return document.getElementById('chapters').options.length;") == 2; },
@@ -810,33 +748,15 @@ TEST_F(FrontEnd, EpubIsReadFromItsPlaceAndBecomesAnAudiobookWhoseFilePlays) {
         "By midnight the sea had climbed the steps of the old pier and the whole town "
         "listened to the storm from behind its shutters."};
     const std::string book = "Harbour Lights #1: 100% Calm?";
-    testing_fixtures::EpubParts parts;
-    std::string manifest, spine;
-    for (int i = 0; i < 2; ++i) {
-        const std::string id = "c" + std::to_string(i), name = id + ".xhtml";
-        manifest +=
-            "<item id='" + id + "' href='" + name + "' media-type='application/xhtml+xml'/>";
-        spine += "<itemref idref='" + id + "'/>";
-        parts.files.emplace_back(
-            "OEBPS/" + name,
-            testing_fixtures::xhtml_document(
-                std::string("<h1>") + titles[i] + "</h1><p>" + texts[i] + "</p>", titles[i]));
-    }
-    parts.package = testing_fixtures::opf_document(
-        "<dc:title>" + book + "</dc:title><dc:creator>Jo Writer</dc:creator>", manifest, spine);
     const fs::path epub = home_ / "harbour.epub";
-    testing_fixtures::write_epub(epub, parts);
+    write_two_chapter_epub(
+        epub, "<dc:title>" + book + "</dc:title><dc:creator>Jo Writer</dc:creator>", titles, texts);
     // The audiobooks go to the music folder, here one with characters that URLs give a meaning.
     fs::create_directories(home_ / "config");
     std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Music #?% x\"\n";
 
-    session_.reset();
-    session_ = std::make_unique<Session>(
-        display_, QUENLO_STUDIO, home_,
-        std::map<std::string, std::optional<std::string>>{{"QUENLO_TEST_DOCUMENT", epub.string()}});
-    ASSERT_TRUE(session_->ok()) << session_->error();
-    ASSERT_TRUE(session_->wait_ready());
-    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    start({{"QUENLO_TEST_DOCUMENT", epub.string()}});
+    wait_engine();
 
     // Opened from the Library screen: the text is on the Read screen with its two chapters, and
     // the library lists the book.
@@ -1053,7 +973,7 @@ TEST_F(FrontEnd, AgentsScreenShowsTheStateAfterEveryConnectAnswer) {
 
     // With the service on, the companion speaks; History shows the words, with the caller as a tag.
     const std::string words = "Words said from the command line.";
-    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    wait_engine();
     ASSERT_TRUE(
         direct("set_active_voice", {{"id", run("return document.getElementById('voice').value;")}})
             .contains("ok"));
@@ -1102,9 +1022,7 @@ TEST_F(FrontEnd, TheVoiceShownAtTheFirstStartIsTheOneEveryRoadSpeaksWith) {
     const fs::path settings = home_ / "data" / "app.quenlo.studio" / "settings.json";
     EXPECT_TRUE(eventually(
         [&] {
-            std::ifstream in(settings);
-            const std::string text((std::istreambuf_iterator<char>(in)), {});
-            auto parsed = Json::parse(text, nullptr, false);
+            auto parsed = Json::parse(read_text(settings), nullptr, false);
             return parsed.is_object() && parsed.value("active_voice", Json()) == shown;
         },
         60s))
@@ -1120,65 +1038,82 @@ TEST_F(FrontEnd, TheVoiceShownAtTheFirstStartIsTheOneEveryRoadSpeaksWith) {
     ASSERT_TRUE(eventually(
         [&] { return direct("get_info")["ok"]["settings"]["agents_enabled"] == true; }, 60s))
         << Json(error_toasts());
-    ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 60s));
+    wait_engine();
     run("window.spoke = false;"
         "await window.Quenlo.bridge.event.listen('speaking', (e) => { if (e.payload) window.spoke "
         "= true; });");
     const fs::path said = home_ / "say.log";
     Child say({(fs::path(QUENLO_STUDIO).parent_path() / "quenlo-say").string(), "hello"},
               window_env(display_, home_), -1, said.string());
-    EXPECT_EQ(say.wait(60s), 0) << [&] {
-        std::ifstream in(said);
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    }();
+    EXPECT_EQ(say.wait(60s), 0) << read_text(said);
     // The program speaks it.
     EXPECT_TRUE(eventually([&] { return run("return window.spoke;") == true; }, 60s));
     EXPECT_EQ(error_toasts(), std::vector<std::string>{});
 }
 
 // Drops come from a second program, as from a file manager: xdotool drags from its window onto
-// the text box, so the whole drag-and-drop exchange between the two programs is exercised.
+// the text box, so the whole drag-and-drop exchange between the two programs is exercised. Each
+// step waits for what the two programs say of the one before: a busy machine can take long over
+// any of them, and a button let go before the page has taken the drag drops nothing.
 class Drops : public FrontEnd {
   protected:
     // Drags from a drag source holding `what` (files, or "--text" and a text) to the middle of
-    // the element `css`; true when the source saw its drag end.
+    // the element `css`; true when the window took the drag and the source saw it end.
     bool drag_onto(const std::string& css, std::vector<std::string> what) {
         auto rect =
             run("const r = document.querySelector(args[0]).getBoundingClientRect();"
                 " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];",
                 Json::array({css}));
-        if (!rect.is_array()) return false;
-        const std::string x = std::to_string(rect[0].get<int>()),
-                          y = std::to_string(rect[1].get<int>());
+        if (!rect.is_array()) {
+            ADD_FAILURE() << css << " is not on the page: " << rect;
+            return false;
+        }
+        const int x = rect[0].get<int>(), y = rect[1].get<int>();
         const fs::path log = home_ / "drag.log";
+        const auto said = [&](const char* line) {
+            return read_text(log).find(line) != std::string::npos;
+        };
+        const auto failed = [&](const char* step) {
+            ADD_FAILURE() << step << "; the drag source said: " << read_text(log);
+            return false;
+        };
+        const auto pointer = [&](const std::vector<std::string>& steps) {
+            std::vector<std::string> argv = {"xdotool"};
+            argv.insert(argv.end(), steps.begin(), steps.end());
+            Child tool(argv, window_env(display_, home_));
+            return tool.wait(60s) == 0;
+        };
         std::vector<std::string> argv = {QUENLO_DRAG_SOURCE, "1100", "680"};
         argv.insert(argv.end(), what.begin(), what.end());
         Child source(argv, window_env(display_, home_), -1, log.string());
-        if (!eventually([&] { return read_file(log).find("ready") != std::string::npos; }, 60s))
-            return false;
-        Child drag({"xdotool",   "mousemove",
-                    "1180",      "730",
-                    "mousedown", "1",
-                    "sleep",     "0.2",
-                    "mousemove", "1170",
-                    "720",       "sleep",
-                    "0.2",       "mousemove",
-                    "1000",      "600",
-                    "sleep",     "0.2",
-                    "mousemove", x,
-                    y,           "sleep",
-                    "0.3",       "mousemove",
-                    x,           std::to_string(std::stoi(y) + 2),
-                    "sleep",     "0.3",
-                    "mouseup",   "1"},
-                   window_env(display_, home_));
-        if (drag.wait(20s) != 0) return false;
-        return eventually([&] { return read_file(log).find("drag ended") != std::string::npos; },
-                          10s);
-    }
-    static std::string read_file(const fs::path& file) {
-        std::ifstream in(file);
-        return std::string((std::istreambuf_iterator<char>(in)), {});
+        if (!eventually([&] { return said("ready"); }, 60s)) return failed("no drag source");
+        // The button goes down in the source's window; the pointer moves on within it until
+        // the source has begun its drag.
+        if (!pointer({"mousemove", "1180", "730", "mousedown", "1"})) return failed("no press");
+        int step = 0;
+        if (!eventually(
+                [&] {
+                    pointer({"mousemove", std::to_string(1170 - step % 20),
+                             std::to_string(720 - step % 20)});
+                    ++step;
+                    return said("drag began");
+                },
+                60s, 200ms))
+            return failed("no drag began");
+        // Over the target, moved a pixel at a time until the source has the window's answer that
+        // it takes the drag: the shell's for files, WebKit's, once the page has had the drag's
+        // move, for text.
+        if (!eventually(
+                [&] {
+                    pointer({"mousemove", std::to_string(x), std::to_string(y + step % 2)});
+                    ++step;
+                    return said("accepted");
+                },
+                60s, 200ms))
+            return failed("the window did not take the drag");
+        if (!pointer({"mouseup", "1"})) return failed("no release");
+        if (!eventually([&] { return said("drag ended"); }, 60s)) return failed("no drag end");
+        return true;
     }
     std::string value(const std::string& script) {
         auto v = run(script);

@@ -7,32 +7,12 @@
 #include "apps/studio/src/tests/window_support.h"
 
 // Last: Xlib defines macros (Status, Bool, None) that other headers use as names.
-#include <X11/Xlib.h>
-#undef Status
+#include "apps/studio/src/tests/window_x11.h"
 
 namespace quenlo::testing_window {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Whether a top-level window named `title` is viewable on the display.
-bool window_viewable(::Display* x, const std::string& title) {
-    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return false;
-    bool viewable = false;
-    for (unsigned i = 0; i < count && !viewable; ++i) {
-        char* name = nullptr;
-        if (XFetchName(x, children[i], &name) && name) {
-            XWindowAttributes a{};
-            viewable = title == name && XGetWindowAttributes(x, children[i], &a) &&
-                       a.map_state == IsViewable;
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return viewable;
-}
 
 struct Start {
     const char* name;
@@ -42,8 +22,6 @@ struct Start {
 };
 
 TEST(HiddenStart, HidesTheMainWindowOnlyWithAVoiceAndNoUpdate) {
-    // A window that goes between listing and asking is no failure of the test.
-    XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; });
     const Start starts[] = {
         {"preset active", R"({"active_voice": "preset-ava"})", std::nullopt, true},
         {"right after an update", R"({"active_voice": "preset-ava"})", "1.1.0", false},
@@ -61,7 +39,7 @@ TEST(HiddenStart, HidesTheMainWindowOnlyWithAVoiceAndNoUpdate) {
         if (s.updated_from) std::ofstream(data / "updated-from.txt") << *s.updated_from;
         auto env = window_env(display, home);
         env["QUENLO_DATA"] = data.string();
-        ::Display* x = XOpenDisplay(display.name().c_str());
+        ::Display* x = open_x(display);
         ASSERT_NE(x, nullptr);
         Child studio({QUENLO_STUDIO, "--hidden"}, env, -1, (home / "studio.log").string());
 
@@ -70,7 +48,7 @@ TEST(HiddenStart, HidesTheMainWindowOnlyWithAVoiceAndNoUpdate) {
         bool seen = false, set_up = false;
         while (std::chrono::steady_clock::now() < until && !(set_up && seen)) {
             set_up = set_up || fs::exists(data / "agent.json");
-            seen = seen || window_viewable(x, "Tallowby");
+            seen = seen || shown_window_named(x, "Tallowby");
             if (set_up && s.stays_hidden) break;
             std::this_thread::sleep_for(20ms);
         }
@@ -78,7 +56,7 @@ TEST(HiddenStart, HidesTheMainWindowOnlyWithAVoiceAndNoUpdate) {
         if (s.stays_hidden) {
             // Watched for a while after setup: the window is never mapped.
             for (int i = 0; i < 100 && !seen; ++i) {
-                seen = window_viewable(x, "Tallowby");
+                seen = shown_window_named(x, "Tallowby");
                 std::this_thread::sleep_for(30ms);
             }
             EXPECT_FALSE(seen);

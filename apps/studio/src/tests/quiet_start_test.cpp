@@ -10,29 +10,12 @@
 #include "apps/studio/src/tests/window_support.h"
 
 // Last: Xlib defines macros (Status, Bool, None) that other headers use as names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#undef Status
+#include "apps/studio/src/tests/window_x11.h"
 
 namespace quenlo::testing_window {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-template <class F>
-bool within(std::chrono::milliseconds limit, F done) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
 
 // Windows below `w` that carry `property`; `nested`: only those that are not top-level, such as
 // the icons a tray has embedded.
@@ -62,8 +45,6 @@ std::vector<::Window> windows_with(::Display* x, ::Window w, ::Atom property, bo
 }
 
 TEST(QuietStart, AStartWithATrayPrintsNoWarningAndItsIconOpensTheMenu) {
-    // A window that goes between listing and asking is no failure of the test.
-    XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; });
     Display display;
     ASSERT_FALSE(display.name().empty());
     const fs::path home = fresh_dir("quiet");
@@ -74,34 +55,31 @@ TEST(QuietStart, AStartWithATrayPrintsNoWarningAndItsIconOpensTheMenu) {
     // A voice is set, so that the engine's start is part of what is watched.
     std::ofstream(data / "settings.json") << R"({"active_voice": "preset-ava"})";
 
-    Child bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env, -1,
-              (home / "bus.txt").string());
-    ASSERT_TRUE(
-        within(60s, [&] { return read_all(home / "bus.txt").find('\n') != std::string::npos; }));
-    std::string address = read_all(home / "bus.txt");
-    address.erase(address.find('\n'));
-    env["DBUS_SESSION_BUS_ADDRESS"] = address;
+    Child bus;
+    ASSERT_TRUE(start_session_bus(bus, env, home)) << read_text(home / "bus.txt");
 
-    ::Display* x = XOpenDisplay(display.name().c_str());
+    ::Display* x = open_x(display);
     ASSERT_NE(x, nullptr);
     const ::Atom tray = XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False);
     const ::Atom xembed = XInternAtom(x, "_XEMBED_INFO", False);
     // At the bottom, where the main window does not cover it.
     Child trayer({"trayer", "--expand", "true", "--widthtype", "request", "--edge", "bottom"}, env,
                  -1, (home / "trayer.log").string());
-    ASSERT_TRUE(within(60s, [&] { return XGetSelectionOwner(x, tray) != 0; }))
-        << read_all(home / "trayer.log");
+    ASSERT_TRUE(eventually([&] { return XGetSelectionOwner(x, tray) != 0; }, 60s, 20ms))
+        << read_text(home / "trayer.log");
 
     const fs::path log = home / "studio.log";
     Child studio({QUENLO_STUDIO}, env, -1, log.string());
     std::vector<::Window> icons;
-    ASSERT_TRUE(within(60s, [&] {
-        return !(icons = windows_with(x, DefaultRootWindow(x), xembed, true)).empty();
-    })) << read_all(log);
+    ASSERT_TRUE(eventually(
+        [&] { return !(icons = windows_with(x, DefaultRootWindow(x), xembed, true)).empty(); }, 60s,
+        20ms))
+        << read_text(log);
     // Set up, and the engine given time to load and warm up.
-    ASSERT_TRUE(within(60s, [&] { return fs::exists(data / "agent.json"); })) << read_all(log);
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "agent.json"); }, 60s, 20ms))
+        << read_text(log);
     std::this_thread::sleep_for(5s);
-    ASSERT_TRUE(studio.running()) << read_all(log);
+    ASSERT_TRUE(studio.running()) << read_text(log);
 
     // The embedded icon is the tray's: a click on it opens the tray menu.
     XWindowAttributes a{};
@@ -112,7 +90,7 @@ TEST(QuietStart, AStartWithATrayPrintsNoWarningAndItsIconOpensTheMenu) {
     Child click({"xdotool", "mousemove", std::to_string(left + a.width / 2),
                  std::to_string(top + a.height / 2), "click", "1"},
                 env);
-    EXPECT_EQ(click.wait(10s), 0);
+    EXPECT_EQ(click.wait(60s), 0);
     const ::Atom type = XInternAtom(x, "_NET_WM_WINDOW_TYPE", False);
     const ::Atom popup = XInternAtom(x, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
     auto menu_open = [&] {
@@ -131,16 +109,16 @@ TEST(QuietStart, AStartWithATrayPrintsNoWarningAndItsIconOpensTheMenu) {
         }
         return false;
     };
-    EXPECT_TRUE(within(60s, menu_open));
+    EXPECT_TRUE(eventually(menu_open, 60s, 20ms));
     ::kill(studio.pid(), SIGTERM);
-    EXPECT_EQ(studio.wait(120s), 0) << read_all(log);
+    EXPECT_EQ(studio.wait(120s), 0) << read_text(log);
     XCloseDisplay(x);
 
-    std::istringstream lines(read_all(log));
+    std::istringstream lines(read_text(log));
     std::vector<std::string> others;
     for (std::string line; std::getline(lines, line);)
         if (!line.starts_with("[engine] ")) others.push_back(line);
-    EXPECT_TRUE(others.empty()) << read_all(log);
+    EXPECT_TRUE(others.empty()) << read_text(log);
     trayer.stop();
     bus.stop();
 }

@@ -27,21 +27,6 @@ const char* const kTexts[] = {
     "The boats were all there, knocking gently against the posts. "
     "Someone laughed on the quay, and the day began."};
 
-template <class F>
-bool within(std::chrono::milliseconds limit, F done) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 enum class Way { tray, sigterm };
 
 class QuitWindow : public testing::Test {
@@ -49,16 +34,8 @@ class QuitWindow : public testing::Test {
     void SetUp() override {
         ASSERT_FALSE(display_.name().empty());
         home_ = fresh_dir("quit");
-        env_ = window_env(display_, home_);
-        env_["QUENLO_DATA"] = (home_ / "quenlo-data").string();
-        env_["NO_AT_BRIDGE"] = "1";
-        bus_ = Child({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env_, -1,
-                     (home_ / "bus.txt").string());
-        ASSERT_TRUE(within(
-            5s, [&] { return read_all(home_ / "bus.txt").find('\n') != std::string::npos; }));
-        std::string address = read_all(home_ / "bus.txt");
-        address.erase(address.find('\n'));
-        env_["DBUS_SESSION_BUS_ADDRESS"] = address;
+        env_ = desktop_env(display_, home_);
+        ASSERT_TRUE(start_session_bus(bus_, env_, home_)) << read_text(home_ / "bus.txt");
         fs::create_directories(home_ / "quenlo-data" / "audiobooks");
         // A voice is set, so that nothing asks for one first.
         std::ofstream(home_ / "quenlo-data" / "settings.json")
@@ -71,7 +48,7 @@ class QuitWindow : public testing::Test {
 
     int tool(const std::vector<std::string>& argv, const std::string& out = {}) {
         Child c(argv, env_, -1, out);
-        return c.wait(10s);
+        return c.wait(60s);
     }
 
     fs::path job_dir() const { return home_ / "quenlo-data" / "audiobooks" / job_id_; }
@@ -115,7 +92,7 @@ class QuitWindow : public testing::Test {
                           {"render_secs", 0.0}};
         std::ofstream(job_dir() / "job.json") << job.dump(2);
     }
-    Json job_json() const { return Json::parse(read_all(job_dir() / "job.json"), nullptr, false); }
+    Json job_json() const { return Json::parse(read_text(job_dir() / "job.json"), nullptr, false); }
 
     void start(int round) {
         log_ = home_ / ("studio-" + std::to_string(round) + ".log");
@@ -128,7 +105,7 @@ class QuitWindow : public testing::Test {
         tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"},
              names_file.string());
-        const std::string names = read_all(names_file);
+        const std::string names = read_text(names_file);
         for (auto at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
             const std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
             const auto out = home_ / "layout.txt";
@@ -137,7 +114,7 @@ class QuitWindow : public testing::Test {
                       "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
                      out.string()) != 0)
                 continue;
-            const std::string layout = read_all(out);
+            const std::string layout = read_text(out);
             const auto label = layout.find("{'label': <'Quit Tallowby'>}");
             if (label == std::string::npos) continue;
             const auto open = layout.rfind('(', label);
@@ -159,9 +136,9 @@ class QuitWindow : public testing::Test {
                         output_.string()},
                        out.string()),
                   0)
-            << read_all(out);
-        const Json probe = Json::parse(read_all(out), nullptr, false);
-        ASSERT_TRUE(probe.is_object()) << read_all(out);
+            << read_text(out);
+        const Json probe = Json::parse(read_text(out), nullptr, false);
+        ASSERT_TRUE(probe.is_object()) << read_text(out);
         const Json& chapters = probe["chapters"];
         ASSERT_EQ(chapters.size(), std::size(kTitles)) << probe.dump();
         double end = 0;
@@ -191,21 +168,21 @@ class QuitWindow : public testing::Test {
             // Both ways wait for the tray: before the program's main runs, a signal meets the
             // system's default action, which no program can change.
             std::pair<std::string, std::string> item;
-            ASSERT_TRUE(within(120s, [&] { return !(item = quit_item()).first.empty(); }))
-                << read_all(log_);
+            ASSERT_TRUE(eventually([&] { return !(item = quit_item()).first.empty(); }, 120s, 10ms))
+                << read_text(log_);
             // Quits land anywhere from the start of the job to its end: in a synthesis, between
             // pieces, while a chapter is encoded or the book assembled.
-            ASSERT_TRUE(within(120s, [&] { return job_json()["state"] != "queued"; }))
-                << read_all(log_);
+            ASSERT_TRUE(eventually([&] { return job_json()["state"] != "queued"; }, 120s, 10ms))
+                << read_text(log_);
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random)));
             if (way == Way::tray)
                 click(item);
             else
                 ::kill(studio_.pid(), SIGTERM);
-            ASSERT_EQ(studio_.wait(30s), 0) << read_all(log_);
+            ASSERT_EQ(studio_.wait(30s), 0) << read_text(log_);
             // No abort, no critical warning, and no failure of the book.
-            const std::string log = read_all(log_);
+            const std::string log = read_text(log_);
             for (const char* word : {"terminate", "CRITICAL", "audiobook a"})
                 EXPECT_EQ(log.find(word), std::string::npos) << log;
             const Json job = job_json();
@@ -219,17 +196,17 @@ class QuitWindow : public testing::Test {
         }
         // The book left by the last quit is carried on to its end.
         start(kRounds);
-        EXPECT_TRUE(within(120s, [&] { return job_json()["state"] == "done"; }))
-            << job_json().dump() << read_all(log_);
+        EXPECT_TRUE(eventually([&] { return job_json()["state"] == "done"; }, 120s, 10ms))
+            << job_json().dump() << read_text(log_);
         expect_every_chapter();
         ::kill(studio_.pid(), SIGTERM);
-        EXPECT_EQ(studio_.wait(30s), 0) << read_all(log_);
+        EXPECT_EQ(studio_.wait(30s), 0) << read_text(log_);
     }
 
     Display display_;
     fs::path home_, log_, output_;
     std::string job_id_;
-    std::map<std::string, std::optional<std::string>> env_;
+    Env env_;
     Child bus_;
     Child studio_;
 };

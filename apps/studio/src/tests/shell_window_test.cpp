@@ -10,43 +10,12 @@
 #include "apps/studio/src/tests/window_support.h"
 
 // Last: Xlib defines macros (Status, Bool, None) that other headers use as names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
+#include "apps/studio/src/tests/window_x11.h"
 
 namespace quenlo::testing_window {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A connection to the test's display. Errors about windows that went away meanwhile are
-// ignored: Xlib's own handler would end the test process and leave its programs running.
-::Display* open_x(const Display& display) {
-    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
-    return XOpenDisplay(display.name().c_str());
-}
-
-// The top-level windows named `title` on the display.
-std::vector<::Window> windows_named(::Display* x, const std::string& title) {
-    std::vector<::Window> found;
-    ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count; ++i) {
-        char* name = nullptr;
-        if (XFetchName(x, children[i], &name) && name) {
-            if (title == name) found.push_back(children[i]);
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
-
-bool mapped(::Display* x, ::Window w) {
-    XWindowAttributes a{};
-    return XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
-}
 
 // The window manager's close request.
 void request_close(::Display* x, ::Window w) {
@@ -123,15 +92,13 @@ TEST(StudioStart, WithoutADisplayFailsWithTheMessage) {
         (home / "out.log").string());
     int code = studio.wait(120s);
     EXPECT_NE(code, 0);
-    std::ifstream in(home / "out.log");
-    std::string out((std::istreambuf_iterator<char>(in)), {});
+    const std::string out = read_text(home / "out.log");
     EXPECT_NE(out.find("error while running Tallowby"), std::string::npos) << out;
 }
 
 // The environment of a start that takes the single-instance lock: a private runtime folder of
 // the test's own and no data folder.
-std::map<std::string, std::optional<std::string>> instance_env(const Display& display,
-                                                               const fs::path& home) {
+Env instance_env(const Display& display, const fs::path& home) {
     auto env = window_env(display, home);
     fs::create_directories(home / "runtime");
     fs::permissions(home / "runtime", fs::perms::owner_all);
@@ -231,7 +198,7 @@ TEST(StudioStart, DataEscapeRelaunchesThroughExplorerOnlyWhenThePackageSeesThePr
             script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\n";
         }
         fs::permissions(bin / "explorer.exe", fs::perms::owner_all);
-        std::map<std::string, std::optional<std::string>> env = {
+        Env env = {
             {"DISPLAY", std::nullopt},        {"WAYLAND_DISPLAY", std::nullopt},
             {"HOME", home.string()},          {"APPDATA", appdata.string()},
             {"LOCALAPPDATA", local.string()}, {"PATH", bin.string() + ":" + std::getenv("PATH")},
@@ -254,32 +221,36 @@ TEST(StudioStart, DataEscapeRelaunchesThroughExplorerOnlyWhenThePackageSeesThePr
     }
 }
 
-class StudioPage : public ::testing::Test {
-  protected:
-    void start(const char* binary,
-               const std::map<std::string, std::optional<std::string>>& env = {}) {
-        ASSERT_FALSE(display_.name().empty());
-        home_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        session_ = std::make_unique<Session>(display_, binary, home_, env);
-        ASSERT_TRUE(session_->ok()) << session_->error();
-        ASSERT_TRUE(session_->wait_ready());
-    }
-    Json run(const std::string& body, Json args = Json::array()) {
-        return session_->run(body, args);
-    }
+// The studio, or the test host with commands of its own, under WebDriver.
+using StudioPage = WindowTest;
 
-    Display display_;
-    fs::path home_;
-    std::unique_ptr<Session> session_;
-};
+// Run only by the test below: its start fails.
+TEST_F(StudioPage, DISABLED_AStartThatFails) {
+    start_program((home_ / "no-such-program").string());
+    ADD_FAILURE() << "the test went on after its start failed";
+}
+
+// A start that makes no session ends its test there, with the driver's answer to every start
+// tried, and nothing after it runs.
+TEST(WindowSupport, AFailedStartEndsItsTestWithTheReason) {
+    const fs::path out = fresh_dir("failed_start") / "out.txt";
+    Child self({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                "--gtest_filter=StudioPage.DISABLED_AStartThatFails"},
+               {}, -1, out.string());
+    EXPECT_EQ(self.wait(600s), 1);
+    const std::string said = read_text(out);
+    EXPECT_NE(said.find("start 3: no session"), std::string::npos) << said;
+    EXPECT_EQ(said.find("went on"), std::string::npos) << said;
+    EXPECT_NE(said.find("[  FAILED  ] StudioPage.DISABLED_AStartThatFails"), std::string::npos)
+        << said;
+}
 
 TEST_F(StudioPage, CommandCodeReachesTheFacilities) {
-    start(QUENLO_HOST);
+    start_program(QUENLO_HOST);
     auto entry = home_ / "config" / "autostart" / "app.quenlo.studio.desktop";
     EXPECT_EQ(run("return await window.__QUENLO__.invoke('set_autostart', {enabled: true});"),
               true);
-    std::ifstream in(entry);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = read_text(entry);
     EXPECT_NE(text.find("Exec=" + fs::canonical(QUENLO_HOST).string() + " --hidden\n"),
               std::string::npos)
         << text;
@@ -307,9 +278,9 @@ TEST_F(StudioPage, CommandCodeReachesTheFacilities) {
         XGetTransientForHint(x, picker[0], &transient_for);
         auto env = window_env(display_, home_);
         Child focus({"xdotool", "windowfocus", "--sync", std::to_string(picker[0])}, env);
-        focus.wait(10s);
+        focus.wait(60s);
         Child key({"xdotool", "key", "Escape"}, env);
-        escaped = key.wait(10s) == 0;
+        escaped = key.wait(60s) == 0;
     });
     auto chosen = run("return await window.__QUENLO__.invoke('pick_folder', args[0]);",
                       Json::array({{{"title", "Pick a folder"}, {"folder", home_.string()}}}));
@@ -321,7 +292,7 @@ TEST_F(StudioPage, CommandCodeReachesTheFacilities) {
 }
 
 TEST_F(StudioPage, BuiltInCommandsFollowTheGrant) {
-    start(QUENLO_STUDIO);
+    start();
     auto q = [&](const std::string& cmd, Json args = Json::object()) {
         return run("return await window.__QUENLO__.invoke(args[0], args[1]);",
                    Json::array({cmd, args}));
@@ -353,14 +324,14 @@ TEST_F(StudioPage, BuiltInCommandsFollowTheGrant) {
 }
 
 TEST_F(StudioPage, ProcessEndsWithItsSession) {
-    start(QUENLO_STUDIO);
+    start();
     ASSERT_EQ(processes_of(QUENLO_STUDIO, home_).size(), 1u);
     session_->end();
     EXPECT_TRUE(eventually([&] { return processes_of(QUENLO_STUDIO, home_).empty(); }, 60s));
 }
 
 TEST_F(StudioPage, ProgramCommandsReachTheDispatcher) {
-    start(QUENLO_STUDIO);
+    start();
     auto status = run("return await window.__QUENLO__.invoke('get_status');");
     ASSERT_TRUE(status.is_object()) << status.dump();
     for (const char* key : {"state", "message", "done", "total", "code"})
@@ -383,7 +354,7 @@ TEST_F(StudioPage, ProgramCommandsReachTheDispatcher) {
 }
 
 TEST_F(StudioPage, PolicyAdmitsOurScriptsOnly) {
-    start(QUENLO_STUDIO);
+    start();
     EXPECT_EQ(run("return window.quenloAppRan === true && document.body.dataset.version;"),
               "1.2.0");
     EXPECT_EQ(run(R"(
@@ -459,7 +430,7 @@ TEST_F(StudioPage, PolicyAdmitsOurScriptsOnly) {
 }
 
 TEST_F(StudioPage, CommandAnswersKeepEveryCharacter) {
-    start(QUENLO_HOST);
+    start_program(QUENLO_HOST);
     Json tricky = {{"quote", "say \"hi\" and 'bye'"},
                    {"script", "</script><script>alert(1)</script>"},
                    {"separators", "a\u2028b\u2029c"},
@@ -492,7 +463,7 @@ TEST_F(StudioPage, CommandAnswersKeepEveryCharacter) {
 }
 
 TEST_F(StudioPage, BadgePageReachesNothing) {
-    start(QUENLO_HOST);
+    start_program(QUENLO_HOST);
     auto probe = run("return JSON.parse(await window.__QUENLO__.invoke('badge_probe'));");
     EXPECT_EQ(probe["bridge"], "undefined") << probe;
     EXPECT_EQ(probe["events"], "undefined") << probe;
@@ -501,7 +472,7 @@ TEST_F(StudioPage, BadgePageReachesNothing) {
 }
 
 TEST_F(StudioPage, EventsFromFourThreadsArriveInEachThreadsOrder) {
-    start(QUENLO_HOST);
+    start_program(QUENLO_HOST);
     auto result = run(R"(
         const q = window.__QUENLO__;
         const got = [];
@@ -546,7 +517,7 @@ void write_wav(const fs::path& path) {
 TEST_F(StudioPage, TaskCommandsAnswerFromThePool) {
     const fs::path recording = fresh_dir("task_recording") / "tone.wav";
     write_wav(recording);
-    start(QUENLO_STUDIO, {{"QUENLO_TEST_RECORDING", recording.string()}});
+    start({{"QUENLO_TEST_RECORDING", recording.string()}});
     auto wav = run(R"(
         const q = window.__QUENLO__;
         const report = await q.invoke('import_recording');
@@ -583,7 +554,7 @@ TEST_F(StudioPage, TaskCommandsAnswerFromThePool) {
 }
 
 TEST_F(StudioPage, AnEventFromAPoolThreadReachesThePage) {
-    start(QUENLO_HOST);
+    start_program(QUENLO_HOST);
     auto result = run(R"(
         const q = window.__QUENLO__;
         const got = [];
@@ -598,7 +569,7 @@ TEST_F(StudioPage, AnEventFromAPoolThreadReachesThePage) {
 }
 
 TEST_F(StudioPage, AllowedAssetPlaysAndAnotherFails) {
-    start(QUENLO_HOST);
+    start_program(QUENLO_HOST);
     auto allowed = home_ / "with blank" / "tone.wav", other = home_ / "other.wav";
     fs::create_directories(allowed.parent_path());
     write_wav(allowed);

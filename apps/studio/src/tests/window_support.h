@@ -1,6 +1,8 @@
 // Support for tests of the real window: an Xvfb display of the test's own, programs started with
-// an environment of the test's choosing, and a small WebDriver client driving a program through
-// WebKitWebDriver.
+// an environment of the test's choosing, a session bus, a small WebDriver client driving a program
+// through WebKitWebDriver, and the fixture of the tests that drive the studio's page with it.
+// Every test that includes this header ends at its first fatal failure (ASSERT_*), also where a
+// helper fails: see `FatalFailuresEndTheTest`.
 #pragma once
 
 #include <curl/curl.h>
@@ -14,15 +16,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -34,6 +40,40 @@ namespace quenlo::testing_window {
 using namespace std::chrono_literals;
 // Values from the page: WebDriver does not keep member order, so members compare unordered.
 using Json = nlohmann::json;
+// A program's environment as a test gives it: a value sets the variable, none removes it.
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The front end's screens and interface languages, in the order of its tabs and its menu.
+inline constexpr const char* kScreens[] = {"read",    "library", "voices",  "audiobooks",
+                                           "history", "agents",  "settings"};
+inline constexpr const char* kLanguages[] = {"en", "es", "de", "fr", "it", "ja", "pt", "ru"};
+
+// A fatal failure (ASSERT_*) inside a helper returns from the helper only, and the test would go
+// on from a state it never reached, reporting every later step as another failure. This listener
+// (GoogleTest's own recipe) turns it into an exception that GoogleTest catches at the test, so the
+// test ends there with that one reason, as it does for an ASSERT in its body. Only failures on
+// the thread that runs the tests throw: another thread's would end the process.
+class FatalFailuresEndTheTest : public ::testing::EmptyTestEventListener {
+  public:
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+        if (result.fatally_failed() && std::this_thread::get_id() == tests_thread_)
+            throw ::testing::AssertionException(result);
+    }
+
+  private:
+    std::thread::id tests_thread_ = std::this_thread::get_id();
+};
+// Installed before main runs, on the thread that runs the tests.
+inline const bool kFatalFailuresEndTheTest = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FatalFailuresEndTheTest);
+    return true;
+}();
+
+// The whole of a text file; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 // A started program; killed (and reaped) when it goes.
 class Child {
@@ -41,8 +81,7 @@ class Child {
     Child() = default;
     // `env` entries override ours ("NAME=value"); "NAME" alone removes NAME. `fd3`: a descriptor
     // the program gets as its descriptor 3.
-    Child(const std::vector<std::string>& argv,
-          const std::map<std::string, std::optional<std::string>>& env, int fd3 = -1,
+    Child(const std::vector<std::string>& argv, const Env& env, int fd3 = -1,
           const std::string& out_file = {}) {
         std::vector<std::string> vars;
         for (char** e = environ; *e; ++e) {
@@ -211,8 +250,7 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
 }
 
 // The environment a windowed program runs in: the test's display and its own data folders.
-inline std::map<std::string, std::optional<std::string>> window_env(
-    const Display& display, const std::filesystem::path& home) {
+inline Env window_env(const Display& display, const std::filesystem::path& home) {
     return {{"DISPLAY", display.name()},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"HOME", home.string()},
@@ -221,6 +259,42 @@ inline std::map<std::string, std::optional<std::string>> window_env(
             {"XDG_CONFIG_HOME", (home / "config").string()},
             {"XDG_RUNTIME_DIR", std::nullopt},
             {"QUENLO_AUDIO", "null"}};
+}
+
+// The environment of a program on the test's desktop: the window environment with the program's
+// data in home/quenlo-data and GTK's accessibility bridge off.
+inline Env desktop_env(const Display& display, const std::filesystem::path& home) {
+    Env env = window_env(display, home);
+    env["QUENLO_DATA"] = (home / "quenlo-data").string();
+    env["NO_AT_BRIDGE"] = "1";
+    return env;
+}
+
+// True as soon as `ok()` is, polled every `every` for at most `limit`.
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds limit = 60s,
+                std::chrono::milliseconds every = 50ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(every);
+    }
+    return ok();
+}
+
+// Starts a D-Bus session bus of the test's own in `bus` (its address goes to home/bus.txt) and
+// points `env` at it; false when it gave no address.
+[[nodiscard]] inline bool start_session_bus(Child& bus, Env& env,
+                                            const std::filesystem::path& home) {
+    const auto file = home / "bus.txt";
+    bus = Child({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env, -1,
+                file.string());
+    std::string address;
+    if (!eventually([&] { return (address = read_text(file)).find('\n') != std::string::npos; }))
+        return false;
+    address.erase(address.find('\n'));
+    env["DBUS_SESSION_BUS_ADDRESS"] = address;
+    return true;
 }
 
 // WebDriver's key values of the keys that are not characters.
@@ -263,44 +337,37 @@ inline std::vector<pid_t> processes_of(const std::string& binary,
     return found;
 }
 
-// True as soon as `ok()` is, polled every 50 ms for at most `limit`.
-template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ok();
-}
-
 // A WebDriver session on `binary --automation` under WebKitWebDriver.
 class Session {
     static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+    // WebKitWebDriver gives the program a time of its own to answer its automation request, and a
+    // busy machine can start the program more slowly than that: a start that made no session is
+    // made again from the beginning, a few times.
+    static constexpr int kStarts = 3;
 
   public:
-    // `extra` adds to or replaces variables of the window environment of the program.
+    // `extra` adds to or replaces variables of the window environment of the program. ok() says
+    // whether a session was made; error() says why not, for every start tried.
     Session(const Display& display, const std::string& binary, const std::filesystem::path& home,
-            const std::map<std::string, std::optional<std::string>>& extra = {}) {
-        port_ = free_port();
+            const Env& extra = {}) {
         auto env = window_env(display, home);
         for (const auto& [name, value] : extra) env[name] = value;
-        driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, -1,
-                        (home / "driver.log").string());
-        base_ = "http://127.0.0.1:" + std::to_string(port_);
-        for (int i = 0; i < 200 && http("GET", base_ + "/status").status != 200; ++i)
-            std::this_thread::sleep_for(50ms);
-        Json caps = {{"capabilities",
-                      {{"alwaysMatch",
-                        {{"webkitgtk:browserOptions",
-                          {{"binary", binary}, {"args", Json::array({"--automation"})}}}}}}}};
-        auto answer = http("POST", base_ + "/session", caps.dump());
-        auto parsed = Json::parse(answer.body, nullptr, false);
-        if (parsed.is_object() && parsed["value"].contains("sessionId"))
-            id_ = parsed["value"]["sessionId"].get<std::string>();
-        else
-            error_ = answer.body;
-        if (!id_.empty()) http("POST", url("/timeouts"), R"({"script": 120000})");
+        for (int start = 1; start <= kStarts && id_.empty(); ++start) {
+            const auto log = home / ("driver-" + std::to_string(start) + ".log");
+            const std::string failed = open(env, binary, log);
+            if (failed.empty()) break;
+            error_ += "start " + std::to_string(start) + ": " + failed + "\n" + read_text(log);
+            // The driver and the program it started go before the next start, which would
+            // otherwise meet the program's single-instance lock.
+            driver_.stop();
+            eventually([&] { return processes_of(binary, home).empty(); }, 60s);
+        }
+        if (id_.empty()) return;
+        // Shown in the test's output: how often a busy machine needs another start.
+        if (!error_.empty())
+            std::fprintf(stderr, "a WebDriver session made after failed starts:\n%s\n",
+                         error_.c_str());
+        http("POST", url("/timeouts"), R"({"script": 120000})");
     }
     ~Session() { end(); }
     void end() {
@@ -346,18 +413,20 @@ class Session {
         return answer["value"][kElementKey].get<std::string>();
     }
     bool click(const std::string& css) {
-        auto id = element(css);
-        if (id.empty()) return false;
-        auto answer = http("POST", url("/element/" + id + "/click"), "{}");
+        auto answer = on_element(css, [&](const std::string& id) {
+            return http("POST", url("/element/" + id + "/click"), "{}");
+        });
         if (answer.status != 200) ADD_FAILURE() << css << ": " << answer.body;
         return answer.status == 200;
     }
     bool type(const std::string& css, const std::string& text) {
-        auto id = element(css);
-        if (id.empty()) return false;
-        http("POST", url("/element/" + id + "/clear"), "{}");
-        Json request = {{"text", text}};
-        return http("POST", url("/element/" + id + "/value"), request.dump()).status == 200;
+        auto answer = on_element(css, [&](const std::string& id) {
+            http("POST", url("/element/" + id + "/clear"), "{}");
+            Json request = {{"text", text}};
+            return http("POST", url("/element/" + id + "/value"), request.dump());
+        });
+        if (answer.status != 200) ADD_FAILURE() << css << ": " << answer.body;
+        return answer.status == 200;
     }
     // The answer of a command called directly: {"ok": value} or {"error": text}.
     Json direct(const std::string& cmd, Json args = Json::object()) {
@@ -374,23 +443,147 @@ class Session {
             eventually([&] { return run("return document.documentElement.lang;") == code; }, 60s))
             << code << ": the page stays in " << run("return document.documentElement.lang;");
     }
-    // Waits until the main page has loaded with its bridge.
+    // Waits until the main page has loaded with its bridge: the front end marks its body once
+    // its first reads have been answered. A busy machine can take a minute for the first load.
     bool wait_ready() {
-        for (int i = 0; i < 200; ++i) {
-            // The front end marks its body once its first reads have been answered.
-            auto v =
-                run("return document.readyState === 'complete' && !!window.__QUENLO__ &&"
-                    " document.body.dataset.ready === 'true';");
-            if (v == true) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return eventually(
+            [&] {
+                return run("return document.readyState === 'complete' && !!window.__QUENLO__ &&"
+                           " document.body.dataset.ready === 'true';") == true;
+            },
+            120s);
     }
 
   private:
+    // Runs `act` on the element that `css` names; the answer of the act, or of the finding when
+    // nothing was found. A list drawn again between the finding and the act leaves the element
+    // found stale: the element the selector names by then is taken instead, as a person's click
+    // would land on it, a few times over.
+    template <class Act>
+    HttpAnswer on_element(const std::string& css, Act act) {
+        HttpAnswer answer;
+        for (int tries = 0; tries < 5; ++tries) {
+            Json request = {{"using", "css selector"}, {"value", css}};
+            answer = http("POST", url("/element"), request.dump());
+            auto found = Json::parse(answer.body, nullptr, false);
+            if (found.is_object() && found["value"].is_object() &&
+                found["value"].contains(kElementKey))
+                answer = act(found["value"][kElementKey].get<std::string>());
+            if (answer.body.find("stale element reference") == std::string::npos) break;
+        }
+        return answer;
+    }
+
+    // One start of the driver and of a session on it; what went wrong, or nothing.
+    std::string open(const Env& env, const std::string& binary, const std::filesystem::path& log) {
+        port_ = free_port();
+        base_ = "http://127.0.0.1:" + std::to_string(port_);
+        driver_ =
+            Child({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, -1, log.string());
+        if (!eventually(
+                [&] { return !driver_.running() || http("GET", base_ + "/status").status == 200; },
+                60s))
+            return "WebKitWebDriver did not answer within 60 s";
+        if (!driver_.running()) return "WebKitWebDriver ended";
+        Json caps = {{"capabilities",
+                      {{"alwaysMatch",
+                        {{"webkitgtk:browserOptions",
+                          {{"binary", binary}, {"args", Json::array({"--automation"})}}}}}}}};
+        auto answer = http("POST", base_ + "/session", caps.dump());
+        auto parsed = Json::parse(answer.body, nullptr, false);
+        if (parsed.is_object() && parsed["value"].is_object() &&
+            parsed["value"].contains("sessionId")) {
+            id_ = parsed["value"]["sessionId"].get<std::string>();
+            return {};
+        }
+        return "no session (HTTP " + std::to_string(answer.status) + "): " + answer.body;
+    }
+
     int port_ = 0;
     Child driver_;
     std::string base_, id_, error_;
 };
+
+// The studio's page driven as its tests drive it: a display of the test's own, a fresh data folder
+// named after the test, and a session started with `start`.
+class WindowTest : public ::testing::Test {
+  protected:
+    WindowTest() {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        home_ = fresh_dir(std::string(test->test_suite_name()) + "_" + test->name());
+    }
+
+    // Starts the studio with `extra` in its environment and waits for its page. A failure ends
+    // the test.
+    void start(const Env& extra = {}) { start_program(QUENLO_STUDIO, extra); }
+    // The same for another program of the page: a session before it is ended first, and its
+    // program has gone before the next starts, since a program holds its single-instance lock
+    // until then.
+    void start_program(const std::string& binary, const Env& extra = {}) {
+        ASSERT_FALSE(display_.name().empty()) << "no X server started";
+        session_.reset();
+        ASSERT_TRUE(eventually([&] { return processes_of(binary, home_).empty(); }, 60s))
+            << "the program of the session before is still running";
+        session_ = std::make_unique<Session>(display_, binary, home_, extra);
+        ASSERT_TRUE(session_->ok()) << session_->error();
+        ASSERT_TRUE(session_->wait_ready()) << "the page did not load";
+    }
+
+    Json run(const std::string& body, Json args = Json::array()) {
+        return session_->run(body, args);
+    }
+    // The answer of a command called directly: {"ok": value} or {"error": text}.
+    Json direct(const std::string& cmd, Json args = Json::object()) {
+        return session_->direct(cmd, args);
+    }
+    std::string element(const std::string& css) { return session_->element(css); }
+    bool click(const std::string& css) { return session_->click(css); }
+    bool type(const std::string& css, const std::string& text) { return session_->type(css, text); }
+    void choose_language(const std::string& code) { session_->choose_language(code); }
+    // Waits for the speech engine to be ready.
+    void wait_engine() {
+        ASSERT_TRUE(eventually([&] { return direct("get_status")["ok"]["state"] == "ready"; }, 90s))
+            << direct("get_status");
+    }
+    // The texts of the error notices shown.
+    std::vector<std::string> error_toasts() {
+        auto v =
+            run("return Array.from(document.querySelectorAll('.toast.error')).map((t) => "
+                "t.firstChild.textContent);");
+        return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{};
+    }
+
+    Display display_;
+    std::filesystem::path home_;
+    std::unique_ptr<Session> session_;
+};
+
+// An audiobook job as the "audiobook" event carries it: two chapters, running the second.
+inline Json running_audiobook_job() {
+    return {{"id", "a1-001"},
+            {"doc_id", "d"},
+            {"title", "Counted"},
+            {"author", ""},
+            {"voice_id", "v"},
+            {"voice_name", "V"},
+            {"speed", 1.0},
+            {"rules", Json::array()},
+            {"format", "single"},
+            {"output", "/x.m4b"},
+            {"chapters",
+             Json::array({{{"title", "One"}, {"chars", 40}, {"secs", 0.0}, {"done", false}},
+                          {{"title", "Two"}, {"chars", 40}, {"secs", 0.0}, {"done", false}}})},
+            {"current", 1},
+            {"pieces_done", 1},
+            {"pieces_total", 4},
+            {"partial_samples", 0},
+            {"state", "running"},
+            {"error", nullptr},
+            {"created", 1},
+            {"finished", 0},
+            {"chars_total", 80},
+            {"chars_done", 50},
+            {"render_secs", 100.0}};
+}
 
 }  // namespace quenlo::testing_window

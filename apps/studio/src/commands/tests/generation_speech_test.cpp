@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -125,9 +127,28 @@ TEST_F(GenerationSpeech, ThreePiecesMakeOneTaggedM4aEntry) {
 }
 
 TEST_F(GenerationSpeech, ACancelDuringSynthesisMakesNoFile) {
+    // The generation's thread reports its first piece and waits there until the cancel has been
+    // answered: however the machine schedules the two threads, the cancel comes while pieces are
+    // still to be made. The thread goes on whatever becomes of the test.
+    struct Gate {
+        std::atomic<bool> reached = false, open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Opens {
+        std::shared_ptr<Gate> gate;
+        ~Opens() { gate->open = true; }
+    } opens{gate};
+    events_.on_emit = [gate](std::string_view event) {
+        if (event != "gen-progress" || gate->reached.exchange(true)) return;
+        while (!gate->open) std::this_thread::sleep_for(1ms);
+    };
     EXPECT_EQ(ask("generate", nlohmann::json{{"text", kThreePieces}}.dump()), ok("null"));
-    ASSERT_TRUE(events_.wait_for(1, 60s));  // the first piece is done
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!gate->reached && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(gate->reached) << "no piece was reported";
     EXPECT_EQ(ask("cancel_generate"), ok("null"));
+    gate->open = true;
     wait_done();
     const auto events = events_.events();
     ASSERT_GE(events.size(), 3u);

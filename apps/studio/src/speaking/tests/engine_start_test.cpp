@@ -135,18 +135,9 @@ class EngineStart : public testing::Test {
     }
     // The file names the server was asked for under this test's token.
     Strings requested() const {
-        auto body = platform::program_output(
-            {"/usr/bin/python3", "-c",
-             "import sys,urllib.request;print(urllib.request.urlopen(sys.argv[1]).read().decode())",
-             server_->base() + "_log/" + token_},
-            1 << 20);
         Strings names;
-        if (!body) return names;
-        auto log = parse_json(body->out);
-        if (!log) return names;
-        for (const auto& r : *log) {
+        for (const auto& r : server_->log(token_))
             names.push_back(fs::path(r["path"].get<std::string>()).filename().string());
-        }
         return names;
     }
     void place_recording(bool with_transcript) const {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -282,26 +283,42 @@ TEST_F(LibraryTest, ATrimKilledAtAnyMomentLeavesEveryListedDocumentReadable) {
             fs::rename(dir / d.id / "meta.tmp", dir / d.id / "meta.json");
         }
     };
-    // Runs one trim in a child process and kills it `after` in (never, when negative); gives how
-    // long the child ran.
+    // Runs one trim in a child process and kills it `after` its trim began (never, when
+    // negative); gives how long a trim that ended by itself ran, or nothing when the kill ended
+    // it. The moments count from the child's word that it begins, so that the time a busy machine
+    // takes to fork and schedule the child is no part of them.
     const auto trim_in_child = [&](microseconds after) {
-        const auto start = steady_clock::now();
+        int begun[2];
+        EXPECT_EQ(pipe(begun), 0);
         pid_t pid = fork();
         if (pid == 0) {
+            close(begun[0]);
+            const char word = 'b';
+            (void)!write(begun[1], &word, 1);
             lib.trim();
             _exit(0);
         }
+        close(begun[1]);
+        char word = 0;
+        EXPECT_EQ(read(begun[0], &word, 1), 1);
+        const auto start = steady_clock::now();
+        close(begun[0]);
         if (after.count() >= 0) {
             std::this_thread::sleep_for(after);
             kill(pid, SIGKILL);
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        return duration_cast<microseconds>(steady_clock::now() - start);
+        const auto ran = duration_cast<microseconds>(steady_clock::now() - start);
+        return WIFSIGNALED(status) ? std::nullopt : std::optional(ran);
     };
 
+    // The kills fall within the shortest whole trim seen so far, a round that ended before its
+    // kill included: a kill then falls inside a trim however the machine's pace changes.
     top_up();
-    const microseconds whole = trim_in_child(microseconds(-1));
+    auto first = trim_in_child(microseconds(-1));
+    ASSERT_TRUE(first);
+    microseconds whole = *first;
     ASSERT_EQ(lib.list().size(), Library::kMaxDocuments);
     std::mt19937 random(7);
     int unreadable = 0, cut_short = 0;
@@ -310,7 +327,7 @@ TEST_F(LibraryTest, ATrimKilledAtAnyMomentLeavesEveryListedDocumentReadable) {
         std::uniform_int_distribution<std::int64_t> moment(
             0, std::max<std::int64_t>(whole.count(), 1));
         const microseconds at(moment(random));
-        trim_in_child(at);
+        if (auto ran = trim_in_child(at)) whole = std::min(whole, *ran);
         const auto listed = lib.list();
         if (listed.size() > Library::kMaxDocuments) ++cut_short;
         for (const Doc& d : listed) {
@@ -325,7 +342,9 @@ TEST_F(LibraryTest, ATrimKilledAtAnyMomentLeavesEveryListedDocumentReadable) {
     }
     EXPECT_EQ(unreadable, 0);
     // The kills fell inside trims, or the rounds showed nothing.
-    EXPECT_GT(cut_short, kRounds / 4) << "a whole trim takes " << whole.count() << " µs";
+    EXPECT_GT(cut_short, kRounds / 4)
+        << cut_short << " of " << kRounds << " rounds were cut short; a whole trim takes "
+        << whole.count() << " µs";
 }
 
 TEST_F(LibraryTest, MetaLayoutAndReading) {

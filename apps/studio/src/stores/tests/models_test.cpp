@@ -1,6 +1,5 @@
 #include "apps/studio/src/stores/models.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -41,9 +40,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     for (char& c : s) c = static_cast<char>(gen() & 0xFF);
     return s;
 }
-
-// The requests the server saw for a token, oldest first.
-Json server_log(int port, const std::string& token);
 
 class Downloads : public testing::Test {
   protected:
@@ -99,7 +95,7 @@ class Downloads : public testing::Test {
 
     std::vector<std::optional<std::string>> ranges() const {
         std::vector<std::optional<std::string>> out;
-        for (const auto& r : server_log(server_->port(), token_)) {
+        for (const auto& r : server_->log(token_)) {
             out.push_back(r["range"].is_null() ? std::nullopt
                                                : std::optional(r["range"].get<std::string>()));
         }
@@ -145,24 +141,6 @@ class Downloads : public testing::Test {
     std::vector<int> waits_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
 };
-
-Json server_log(int port, const std::string& token) {
-    std::string out;
-    CURL* curl = curl_easy_init();
-    const std::string url = fmt::format("http://127.0.0.1:{}/_log/{}", port, token);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION,
-        +[](char* data, std::size_t one, std::size_t n, void* sink) -> std::size_t {
-            static_cast<std::string*>(sink)->append(data, one * n);
-            return one * n;
-        });
-    curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    auto j = parse_json(out);
-    return j ? *j : Json::array();
-}
 
 TEST_F(Downloads, FetchesEveryFileWithProgressOverTheWholeCall) {
     auto r = run({served(0, "ok"), served(1, "ok")});

@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -73,25 +72,6 @@ std::set<std::string> folder_names(const fs::path& dir) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
     return out;
-}
-
-// The requests the server saw for a token, oldest first.
-Json server_log(int port, const std::string& token) {
-    std::string out;
-    CURL* curl = curl_easy_init();
-    const std::string url = fmt::format("http://127.0.0.1:{}/_log/{}", port, token);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION,
-        +[](char* data, std::size_t one, std::size_t n, void* sink) -> std::size_t {
-            static_cast<std::string*>(sink)->append(data, one * n);
-            return one * n;
-        });
-    curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    auto j = parse_json(out);
-    return j ? *j : Json::array();
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -175,7 +155,7 @@ class LanguagePacks : public testing::Test {
         ASSERT_TRUE(bytes);
         serve(lang, "voices-" + lang + "-1.zip", *bytes, mode);
     }
-    std::size_t requests() const { return server_log(server_->port(), token_).size(); }
+    std::size_t requests() const { return server_->log(token_).size(); }
 
     static fs::path* served_;
     static ModelServer* server_;
@@ -328,7 +308,7 @@ TEST_F(LanguagePacks, ACutDownloadResumesFromItsPartFile) {
     ASSERT_TRUE(last);
     EXPECT_GE(app_.events().count(), before + 2);
     EXPECT_EQ((*last)["state"], "ready");
-    auto log = server_log(server_->port(), token_);
+    auto log = server_->log(token_);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back()["range"], fmt::format("bytes={}-", part));
     EXPECT_EQ(read_file(app_.languages() / "voices-it-1" / "a.mp3").value_or(""), clip);

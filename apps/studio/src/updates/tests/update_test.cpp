@@ -1,6 +1,5 @@
 #include "apps/studio/src/updates/update.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -42,25 +41,6 @@ void run(const std::vector<std::string>& argv) {
     auto out = platform::program_output(argv, 1 << 20, {.no_input = true});
     ASSERT_TRUE(out) << argv[0] << ": " << out.error().chain();
     ASSERT_EQ(out->exit_code, 0) << argv[0] << ": " << out->err;
-}
-
-Json server_log(int port, const std::string& token) {
-    std::string out;
-    CURL* curl = curl_easy_init();
-    const std::string url = fmt::format("https://127.0.0.1:{}/_log/{}", port, token);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, std::getenv("CURL_CA_BUNDLE"));
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION,
-        +[](char* data, std::size_t one, std::size_t n, void* sink) -> std::size_t {
-            static_cast<std::string*>(sink)->append(data, one * n);
-            return one * n;
-        });
-    curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    auto j = parse_json(out);
-    return j ? *j : Json::array();
 }
 
 // Everything the suite shares: a certificate the client trusts through CURL_CA_BUNDLE, the HTTPS
@@ -184,7 +164,7 @@ class Updating : public testing::Test {
             if (name == "notice") out.push_back(payload);
         return out;
     }
-    std::size_t requests() const { return server_log(world->server->port(), token_).size(); }
+    std::size_t requests() const { return world->server->log(token_).size(); }
     bool wait_for_marker() const {
         for (int i = 0; i < 500 && !fs::exists(marker_); ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(20ms);  // the script's write has ended
