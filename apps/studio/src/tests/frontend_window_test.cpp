@@ -63,7 +63,7 @@ class FrontEnd : public ::testing::Test {
         std::ofstream(file, std::ios::binary) << base64_decode(answer["value"].get<std::string>());
     }
     void choose_language(const std::string& code) { session_->choose_language(code); }
-    // The answer of a command called directly: {"ok": value} or {"error": text}.
+    // The answer of a command called directly: {"ok": value} or {"error": its failure record}.
     Json direct(const std::string& cmd, Json args = Json::object()) {
         return session_->direct(cmd, args);
     }
@@ -165,11 +165,15 @@ TEST_F(FrontEnd, CommandAnswersAndRefusalsShowOnThePage) {
         "set_history_keep",
         {{"keep", {{"keep_all", false}, {"max_items", 100}, {"max_mb", 300}, {"max_days", 0}}}});
     if (keep.contains("error")) {
+        // The notice shows the failure record's lines, one after the other.
+        const Json lines =
+            run("return window.Quenlo.errorLines(args[0]).join('');", Json::array({keep["error"]}));
+        ASSERT_TRUE(lines.is_string()) << lines;
+        const std::string shown = lines.get<std::string>();
         EXPECT_TRUE(eventually(
             [&] {
                 auto toasts = error_toasts();
-                return std::find(toasts.begin(), toasts.end(), keep["error"].get<std::string>()) !=
-                       toasts.end();
+                return std::find(toasts.begin(), toasts.end(), shown) != toasts.end();
             },
             60s))
             << keep;

@@ -359,7 +359,8 @@ class Session {
         Json request = {{"text", text}};
         return http("POST", url("/element/" + id + "/value"), request.dump()).status == 200;
     }
-    // The answer of a command called directly: {"ok": value} or {"error": text}.
+    // The answer of a command called directly: {"ok": value} or {"error": the failure record, or
+    // the shell's text}.
     Json direct(const std::string& cmd, Json args = Json::object()) {
         return run(
             "try { return {ok: await window.__QUENLO__.invoke(args[0], args[1])}; }"

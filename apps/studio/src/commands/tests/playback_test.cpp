@@ -48,7 +48,7 @@ TEST_F(Playback, GenerateChecksTheEngineAndTheVoiceFirst) {
     state().engine_state.replace(EngineReady{fake_engine()});
     EXPECT_EQ(ask("generate", R"({"text":"Hello."})"), err(mark("Set up a voice first.")));
     state().settings.lock()->active_voice = "v1700000000-0404";
-    EXPECT_EQ(ask("generate", R"({"text":"Hello."})"), err(mark("voice not found")));
+    EXPECT_EQ(ask("generate", R"({"text":"Hello."})"), err_led(mark("The file or folder isn't there.")));
     EXPECT_FALSE(state().generation.lock()->running);
     EXPECT_EQ(events_.count(), 0u);
 }

@@ -155,17 +155,19 @@ TEST_F(VoiceResolution, ALibraryFailureGivesItsTranslatedMessageAndCachesNothing
     const auto before = cache();
     const struct {
         std::string id;
-        std::string message;  // the outermost message only, without its causes
+        std::string message;  // what the user reads: the store's words, or the cause's sentence
+        ErrorKind kind;
     } cases[] = {
-        {"v1700000000-0009", mark("voice not found")},
-        {"preset-nobody", mark("voice not found")},
-        {"a/b", mark("bad voice id")},
-        {"", mark("bad voice id")},
+        {"v1700000000-0009", mark("The file or folder isn't there."), ErrorKind::missing},
+        {"preset-nobody", mark("The file or folder isn't there."), ErrorKind::missing},
+        {"a/b", "bad voice id", ErrorKind::none},
+        {"", "bad voice id", ErrorKind::none},
     };
     for (const auto& c : cases) {
         auto answer = voice_for_id(state(), c.id, mark);
         ASSERT_FALSE(answer) << c.id;
         EXPECT_EQ(answer.error().chain(), c.message) << c.id;
+        EXPECT_EQ(answer.error().kind(), c.kind) << c.id;
     }
     EXPECT_EQ(cache(), before);
 
@@ -174,7 +176,7 @@ TEST_F(VoiceResolution, ALibraryFailureGivesItsTranslatedMessageAndCachesNothing
     state().voice_cache.lock()->erase(kept.id);
     auto gone = voice_for_id(state(), kept.id, mark);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().chain(), mark("voice not found"));
+    EXPECT_EQ(gone.error().chain(), mark("The file or folder isn't there."));
     EXPECT_TRUE(cache().empty());
 }
 
