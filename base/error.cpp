@@ -85,9 +85,10 @@ Error errno_error(int err) {
 }
 
 Error error_code_error(const std::error_code& code) {
-    const bool errno_number = code.category() == std::generic_category() ||
-                              code.category() == std::system_category();
-    return Error(code.message()).with_kind(errno_number ? errno_kind(code.value()) : ErrorKind::none);
+    const bool errno_number =
+        code.category() == std::generic_category() || code.category() == std::system_category();
+    return Error(code.message())
+        .with_kind(errno_number ? errno_kind(code.value()) : ErrorKind::none);
 }
 
 Error not_regular_file_error() {

@@ -154,8 +154,7 @@ Result<std::filesystem::path> write_new_file(const Folder& dir, const std::strin
             n == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}-{}.{}", stem, n, ext);
         auto made = dir.write_new(name, bytes);
         if (!made)
-            return std::unexpected(
-                Error(made.error().message()).context((dir.path() / name).string()));
+            return std::unexpected(Error(made.error()).context((dir.path() / name).string()));
         if (*made) return dir.path() / name;
     }
     return fail(fmt::format("{}: every name is taken", (dir.path() / stem).string()));

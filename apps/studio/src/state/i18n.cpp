@@ -221,8 +221,19 @@ Line user_line(const std::string& message, const Translate& translate) {
     return {message, is_translated_ui_text(message, translate)};
 }
 
+// Whether `text` ends as a sentence does, with a full stop, question or exclamation mark or an
+// ellipsis of either script.
+bool ends_sentence(std::string_view text) {
+    for (std::string_view end : {".", "!", "?", "\u2026", "\u3002", "\uff01", "\uff1f"})
+        if (text.ends_with(end)) return true;
+    return false;
+}
+
+// The lines of `error` as the user reads them, led by `general` when no line is ours. With
+// `sentences_lead`, a line that reads as a sentence (an English one of ours no table holds yet)
+// leads as well as one of ours does.
 std::vector<Line> user_lines(const Error& error, const Translate& translate,
-                             std::string_view general) {
+                             std::string_view general, bool sentences_lead = false) {
     const auto& messages = error.messages();
     const std::size_t covered = std::min(error.kind_covers(), messages.size());
     std::vector<Line> lines;
@@ -231,7 +242,9 @@ std::vector<Line> user_lines(const Error& error, const Translate& translate,
         if (covered > 0 && !line.ours) continue;
         lines.push_back(std::move(line));
     }
-    const bool lead = std::ranges::any_of(lines, &Line::ours);
+    const bool lead = std::ranges::any_of(lines, [&](const Line& line) {
+        return line.ours || (sentences_lead && ends_sentence(line.text));
+    });
     if (!lead && !general.empty()) lines.insert(lines.begin(), Line{translate(general), true});
     if (covered > 0) lines.push_back({translate(kind_sentence(error.kind())), true});
     return lines;
@@ -251,14 +264,6 @@ Punctuation punctuation() {
     return {": ", ".", " "};
 }
 
-// Whether `text` ends as a sentence does, with a full stop, question or exclamation mark or an
-// ellipsis of either script.
-bool ends_sentence(std::string_view text) {
-    for (std::string_view end : {".", "!", "?", "\u2026", "\u3002", "\uff01", "\uff1f"})
-        if (text.ends_with(end)) return true;
-    return false;
-}
-
 // The error of `lines`, outermost first, with the kind of `error`. The kind is given to the
 // innermost line alone, which is the plain sentence when the kind names a cause; a kind that
 // names a cause but explained no message is dropped, as it would take a line of ours for its own.
@@ -276,7 +281,7 @@ Error error_of(std::vector<Line> lines, const Error& error) {
 }  // namespace
 
 Error page_error(const Error& error, const Translate& translate, std::string_view general) {
-    return error_of(user_lines(error, translate, general), error);
+    return error_of(user_lines(error, translate, general, true), error);
 }
 
 Error user_error(const Error& error, std::string_view general, const Translate& translate) {

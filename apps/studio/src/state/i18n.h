@@ -33,7 +33,7 @@ struct UiText {
     std::string_view key;
     std::string_view text;
 };
-inline constexpr std::size_t kUiTextCount = 155;
+inline constexpr std::size_t kUiTextCount = 156;
 using UiTable = std::array<UiText, kUiTextCount>;
 
 // The English keys in table order (grouped by the area that shows them, not sorted).
@@ -55,9 +55,9 @@ bool is_translated_ui_text(std::string_view text, const Translate& translate);
 // `translate`; where the error's kind names a cause, the kind's plain sentence in place of the
 // messages it explains, and above it only our own sentences (the program's notes of what it was
 // doing, "can't open /x", say nothing the plain sentence does not). When no line above the cause
-// is one of our texts, `general` (translated) leads, unless it is empty. The kind stays with the
-// error and explains its last line, the plain sentence, so the lines come out the same when the
-// result is given again.
+// is one of our texts or reads as a sentence, `general` (translated) leads, unless it is empty.
+// The kind stays with the error and explains its last line, the plain sentence, so the lines
+// come out the same when the result is given again.
 Error page_error(const Error& error, const Translate& translate, std::string_view general = {});
 // The lines of `page_error` that are our own texts: the system's or a library's words go to the
 // log only.

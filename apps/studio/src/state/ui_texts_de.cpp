@@ -249,8 +249,11 @@ constinit const UiTable UI_TEXTS_DE{{
     {"The text holds a NUL character, which can't be spoken.",
      "Der Text enthält ein NUL-Zeichen, das sich nicht sprechen lässt."},
     {"Something went wrong.", "Etwas ist schiefgegangen."},
-    {"That disk or folder is read-only.", "Dieses Laufwerk oder dieser Ordner ist schreibgeschützt."},
-    {"That is this history item's own audio file.", "Das ist die eigene Audiodatei dieses Verlaufseintrags."},
+    {"That disk or folder is read-only.",
+     "Dieses Laufwerk oder dieser Ordner ist schreibgeschützt."},
+    {"That is this history item's own audio file.",
+     "Das ist die eigene Audiodatei dieses Verlaufseintrags."},
+    {"That voice isn't there any more.", "Diese Stimme gibt es nicht mehr."},
 }};
 
 }  // namespace quenlo::i18n

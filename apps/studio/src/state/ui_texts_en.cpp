@@ -170,6 +170,7 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "Something went wrong.",
     "That disk or folder is read-only.",
     "That is this history item's own audio file.",
+    "That voice isn't there any more.",
 }};
 
 }  // namespace quenlo::i18n

@@ -234,7 +234,9 @@ constinit const UiTable UI_TEXTS_ES{{
      "El texto contiene un carácter NUL, que no se puede pronunciar."},
     {"Something went wrong.", "Algo salió mal."},
     {"That disk or folder is read-only.", "Ese disco o esa carpeta es de solo lectura."},
-    {"That is this history item's own audio file.", "Ese es el propio archivo de audio de este elemento del historial."},
+    {"That is this history item's own audio file.",
+     "Ese es el propio archivo de audio de este elemento del historial."},
+    {"That voice isn't there any more.", "Esa voz ya no existe."},
 }};
 
 }  // namespace quenlo::i18n

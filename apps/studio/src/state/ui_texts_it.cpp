@@ -236,7 +236,9 @@ constinit const UiTable UI_TEXTS_IT{{
      "Il testo contiene un carattere NUL, che non si può pronunciare."},
     {"Something went wrong.", "Qualcosa è andato storto."},
     {"That disk or folder is read-only.", "Quel disco o quella cartella è di sola lettura."},
-    {"That is this history item's own audio file.", "È il file audio di questo elemento della cronologia."},
+    {"That is this history item's own audio file.",
+     "È il file audio di questo elemento della cronologia."},
+    {"That voice isn't there any more.", "Quella voce non esiste più."},
 }};
 
 }  // namespace quenlo::i18n

@@ -248,6 +248,7 @@ constinit const UiTable UI_TEXTS_JA{{
     {"Something went wrong.", "問題が発生しました。"},
     {"That disk or folder is read-only.", "そのディスクまたはフォルダーは読み取り専用です。"},
     {"That is this history item's own audio file.", "これはこの履歴項目自体の音声ファイルです。"},
+    {"That voice isn't there any more.", "その音声はもうありません。"},
 }};
 
 }  // namespace quenlo::i18n

@@ -122,7 +122,8 @@ Result<VoiceMeta> VoiceStore::meta(std::string_view id) const {
     if (!dir) return std::unexpected(dir.error());
     auto text = read_file(*dir / "meta.json", kMaxMetaBytes);
     if (text && !valid_utf8(*text)) text = std::unexpected(Error("invalid UTF-8"));
-    if (!text) return std::unexpected(std::move(text.error()).context("voice not found"));
+    if (!text)
+        return std::unexpected(std::move(text.error()).context("That voice isn't there any more."));
     return read_voice_meta_json(*text);
 }
 

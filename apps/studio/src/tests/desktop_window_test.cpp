@@ -293,7 +293,8 @@ TEST_F(GoneVoiceWindow, ASelectionReadThatFailsNoticesAndGivesTheClipboardBack) 
     set_clipboard("kept");
     tool({"xdotool", "key", "ctrl+alt+r"});
     EXPECT_TRUE(within(60s, [&] {
-        return read_all(home_ / "monitor.log").find("voice not found") != std::string::npos;
+        return read_all(home_ / "monitor.log").find("voice isn&apos;t there any more.") !=
+               std::string::npos;
     })) << read_all(home_ / "monitor.log");
     const std::string log = read_all(home_ / "monitor.log");
     const auto notify = log.find("member=Notify");

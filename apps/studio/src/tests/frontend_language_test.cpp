@@ -328,8 +328,10 @@ TEST_F(Languages, FiguresAreWrittenInTheInterfaceLanguagesForm) {
     std::ofstream(data / "history" / entry.id / "meta.json") << entry_pretty_json(entry);
     start();
     const auto gen_done = [&](double audio_secs, double elapsed_secs) {
-        const Json done = {{"history_id", nullptr},  {"audio_secs", audio_secs},
-                           {"elapsed_secs", elapsed_secs}, {"cancelled", false},
+        const Json done = {{"history_id", nullptr},
+                           {"audio_secs", audio_secs},
+                           {"elapsed_secs", elapsed_secs},
+                           {"cancelled", false},
                            {"error", nullptr}};
         run("window.__QUENLO_EVENTS__(args[0]);",
             Json::array({Json::array({Json::array({"gen-done", done.dump()})}).dump()}));
@@ -406,8 +408,8 @@ TEST_F(Languages, SavingFromHistoryWhereItCannotGoSaysWhyInTheInterfaceLanguage)
         choose_language(lang);
         ASSERT_TRUE(click("button[data-screen='history']"));
         ASSERT_TRUE(eventually([&] {
-            return run("return !!document.querySelector(\"#history li button[data-format='audio']\");") ==
-                   true;
+            return run("return !!document.querySelector(\"#history li "
+                       "button[data-format='audio']\");") == true;
         }));
         for (const Case& c : cases) {
             const std::string where = std::string(lang) + " " + c.cause;
@@ -429,8 +431,7 @@ TEST_F(Languages, SavingFromHistoryWhereItCannotGoSaysWhyInTheInterfaceLanguage)
             run("document.querySelectorAll('.toast').forEach((t) => t.remove());");
             ASSERT_TRUE(click("#history li button[data-format='audio']")) << where;
             std::vector<std::vector<std::string>> lines;
-            ASSERT_TRUE(eventually([&] { return !(lines = error_lines()).empty(); }, 60s))
-                << where;
+            ASSERT_TRUE(eventually([&] { return !(lines = error_lines()).empty(); }, 60s)) << where;
             i18n::set_language(lang);
             const std::vector<std::string> want = {i18n::translate("Couldn't save " + target),
                                                    i18n::translate(c.cause)};

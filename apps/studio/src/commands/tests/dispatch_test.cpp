@@ -378,7 +378,9 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
     for (const auto& c : cases) {
         auto answer = ask(c.name, c.args);
         const bool ours = !c.answer.starts_with("invalid args");
-        EXPECT_EQ(answer, c.json ? json(c.answer) : ours ? failed(c.answer) : arg_failed(c.answer))
+        EXPECT_EQ(answer, c.json ? json(c.answer)
+                          : ours ? failed(c.answer)
+                                 : arg_failed(c.answer))
             << c.name << " " << c.args << ": " << describe(answer);
     }
 }
@@ -390,7 +392,7 @@ TEST_F(Dispatch, AnArgumentGivenTwiceCountsWithItsLastValue) {
     EXPECT_EQ(ask("listen", R"({"text":5,"text":"Hello"})"), failed(listen_ran));
     EXPECT_EQ(ask("listen", R"({"text":"Hello","text":5})"),
               arg_failed("invalid args `text` for command `listen`: invalid type: integer `5`, "
-                    "expected a string"));
+                         "expected a string"));
     EXPECT_EQ(ask("listen", R"({"text":"Hello","from":"2","record":true,"from":null})"),
               failed(listen_ran));
 
@@ -472,9 +474,10 @@ TEST_F(Dispatch, BytesPayloadsDisturbOnlyCommandsWithArguments) {
     EXPECT_EQ(ask("get_status", "\x01\x02", true),
               json("{\"state\":\"loading\",\"message\":\"Getting ready\u2026\",\"done\":0,"
                    "\"total\":0,\"code\":\"\"}"));
-    EXPECT_EQ(ask("listen", "\x01\x02", true),
-              arg_failed("invalid args `text` for command `listen`: command listen expected a value for "
-                    "key text but the IPC call used a bytes payload"));
+    EXPECT_EQ(
+        ask("listen", "\x01\x02", true),
+        arg_failed("invalid args `text` for command `listen`: command listen expected a value for "
+                   "key text but the IPC call used a bytes payload"));
 }
 
 TEST_F(Dispatch, EveryCommandIsKnownAndTasksAnswerFromThePool) {
@@ -558,7 +561,7 @@ TEST_F(Dispatch, TaskArgumentErrorsAreAnsweredAfterDispatchReturned) {
     returned.set_value();
     EXPECT_EQ(lines_of(slot->wait()),
               arg_failed("invalid args `id` for command `audiobook_pause`: command audiobook_pause "
-                    "missing required key id"));
+                         "missing required key id"));
     EXPECT_TRUE(after.load());
 }
 

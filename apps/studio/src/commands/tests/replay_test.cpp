@@ -99,7 +99,8 @@ TEST_F(Replay, AnEntryIsSpokenInItsOwnVoiceOrElseTheActiveOne) {
         ASSERT_TRUE(eventually([&] { return !player_is_speaking(state()); }));
     }
     EXPECT_EQ(ask("history_speak", R"({"id":"../x"})"), err_led("bad history id"));
-    EXPECT_EQ(ask("history_speak", R"({"id":"h1700000000-000"})"), err_led(mark("The file or folder isn't there.")));
+    EXPECT_EQ(ask("history_speak", R"({"id":"h1700000000-000"})"),
+              err_led(mark("The file or folder isn't there.")));
 }
 
 TEST_F(Replay, AConversationIsRenderedWithItsCastAndAnyOtherEntryInOneVoice) {

@@ -102,9 +102,11 @@ TEST_F(SettingsCommands, VoiceIdsAreCheckedAndStoredAsSent) {
         std::string id;
         Reply answer;
     } cases[] = {
-        {"v1700000000-0009", err_led(mark("The file or folder isn't there."))},
+        {"v1700000000-0009", err(mark("That voice isn't there any more.") + "\n" +
+                                 mark("The file or folder isn't there."))},
         {"a/b", err_led("bad voice id")},
-        {"preset-nobody", err_led(mark("The file or folder isn't there."))},
+        {"preset-nobody", err(mark("That voice isn't there any more.") + "\n" +
+                              mark("The file or folder isn't there."))},
         {"preset-ada", ok("null")},
         {mine, ok("null")},
     };
@@ -122,7 +124,8 @@ TEST_F(SettingsCommands, VoiceIdsAreCheckedAndStoredAsSent) {
     EXPECT_EQ(ask("set_cast_voice", R"({"speaker":"  ÉMILE Ångström \n","voice":"preset-ada"})"),
               ok("null"));
     EXPECT_EQ(ask("set_cast_voice", R"({"speaker":"Bob","voice":"nobody"})"),
-              err_led(mark("The file or folder isn't there.")));
+              err(mark("That voice isn't there any more.") + "\n" +
+                  mark("The file or folder isn't there.")));
     EXPECT_EQ(ask("set_cast_voice", R"({"speaker":"émile ångström","voice":")" + mine + R"("})"),
               ok("null"));
     const std::map<std::string, std::string> cast = {{"émile ångström", mine}};

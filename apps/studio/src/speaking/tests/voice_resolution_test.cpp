@@ -153,13 +153,15 @@ TEST_F(VoiceResolution, ALibraryFailureGivesItsTranslatedMessageAndCachesNothing
     set_engine(EngineReady{fake_engine()});
     ASSERT_TRUE(voice_for_id(state(), kept.id, mark));
     const auto before = cache();
+    const std::string gone_text =
+        mark("That voice isn't there any more.") + ": " + mark("The file or folder isn't there.");
     const struct {
         std::string id;
-        std::string message;  // what the user reads: the store's words, or the cause's sentence
+        std::string message;  // what the user reads: the store's words and the cause's sentence
         ErrorKind kind;
     } cases[] = {
-        {"v1700000000-0009", mark("The file or folder isn't there."), ErrorKind::missing},
-        {"preset-nobody", mark("The file or folder isn't there."), ErrorKind::missing},
+        {"v1700000000-0009", gone_text, ErrorKind::missing},
+        {"preset-nobody", gone_text, ErrorKind::missing},
         {"a/b", "bad voice id", ErrorKind::none},
         {"", "bad voice id", ErrorKind::none},
     };
@@ -176,7 +178,7 @@ TEST_F(VoiceResolution, ALibraryFailureGivesItsTranslatedMessageAndCachesNothing
     state().voice_cache.lock()->erase(kept.id);
     auto gone = voice_for_id(state(), kept.id, mark);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().chain(), mark("The file or folder isn't there."));
+    EXPECT_EQ(gone.error().chain(), gone_text);
     EXPECT_TRUE(cache().empty());
 }
 

@@ -118,6 +118,7 @@ TEST(UiTexts, LaterTextsAreTranslatedInEveryLanguage) {
         "Something went wrong.",
         "That disk or folder is read-only.",
         "That is this history item's own audio file.",
+        "That voice isn't there any more.",
     };
     for (std::string_view text : later) {
         EXPECT_TRUE(is_ui_text(text)) << text;
@@ -470,8 +471,9 @@ TEST(UserErrorText, TheCauseOfAKindFollowsTheLeadingSentence) {
                               "Couldn't finish the audiobook", same),
               "Couldn't finish the audiobook: The disk is full.");
     // A sentence of ours leads in place of the general one.
-    EXPECT_EQ(user_error_text(errno_error(ENOSPC).context("write /x").context(
-                                  "Couldn't save /home/u/Agent audio/note-1.wav"),
+    EXPECT_EQ(user_error_text(errno_error(ENOSPC)
+                                  .context("write /x")
+                                  .context("Couldn't save /home/u/Agent audio/note-1.wav"),
                               "Couldn't make the audio", same),
               "Couldn't save /home/u/Agent audio/note-1.wav: The disk is full.");
 }
@@ -569,6 +571,11 @@ TEST(PageError, LinesOfOursWithThePlainSentenceOfTheCause) {
          "Something went wrong.",
          {"Something went wrong.", "bad history id"},
          ErrorKind::none},
+        // A sentence of ours that no table holds yet leads as it is.
+        {Error("That audiobook isn't ready yet."),
+         "Something went wrong.",
+         {"That audiobook isn't ready yet."},
+         ErrorKind::none},
         // A kind that names no cause explains nothing and travels with the lines.
         {Error("That file is too large (50 MB).").with_kind(ErrorKind::too_large),
          "",
@@ -609,14 +616,18 @@ TEST(JoinLines, EachLanguagesOwnPunctuation) {
         std::string joined;
     };
     const Row rows[] = {
-        {"en", {"Couldn't finish the audiobook", "The disk is full."},
+        {"en",
+         {"Couldn't finish the audiobook", "The disk is full."},
          "Couldn't finish the audiobook: The disk is full."},
-        {"en", {"This file looks damaged.", "Not a zip archive"},
+        {"en",
+         {"This file looks damaged.", "Not a zip archive"},
          "This file looks damaged. Not a zip archive"},
         {"de", {"A", "b"}, "A: b"},
-        {"fr", {"Impossible de terminer le livre audio", "Le disque est plein."},
+        {"fr",
+         {"Impossible de terminer le livre audio", "Le disque est plein."},
          "Impossible de terminer le livre audio : Le disque est plein."},
-        {"ja", {"\u30aa\u30fc\u30c7\u30a3\u30aa", "\u30c7\u30a3\u30b9\u30af\u3002"},
+        {"ja",
+         {"\u30aa\u30fc\u30c7\u30a3\u30aa", "\u30c7\u30a3\u30b9\u30af\u3002"},
          "\u30aa\u30fc\u30c7\u30a3\u30aa\uff1a\u30c7\u30a3\u30b9\u30af\u3002"},
         {"ja", {"\u5b8c\u4e86\u3002", "\u6b21"}, "\u5b8c\u4e86\u3002\u6b21"},
         {"en", {"", "only"}, "only"},

@@ -349,9 +349,8 @@ TEST(CompanionJobs, OutFailures) {
            answer(
                200,
                R"({"state":"failed","error":"Couldn't save /data/Agent audio/a-1.wav: Permission denied"})"),
-           answer(200,
-                  R"({"state":"failed","error":"Couldn't save /data/Agent audio/a-1.wav: The )"
-                  R"(disk is full.","error_kind":"disk_full"})")}},
+           answer(200, R"({"state":"failed","error":"Couldn't save /data/Agent audio/a-1.wav: The )"
+                       R"(disk is full.","error_kind":"disk_full"})")}},
          {"GET /v1/audio/files/7-3",
           {answer(200,
                   R"({"state":"done","files":[{"path":"/nonexistent/x.wav","seconds":1}]})")}}});
