@@ -425,8 +425,10 @@ TEST_F(Languages, SavingFromHistoryWhereItCannotGoSaysWhyInTheInterfaceLanguage)
                     std::cout << "skipped (" << *why << "): " << where << "\n";
                     continue;
                 }
-                unmount.emplace(SmallDiskUnmount{box});
-                if (c.place == Place::read_only) ASSERT_FALSE(remount_read_only(box)) << where;
+                unmount.emplace(box);
+                if (c.place == Place::read_only) {
+                    if (auto why = remount_read_only(box)) FAIL() << where << ": " << *why;
+                }
             }
             run("document.querySelectorAll('.toast').forEach((t) => t.remove());");
             ASSERT_TRUE(click("#history li button[data-format='audio']")) << where;
