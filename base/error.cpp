@@ -7,6 +7,42 @@
 
 namespace quenlo {
 
+std::string_view kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::none:
+            return "none";
+        case ErrorKind::missing:
+            return "missing";
+        case ErrorKind::no_permission:
+            return "no_permission";
+        case ErrorKind::read_only:
+            return "read_only";
+        case ErrorKind::disk_full:
+            return "disk_full";
+        case ErrorKind::not_regular:
+            return "not_regular";
+        case ErrorKind::damaged_archive:
+            return "damaged_archive";
+        case ErrorKind::no_program:
+            return "no_program";
+        case ErrorKind::too_large:
+            return "too_large";
+        case ErrorKind::unreadable_pdf:
+            return "unreadable_pdf";
+        case ErrorKind::no_space:
+            return "no_space";
+        case ErrorKind::download_failed:
+            return "download_failed";
+        case ErrorKind::download_damaged:
+            return "download_damaged";
+        case ErrorKind::save_failed:
+            return "save_failed";
+        case ErrorKind::cancelled:
+            return "cancelled";
+    }
+    return "none";
+}
+
 const std::string& Error::message() const {
     static const std::string kEmpty;
     return chain_.empty() ? kEmpty : chain_.front();
@@ -21,8 +57,6 @@ std::string Error::chain() const {
     return out;
 }
 
-namespace {
-
 ErrorKind errno_kind(int err) {
     switch (err) {
         case ENOENT:
@@ -30,8 +64,9 @@ ErrorKind errno_kind(int err) {
             return ErrorKind::missing;
         case EACCES:
         case EPERM:
-        case EROFS:
             return ErrorKind::no_permission;
+        case EROFS:
+            return ErrorKind::read_only;
         case ENOSPC:
         case EDQUOT:
             return ErrorKind::disk_full;
@@ -42,13 +77,18 @@ ErrorKind errno_kind(int err) {
     }
 }
 
-}  // namespace
-
 Error errno_error(int err) {
     char buf[256];
     // GNU strerror_r returns the message pointer, which may not be buf.
     const char* text = strerror_r(err, buf, sizeof buf);
     return Error(fmt::format("{} (os error {})", text, err)).with_kind(errno_kind(err));
+}
+
+Error error_code_error(const std::error_code& code) {
+    const bool errno_number =
+        code.category() == std::generic_category() || code.category() == std::system_category();
+    return Error(code.message())
+        .with_kind(errno_number ? errno_kind(code.value()) : ErrorKind::none);
 }
 
 Error not_regular_file_error() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ enum class ErrorKind {
     none,
     missing,          // no such file or folder
     no_permission,    // the system refused access
+    read_only,        // the disk or folder can only be read
     disk_full,        // no space left on the disk
     not_regular,      // a folder, device or pipe where a file was wanted
     damaged_archive,  // an archive whose contents do not read
@@ -44,6 +46,7 @@ constexpr bool names_a_cause(ErrorKind kind) {
     switch (kind) {
         case ErrorKind::missing:
         case ErrorKind::no_permission:
+        case ErrorKind::read_only:
         case ErrorKind::disk_full:
         case ErrorKind::not_regular:
         case ErrorKind::damaged_archive:
@@ -53,6 +56,9 @@ constexpr bool names_a_cause(ErrorKind kind) {
             return false;
     }
 }
+
+// The kind's name as the page receives it: the enumerator's own name ("disk_full").
+std::string_view kind_name(ErrorKind kind);
 
 class Error {
   public:
@@ -114,8 +120,13 @@ Result<T> with_context(Result<T> r, std::string message) {
     return r;
 }
 
+// The kind an errno number means (`none` for the numbers no kind explains).
+ErrorKind errno_kind(int err);
 // An error from errno, as the system words it, with the kind the number means.
 Error errno_error(int err);
+// A system error code in its own words ("No such file or directory"), with the kind its number
+// means when it is an errno number.
+Error error_code_error(const std::error_code& code);
 // "not a regular file", of kind `not_regular`.
 Error not_regular_file_error();
 

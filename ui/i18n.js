@@ -188,6 +188,10 @@
     'summary_preset-lena': 'Friendly and precise, for study and work.',
     'summary_preset-felix': 'Light and cheerful, for replies from assistants.',
     genEncoding: 'Making the file: {pct} % of {secs}',
+    secsShort: '{n} s',
+    usage_one: '{count} item, {mb} MB',
+    keepPreview_one: 'With these limits {count} item ({mb} MB) would be removed.',
+    keepSaved_one: 'Saved. {count} item removed.',
   };
 
   const es = {
@@ -374,6 +378,10 @@
     'summary_preset-lena': 'Amable y precisa, para el estudio y el trabajo.',
     'summary_preset-felix': 'Ligera y alegre, para las respuestas de los asistentes.',
     genEncoding: 'Creando el archivo: {pct} % de {secs}',
+    secsShort: '{n} s',
+    usage_one: '{count} elemento, {mb} MB',
+    keepPreview_one: 'Con estos límites se eliminaría {count} elemento ({mb} MB).',
+    keepSaved_one: 'Guardado. Se eliminó {count} elemento.',
   };
 
   const de = {
@@ -560,6 +568,10 @@
     'summary_preset-lena': 'Freundlich und genau, für Lernen und Arbeit.',
     'summary_preset-felix': 'Leicht und fröhlich, für Antworten von Assistenten.',
     genEncoding: 'Die Datei wird erstellt: {pct} % von {secs}',
+    secsShort: '{n} s',
+    usage_one: '{count} Eintrag, {mb} MB',
+    keepPreview_one: 'Mit diesen Grenzen würde {count} Eintrag ({mb} MB) entfernt.',
+    keepSaved_one: 'Gespeichert. {count} Eintrag entfernt.',
   };
 
   const texts = {en, es, de};
@@ -567,7 +579,40 @@
   const all = ['en', 'es', 'de', ...loaded];
   let current = 'en';
 
-  const fill = (text, vars) => (vars ? text.replace(/\{(\w+)\}/g, (m, k) => (k in vars ? String(vars[k]) : m)) : text);
+  // Figures are drawn in the current language's form when a text is drawn, so a change of language
+  // draws them again: a number with the language's grouping and decimal mark, a value of
+  // `I18n.decimal` with its count of decimals, of `I18n.duration` as a length of time, of
+  // `I18n.list` as the language's list. One formatter per language and form: making one costs more
+  // than using it.
+  const formats = new Map();
+  const format = (kind, digits, make) => {
+    const id = `${current}|${kind}|${digits}`;
+    if (!formats.has(id)) formats.set(id, make());
+    return formats.get(id);
+  };
+  const number = (n, digits) => format('number', digits, () => new Intl.NumberFormat(current,
+    digits == null ? {maximumFractionDigits: 3} : {minimumFractionDigits: digits, maximumFractionDigits: digits})).format(n);
+  const plural = (n) => format('plural', null, () => new Intl.PluralRules(current)).select(n);
+  // A length of time: h:mm:ss or m:ss, and under a second the seconds with one decimal, so that
+  // half a second of audio is not "0:00".
+  const duration = (secs) => {
+    const s = Math.max(0, Number(secs) || 0);
+    if (s > 0 && s < 0.95) return I18n.t('secsShort', {n: {num: s, digits: 1}});
+    const v = Math.round(s);
+    const h = Math.floor(v / 3600), m = Math.floor((v % 3600) / 60), sec = v % 60;
+    return (h ? `${h}:${String(m).padStart(2, '0')}` : `${m}`) + ':' + String(sec).padStart(2, '0');
+  };
+  const show = (v) => {
+    if (typeof v === 'number') return Number.isFinite(v) ? number(v) : String(v);
+    if (v && typeof v === 'object') {
+      if (typeof v.num === 'number') return number(v.num, v.digits);
+      if (typeof v.secs === 'number') return duration(v.secs);
+      if (Array.isArray(v.list))
+        return format('list', null, () => new Intl.ListFormat(current, {type: 'conjunction'})).format(v.list.map(String));
+    }
+    return String(v);
+  };
+  const fill = (text, vars) => (vars ? text.replace(/\{(\w+)\}/g, (m, k) => (k in vars ? show(vars[k]) : m)) : text);
   const loadScript = (lang) => new Promise((resolve) => {
     const script = document.createElement('script');
     script.src = `lang/${lang}.js`;
@@ -582,11 +627,22 @@
     register(lang, table) { if (loaded.includes(lang)) texts[lang] = table; },
     table(lang) { return texts[lang]; },
     get language() { return current; },
+    // A text with its holes filled. With a number `count` among the values, a key with the
+    // language's plural form of it ("usage_one") is taken before the key itself.
     t(key, vars) {
       const table = texts[current] || en;
-      const text = key in table ? table[key] : (key in en ? en[key] : key);
+      const form = vars && typeof vars.count === 'number' ? `${key}_${plural(vars.count)}` : null;
+      const mine = form && form in table ? form : key;
+      const text = mine in table ? table[mine] : (key in en ? en[key] : key);
       return fill(text, vars);
     },
+    // Values for the holes of `t` whose form follows the language (see `show`): a number with
+    // `digits` decimals, a length of time in seconds, a list of texts.
+    decimal: (num, digits) => ({num: Number(num) || 0, digits}),
+    duration: (secs) => ({secs: Number(secs) || 0}),
+    list: (items) => ({list: items}),
+    // The same, drawn at once in the current language.
+    format: (value) => show(value),
     // Chooses a language, loading its texts first where needed; an unknown code means English.
     async use(lang) {
       if (!all.includes(lang)) lang = 'en';

@@ -25,15 +25,17 @@ struct PendingReply {
         g_object_unref(context);
     }
     // Answers travel in an envelope the bridge script opens: {"json": text}, which the page parses,
-    // or {"bytes": base64} (typed arrays do not survive the way back to the page). The JSON goes as
-    // one string: handing the page a value instead copies every member of it twice on the way (a
-    // 10,000-entry history list took seconds and stalled the page for over one of them).
+    // {"failure": text}, which it parses and rejects with, or {"bytes": base64} (typed arrays do
+    // not survive the way back to the page). The JSON goes as one string: handing the page a value
+    // instead copies every member of it twice on the way (a 10,000-entry history list took seconds
+    // and stalled the page for over one of them).
     void answer(const Answer& a) {
         JSCValue* value = nullptr;
-        if (a.kind == Answer::Kind::json) {
+        if (a.kind == Answer::Kind::json || a.kind == Answer::Kind::failure) {
             value = jsc_value_new_object(context, nullptr, nullptr);
             JSCValue* text = jsc_value_new_string(context, a.data.c_str());
-            jsc_value_object_set_property(value, "json", text);
+            jsc_value_object_set_property(value, a.kind == Answer::Kind::json ? "json" : "failure",
+                                          text);
             g_object_unref(text);
         } else if (a.kind == Answer::Kind::bytes) {
             gchar* text =

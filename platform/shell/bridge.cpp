@@ -127,7 +127,9 @@ std::string policy_with_script_sources(std::string_view policy,
 }
 
 std::string bridge_script(std::string_view handler_name, std::string_view origin) {
-    // The reply promise of postMessage rejects with an Error or a string; callers get the text.
+    // A failure record comes back resolved in its envelope and is thrown as the parsed value; the
+    // reply promise of postMessage rejects with an Error or a string for the shell's own errors,
+    // and callers get the text.
     return fmt::format(R"JS((() => {{
   if (window.top !== window || location.origin !== {origin} || window.__QUENLO__) return;
   const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[{name}];
@@ -149,6 +151,11 @@ std::string bridge_script(std::string_view handler_name, std::string_view origin
         const out = new Uint8Array(text.length);
         for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
         return out.buffer;
+      }}
+      if (answer && typeof answer.failure === 'string') {{
+        let record;
+        try {{ record = JSON.parse(answer.failure); }} catch (e) {{ throw 'the answer is not JSON'; }}
+        throw record;
       }}
       if (!answer || typeof answer.json !== 'string') return undefined;
       try {{ return JSON.parse(answer.json); }} catch (e) {{ throw 'the answer is not JSON'; }}

@@ -12,10 +12,11 @@
 
 namespace quenlo::shell {
 
-// What a command answers: a JSON value (resolved as the parsed value), bytes (an ArrayBuffer) or
-// an error (the promise rejects with the plain text).
+// What a command answers: a JSON value (resolved as the parsed value), bytes (an ArrayBuffer), a
+// failure (the promise rejects with the parsed JSON record the program made of its error) or an
+// error of the shell's own (the promise rejects with the plain text).
 struct Answer {
-    enum class Kind { json, bytes, error };
+    enum class Kind { json, bytes, failure, error };
     Kind kind = Kind::json;
     std::string data;
 };
@@ -35,6 +36,10 @@ class Responder {
 
     void json(std::string json_text) { answer({Answer::Kind::json, std::move(json_text)}); }
     void bytes(std::string data) { answer({Answer::Kind::bytes, std::move(data)}); }
+    // `record_json`: the JSON text of the value the call rejects with.
+    void failure(std::string record_json) {
+        answer({Answer::Kind::failure, std::move(record_json)});
+    }
     void error(std::string message) { answer({Answer::Kind::error, std::move(message)}); }
     bool answered() const { return !send_; }
 

@@ -195,7 +195,7 @@ namespace {
 
 // A failure worded as std::error_code words it, which is how std::filesystem reports one.
 std::unexpected<Error> code_error(int err) {
-    return std::unexpected(Error(std::generic_category().message(err)));
+    return std::unexpected(error_code_error(std::error_code(err, std::generic_category())));
 }
 
 // Closes a descriptor when dropped; `close` reports the system's answer.

@@ -1,6 +1,7 @@
 // The page's shared core: the namespace object `Quenlo` that every later script of the page uses,
 // the shared state, the command bridge, the event table and the small helpers. Every command goes
-// through `call`, which shows a refused command's text as an error and leaves the page usable.
+// through `call`, which shows a refused command's failure record as an error and leaves the page
+// usable.
 // Texts from the program (errors, notices, names, document text) are inserted as text, never as HTML.
 //
 // The scripts run in their order in index.html: this core, the widgets, one script a screen, and
@@ -49,7 +50,20 @@
     on(b, 'click', handler);
     return b;
   };
-  const errorText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
+  // A failed command's record, as the program sends it: {message, causes, kind}. The message and
+  // the causes are lines the program has already put in the interface language.
+  const isFailure = (e) => !!e && typeof e === 'object' && typeof e.message === 'string' &&
+    Array.isArray(e.causes);
+  // The lines an error shows: a record's message and causes as they are; a text (the page's own,
+  // or one the program sent in an event) as it is; anything else the page's own code threw leads
+  // with the page's sentence.
+  function errorLines(e) {
+    if (isFailure(e)) return [e.message, ...e.causes.map(String)].filter((line) => line !== '');
+    if (typeof e === 'string') return e ? [e] : [t('errorLead')];
+    const text = e && e.message ? String(e.message) : String(e == null ? '' : e);
+    return text ? [t('errorLead'), text] : [t('errorLead')];
+  }
+  const errorText = (e) => errorLines(e).join('\n');
 
   // Puts a text of the page with holes into `e` and marks it, so that a change of language draws
   // it again with the same values.
@@ -64,38 +78,21 @@
     e.textContent = text;
   }
 
-  // An error as the user reads it. The program joins a failure and its causes with ": ", and some
-  // failures are the system's or a library's own words: a sentence of ours leads, each cause
-  // follows on a line of its own, and text that is not ours never stands alone.
-  const SENTENCE_END = /[.!?…。！？]$/u;
-  const MACHINE_WORDS = /\(os error -?\d+\)|\b[a-z]+[A-Z]\w*|\b[A-Z][a-z]+[A-Z]\w*|::|\berrno\b/;
-  function plainError(raw) {
-    const text = String(raw == null ? '' : raw).trim();
-    const cut = text.indexOf(': ');
-    const lead = cut < 0 ? text : text.slice(0, cut);
-    const causes = cut < 0 ? '' : text.slice(cut + 2).split(': ').filter(Boolean).join('\n');
-    // Paths and file names are the user's words, whatever their letters.
-    const words = lead.replace(/\S*[\/\\]\S*/g, '');
-    const ours = lead && !MACHINE_WORDS.test(words) &&
-      (SENTENCE_END.test(lead) || (causes && /^[\p{Lu}\p{Lo}]/u.test(lead)));
-    if (ours) return causes ? `${lead}\n${causes}` : lead;
-    return text ? `${t('errorLead')}\n${text}` : t('errorLead');
-  }
-
-  // Puts `text` into `e` with each of its lines in a block of its own.
+  // Puts `text` (lines, or a text whose lines end in "\n") into `e`, each line in a block of its own.
   function drawLines(e, text) {
-    const lines = String(text).split('\n');
+    const lines = Array.isArray(text) ? text : String(text).split('\n');
     if (lines.length === 1) e.textContent = lines[0];
     else e.replaceChildren(...lines.map((line) => el('span', {class: 'line', text: line})));
     return e;
   }
 
   let toastCount = 0;
-  // `text` is the text itself or a text of the page as [key, vars]; a text of the page (either
-  // way) is drawn again when the language changes.
+  // `text` is the text itself, a text of the page as [key, vars] or an error's lines as {lines};
+  // a text of the page (either way) is drawn again when the language changes.
   function toast(text, kind = 'info') {
     const line = el('span', {class: 'toast-text'});
     if (Array.isArray(text)) say(line, text[0], text[1]);
+    else if (text && Array.isArray(text.lines)) drawLines(line, text.lines);
     else {
       drawLines(line, text);
       const key = I18n.keyOf(String(text));
@@ -110,7 +107,7 @@
     while ($('toasts').children.length > 5) $('toasts').firstChild.remove();
     setTimeout(() => box.remove(), kind === 'error' ? 12000 : 6000);
   }
-  const showError = (e) => toast(plainError(errorText(e)), 'error');
+  const showError = (e) => toast({lines: errorLines(e)}, 'error');
 
   // Calls a command; a refusal is shown and thrown again so the caller stops where it is.
   async function call(cmd, args) {
@@ -143,7 +140,8 @@
         if (busy) busy.setAttribute('aria-busy', 'true');
         await handler(ev);
       } catch (e) {
-        if (!(typeof e === 'string')) showError(e);
+        // What `call` refused it has shown already.
+        if (typeof e !== 'string' && !isFailure(e)) showError(e);
         console.warn(e);
       } finally {
         if (busy) busy.removeAttribute('aria-busy');
@@ -155,11 +153,8 @@
   // and "%" in a folder or file name stay part of the name.
   const assetUrl = (path) => 'http://asset.localhost' +
     String(path).split('/').map((part) => encodeURIComponent(part)).join('/');
-  const fmtSecs = (s) => {
-    const v = Math.max(0, Math.round(Number(s) || 0));
-    const h = Math.floor(v / 3600), m = Math.floor((v % 3600) / 60), sec = v % 60;
-    return (h ? `${h}:${String(m).padStart(2, '0')}` : `${m}`) + ':' + String(sec).padStart(2, '0');
-  };
+  // A length of time as the current language writes it (m:ss, or the seconds under one second).
+  const fmtSecs = (s) => I18n.format(I18n.duration(s));
   // One formatter per language: toLocaleString makes a new one on every call, which costs
   // milliseconds a date and made drawing a screenful of history rows slow.
   const dateFormats = new Map();
@@ -226,7 +221,7 @@
 
   const Quenlo = {
     I18n, t, $, bridge, state, LANG_NAMES, SCREENS,
-    el, button, errorText, say, unsay, plainError, drawLines, toast, showError, call, quiet, newest, on, bytesUrl, assetUrl, fmtSecs,
+    el, button, errorText, isFailure, errorLines, say, unsay, drawLines, toast, showError, call, quiet, newest, on, bytesUrl, assetUrl, fmtSecs,
     fmtDate, loadInfo, browserLanguage, setLanguage, eachScreen,
     screens: {},  // name → {shown, fill, relabel, …}
     // The program's events: name → handler of the payload. The notices are the core's own.

@@ -183,4 +183,8 @@ window.QuenloI18n && window.QuenloI18n.register('fr', {
   'summary_preset-lena': 'Aimable et précise, pour les études et le travail.',
   'summary_preset-felix': 'Légère et enjouée, pour les réponses des assistants.',
   genEncoding: 'Création du fichier : {pct} % de {secs}',
+  secsShort: '{n} s',
+  usage_one: '{count} élément, {mb} Mo',
+  keepPreview_one: 'Avec ces limites, {count} élément ({mb} Mo) serait supprimé.',
+  keepSaved_one: 'Enregistré. {count} élément supprimé.',
 });

@@ -183,4 +183,8 @@ window.QuenloI18n && window.QuenloI18n.register('it', {
   'summary_preset-lena': 'Cordiale e precisa, per lo studio e il lavoro.',
   'summary_preset-felix': 'Leggera e allegra, per le risposte degli assistenti.',
   genEncoding: 'Creazione del file: {pct} % di {secs}',
+  secsShort: '{n} s',
+  usage_one: '{count} elemento, {mb} MB',
+  keepPreview_one: 'Con questi limiti verrebbe rimosso {count} elemento ({mb} MB).',
+  keepSaved_one: 'Salvato. Rimosso {count} elemento.',
 });

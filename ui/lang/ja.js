@@ -183,4 +183,8 @@ window.QuenloI18n && window.QuenloI18n.register('ja', {
   'summary_preset-lena': '親しみやすく正確。勉強や仕事に。',
   'summary_preset-felix': '軽やかで明るい、アシスタントの返答向けの声。',
   genEncoding: 'ファイルを作成しています：{secs} のうち {pct}%',
+  secsShort: '{n} 秒',
+  usage_one: '{count} 件、{mb} MB',
+  keepPreview_one: 'この上限では {count} 件（{mb} MB）が削除されます。',
+  keepSaved_one: '保存しました。{count} 件を削除しました。',
 });

@@ -183,4 +183,8 @@ window.QuenloI18n && window.QuenloI18n.register('pt', {
   'summary_preset-lena': 'Simpática e precisa, para o estudo e o trabalho.',
   'summary_preset-felix': 'Leve e alegre, para as respostas dos assistentes.',
   genEncoding: 'A criar o ficheiro: {pct} % de {secs}',
+  secsShort: '{n} s',
+  usage_one: '{count} item, {mb} MB',
+  keepPreview_one: 'Com estes limites seria removido {count} item ({mb} MB).',
+  keepSaved_one: 'Guardado. Foi removido {count} item.',
 });

@@ -183,4 +183,8 @@ window.QuenloI18n && window.QuenloI18n.register('ru', {
   'summary_preset-lena': 'Дружелюбный и точный, для учёбы и работы.',
   'summary_preset-felix': 'Лёгкий и весёлый, для ответов ассистентов.',
   genEncoding: 'Создаётся файл: {pct} % из {secs}',
+  secsShort: '{n} с',
+  usage_one: 'Записей: {count}, {mb} МБ',
+  keepPreview_one: 'С этими ограничениями будет удалено записей: {count} ({mb} МБ).',
+  keepSaved_one: 'Сохранено. Удалено записей: {count}.',
 });

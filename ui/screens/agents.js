@@ -17,7 +17,7 @@
     if (link.replies) parts.push(t('linkReplies'));
     if (link.alerts) parts.push(t('linkAlerts'));
     if (link.tool) parts.push(t('linkTool'));
-    return parts.length ? t('connectedWith', {what: parts.join(', ')}) : t('notConnected');
+    return parts.length ? t('connectedWith', {what: Q.I18n.list(parts)}) : t('notConnected');
   }
   // A connect or disconnect can change the program's state on the way even when it fails (a
   // connect turns the speech service on first): whatever the answer, the screen is drawn again

@@ -126,7 +126,7 @@
     $('history-loading').hidden = true;
     $('history-empty').hidden = state.history.length > 0;
     const usage = await counted;
-    if (usage) say($('history-usage'), 'usage', {count: usage[0], mb: Number(usage[1]).toFixed(1)});
+    if (usage) say($('history-usage'), 'usage', {count: Number(usage[0]), mb: Q.I18n.decimal(usage[1], 1)});
     else unsay($('history-usage'));
   }
   // What still points at an entry that is gone goes with it: the player and the line that says
@@ -170,7 +170,7 @@
         const got = await newest('history_keep_preview', {keep: keepValue()});
         if (!got) return;
         const p = got.answer;
-        if (p) say($('keep-preview'), 'keepPreview', {count: p[0], mb: Number(p[1]).toFixed(1)});
+        if (p) say($('keep-preview'), 'keepPreview', {count: Number(p[0]), mb: Q.I18n.decimal(p[1], 1)});
         else unsay($('keep-preview'));
       }, 250);
     });

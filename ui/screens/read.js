@@ -4,7 +4,7 @@
 (() => {
   'use strict';
   const Q = window.Quenlo;
-  const {t, $, state, el, say, toast, call, quiet, on, fmtSecs} = Q;
+  const {t, $, state, el, say, toast, call, quiet, on} = Q;
 
   on($('voice'), 'change', async () => {
     const id = $('voice').value;
@@ -15,7 +15,7 @@
   });
 
   const speed = $('speed');
-  const showSpeed = () => { $('speed-value').textContent = Number(speed.value).toFixed(2) + '×'; };
+  const showSpeed = () => { $('speed-value').textContent = Q.I18n.format(Q.I18n.decimal(speed.value, 2)) + '×'; };
   speed.addEventListener('input', showSpeed);
   on(speed, 'change', () => Q.screens.settings.savePrefs());
 
@@ -196,7 +196,7 @@
     $('cancel-generate').hidden = false;
     $('gen-progress').max = Math.max(1, p.total);
     $('gen-progress').value = p.done;
-    say($('gen-text'), 'genProgress', {done: p.done, total: p.total, secs: fmtSecs(p.audio_secs)});
+    say($('gen-text'), 'genProgress', {done: p.done, total: p.total, secs: Q.I18n.duration(p.audio_secs)});
   }
   // After the last piece the speech goes into the file: the bar follows the audio encoded. A cancel
   // no longer stops anything then, so its button goes.
@@ -207,7 +207,7 @@
     $('cancel-generate').hidden = true;
     $('gen-progress').max = 100;
     $('gen-progress').value = pct;
-    say($('gen-text'), 'genEncoding', {pct, secs: fmtSecs(whole)});
+    say($('gen-text'), 'genEncoding', {pct, secs: Q.I18n.duration(whole)});
   }
   function onGenDone(d) {
     state.generating = false;
@@ -215,7 +215,7 @@
     $('gen-progress').hidden = true;
     if (d.error) { Q.unsay($('gen-text')); Q.showError(d.error); return; }
     if (d.cancelled) say($('gen-text'), 'genCancelled');
-    else say($('gen-text'), 'genDone', {secs: fmtSecs(d.audio_secs), elapsed: (Number(d.elapsed_secs) || 0).toFixed(1)});
+    else say($('gen-text'), 'genDone', {secs: Q.I18n.duration(d.audio_secs), elapsed: Q.I18n.decimal(d.elapsed_secs, 1)});
     state.generatedId = d.history_id || null;
     if (d.history_id) Q.screens.history.load().catch(() => {});
   }

@@ -3,7 +3,7 @@
 (() => {
   'use strict';
   const Q = window.Quenlo;
-  const {I18n, t, $, state, el, button, errorText, plainError, say, toast, call, on, bridge, LANG_NAMES} = Q;
+  const {I18n, t, $, state, el, button, errorText, errorLines, say, toast, call, on, bridge, LANG_NAMES} = Q;
 
   const SHORTCUTS = ['read', 'stop', 'clip', 'screen'];
   const READING_LANGS = ['en', 'es', 'de', 'fr', 'it', 'ja', 'pt', 'ru'];
@@ -104,7 +104,7 @@
           s[`shortcut_${action}`] = input.value;
           toast(t('saved'));
         } catch (e) {
-          Q.drawLines(message, plainError(errorText(e)));
+          Q.drawLines(message, errorLines(e));
         }
       });
       on(enabled, 'change', async () => {
@@ -228,7 +228,7 @@
       available: () => t('updateAvailable', {version: u.version || ''}),
       downloading: () => t('updateDownloading', {pct}),
       installing: () => t('updateInstalling'),
-      error: () => plainError(u.error || ''),
+      error: () => errorText(u.error || ''),
     };
     let text = (texts[u.state] || (() => t('updateNone', {version: u.current || ''})))();
     if (u.error && u.state !== 'error') text += ' ' + u.error;

@@ -63,7 +63,7 @@
     if (!report) return;
     state.recordingReport = report;
     $('report').hidden = false;
-    say($('report-summary'), 'reportSummary', {secs: (Number(report.duration_secs) || 0).toFixed(1),
+    say($('report-summary'), 'reportSummary', {secs: Q.I18n.decimal(report.duration_secs, 1),
       speech: Math.round(report.speech_db), noise: Math.round(report.noise_db)});
     const checks = $('report-checks');
     checks.replaceChildren(...(report.checks || []).map((c) =>
@@ -95,7 +95,7 @@
   on($('rec-import'), 'click', async () => showReport(await call('import_recording')));
   function onMicLevel(m) {
     $('mic-level').value = Number(m.level) || 0;
-    $('mic-secs').textContent = (Number(m.secs) || 0).toFixed(1) + ' s';
+    $('mic-secs').textContent = t('secsShort', {n: Q.I18n.decimal(m.secs, 1)});
   }
   on($('create-voice'), 'click', async () => {
     const consent = document.querySelector('input[name="consent"]:checked');

@@ -49,6 +49,15 @@ inline std::optional<std::string> mount_small_disk(const std::filesystem::path& 
     return std::nullopt;
 }
 
+// Makes the small disk at `dir` read-only, so that writes to it fail as on a read-only disk
+// (EROFS, which also holds for root). Gives why it could not, nothing on success.
+inline std::optional<std::string> remount_read_only(const std::filesystem::path& dir) {
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                nullptr) != 0)
+        return std::string("mount -o remount,ro: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
 // Unmounts the small disk at `dir` when dropped, lazily, so that a file still open never holds
 // the test's clean-up up; an unmounted one is left as it is.
 struct SmallDiskUnmount {

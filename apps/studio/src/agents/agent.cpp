@@ -310,7 +310,7 @@ SpeakOutcome queue_for_agent(AppState& state, const std::shared_ptr<const Voice>
             ASSIGN_OR_RETURN(auto engine, ready_engine(state, translate));
             auto started = Narrator::start(engine, voice, std::chrono::milliseconds(500),
                                            report_channel_sink(state.read_reports));
-            if (!started) return fail(translate(started.error().message()));
+            if (!started) return i18n::page_failure(started.error(), translate);
             player->emplace(std::move(*started));
         }
         (*player)->set_speed(speed);
@@ -383,7 +383,7 @@ Status set_agent_service(const AppHandle& app, bool on) {
                     return agent_head_answer(key, port, head);
                 });
             !served)
-            return fail(app.translate(served.error().message()));
+            return i18n::page_failure(served.error(), app.translate);
         *server_slot = std::move(server);
     } else if (!on && *server_slot) {
         (*server_slot)->http().stop();
@@ -392,7 +392,7 @@ Status set_agent_service(const AppHandle& app, bool on) {
     auto settings = state.settings.lock();
     settings->agents_enabled = on;
     if (auto saved = Settings::save(state.data_dir, *settings); !saved)
-        return fail(app.translate(saved.error().message()));
+        return i18n::page_failure(saved.error(), app.translate);
     return {};
 }
 
@@ -607,7 +607,7 @@ Result<SpeechFile> synthesize_speech_file(AppState& state, std::string_view text
     if (!*speech) return fail(translate("stopped"));
     const std::vector<float>& samples = **speech;
     auto encoded = [&](Result<std::string> bytes, std::string type) -> Result<SpeechFile> {
-        if (!bytes) return fail(translate(bytes.error().message()));
+        if (!bytes) return i18n::page_failure(bytes.error(), translate);
         return SpeechFile{std::move(*bytes), std::move(type)};
     };
     if (format == "mp3") return encoded(export_mp3(samples), "audio/mpeg");

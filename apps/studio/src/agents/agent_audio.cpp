@@ -33,16 +33,18 @@ constexpr std::string_view kSharedFolder =
     "Other users can change the folder {}, so agent audio is not saved there. Choose an "
     "audiobook folder that only you can change.";
 
-// What a failed render shows: our own words only, translated. What a library or the system said
-// goes to the log with the whole chain.
-std::string render_failure(const AppHandle& app, const Error& error) {
+// What a failed render shows: our own words only, translated, with the plain sentence of a cause
+// the user can act on and the failure's kind. What a library or the system said goes to the log
+// with the whole chain.
+Error render_failure(const AppHandle& app, const Error& error) {
     std::fprintf(stderr, "agent audio: %s\n", error.chain().c_str());
-    return i18n::user_error_text(error, kCouldNotMake, app.translate);
+    return i18n::user_error(error, kCouldNotMake, app.translate);
 }
 
-// A file or folder that could not be made: the path in our words, the system's reason in the log.
-std::string path_failure(const AppHandle& app, std::string_view what,
-                         const std::filesystem::path& path, const std::string& reason) {
+// A file or folder that could not be made: the path in our words and the cause in the user's;
+// the system's words in the log.
+Error path_failure(const AppHandle& app, std::string_view what, const std::filesystem::path& path,
+                   const Error& reason) {
     return render_failure(app, Error(reason).context(fmt::format("{} {}", what, path.string())));
 }
 
@@ -152,8 +154,7 @@ Result<std::filesystem::path> write_new_file(const Folder& dir, const std::strin
             n == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}-{}.{}", stem, n, ext);
         auto made = dir.write_new(name, bytes);
         if (!made)
-            return std::unexpected(
-                Error(made.error().message()).context((dir.path() / name).string()));
+            return std::unexpected(Error(made.error()).context((dir.path() / name).string()));
         if (*made) return dir.path() / name;
     }
     return fail(fmt::format("{}: every name is taken", (dir.path() / stem).string()));
@@ -164,8 +165,7 @@ Result<Folder> create_new_dir(const Folder& parent, const std::string& name) {
         const std::string next = n == 1 ? name : fmt::format("{}-{}", name, n);
         auto made = parent.new_folder(next);
         if (!made)
-            return std::unexpected(
-                Error(made.error().message()).context((parent.path() / next).string()));
+            return std::unexpected(Error(made.error()).context((parent.path() / next).string()));
         if (*made) return std::move(**made);
     }
     return fail(fmt::format("{}: every name is taken", (parent.path() / name).string()));
@@ -175,7 +175,7 @@ Result<Folder> create_new_dir(const Folder& parent, const std::string& name) {
 // folder and where no other user can swap it: agent audio is private speech.
 Result<Folder> open_agent_folder(const AppHandle& app, const std::filesystem::path& agent_dir) {
     const auto couldnt = [&](const Error& e) {
-        return fail(path_failure(app, "Couldn't create the folder", agent_dir, e.chain()));
+        return std::unexpected(path_failure(app, "Couldn't create the folder", agent_dir, e));
     };
     const auto refused = [&](const std::filesystem::path& shared) {
         return fail(app.translate(fmt::format(fmt::runtime(kSharedFolder), shared.string())));
@@ -184,7 +184,7 @@ Result<Folder> open_agent_folder(const AppHandle& app, const std::filesystem::pa
     if (chosen.empty()) chosen = ".";
     std::error_code ec;
     std::filesystem::create_directories(chosen, ec);
-    if (ec) return couldnt(Error(ec.message()));
+    if (ec) return couldnt(errno_error(ec.value()));
     auto parent = Folder::open(chosen);
     if (!parent) return couldnt(parent.error());
     if (parent->others_can_change()) return refused(chosen);
@@ -341,7 +341,8 @@ void agent_audio_thread(const AppHandle& app, const AgentRender& render) {
     if (made)
         jobs.finish(render.id, *made);
     else
-        jobs.finish(render.id, made.error().message());
+        jobs.finish(render.id,
+                    JobFailure{i18n::join_lines(made.error().messages()), made.error().kind()});
 }
 
 Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
@@ -360,9 +361,9 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
     if (ask.script) {
         auto dir = create_new_dir(out, fmt::format("{}-{}", slug, render.secs));
         if (!dir)
-            return fail(path_failure(app, "Couldn't create the folder",
-                                     agent_dir / fmt::format("{}-{}", slug, render.secs),
-                                     dir.error().chain()));
+            return std::unexpected(path_failure(app, "Couldn't create the folder",
+                                                agent_dir / fmt::format("{}-{}", slug, render.secs),
+                                                dir.error()));
         out = std::move(*dir);
     }
     const std::filesystem::path& out_dir = out.path();
@@ -377,7 +378,7 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
         const std::string display = name_it == names.end() ? "" : name_it->second;
         auto speech =
             synthesize_text(state, line.text, voice, false, *render.cancel, {}, app.translate);
-        if (!speech) return fail(render_failure(app, speech.error()));
+        if (!speech) return std::unexpected(render_failure(app, speech.error()));
         if (!*speech) {
             all = false;
             break;
@@ -397,12 +398,11 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
         Result<std::string> bytes = render.extension == "wav"   ? export_wav(samples, kRate)
                                     : render.extension == "mp3" ? export_mp3(samples)
                                                                 : export_m4a(samples, tags);
-        if (!bytes) return fail(render_failure(app, bytes.error()));
+        if (!bytes) return std::unexpected(render_failure(app, bytes.error()));
         auto path = write_new_file(out, stem, render.extension, *bytes);
         if (!path)
-            return fail(path_failure(app, "Couldn't save",
-                                     out_dir / (stem + "." + render.extension),
-                                     path.error().chain()));
+            return std::unexpected(path_failure(
+                app, "Couldn't save", out_dir / (stem + "." + render.extension), path.error()));
         if (!combined.empty()) combined.insert(combined.end(), kPauseSamples, 0.0f);
         Made made{path->string(), rounded_seconds(samples.size()), rounded_seconds(combined.size()),
                   display, line.text};
@@ -418,23 +418,23 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
     // A finished script's combined file, captions and manifest.
     if (ask.script && all) {
         auto save_error = [&](const std::filesystem::path& p, const Error& e) {
-            return path_failure(app, "Couldn't save", p, e.chain());
+            return path_failure(app, "Couldn't save", p, e);
         };
         auto bytes = encode_agent_audio(combined, render.extension, slug, label);
-        if (!bytes) return fail(render_failure(app, bytes.error()));
+        if (!bytes) return std::unexpected(render_failure(app, bytes.error()));
         const auto all_path = out_dir / ("all." + render.extension);
         const auto srt_path = out_dir / "all.srt";
         const auto manifest_path = out_dir / "manifest.json";
         if (auto ok = out.replace(all_path.filename().string(), *bytes); !ok)
-            return fail(save_error(all_path, ok.error()));
+            return std::unexpected(save_error(all_path, ok.error()));
         if (auto ok = out.replace(srt_path.filename().string(), write_captions_srt(record->files));
             !ok)
-            return fail(save_error(srt_path, ok.error()));
+            return std::unexpected(save_error(srt_path, ok.error()));
         if (auto ok = out.replace(
                 manifest_path.filename().string(),
                 manifest_json(total, all_path.string(), srt_path.string(), record->files));
             !ok)
-            return fail(save_error(manifest_path, ok.error()));
+            return std::unexpected(save_error(manifest_path, ok.error()));
         state.jobs.set_outputs(render.id, all_path.string(), srt_path.string(),
                                manifest_path.string());
     }
@@ -470,6 +470,8 @@ std::string write_agent_job_json(const AgentJob& job) {
     text("manifest", job.manifest);
     if (job.seconds) out += ",\"seconds\":" + format_f64(*job.seconds);
     text("error", job.error);
+    // What kind of failure it was, so that a client can name the cause in its own words.
+    if (job.error) text("error_kind", std::string(kind_name(job.error_kind)));
     out += '}';
     return out;
 }

@@ -109,7 +109,7 @@ Result<Job> start_job(const AppHandle& app, std::string_view doc_id, std::string
     fs::create_directories(folder, ec);
     if (ec)
         return std::unexpected(with_cause(
-            fmt::format("Couldn't create the folder {}", folder.string()), Error(ec.message())));
+            fmt::format("Couldn't create the folder {}", folder.string()), error_code_error(ec)));
 
     // Choosing the name and saving the job that takes it happen under one lock, so two jobs
     // started together never share an output.
@@ -217,7 +217,7 @@ Status delete_job(const AppHandle& app, std::string_view id) {
     if (!fs::exists(dir, ec))
         return std::unexpected(with_cause("Couldn't delete it", Error("no such folder")));
     fs::remove_all(dir, ec);
-    if (ec) return std::unexpected(with_cause("Couldn't delete it", Error(ec.message())));
+    if (ec) return std::unexpected(with_cause("Couldn't delete it", error_code_error(ec)));
     return {};
 }
 

@@ -91,7 +91,7 @@ Status Audiobooks::save_job(const Job& job) const {
         std::error_code ec;
         if (s) {
             fs::rename(tmp, dir / "job.json", ec);
-            if (ec) s = fail(ec.message());
+            if (ec) s = std::unexpected(error_code_error(ec));
         }
         if (!s) {
             fs::remove(tmp, ec);

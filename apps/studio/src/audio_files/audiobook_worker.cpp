@@ -233,10 +233,16 @@ void report_failure(const AppHandle& app, Audiobooks& books, const Job& job, con
     if (!fresh) return;
     fresh->state = JobState::error;
     // What a library or the system said stays in the line above; the book shows our own words.
-    fresh->error = i18n::user_error_text(error, kCouldNotFinish, app.translate);
+    const Error shown = i18n::user_error(error, kCouldNotFinish, app.translate);
+    fresh->error = i18n::join_lines(shown.messages());
     (void)books.save_job(*fresh);
     emit_job(app, *fresh);
-    notify_user(app, kCouldNotFinish, fmt::format("{}: {}", job.title, *fresh->error));
+    // The notice's title says that the book could not be finished: its text names the book and
+    // what went wrong, without that sentence again.
+    std::vector<std::string> body = shown.messages();
+    if (!body.empty() && body.front() == app.translate(kCouldNotFinish)) body.erase(body.begin());
+    body.insert(body.begin(), job.title);
+    notify_user(app, kCouldNotFinish, i18n::join_lines(body));
 }
 
 void run_job(const AppHandle& app, Audiobooks& books, Job job, std::set<std::string>& carried_on,

@@ -124,7 +124,7 @@ Status copy_file_to_clipboard(Clipboard& clipboard, const std::filesystem::path&
     std::error_code ec;
     const std::filesystem::path full = std::filesystem::canonical(path, ec);
     if (ec)
-        return std::unexpected(Error(ec.message()).context(fmt::format("find {}", path.string())));
+        return std::unexpected(error_code_error(ec).context(fmt::format("find {}", path.string())));
 
     RETURN_IF_ERROR(open_clipboard(clipboard, kClipboardTries, kClipboardWait));
 

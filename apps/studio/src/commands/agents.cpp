@@ -32,6 +32,14 @@ constexpr AgentEntry kAgents[] = {
     {"hermes", install_hermes, uninstall_hermes},
 };
 
+// `page` with `line` after its last line. The kind no longer explains the last line, so it goes.
+Error with_last_line(const Error& page, std::string line) {
+    Error out(std::move(line));
+    const auto& lines = page.messages();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) out.context(*it);
+    return out;
+}
+
 // The sentences translated one by one, joined by a blank.
 std::string translated(const AppHandle& app, const Sentences& sentences) {
     std::string out;
@@ -72,14 +80,14 @@ CommandAnswer connect_agent_body(const CommandEnv& env, CommandArgs& args) {
     // An unknown name changes nothing: the service stays as it was.
     const AgentEntry* agent = agent_named(text_arg(args, 0));
     if (!agent) return fail("Unknown agent.");
-    if (auto on = set_agent_service(app, true); !on) return fail(on.error().message());
+    if (auto on = set_agent_service(app, true); !on) return failure(on.error(), app.translate);
     const AgentInfo info = *app.state.agent.lock();
     auto message = agent->install(info.key, info.port);
     if (!message) {
-        std::string text = i18n::plain_chain(message.error(), app.translate);
+        Error shown = i18n::page_error(message.error(), app.translate);
         // Without the companion nothing can be connected: say how to get it, on a line of its own.
-        if (!companion_path()) text += "\n" + app.translate(kGetTheCompanion);
-        return fail(std::move(text));
+        if (!companion_path()) shown = with_last_line(shown, app.translate(kGetTheCompanion));
+        return std::unexpected(std::move(shown));
     }
     std::string out;
     append_json_string(out, translated(app, *message));
@@ -90,7 +98,7 @@ CommandAnswer disconnect_agent_body(const CommandEnv& env, CommandArgs& args) {
     const AgentEntry* agent = agent_named(text_arg(args, 0));
     if (!agent) return fail("Unknown agent.");
     auto left = agent->uninstall();
-    if (!left) return fail(i18n::plain_chain(left.error(), env.app.translate));
+    if (!left) return i18n::page_failure(left.error(), env.app.translate);
     // What could not be changed is named in the answer; nothing to say is null.
     if (left->empty()) return std::string("null");
     std::string out;
@@ -101,14 +109,14 @@ CommandAnswer disconnect_agent_body(const CommandEnv& env, CommandArgs& args) {
 CommandAnswer save_agent_settings_body(const CommandEnv& env, CommandArgs& args) {
     auto ok = apply_agent_settings(env.app, flag_arg(args, 0), text_arg(args, 1),
                                    optional_text_arg(args, 2), optional_flag_arg(args, 3));
-    if (!ok) return fail(ok.error().message());
+    if (!ok) return failure(ok.error(), env.app.translate);
     return {};
 }
 
 CommandAnswer save_agent_quiet_body(const CommandEnv& env, CommandArgs& args) {
     auto ok = apply_agent_quiet(env.app.state, flag_arg(args, 0), text_arg(args, 1),
                                 text_arg(args, 2), flag_arg(args, 3), env.app.translate);
-    if (!ok) return fail(ok.error().message());
+    if (!ok) return failure(ok.error(), env.app.translate);
     return {};
 }
 
@@ -138,7 +146,7 @@ CommandAnswer agent_test_body(const CommandEnv& env, CommandArgs&) {
         app.state,
         app.translate("Hi! This is how your AI agents will sound when they talk to you."),
         AgentStyle::plain, "test", {}, app.translate);
-    if (!spoken) return fail(spoken.error().message());
+    if (!spoken) return failure(spoken.error(), app.translate);
     return std::string("null");
 }
 

@@ -11,9 +11,9 @@
 namespace quenlo {
 namespace {
 
-// The error with its causes, translated as one text.
+// The error with its causes and kind, translated.
 std::unexpected<Error> chain_error(const CommandEnv& env, const Error& e) {
-    return fail(i18n::plain_chain(e, env.app.translate));
+    return i18n::page_failure(e, env.app.translate);
 }
 
 template <class T>

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apps/studio/src/commands/dispatch.h"
+#include "apps/studio/src/state/i18n.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -54,16 +55,9 @@ T take_arg(CommandArgs& args, std::size_t i) {
     return std::move(std::get<T>(args[i]));
 }
 
-// A failure as the page is told it: its outermost message, translated.
+// A failure as the page is told it: its lines in the interface language, causes and kind kept.
 inline std::unexpected<Error> failure(const Error& e, const Translate& translate) {
-    return fail(translate(error_text(e)));
-}
-
-// The page is told the outermost message of a failure whose causes went to the log.
-template <class T>
-Result<T> page_error(Result<T> r) {
-    if (!r) return fail(r.error().message());
-    return std::move(*r);
+    return std::unexpected(i18n::page_error(e, translate));
 }
 
 // A text as a JSON string.

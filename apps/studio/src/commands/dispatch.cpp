@@ -123,7 +123,8 @@ void run_handler(const CommandEnv& env, const CommandInfo& info, Payload& payloa
         auto v = read_arg(info.name, params[i].key, payload, params[i].kind);
         if (!v) {
             answer_call(std::move(responder), info.answer,
-                        fail(arg_error(params[i].key, info.name, v.error().message())));
+                        fail(arg_error(params[i].key, info.name, v.error().message())),
+                        env.app.translate);
             return;
         }
         args[i] = std::move(*v);
@@ -136,7 +137,7 @@ void run_handler(const CommandEnv& env, const CommandInfo& info, Payload& payloa
     } catch (...) {
         result = fail(env.app.translate("unknown error"));
     }
-    answer_call(std::move(responder), info.answer, std::move(result));
+    answer_call(std::move(responder), info.answer, std::move(result), env.app.translate);
 }
 
 }  // namespace
@@ -178,8 +179,9 @@ std::string arg_error(std::string_view key, std::string_view command, std::strin
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner);
 }
 
-void answer_call(shell::Responder responder, AnswerKind kind, CommandAnswer result) {
-    if (!result) return responder.error(result.error().chain());
+void answer_call(shell::Responder responder, AnswerKind kind, CommandAnswer result,
+                 const Translate& translate) {
+    if (!result) return responder.failure(failure_record(result.error(), translate));
     if (kind == AnswerKind::bytes) return responder.bytes(std::move(*result));
     responder.json(result->empty() ? std::string("null") : std::move(*result));
 }

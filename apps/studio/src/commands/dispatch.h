@@ -81,9 +81,10 @@ Result<ArgValue> read_arg(std::string_view command, std::string_view key, Payloa
 // "invalid args `{key}` for command `{command}`: {inner}", never translated.
 std::string arg_error(std::string_view key, std::string_view command, std::string_view inner);
 
-// Answers once: the JSON text ("null" for an empty one) or the raw bytes; else the error's chain,
-// which the page receives as the call's rejection.
-void answer_call(shell::Responder responder, AnswerKind kind, CommandAnswer result);
+// Answers once: the JSON text ("null" for an empty one) or the raw bytes; else the error's
+// failure record in the interface language, which the page receives as the call's rejection.
+void answer_call(shell::Responder responder, AnswerKind kind, CommandAnswer result,
+                 const Translate& translate);
 
 // Handles one call from the shell's event loop. False for a name not in the table: `call` is left
 // as it was, unanswered, for the shell to answer. True: the call has been answered, or moved into

@@ -96,7 +96,7 @@ CommandAnswer history_speak(AppState& state, std::string_view id, const Translat
     auto spoken = speak_text(state, entry->text,
                              voice ? std::optional<std::string_view>(*voice) : std::nullopt,
                              std::nullopt, translate);
-    if (!spoken) return fail(spoken.error().message());
+    if (!spoken) return failure(spoken.error(), translate);
     return std::string();
 }
 
@@ -110,7 +110,7 @@ CommandAnswer delete_history(const History& history, std::string_view id,
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
     else
         fs::remove_all(*dir, ec);
-    if (ec) return fail(translate(ec.message()));
+    if (ec) return failure(errno_error(ec.value()), translate);
     return std::string();
 }
 
@@ -186,7 +186,7 @@ Result<std::vector<float>> render_history_entry(AppState& state, const Entry& en
         id = std::move(*own);
     } else {
         auto active = active_voice_id(state, translate);
-        if (!active) return fail(active.error().message());
+        if (!active) return failure(active.error(), translate);
         id = std::move(*active);
     }
     auto voice = voice_for_id(state, id, translate);
@@ -244,8 +244,10 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
     if (!chosen) return failure(chosen.error(), translate);
     if (!*chosen) return std::string();
     const fs::path target = **chosen;
-    const auto could_not_save = [&](const std::string& reason) {
-        return fail(fmt::format("Could not save {}: {}", target.string(), reason));
+    // The user's file leads, the cause follows in the user's words.
+    const auto could_not_save = [&](Error reason) {
+        return failure(std::move(reason).context(fmt::format("Couldn't save {}", target.string())),
+                       translate);
     };
 
     std::string bytes;
@@ -263,13 +265,13 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
         // Copied beside the target and renamed over it once whole: a failed copy leaves the
         // file it was to replace as it was.
         if (auto copied = copy_file_replacing(*source, target); !copied)
-            return could_not_save(copied.error().message());
+            return could_not_save(std::move(copied.error()));
         return path_answer(target);
     } else {
         // A WAV written over the stored file would take the entry's audio with it.
         std::error_code ec;
         if (fs::equivalent(*source, target, ec))
-            return could_not_save("it is the history entry's own audio file");
+            return could_not_save(Error("That is this history item's own audio file."));
         auto decoded = decode_file(*source);
         if (!decoded) return failure(decoded.error(), translate);
         auto encoded = export_wav(decoded->samples, decoded->sample_rate);
@@ -277,7 +279,7 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
         bytes = std::move(*encoded);
     }
     if (auto written = replace_file(target, bytes); !written)
-        return could_not_save(error_text(written.error()));
+        return could_not_save(std::move(written.error()));
     return path_answer(target);
 }
 

@@ -43,7 +43,7 @@ CommandAnswer generate(const AppHandle& app, std::string_view text, const StartT
     if (auto engine = ready_engine(state, app.translate); !engine)
         return std::unexpected(std::move(engine.error()));
     auto id = active_voice_id(state, app.translate);
-    if (!id) return fail(id.error().message());
+    if (!id) return failure(id.error(), app.translate);
     auto voice = voice_for_id(state, *id, app.translate);
     if (!voice) return std::unexpected(std::move(voice.error()));
 
@@ -87,10 +87,11 @@ void report_gen_encoding(const AppHandle& app, float encoded_secs, float audio_s
 
 namespace {
 
-// What a failed generation shows: our own words only; a library's or the system's go to the log.
+// What a failed generation shows, as its failure record: our own words only; a library's or the
+// system's go to the log.
 std::string generation_failure(const Error& error, const Translate& translate) {
     std::fprintf(stderr, "text to file: %s\n", error.chain().c_str());
-    return i18n::user_error_text(error, "Couldn't make the audio", translate);
+    return failure_record(i18n::user_error(error, "Couldn't make the audio", translate), translate);
 }
 
 }  // namespace

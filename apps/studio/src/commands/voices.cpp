@@ -72,7 +72,7 @@ CommandAnswer pending_audio_body(const CommandEnv& env, CommandArgs&) {
 }
 
 CommandAnswer check_clip_body(const CommandEnv& env, CommandArgs&) {
-    return page_error(check_clip(env.app.state.models_dir, env.open_dialog, env.app.translate));
+    return check_clip(env.app.state.models_dir, env.open_dialog, env.app.translate);
 }
 
 CommandAnswer create_voice_body(const CommandEnv& env, CommandArgs& args) {

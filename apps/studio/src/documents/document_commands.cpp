@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/command_answer.h"
 #include "apps/studio/src/documents/ocr.h"
 #include "apps/studio/src/state/i18n.h"
 #include "base/json.h"
@@ -101,7 +102,7 @@ std::string dropped_document_payload(const std::vector<fs::path>& files,
     auto chosen = dropped_document(files);
     JsonWriter w(false);
     if (!chosen) {
-        w.begin_object().member("error", translate(chosen.error().chain())).end_object();
+        w.begin_object().key("error").raw(failure_record(chosen.error(), translate)).end_object();
         return w.take();
     }
     if (!*chosen) return {};
@@ -158,22 +159,22 @@ CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
         filter.title = app.translate("Open a document");
         filter.use = FileUse::document;
         auto picked = dialog(filter);
-        if (!picked) return fail(app.translate(picked.error().message()));
+        if (!picked) return i18n::page_failure(picked.error(), app.translate);
         if (!*picked) return std::string("null");
         path = std::move(**picked);
     }
     const std::string name = replace_invalid_utf8(path.filename().string());
     auto done = run_blocking([&] { return open_document_job(app, path, pages); });
-    if (!done) return fail(i18n::plain_chain(done.error(), app.translate));
+    if (!done) return i18n::page_failure(done.error(), app.translate);
     app.events.emit("library-changed", "null");
     return opened_doc_json(name, done->second, done->first);
 }
 
 CommandAnswer library_open(const AppHandle& app, std::string_view id) {
     auto doc = app.state.library.touch(id);
-    if (!doc) return fail(app.translate(doc.error().message()));
+    if (!doc) return i18n::page_failure(doc.error(), app.translate);
     auto text = app.state.library.text(id);
-    if (!text) return fail(app.translate(text.error().message()));
+    if (!text) return i18n::page_failure(text.error(), app.translate);
     return opened_doc_json(doc->title, *text, *doc);
 }
 
@@ -187,7 +188,7 @@ Result<std::string> ocr_clipboard_job(const ReadClipboardPicture& read_picture) 
 
 CommandAnswer ocr_clipboard(const AppHandle& app, const ReadClipboardPicture& read_picture) {
     auto done = run_blocking([&] { return ocr_clipboard_job(read_picture); });
-    if (!done) return fail(i18n::plain_chain(done.error(), app.translate));
+    if (!done) return i18n::page_failure(done.error(), app.translate);
     return json_string(*done);
 }
 

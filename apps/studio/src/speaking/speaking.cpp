@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/state/engine_state.h"
 #include "apps/studio/src/speaking/speech_text.h"
 #include "apps/studio/src/speaking/reading.h"
@@ -22,7 +23,7 @@ Result<Narrator> start_player(AppState& state, const VoiceRef& voice, const Tran
     ASSIGN_OR_RETURN(auto engine, ready_engine(state, translate));
     auto started = Narrator::start(engine, voice, kPreRoll, report_channel_sink(std::move(reports)),
                                    state.player_options);
-    if (!started) return fail(translate(started.error().message()));
+    if (!started) return i18n::page_failure(started.error(), translate);
     return std::move(*started);
 }
 

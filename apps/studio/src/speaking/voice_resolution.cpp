@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/state/engine_state.h"
 
 namespace quenlo {
@@ -44,7 +45,7 @@ VoiceAnswer voice_for_id(AppState& state, std::string_view id, const Translate& 
     }
     ASSIGN_OR_RETURN(auto engine, ready_engine(state, translate));
     auto loaded = state.voices.load_voice(*engine, id);
-    if (!loaded) return fail(translate(error_text(loaded.error())));
+    if (!loaded) return i18n::page_failure(loaded.error(), translate);
     auto voice = std::make_shared<const Voice>(std::move(*loaded));
     state.voice_cache.lock()->insert_or_assign(std::string(id), voice);
     return voice;

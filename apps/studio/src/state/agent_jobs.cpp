@@ -112,8 +112,10 @@ void Jobs::finish(const std::string& id, const JobOutcome& outcome) {
         if (const bool* all = std::get_if<bool>(&outcome)) {
             j.state = *all ? "done" : "cancelled";
         } else {
+            const auto& failure = std::get<JobFailure>(outcome);
             j.state = "failed";
-            j.error = std::get<std::string>(outcome);
+            j.error = failure.text;
+            j.error_kind = failure.kind;
         }
     });
 }

@@ -32,10 +32,16 @@ struct AgentJob {
     std::optional<std::string> manifest;
     std::optional<double> seconds;
     std::optional<std::string> error;
+    ErrorKind error_kind = ErrorKind::none;  // with `error`
 };
 
-// true: every line made; false: stopped by the cancel flag; a text: the failure.
-using JobOutcome = std::variant<bool, std::string>;
+// A render that failed: what the user reads of it, and the failure's kind.
+struct JobFailure {
+    std::string text;
+    ErrorKind kind = ErrorKind::none;
+};
+// true: every line made; false: stopped by the cancel flag; else the failure.
+using JobOutcome = std::variant<bool, JobFailure>;
 
 class Jobs {
   public:

@@ -99,6 +99,8 @@ std::string_view kind_sentence(ErrorKind kind) {
             return "The file or folder isn't there.";
         case ErrorKind::no_permission:
             return "You don't have permission to use that file or folder.";
+        case ErrorKind::read_only:
+            return "That disk or folder is read-only.";
         case ErrorKind::disk_full:
             return "The disk is full.";
         case ErrorKind::not_regular:
@@ -204,33 +206,121 @@ bool is_translated_ui_text(std::string_view text, const Translate& translate) {
     return false;
 }
 
+namespace {
+
+// One line of what the user reads of a failure, and whether it is one of our own texts.
+struct Line {
+    std::string text;
+    bool ours;
+};
+
+// A message as the user reads it: one of our texts translated, or as it is when a lower layer
+// handed it over translated already; the system's and the libraries' words as they are.
+Line user_line(const std::string& message, const Translate& translate) {
+    if (is_ui_text(message)) return {translate(message), true};
+    return {message, is_translated_ui_text(message, translate)};
+}
+
+// Whether `text` ends as a sentence does, with a full stop, question or exclamation mark or an
+// ellipsis of either script.
+bool ends_sentence(std::string_view text) {
+    for (std::string_view end : {".", "!", "?", "\u2026", "\u3002", "\uff01", "\uff1f"})
+        if (text.ends_with(end)) return true;
+    return false;
+}
+
+// The lines of `error` as the user reads them, led by `general` when no line is ours. With
+// `sentences_lead`, a line that reads as a sentence (an English one of ours no table holds yet)
+// leads as well as one of ours does.
+std::vector<Line> user_lines(const Error& error, const Translate& translate,
+                             std::string_view general, bool sentences_lead = false) {
+    const auto& messages = error.messages();
+    const std::size_t covered = std::min(error.kind_covers(), messages.size());
+    std::vector<Line> lines;
+    for (std::size_t i = 0; i + covered < messages.size(); ++i) {
+        Line line = user_line(messages[i], translate);
+        if (covered > 0 && !line.ours) continue;
+        lines.push_back(std::move(line));
+    }
+    const bool lead = std::ranges::any_of(lines, [&](const Line& line) {
+        return line.ours || (sentences_lead && ends_sentence(line.text));
+    });
+    if (!lead && !general.empty()) lines.insert(lines.begin(), Line{translate(general), true});
+    if (covered > 0) lines.push_back({translate(kind_sentence(error.kind())), true});
+    return lines;
+}
+
+// The punctuation that joins the lines of a text in one interface language.
+struct Punctuation {
+    std::string_view colon;       // before a line that follows a phrase
+    std::string_view full_stop;   // ends a title that has no full stop of its own
+    std::string_view after_stop;  // before a line that follows a sentence
+};
+
+Punctuation punctuation() {
+    const std::string_view lang = current_language();
+    if (lang == "fr") return {" : ", ".", " "};
+    if (lang == "ja") return {"\uff1a", "\u3002", ""};
+    return {": ", ".", " "};
+}
+
+// The error of `lines`, outermost first, with the kind of `error`. The kind is given to the
+// innermost line alone, which is the plain sentence when the kind names a cause; a kind that
+// names a cause but explained no message is dropped, as it would take a line of ours for its own.
+Error error_of(std::vector<Line> lines, const Error& error) {
+    ErrorKind kind = error.kind();
+    if (names_a_cause(kind) && std::min(error.kind_covers(), error.messages().size()) == 0)
+        kind = ErrorKind::none;
+    if (lines.empty()) return Error().with_kind(kind);
+    Error out(std::move(lines.back().text));
+    out.with_kind(kind);
+    for (std::size_t i = lines.size() - 1; i-- > 0;) out.context(std::move(lines[i].text));
+    return out;
+}
+
+}  // namespace
+
+Error page_error(const Error& error, const Translate& translate, std::string_view general) {
+    return error_of(user_lines(error, translate, general, true), error);
+}
+
+Error user_error(const Error& error, std::string_view general, const Translate& translate) {
+    std::vector<Line> lines = user_lines(error, translate, general);
+    std::erase_if(lines, [](const Line& line) { return !line.ours; });
+    return error_of(std::move(lines), error);
+}
+
 std::string user_error_text(const Error& error, std::string_view general,
                             const Translate& translate) {
-    const std::string& outer = error.message();
-    if (is_ui_text(outer)) return translate(outer);
-    // Lower layers hand some of our texts over already translated.
-    if (is_translated_ui_text(outer, translate)) return outer;
-    // A cause the user can act on is named in plain words after the general sentence.
-    if (error.kind_covers() >= error.messages().size() && error.kind() != ErrorKind::none)
-        return translate(general) + ": " + translate(kind_sentence(error.kind()));
-    return translate(general);
+    return join_lines(user_error(error, general, translate).messages());
 }
 
 std::string plain_chain(const Error& error, const Translate& translate) {
-    const auto& messages = error.messages();
-    const std::size_t covered = std::min(error.kind_covers(), messages.size());
-    if (covered == 0) return translate(error.chain());
-    // Above the cause, our own sentences stay; the program's notes of what it was doing
-    // ("can't open /x", "start xdg-open") say nothing the plain sentence does not.
-    std::string outer;
-    for (std::size_t i = 0; i + covered < messages.size(); ++i) {
-        if (!is_ui_text(messages[i]) && !is_translated_ui_text(messages[i], translate)) continue;
-        if (!outer.empty()) outer += ": ";
-        outer += messages[i];
+    std::vector<std::string> shown;
+    for (Line& line : user_lines(error, translate, {})) shown.push_back(std::move(line.text));
+    return join_lines(shown);
+}
+
+std::string join_lines(std::span<const std::string> lines) {
+    const Punctuation marks = punctuation();
+    std::string out;
+    for (const std::string& line : lines) {
+        if (line.empty()) continue;
+        if (!out.empty()) out += ends_sentence(out) ? marks.after_stop : marks.colon;
+        out += line;
     }
-    std::string plain = translate(kind_sentence(error.kind()));
-    if (outer.empty()) return plain;
-    return translate(outer) + ": " + plain;
+    return out;
+}
+
+std::string join_sentences(std::string_view title, std::string_view text) {
+    const Punctuation marks = punctuation();
+    std::string out(title);
+    if (text.empty()) return out;
+    if (out.empty()) return std::string(text);
+    if (!ends_sentence(out)) out += marks.full_stop;
+    out += marks.after_stop;
+    out += text;
+    return out;
 }
 
 Translate translator() {

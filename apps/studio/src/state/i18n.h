@@ -33,7 +33,7 @@ struct UiText {
     std::string_view key;
     std::string_view text;
 };
-inline constexpr std::size_t kUiTextCount = 152;
+inline constexpr std::size_t kUiTextCount = 156;
 using UiTable = std::array<UiText, kUiTextCount>;
 
 // The English keys in table order (grouped by the area that shows them, not sorted).
@@ -51,16 +51,33 @@ std::string translate(std::string_view text);
 bool is_ui_text(std::string_view text);
 // Whether `text` is a user text as `translate` gives it (a key's translation, holes filled).
 bool is_translated_ui_text(std::string_view text, const Translate& translate);
-// What the user is shown of a failure: its outermost message when that is a user text (passed
-// through `translate`) or one already translated by `translate` (as it is), else `general`
-// translated, followed by the plain sentence of the error's kind when the kind explains the
-// whole error. The causes beneath it belong in the log only.
+// What the user reads of a failure, line by line in the interface language: each message through
+// `translate`; where the error's kind names a cause, the kind's plain sentence in place of the
+// messages it explains, and above it only our own sentences (the program's notes of what it was
+// doing, "can't open /x", say nothing the plain sentence does not). When no line above the cause
+// is one of our texts or reads as a sentence, `general` (translated) leads, unless it is empty.
+// The kind stays with the error and explains its last line, the plain sentence, so the lines
+// come out the same when the result is given again.
+Error page_error(const Error& error, const Translate& translate, std::string_view general = {});
+// The lines of `page_error` that are our own texts: the system's or a library's words go to the
+// log only.
+Error user_error(const Error& error, std::string_view general, const Translate& translate);
+// `page_error` as a failed result, for the paths that hand a failure on to the page.
+inline std::unexpected<Error> page_failure(const Error& error, const Translate& translate) {
+    return std::unexpected(page_error(error, translate));
+}
+// The lines of `user_error` as one text joined with the interface language's punctuation.
 std::string user_error_text(const Error& error, std::string_view general,
                             const Translate& translate);
-// A failure with its causes as the user reads it: the chain through `translate`; for an error
-// with a kind, its user texts followed by the kind's plain sentence in place of the messages the
-// kind explains (the system's or a library's words), translated.
+// Every line of `page_error` (without a general sentence), as one text joined with the interface
+// language's punctuation.
 std::string plain_chain(const Error& error, const Translate& translate);
+// Lines as one text in the interface language: a line after a sentence follows it as the next
+// sentence, any other after the language's colon ("a: b", "a : b", "a：b").
+std::string join_lines(std::span<const std::string> lines);
+// A notice's title and text as one sentence after the other: the title's full stop of the
+// interface language is added when it has none ("Audiobook ready. Moby Dick", "…しました。本").
+std::string join_sentences(std::string_view title, std::string_view text);
 // `translate` as the seam the command groups take.
 Translate translator();
 

@@ -1,11 +1,10 @@
 #include "apps/studio/src/state/notices.h"
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <utility>
 
 #include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/state/payloads.h"
 #include "base/json.h"
 
@@ -26,7 +25,7 @@ std::string json_string(std::string_view text) {
 void notify_user(const AppHandle& app, std::string_view title, std::string_view body) {
     std::string shown_title = app.translate(title);
     std::string shown_body = app.translate(body);
-    std::string notice = fmt::format("{}. {}", shown_title, shown_body);
+    std::string notice = i18n::join_sentences(shown_title, shown_body);
     if (app.notify) {
         // Nothing a notification does may keep the event from going out.
         try {

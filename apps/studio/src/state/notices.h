@@ -38,7 +38,8 @@ struct AppHandle {
 };
 
 // Shows the translated title and body as a system notification and emits "notice" with the JSON
-// string "{title}. {body}" of the translated texts. Never fails: a notification that cannot be
+// string of the translated texts one sentence after the other, in the interface language's
+// punctuation ("{title}. {body}" in English). Never fails: a notification that cannot be
 // shown still leaves the event.
 void notify_user(const AppHandle& app, std::string_view title, std::string_view body);
 

@@ -86,8 +86,12 @@ void write_gen_done_json(std::string& out, const GenDone& v) {
         .member("audio_secs", v.audio_secs)
         .member("elapsed_secs", v.elapsed_secs)
         .member("cancelled", v.cancelled)
-        .member("error", v.error)
-        .end_object();
+        .key("error");
+    if (v.error)
+        w.raw(*v.error);
+    else
+        w.null();
+    w.end_object();
     out += w.text();
 }
 

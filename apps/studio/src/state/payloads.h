@@ -79,7 +79,7 @@ struct GenDone {
     float audio_secs = 0;
     float elapsed_secs = 0;
     bool cancelled = false;
-    std::optional<std::string> error;  // the failure's text
+    std::optional<std::string> error;  // the failure record's JSON text (failure_record)
 };
 
 // One speaker of a dialogue script with the voice it was given.

@@ -224,7 +224,7 @@ constinit const UiTable UI_TEXTS_DE{{
      "Ziehen Sie über den Text, der vorgelesen werden soll. Esc bricht ab."},
     {"Updates aren't set up in this build.", "Updates sind in dieser Version nicht eingerichtet."},
     {"Couldn't make the audio", "Das Audio konnte nicht erstellt werden"},
-    {"Couldn't save {}", "Konnte nicht gespeichert werden: {}"},
+    {"Couldn't save {}", "{} konnte nicht gespeichert werden"},
     {"Only you can read {} now, since it holds the service key.",
      "Nur Sie können {} jetzt lesen, da die Datei den Dienstschlüssel enthält."},
     {"Left as it was: {}", "Unverändert gelassen: {}"},
@@ -248,6 +248,12 @@ constinit const UiTable UI_TEXTS_DE{{
      "gespeichert. Wähle einen Hörbuchordner, den nur du ändern kannst."},
     {"The text holds a NUL character, which can't be spoken.",
      "Der Text enthält ein NUL-Zeichen, das sich nicht sprechen lässt."},
+    {"Something went wrong.", "Etwas ist schiefgegangen."},
+    {"That disk or folder is read-only.",
+     "Dieses Laufwerk oder dieser Ordner ist schreibgeschützt."},
+    {"That is this history item's own audio file.",
+     "Das ist die eigene Audiodatei dieses Verlaufseintrags."},
+    {"That voice isn't there any more.", "Diese Stimme gibt es nicht mehr."},
 }};
 
 }  // namespace quenlo::i18n

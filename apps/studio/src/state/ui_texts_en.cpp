@@ -167,6 +167,10 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "Other users can change the folder {}, so agent audio is not saved there. Choose an "
     "audiobook folder that only you can change.",
     "The text holds a NUL character, which can't be spoken.",
+    "Something went wrong.",
+    "That disk or folder is read-only.",
+    "That is this history item's own audio file.",
+    "That voice isn't there any more.",
 }};
 
 }  // namespace quenlo::i18n

@@ -232,6 +232,11 @@ constinit const UiTable UI_TEXTS_ES{{
      "allí. Elige una carpeta de audiolibros que solo tú puedas modificar."},
     {"The text holds a NUL character, which can't be spoken.",
      "El texto contiene un carácter NUL, que no se puede pronunciar."},
+    {"Something went wrong.", "Algo salió mal."},
+    {"That disk or folder is read-only.", "Ese disco o esa carpeta es de solo lectura."},
+    {"That is this history item's own audio file.",
+     "Ese es el propio archivo de audio de este elemento del historial."},
+    {"That voice isn't there any more.", "Esa voz ya no existe."},
 }};
 
 }  // namespace quenlo::i18n

@@ -246,6 +246,11 @@ constinit const UiTable UI_TEXTS_FR{{
      "enregistré. Choisissez un dossier de livres audio que vous seul pouvez modifier."},
     {"The text holds a NUL character, which can't be spoken.",
      "Le texte contient un caractère NUL, qui ne peut pas être prononcé."},
+    {"Something went wrong.", "Un problème est survenu."},
+    {"That disk or folder is read-only.", "Ce disque ou ce dossier est en lecture seule."},
+    {"That is this history item's own audio file.",
+     "C'est le fichier audio de cet élément de l'historique."},
+    {"That voice isn't there any more.", "Cette voix n'existe plus."},
 }};
 
 }  // namespace quenlo::i18n

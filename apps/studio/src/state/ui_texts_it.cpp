@@ -234,6 +234,11 @@ constinit const UiTable UI_TEXTS_IT{{
      "salvato lì. Scegli una cartella per gli audiolibri che solo tu puoi modificare."},
     {"The text holds a NUL character, which can't be spoken.",
      "Il testo contiene un carattere NUL, che non si può pronunciare."},
+    {"Something went wrong.", "Qualcosa è andato storto."},
+    {"That disk or folder is read-only.", "Quel disco o quella cartella è di sola lettura."},
+    {"That is this history item's own audio file.",
+     "È il file audio di questo elemento della cronologia."},
+    {"That voice isn't there any more.", "Quella voce non esiste più."},
 }};
 
 }  // namespace quenlo::i18n

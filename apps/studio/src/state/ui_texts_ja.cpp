@@ -221,7 +221,7 @@ constinit const UiTable UI_TEXTS_JA{{
      "読み上げるテキストの上をドラッグしてください。Esc でキャンセルします。"},
     {"Updates aren't set up in this build.", "このビルドでは更新が設定されていません。"},
     {"Couldn't make the audio", "音声を作成できませんでした"},
-    {"Couldn't save {}", "保存できませんでした: {}"},
+    {"Couldn't save {}", "{} を保存できませんでした"},
     {"Only you can read {} now, since it holds the service key.",
      "{} にはサービスのキーが含まれるため、あなただけが読めるようにしました。"},
     {"Left as it was: {}", "変更せずに残しました: {}"},
@@ -245,6 +245,10 @@ constinit const UiTable UI_TEXTS_JA{{
      "きるオーディオブックのフォルダーを選んでください。"},
     {"The text holds a NUL character, which can't be spoken.",
      "テキストに読み上げられない NUL 文字が含まれています。"},
+    {"Something went wrong.", "問題が発生しました。"},
+    {"That disk or folder is read-only.", "そのディスクまたはフォルダーは読み取り専用です。"},
+    {"That is this history item's own audio file.", "これはこの履歴項目自体の音声ファイルです。"},
+    {"That voice isn't there any more.", "その音声はもうありません。"},
 }};
 
 }  // namespace quenlo::i18n

@@ -233,6 +233,11 @@ constinit const UiTable UI_TEXTS_PT{{
      "Escolha uma pasta de audiolivros que só você possa alterar."},
     {"The text holds a NUL character, which can't be spoken.",
      "O texto contém um caractere NUL, que não pode ser falado."},
+    {"Something went wrong.", "Algo correu mal."},
+    {"That disk or folder is read-only.", "Esse disco ou essa pasta é somente leitura."},
+    {"That is this history item's own audio file.",
+     "Esse é o próprio arquivo de áudio deste item do histórico."},
+    {"That voice isn't there any more.", "Essa voz não existe mais."},
 }};
 
 }  // namespace quenlo::i18n

@@ -232,6 +232,11 @@ constinit const UiTable UI_TEXTS_RU{{
      "Выберите папку для аудиокниг, которую можете изменять только вы."},
     {"The text holds a NUL character, which can't be spoken.",
      "В тексте есть символ NUL, который нельзя произнести."},
+    {"Something went wrong.", "Что-то пошло не так."},
+    {"That disk or folder is read-only.", "Этот диск или папка доступны только для чтения."},
+    {"That is this history item's own audio file.",
+     "Это собственный аудиофайл этой записи истории."},
+    {"That voice isn't there any more.", "Этого голоса больше нет."},
 }};
 
 }  // namespace quenlo::i18n

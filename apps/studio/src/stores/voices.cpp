@@ -121,7 +121,7 @@ Result<VoiceMeta> VoiceStore::meta(std::string_view id) const {
     ASSIGN_OR_RETURN(auto dir, voice_dir(data_dir_, id));
     auto text = read_file(dir / "meta.json", kMaxMetaBytes);
     if (text && !valid_utf8(*text)) text = std::unexpected(Error("invalid UTF-8"));
-    RETURN_IF_ERROR(text, "voice not found");
+    RETURN_IF_ERROR(text, "That voice isn't there any more.");
     return read_voice_meta_json(*text);
 }
 

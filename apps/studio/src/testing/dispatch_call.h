@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/studio/src/commands/dispatch.h"
+#include "base/json.h"
 #include "platform/shell/bridge.h"
 
 namespace quenlo {
@@ -50,9 +51,21 @@ class AnswerSlot {
     int count_ = 0;
 };
 
-// "json …" or "error …", so a failure shows which it was.
+// The lines of a failure record as the page shows them, one after the other on lines of their
+// own; the record's text itself when it is none.
+inline std::string failure_lines(const std::string& record_json) {
+    const auto record = Json::parse(record_json, nullptr, false);
+    if (!record.is_object() || !record["message"].is_string() || !record["causes"].is_array())
+        return record_json;
+    std::string out = record["message"].get<std::string>();
+    for (const auto& cause : record["causes"]) out += "\n" + cause.get<std::string>();
+    return out;
+}
+
+// "json …" or "error …", so a failure shows which it was; a failure record as its lines.
 inline std::string answer_text(const std::optional<shell::Answer>& a) {
     if (!a) return "no answer";
+    if (a->kind == shell::Answer::Kind::failure) return "error " + failure_lines(a->data);
     return (a->kind == shell::Answer::Kind::error ? "error " : "json ") + a->data;
 }
 

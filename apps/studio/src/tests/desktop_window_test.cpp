@@ -267,7 +267,8 @@ TEST_F(GoneVoiceWindow, ASelectionReadThatFailsNoticesAndGivesTheClipboardBack) 
     tool({"xdotool", "key", "ctrl+alt+r"});
     EXPECT_TRUE(eventually(
         [&] {
-            return read_text(home_ / "monitor.log").find("voice not found") != std::string::npos;
+            return read_text(home_ / "monitor.log").find("voice isn&apos;t there any more.") !=
+                   std::string::npos;
         },
         60s, 10ms))
         << read_text(home_ / "monitor.log");

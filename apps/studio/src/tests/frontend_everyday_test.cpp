@@ -469,7 +469,9 @@ TEST_F(Everyday, HeaderShowsTheProgramsOneNameInEveryLanguage) {
     choose_language("en");
     const auto refused = direct("set_shortcut", {{"action", "read"}, {"accel", "Ctrl+Alt+Nope"}});
     ASSERT_TRUE(refused.contains("error")) << refused;
-    EXPECT_NE(refused["error"].get<std::string>().find("Tallowby"), std::string::npos) << refused;
+    ASSERT_TRUE(refused["error"]["message"].is_string()) << refused;
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find("Tallowby"), std::string::npos)
+        << refused;
 }
 
 TEST_F(Everyday, OpenADocumentShowsOneDialogTitledInTheInterfaceLanguage) {

@@ -4,14 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <set>
 
+#include "apps/studio/src/state/i18n.h"
+#include "apps/studio/src/stores/history.h"
 #include "apps/studio/src/tests/window_support.h"
+#include "platform/system/tests/small_disk.h"
 
 namespace quenlo::testing_window {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program the tests start shares the test's own mount namespace, entered before any thread or
+// program starts, so that the small disks mounted in a test are its disks too.
+const std::optional<std::string> kPrivateMounts = enter_private_mounts();
 
 // Every text a person sees: the visible text nodes and the placeholder, title and aria-label of
 // visible elements (options count when their list is visible). Names and the user's own data are
@@ -178,41 +186,41 @@ TEST_F(Languages, ErrorsLeadWithASentenceAndPutEachCauseOnItsOwnLine) {
         }
     }
 
-    // The page's reading of the program's error texts, one per kind of wording.
+    // The page shows the program's failure record as it is, its message and then each cause on a
+    // line of its own, none cut apart at ": " (a file name may hold one); a text as one line; an
+    // exception of the page's own code under the page's own sentence.
     struct Case {
-        const char* raw;
+        const char* value;               // a page expression
         std::vector<std::string> lines;  // "*" stands for the page's own leading sentence
     };
     const std::vector<Case> cases = {
-        {"This .epub file looks damaged.: Not a zip archive",
+        {"{message: 'This .epub file looks damaged.', causes: ['Not a zip archive'], kind: 'none'}",
          {"This .epub file looks damaged.", "Not a zip archive"}},
-        {"start xdg-open: No such file or directory (os error 2)",
-         {"*", "start xdg-open: No such file or directory (os error 2)"}},
-        {"GetElementType is not implemented", {"*", "GetElementType is not implemented"}},
-        {"synthesis failed (-3): GetElementType is not implemented",
-         {"*", "synthesis failed (-3): GetElementType is not implemented"}},
-        {"Couldn't read that file: decode: Invalid data found",
-         {"Couldn't read that file", "decode", "Invalid data found"}},
-        {"No file manager could show it. The audiobook is in /home/u/My Books.: start xdg-open: "
-         "No such file or directory (os error 2)",
-         {"No file manager could show it. The audiobook is in /home/u/My Books.", "start xdg-open",
-          "No such file or directory (os error 2)"}},
-        {"That shortcut is already used for something else.",
+        {"{message: 'Couldn\\'t save /home/u/Part 1: Intro.wav', causes: ['The disk is full.'], "
+         "kind: 'disk_full'}",
+         {"Couldn't save /home/u/Part 1: Intro.wav", "The disk is full."}},
+        {"{message: 'Something went wrong.', causes: ['start xdg-open: exit 3', 'b: c'], kind: "
+         "'none'}",
+         {"Something went wrong.", "start xdg-open: exit 3", "b: c"}},
+        {"{message: 'Not recording.', causes: [], kind: 'none'}", {"Not recording."}},
+        {"'That shortcut is already used for something else.'",
          {"That shortcut is already used for something else."}},
-        {"\u305d\u306e\u30d5\u30a1\u30a4\u30eb\u3092\u8aad\u307f\u8fbc\u3081\u307e\u305b\u3093"
-         "\u3067\u3057\u305f: bad header",
-         {"\u305d\u306e\u30d5\u30a1\u30a4\u30eb\u3092\u8aad\u307f\u8fbc\u3081\u307e\u305b\u3093"
-          "\u3067\u3057\u305f",
-          "bad header"}},
+        {"new TypeError('GetElementType is not implemented')",
+         {"*", "GetElementType is not implemented"}},
     };
     const auto lead = run("return window.QuenloI18n.t('errorLead');").get<std::string>();
     for (const auto& c : cases) {
         std::vector<std::string> want = c.lines;
         if (want.front() == "*") want.front() = lead;
-        EXPECT_EQ(
-            run("return window.Quenlo.plainError(args[0]).split('\\n');", Json::array({c.raw})),
-            Json(want))
-            << c.raw;
+        EXPECT_EQ(run(std::string("return window.Quenlo.errorLines(") + c.value + ");"), Json(want))
+            << c.value;
+        // And so the notice draws them, a line each.
+        run("document.querySelectorAll('.toast').forEach((t) => t.remove());"
+            "window.Quenlo.showError(" +
+            std::string(c.value) + ");");
+        const auto shown = error_lines();
+        ASSERT_EQ(shown.size(), 1u) << c.value;
+        EXPECT_EQ(shown[0], want) << c.value;
     }
 
     // A failed engine start, as the program reports it (after the real start has ended).
@@ -272,6 +280,155 @@ TEST_F(Languages, CommonCausesOfAFailureAreSaidInTheInterfaceLanguage) {
                 for (const char* words :
                      {"os error", "No such file", "Not a zip", "not a regular", "Is a directory"})
                     EXPECT_EQ(line.find(words), std::string::npos) << lang << ": " << line;
+        }
+    }
+}
+
+// Figures on the page in the interface language's form: its decimal mark and thousands, the
+// singular after one, its own list punctuation, and a clip under a second not called "0:00"; a
+// text drawn before a change of language is drawn again in the new language's form.
+TEST_F(Languages, FiguresAreWrittenInTheInterfaceLanguagesForm) {
+    // One history entry, so that the usage line counts one item.
+    const fs::path data = home_ / "data" / "app.quenlo.studio";
+    Entry entry;
+    entry.id = "h1700000000-000";
+    entry.created = 1'700'000'000;
+    entry.text = "One thing said.";
+    entry.duration_secs = 1.0f;
+    entry.voice_name = "Ava";
+    entry.speed = 1.0f;
+    entry.source = "read";
+    fs::create_directories(data / "history" / entry.id);
+    std::ofstream(data / "history" / entry.id / "meta.json") << entry_pretty_json(entry);
+    start();
+    const auto gen_done = [&](double audio_secs, double elapsed_secs) {
+        const Json done = {{"history_id", nullptr},
+                           {"audio_secs", audio_secs},
+                           {"elapsed_secs", elapsed_secs},
+                           {"cancelled", false},
+                           {"error", nullptr}};
+        run("window.__QUENLO_EVENTS__(args[0]);",
+            Json::array({Json::array({Json::array({"gen-done", done.dump()})}).dump()}));
+        return run("return document.getElementById('gen-text').textContent;");
+    };
+
+    choose_language("en");
+    ASSERT_TRUE(click("button[data-screen='read']"));
+    EXPECT_EQ(gen_done(0.48, 0.5), "Done: 0.5 s of audio in 0.5 s. You find it in History.");
+    // Drawn again in French when the language changes.
+    choose_language("fr");
+    ASSERT_TRUE(click("button[data-screen='read']"));
+    EXPECT_EQ(run("return document.getElementById('gen-text').textContent;"),
+              "Termin\u00e9 : 0,5 s d\u2019audio en 0,5 s. Vous le trouverez dans "
+              "l\u2019historique.");
+    EXPECT_EQ(gen_done(1.2, 0.5),
+              "Termin\u00e9 : 0:01 d\u2019audio en 0,5 s. Vous le trouverez dans "
+              "l\u2019historique.");
+    ASSERT_TRUE(click("button[data-screen='history']"));
+    Json usage;
+    EXPECT_TRUE(eventually([&] {
+        usage = run("return document.getElementById('history-usage').textContent;");
+        return usage == "1 \u00e9l\u00e9ment, 0,0 Mo";
+    })) << usage;
+
+    // A list in Japanese is joined with the ideographic comma.
+    choose_language("ja");
+    ASSERT_TRUE(click("button[data-screen='agents']"));
+    const auto linked =
+        run("const Q = window.Quenlo;"
+            "Q.state.info.claude = {replies: true, alerts: true, tool: false};"
+            "Q.screens.agents.relabel();"
+            "return document.querySelector(\"#agents li[data-agent='claude'] "
+            ".link-state\").textContent;");
+    EXPECT_EQ(linked, "\u63a5\u7d9a\u6e08\u307f\uff1a\u56de\u7b54\u3001\u901a\u77e5");
+}
+
+// History's Save as onto a folder that is not there, a read-only disk and a full one: the notice
+// names the user's file and then the cause as a plain sentence of the interface language, each on
+// a line of its own, with nothing of the system's words.
+TEST_F(Languages, SavingFromHistoryWhereItCannotGoSaysWhyInTheInterfaceLanguage) {
+    // One history entry with its audio file, written in the store's own format.
+    const fs::path data = home_ / "data" / "app.quenlo.studio";
+    Entry entry;
+    entry.id = "h1700000000-000";
+    entry.created = 1'700'000'000;
+    entry.text = "A note kept with its audio.";
+    entry.duration_secs = 1.0f;
+    entry.voice_name = "Ava";
+    entry.speed = 1.0f;
+    entry.source = "file";
+    entry.file_name = "note.wav";
+    fs::create_directories(data / "history" / entry.id);
+    std::ofstream(data / "history" / entry.id / "meta.json") << entry_pretty_json(entry);
+    // Larger than the small disk below, whatever is in it.
+    std::ofstream(data / "history" / entry.id / "note.wav", std::ios::binary)
+        << "RIFF" << std::string(256 * 1024, '\0');
+    const fs::path box = home_ / "saves" / "box";
+    fs::create_directories(box.parent_path());
+    start({{"QUENLO_TEST_SAVE_DIR", box.string()}});
+
+    enum class Place { missing, read_only, full };
+    struct Case {
+        Place place;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {Place::missing, "The file or folder isn't there."},
+        {Place::read_only, "That disk or folder is read-only."},
+        {Place::full, "The disk is full."},
+    };
+    const std::string target = (box / "note.wav").string();
+    for (const char* lang : {"fr", "ja"}) {
+        choose_language(lang);
+        ASSERT_TRUE(click("button[data-screen='history']"));
+        ASSERT_TRUE(eventually([&] {
+            return run("return !!document.querySelector(\"#history li "
+                       "button[data-format='audio']\");") == true;
+        }));
+        for (const Case& c : cases) {
+            const std::string where = std::string(lang) + " " + c.cause;
+            std::optional<SmallDiskUnmount> unmount;
+            std::error_code gone;
+            if (c.place == Place::missing) fs::remove_all(box, gone);
+            if (c.place != Place::missing) {
+                if (kPrivateMounts) {
+                    std::cout << "skipped (" << *kPrivateMounts << "): " << where << "\n";
+                    continue;
+                }
+                if (auto why = mount_small_disk(box, 64 * 1024)) {
+                    std::cout << "skipped (" << *why << "): " << where << "\n";
+                    continue;
+                }
+                unmount.emplace(box);
+                if (c.place == Place::read_only) {
+                    if (auto why = remount_read_only(box)) FAIL() << where << ": " << *why;
+                }
+            }
+            run("document.querySelectorAll('.toast').forEach((t) => t.remove());");
+            ASSERT_TRUE(click("#history li button[data-format='audio']")) << where;
+            std::vector<std::vector<std::string>> lines;
+            ASSERT_TRUE(eventually([&] { return !(lines = error_lines()).empty(); }, 60s)) << where;
+            i18n::set_language(lang);
+            const std::vector<std::string> want = {i18n::translate("Couldn't save " + target),
+                                                   i18n::translate(c.cause)};
+            i18n::set_language("en");
+            EXPECT_EQ(lines[0], want) << where;
+            EXPECT_NE(want[1], c.cause) << where;
+            for (const auto& line : lines[0])
+                for (const char* words : {"os error", "No such file", "Read-only", "No space"})
+                    EXPECT_EQ(line.find(words), std::string::npos) << where << ": " << line;
+            // The page was handed the failure's kind as well.
+            const auto record =
+                run("try { await window.__QUENLO__.invoke('save_history', {id: args[0], format: "
+                    "'audio'}); return null; } catch (e) { return e; }",
+                    Json::array({entry.id}));
+            EXPECT_EQ(record["message"], want[0]) << where;
+            EXPECT_EQ(record["causes"], Json(std::vector<std::string>{want[1]})) << where;
+            const char* kind = c.place == Place::missing     ? "missing"
+                               : c.place == Place::read_only ? "read_only"
+                                                             : "disk_full";
+            EXPECT_EQ(record["kind"], kind) << where;
+            EXPECT_FALSE(fs::exists(box / "note.wav")) << where;
         }
     }
 }

@@ -62,6 +62,11 @@ TEST_F(LongLists, HistoryOfTenThousandEntriesAnswersTypingScrollingAndRowButtons
     ASSERT_TRUE(eventually(
         [&] { return run("return window.Quenlo.state.history.length;") == kEntries; }, 60s))
         << run("return window.Quenlo.state.history.length;");
+    // The usage line counts them with the language's thousands separator.
+    EXPECT_TRUE(eventually([&] {
+        return run("return document.getElementById('history-usage').textContent.startsWith("
+                   "'10,000 items, ');") == true;
+    })) << run("return document.getElementById('history-usage').textContent;");
     // Newest first; only the rows near the view are in the page.
     EXPECT_EQ(run("return document.querySelector('#history li .snippet').textContent;"),
               seeded::entry_text(kEntries - 1));

@@ -152,11 +152,15 @@ TEST_F(FrontEnd, CommandAnswersAndRefusalsShowOnThePage) {
         "set_history_keep",
         {{"keep", {{"keep_all", false}, {"max_items", 100}, {"max_mb", 300}, {"max_days", 0}}}});
     if (keep.contains("error")) {
+        // The notice shows the failure record's lines, one after the other.
+        const Json lines =
+            run("return window.Quenlo.errorLines(args[0]).join('');", Json::array({keep["error"]}));
+        ASSERT_TRUE(lines.is_string()) << lines;
+        const std::string shown = lines.get<std::string>();
         EXPECT_TRUE(eventually(
             [&] {
                 auto toasts = error_toasts();
-                return std::find(toasts.begin(), toasts.end(), keep["error"].get<std::string>()) !=
-                       toasts.end();
+                return std::find(toasts.begin(), toasts.end(), shown) != toasts.end();
             },
             60s))
             << keep;

@@ -342,9 +342,13 @@ TEST_F(StudioPage, ProgramCommandsReachTheDispatcher) {
             " catch (e) { return e; }",
             Json::array({cmd}));
     };
+    // The shell's own refusal is its text; a command's failure is a record of lines.
     EXPECT_EQ(refused("x"), "Command x not found");
     EXPECT_EQ(refused("listen"),
-              "invalid args `text` for command `listen`: command listen missing required key text");
+              (Json{{"message", "Something went wrong."},
+                    {"causes", Json::array({"invalid args `text` for command `listen`: command "
+                                            "listen missing required key text"})},
+                    {"kind", "none"}}));
     // A built body answers through the same road: the empty history's [count, megabytes].
     auto usage = run("return await window.__QUENLO__.invoke('history_usage');");
     ASSERT_TRUE(usage.is_array()) << usage.dump();
@@ -548,9 +552,10 @@ TEST_F(StudioPage, TaskCommandsAnswerFromThePool) {
               return 'resolved'; }
         catch (e) { return e; }
     )");
-    EXPECT_EQ(refused,
-              "invalid args `name` for command `create_voice`: invalid type: integer `5`, expected "
-              "a string");
+    EXPECT_EQ(refused["causes"],
+              Json::array({"invalid args `name` for command `create_voice`: invalid type: integer "
+                           "`5`, expected a string"}))
+        << refused;
 }
 
 TEST_F(StudioPage, AnEventFromAPoolThreadReachesThePage) {

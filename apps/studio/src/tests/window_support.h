@@ -428,7 +428,8 @@ class Session {
         if (answer.status != 200) ADD_FAILURE() << css << ": " << answer.body;
         return answer.status == 200;
     }
-    // The answer of a command called directly: {"ok": value} or {"error": text}.
+    // The answer of a command called directly: {"ok": value} or {"error": the failure record, or
+    // the shell's text}.
     Json direct(const std::string& cmd, Json args = Json::object()) {
         return run(
             "try { return {ok: await window.__QUENLO__.invoke(args[0], args[1])}; }"

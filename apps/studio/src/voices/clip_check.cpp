@@ -70,7 +70,7 @@ Status ensure_detector(const fs::path& models_dir, const Translate& translate) {
     if (model_file_ok(models_dir, DETECTOR_MODEL_FILE)) return {};
     const ModelFile files[] = {DETECTOR_MODEL_FILE};
     auto fetched = download_models(models_dir, files, {});
-    if (!fetched) return fail(translate(fetched.error().message()));
+    if (!fetched) return i18n::page_failure(fetched.error(), translate);
     return {};
 }
 
@@ -127,13 +127,13 @@ Result<ClipCheck> check_clip_job(const fs::path& models_dir, const fs::path& cli
     RETURN_IF_ERROR(ensure_detector(models_dir, translate));
 
     auto detector = kept_detector.get(models_dir / DETECTOR_MODEL_FILE.name);
-    if (!detector) return fail(translate(error_text(detector.error())));
+    if (!detector) return i18n::page_failure(detector.error(), translate);
 
     // Only as much is decoded as the examined 120 s need.
     auto decoded = decode_file_prefix(clip, kDetectRate, kMaxExamined);
     if (!decoded) {
-        return fail(i18n::plain_chain(Error(decoded.error()).context("Couldn't read that file"),
-                                      translate));
+        return i18n::page_failure(Error(decoded.error()).context("Couldn't read that file"),
+                                  translate);
     }
     std::vector<float> samples;
     if (decoded->sample_rate == kDetectRate) {
@@ -147,7 +147,7 @@ Result<ClipCheck> check_clip_job(const fs::path& models_dir, const fs::path& cli
     decoded->samples = {};
 
     auto detection = (*detector)->detect(samples);
-    if (!detection) return fail(translate(error_text(detection.error())));
+    if (!detection) return i18n::page_failure(detection.error(), translate);
 
     ClipCheck check;
     check.name = display_name(clip);
@@ -164,7 +164,7 @@ Result<std::string> check_clip(const fs::path& models_dir, const OpenDialog& ope
                                          {"m4a", "m4b", "mp3", "wav", "aac", "flac", "ogg"},
                                          translate("Choose a clip to check"),
                                          FileUse::clip});
-    if (!chosen) return fail(translate(error_text(chosen.error())));
+    if (!chosen) return i18n::page_failure(chosen.error(), translate);
     if (!*chosen) return "null";
     const fs::path clip = std::move(**chosen);
 

@@ -12,7 +12,7 @@ CommandAnswer start_recording(AppState& state, const RecorderEnv& env, const Tra
     auto slot = state.recorder.lock();
     if (*slot) return "null";
     auto handle = start_recorder(env);
-    if (!handle) return fail(i18n::plain_chain(handle.error(), translate));
+    if (!handle) return i18n::page_failure(handle.error(), translate);
     *slot = std::make_shared<RecorderHandle>(std::move(*handle));
     return "null";
 }
@@ -26,7 +26,7 @@ CommandAnswer stop_recording(AppState& state, const Translate& translate) {
         slot->reset();
     }
     auto recording = handle->stop();
-    if (!recording) return fail(i18n::plain_chain(recording.error(), translate));
+    if (!recording) return i18n::page_failure(recording.error(), translate);
 
     auto samples = resample(recording->samples, recording->sample_rate, kSpeechRate);
     recording->samples = {};

@@ -20,23 +20,23 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
                                          {"wav", "mp3", "m4a", "flac", "ogg", "aac"},
                                          translate("Choose a recording to make a voice from"),
                                          FileUse::recording});
-    if (!chosen) return fail(translate(error_text(chosen.error())));
+    if (!chosen) return i18n::page_failure(chosen.error(), translate);
     if (!*chosen) return "null";
     const fs::path path = std::move(**chosen);
 
     // A long file is decoded only as far as the kept minute needs; its start comes out the same.
     auto decoded = decode_file_prefix(path, kSpeechRate, kMaxImportedSamples);
     if (!decoded) {
-        return fail(i18n::plain_chain(Error(decoded.error()).context("Couldn't read that file"),
-                                      translate));
+        return i18n::page_failure(Error(decoded.error()).context("Couldn't read that file"),
+                                  translate);
     }
     auto samples =
         resample_prefix(decoded->samples, decoded->sample_rate, kSpeechRate, kMaxImportedSamples);
     decoded->samples = {};
     // Samples that are not numbers leave a file as unreadable as a broken one.
     if (auto finite = check_finite(samples); !finite) {
-        return fail(
-            i18n::plain_chain(Error(finite.error()).context("Couldn't read that file"), translate));
+        return i18n::page_failure(Error(finite.error()).context("Couldn't read that file"),
+                                  translate);
     }
 
     auto report = recording_report(samples, kSpeechRate);
@@ -49,7 +49,7 @@ CommandAnswer pending_audio(AppState& state, const Translate& translate) {
     auto pending = state.pending_recording.lock();
     if (!*pending) return fail(translate("No recording yet."));
     auto wav = encode_wav(**pending, kSpeechRate);
-    if (!wav) return fail(translate(error_text(wav.error())));
+    if (!wav) return i18n::page_failure(wav.error(), translate);
     return std::move(*wav);
 }
 
@@ -66,7 +66,7 @@ CommandAnswer create_voice(AppState& state, std::string_view name, std::string_v
     }
 
     auto created = state.voices.create(*engine, name, samples, transcript, consent);
-    if (!created) return fail(i18n::plain_chain(created.error(), translate));
+    if (!created) return i18n::page_failure(created.error(), translate);
     const VoiceMeta& meta = created->meta;
 
     {
@@ -78,7 +78,7 @@ CommandAnswer create_voice(AppState& state, std::string_view name, std::string_v
         auto settings = state.settings.lock();
         settings->active_voice = meta.id;
         if (auto saved = Settings::save(state.voices.data_dir(), *settings); !saved)
-            return fail(translate(error_text(saved.error())));
+            return i18n::page_failure(saved.error(), translate);
     }
     return write_voice_meta_json(meta);
 }

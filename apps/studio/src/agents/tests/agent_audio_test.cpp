@@ -312,11 +312,12 @@ TEST_F(AudioJobTest, ASecondLineThatCannotBeSavedFailsTheJob) {
         name50 + R"("}]})"));
     EXPECT_EQ(job.state, "failed");
     EXPECT_TRUE(job.error && job.error->starts_with("Couldn't save ")) << job.error.value_or("");
-    // The path in our words; the system's reason only in the log.
-    EXPECT_EQ(job.error.value_or(""),
-              fmt::format("Couldn't save {}", (fs::path(deep) / "Agent audio" / "narration-1000" /
-                                               ("002-" + name50 + ".wav"))
-                                                  .string()));
+    // The path and the cause in our words; the system's reason only in the log.
+    EXPECT_EQ(job.error.value_or(""), fmt::format("Couldn't save {}: The disk is full.",
+                                                  (fs::path(deep) / "Agent audio" /
+                                                   "narration-1000" / ("002-" + name50 + ".wav"))
+                                                      .string()));
+    EXPECT_EQ(job.error_kind, ErrorKind::disk_full);
     EXPECT_EQ(job.done, 1u);
     EXPECT_FALSE(job.seconds);
     EXPECT_TRUE(fs::exists(job.files.at(0).path));
@@ -343,7 +344,9 @@ TEST_F(AudioJobTest, AFullDiskLeavesTheFolderAsItWas) {
         post_job(R"({"format":"wav","name":"note","lines":[{"text":"A private note."}]})"));
     EXPECT_EQ(one.state, "failed");
     EXPECT_EQ(one.error.value_or(""),
-              fmt::format("Couldn't save {}", (disk / "Agent audio" / "note-1000.wav").string()));
+              fmt::format("Couldn't save {}: The disk is full.",
+                          (disk / "Agent audio" / "note-1000.wav").string()));
+    EXPECT_EQ(one.error_kind, ErrorKind::disk_full);
     EXPECT_EQ(listing(disk), before);
     // A script: its folder is made, and no line, combined file or captions stay half-written.
     const AgentJob script =
@@ -454,7 +457,8 @@ TEST_F(AudioJobTest, FailuresShowOurOwnWordsOnly) {
              std::ofstream(blocked) << "a file where the folder should be";
              state().settings.lock()->audiobook_dir = blocked.string();
          },
-         fmt::format("Couldn't create the folder {}", (blocked / "Agent audio").string()),
+         fmt::format("Couldn't create the folder {}: The file or folder isn't there.",
+                     (blocked / "Agent audio").string()),
          "Not a directory"},
     };
     for (const Row& row : rows) {

@@ -77,6 +77,8 @@ class BookApp {
     RecordingSink& events() { return events_; }
     TestApp& app() { return app_; }
     AwakeCount& awake() { return *awake_; }
+    // The worker's translator from now on; set before the worker starts.
+    void set_translate(Translate translate) { handle_->translate = std::move(translate); }
     std::vector<std::pair<std::string, std::string>> notices() {
         std::lock_guard lock(mu_);
         return notices_;

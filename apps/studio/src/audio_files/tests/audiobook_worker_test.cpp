@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <ranges>
 #include <fstream>
 #include <mutex>
 #include <future>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include "apps/studio/src/audio_files/tests/audiobook_support.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/testing/fake_engine.h"
 #include "apps/studio/src/testing/odd_files.h"
+#include "base/json.h"
 #include "platform/system/files.h"
+#include "platform/system/tests/small_disk.h"
 
 namespace quenlo {
 namespace {
@@ -460,6 +464,56 @@ TEST_F(Worker, ADeletedVoiceFailsTheJob) {
     EXPECT_EQ(resumed->error, std::nullopt);
 }
 
+// A book whose file finds the disk full: the notice says that it could not be finished and why,
+// each once, in the interface language's own sentences.
+TEST_F(Worker, AFullDiskIsToldOnceInTheInterfaceLanguage) {
+    const fs::path disk = app_->app().root() / "disk";
+    if (auto why = mount_small_disk(disk, 64 * 1024))
+        GTEST_SKIP() << "no small disk could be mounted (" << *why << ")";
+    const SmallDiskUnmount unmount{disk};
+    {
+        std::ofstream filler(disk / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    out_ = disk;
+    struct Case {
+        const char* lang;
+        std::string error, notice;
+    };
+    const Case cases[] = {
+        {"en", "Couldn't finish the audiobook: The disk is full.",
+         "Couldn't finish the audiobook. Book: The disk is full."},
+        {"ja",
+         "\u30aa\u30fc\u30c7\u30a3\u30aa\u30d6\u30c3\u30af\u3092\u5b8c\u6210\u3067\u304d"
+         "\u307e\u305b\u3093\u3067\u3057\u305f\uff1a\u30c7\u30a3\u30b9\u30af\u304c\u3044"
+         "\u3063\u3071\u3044\u3067\u3059\u3002",
+         "\u30aa\u30fc\u30c7\u30a3\u30aa\u30d6\u30c3\u30af\u3092\u5b8c\u6210\u3067\u304d"
+         "\u307e\u305b\u3093\u3067\u3057\u305f\u3002Book\uff1a\u30c7\u30a3\u30b9\u30af\u304c"
+         "\u3044\u3063\u3071\u3044\u3067\u3059\u3002"},
+    };
+    app_->set_translate(i18n::translator());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        i18n::set_language(c.lang);
+        Job job = start("single");
+        app_->start_worker();
+        const bool failed = app_->wait_state(job.id, JobState::error);
+        app_->stop_worker();
+        i18n::set_language("en");
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(app_->books().read_job(job.id)->error, c.error);
+        const auto events = app_->events().events();
+        const auto notice = std::ranges::find(events | std::views::reverse, std::string("notice"),
+                                              &std::pair<std::string, std::string>::first);
+        ASSERT_NE(notice, std::ranges::end(events | std::views::reverse));
+        auto shown = parse_json(notice->second);
+        ASSERT_TRUE(shown && shown->is_string()) << notice->second;
+        EXPECT_EQ(shown->get<std::string>(), c.notice);
+    }
+}
+
 TEST_F(Worker, AFailureInTheLibrarysWordsShowsOursAndLogsTheirs) {
     qt_fake_reset();
     script_voice_ref();
@@ -477,9 +531,9 @@ TEST_F(Worker, AFailureInTheLibrarysWordsShowsOursAndLogsTheirs) {
     auto failed = app_->books().read_job(job.id);
     EXPECT_EQ(failed->error, "Couldn't finish the audiobook");
     EXPECT_EQ(failed->pieces_done, 1u);
+    // The title says it; the text names the book, without the title again.
     EXPECT_EQ(app_->notices().back(),
-              (std::pair<std::string, std::string>{"Couldn't finish the audiobook",
-                                                   "Book: Couldn't finish the audiobook"}));
+              (std::pair<std::string, std::string>{"Couldn't finish the audiobook", "Book"}));
     for (const auto& [event, payload] : app_->events().events())
         EXPECT_EQ(payload.find("GetElementType"), std::string::npos) << payload;
 }

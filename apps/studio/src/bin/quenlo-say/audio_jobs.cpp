@@ -75,10 +75,22 @@ std::string path_segment(std::string_view id) {
 
 namespace {
 
-// As wait_for_audio_job; `failed_job` gets the "error" of a job the service gave up on (empty when
-// it has none), which tells such a job from a failed request.
+// A job the service gave up on: its "error" (empty when it has none) and its "error_kind".
+struct FailedJob {
+    std::string error;
+    std::string kind;
+};
+
+// The string member `key` of `job`, empty when it has none.
+std::string text_member(const Json& job, const char* key) {
+    const auto it = job.find(key);
+    return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// As wait_for_audio_job; `failed_job` gets what the service said of a job it gave up on, which
+// tells such a job from a failed request.
 Answer wait_job(std::string_view id, std::uint64_t limit_seconds, const WaitClock& clock,
-                std::optional<std::string>& failed_job) {
+                std::optional<FailedJob>& failed_job) {
     const auto start = clock.now();
     const std::string path = "/v1/audio/files/" + path_segment(id);
     for (;;) {
@@ -90,11 +102,9 @@ Answer wait_job(std::string_view id, std::uint64_t limit_seconds, const WaitCloc
         const std::string state = state_of(*job);
         if (state == "done" || state == "cancelled") return job;
         if (state == "failed") {
-            const auto error = job->find("error");
-            failed_job = error != job->end() && error->is_string() ? error->get<std::string>()
-                                                                   : std::string();
+            failed_job = FailedJob{text_member(*job, "error"), text_member(*job, "error_kind")};
             // An empty "error" would leave the agent with no text at all.
-            if (!failed_job->empty()) return fail(*failed_job);
+            if (!failed_job->error.empty()) return fail(failed_job->error);
             return fail("Making the audio failed.");
         }
         const auto elapsed =
@@ -105,7 +115,7 @@ Answer wait_job(std::string_view id, std::uint64_t limit_seconds, const WaitCloc
 }
 
 Answer start_job(const Json& body, std::uint64_t limit_seconds, const WaitClock& clock,
-                 std::optional<std::string>& failed_job) {
+                 std::optional<FailedJob>& failed_job) {
     auto started = agent_request("POST", "/v1/audio/files", body);
     if (!started) {
         append_log(started.error().message());
@@ -120,13 +130,13 @@ Answer start_job(const Json& body, std::uint64_t limit_seconds, const WaitClock&
 }  // namespace
 
 Answer start_audio_job(const Json& body, std::uint64_t limit_seconds, const WaitClock& clock) {
-    std::optional<std::string> failed_job;
+    std::optional<FailedJob> failed_job;
     return start_job(body, limit_seconds, clock, failed_job);
 }
 
 Answer wait_for_audio_job(std::string_view id, std::uint64_t limit_seconds,
                           const WaitClock& clock) {
-    std::optional<std::string> failed_job;
+    std::optional<FailedJob> failed_job;
     return wait_job(id, limit_seconds, clock, failed_job);
 }
 
@@ -190,16 +200,17 @@ Result<std::string> make_audio_file(const std::vector<std::string>& args) {
     // A folder that cannot take the file is told before the render, which may take hours.
     if (const auto why = missing_folder(file))
         return fail(fmt::format("Couldn't save {}: {}", file, *why));
-    std::optional<std::string> failed_job;
+    std::optional<FailedJob> failed_job;
     auto job = start_job(body, 21'600, WaitClock::real(), failed_job);
     if (!job && failed_job) {
         // A failed render names the service's own copy in its folder, not the user's file; when
-        // the disk the user's file goes to is full, that is the cause the user can act on.
-        if (folder_is_full(file))
+        // the disk ran full (the service's, which is most often the user's too, or the one the
+        // user's file goes to), that is the cause the user can act on.
+        if (failed_job->kind == "disk_full" || folder_is_full(file))
             return fail(fmt::format("Couldn't save {}: {}", file,
                                     std::make_error_code(std::errc::no_space_on_device).message()));
-        if (failed_job->empty()) return fail(fmt::format("Couldn't make {}.", file));
-        return fail(fmt::format("Couldn't make {}: {}", file, *failed_job));
+        if (failed_job->error.empty()) return fail(fmt::format("Couldn't make {}.", file));
+        return fail(fmt::format("Couldn't make {}: {}", file, failed_job->error));
     }
     RETURN_IF_ERROR(job);
 

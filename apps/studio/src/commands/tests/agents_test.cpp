@@ -169,9 +169,9 @@ TEST_F(ConnectCommands, UnknownNamesAndFailuresAreErrors) {
     EXPECT_FALSE(service_running());
     EXPECT_FALSE(Settings::load(app_.data()).agents_enabled);
     EXPECT_EQ(ask("disconnect_agent", R"({"name":"Claude"})"), "error Unknown agent.");
-    // Hermes without a config.yaml: the installer's error, translated.
+    // Hermes without a config.yaml: the installer's error.
     EXPECT_EQ(ask("connect_agent", R"({"name":"hermes"})"),
-              "error ‹Hermes Agent's config.yaml wasn't found.›");
+              "error Hermes Agent's config.yaml wasn't found.");
 }
 
 TEST_F(ConnectCommands, SaveAgentSettings) {

@@ -9,6 +9,7 @@
 
 #include "apps/studio/src/audio_files/tests/audiobook_support.h"
 #include "apps/studio/src/commands/dispatch.h"
+#include "apps/studio/src/testing/dispatch_call.h"
 #include "apps/studio/src/testing/fake_engine.h"
 #include "base/json.h"
 #include "base/utf.h"
@@ -40,7 +41,10 @@ class AudiobookCommands : public testing::Test {
                              shell::Responder([answered](Answer a) { answered->set_value(a); })};
         EXPECT_TRUE(dispatch_command(env_, c)) << name;
         EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
-        return future.get();
+        Answer a = future.get();
+        // A failure as the lines of its record.
+        if (a.kind == Answer::Kind::failure) a.data = failure_lines(a.data);
+        return a;
     }
     Json json_of(const Answer& a) {
         EXPECT_EQ(a.kind, Answer::Kind::json) << a.data;
@@ -81,29 +85,29 @@ TEST_F(AudiobookCommands, StartPauseResumeListDelete) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["id"], id);
     const Answer not_ready = call("audiobook_tracks", id_arg);
-    EXPECT_EQ(not_ready.kind, Answer::Kind::error);
+    EXPECT_EQ(not_ready.kind, Answer::Kind::failure);
     EXPECT_EQ(not_ready.data, "That audiobook isn't ready yet.");
     const Answer gone = call("audiobook_reveal", id_arg);
     EXPECT_EQ(gone.data, "The audiobook isn't there any more (it was moved or deleted).");
 
     EXPECT_EQ(call("audiobook_delete", id_arg).data, "null");
     const Answer again = call("audiobook_delete", id_arg);
-    EXPECT_EQ(again.kind, Answer::Kind::error);
-    EXPECT_TRUE(again.data.starts_with("Couldn't delete it: ")) << again.data;
+    EXPECT_EQ(again.kind, Answer::Kind::failure);
+    EXPECT_TRUE(again.data.starts_with("Couldn't delete it\n")) << again.data;
     const Answer bad = call("audiobook_pause", R"({"id":"../x"})");
-    EXPECT_EQ(bad.data, "bad audiobook id");
+    EXPECT_EQ(bad.data, "Something went wrong.\nbad audiobook id");
 }
 
 TEST_F(AudiobookCommands, AFailedStartStillRemembersTheFormat) {
     const Answer a = call("audiobook_start",
                           fmt::format(R"({{"docId":"d404","voiceId":"{}","format":"x"}})", voice_));
-    EXPECT_EQ(a.kind, Answer::Kind::error);
-    EXPECT_TRUE(a.data.starts_with("That document isn't in the library any more.: ")) << a.data;
+    EXPECT_EQ(a.kind, Answer::Kind::failure);
+    EXPECT_TRUE(a.data.starts_with("That document isn't in the library any more.\n")) << a.data;
     EXPECT_EQ(books_.state().settings.lock()->audiobook_format.word(), "x");
     const Answer v =
         call("audiobook_start",
              fmt::format(R"({{"docId":"{}","voiceId":"v404","format":"single"}})", doc_));
-    EXPECT_TRUE(v.data.starts_with("That voice was deleted.: ")) << v.data;
+    EXPECT_TRUE(v.data.starts_with("That voice was deleted.\n")) << v.data;
 }
 
 TEST_F(AudiobookCommands, ChooseFolder) {
@@ -125,7 +129,7 @@ TEST_F(AudiobookCommands, AFolderNameThatIsNotUtf8IsRefusedBeforeAnythingIsStore
     // Chosen as the audiobook folder: refused, the setting and settings.json as they were.
     pick_ = odd;
     const Answer chosen = call("audiobook_choose_folder", "{}");
-    EXPECT_EQ(chosen.kind, Answer::Kind::error);
+    EXPECT_EQ(chosen.kind, Answer::Kind::failure);
     EXPECT_EQ(chosen.data, refused);
     EXPECT_EQ(books_.state().settings.lock()->audiobook_dir, folder_.string());
     EXPECT_EQ(Settings::load(books_.app().data()).audiobook_dir, folder_.string());
@@ -135,7 +139,7 @@ TEST_F(AudiobookCommands, AFolderNameThatIsNotUtf8IsRefusedBeforeAnythingIsStore
     const Answer started =
         call("audiobook_start",
              fmt::format(R"({{"docId":"{}","voiceId":"{}","format":"single"}})", doc_, voice_));
-    EXPECT_EQ(started.kind, Answer::Kind::error);
+    EXPECT_EQ(started.kind, Answer::Kind::failure);
     EXPECT_EQ(started.data, refused);
     EXPECT_FALSE(fs::exists(odd));
     EXPECT_TRUE(books_.books().list_jobs().empty());

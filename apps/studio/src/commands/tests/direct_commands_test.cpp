@@ -148,7 +148,7 @@ TEST_F(DirectCommands, WithoutTheHotkeyFacilityOnlyOffWorks) {
     ASSERT_EQ(ask("set_shortcut_enabled", R"({"action":"read","enabled":false})"), ok_json("null"));
     EXPECT_TRUE(app_.state().shortcuts.copy().empty());
     EXPECT_EQ(ask("set_shortcut_enabled", R"({"action":"read","enabled":true})"),
-              "error global shortcuts not set up");
+              "error " + mark(kGeneralFailure) + "\nglobal shortcuts not set up");
     EXPECT_EQ(on_disk().shortcuts_off, std::vector<std::string>{"read"});
 }
 

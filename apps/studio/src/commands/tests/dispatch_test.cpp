@@ -30,7 +30,7 @@
 namespace quenlo::shell {
 bool operator==(const Answer& a, const Answer& b) { return a.kind == b.kind && a.data == b.data; }
 void PrintTo(const Answer& a, std::ostream* os) {
-    const char* kinds[] = {"json", "bytes", "error"};
+    const char* kinds[] = {"json", "bytes", "failure", "error"};
     *os << kinds[static_cast<int>(a.kind)] << " " << a.data.substr(0, 200);
 }
 }  // namespace quenlo::shell
@@ -161,12 +161,24 @@ using Slot = AnswerSlot;
 
 std::string describe(const std::optional<Answer>& a) {
     if (!a) return "no answer";
-    const char* kinds[] = {"json", "bytes", "error"};
+    const char* kinds[] = {"json", "bytes", "failure", "error"};
     return fmt::format("{} {}", kinds[static_cast<int>(a->kind)], a->data.substr(0, 200));
 }
 
 Answer json(std::string text) { return {Answer::Kind::json, std::move(text)}; }
+// The shell's own refusal, as plain text.
 Answer error(std::string text) { return {Answer::Kind::error, std::move(text)}; }
+// A command's failure, by the lines of its record (see `lines_of`).
+Answer failed(std::string lines) { return {Answer::Kind::failure, std::move(lines)}; }
+// A failure none of whose words is ours: the general sentence leads, translated.
+Answer arg_failed(std::string text) {
+    return failed(mark(kGeneralFailure) + "\n" + std::move(text));
+}
+// A failure's record as its lines, one a line; any other answer as it is.
+std::optional<Answer> lines_of(std::optional<Answer> a) {
+    if (a && a->kind == Answer::Kind::failure) a->data = failure_lines(a->data);
+    return a;
+}
 
 class Dispatch : public testing::Test {
   protected:
@@ -194,7 +206,7 @@ class Dispatch : public testing::Test {
         handler_(
             shell::CommandCall{"main", std::string(name), bytes, std::move(args),
                                shell::Responder([slot](Answer a) { slot->set(std::move(a)); })});
-        return slot->wait();
+        return lines_of(slot->wait());
     }
 
     TestApp app_{testing::UnitTest::GetInstance()->current_test_info()->name()};
@@ -306,7 +318,8 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
          "invalid args `position` for command `library_set_position`: invalid value: integer "
          "`-1`, expected u64"},
         {"library_set_position", R"({"id":"d","position":18446744073709551615,"finished":false})",
-         mark("That document isn't in the library any more.")},
+         mark("That document isn't in the library any more.") + "\n" +
+             mark("The file or folder isn't there.")},
         {"save_settings", R"({"speed":1,"pronunciations":[]})", "null", true},
         {"save_settings", R"({"speed":"1","pronunciations":[]})",
          "invalid args `speed` for command `save_settings`: invalid type: string \"1\", expected "
@@ -364,7 +377,10 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
     };
     for (const auto& c : cases) {
         auto answer = ask(c.name, c.args);
-        EXPECT_EQ(answer, c.json ? json(c.answer) : error(c.answer))
+        const bool ours = !c.answer.starts_with("invalid args");
+        EXPECT_EQ(answer, c.json ? json(c.answer)
+                          : ours ? failed(c.answer)
+                                 : arg_failed(c.answer))
             << c.name << " " << c.args << ": " << describe(answer);
     }
 }
@@ -373,12 +389,12 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
 // the command the front end calls and for the reading of one argument.
 TEST_F(Dispatch, AnArgumentGivenTwiceCountsWithItsLastValue) {
     const std::string listen_ran = mark("Set up a voice first.");
-    EXPECT_EQ(ask("listen", R"({"text":5,"text":"Hello"})"), error(listen_ran));
+    EXPECT_EQ(ask("listen", R"({"text":5,"text":"Hello"})"), failed(listen_ran));
     EXPECT_EQ(ask("listen", R"({"text":"Hello","text":5})"),
-              error("invalid args `text` for command `listen`: invalid type: integer `5`, "
-                    "expected a string"));
+              arg_failed("invalid args `text` for command `listen`: invalid type: integer `5`, "
+                         "expected a string"));
     EXPECT_EQ(ask("listen", R"({"text":"Hello","from":"2","record":true,"from":null})"),
-              error(listen_ran));
+              failed(listen_ran));
 
     struct Case {
         std::string payload;
@@ -430,7 +446,7 @@ TEST_F(Dispatch, RecordArgumentsAreRefusedWithTheirReadersText) {
         auto read = read_pronunciations(*parse_json(value));
         ASSERT_FALSE(read) << value;
         EXPECT_EQ(ask("save_settings", fmt::format(R"({{"speed":1,"pronunciations":{}}})", value)),
-                  error(arg_error("pronunciations", "save_settings", read.error().chain())))
+                  arg_failed(arg_error("pronunciations", "save_settings", read.error().chain())))
             << value;
     }
     const char* keeps[] = {
@@ -449,7 +465,7 @@ TEST_F(Dispatch, RecordArgumentsAreRefusedWithTheirReadersText) {
         ASSERT_FALSE(read) << value;
         for (std::string_view command : {"set_history_keep", "history_keep_preview"})
             EXPECT_EQ(ask(command, fmt::format(R"({{"keep":{}}})", value)),
-                      error(arg_error("keep", command, read.error().chain())))
+                      arg_failed(arg_error("keep", command, read.error().chain())))
                 << command << " " << value;
     }
 }
@@ -458,9 +474,10 @@ TEST_F(Dispatch, BytesPayloadsDisturbOnlyCommandsWithArguments) {
     EXPECT_EQ(ask("get_status", "\x01\x02", true),
               json("{\"state\":\"loading\",\"message\":\"Getting ready\u2026\",\"done\":0,"
                    "\"total\":0,\"code\":\"\"}"));
-    EXPECT_EQ(ask("listen", "\x01\x02", true),
-              error("invalid args `text` for command `listen`: command listen expected a value for "
-                    "key text but the IPC call used a bytes payload"));
+    EXPECT_EQ(
+        ask("listen", "\x01\x02", true),
+        arg_failed("invalid args `text` for command `listen`: command listen expected a value for "
+                   "key text but the IPC call used a bytes payload"));
 }
 
 TEST_F(Dispatch, EveryCommandIsKnownAndTasksAnswerFromThePool) {
@@ -487,25 +504,25 @@ TEST_F(Dispatch, TheBuiltBodiesAreWired) {
     app_.state().engine_state.replace(EngineFailed{"model broke"});
     EXPECT_EQ(ask("get_status", "{}"),
               json(R"({"state":"error","message":"model broke","done":0,"total":0,"code":""})"));
-    EXPECT_EQ(ask("stop_recording", "{}"), error(mark("Not recording.")));
-    EXPECT_EQ(ask("listen", R"({"text":"Hello"})"), error(mark("Set up a voice first.")));
+    EXPECT_EQ(ask("stop_recording", "{}"), failed(mark("Not recording.")));
+    EXPECT_EQ(ask("listen", R"({"text":"Hello"})"), failed(mark("Set up a voice first.")));
     EXPECT_EQ(ask("try_voice", R"({"id":"v1700000000-0001","text":"Hello"})"),
-              error(mark("The voice engine failed to load: model broke")));
+              failed(mark("The voice engine failed to load: model broke")));
     EXPECT_EQ(ask("conversation_cast", R"({"text":"Plain words."})"), json("null"));
     EXPECT_EQ(ask("conversation_cast", R"({"text":"Ann: a\nBo: b\nAnn: c"})"),
               json(R"([{"speaker":"Ann","voice":""},{"speaker":"Bo","voice":""}])"));
     auto started = ask("start_recording", "{}");
     ASSERT_TRUE(started);
-    EXPECT_EQ(started->kind, Answer::Kind::error);
+    EXPECT_EQ(started->kind, Answer::Kind::failure);
     EXPECT_TRUE(started->data.starts_with(mark("No microphone found").substr(0, 12)))
         << started->data;
-    EXPECT_EQ(ask("pending_audio", "{}"), error(mark("No recording yet.")));
+    EXPECT_EQ(ask("pending_audio", "{}"), failed(mark("No recording yet.")));
     EXPECT_EQ(ask("import_recording", "{}"), json("null"));
     EXPECT_EQ(ask("check_clip", "{}"), json("null"));
     EXPECT_EQ(dialogs_.load(), 2);
     auto created = ask("create_voice", R"({"name":"Me","transcript":"hello","consent":"yes"})");
     ASSERT_TRUE(created);
-    EXPECT_EQ(created->kind, Answer::Kind::error);
+    EXPECT_EQ(created->kind, Answer::Kind::failure);
     EXPECT_NE(created->data.find("model broke"), std::string::npos) << created->data;
 
     app_.state().pending_recording.replace(std::vector<float>(2400, 0.5f));
@@ -519,15 +536,15 @@ TEST_F(Dispatch, TheBuiltBodiesAreWired) {
               json(R"({"state":"idle","current":"1.2.0","version":null,"notes":null,"done":0,)"
                    R"("total":0,"checked_at":0,"error":null})"));
     EXPECT_EQ(ask("install_update", "{}"),
-              error(mark("There's no update to install. Check for updates first.")));
-    EXPECT_EQ(ask("voice_preview", R"({"id":"nobody","lang":"en"})"), error(mark("no preview")));
+              failed(mark("There's no update to install. Check for updates first.")));
+    EXPECT_EQ(ask("voice_preview", R"({"id":"nobody","lang":"en"})"), arg_failed("no preview"));
 }
 
 TEST_F(Dispatch, ABodyThatThrowsAnswersItsText) {
     dialog_ = []() -> Result<std::optional<std::filesystem::path>> {
         throw std::runtime_error("the dialog broke");
     };
-    EXPECT_EQ(ask("import_recording", "{}"), error(mark("the dialog broke")));
+    EXPECT_EQ(ask("import_recording", "{}"), arg_failed(mark("the dialog broke")));
 }
 
 TEST_F(Dispatch, TaskArgumentErrorsAreAnsweredAfterDispatchReturned) {
@@ -542,9 +559,9 @@ TEST_F(Dispatch, TaskArgumentErrorsAreAnsweredAfterDispatchReturned) {
                             })};
     ASSERT_TRUE(dispatch_command(env_, call));
     returned.set_value();
-    EXPECT_EQ(slot->wait(),
-              error("invalid args `id` for command `audiobook_pause`: command audiobook_pause "
-                    "missing required key id"));
+    EXPECT_EQ(lines_of(slot->wait()),
+              arg_failed("invalid args `id` for command `audiobook_pause`: command audiobook_pause "
+                         "missing required key id"));
     EXPECT_TRUE(after.load());
 }
 
@@ -557,7 +574,7 @@ TEST_F(Dispatch, ABlockedTaskHoldsUpNoOtherTask) {
     };
     std::vector<Sent> blocked;
     for (int i = 0; i < 4; ++i) blocked.push_back(send("check_clip", "{}"));
-    EXPECT_EQ(ask("pending_audio", "{}"), error(mark("No recording yet.")));
+    EXPECT_EQ(ask("pending_audio", "{}"), failed(mark("No recording yet.")));
     for (auto& b : blocked) EXPECT_EQ(b.slot->count(), 0);
     release.set_value();
     for (auto& b : blocked) EXPECT_EQ(b.slot->wait(), json("null"));

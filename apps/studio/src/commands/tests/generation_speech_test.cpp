@@ -166,7 +166,7 @@ TEST_F(GenerationSpeech, AnEmptyTextGivesTheErrorWithoutProgress) {
     const auto events = events_.events();
     ASSERT_EQ(events.size(), 2u);
     const auto done = nlohmann::json::parse(events[0].second);
-    EXPECT_NE(done["error"].get<std::string>().find("There's no text to read."), std::string::npos);
+    EXPECT_EQ(done["error"]["message"].get<std::string>(), mark("There's no text to read."));
     EXPECT_TRUE(done["history_id"].is_null());
     EXPECT_TRUE(state().history.list().empty());
 }

@@ -18,6 +18,7 @@
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/commands/dispatch.h"
 #include "apps/studio/src/testing/app_fixture.h"
+#include "apps/studio/src/testing/dispatch_call.h"
 #include "apps/studio/src/testing/recording_sink.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/fake_hotkeys.h"
@@ -66,6 +67,10 @@ inline void PrintTo(const Reply& r, std::ostream* os) {
 }
 inline Reply ok(std::string json) { return {"json", std::move(json)}; }
 inline Reply err(std::string text) { return {"error", std::move(text)}; }
+// A failure none of whose words is ours: the general sentence leads them, translated.
+inline Reply err_led(std::string text) {
+    return err(mark(kGeneralFailure) + "\n" + std::move(text));
+}
 
 class Groups : public testing::Test {
   protected:
@@ -111,8 +116,17 @@ class Groups : public testing::Test {
         if (!slot->cv.wait_for(lock, std::chrono::seconds(60),
                                [&] { return slot->answer.has_value(); }))
             return {"none", ""};
-        const char* kinds[] = {"json", "bytes", "error"};
-        return {kinds[static_cast<int>(slot->answer->kind)], slot->answer->data};
+        switch (slot->answer->kind) {
+            case shell::Answer::Kind::json:
+                return {"json", slot->answer->data};
+            case shell::Answer::Kind::bytes:
+                return {"bytes", slot->answer->data};
+            case shell::Answer::Kind::failure:
+                return {"error", failure_lines(slot->answer->data)};
+            case shell::Answer::Kind::error:
+                break;
+        }
+        return {"error", slot->answer->data};
     }
 
     AppState& state() { return app_.state(); }

@@ -117,10 +117,10 @@ TEST_F(HistoryCommands, ListDeleteAndClearEmitNothing) {
         std::string id;
         Reply answer;
     } cases[] = {
-        {"a/b", err(mark("bad history id"))},
-        {"..", err(mark("bad history id"))},
+        {"a/b", err_led("bad history id")},
+        {"..", err_led("bad history id")},
         {a.id, ok("null")},
-        {a.id, err(mark("No such file or directory"))},
+        {a.id, err_led(mark("The file or folder isn't there."))},
     };
     for (const auto& c : cases) EXPECT_EQ(ask("delete_history", id_args(c.id)), c.answer) << c.id;
     EXPECT_FALSE(fs::exists(state().history.dir() / a.id));
@@ -211,8 +211,8 @@ TEST_F(HistoryCommands, AudioIsServedAsItsBytes) {
     const Entry stored = audio_entry("Stored.", "wav", "RIFF....WAVEdata");
     const Entry spoken = text_entry("Spoken.");
     EXPECT_EQ(ask("history_audio", id_args(stored.id)), (Reply{"bytes", "RIFF....WAVEdata"}));
-    EXPECT_EQ(ask("history_audio", id_args(spoken.id)), err(mark("this entry has no audio file")));
-    EXPECT_EQ(ask("history_audio", id_args("a.b")), err(mark("bad history id")));
+    EXPECT_EQ(ask("history_audio", id_args(spoken.id)), err_led("this entry has no audio file"));
+    EXPECT_EQ(ask("history_audio", id_args("a.b")), err_led("bad history id"));
 }
 
 TEST_F(HistoryCommands, SaveKeepsTheStoredFormOrWritesWav) {
@@ -222,7 +222,7 @@ TEST_F(HistoryCommands, SaveKeepsTheStoredFormOrWritesWav) {
     const std::string base = entry.file_name.substr(0, entry.file_name.rfind('.'));
 
     // flac: refused before any dialog.
-    EXPECT_EQ(save(entry.id, "flac"), err("Unknown format flac"));
+    EXPECT_EQ(save(entry.id, "flac"), err_led("Unknown format flac"));
     EXPECT_TRUE(dialogs_.empty());
     // Cancelled: nothing written.
     EXPECT_EQ(save(entry.id, "m4a"), ok("null"));
@@ -255,14 +255,14 @@ TEST_F(HistoryCommands, SaveKeepsTheStoredFormOrWritesWav) {
     EXPECT_EQ(read_bytes(stored), before);
     // A WAV over the stored M4A is refused rather than replacing the entry's audio.
     EXPECT_EQ(save(entry.id, "wav"),
-              err(fmt::format("Could not save {}: it is the history entry's own audio file",
-                              stored.string())));
+              err(mark(fmt::format("Couldn't save {}", stored.string())) + "\n" +
+                  mark("That is this history item's own audio file.")));
     EXPECT_EQ(read_bytes(stored), before);
 
-    // A target that cannot be written.
+    // A target that cannot be written: the user's file, then the cause in the user's words.
     save_to_ = app_.root() / "missing" / "out.m4a";
-    EXPECT_EQ(save(entry.id, "m4a"),
-              err(fmt::format("Could not save {}: No such file or directory", save_to_->string())));
+    EXPECT_EQ(save(entry.id, "m4a"), err(mark(fmt::format("Couldn't save {}", save_to_->string())) +
+                                         "\n" + mark("The file or folder isn't there.")));
 }
 
 // The names in a folder with each one's bytes.
@@ -294,13 +294,13 @@ TEST_F(HistoryCommands, ASaveThatFindsTheDiskFullLeavesTheReplacedFileAsItWas) {
     const Entry m4a =
         audio_entry("A long stored M4A.", "m4a", export_m4a(tone(72000), tags).value());
     save_to_ = disk / "clip.wav";
-    const std::string full =
-        fmt::format("Could not save {}: No space left on device", save_to_->string());
+    const std::string full = mark(fmt::format("Couldn't save {}", save_to_->string())) + "\n" +
+                             mark("The disk is full.");
     for (const Entry* entry : {&wav, &m4a, &wav}) {
         SCOPED_TRACE(entry->file_name);
         auto answer = save(entry->id, "wav");
         EXPECT_EQ(answer.kind, "error");
-        EXPECT_TRUE(answer.data.starts_with(full)) << answer.data;
+        EXPECT_EQ(answer.data, full);
         EXPECT_EQ(listing(disk), before);
     }
     // With room again, the save replaces the file whole.
@@ -375,8 +375,8 @@ TEST_F(HistoryCommands, CopyPutsOneFileOnTheClipboard) {
     EXPECT_EQ(ask("copy_history", id_args(stored.id)), ok("null"));
     clipboard_->busy = 6;
     EXPECT_EQ(ask("copy_history", id_args(stored.id)),
-              err("Couldn't copy: open the clipboard: held by another program"));
-    EXPECT_EQ(ask("copy_history", id_args("x/y")), err(mark("bad history id")));
+              err_led("Couldn't copy: open the clipboard: held by another program"));
+    EXPECT_EQ(ask("copy_history", id_args("x/y")), err_led("bad history id"));
 }
 
 }  // namespace

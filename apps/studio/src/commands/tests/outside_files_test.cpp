@@ -26,7 +26,8 @@ class OutsideFiles : public Groups {
 };
 
 TEST_F(OutsideFiles, EveryEntryPointRefusesWhatIsNoRegularFile) {
-    // A folder, a pipe or a device: the user reads the plain cause, after our own sentence.
+    // A folder, a pipe or a device: the user reads the plain cause, on the line under our own
+    // sentence.
     const std::string plain = mark("That is a folder or a device, not a file.");
     const auto document = [this](const fs::path& p) {
         return ask("open_document", fmt::format(R"({{"path":"{}"}})", p.string()));
@@ -37,13 +38,13 @@ TEST_F(OutsideFiles, EveryEntryPointRefusesWhatIsNoRegularFile) {
         // The message for a file that cannot be opened.
         std::string message;
     } entries[] = {
-        {"scan.png", document, mark("Couldn't open that picture.") + ": " + plain},
-        {"photo.jpg", document, mark("Couldn't open that picture.") + ": " + plain},
-        {"notes.txt", document, mark("Couldn't open that file.") + ": " + plain},
-        {"book.pdf", document, mark("Couldn't open that file.") + ": " + plain},
+        {"scan.png", document, mark("Couldn't open that picture.") + "\n" + plain},
+        {"photo.jpg", document, mark("Couldn't open that picture.") + "\n" + plain},
+        {"notes.txt", document, mark("Couldn't open that file.") + "\n" + plain},
+        {"book.pdf", document, mark("Couldn't open that file.") + "\n" + plain},
         {"voice.wav",
          [this](const fs::path& p) { return open_through_dialog("import_recording", p); },
-         mark("Couldn't read that file") + ": " + plain},
+         mark("Couldn't read that file") + "\n" + plain},
     };
     for (const auto& entry : entries) {
         testing_support::OddFiles odd(app_.root() / "odd", entry.name);

@@ -48,7 +48,9 @@ TEST_F(Playback, GenerateChecksTheEngineAndTheVoiceFirst) {
     state().engine_state.replace(EngineReady{fake_engine()});
     EXPECT_EQ(ask("generate", R"({"text":"Hello."})"), err(mark("Set up a voice first.")));
     state().settings.lock()->active_voice = "v1700000000-0404";
-    EXPECT_EQ(ask("generate", R"({"text":"Hello."})"), err(mark("voice not found")));
+    EXPECT_EQ(ask("generate", R"({"text":"Hello."})"),
+              err(mark("That voice isn't there any more.") + "\n" +
+                  mark("The file or folder isn't there.")));
     EXPECT_FALSE(state().generation.lock()->running);
     EXPECT_EQ(events_.count(), 0u);
 }
@@ -99,7 +101,7 @@ TEST_F(Playback, OneGenerationAtATimeAndAThreadThatCannotStart) {
         return fail("Resource temporarily unavailable");
     });
     ASSERT_FALSE(failing);
-    EXPECT_EQ(failing.error().chain(), mark("Resource temporarily unavailable"));
+    EXPECT_EQ(failing.error().chain(), "Resource temporarily unavailable");
     EXPECT_FALSE(state().generation.lock()->running);
 }
 
@@ -183,7 +185,8 @@ TEST_F(Playback, ALibraryFailureShowsOurOwnWords) {
     ASSERT_FALSE(events.empty());
     const auto& done = events[events.size() - 2];
     ASSERT_EQ(done.first, "gen-done");
-    EXPECT_NE(done.second.find(fmt::format(R"("error":"{}")", mark("Couldn't make the audio"))),
+    EXPECT_NE(done.second.find(fmt::format(R"("error":{{"message":"{}","causes":[],)",
+                                           mark("Couldn't make the audio"))),
               std::string::npos)
         << done.second;
     EXPECT_EQ(done.second.find("GetElementType"), std::string::npos) << done.second;

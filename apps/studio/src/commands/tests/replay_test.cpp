@@ -98,8 +98,9 @@ TEST_F(Replay, AnEntryIsSpokenInItsOwnVoiceOrElseTheActiveOne) {
         stop_reading(state());
         ASSERT_TRUE(eventually([&] { return !player_is_speaking(state()); }));
     }
-    EXPECT_EQ(ask("history_speak", R"({"id":"../x"})"), err(mark("bad history id")));
-    EXPECT_EQ(ask("history_speak", R"({"id":"h1700000000-000"})"), err(mark("not in history")));
+    EXPECT_EQ(ask("history_speak", R"({"id":"../x"})"), err_led("bad history id"));
+    EXPECT_EQ(ask("history_speak", R"({"id":"h1700000000-000"})"),
+              err_led(mark("The file or folder isn't there.")));
 }
 
 TEST_F(Replay, AConversationIsRenderedWithItsCastAndAnyOtherEntryInOneVoice) {

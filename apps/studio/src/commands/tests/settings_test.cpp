@@ -102,9 +102,11 @@ TEST_F(SettingsCommands, VoiceIdsAreCheckedAndStoredAsSent) {
         std::string id;
         Reply answer;
     } cases[] = {
-        {"v1700000000-0009", err(mark("voice not found"))},
-        {"a/b", err(mark("bad voice id"))},
-        {"preset-nobody", err(mark("voice not found"))},
+        {"v1700000000-0009", err(mark("That voice isn't there any more.") + "\n" +
+                                 mark("The file or folder isn't there."))},
+        {"a/b", err_led("bad voice id")},
+        {"preset-nobody", err(mark("That voice isn't there any more.") + "\n" +
+                              mark("The file or folder isn't there."))},
         {"preset-ada", ok("null")},
         {mine, ok("null")},
     };
@@ -122,7 +124,8 @@ TEST_F(SettingsCommands, VoiceIdsAreCheckedAndStoredAsSent) {
     EXPECT_EQ(ask("set_cast_voice", R"({"speaker":"  ÉMILE Ångström \n","voice":"preset-ada"})"),
               ok("null"));
     EXPECT_EQ(ask("set_cast_voice", R"({"speaker":"Bob","voice":"nobody"})"),
-              err(mark("voice not found")));
+              err(mark("That voice isn't there any more.") + "\n" +
+                  mark("The file or folder isn't there.")));
     EXPECT_EQ(ask("set_cast_voice", R"({"speaker":"émile ångström","voice":")" + mine + R"("})"),
               ok("null"));
     const std::map<std::string, std::string> cast = {{"émile ångström", mine}};
@@ -185,7 +188,7 @@ TEST_F(SettingsCommands, AutostartGoesToTheShellsEntry) {
     EXPECT_EQ(ask("set_autostart", R"({"enabled":false})"), ok("null"));
     EXPECT_FALSE(autostart_);
     autostart_fails_ = true;
-    EXPECT_EQ(ask("set_autostart", R"({"enabled":true})"), err(mark("cannot write the entry")));
+    EXPECT_EQ(ask("set_autostart", R"({"enabled":true})"), err_led("cannot write the entry"));
     EXPECT_FALSE(fs::exists(data() / "settings.json"));
 }
 

@@ -204,7 +204,9 @@ TEST_F(DocumentCommands, ADropSaysWhatItCannotOpen) {
         std::vector<fs::path> files;
         std::string payload;
     } cases[] = {
-        {{odd}, Json{{"error", refusal}}.dump()},
+        {{odd},
+         Json{{"error", {{"message", refusal}, {"causes", Json::array()}, {"kind", "none"}}}}
+             .dump()},
         {{odd, notes}, Json(notes.string()).dump()},
         {{files_ / "plan.xyz", notes}, Json(notes.string()).dump()},
         {{files_ / "plan.xyz"}, Json((files_ / "plan.xyz").string()).dump()},
@@ -263,7 +265,8 @@ TEST_F(DocumentCommands, LibraryOpenAndTheDialog) {
     fs::remove_all(app_.state().library.dir() / doc.id);
     auto gone = library_open(handle(), doc.id);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().chain(), mark("That document isn't in the library any more."));
+    EXPECT_EQ(gone.error().chain(), mark("That document isn't in the library any more.") + ": " +
+                                        mark("The file or folder isn't there."));
 
     const std::size_t before = sink_.count();
     FileFilter shown;
@@ -300,7 +303,7 @@ TEST_F(DocumentCommands, ClipboardPicture) {
         handle(), []() -> Result<ClipboardPicture> { return fail("the clipboard holds text"); });
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().chain(),
-              mark("There's no picture on the clipboard.: the clipboard holds text"));
+              mark("There's no picture on the clipboard.") + ": the clipboard holds text");
 }
 
 TEST_F(DocumentCommands, WorkThatThrowsFailsWithOneError) {

@@ -60,7 +60,7 @@ TEST(OcrClipboard, PictureFromTheClipboardAsText) {
     auto none = ocr_clipboard_pumping(handle);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().chain(),
-              mark("There's no picture on the clipboard.: the clipboard holds no picture"));
+              mark("There's no picture on the clipboard.") + ": the clipboard holds no picture");
 }
 
 }  // namespace

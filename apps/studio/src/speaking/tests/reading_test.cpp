@@ -268,12 +268,13 @@ TEST_F(Reading, APlayerWhoseWorkerEndedIsReplacedOrItsStartFailureAnswered) {
     EXPECT_EQ(device->opens(), 2);
     EXPECT_GE(device->heard().size(), before + 4800);
 
-    // The output cannot open for the next new player: its message, never success.
+    // The output cannot open for the next new player: its message and causes, never success.
     state().player.lock()->value().send({PlayerCommand::Shutdown{}});
     ASSERT_TRUE(eventually([&] { return !state().player.lock()->value().stop(); }));
     device->set_missing(true);
-    EXPECT_EQ(speak_text(state(), "A third try.", voice.id, std::nullopt, mark),
-              std::unexpected(Error(mark("no audio output device"))));
+    auto refused = speak_text(state(), "A third try.", voice.id, std::nullopt, mark);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "no audio output device");
     EXPECT_FALSE(state().player.lock()->has_value());
     device->set_missing(false);
     script_takes(1, 2400);

@@ -153,19 +153,23 @@ TEST_F(VoiceResolution, ALibraryFailureGivesItsTranslatedMessageAndCachesNothing
     set_engine(EngineReady{fake_engine()});
     ASSERT_TRUE(voice_for_id(state(), kept.id, mark));
     const auto before = cache();
+    const std::string gone_text =
+        mark("That voice isn't there any more.") + ": " + mark("The file or folder isn't there.");
     const struct {
         std::string id;
-        std::string message;  // the outermost message only, without its causes
+        std::string message;  // what the user reads: the store's words and the cause's sentence
+        ErrorKind kind;
     } cases[] = {
-        {"v1700000000-0009", mark("voice not found")},
-        {"preset-nobody", mark("voice not found")},
-        {"a/b", mark("bad voice id")},
-        {"", mark("bad voice id")},
+        {"v1700000000-0009", gone_text, ErrorKind::missing},
+        {"preset-nobody", gone_text, ErrorKind::missing},
+        {"a/b", "bad voice id", ErrorKind::none},
+        {"", "bad voice id", ErrorKind::none},
     };
     for (const auto& c : cases) {
         auto answer = voice_for_id(state(), c.id, mark);
         ASSERT_FALSE(answer) << c.id;
         EXPECT_EQ(answer.error().chain(), c.message) << c.id;
+        EXPECT_EQ(answer.error().kind(), c.kind) << c.id;
     }
     EXPECT_EQ(cache(), before);
 
@@ -174,7 +178,7 @@ TEST_F(VoiceResolution, ALibraryFailureGivesItsTranslatedMessageAndCachesNothing
     state().voice_cache.lock()->erase(kept.id);
     auto gone = voice_for_id(state(), kept.id, mark);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().chain(), mark("voice not found"));
+    EXPECT_EQ(gone.error().chain(), gone_text);
     EXPECT_TRUE(cache().empty());
 }
 

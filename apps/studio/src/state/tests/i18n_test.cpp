@@ -8,11 +8,18 @@
 #include <set>
 #include <utility>
 
+#include "apps/studio/src/state/command_answer.h"
 #include "apps/studio/src/stores/models.h"
+#include "base/json.h"
 #include "base/utf.h"
 
 namespace quenlo::i18n {
 namespace {
+
+// The plain sentence of a kind that names a cause, as page_error gives it in English.
+std::string kind_sentence_in_english(ErrorKind kind) {
+    return page_error(Error("x").with_kind(kind), translator()).messages().back();
+}
 
 // Makes a language current for one test and puts en back afterwards.
 class InLanguage {
@@ -108,6 +115,10 @@ TEST(UiTexts, LaterTextsAreTranslatedInEveryLanguage) {
         "No file manager could show it. The audiobook is in /home/user/Music/Audiobooks.",
         "This PDF looks damaged (or it's not a PDF).",
         "This PDF has no pages. The file may be damaged.",
+        "Something went wrong.",
+        "That disk or folder is read-only.",
+        "That is this history item's own audio file.",
+        "That voice isn't there any more.",
     };
     for (std::string_view text : later) {
         EXPECT_TRUE(is_ui_text(text)) << text;
@@ -406,17 +417,20 @@ TEST(PlainChain, CausesWithAKindReadAsAPlainSentenceInEveryLanguage) {
          "Couldn't read that file: That is a folder or a device, not a file."},
         {not_regular_file_error().context("Couldn't read that file"),
          "Couldn't read that file: That is a folder or a device, not a file."},
+        // A sentence is followed by the next one, a phrase by a colon.
         {Error("Not a zip archive")
              .with_kind(ErrorKind::damaged_archive)
              .context("This .epub file looks damaged."),
-         "This .epub file looks damaged.: The file is damaged or isn't the kind of file its name "
+         "This .epub file looks damaged. The file is damaged or isn't the kind of file its name "
          "says."},
         // The kind covers what the chain held when it was given: "start xdg-open" as well.
         {Error(errno_error(ENOENT).context("start xdg-open"))
              .with_kind(ErrorKind::no_program)
              .context("No file manager could show it. The audiobook is in /home/u/Books."),
-         "No file manager could show it. The audiobook is in /home/u/Books.: The program needed "
+         "No file manager could show it. The audiobook is in /home/u/Books. The program needed "
          "for this isn't installed."},
+        {errno_error(EROFS).context("Couldn't save /media/card/a.wav"),
+         "Couldn't save /media/card/a.wav: That disk or folder is read-only."},
         // Without a kind the system's words stay.
         {errno_error(EINVAL).context("Couldn't read that file"),
          "Couldn't read that file: Invalid argument (os error 22)"},
@@ -425,6 +439,7 @@ TEST(PlainChain, CausesWithAKindReadAsAPlainSentenceInEveryLanguage) {
     };
     for (const Row& row : rows) {
         EXPECT_EQ(plain_chain(row.error, translator()), row.english) << row.error.chain();
+        const std::string plain = kind_sentence_in_english(row.error.kind());
         for (std::size_t lang = 1; lang < kLanguageCodes.size(); ++lang) {
             InLanguage in(kLanguageCodes[lang]);
             const std::string shown = plain_chain(row.error, translator());
@@ -433,9 +448,6 @@ TEST(PlainChain, CausesWithAKindReadAsAPlainSentenceInEveryLanguage) {
                 continue;
             }
             // Nothing of the English sentence or the system's words is left.
-            const std::string_view english = row.english;
-            const auto cut = english.rfind(": ");
-            const auto plain = cut == std::string_view::npos ? english : english.substr(cut + 2);
             EXPECT_EQ(shown.find(plain), std::string::npos)
                 << kLanguageCodes[lang] << ": " << shown;
             EXPECT_EQ(shown.find("os error"), std::string::npos) << shown;
@@ -445,19 +457,25 @@ TEST(PlainChain, CausesWithAKindReadAsAPlainSentenceInEveryLanguage) {
     // Errno numbers that mean the same cause.
     EXPECT_EQ(errno_error(ENOTDIR).kind(), ErrorKind::missing);
     EXPECT_EQ(errno_error(EPERM).kind(), ErrorKind::no_permission);
-    EXPECT_EQ(errno_error(EROFS).kind(), ErrorKind::no_permission);
+    EXPECT_EQ(errno_error(EROFS).kind(), ErrorKind::read_only);
     EXPECT_EQ(errno_error(EDQUOT).kind(), ErrorKind::disk_full);
     EXPECT_EQ(errno_error(EINTR).kind(), ErrorKind::none);
 }
 
-TEST(UserErrorText, AKindExplainingTheWholeErrorFollowsTheGeneralSentence) {
+TEST(UserErrorText, TheCauseOfAKindFollowsTheLeadingSentence) {
     const Translate same = [](std::string_view s) { return std::string(s); };
     EXPECT_EQ(user_error_text(errno_error(ENOSPC), "Couldn't finish the audiobook", same),
               "Couldn't finish the audiobook: The disk is full.");
-    // A kind under context of the system's own words explains only part of it.
+    // Under the program's notes of what it was doing the cause is still said.
     EXPECT_EQ(user_error_text(errno_error(ENOSPC).context("write /x"),
                               "Couldn't finish the audiobook", same),
-              "Couldn't finish the audiobook");
+              "Couldn't finish the audiobook: The disk is full.");
+    // A sentence of ours leads in place of the general one.
+    EXPECT_EQ(user_error_text(errno_error(ENOSPC)
+                                  .context("write /x")
+                                  .context("Couldn't save /home/u/Agent audio/note-1.wav"),
+                              "Couldn't make the audio", same),
+              "Couldn't save /home/u/Agent audio/note-1.wav: The disk is full.");
 }
 
 // A kind that only tells failures apart leaves the user's text as the same error without it gives:
@@ -515,6 +533,168 @@ TEST(Translate, ACauseOfOursInAHoleIsTranslatedToo) {
     const std::string named =
         translate("No file manager could show it. The audiobook is in Documents.");
     EXPECT_NE(named.find("Documents"), std::string::npos) << named;
+}
+
+// What the user reads of a failure, line by line: our sentences translated, the cause a kind
+// names as its plain sentence, the program's notes under a cause left out, the general sentence
+// leading where nothing of ours does. Given again, the lines stay as they are.
+TEST(PageError, LinesOfOursWithThePlainSentenceOfTheCause) {
+    struct Row {
+        Error error;
+        std::string_view general;
+        std::vector<std::string> en;
+        ErrorKind kind;
+    };
+    const std::vector<Row> rows = {
+        {errno_error(ENOSPC).context("write /x/.a.wav.part").context("Couldn't save /x/a.wav"),
+         "",
+         {"Couldn't save /x/a.wav", "The disk is full."},
+         ErrorKind::disk_full},
+        {errno_error(EROFS).context("Couldn't save /media/card/a.wav"),
+         "",
+         {"Couldn't save /media/card/a.wav", "That disk or folder is read-only."},
+         ErrorKind::read_only},
+        {errno_error(ENOENT).context("Couldn't save /x/gone/a.wav"),
+         "",
+         {"Couldn't save /x/gone/a.wav", "The file or folder isn't there."},
+         ErrorKind::missing},
+        {errno_error(EACCES),
+         "Something went wrong.",
+         {"Something went wrong.", "You don't have permission to use that file or folder."},
+         ErrorKind::no_permission},
+        // Without a kind every message stays, ours or not: a cause of ": " is not cut in two.
+        {Error("bad header: version 3").context("Couldn't read that file"),
+         "Something went wrong.",
+         {"Couldn't read that file", "bad header: version 3"},
+         ErrorKind::none},
+        {Error("bad history id"),
+         "Something went wrong.",
+         {"Something went wrong.", "bad history id"},
+         ErrorKind::none},
+        // A sentence of ours that no table holds yet leads as it is.
+        {Error("That audiobook isn't ready yet."),
+         "Something went wrong.",
+         {"That audiobook isn't ready yet."},
+         ErrorKind::none},
+        // A kind that names no cause explains nothing and travels with the lines.
+        {Error("That file is too large (50 MB).").with_kind(ErrorKind::too_large),
+         "",
+         {"That file is too large (50 MB)."},
+         ErrorKind::too_large},
+        // A file name with ": " is one line.
+        {errno_error(ENOSPC).context("Couldn't save /x/Part 1: Intro.wav"),
+         "",
+         {"Couldn't save /x/Part 1: Intro.wav", "The disk is full."},
+         ErrorKind::disk_full},
+    };
+    for (const Row& row : rows) {
+        const Error page = page_error(row.error, translator(), row.general);
+        EXPECT_EQ(page.messages(), row.en) << row.error.chain();
+        EXPECT_EQ(page.kind(), row.kind) << row.error.chain();
+        EXPECT_EQ(page_error(page, translator(), row.general), page) << row.error.chain();
+        for (std::string_view lang : {"fr", "ja"}) {
+            InLanguage in(lang);
+            const Error shown = page_error(row.error, translator(), row.general);
+            const std::string where = std::string(lang) + ": " + row.error.chain();
+            ASSERT_EQ(shown.messages().size(), row.en.size()) << where;
+            for (std::size_t i = 0; i < row.en.size(); ++i) {
+                // The lines of ours are in the language; the system's words stay as they were.
+                const bool mine = is_ui_text(row.en[i]);
+                EXPECT_EQ(shown.messages()[i], mine ? translate(row.en[i]) : row.en[i]) << where;
+                if (mine) EXPECT_NE(shown.messages()[i], row.en[i]) << where;
+            }
+            EXPECT_EQ(page_error(shown, translator(), row.general), shown) << where;
+        }
+    }
+}
+
+// The lines of a notice or a stored failure are joined as each language punctuates them.
+TEST(JoinLines, EachLanguagesOwnPunctuation) {
+    struct Row {
+        std::string_view lang;
+        std::vector<std::string> lines;
+        std::string joined;
+    };
+    const Row rows[] = {
+        {"en",
+         {"Couldn't finish the audiobook", "The disk is full."},
+         "Couldn't finish the audiobook: The disk is full."},
+        {"en",
+         {"This file looks damaged.", "Not a zip archive"},
+         "This file looks damaged. Not a zip archive"},
+        {"de", {"A", "b"}, "A: b"},
+        {"fr",
+         {"Impossible de terminer le livre audio", "Le disque est plein."},
+         "Impossible de terminer le livre audio : Le disque est plein."},
+        {"ja",
+         {"\u30aa\u30fc\u30c7\u30a3\u30aa", "\u30c7\u30a3\u30b9\u30af\u3002"},
+         "\u30aa\u30fc\u30c7\u30a3\u30aa\uff1a\u30c7\u30a3\u30b9\u30af\u3002"},
+        {"ja", {"\u5b8c\u4e86\u3002", "\u6b21"}, "\u5b8c\u4e86\u3002\u6b21"},
+        {"en", {"", "only"}, "only"},
+        {"en", {}, ""},
+    };
+    for (const Row& row : rows) {
+        InLanguage in(row.lang);
+        EXPECT_EQ(join_lines(row.lines), row.joined) << row.lang;
+    }
+    const std::pair<std::string_view, std::string> sentences[] = {
+        {"en", "Audiobook ready. Moby Dick"},
+        {"fr", "Audiobook ready. Moby Dick"},
+        {"ja", "Audiobook ready\u3002Moby Dick"},
+    };
+    for (const auto& [lang, joined] : sentences) {
+        InLanguage in(lang);
+        EXPECT_EQ(join_sentences("Audiobook ready", "Moby Dick"), joined) << lang;
+        // A title that ends as a sentence keeps its own mark.
+        EXPECT_EQ(join_sentences("Done.", "x"), lang == "ja" ? "Done.x" : "Done. x") << lang;
+    }
+}
+
+// A failed command reaches the page as a record of its lines and kind, which the page shows as
+// they are: nothing of it needs cutting apart.
+TEST(FailureRecord, TheLinesAndTheKindOfTheError) {
+    const Error full =
+        errno_error(ENOSPC).context("write /x/.a.wav.part").context("Couldn't save /x/a: b.wav");
+    EXPECT_EQ(failure_record(full, translator()),
+              R"({"message":"Couldn't save /x/a: b.wav","causes":["The disk is full."],)"
+              R"("kind":"disk_full"})");
+    // Nothing of ours: the general sentence leads, the words follow as a cause.
+    EXPECT_EQ(failure_record(Error("Unknown format flac"), translator()),
+              R"({"message":"Something went wrong.","causes":["Unknown format flac"],)"
+              R"("kind":"none"})");
+    EXPECT_EQ(failure_record(Error("Not recording."), translator()),
+              R"({"message":"Not recording.","causes":[],"kind":"none"})");
+    {
+        InLanguage in("fr");
+        const auto record = Json::parse(failure_record(full, translator()));
+        EXPECT_EQ(record["message"], translate("Couldn't save /x/a: b.wav"));
+        EXPECT_EQ(record["causes"], Json::array({translate("The disk is full.")}));
+        EXPECT_EQ(record["kind"], "disk_full");
+    }
+    // Every kind by its own name.
+    const std::pair<ErrorKind, std::string_view> names[] = {
+        {ErrorKind::none, "none"},
+        {ErrorKind::missing, "missing"},
+        {ErrorKind::no_permission, "no_permission"},
+        {ErrorKind::read_only, "read_only"},
+        {ErrorKind::disk_full, "disk_full"},
+        {ErrorKind::not_regular, "not_regular"},
+        {ErrorKind::damaged_archive, "damaged_archive"},
+        {ErrorKind::no_program, "no_program"},
+        {ErrorKind::too_large, "too_large"},
+        {ErrorKind::unreadable_pdf, "unreadable_pdf"},
+        {ErrorKind::no_space, "no_space"},
+        {ErrorKind::download_failed, "download_failed"},
+        {ErrorKind::download_damaged, "download_damaged"},
+        {ErrorKind::save_failed, "save_failed"},
+        {ErrorKind::cancelled, "cancelled"},
+    };
+    for (const auto& [kind, name] : names) {
+        EXPECT_EQ(kind_name(kind), name);
+        const auto record =
+            Json::parse(failure_record(Error("Not recording.").with_kind(kind), translator()));
+        EXPECT_EQ(record["kind"], name);
+    }
 }
 
 }  // namespace

@@ -41,10 +41,12 @@ TEST(Payloads, GenDoneWritesEveryKeyEvenWhenAbsent) {
     EXPECT_EQ(
         json_text(write_gen_done_json, GenDone{}),
         R"({"history_id":null,"audio_secs":0.0,"elapsed_secs":0.0,"cancelled":false,"error":null})");
-    GenDone done{"20260101-1", 12.5f, 0.1f, true, "Couldn't save"};
+    // The failure goes as its record.
+    GenDone done{"20260101-1", 12.5f, 0.1f, true,
+                 R"({"message":"Couldn't save","causes":[],"kind":"none"})"};
     EXPECT_EQ(json_text(write_gen_done_json, done),
               R"({"history_id":"20260101-1","audio_secs":12.5,"elapsed_secs":0.1,"cancelled":true,)"
-              R"("error":"Couldn't save"})");
+              R"("error":{"message":"Couldn't save","causes":[],"kind":"none"}})");
 }
 
 TEST(Payloads, PlayStatusIsNullWhenIdle) {

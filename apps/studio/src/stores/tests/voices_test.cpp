@@ -189,7 +189,7 @@ TEST_F(VoiceStoreTest, ReadyMadeVoicesCannotBeChanged) {
     EXPECT_EQ(store.remove("preset-old").error().message(), "Ready-made voices can't be deleted.");
     EXPECT_EQ(store.rename("preset-ada", "x").error().message(),
               "Ready-made voices can't be renamed.");
-    EXPECT_EQ(store.meta("preset-zed").error().message(), "voice not found");
+    EXPECT_EQ(store.meta("preset-zed").error().message(), "That voice isn't there any more.");
     EXPECT_EQ(store.preview("preset-zed", "en", root_).error().message(), "no preview");
     auto made = store.create(engine(), "me", tone(100), "t", "own");
     auto renamed = store.rename(made->meta.id, "\tNew\x01 name");
@@ -255,7 +255,7 @@ TEST_F(VoiceStoreTest, FilesLinkedToADeviceAreRefused) {
     fs::rename(dir / "meta.json", dir / "meta.saved");
     fs::create_symlink("/dev/zero", dir / "meta.json");
     EXPECT_TRUE(store.user_voices().empty());
-    EXPECT_EQ(store.meta(made->meta.id).error().message(), "voice not found");
+    EXPECT_EQ(store.meta(made->meta.id).error().message(), "That voice isn't there any more.");
     fs::remove(dir / "meta.json");
     fs::rename(dir / "meta.saved", dir / "meta.json");
 

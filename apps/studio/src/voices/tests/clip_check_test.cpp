@@ -294,14 +294,15 @@ TEST_F(ClipCheckTest, EveryFailureIsTheMessageTheUserSees) {
 
     auto r = check_clip_job(models(), damaged, marked_text);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with(
-        "<Couldn't read that file: unrecognised audio format: " + damaged.string() + ": "))
-        << r.error().message();
+    EXPECT_TRUE(r.error().chain().starts_with(
+        "<Couldn't read that file>: unrecognised audio format: " + damaged.string() + ": "))
+        << r.error().chain();
 
     r = check_clip_job(models(), *dir_ / "absent.wav", marked_text);
     ASSERT_FALSE(r);
     // A missing file is told plainly, in the interface language.
-    EXPECT_EQ(r.error().message(), "<Couldn't read that file>: <The file or folder isn't there.>");
+    EXPECT_EQ(r.error().chain(), "<Couldn't read that file>: <The file or folder isn't there.>");
+    EXPECT_EQ(r.error().kind(), ErrorKind::missing);
 
     // A detector file of the right length that is no model.
     const fs::path broken = *dir_ / "broken-models";
@@ -310,8 +311,9 @@ TEST_F(ClipCheckTest, EveryFailureIsTheMessageTheUserSees) {
         write_file(broken / DETECTOR_MODEL_FILE.name, std::string(DETECTOR_MODEL_FILE.size, 'x')));
     r = check_clip_job(broken, *dir_ / "labelled.wav", marked_text);
     ASSERT_FALSE(r);
+    // The engine's words, which no table holds, as they are.
     EXPECT_EQ(r.error().message(),
-              "<load the watermark detector " + (broken / DETECTOR_MODEL_FILE.name).string() + ">");
+              "load the watermark detector " + (broken / DETECTOR_MODEL_FILE.name).string());
 }
 
 // The detector is kept from one check to the next: checks of different clips in turn each give
@@ -356,7 +358,7 @@ TEST_F(ClipCheckTest, ReplacedDetectorFileIsLoadedAnew) {
     ASSERT_TRUE(write_file(model, std::string(DETECTOR_MODEL_FILE.size, 'x')));
     r = check_clip_job(replaced, *dir_ / "labelled.wav", marked_text);
     ASSERT_FALSE(r) << "answered from the old detector";
-    EXPECT_EQ(r.error().message(), "<load the watermark detector " + model.string() + ">");
+    EXPECT_EQ(r.error().message(), "load the watermark detector " + model.string());
 }
 
 TEST_F(ClipCheckTest, WhatIsNoRegularFileIsRefusedAtOnce) {
@@ -364,8 +366,9 @@ TEST_F(ClipCheckTest, WhatIsNoRegularFileIsRefusedAtOnce) {
     for (const auto& file : odd.files) {
         auto r = check(file.path);
         ASSERT_FALSE(r) << file.kind;
-        EXPECT_EQ(r.error().message(),
+        EXPECT_EQ(r.error().chain(),
                   "Couldn't read that file: That is a folder or a device, not a file.");
+        EXPECT_EQ(r.error().kind(), ErrorKind::not_regular);
     }
     EXPECT_FALSE(odd.freed);
 }
@@ -425,7 +428,7 @@ TEST_F(ClipCheckTest, CommandTakesTheDialogsChoice) {
     answer = std::unexpected(Error("not a local file").context("The item is not a file."));
     r = check_clip(models(), dialog, marked_text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "<The item is not a file.>");
+    EXPECT_EQ(r.error().message(), "The item is not a file.");
 
     answer = std::optional(*dir_ / "plain.wav");
     r = check_clip(models(), dialog, same_text);

@@ -109,7 +109,7 @@ TEST_F(RecordingCommands, FailuresAnswerTheWholeChainTranslated) {
     device_->fail_config("device busy");
     auto started = start_recording(state(), env(), mark);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().chain(), mark("Couldn't open the microphone: device busy"));
+    EXPECT_EQ(started.error().chain(), mark("Couldn't open the microphone") + ": device busy");
     EXPECT_FALSE(holds_recorder());
     device_->fail_config("");
 
@@ -144,7 +144,7 @@ TEST_F(RecordingCommands, ARecorderThatCrashes) {
     ASSERT_TRUE(eventually([&] { return device_->streams_closed() == 1; }));
     auto answer = stop_recording(state(), mark);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().chain(), mark("recorder crashed"));
+    EXPECT_EQ(answer.error().chain(), "recorder crashed");
     EXPECT_FALSE(holds_recorder());
     EXPECT_EQ(state().pending_recording.copy(), std::vector<float>{0.5f});
 }

@@ -207,11 +207,12 @@ TEST_F(VoiceCommands, ImportThroughTheOpenDialog) {
               (std::vector<std::string>{"wav", "mp3", "m4a", "flac", "ogg", "aac"}));
     EXPECT_EQ(pending(), std::vector<float>{0.5f});
 
-    // An item that is no local file: the failure's own message, without its causes.
+    // An item that is no local file: the failure with its causes.
     dialog_.answer = std::unexpected(Error("not a file").context("That item isn't a local file."));
     answer = import_recording(state(), dialog_.fn(), mark);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().chain(), mark("That item isn't a local file."));
+    EXPECT_EQ(answer.error().messages(),
+              (std::vector<std::string>{"That item isn't a local file.", "not a file"}));
 
     dialog_.answer = std::optional<fs::path>(write_tone_wav("chosen.wav", 1.5, 24000));
     answer = import_recording(state(), dialog_.fn(), mark);
@@ -234,7 +235,7 @@ TEST_F(VoiceCommands, ImportOfAFileThatCannotBeDecoded) {
         // The system's words, or the plain cause where the error knows one.
         if (decoded.error().kind() == ErrorKind::none)
             EXPECT_EQ(answer.error().chain(),
-                      mark("Couldn't read that file: " + decoded.error().chain()));
+                      mark("Couldn't read that file") + ": " + decoded.error().chain());
         else
             EXPECT_EQ(answer.error().chain(), mark("Couldn't read that file") + ": " +
                                                   mark("The file or folder isn't there."))
@@ -261,8 +262,8 @@ TEST_F(VoiceCommands, ImportOfAFileWithSamplesThatAreNotNumbers) {
         dialog_.answer = std::optional<fs::path>(path);
         auto answer = import_recording(state(), dialog_.fn(), mark);
         ASSERT_FALSE(answer) << bad;
-        EXPECT_EQ(answer.error().chain(),
-                  mark("Couldn't read that file: damaged audio (samples that are not numbers)"))
+        EXPECT_EQ(answer.error().chain(), mark("Couldn't read that file") +
+                                              ": damaged audio (samples that are not numbers)")
             << bad;
     }
     EXPECT_EQ(pending(), std::vector<float>{0.25f});
@@ -326,12 +327,12 @@ TEST_F(VoiceCommands, CreateVoiceRefusalsKeepThePendingRecording) {
     for (const char* consent : {"designed", "", "Own"}) {
         auto answer = create_voice(state(), "Ada", "Hi.", consent, mark);
         ASSERT_FALSE(answer) << consent;
-        EXPECT_EQ(answer.error().chain(), mark("consent is required"));
+        EXPECT_EQ(answer.error().chain(), "consent is required");
     }
     qt_fake_set_voice_ref(QT_ERR_AUDIO, "too quiet", nullptr, 0, nullptr, 0, 16);
     auto answer = create_voice(state(), "Ada", "Hi.", "permission", mark);
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().chain().starts_with("‹voice extraction failed: "))
+    EXPECT_TRUE(answer.error().chain().starts_with("voice extraction failed: "))
         << answer.error().chain();
     EXPECT_EQ(pending(), samples);
 
@@ -342,7 +343,7 @@ TEST_F(VoiceCommands, CreateVoiceRefusalsKeepThePendingRecording) {
     const int extractions = qt_fake_calls("qt_extract_voice_ref");
     answer = create_voice(state(), "Ada", "Hi.", "own", mark);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().chain(), mark("damaged audio (samples that are not numbers)"));
+    EXPECT_EQ(answer.error().chain(), "damaged audio (samples that are not numbers)");
     EXPECT_EQ(qt_fake_calls("qt_extract_voice_ref"), extractions);
     EXPECT_EQ(pending()->size(), damaged.size());
     state().pending_recording.replace(samples);

@@ -127,7 +127,7 @@ TEST_F(VoicePreview, AUsersOwnVoiceHasNoPreviewAndTheReadingStopsAllTheSame) {
     start_reading();
     auto answer = voice_preview(app_.handle(), "v1700000000-abcd", "en");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().chain(), "‹no preview›");
+    EXPECT_EQ(answer.error().chain(), "no preview");
     EXPECT_TRUE(reading_stopped());
 }
 

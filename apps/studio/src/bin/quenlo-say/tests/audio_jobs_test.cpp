@@ -342,13 +342,15 @@ TEST(CompanionJobs, OutFailures) {
         {{"POST /v1/audio/files",
           {answer(200, R"({"id":5})"), answer(200, R"({"id":"7-1"})"),
            answer(200, R"({"id":"7-2"})"), answer(200, R"({"id":"7-2"})"),
-           answer(200, R"({"id":"7-3"})")}},
+           answer(200, R"({"id":"7-2"})"), answer(200, R"({"id":"7-3"})")}},
          {"GET /v1/audio/files/7-1", {answer(200, no_file)}},
          {"GET /v1/audio/files/7-2",
           {answer(200, R"({"state":"failed","error":""})"),
            answer(
                200,
-               R"({"state":"failed","error":"Couldn't save /data/Agent audio/a-1.wav: Permission denied"})")}},
+               R"({"state":"failed","error":"Couldn't save /data/Agent audio/a-1.wav: Permission denied"})"),
+           answer(200, R"({"state":"failed","error":"Couldn't save /data/Agent audio/a-1.wav: The )"
+                       R"(disk is full.","error_kind":"disk_full"})")}},
          {"GET /v1/audio/files/7-3",
           {answer(200,
                   R"({"state":"done","files":[{"path":"/nonexistent/x.wav","seconds":1}]})")}}});
@@ -363,6 +365,9 @@ TEST(CompanionJobs, OutFailures) {
         // The service's own copy is not the user's file: the user's file is named.
         {{"--out", "a.wav", "x"},
          "Couldn't make a.wav: Couldn't save /data/Agent audio/a-1.wav: Permission denied\n"},
+        // The service's disk ran full, though the user's folder has room: the user's file and the
+        // cause, not the service's copy.
+        {{"--out", "a.wav", "x"}, "Couldn't save a.wav: No space left on device\n"},
         {{"--out", "a.wav", "x"}, "Couldn't save a.wav: No such file or directory\n"},
     };
     for (const auto& c : cases) {
