@@ -310,14 +310,14 @@ TEST_F(DocumentCommands, WorkThatThrowsFailsWithOneError) {
     struct Case {
         const char* name;
         ReadClipboardPicture reader;
-        std::string chain;
+        std::string chain;  // words outside the interface's tables reach the page as they are
     };
     const Case cases[] = {
         {"a standard exception",
          []() -> Result<ClipboardPicture> { throw std::runtime_error("the reader broke"); },
-         mark("the reader broke")},
+         "the reader broke"},
         {"anything else", []() -> Result<ClipboardPicture> { throw 7; },
-         mark("the task ended abnormally")},
+         "the task ended abnormally"},
     };
     for (const Case& c : cases) {
         auto answer = ocr_clipboard(handle(), c.reader);
