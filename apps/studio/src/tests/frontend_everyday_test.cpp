@@ -429,8 +429,20 @@ TEST_F(Everyday, TheLibraryCallsADocumentFinishedOnlyOnceItsEndWasHeard) {
     const std::string finished = run("return window.QuenloI18n.t('finished');").get<std::string>();
     const auto stored = [&] { return direct("library_list")["ok"][0]; };
 
+    // The page holds the reading once the program has answered the click.
+    const auto reading = [&](const char* member) {
+        Json v;
+        EXPECT_TRUE(eventually([&] {
+            v = run("const r = window.Quenlo.state.reading; return r ? {value: r[args[0]]} : null;",
+                    Json::array({member}));
+            return v.is_object() && v.contains("value");
+        })) << v;
+        return v.is_object() && v.contains("value") ? v["value"] : Json();
+    };
     ASSERT_TRUE(click("#read"));
-    const int last = run("return window.Quenlo.state.reading.spans.length - 1;").get<int>();
+    const Json spans = reading("spans");
+    ASSERT_TRUE(spans.is_array()) << spans;
+    const int last = static_cast<int>(spans.size()) - 1;
     ASSERT_GE(last, 1);
     ASSERT_TRUE(eventually([&] { return reader_piece() == last; }, 120s)) << reader_piece();
     ASSERT_TRUE(click("#pause"));
@@ -447,7 +459,7 @@ TEST_F(Everyday, TheLibraryCallsADocumentFinishedOnlyOnceItsEndWasHeard) {
 
     // Read on from the place kept: the last paragraph, to its end.
     ASSERT_TRUE(click("#read"));
-    EXPECT_EQ(run("return window.Quenlo.state.reading.first;"), last);
+    EXPECT_EQ(reading("first"), last);
     ASSERT_TRUE(eventually([&] { return reader_piece() == -1; }, 180s)) << reader_piece();
     ASSERT_TRUE(eventually([&] { return stored()["finished"] == true; })) << stored();
     EXPECT_NE(library_row().find(finished), std::string::npos);

@@ -224,25 +224,46 @@ TEST(StudioStart, DataEscapeRelaunchesThroughExplorerOnlyWhenThePackageSeesThePr
 // The studio, or the test host with commands of its own, under WebDriver.
 using StudioPage = WindowTest;
 
-// Run only by the test below: its start fails.
+// Run only by the test below: a start that fails, and an exception in the middle of a test.
 TEST_F(StudioPage, DISABLED_AStartThatFails) {
     start_program((home_ / "no-such-program").string());
     ADD_FAILURE() << "the test went on after its start failed";
 }
+TEST_F(StudioPage, DISABLED_AnExceptionInTheTest) {
+    start();
+    (void)run("return 'not a number';").get<int>();
+    ADD_FAILURE() << "the test went on after its exception";
+}
 
-// A start that makes no session ends its test there, with the driver's answer to every start
-// tried, and nothing after it runs.
-TEST(WindowSupport, AFailedStartEndsItsTestWithTheReason) {
-    const fs::path out = fresh_dir("failed_start") / "out.txt";
-    Child self({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-                "--gtest_filter=StudioPage.DISABLED_AStartThatFails"},
-               {}, -1, out.string());
-    EXPECT_EQ(self.wait(600s), 1);
-    const std::string said = read_text(out);
-    EXPECT_NE(said.find("start 3: no session"), std::string::npos) << said;
-    EXPECT_EQ(said.find("went on"), std::string::npos) << said;
-    EXPECT_NE(said.find("[  FAILED  ] StudioPage.DISABLED_AStartThatFails"), std::string::npos)
-        << said;
+// A window test ends at its first fatal failure, a helper's too, and at an exception, with the
+// reason: nothing after it runs, the run comes to its end, and the programs the test started go
+// with it. A start that makes no session says the driver's answer to every start tried.
+TEST(WindowSupport, ATestEndsAtAFailedStartOrAnExceptionWithTheReasonAndItsProgramsGo) {
+    const struct {
+        const char* test;
+        const char* reason;
+    } cases[] = {
+        {"DISABLED_AStartThatFails", "start 3: no session"},
+        {"DISABLED_AnExceptionInTheTest", "type must be number"},
+    };
+    for (const auto& c : cases) {
+        const fs::path out = fresh_dir(c.test) / "out.txt";
+        Child self({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                    std::string("--gtest_filter=StudioPage.") + c.test},
+                   {}, -1, out.string());
+        const pid_t pid = self.pid();
+        EXPECT_EQ(self.wait(600s), 1) << c.test;
+        const std::string said = read_text(out);
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        EXPECT_EQ(said.find("went on"), std::string::npos) << said;
+        EXPECT_NE(said.find(std::string("[  FAILED  ] 1 test, listed below")), std::string::npos)
+            << said;
+        const auto home =
+            fs::temp_directory_path() /
+            ("quenlo_shell_StudioPage_" + std::string(c.test) + "_" + std::to_string(pid));
+        EXPECT_TRUE(eventually([&] { return processes_of(QUENLO_STUDIO, home).empty(); }, 30s))
+            << c.test << ": the program it started still runs";
+    }
 }
 
 TEST_F(StudioPage, CommandCodeReachesTheFacilities) {

@@ -51,12 +51,15 @@ inline constexpr const char* kLanguages[] = {"en", "es", "de", "fr", "it", "ja",
 // A fatal failure (ASSERT_*) inside a helper returns from the helper only, and the test would go
 // on from a state it never reached, reporting every later step as another failure. This listener
 // (GoogleTest's own recipe) turns it into an exception that GoogleTest catches at the test, so the
-// test ends there with that one reason, as it does for an ASSERT in its body. Only failures on
-// the thread that runs the tests throw: another thread's would end the process.
+// test ends there with that one reason, as it does for an ASSERT in its body. Only the failures
+// of assertions throw, on the thread that runs the tests: another thread's would end the process,
+// and GoogleTest reports the exceptions it caught itself (without a file) from where a throw
+// would end it.
 class FatalFailuresEndTheTest : public ::testing::EmptyTestEventListener {
   public:
     void OnTestPartResult(const ::testing::TestPartResult& result) override {
-        if (result.fatally_failed() && std::this_thread::get_id() == tests_thread_)
+        if (result.fatally_failed() && result.file_name() != nullptr &&
+            std::this_thread::get_id() == tests_thread_)
             throw ::testing::AssertionException(result);
     }
 
@@ -527,7 +530,12 @@ class WindowTest : public ::testing::Test {
             << "the program of the session before is still running";
         session_ = std::make_unique<Session>(display_, binary, home_, extra);
         ASSERT_TRUE(session_->ok()) << session_->error();
-        ASSERT_TRUE(session_->wait_ready()) << "the page did not load";
+        ASSERT_TRUE(session_->wait_ready())
+            << "the page did not load: "
+            << session_->run(
+                   "return {href: location.href, state: document.readyState, bridge: "
+                   "!!window.__QUENLO__, ready: document.body && document.body.dataset.ready, "
+                   "status: (document.getElementById('status-text') || {}).textContent};");
     }
 
     Json run(const std::string& body, Json args = Json::array()) {
