@@ -226,44 +226,6 @@ Status copy_rest(int in, int out) {
     }
 }
 
-}  // namespace
-
-Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-    struct stat to_st {};
-    const bool to_exists = ::stat(to.c_str(), &to_st) == 0;
-    if (!to_exists && errno != ENOENT && errno != ENOTDIR) return code_error(errno);
-    struct stat from_st {};
-    if (::stat(from.c_str(), &from_st) != 0) return code_error(errno);
-    if (!S_ISREG(from_st.st_mode)) return code_error(EINVAL);
-    if (to_exists) {
-        if (!S_ISREG(to_st.st_mode)) return code_error(EINVAL);
-        if (to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino)
-            return code_error(EEXIST);
-    }
-    Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return code_error(errno);
-    Descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IWUSR)};
-    if (out.fd < 0) return code_error(errno);
-    if (::fchmod(out.fd, from_st.st_mode) != 0) return code_error(errno);
-    // The size the source had when looked at, in as few sendfile calls as the kernel allows; the
-    // rest by reads and writes where sendfile cannot go on.
-    auto left = static_cast<std::uint64_t>(from_st.st_size);
-    while (left > 0) {
-        const ssize_t n = ::sendfile(out.fd, in.fd, nullptr, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != ENOSYS && errno != EINVAL) return code_error(errno);
-        if (n <= 0) {
-            RETURN_IF_ERROR(copy_rest(in.fd, out.fd));
-            break;
-        }
-        left -= static_cast<std::uint64_t>(n);
-    }
-    if (!out.close() || !in.close()) return code_error(errno);
-    return {};
-}
-
-namespace {
-
 using SystemError = std::unexpected<Error> (*)(int);
 
 std::unexpected<Error> os_error(int err) { return system_error(err); }

@@ -86,14 +86,6 @@ Result<bool> write_file_exclusive(const std::filesystem::path& path, std::string
 // the temporary file stays after a failure.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Copies the regular file `from` over `to` as std::filesystem::copy_file does with
-// copy_options::overwrite_existing: the same checks in the same order, `to` created or emptied
-// and given `from`'s permission bits, and on failure the message of the same std::error_code
-// ("Invalid argument" for a source or target that is not a regular file, "File exists"
-// when both name one file). std::filesystem's copy brings the C++ stream library and its locale
-// into a program; this does not.
-Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // What a replacing write puts into its temporary file; a failure ends the write.
 using FileWriter = std::function<Status(File&)>;
 
@@ -108,11 +100,12 @@ using FileWriter = std::function<Status(File&)>;
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 Status replace_file_with(const std::filesystem::path& path, const FileWriter& write);
 
-// As replace_file, with the contents of the regular file `from`, and with copy_file_over's checks
-// and messages: "Invalid argument" for a source or target that is not a regular file, "File
-// exists" when both name one file, and otherwise the system's message as std::error_code words
-// it. A new target gets `from`'s permission bits. The signals that end a console program are held
-// on the calling thread while the temporary file exists, so it is removed before they act.
+// As replace_file, with the contents of the regular file `from`, and with the checks and messages
+// of std::filesystem::copy_file, which brings the C++ stream library into a program where this
+// does not: "Invalid argument" for a source or target that is not a regular file, "File exists"
+// when both name one file, and otherwise the system's message as std::error_code words it. A new
+// target gets `from`'s permission bits. The signals that end a console program are held on the
+// calling thread while the temporary file exists, so it is removed before they act.
 Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A folder held open. Files and folders are made in it by name, relative to the open folder, so
