@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     j.voice_id = "v1";
     j.voice_name = "Ann";
     j.rules = {{"GIF", "jif"}};
-    j.format = "chapters";
+    j.format = AudiobookFormat::chapters;
     j.output = "/home/u/Audiobooks/A Book";
     j.chapters = {{"One", 1000, 0.0f, false}, {"", 20, 0.0f, false}};
     j.state = JobState::paused;
