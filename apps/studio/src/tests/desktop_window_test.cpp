@@ -268,8 +268,12 @@ TEST_F(VoiceClipWindow, StoresAnM4aPutsItOnTheClipboardAndPastesOverTheSelection
     ASSERT_TRUE(
         eventually([&] { return read_text(log).find("ready") != std::string::npos; }, 60s, 10ms));
     tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
-    tool({"xdotool", "key", "ctrl+alt+v"});
-    tool({"xdotool", "key", "ctrl+alt+v"});  // while busy: dropped
+    // Ctrl+Alt held and V pressed twice: the second press comes while the first clip waits for the
+    // keys to go up, and is dropped. (Two separate presses could put the second one's keys down
+    // while the program sends its Ctrl+C.) The pause makes the presses two, not a key's
+    // autorepeat.
+    tool({"xdotool", "keydown", "ctrl", "keydown", "alt", "key", "--delay", "100", "v", "v",
+          "keyup", "alt", "keyup", "ctrl"});
 
     // The selection is replaced by the pasted file.
     ASSERT_TRUE(eventually(
