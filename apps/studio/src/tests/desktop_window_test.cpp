@@ -63,8 +63,7 @@ class DesktopWindow : public testing::Test {
     }
     // Runs a tool on the test's display to its end; its exit code.
     int tool(const std::vector<std::string>& argv, const std::string& out = {}) {
-        Child c(argv, env_, -1, out);
-        return c.wait(60s);
+        return run_tool(argv, env_, out);
     }
     std::string clipboard() {
         const auto out = home_ / "clip.txt";
@@ -161,41 +160,13 @@ TEST_F(DesktopWindow, AClickWhereTheBadgeIsReachesTheWindowBelow) {
 }
 
 TEST_F(DesktopWindow, QuitFromTheTrayMenuOverDBusEndsWithCodeZero) {
-    // The indicator's menu is a dbusmenu object of the program's connection to the session bus.
-    std::string owner, layout;
+    TrayItem item;
     ASSERT_TRUE(eventually(
         [&] {
-            const auto names_file = home_ / "names.txt";
-            tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                  "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"},
-                 names_file.string());
-            const std::string names = read_text(names_file);
-            for (auto at = names.find("':"); at != std::string::npos;
-                 at = names.find("':", at + 1)) {
-                const std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
-                const auto out = home_ / "layout.txt";
-                if (tool({"gdbus", "call", "--session", "--dest", name, "--object-path",
-                          "/org/ayatana/NotificationItem/main/Menu", "--method",
-                          "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
-                         out.string()) == 0) {
-                    owner = name;
-                    layout = read_text(out);
-                    return true;
-                }
-            }
-            return false;
+            return !(item = tray_item(env_, home_, studio_.pid(), "Quit Tallowby")).owner.empty();
         },
         60s, 10ms));
-    // Items read "(8, {'label': <'Quit Tallowby'>}, @av [])".
-    const auto label = layout.find("{'label': <'Quit Tallowby'>}");
-    ASSERT_NE(label, std::string::npos) << layout;
-    const auto open = layout.rfind('(', label);
-    const std::string id = layout.substr(open + 1, layout.find(',', open) - open - 1);
-    // The answer may or may not arrive before the program is gone.
-    tool({"gdbus", "call", "--session", "--dest", owner, "--object-path",
-          "/org/ayatana/NotificationItem/main/Menu", "--method", "com.canonical.dbusmenu.Event",
-          "--", id, "clicked", "<int32 0>", "0"},
-         (home_ / "event.txt").string());
+    click_tray_item(env_, home_, item);
     EXPECT_EQ(studio_.wait(120s), 0) << read_text(home_ / "studio.log");
 }
 
@@ -298,13 +269,18 @@ TEST_F(VoiceClipWindow, StoresAnM4aPutsItOnTheClipboardAndPastesOverTheSelection
     ASSERT_TRUE(
         eventually([&] { return read_text(log).find("ready") != std::string::npos; }, 60s, 10ms));
     tool({"xdotool", "search", "--sync", "--name", "^selection$", "windowfocus", "--sync"});
-    tool({"xdotool", "key", "ctrl+alt+v"});
-    tool({"xdotool", "key", "ctrl+alt+v"});  // while busy: dropped
+    // Ctrl+Alt held and V pressed twice: the second press comes while the first clip waits for the
+    // keys to go up, and is dropped. (Two separate presses could put the second one's keys down
+    // while the program sends its Ctrl+C.) The pause makes the presses two, not a key's
+    // autorepeat.
+    tool({"xdotool", "keydown", "ctrl", "keydown", "alt", "key", "--delay", "100", "v", "v",
+          "keyup", "alt", "keyup", "ctrl"});
 
     // The selection is replaced by the pasted file.
     ASSERT_TRUE(eventually(
         [&] { return read_text(log).find("text: file://") != std::string::npos; }, 60s, 10ms))
-        << read_text(log);
+        << read_text(log) << "\nthe program said:\n"
+        << read_text(home_ / "studio.log");
     std::vector<fs::path> clips;
     for (const auto& e : fs::recursive_directory_iterator(home_ / "quenlo-data" / "history"))
         if (e.path().extension() == ".m4a") clips.push_back(e.path());

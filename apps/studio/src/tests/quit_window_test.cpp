@@ -47,8 +47,7 @@ class QuitWindow : public testing::Test {
     }
 
     int tool(const std::vector<std::string>& argv, const std::string& out = {}) {
-        Child c(argv, env_, -1, out);
-        return c.wait(60s);
+        return run_tool(argv, env_, out);
     }
 
     fs::path job_dir() const { return home_ / "quenlo-data" / "audiobooks" / job_id_; }
@@ -99,36 +98,6 @@ class QuitWindow : public testing::Test {
         studio_ = Child({QUENLO_STUDIO}, env_, -1, log_.string());
     }
 
-    // The bus name and item id of the tray menu's "Quit Tallowby"; empty until the menu is up.
-    std::pair<std::string, std::string> quit_item() {
-        const auto names_file = home_ / "names.txt";
-        tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"},
-             names_file.string());
-        const std::string names = read_text(names_file);
-        for (auto at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
-            const std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
-            const auto out = home_ / "layout.txt";
-            if (tool({"gdbus", "call", "--session", "--dest", name, "--object-path",
-                      "/org/ayatana/NotificationItem/main/Menu", "--method",
-                      "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
-                     out.string()) != 0)
-                continue;
-            const std::string layout = read_text(out);
-            const auto label = layout.find("{'label': <'Quit Tallowby'>}");
-            if (label == std::string::npos) continue;
-            const auto open = layout.rfind('(', label);
-            return {name, layout.substr(open + 1, layout.find(',', open) - open - 1)};
-        }
-        return {};
-    }
-    void click(const std::pair<std::string, std::string>& item) {
-        tool({"gdbus", "call", "--session", "--dest", item.first, "--object-path",
-              "/org/ayatana/NotificationItem/main/Menu", "--method", "com.canonical.dbusmenu.Event",
-              "--", item.second, "clicked", "<int32 0>", "0"},
-             (home_ / "event.txt").string());
-    }
-
     // The chapters of the finished M4B, as ffprobe reads them: title, start and end in seconds.
     void expect_every_chapter() {
         const auto out = home_ / "probe.json";
@@ -167,8 +136,13 @@ class QuitWindow : public testing::Test {
             start(round);
             // Both ways wait for the tray: before the program's main runs, a signal meets the
             // system's default action, which no program can change.
-            std::pair<std::string, std::string> item;
-            ASSERT_TRUE(eventually([&] { return !(item = quit_item()).first.empty(); }, 120s, 10ms))
+            TrayItem item;
+            ASSERT_TRUE(eventually(
+                [&] {
+                    return !(item = tray_item(env_, home_, studio_.pid(), "Quit Tallowby"))
+                                .owner.empty();
+                },
+                120s, 10ms))
                 << read_text(log_);
             // Quits land anywhere from the start of the job to its end: in a synthesis, between
             // pieces, while a chapter is encoded or the book assembled.
@@ -177,7 +151,7 @@ class QuitWindow : public testing::Test {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random)));
             if (way == Way::tray)
-                click(item);
+                click_tray_item(env_, home_, item);
             else
                 ::kill(studio_.pid(), SIGTERM);
             ASSERT_EQ(studio_.wait(30s), 0) << read_text(log_);

@@ -300,6 +300,61 @@ bool eventually(F ok, std::chrono::milliseconds limit = 60s,
     return true;
 }
 
+// Runs a helper tool (gdbus, xdotool, ffprobe...) with `env`, its output to `out`: its exit code,
+// or -1 when it did not end within a minute.
+inline int run_tool(const std::vector<std::string>& argv, const Env& env,
+                    const std::string& out = {}) {
+    Child tool(argv, env, -1, out);
+    return tool.wait(60s);
+}
+
+// An item of the tray indicator's menu of the program `program`, a dbusmenu object of its
+// connection to the session bus of `env`: the connection's name and the item's id, or empty while
+// the menu has no item labelled `label`. Only the program's own connections are asked: another
+// client of the bus (the accessibility registry) can leave the call unanswered until D-Bus gives
+// up on it, many seconds later.
+struct TrayItem {
+    std::string owner, id;
+};
+inline TrayItem tray_item(const Env& env, const std::filesystem::path& home, pid_t program,
+                          const std::string& label) {
+    const auto call = [&](const std::string& dest, const std::string& path,
+                          const std::string& method, std::vector<std::string> args) {
+        std::vector<std::string> argv = {"gdbus",         "call", "--session", "--dest", dest,
+                                         "--object-path", path,   "--method",  method};
+        if (!args.empty()) argv.push_back("--");
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto out = home / "gdbus.txt";
+        return run_tool(argv, env, out.string()) == 0 ? read_text(out) : std::string();
+    };
+    const std::string bus = "org.freedesktop.DBus", bus_path = "/org/freedesktop/DBus";
+    const std::string names = call(bus, bus_path, bus + ".ListNames", {});
+    for (auto at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
+        const std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+        // Answered as "(uint32 1234,)".
+        const std::string pid = call(bus, bus_path, bus + ".GetConnectionUnixProcessID", {name});
+        if (pid.find(" " + std::to_string(program) + ",") == std::string::npos) continue;
+        // Items read "(8, {'label': <'Quit Tallowby'>}, @av [])".
+        const std::string layout = call(name, "/org/ayatana/NotificationItem/main/Menu",
+                                        "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"});
+        const auto found = layout.find("{'label': <'" + label + "'>}");
+        if (found == std::string::npos) continue;
+        const auto open = layout.rfind('(', found);
+        return {name, layout.substr(open + 1, layout.find(',', open) - open - 1)};
+    }
+    return {};
+}
+
+// Clicks `item` as the desktop's tray does; the answer may or may not come before the program
+// goes.
+inline void click_tray_item(const Env& env, const std::filesystem::path& home,
+                            const TrayItem& item) {
+    run_tool({"gdbus", "call", "--session", "--dest", item.owner, "--object-path",
+              "/org/ayatana/NotificationItem/main/Menu", "--method", "com.canonical.dbusmenu.Event",
+              "--", item.id, "clicked", "<int32 0>", "0"},
+             env, (home / "event.txt").string());
+}
+
 // WebDriver's key values of the keys that are not characters.
 namespace keys {
 inline const std::string kCtrl = "\uE009", kAlt = "\uE00A", kShift = "\uE008", kSuper = "\uE03D",
