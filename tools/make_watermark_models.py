@@ -54,6 +54,7 @@ THRESHOLD = 5.0         # presence z-score at which the presence reaches one hal
 SLOPE = 2.0             # presence sigmoid slope per unit of z
 IN_BAND_FLOOR = 1e-6    # mean square below which in-band speech no longer raises a frame's weight
 NEIGHBOURS = 8          # bins on each side whose power weights a bin
+SEARCH_GROUPS = 8       # groups whose lag search is made at once
 KEY_SEED = 0x51A7_2E9B  # the watermark key
 
 OPSET = 17
@@ -288,27 +289,40 @@ def detector():
     # same window, the windows summing to one: so each sample takes the weights of the frames that
     # measured it, and a frame of quiet vowel with its loud neighbours beside it does not lend its
     # large weight to their hiss.
+    # Frame j is made of the audio's halves j - 1 and j (of 10 ms each; the halves before the
+    # first and after the last are silent), so every sum over a frame is that of its first half
+    # under the first half of the window plus that of its second half under the second half: each
+    # half of the audio is measured once under each, and no frame is copied out.
     step = FRAME // 2
     halves = g.op("Reshape", [x, g.i64([-1, step])])                    # [2F, step]
-    zero_half = g.f32(np.zeros((1, step)))
-    halves = g.op("Concat", [zero_half, halves, zero_half], axis=0)      # [2F + 2, step]
-    count = g.op("Slice", [g.op("Shape", [halves]), g.i64([0]), g.i64([1])])
-    head = g.op("Slice", [halves, g.i64([0]), g.op("Sub", [count, g.i64([1])]), g.i64([0])])
-    tail = g.op("Slice", [halves, g.i64([1]), count, g.i64([0])])
-    rows = g.op("Concat", [head, tail], axis=1)                          # [2F + 1, FRAME]
-    windowed = g.op("Mul", [rows, g.f32(hann)])
-    whole = g.op("ReduceSum", [g.op("Mul", [windowed, windowed]), g.i64([1])], keepdims=0)
-    low = g.op("MatMul", [rows, g.const(low_dft)])                      # [2F + 1, 2 * below]
+    first, second = hann[:step], hann[step:]
+    squares = g.op("MatMul", [g.op("Mul", [halves, halves]),
+                              g.f32(np.stack([first ** 2, second ** 2], axis=1))])  # [2F, 2]
+    spectra = g.op("MatMul", [halves, g.const(np.concatenate(
+        [low_dft[:step], low_dft[step:]], axis=1))])                    # [2F, 4 * below]
+
+    def frame_sums(parts, width):
+        """[2F, 2 * width], each half under each half of the window -> [2F + 1, width] frames."""
+        as_first = g.op("Slice", [parts, g.i64([0]), g.i64([width]), g.i64([1])])
+        as_second = g.op("Slice", [parts, g.i64([width]), g.i64([2 * width]), g.i64([1])])
+        return g.op("Add", [g.op("Pad", [as_first, g.i64([1, 0, 0, 0])]),
+                            g.op("Pad", [as_second, g.i64([0, 0, 1, 0])])])
+
+    whole = g.op("Squeeze", [frame_sums(squares, 1), g.i64([1])])       # [2F + 1]
+    low = frame_sums(spectra, 2 * below)
     low = g.op("ReduceSum", [g.op("Mul", [low, low]), g.i64([1])], keepdims=0)
     frame_power = g.f32([FRAME * hann_power])
     level = g.op("Sqrt", [g.op("Div", [whole, frame_power])])
     in_band = g.op("Div", [g.op("Relu", [g.op("Sub", [whole, low])]), frame_power])
-    weight = g.op("Div", [level, g.op("Add", [in_band, g.f32([IN_BAND_FLOOR])])])
-    weight = g.op("Reshape", [weight, g.i64([1, 1, -1])])
-    weight = g.op("ConvTranspose", [weight, g.f32(hann.reshape(1, 1, -1))], strides=[step])
-    weight = g.op("Slice", [g.op("Reshape", [weight, g.i64([-1])]), g.i64([step]),
-                            g.op("Add", [n, g.i64([step])])])
-    weighted = g.op("Mul", [x, weight])
+    weight = g.op("Div", [level, g.op("Add", [in_band, g.f32([IN_BAND_FLOOR])])])  # [2F + 1]
+    # Half j lies under the second half of frame j's window and the first half of frame j + 1's.
+    weight = g.op("Unsqueeze", [weight, g.i64([1])])
+    count = g.op("Slice", [g.op("Shape", [weight]), g.i64([0]), g.i64([1])])
+    pair = g.op("Concat", [
+        g.op("Slice", [weight, g.i64([0]), g.op("Sub", [count, g.i64([1])]), g.i64([0])]),
+        g.op("Slice", [weight, g.i64([1]), count, g.i64([0])])], axis=1)  # [2F, 2]
+    weight = g.op("MatMul", [pair, g.f32(np.stack([second, first]))])   # [2F, step]
+    weighted = g.op("Reshape", [g.op("Mul", [halves, weight]), g.i64([-1])])
 
     # Blocks of HOP_ROWS periods, each folded into one period, then its spectrum at the key's bins.
     hops, length = g.padded_length(n, HOP_ROWS * PERIOD)
@@ -346,8 +360,14 @@ def detector():
     spread = g.op("ReduceSum", [g.op("Mul", [parts, parts]), g.i64([2])], keepdims=1)
     spread = g.op("Sqrt", [g.op("Add", [g.op("Mul", [spread, g.f32([0.5])]), g.f32([1e-30])])])
     unit = g.op("Transpose", [g.op("Div", [parts, spread])], perm=[1, 0, 2])
-    corr = g.op("MatMul", [unit, g.const(search)])                      # [GROUPS, E, LAGS / 2]
-    total = g.op("ReduceL1", [corr], axes=[0], keepdims=0)               # [E, LAGS / 2]
+    # The groups' correlations at every searched lag, GROUPS x E x 1,600 values at once, would be
+    # the largest tensor of a run by far: they are made and summed a few groups at a time.
+    total = None
+    for first in range(0, GROUPS, SEARCH_GROUPS):
+        part = g.op("Slice", [unit, g.i64([first]), g.i64([first + SEARCH_GROUPS]), g.i64([0])])
+        corr = g.op("MatMul", [part, g.const(search[first:first + SEARCH_GROUPS])])
+        part = g.op("ReduceL1", [corr], axes=[0], keepdims=0)
+        total = part if total is None else g.op("Add", [total, part])  # [E, LAGS / 2]
     best = g.op("ArgMax", [total], axis=1, keepdims=1)                   # [E, 1]
 
     # The best half-sample lag and the quarter-sample lags beside it, as columns of `lag`.
