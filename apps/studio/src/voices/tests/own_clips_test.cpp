@@ -226,7 +226,7 @@ TEST_F(OwnClips, EveryVoiceIsRecognisedInShortClips) {
 // minutes, in a ready-made and a cloned voice: the shortest in every format at every speed, where
 // the encoders' priming and padding weigh most, the longer in fewer rows. Every marked clip is
 // recognised, with all 16 bits and more than half its length marked; the same speech unmarked is
-// not. Words of one syllable, a hiss and a click among them, at speed 2 come out a fifth of a
+// not. Words of one syllable, a hissed one among them, at speed 2 come out a fifth of a
 // second long or less: a clip whose file holds less than 0.2 s is not examined (share 0, not
 // recognised), and every longer one is recognised.
 TEST_F(OwnClips, SpokenTextsAreRecognisedFromOneWordToTwoMinutes) {
