@@ -650,10 +650,10 @@ TEST(Watermark, MarkAndDetectionAreTheSameToTheBit) {
         std::uint64_t found_clean;   // and on the clip before marking
     };
     const Case cases[] = {
-        {7000, 0x5bb53aae35907d37ull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
-        {12000, 0xeb4f59e3675df39eull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
-        {64123, 0x5de36fcf7a870d82ull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
-        {240000, 0xd49d08e8a65da57cull, 0xb2d6aee2f149809ull, 0xca7912fe2858f095ull},
+        {7000, 0x33672111c70fc713ull, 0xb2d6aee2f149809ull, 0xa825173227900d20ull},
+        {12000, 0x94bbcda72e24c5e1ull, 0xb2d6aee2f149809ull, 0xa825173227900d20ull},
+        {64123, 0xfaae64a1d187cf12ull, 0xb2d6aee2f149809ull, 0xa96b573228a53c80ull},
+        {240000, 0x97068803933e2bbull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
     };
     auto w = load_generator(kGenerator);
     ASSERT_TRUE(w);

@@ -32,7 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::load_speech_engine;
 
-constexpr std::size_t kRate = 24'000;
+constexpr std::uint32_t kRate = 24'000;
+constexpr std::size_t kMaxExamined = 120 * kRate;  // the clip check examines at most 120 s
 
 const std::string kPassage =
     "Good morning. Here is the summary you asked for, and it is shorter than you think. The "
@@ -149,6 +150,9 @@ class OwnClips : public testing::Test {
     struct Answer {
         bool watermark = false;
         float share = 0;
+        // The detector's input, the file's audio at 16 kHz in whole 20 ms frames, is shorter
+        // than 0.2 s: too short to be examined at all.
+        bool too_short = false;
     };
     // The clip check's answer on the clip exported in format `f`.
     static Answer check(std::span<const float> samples, Format f, const std::string& name) {
@@ -161,7 +165,16 @@ class OwnClips : public testing::Test {
         EXPECT_TRUE(r) << name << ": " << r.error().message();
         if (!r) return {};
         EXPECT_TRUE(r->labelled) << name;
-        return {r->watermark, r->share};
+        // The audio as the check takes it: decoded, at 24 kHz, then at 16 kHz for the detector.
+        auto decoded = decode_file_prefix(file, kRate, kMaxExamined);
+        EXPECT_TRUE(decoded) << name;
+        if (!decoded) return {};
+        const std::size_t at24 =
+            decoded->sample_rate == kRate
+                ? std::min(decoded->samples.size(), kMaxExamined)
+                : resample_prefix(decoded->samples, decoded->sample_rate, kRate, kMaxExamined)
+                      .size();
+        return {r->watermark, r->share, resampled_length(at24, 2, 3) / 320 * 320 < 3'200};
     }
 
     // Marks the stretched speech and checks both: the marked clip is found with more than half
@@ -211,7 +224,9 @@ TEST_F(OwnClips, EveryVoiceIsRecognisedInShortClips) {
 // minutes, in a ready-made and a cloned voice: the shortest in every format at every speed, where
 // the encoders' priming and padding weigh most, the longer in fewer rows. Every marked clip is
 // recognised, with all 16 bits and more than half its length marked; the same speech unmarked is
-// not.
+// not. Words of one syllable, a hissed one among them, at speed 2 come out a fifth of a
+// second long or less: a clip whose file holds less than 0.2 s is not examined (share 0, not
+// recognised), and every longer one is recognised.
 TEST_F(OwnClips, SpokenTextsAreRecognisedFromOneWordToTwoMinutes) {
     const std::vector<float> every_speed = {0.5f, 1.0f, 1.5f, 2.0f};
     const std::vector<Format> exports = {Format::Wav, Format::Mp3, Format::M4a};
@@ -221,6 +236,10 @@ TEST_F(OwnClips, SpokenTextsAreRecognisedFromOneWordToTwoMinutes) {
         std::vector<Format> formats;
     };
     const Row rows[] = {
+        {"Pushed.", every_speed, exports},
+        {"Yes.", every_speed, exports},
+        {"Go.", every_speed, exports},
+        {"Splash.", every_speed, exports},
         {"Wonderful.", every_speed, exports},
         {"I fixed the bug.", every_speed, exports},
         {"The meeting moved to Thursday at ten, so the room is free again.",
@@ -261,11 +280,16 @@ TEST_F(OwnClips, SpokenTextsAreRecognisedFromOneWordToTwoMinutes) {
                         row.text.empty() ? "the passage for two minutes" : row.text.substr(0, 24),
                         double(marked->size()) / kRate, speed, format_name(f));
                     const Answer found = check(*marked, f, name);
-                    EXPECT_TRUE(found.watermark) << name << ": marked, share " << found.share;
-                    EXPECT_GT(found.share, 0.5f) << name;
                     const Answer refused = check(unmarked, f, name);
                     EXPECT_FALSE(refused.watermark)
                         << name << ": unmarked, share " << refused.share;
+                    if (found.too_short) {
+                        EXPECT_FALSE(found.watermark) << name;
+                        EXPECT_EQ(found.share, 0.0f) << name;
+                        continue;
+                    }
+                    EXPECT_TRUE(found.watermark) << name << ": marked, share " << found.share;
+                    EXPECT_GT(found.share, 0.5f) << name;
                 }
             }
         }
