@@ -3,7 +3,7 @@
 // One audio file is made once with "Make an audio file"; then each round starts the program
 // afresh on the same home (its caches kept, as a person's are), opens History and presses Play a
 // few times, then presses Speak again a few times. Prints the median and quartiles of the first
-// plays and of the later ones, and of the first play's parts: the answer of `history_audio` and the
+// plays and of the later ones, and of the first play's parts: the answer of `history_audio_file` and the
 // player's start after it. The history holds ENTRIES more entries (10,000) and the library DOCS
 // documents (1,000). Usage: [ROUNDS=7] [ENTRIES=10000] [DOCS=1000] bench/history_play_window, under
 // dbus-run-session like the window tests.
@@ -45,12 +45,12 @@ std::optional<std::pair<double, double>> play_once(Session& s) {
         player.pause();
         const button = document.querySelector('#history li button[data-i18n="play"]');
         if (!button) return {thrown: 'no play button'};
-        // The answer of history_audio, seen where the page asks for it.
+        // The answer of history_audio_file, seen where the page asks for it.
         const invoke = window.__QUENLO__.invoke;
         let answered = 0;
         window.__QUENLO__.invoke = async (...a) => {
           const v = await invoke(...a);
-          if (a[0] === 'history_audio') answered = performance.now();
+          if (a[0] === 'history_audio_file') answered = performance.now();
           return v;
         };
         const began = performance.now();
@@ -183,7 +183,7 @@ TEST(HistoryPlay, FirstAndLaterPlays) {
                 }()
                     .c_str());
     print("first play, press to playing", f.first);
-    print("  its history_audio answer", f.answer);
+    print("  its history_audio_file answer", f.answer);
     print("  its player start after that", f.start);
     print("later plays, press to playing", f.later);
     print("first speak again, press to sound", f.speak_first);

@@ -99,8 +99,8 @@
   }
 
   // ---- audio players -------------------------------------------------------------------------
-  // The media type of audio bytes from their first bytes: history files are M4A, previews MP3,
-  // recordings WAV; a wrong label keeps the player from decoding them.
+  // The media type of audio bytes from their first bytes: previews are MP3, recordings WAV; a
+  // wrong label keeps the player from decoding them.
   function audioType(buf) {
     const b = new Uint8Array(buf, 0, Math.min(12, buf.byteLength));
     const tag = (at, s) => s.split('').every((c, i) => b[at + i] === c.charCodeAt(0));
@@ -110,12 +110,13 @@
     if (tag(0, 'OggS')) return 'audio/ogg';
     return 'audio/wav';
   }
-  function playBytes(audio, buf) {
+  function playUrl(audio, url) {
     if (audio.src.startsWith('blob:')) URL.revokeObjectURL(audio.src);
-    audio.src = bytesUrl(buf, audioType(buf));
+    audio.src = url;
     audio.hidden = false;
     audio.play().catch(() => {});
   }
+  const playBytes = (audio, buf) => playUrl(audio, bytesUrl(buf, audioType(buf)));
 
   // ---- long lists ----------------------------------------------------------------------------
   // A list that can grow to thousands of rows (the history, the library) keeps in the page only the
@@ -199,5 +200,5 @@
     };
   }
 
-  Object.assign(Q, {show, showStatus, refreshStatus, fillVoicePickers, adoptShownVoice, playBytes, longList});
+  Object.assign(Q, {show, showStatus, refreshStatus, fillVoicePickers, adoptShownVoice, playBytes, playUrl, longList});
 })();

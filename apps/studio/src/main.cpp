@@ -143,6 +143,7 @@ void make_command_handler(App& app, const std::string& version) {
         options.folder = start;
         return app.facilities().pick_folder(std::move(options));
     };
+    env.allow_asset = [&app](const fs::path& file) { app.asset_scope().allow(file); };
     if (Audiobooks* books = registered_app().audiobooks)
         books->system().allow_asset = [&app](const fs::path& file) -> Status {
             app.asset_scope().allow(file);

@@ -135,6 +135,7 @@ CommandAnswer history_keep_preview_body(const CommandEnv& env, CommandArgs& args
 CommandAnswer history_usage_body(const CommandEnv& env, CommandArgs& args);
 CommandAnswer set_history_keep_body(const CommandEnv& env, CommandArgs& args);
 CommandAnswer history_audio_body(const CommandEnv& env, CommandArgs& args);
+CommandAnswer history_audio_file_body(const CommandEnv& env, CommandArgs& args);
 CommandAnswer copy_history_body(const CommandEnv& env, CommandArgs& args);
 CommandAnswer save_history_body(const CommandEnv& env, CommandArgs& args);
 

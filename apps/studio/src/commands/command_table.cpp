@@ -38,7 +38,7 @@ CommandInfo cmd(std::string_view name, Runs runs, std::initializer_list<CommandA
 
 constexpr auto B = AnswerKind::bytes;
 
-constexpr std::array<CommandInfo, 67> kTable = {
+constexpr std::array<CommandInfo, 68> kTable = {
     cmd("listen", main_thread, {{"text", T}, {"from", OW}, {"record", OF}}, listen_body),
     cmd("try_voice", main_thread, {{"id", T}, {"text", T}}, try_voice_body),
     cmd("get_status", main_thread, {}, get_status_body),
@@ -105,6 +105,7 @@ constexpr std::array<CommandInfo, 67> kTable = {
     cmd("create_voice", task, {{"name", T}, {"transcript", T}, {"consent", T}}, create_voice_body),
     cmd("voice_preview", task, {{"id", T}, {"lang", T}}, voice_preview_body, B),
     cmd("history_audio", task, {{"id", T}}, history_audio_body, B),
+    cmd("history_audio_file", task, {{"id", T}}, history_audio_file_body),
     cmd("copy_history", task, {{"id", T}}, copy_history_body),
     cmd("save_history", task, {{"id", T}, {"format", T}}, save_history_body),
     cmd("open_document", task, {{"path", OT}}, open_document_body),

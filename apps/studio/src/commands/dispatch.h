@@ -1,4 +1,4 @@
-// The one door of the front end: each command call's name is matched against the 67 commands,
+// The one door of the front end: each command call's name is matched against the 68 commands,
 // its arguments are read in the command's order, and exactly one answer goes back, either from
 // the calling thread (main-thread commands) or from a task of the command pool.
 #pragma once
@@ -53,6 +53,9 @@ struct CommandEnv {
     ReadClipboardPicture clipboard_picture = {};  // for ocr_clipboard
     // Fills the agents' links of get_info from their files; none: `read_agent_links`.
     std::function<void(AppInfo&)> agent_links = {};
+    // Lets the window's media player stream this file through the local-file protocol; none in
+    // tests without a window.
+    std::function<void(const std::filesystem::path&)> allow_asset = {};
 };
 
 // A decoded argument; monostate for an optional one that is absent or null.

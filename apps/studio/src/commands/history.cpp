@@ -208,6 +208,19 @@ CommandAnswer history_audio(AppState& state, std::string_view id, const Translat
     return std::move(*bytes);
 }
 
+CommandAnswer history_audio_file(AppState& state,
+                                 const std::function<void(const fs::path&)>& allow,
+                                 std::string_view id, const Translate& translate) {
+    auto path = state.history.audio_path(id);
+    if (!path) return failure(path.error(), translate);
+    // The player would only say that it cannot play: a missing file is told as read_file tells it.
+    auto info = file_info(*path);
+    if (!info) return failure(info.error(), translate);
+    if (!info->regular) return fail(fmt::format("{} is not a file", path->string()));
+    if (allow) allow(*path);
+    return json_string(path->string());
+}
+
 CommandAnswer copy_history(AppState& state, Clipboard* clipboard, std::string_view id,
                            const Translate& translate) {
     auto clip = copy_history_clip(state, id, translate);
@@ -310,6 +323,10 @@ CommandAnswer set_history_keep_body(const CommandEnv& env, CommandArgs& args) {
 // of an entry without audio may take its time.
 CommandAnswer history_audio_body(const CommandEnv& env, CommandArgs& args) {
     return history_audio(env.app.state, text_arg(args, 0), env.app.translate);
+}
+CommandAnswer history_audio_file_body(const CommandEnv& env, CommandArgs& args) {
+    return history_audio_file(env.app.state, env.allow_asset, text_arg(args, 0),
+                              env.app.translate);
 }
 CommandAnswer copy_history_body(const CommandEnv& env, CommandArgs& args) {
     return copy_history(env.app.state, env.clipboard.get(), text_arg(args, 0), env.app.translate);

@@ -61,6 +61,12 @@ Result<std::vector<float>> render_history_entry(AppState& state, const Entry& en
 
 // The bytes of the entry's audio file.
 CommandAnswer history_audio(AppState& state, std::string_view id, const Translate& translate);
+// The path of the entry's audio file, which `allow` first lets the window's player stream. The
+// player streams a long file from it: from bytes in memory (a blob) the web view's media player
+// plays only clips of a few megabytes.
+CommandAnswer history_audio_file(AppState& state,
+                                 const std::function<void(const std::filesystem::path&)>& allow,
+                                 std::string_view id, const Translate& translate);
 // Puts the clip of the entry on the clipboard as a file list of one file.
 CommandAnswer copy_history(AppState& state, Clipboard* clipboard, std::string_view id,
                            const Translate& translate);

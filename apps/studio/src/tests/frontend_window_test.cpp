@@ -6,7 +6,9 @@
 #include <fstream>
 #include <set>
 
+#include "apps/studio/src/stores/history.h"
 #include "apps/studio/src/tests/window_support.h"
+#include "base/ids.h"
 #include "docread/tests/book_fixtures.h"
 
 namespace quenlo::testing_window {
@@ -554,6 +556,51 @@ TEST_F(FrontEnd, AudioFileMadeFromTextIsFoundInHistoryAndPlays) {
     EXPECT_TRUE(eventually(
         [&] { return run("return document.getElementById('gen-text').textContent;") == ""; }, 60s))
         << run("return document.getElementById('gen-text').textContent;");
+}
+
+// A recording of ten minutes, some megabytes of M4A, plays from History as a short one does: the
+// web view's player cannot play a file of that size from bytes held in memory.
+TEST_F(FrontEnd, ALongRecordingInHistoryPlays) {
+    const fs::path audio = home_ / "long.m4a";
+    Child make({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                "sine=frequency=220:duration=600:sample_rate=48000", "-ac", "1", "-c:a", "aac",
+                "-b:a", "96k", "-movflags", "+faststart", audio.string()},
+               {});
+    ASSERT_EQ(make.wait(120s), 0);
+    ASSERT_GT(fs::file_size(audio), 4'000'000u);
+    Entry e;
+    const auto now = std::chrono::system_clock::now();
+    e.id = make_record_id("h", now);
+    e.created = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    e.text = "A long recording.";
+    e.duration_secs = 600;
+    e.source = "file";
+    e.file_name = "long.m4a";
+    const fs::path dir = home_ / "data" / "app.quenlo.studio" / "history" / e.id;
+    fs::create_directories(dir);
+    fs::rename(audio, dir / e.file_name);
+    std::ofstream(dir / "meta.json") << entry_pretty_json(e);
+    start();
+
+    ASSERT_TRUE(click("button[data-screen='history']"));
+    ASSERT_TRUE(eventually(
+        [&] { return run("return !!document.querySelector('#history li button[data-i18n=play]');") ==
+                     true; },
+        60s));
+    ASSERT_TRUE(click("#history li button[data-i18n=play]"));
+    const auto state = [&] {
+        return run("const a = document.getElementById('history-player');"
+                   "return [a.error && a.error.code, a.duration, a.currentTime];");
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            const Json s = state();
+            return s[0].is_null() && s[1].is_number() && s[1].get<double>() > 590 &&
+                   s[2].get<double>() > 0.2;
+        },
+        60s))
+        << state();
 }
 
 // A shortcut another action holds is refused beside the field, by the page and by the program;

@@ -112,6 +112,7 @@ const std::vector<WireRow> kWire = {
     {"create_voice", {{"name", T}, {"transcript", T}, {"consent", T}}},
     {"voice_preview", {{"id", T}, {"lang", T}}},
     {"history_audio", {{"id", T}}},
+    {"history_audio_file", {{"id", T}}},
     {"copy_history", {{"id", T}}},
     {"save_history", {{"id", T}, {"format", T}}},
     {"open_document", {{"path", OT}}},
@@ -258,7 +259,7 @@ TEST_F(Dispatch, TheTableIsTheFrontEndsTable) {
         EXPECT_EQ(row.answer, bytes ? AnswerKind::bytes : AnswerKind::json);
         tasks += row.task;
     }
-    EXPECT_EQ(tasks, 25u);
+    EXPECT_EQ(tasks, 26u);
 }
 
 TEST_F(Dispatch, MatchingIsExactByteForByte) {

@@ -215,6 +215,28 @@ TEST_F(HistoryCommands, AudioIsServedAsItsBytes) {
     EXPECT_EQ(ask("history_audio", id_args("a.b")), err_led("bad history id"));
 }
 
+// The player streams the file from its path, which is allowed to it first; nothing is allowed for
+// an entry whose file cannot be played.
+TEST_F(HistoryCommands, AudioFileIsAllowedAndNamed) {
+    std::vector<fs::path> allowed;
+    env_.allow_asset = [&](const fs::path& file) { allowed.push_back(file); };
+    const Entry stored = audio_entry("Stored.", "m4a", "....ftypM4A ");
+    const fs::path file = state().history.audio_path(stored.id).value();
+    EXPECT_EQ(ask("history_audio_file", id_args(stored.id)), ok(nlohmann::json(file.string()).dump()));
+    EXPECT_EQ(allowed, std::vector<fs::path>{file});
+
+    allowed.clear();
+    EXPECT_EQ(ask("history_audio_file", id_args(text_entry("Spoken.").id)),
+              err_led("this entry has no audio file"));
+    EXPECT_EQ(ask("history_audio_file", id_args("a.b")), err_led("bad history id"));
+    fs::remove(file);
+    EXPECT_EQ(ask("history_audio_file", id_args(stored.id)).kind, "error");
+    fs::create_directory(file);
+    EXPECT_EQ(ask("history_audio_file", id_args(stored.id)),
+              err_led(file.string() + " is not a file"));
+    EXPECT_TRUE(allowed.empty());
+}
+
 TEST_F(HistoryCommands, SaveKeepsTheStoredFormOrWritesWav) {
     const Entry entry = m4a_entry("Hello there, this was saved.");
     const fs::path stored = state().history.audio_path(entry.id).value();
