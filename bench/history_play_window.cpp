@@ -3,10 +3,10 @@
 // One audio file is made once with "Make an audio file"; then each round starts the program
 // afresh on the same home (its caches kept, as a person's are), opens History and presses Play a
 // few times, then presses Speak again a few times. Prints the median and quartiles of the first
-// plays and of the later ones, and of the first play's parts: the answer of `history_audio_file` and the
-// player's start after it. The history holds ENTRIES more entries (10,000) and the library DOCS
-// documents (1,000). Usage: [ROUNDS=7] [ENTRIES=10000] [DOCS=1000] bench/history_play_window, under
-// dbus-run-session like the window tests.
+// plays and of the later ones, and of the first play's parts: the answer of `history_audio_file`
+// and the player's start after it. The history holds ENTRIES more entries (10,000) and the library
+// DOCS documents (1,000). Usage: [ROUNDS=7] [ENTRIES=10000] [DOCS=1000] bench/history_play_window,
+// under dbus-run-session like the window tests.
 #include <gtest/gtest.h>
 
 #include <algorithm>

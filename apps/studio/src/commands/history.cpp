@@ -208,8 +208,7 @@ CommandAnswer history_audio(AppState& state, std::string_view id, const Translat
     return std::move(*bytes);
 }
 
-CommandAnswer history_audio_file(AppState& state,
-                                 const std::function<void(const fs::path&)>& allow,
+CommandAnswer history_audio_file(AppState& state, const std::function<void(const fs::path&)>& allow,
                                  std::string_view id, const Translate& translate) {
     auto path = state.history.audio_path(id);
     if (!path) return failure(path.error(), translate);
@@ -325,8 +324,7 @@ CommandAnswer history_audio_body(const CommandEnv& env, CommandArgs& args) {
     return history_audio(env.app.state, text_arg(args, 0), env.app.translate);
 }
 CommandAnswer history_audio_file_body(const CommandEnv& env, CommandArgs& args) {
-    return history_audio_file(env.app.state, env.allow_asset, text_arg(args, 0),
-                              env.app.translate);
+    return history_audio_file(env.app.state, env.allow_asset, text_arg(args, 0), env.app.translate);
 }
 CommandAnswer copy_history_body(const CommandEnv& env, CommandArgs& args) {
     return copy_history(env.app.state, env.clipboard.get(), text_arg(args, 0), env.app.translate);

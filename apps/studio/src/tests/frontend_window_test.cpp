@@ -585,13 +585,16 @@ TEST_F(FrontEnd, ALongRecordingInHistoryPlays) {
 
     ASSERT_TRUE(click("button[data-screen='history']"));
     ASSERT_TRUE(eventually(
-        [&] { return run("return !!document.querySelector('#history li button[data-i18n=play]');") ==
-                     true; },
+        [&] {
+            return run("return !!document.querySelector('#history li button[data-i18n=play]');") ==
+                   true;
+        },
         60s));
     ASSERT_TRUE(click("#history li button[data-i18n=play]"));
     const auto state = [&] {
-        return run("const a = document.getElementById('history-player');"
-                   "return [a.error && a.error.code, a.duration, a.currentTime];");
+        return run(
+            "const a = document.getElementById('history-player');"
+            "return [a.error && a.error.code, a.duration, a.currentTime];");
     };
     EXPECT_TRUE(eventually(
         [&] {

@@ -26,7 +26,8 @@ void speak(std::string_view text) {
     if (!body) return;
     const Json v = *quenlo::parse_json(text);
     require(body->text == v.at("text").get<std::string>(), "the text is the body's");
-    require(body->source == text_of(v, "source") && body->style == quenlo::agent_style_named(text_of(v, "style")),
+    require(body->source == text_of(v, "source") &&
+                body->style == quenlo::agent_style_named(text_of(v, "style")),
             "the source and style are the body's");
     std::vector<std::uint32_t> pids;
     if (v.contains("pids"))

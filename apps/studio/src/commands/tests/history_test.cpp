@@ -222,7 +222,8 @@ TEST_F(HistoryCommands, AudioFileIsAllowedAndNamed) {
     env_.allow_asset = [&](const fs::path& file) { allowed.push_back(file); };
     const Entry stored = audio_entry("Stored.", "m4a", "....ftypM4A ");
     const fs::path file = state().history.audio_path(stored.id).value();
-    EXPECT_EQ(ask("history_audio_file", id_args(stored.id)), ok(nlohmann::json(file.string()).dump()));
+    EXPECT_EQ(ask("history_audio_file", id_args(stored.id)),
+              ok(nlohmann::json(file.string()).dump()));
     EXPECT_EQ(allowed, std::vector<fs::path>{file});
 
     allowed.clear();
