@@ -20,9 +20,12 @@ the period over 2.2 s windows (the whole clip when it is shorter; near a clip's 
 window stays 2.2 s long, inside the clip), weights each bin by the inverse of the power of the bins
 around it, and correlates it with the key at 3,200 circular lags a quarter of a sample apart, so it
 needs no alignment, not even to the fraction of a sample by which a lossy encoder's priming delays
-a clip. The presence score is the best lag's summed group correlations as a z-score; at that lag
-each half of the message is the code word that best matches its groups' correlations, and each
-bit's score is how much better the best word with the bit set matches than the best without it. It
+a clip. At the lag whose summed group correlations are largest, each half of the message is the
+code word that best matches its groups' correlations, and each bit's score is how much better the
+best word with the bit set matches than the best without it. The presence score is the two best
+matches as a z-score: the correlations' size counted only as far as their signs spell code words,
+which a mark's do and those of speech or noise seldom, so short clips are found at a lower score
+while unmarked speech scores lower too. It
 answers every 16 kHz sample, read flat from its outputs, and takes audio of whole 20 ms frames (320
 samples).
 
@@ -50,7 +53,7 @@ LEVEL = 10 ** (-24.5 / 20)  # mark level relative to the speech level
 LAG_STEPS = 4           # correlation lags per sample: a quarter of a sample apart
 HOP_ROWS = 4            # detector answers for blocks of 4 periods, 200 ms
 WINDOW_BLOCKS = 11      # each over a window of 11 blocks, 2.2 s
-THRESHOLD = 5.0         # presence z-score at which the presence reaches one half
+THRESHOLD = 3.5         # presence z-score at which the presence reaches one half
 SLOPE = 2.0             # presence sigmoid slope per unit of z
 IN_BAND_FLOOR = 1e-6    # mean square below which in-band speech no longer raises a frame's weight
 NEIGHBOURS = 8          # bins on each side whose power weights a bin
@@ -380,10 +383,6 @@ def detector():
                 keepdims=0)                                              # [GROUPS, E, 3]
     fine_total = g.op("ReduceL1", [fine], axes=[0], keepdims=0)          # [E, 3]
     fine_best = g.op("ArgMax", [fine_total], axis=1, keepdims=1)         # [E, 1]
-    z = g.op("Div", [g.op("Sub", [g.op("ReduceMax", [fine_total], axes=[1], keepdims=0),
-                                  g.f32([z_offset])]), g.f32([z_scale])])  # [E]
-    presence = g.op("Sigmoid", [g.op("Mul", [g.op("Sub", [z, g.f32([THRESHOLD])]),
-                                            g.f32([SLOPE])])])
     # Each group's correlation at the best lag.
     index = g.op("Expand", [g.op("Unsqueeze", [fine_best, g.i64([0])]),
                             g.i64([GROUPS, 1, 1])])                      # [GROUPS, E, 1]
@@ -396,6 +395,13 @@ def detector():
     halves = g.op("Reshape", [g.op("Transpose", [symbols], perm=[1, 0]),
                               g.i64([-1, 2, WORD])])                     # [E, 2, WORD]
     matches = g.op("MatMul", [halves, g.f32(code_words().T)])            # [E, 2, 256]
+    # The presence score is the two halves' best matches: the summed correlations' size where
+    # their signs spell code words, which a mark's do and the signs of speech or noise seldom.
+    matched = g.op("ReduceSum", [g.op("ReduceMax", [matches], axes=[2], keepdims=0), g.i64([1])],
+                   keepdims=0)                                           # [E]
+    z = g.op("Div", [g.op("Sub", [matched, g.f32([z_offset])]), g.f32([z_scale])])  # [E]
+    presence = g.op("Sigmoid", [g.op("Mul", [g.op("Sub", [z, g.f32([THRESHOLD])]),
+                                            g.f32([SLOPE])])])
     scores = []
     for i in range(HALF):
         split = g.op("Reshape", [matches, g.i64([-1, 2, 1 << (HALF - 1 - i), 2, 1 << i])])

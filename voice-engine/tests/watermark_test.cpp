@@ -652,8 +652,8 @@ TEST(Watermark, MarkAndDetectionAreTheSameToTheBit) {
     const Case cases[] = {
         {7000, 0x33672111c70fc713ull, 0xb2d6aee2f149809ull, 0xa825173227900d20ull},
         {12000, 0x94bbcda72e24c5e1ull, 0xb2d6aee2f149809ull, 0xa825173227900d20ull},
-        {64123, 0xfaae64a1d187cf12ull, 0xb2d6aee2f149809ull, 0xa96b573228a53c80ull},
-        {240000, 0x97068803933e2bbull, 0xb2d6aee2f149809ull, 0xa85af73227bd6630ull},
+        {64123, 0xfaae64a1d187cf12ull, 0xb2d6aee2f149809ull, 0xa891573227eb98c0ull},
+        {240000, 0x97068803933e2bbull, 0xb2d6aee2f149809ull, 0xa9a1373228d29590ull},
     };
     auto w = load_generator(kGenerator);
     ASSERT_TRUE(w);
