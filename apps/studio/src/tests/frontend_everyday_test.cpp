@@ -521,21 +521,19 @@ TEST_F(Everyday, OpenADocumentShowsOneDialogTitledInTheInterfaceLanguage) {
         EXPECT_TRUE(eventually([&] { return answered() == 2; }, 60s)) << answered();
         EXPECT_EQ(dialogs(), std::vector<std::string>{title}) << lang;
         // Escape closes it; the page is answered with nothing chosen. Focusing the dialog can fail
-        // while it settles, so Escape is pressed again until the dialog has gone; once it has,
-        // the search finds nothing and presses nothing.
-        int presses = 0;
+        // while it settles (xdotool then ends with an X error, the key pressed or not), so Escape
+        // is pressed again until the dialog has gone; once it has, the search presses nothing.
         EXPECT_TRUE(eventually(
             [&] {
                 Child esc(
                     {"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$",
                      "windowfocus", "--sync", "key", "Escape"},
                     window_env(display_, home_));
-                presses += esc.wait(60s) == 0;
+                esc.wait(60s);
                 return eventually([&] { return dialogs().empty(); }, 3s);
             },
             60s))
             << Json(dialogs());
-        EXPECT_GE(presses, 1);
         EXPECT_TRUE(eventually([&] { return (shown = dialogs()).empty() && answered() == 3; }, 60s))
             << Json(shown) << " " << answered();
         EXPECT_EQ(error_toasts(), std::vector<std::string>{});

@@ -590,11 +590,17 @@ TEST_F(FrontEnd, ALongRecordingInHistoryPlays) {
                    true;
         },
         60s));
+    // The page's ask for the file and its answer, kept for the failure's message.
+    run("window.asked = []; const invoke = window.__QUENLO__.invoke;"
+        "window.__QUENLO__.invoke = async (...a) => {"
+        "  try { const v = await invoke(...a); window.asked.push([a[0], 'ok']); return v; }"
+        "  catch (e) { window.asked.push([a[0], String(e && e.message || e)]); throw e; } };");
     ASSERT_TRUE(click("#history li button[data-i18n=play]"));
     const auto state = [&] {
         return run(
             "const a = document.getElementById('history-player');"
-            "return [a.error && a.error.code, a.duration, a.currentTime];");
+            "return [a.error && a.error.code, a.duration, a.currentTime, a.src, a.networkState,"
+            " a.readyState, a.paused, window.asked];");
     };
     EXPECT_TRUE(eventually(
         [&] {

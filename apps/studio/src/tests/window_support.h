@@ -413,7 +413,10 @@ class Session {
         for (int start = 1; start <= kStarts && id_.empty(); ++start) {
             const auto log = home / ("driver-" + std::to_string(start) + ".log");
             const std::string failed = open(env, binary, log);
-            if (failed.empty()) break;
+            if (failed.empty()) {
+                log_ = log;
+                break;
+            }
             error_ += "start " + std::to_string(start) + ": " + failed + "\n" + read_text(log);
             // The driver and the program it started go before the next start, which would
             // otherwise meet the program's single-instance lock.
@@ -504,13 +507,25 @@ class Session {
     }
     // Waits until the main page has loaded with its bridge: the front end marks its body once
     // its first reads have been answered. A busy machine can take a minute for the first load.
+    // False at once when the session has gone (with its program).
     bool wait_ready() {
-        return eventually(
+        const bool ready = eventually(
             [&] {
-                return run("return document.readyState === 'complete' && !!window.__QUENLO__ &&"
-                           " document.body.dataset.ready === 'true';") == true;
+                const Json r =
+                    run("return document.readyState === 'complete' && !!window.__QUENLO__ &&"
+                        " document.body.dataset.ready === 'true';");
+                gone_ = r.is_object() && r.value("error", "") == "invalid session id";
+                return r == true || gone_;
             },
             120s);
+        return ready && !gone_;
+    }
+    // The driver has said that the session is no more.
+    bool gone() const { return gone_; }
+    // The end of what the driver and the program it started have written.
+    std::string log_tail(std::size_t bytes = 6000) const {
+        const std::string text = log_.empty() ? std::string() : read_text(log_);
+        return text.size() > bytes ? text.substr(text.size() - bytes) : text;
     }
 
   private:
@@ -559,6 +574,8 @@ class Session {
     }
 
     int port_ = 0;
+    std::filesystem::path log_;  // the driver's log of the start that made the session
+    bool gone_ = false;
     Child driver_;
     std::string base_, id_, error_;
 };
@@ -580,17 +597,31 @@ class WindowTest : public ::testing::Test {
     // until then.
     void start_program(const std::string& binary, const Env& extra = {}) {
         ASSERT_FALSE(display_.name().empty()) << "no X server started";
-        session_.reset();
-        ASSERT_TRUE(eventually([&] { return processes_of(binary, home_).empty(); }, 60s))
-            << "the program of the session before is still running";
-        session_ = std::make_unique<Session>(display_, binary, home_, extra);
-        ASSERT_TRUE(session_->ok()) << session_->error();
-        ASSERT_TRUE(session_->wait_ready())
-            << "the page did not load: "
-            << session_->run(
-                   "return {href: location.href, state: document.readyState, bridge: "
-                   "!!window.__QUENLO__, ready: document.body && document.body.dataset.ready, "
-                   "status: (document.getElementById('status-text') || {}).textContent};");
+        for (int start = 1;; ++start) {
+            session_.reset();
+            ASSERT_TRUE(eventually([&] { return processes_of(binary, home_).empty(); }, 60s))
+                << "the program of the session before is still running";
+            session_ = std::make_unique<Session>(display_, binary, home_, extra);
+            ASSERT_TRUE(session_->ok()) << session_->error();
+            if (session_->wait_ready()) return;
+            const std::string why =
+                session_
+                    ->run(
+                        "return {href: location.href, state: document.readyState, bridge: "
+                        "!!window.__QUENLO__, ready: document.body && document.body.dataset."
+                        "ready, status: (document.getElementById('status-text') || {})."
+                        "textContent};")
+                    .dump() +
+                "\nthe program is " + (processes_of(binary, home_).empty() ? "gone" : "running") +
+                "; its log ends:\n" + session_->log_tail();
+            // A session that went before its page loaded (seen once beside eight busy loops) is
+            // made once more; what became of the first shows in the test's output.
+            if (start == 1 && session_->gone()) {
+                std::fprintf(stderr, "the session went before the page loaded: %s\n", why.c_str());
+                continue;
+            }
+            FAIL() << "the page did not load: " << why;
+        }
     }
 
     Json run(const std::string& body, Json args = Json::array()) {
