@@ -15,9 +15,10 @@
       button('speakAgain', () => call('history_speak', {id: h.id})));
     if (h.file_name) {
       row.append(button('play', async () => {
+        const player = $('history-player');
         // Streamed from the file: from bytes in memory the web view plays only a few megabytes.
-        Q.playUrl($('history-player'), Q.assetUrl(await call('history_audio_file', {id: h.id})));
-        $('history-player').dataset.entry = h.id;
+        Q.playUrl(player, Q.assetUrl(await call('history_audio_file', {id: h.id})));
+        player.dataset.entry = h.id;
       }), button('copyClip', async () => { await call('copy_history', {id: h.id}); toast(t('copied')); }));
       // Saved in the entry's own format, or as WAV.
       const own = (/\.([^./]+)$/.exec(h.file_name) || [null, 'm4a'])[1].toLowerCase();
