@@ -123,21 +123,9 @@ TEST(HistoryPlay, FirstAndLaterPlays) {
             120s));
     }
     // BIG_AUDIO: an M4A file stored as the newest entry, the one the rounds play.
-    if (const char* big = std::getenv("BIG_AUDIO")) {
-        Entry e;
-        const auto now = std::chrono::system_clock::now() + std::chrono::seconds(10);
-        e.id = make_record_id("h", now);
-        e.created = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-        e.text = "A long recording.";
-        e.duration_secs = 60;
-        e.source = "file";
-        e.file_name = "long.m4a";
-        const fs::path dir = home / "data" / "app.quenlo.studio" / "history" / e.id;
-        fs::create_directories(dir);
-        fs::copy_file(big, dir / e.file_name);
-        seeded::write_text(dir / "meta.json", entry_pretty_json(e));
-    }
+    if (const char* big = std::getenv("BIG_AUDIO"))
+        seeded::write_file_entry(home / "data" / "app.quenlo.studio", big, "A long recording.", 60,
+                                 std::chrono::system_clock::now() + std::chrono::seconds(10));
     Figures f;
     for (int round = 0; round < std::max(1, from_env("ROUNDS", 7)); ++round) {
         ASSERT_TRUE(eventually([&] { return processes_of(QUENLO_STUDIO, home).empty(); }));

@@ -215,7 +215,7 @@ CommandAnswer history_audio_file(AppState& state, const std::function<void(const
     // The player would only say that it cannot play: a missing file is told as read_file tells it.
     auto info = file_info(*path);
     if (!info) return failure(info.error(), translate);
-    if (!info->regular) return fail(fmt::format("{} is not a file", path->string()));
+    if (!info->regular) return failure(not_regular_file_error(), translate);
     if (allow) allow(*path);
     return json_string(path->string());
 }

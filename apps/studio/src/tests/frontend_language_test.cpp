@@ -8,7 +8,7 @@
 #include <set>
 
 #include "apps/studio/src/state/i18n.h"
-#include "apps/studio/src/stores/history.h"
+#include "apps/studio/src/tests/seeded_lists.h"
 #include "apps/studio/src/tests/window_support.h"
 #include "platform/system/tests/small_disk.h"
 
@@ -298,8 +298,7 @@ TEST_F(Languages, FiguresAreWrittenInTheInterfaceLanguagesForm) {
     entry.voice_name = "Ava";
     entry.speed = 1.0f;
     entry.source = "read";
-    fs::create_directories(data / "history" / entry.id);
-    std::ofstream(data / "history" / entry.id / "meta.json") << entry_pretty_json(entry);
+    seeded::write_entry(data, entry);
     start();
     const auto gen_done = [&](double audio_secs, double elapsed_secs) {
         const Json done = {{"history_id", nullptr},
@@ -358,11 +357,9 @@ TEST_F(Languages, SavingFromHistoryWhereItCannotGoSaysWhyInTheInterfaceLanguage)
     entry.speed = 1.0f;
     entry.source = "file";
     entry.file_name = "note.wav";
-    fs::create_directories(data / "history" / entry.id);
-    std::ofstream(data / "history" / entry.id / "meta.json") << entry_pretty_json(entry);
+    const fs::path dir = seeded::write_entry(data, entry);
     // Larger than the small disk below, whatever is in it.
-    std::ofstream(data / "history" / entry.id / "note.wav", std::ios::binary)
-        << "RIFF" << std::string(256 * 1024, '\0');
+    std::ofstream(dir / "note.wav", std::ios::binary) << "RIFF" << std::string(256 * 1024, '\0');
     const fs::path box = home_ / "saves" / "box";
     fs::create_directories(box.parent_path());
     start({{"QUENLO_TEST_SAVE_DIR", box.string()}});

@@ -6,9 +6,8 @@
 #include <fstream>
 #include <set>
 
-#include "apps/studio/src/stores/history.h"
+#include "apps/studio/src/tests/seeded_lists.h"
 #include "apps/studio/src/tests/window_support.h"
-#include "base/ids.h"
 #include "docread/tests/book_fixtures.h"
 
 namespace quenlo::testing_window {
@@ -568,19 +567,8 @@ TEST_F(FrontEnd, ALongRecordingInHistoryPlays) {
                {});
     ASSERT_EQ(make.wait(120s), 0);
     ASSERT_GT(fs::file_size(audio), 4'000'000u);
-    Entry e;
-    const auto now = std::chrono::system_clock::now();
-    e.id = make_record_id("h", now);
-    e.created = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-    e.text = "A long recording.";
-    e.duration_secs = 600;
-    e.source = "file";
-    e.file_name = "long.m4a";
-    const fs::path dir = home_ / "data" / "app.quenlo.studio" / "history" / e.id;
-    fs::create_directories(dir);
-    fs::rename(audio, dir / e.file_name);
-    std::ofstream(dir / "meta.json") << entry_pretty_json(e);
+    seeded::write_file_entry(home_ / "data" / "app.quenlo.studio", audio, "A long recording.", 600,
+                             std::chrono::system_clock::now());
     start();
 
     ASSERT_TRUE(click("button[data-screen='history']"));

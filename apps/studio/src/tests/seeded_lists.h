@@ -32,6 +32,32 @@ inline void write_text(const std::filesystem::path& file, const std::string& tex
     std::ofstream(file, std::ios::binary) << text;
 }
 
+// Writes `e` under `data` as the history store keeps it; the entry's folder, where its audio file
+// goes.
+inline std::filesystem::path write_entry(const std::filesystem::path& data, const Entry& e) {
+    const auto dir = data / "history" / e.id;
+    std::filesystem::create_directories(dir);
+    write_text(dir / "meta.json", entry_pretty_json(e));
+    return dir;
+}
+
+// An entry made at `when` of the audio file `audio`, copied in under its own name, which lasts
+// `secs`; written under `data`.
+inline Entry write_file_entry(const std::filesystem::path& data, const std::filesystem::path& audio,
+                              std::string text, float secs,
+                              std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    Entry e;
+    e.id = make_record_id("h", when);
+    e.created = static_cast<std::uint64_t>(duration_cast<seconds>(when.time_since_epoch()).count());
+    e.text = std::move(text);
+    e.duration_secs = secs;
+    e.source = "file";
+    e.file_name = audio.filename().string();
+    std::filesystem::copy_file(audio, write_entry(data, e) / e.file_name);
+    return e;
+}
+
 // `entries` history entries without audio (the page then offers speak again and delete on each)
 // and `docs` library documents of one short chapter each, under `data`.
 inline void write_lists(const std::filesystem::path& data, int entries, int docs) {
@@ -50,8 +76,7 @@ inline void write_lists(const std::filesystem::path& data, int entries, int docs
         e.voice_name = "Ava";
         e.speed = 1.0f;
         e.source = "read";
-        fs::create_directory(data / "history" / e.id);
-        write_text(data / "history" / e.id / "meta.json", entry_pretty_json(e));
+        write_entry(data, e);
     }
     for (int i = 0; i < docs; ++i) {
         const std::string text = doc_title(i) + ". A short text to read.";

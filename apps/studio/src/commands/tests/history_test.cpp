@@ -230,11 +230,16 @@ TEST_F(HistoryCommands, AudioFileIsAllowedAndNamed) {
     EXPECT_EQ(ask("history_audio_file", id_args(text_entry("Spoken.").id)),
               err_led("this entry has no audio file"));
     EXPECT_EQ(ask("history_audio_file", id_args("a.b")), err_led("bad history id"));
+    // A file gone or a folder in its place: the cause in the interface language, as for a read.
+    const auto cause = [](const char* sentence) {
+        return err(mark(kGeneralFailure) + "\n" + mark(sentence));
+    };
     fs::remove(file);
-    EXPECT_EQ(ask("history_audio_file", id_args(stored.id)).kind, "error");
+    EXPECT_EQ(ask("history_audio_file", id_args(stored.id)),
+              cause("The file or folder isn't there."));
     fs::create_directory(file);
     EXPECT_EQ(ask("history_audio_file", id_args(stored.id)),
-              err_led(file.string() + " is not a file"));
+              cause("That is a folder or a device, not a file."));
     EXPECT_TRUE(allowed.empty());
 }
 
