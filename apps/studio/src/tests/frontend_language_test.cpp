@@ -290,15 +290,7 @@ TEST_F(Languages, CommonCausesOfAFailureAreSaidInTheInterfaceLanguage) {
 TEST_F(Languages, FiguresAreWrittenInTheInterfaceLanguagesForm) {
     // One history entry, so that the usage line counts one item.
     const fs::path data = home_ / "data" / "app.quenlo.studio";
-    Entry entry;
-    entry.id = "h1700000000-000";
-    entry.created = 1'700'000'000;
-    entry.text = "One thing said.";
-    entry.duration_secs = 1.0f;
-    entry.voice_name = "Ava";
-    entry.speed = 1.0f;
-    entry.source = "read";
-    seeded::write_entry(data, entry);
+    seeded::write_entry(data, seeded::read_entry(0, "One thing said.", 1.0f));
     start();
     const auto gen_done = [&](double audio_secs, double elapsed_secs) {
         const Json done = {{"history_id", nullptr},
@@ -348,13 +340,7 @@ TEST_F(Languages, FiguresAreWrittenInTheInterfaceLanguagesForm) {
 TEST_F(Languages, SavingFromHistoryWhereItCannotGoSaysWhyInTheInterfaceLanguage) {
     // One history entry with its audio file, written in the store's own format.
     const fs::path data = home_ / "data" / "app.quenlo.studio";
-    Entry entry;
-    entry.id = "h1700000000-000";
-    entry.created = 1'700'000'000;
-    entry.text = "A note kept with its audio.";
-    entry.duration_secs = 1.0f;
-    entry.voice_name = "Ava";
-    entry.speed = 1.0f;
+    Entry entry = seeded::read_entry(0, "A note kept with its audio.", 1.0f);
     entry.source = "file";
     entry.file_name = "note.wav";
     const fs::path dir = seeded::write_entry(data, entry);

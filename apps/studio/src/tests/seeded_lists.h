@@ -32,6 +32,20 @@ inline void write_text(const std::filesystem::path& file, const std::string& tex
     std::ofstream(file, std::ios::binary) << text;
 }
 
+// History entry `i` of text read aloud in Ava's voice at the usual speed, lasting `secs`, without
+// audio.
+inline Entry read_entry(int i, std::string text, float secs) {
+    Entry e;
+    e.id = record_id("h", i);
+    e.created = 1'700'000'000ull + static_cast<std::uint64_t>(i);
+    e.text = std::move(text);
+    e.duration_secs = secs;
+    e.voice_name = "Ava";
+    e.speed = 1.0f;
+    e.source = "read";
+    return e;
+}
+
 // Writes `e` under `data` as the history store keeps it; the entry's folder, where its audio file
 // goes.
 inline std::filesystem::path write_entry(const std::filesystem::path& data, const Entry& e) {
@@ -68,15 +82,7 @@ inline void write_lists(const std::filesystem::path& data, int entries, int docs
     settings.history_keep_all = true;
     write_text(data / "settings.json", settings_pretty_json(settings));
     for (int i = 0; i < entries; ++i) {
-        Entry e;
-        e.id = record_id("h", i);
-        e.created = 1'700'000'000ull + static_cast<std::uint64_t>(i);
-        e.text = entry_text(i);
-        e.duration_secs = 3.5f;
-        e.voice_name = "Ava";
-        e.speed = 1.0f;
-        e.source = "read";
-        write_entry(data, e);
+        write_entry(data, read_entry(i, entry_text(i), 3.5f));
     }
     for (int i = 0; i < docs; ++i) {
         const std::string text = doc_title(i) + ". A short text to read.";
