@@ -10,6 +10,7 @@
 #endif
 
 #include "base/utf.h"
+#include "docread/html.h"
 
 namespace quenlo {
 
@@ -229,19 +230,70 @@ class InlineMarks {
     std::vector<std::uint32_t> open_brackets_, open_parens_;
 };
 
-// Link text kept, images and tags removed, emphasis and code marks dropped; the characters
-// [from, to) of the scanned line appended to `out`. Inside a link's text, images and tags go and
-// a link inside it gives its text, while every other character is copied as it stands: a
-// listener hears the link's words alone, wherever its brackets nest. Every mark is ASCII, so the
-// walk goes byte by byte and copies the bytes of other characters as they stand.
+// A code span from the run of backticks at `i` to the next run of as many: its text copied as
+// it stands (angle brackets, asterisks and underscores are the code's own), less one space at
+// each end when it has both. A run that nothing closes is dropped. Gives where reading goes on.
+std::size_t append_code_span(std::string_view s, std::size_t i, std::size_t to, std::string& out) {
+    std::size_t run = i;
+    while (run < to && s[run] == '`') ++run;
+    const std::size_t length = run - i;
+    for (std::size_t at = run; at < to;) {
+        const std::size_t open = s.find('`', at);
+        if (open == std::string_view::npos || open >= to) break;
+        std::size_t close = open;
+        while (close < to && s[close] == '`') ++close;
+        if (close - open == length) {
+            std::string_view code = s.substr(run, open - run);
+            if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
+                code.find_first_not_of(' ') != std::string_view::npos)
+                code = code.substr(1, code.size() - 2);
+            out += code;
+            return close;
+        }
+        at = close;
+    }
+    return run;
+}
+
+// "&name;", "&#N;" or "&#xH;" at `i`, decoded as the HTML reader decodes it; any other "&" is
+// copied. Gives where reading goes on.
+std::size_t append_entity(std::string_view s, std::size_t i, std::size_t to, std::string& out) {
+    // The longest entity of the table, or a code point's digits, is well inside this.
+    constexpr std::size_t kLongestEntity = 12;
+    std::size_t semi = i + 1;
+    while (semi < to && semi - i <= kLongestEntity &&
+           (is_ascii_letter(s[semi]) || is_ascii_digit(s[semi]) || s[semi] == '#'))
+        ++semi;
+    if (semi < to && s[semi] == ';' && semi > i + 1) {
+        const std::string_view entity = s.substr(i, semi + 1 - i);
+        std::string decoded = decode_html_entities(entity);
+        if (decoded != entity) {
+            out += decoded;
+            return semi + 1;
+        }
+    }
+    out += '&';
+    return i + 1;
+}
+
+// Link text kept, images and tags removed, emphasis marks dropped, code spans kept as they stand
+// and entities decoded; the characters [from, to) of the scanned line appended to `out`. Inside a
+// link's text, images and tags go and a link inside it gives its text, while every other character
+// is copied as it stands: a listener hears the link's words alone, wherever its brackets nest.
+// Every mark is ASCII, so the walk goes byte by byte and copies the bytes of other characters as
+// they stand.
 void append_inline_text(std::string_view s, const InlineMarks& marks, std::size_t from,
                         std::size_t to, bool link_text, std::string& out) {
     std::size_t i = from;
     while (i < to) {
         char c = s[i];
         std::size_t close, end;
-        if (c == '!' && i + 1 < to && s[i + 1] == '[' && marks.link(i + 1, close, end) &&
-            end < to) {
+        if (c == '`' && !link_text) {
+            i = append_code_span(s, i, to, out);
+        } else if (c == '&') {
+            i = append_entity(s, i, to, out);
+        } else if (c == '!' && i + 1 < to && s[i + 1] == '[' && marks.link(i + 1, close, end) &&
+                   end < to) {
             i = end + 1;
         } else if (c == '[' && marks.link(i, close, end) && end < to) {
             append_inline_text(s, marks, i + 1, close, true, out);
@@ -273,8 +325,8 @@ void append_inline_text(std::string_view s, const InlineMarks& marks, std::size_
 // The line's text after its marks at the start are gone; `marks` holds the line's marks already
 // when `scanned`.
 void append_inline_text(std::string_view s, InlineMarks& marks, bool scanned, std::string& out) {
-    if (s.find_first_of("[<") == std::string_view::npos) {
-        // No link, image or tag: only the emphasis and code marks go.
+    if (s.find_first_of("[<`&") == std::string_view::npos) {
+        // No link, image, tag, code span or entity: only the emphasis marks go.
         for (std::size_t i = 0; i < s.size(); ++i) {
             const char c = s[i];
             if (c == '*' || c == '`') continue;
@@ -289,7 +341,7 @@ void append_inline_text(std::string_view s, InlineMarks& marks, bool scanned, st
 
 // Whether the line's text, after its marks at the start are gone, is empty.
 bool empty_inline_text(std::string_view s, InlineMarks& marks, std::string& scratch) {
-    if (s.find_first_of("[<!") == std::string_view::npos) {
+    if (s.find_first_of("[<!`&") == std::string_view::npos) {
         for (std::size_t i = 0; i < s.size(); ++i) {
             const char c = s[i];
             if (c == '*' || c == '`') continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "docread/normalize.h"
+
 namespace quenlo {
 namespace {
 
@@ -136,6 +138,36 @@ TEST(MarkdownToText, LinksGiveTheirWordsAloneWhereverTheyNestOrBreak) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(markdown_to_text(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(MarkdownToText, CodeSpansAreReadAsWrittenAndEntitiesDecoded) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        // A code span's text is the code's own: angle brackets, asterisks, underscores, brackets.
+        {"Run `npm run <stage>` first", "Run npm run <stage> first"},
+        {"may be `<required>` or `[optional]`", "may be <required> or [optional]"},
+        {"`a*b*c` and `__init__`", "a*b*c and __init__"},
+        {"`[a](b)` stays", "[a](b) stays"},
+        {"`` a `b` c ``", "a `b` c"},
+        {"` x `", "x"},
+        {"# The `<stage>` step", "\nThe <stage> step.\n"},
+        // A backtick that nothing closes goes, and the marks after it are read as before.
+        {"a ` b <i>c</i> *d*", "a  b c d"},
+        {"`` a ` b", " a  b"},
+        // Entities, as the HTML reader decodes them; others stay.
+        {"we&#x27;re &amp; they&#39;re", "we're & they're"},
+        {"a&nbsp;b", "a\u00A0b"},
+        {"&lt;b&gt; is a tag", "<b> is a tag"},
+        {"[Q&amp;A](u)", "Q&A"},
+        {"AT&T &unknown; & &#xZZ;", "AT&T &unknown; & &#xZZ;"},
+        {"`&amp;` in code", "&amp; in code"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(markdown_to_text(c.in), c.out) << testing::PrintToString(c.in);
+    // A line that holds only a no-break space is no paragraph of its own once normalised.
+    EXPECT_EQ(normalize_document_text(markdown_to_text("one\n\n&nbsp;\n\ntwo")), "one\n\ntwo");
 }
 
 TEST(MarkdownToText, UnmatchedMarksOnALongLineStayLinear) {
