@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "docread/limits.h"
@@ -91,11 +93,15 @@ std::string rejoin_pdf_lines(std::string_view text);
 inline constexpr char kPdfPageEnd = '\f';
 inline constexpr char kPdfChapterMark = '\x1e';
 
-// Where a chapter of the outline begins on a page: the top of what its destination shows, in
-// the words' coordinates (-infinity: the page's top), and its title (one line).
+// Where a chapter of the outline begins on a page: the top and the left of what its destination
+// shows, in the words' coordinates (top -infinity: the page's top; left NaN: not told), and its
+// title (one line). A `doubtful` mark (its page out of the outline's order) is written only
+// where the text it lands on names it.
 struct PdfMark {
     double top;
     std::string_view title;
+    double left = std::numeric_limits<double>::quiet_NaN();
+    bool doubtful = false;
 };
 
 // One word of a page as the PDF library lays it out, in reading order.
@@ -117,8 +123,9 @@ class PdfTextLayout {
   public:
     std::string page_text(const std::vector<PdfWord>& words);
     // The same text appended to `out`; the layout keeps its working memory from page to page.
-    // Each mark (in the order of their tops) is written as a line of its own before the first
-    // line whose middle lies below its top, or after the page's last line when none does.
+    // Each mark is written as a line of its own before the first line whose middle lies below
+    // its top, or after the page's last line when none does. On a page set in two columns, a
+    // mark whose left is told goes before a line of its own column (or one across both).
     void append_page(std::span<const PdfWord> words, std::string& out,
                      std::span<const PdfMark> marks = {});
 
@@ -129,11 +136,17 @@ class PdfTextLayout {
         int rotation;
     };
     void to_written_order_of_page();
+    void find_columns();
+    std::size_t mark_line(const PdfMark& mark) const;
+    bool names(std::size_t line, std::string_view title) const;
 
     std::vector<Line> lines_;
     std::string text_;
     std::u32string line_chars_;
     std::vector<double> pitches_;
+    std::vector<std::pair<std::size_t, std::size_t>> placed_;  // each mark's line, its index
+    double middle_ = 0;     // the middle between the columns, when the page has two
+    bool columns_ = false;  // whether the page is set in two columns
     bool any_text_ = false;
     bool last_line_set_off_ = false;
 };

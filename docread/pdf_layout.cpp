@@ -1,6 +1,7 @@
 // The line layout of PDF pages, kept apart from the rest of the PDF reader so that the helper
 // program links only this and the UTF-8 helpers.
 #include <algorithm>
+#include <cmath>
 
 #include "base/utf.h"
 #include "docread/pdf.h"
@@ -147,6 +148,65 @@ void to_written_order(std::u32string& line, bool left_to_right_page) {
 
 }  // namespace
 
+void PdfTextLayout::find_columns() {
+    // Two columns: lines wholly on each side of the middle of what the page's text spans, at
+    // least a few on each side, so that a one-column page with a line or two set to the right
+    // (a page number, a date) counts as none.
+    constexpr int kColumnLines = 3;
+    columns_ = false;
+    double left = 0, right = 0;
+    bool any = false;
+    for (const Line& l : lines_) {
+        if (l.rotation != 0) continue;
+        left = any ? std::min(left, l.x_min) : l.x_min;
+        right = any ? std::max(right, l.x_max) : l.x_max;
+        any = true;
+    }
+    if (!any) return;
+    middle_ = (left + right) / 2;
+    int on_left = 0, on_right = 0;
+    for (const Line& l : lines_) {
+        if (l.rotation != 0) continue;
+        on_left += l.x_max <= middle_;
+        on_right += l.x_min >= middle_;
+    }
+    columns_ = on_left >= kColumnLines && on_right >= kColumnLines;
+}
+
+std::size_t PdfTextLayout::mark_line(const PdfMark& mark) const {
+    const bool by_column = columns_ && !std::isnan(mark.left);
+    const bool right_column = mark.left >= middle_;
+    for (std::size_t k = 0; k < lines_.size(); ++k) {
+        const Line& l = lines_[k];
+        if ((l.y_min + l.y_max) / 2 <= mark.top) continue;
+        // A line of the other column: wholly on the other side of the middle.
+        if (by_column && l.rotation == 0 &&
+            (right_column ? l.x_max <= middle_ : l.x_min >= middle_))
+            continue;
+        return k;
+    }
+    return lines_.size();
+}
+
+bool PdfTextLayout::names(std::size_t line, std::string_view title) const {
+    // The title's letters and digits, lower-cased, among those of the line and the two after it
+    // (a heading may stand after its number or a label line).
+    constexpr std::size_t kLines = 3;
+    auto key_of = [](std::string_view s, std::string& key) {
+        for (std::size_t i = 0; i < s.size();) {
+            const char32_t c = next_char(s, i);
+            if (is_alphanumeric(c)) key += lower_char(c);
+        }
+    };
+    std::string wanted, found;
+    key_of(title, wanted);
+    if (wanted.empty() || line >= lines_.size()) return false;
+    const std::size_t begin = line == 0 ? 0 : lines_[line - 1].end;
+    const std::size_t end = lines_[std::min(line + kLines, lines_.size()) - 1].end;
+    key_of(std::string_view(text_).substr(begin, end - begin), found);
+    return found.find(wanted) != std::string::npos;
+}
+
 void PdfTextLayout::to_written_order_of_page() {
     if (!may_hold_right_to_left(text_)) return;
     // The page's direction: more letters written from left to right than from right to left (or
@@ -203,20 +263,28 @@ void PdfTextLayout::append_page(std::span<const PdfWord> words, std::string& out
         lines_.back().end = text_.size();
         previous = &w;
     }
+    to_written_order_of_page();
+    find_columns();
+    // Each mark's line, in the order of the lines and then of the marks.
+    placed_.clear();
+    for (std::size_t m = 0; m < marks.size(); ++m) {
+        const std::size_t k = mark_line(marks[m]);
+        if (!marks[m].doubtful || names(k, marks[m].title)) placed_.emplace_back(k, m);
+    }
+    std::stable_sort(placed_.begin(), placed_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t next_mark = 0;
-    auto write_marks_before = [&](const Line* line) {
-        for (; next_mark < marks.size(); ++next_mark) {
-            if (line && (line->y_min + line->y_max) / 2 <= marks[next_mark].top) break;
+    auto write_marks_before = [&](std::size_t line) {
+        for (; next_mark < placed_.size() && placed_[next_mark].first <= line; ++next_mark) {
             out += kPdfChapterMark;
-            out += marks[next_mark].title;
+            out += marks[placed_[next_mark].second].title;
             out += '\n';
         }
     };
     if (lines_.empty()) {
-        write_marks_before(nullptr);
+        write_marks_before(0);
         return;
     }
-    to_written_order_of_page();
 
     // The usual distance from one baseline to the next, from the lines that follow one another
     // down the page.
@@ -246,13 +314,13 @@ void PdfTextLayout::append_page(std::span<const PdfWord> words, std::string& out
     if (any_text_ && (last_line_set_off_ || head_set_off)) out += '\n';
     std::size_t begin = 0;
     for (std::size_t k = 0; k < lines_.size(); ++k) {
-        if (next_mark < marks.size()) write_marks_before(&lines_[k]);
+        if (next_mark < placed_.size()) write_marks_before(k);
         if (k > 0 && gap_before(k)) out += '\n';
         out.append(text_, begin, lines_[k].end - begin);
         out += '\n';
         begin = lines_[k].end;
     }
-    write_marks_before(nullptr);
+    write_marks_before(lines_.size());
     last_line_set_off_ = lines_.size() > 1 && gap_before(lines_.size() - 1);
     any_text_ = true;
 }

@@ -81,13 +81,39 @@ std::string outline_title(const OutlineItem& item) {
     return out;
 }
 
-// Where one chapter of the outline begins: its page (from 1) and the top of what its
-// destination shows, in the page's text coordinates (-infinity: the page's top).
+// Where one chapter of the outline begins: its page (from 1) and the top and left of what its
+// destination shows, in the page's text coordinates (top -infinity: the page's top; left NaN:
+// not told). A doubtful chapter's page is out of the outline's order.
 struct OutlineChapter {
     int page;
     double top;
+    double left;
     std::string title;
+    bool doubtful = false;
 };
+
+// Marks the chapters whose pages break the outline's order: those outside one longest run of
+// entries whose pages never go back. An entry that points to the wrong page (an index entry
+// pointing into the preface) is such a one.
+void mark_doubtful(std::vector<OutlineChapter>& chapters) {
+    // tails[k]: the entry ending the best run of k + 1 entries found so far; before[i]: the
+    // entry before i in its run.
+    std::vector<std::size_t> tails, before(chapters.size(), chapters.size());
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        const auto at =
+            std::upper_bound(tails.begin(), tails.end(), chapters[i].page,
+                             [&](int page, std::size_t t) { return page < chapters[t].page; });
+        if (at != tails.begin()) before[i] = *(at - 1);
+        if (at == tails.end())
+            tails.push_back(i);
+        else
+            *at = i;
+    }
+    for (OutlineChapter& c : chapters) c.doubtful = true;
+    for (std::size_t i = tails.empty() ? chapters.size() : tails.back(); i < chapters.size();
+         i = before[i])
+        chapters[i].doubtful = false;
+}
 
 // The chapters of the outline: its top entries, or, where the outline is a single entry holding
 // the others (the book's own title), the entries below it. Entries that lead nowhere in the
@@ -120,20 +146,26 @@ std::vector<OutlineChapter> outline_chapters(PDFDoc& doc) {
         std::string title = outline_title(*item);
         if (title.find_first_not_of(' ') == std::string::npos) continue;
         double top = -std::numeric_limits<double>::infinity();
+        double left = std::numeric_limits<double>::quiet_NaN();
         const LinkDestKind kind = dest->getKind();
         const bool has_top =
             ((kind == destXYZ || kind == destFitH || kind == destFitBH) && dest->getChangeTop()) ||
             kind == destFitR;
-        if (Page* p = doc.getPage(page); has_top && p) {
+        const bool has_left = (kind == destXYZ && dest->getChangeLeft()) || kind == destFitR ||
+                              kind == destFitV || kind == destFitBV;
+        if (Page* p = doc.getPage(page); (has_top || has_left) && p) {
             // The coordinates the text device lays the page out in: 72 dpi, y growing downwards.
             GfxState state(72, 72, p->getCropBox(), p->getRotate(), true);
             double x = 0, y = 0;
-            state.transform(dest->getLeft(), dest->getTop(), &x, &y);
-            top = y;
+            state.transform(has_left ? dest->getLeft() : 0, has_top ? dest->getTop() : 0, &x, &y);
+            if (has_top) top = y;
+            if (has_left) left = x;
         }
-        out.push_back({page, top, std::move(title)});
+        out.push_back({page, top, left, std::move(title)});
     }
-    // In the order of the pages, and down each page.
+    mark_doubtful(out);
+    // In the order of the pages, and down each page; the layout puts each page's marks in the
+    // order of its lines.
     std::stable_sort(out.begin(), out.end(), [](const OutlineChapter& a, const OutlineChapter& b) {
         return a.page != b.page ? a.page < b.page : a.top < b.top;
     });
@@ -174,7 +206,8 @@ int run(const char* path) {
     for (int number = 1; number <= pages; ++number) {
         marks.clear();
         for (; next_chapter != chapters.end() && next_chapter->page == number; ++next_chapter)
-            marks.push_back({next_chapter->top, next_chapter->title});
+            marks.push_back({next_chapter->top, next_chapter->title, next_chapter->left,
+                             next_chapter->doubtful});
         // Reading order (neither physical layout nor raw content order), at 72 dpi so that
         // positions are in points with y growing downwards.
         TextOutputDev device(nullptr, false, 0, false, false);

@@ -99,6 +99,36 @@ void write_pdf_with_outline(const fs::path& path,
     }
 }
 
+void write_two_column_pdf(const fs::path& path, const std::vector<ColumnPage>& pages,
+                          const std::vector<ColumnOutlineEntry>& outline) {
+    constexpr double kFontSize = 9, kPitch = kFontSize * 1.3, kRightColumn = 310;
+    PdfSurface pdf(path);
+    cairo_select_font_face(pdf.cr, "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL,
+                           CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(pdf.cr, kFontSize);
+    for (const ColumnPage& page : pages) {
+        for (int column = 0; column < 2; ++column) {
+            double y = kMargin;
+            for (const std::string& line : column == 0 ? page.left : page.right) {
+                if (!line.empty()) {
+                    cairo_move_to(pdf.cr, column == 0 ? kMargin : kRightColumn, y);
+                    cairo_show_text(pdf.cr, line.c_str());
+                }
+                y += kPitch;
+            }
+        }
+        cairo_show_page(pdf.cr);
+    }
+    for (const ColumnOutlineEntry& e : outline) {
+        const double top = kMargin + e.line * kPitch - kFontSize;
+        const std::string link = "page=" + std::to_string(e.page + 1) + " pos=[" +
+                                 std::to_string(e.column == 0 ? kMargin : kRightColumn) + " " +
+                                 std::to_string(top) + "]";
+        cairo_pdf_surface_add_outline(pdf.surface, CAIRO_PDF_OUTLINE_ROOT, e.title.c_str(),
+                                      link.c_str(), CAIRO_PDF_OUTLINE_FLAG_OPEN);
+    }
+}
+
 namespace {
 
 // Hebrew, Arabic and their presentation forms: the letters written from right to left.

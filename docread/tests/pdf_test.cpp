@@ -438,6 +438,52 @@ TEST_F(PdfReader, OutlineNamesTheChapters) {
     EXPECT_EQ(titles(*single), std::vector<std::string>{""});
 }
 
+TEST_F(PdfReader, OutlineChaptersOfTwoColumnsComeInTheirOrder) {
+    // A section of `n` lines after its heading.
+    auto section = [](const std::string& heading, const std::string& word, int n) {
+        std::vector<std::string> lines = {heading};
+        for (int k = 0; k < n; ++k)
+            lines.push_back("The " + word + " ran on, line " + std::to_string(k) + ".");
+        return lines;
+    };
+    auto both = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.push_back("");
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // Two full columns; the sections of the right one begin at the top and lower down than
+    // those of the left one.
+    const std::vector<ColumnPage> pages = {
+        {prose("preface", 12), {}},
+        {both(section("1 Introduction", "start", 10), section("2 Method", "method", 14)),
+         both(section("3 Results", "result", 16), section("4 Discussion", "talk", 8))},
+    };
+    write_two_column_pdf(dir.file("paper.pdf"), pages,
+                         {{"Preface", 0, 0, 0},
+                          {"1 Introduction", 1, 0, 0},
+                          {"2 Method", 1, 0, 12},
+                          {"3 Results", 1, 1, 0},
+                          {"4 Discussion", 1, 1, 18},
+                          // An index entry that points into the preface.
+                          {"Index", 0, 0, 5}});
+    auto book = open_book(dir.file("paper.pdf"));
+    ASSERT_TRUE(book) << book.error().chain();
+    EXPECT_EQ(titles(*book), (std::vector<std::string>{"Preface", "1 Introduction", "2 Method",
+                                                       "3 Results", "4 Discussion"}));
+    // Each chapter holds its own section, heading first, and the whole preface stays one.
+    const std::pair<std::string, std::string> sections[] = {
+        {"The preface went on", "line 11."},  {"1 Introduction The start", "line 9."},
+        {"2 Method The method", "line 13."},  {"3 Results The result", "line 15."},
+        {"4 Discussion The talk", "line 7."},
+    };
+    ASSERT_EQ(book->chapters.size(), std::size(sections));
+    for (std::size_t k = 0; k < std::size(sections); ++k) {
+        const std::string& text = book->chapters[k].text;
+        EXPECT_TRUE(text.starts_with(sections[k].first)) << text;
+        EXPECT_TRUE(text.ends_with(sections[k].second)) << text;
+    }
+}
+
 TEST_F(PdfReader, NoLineOfAContentsOrIndexPageIsAChapter) {
     std::vector<std::string> contents = {
         "Contents",    "Chapter 1 . . . . 2", "Chapter 2 . . . . 3",
