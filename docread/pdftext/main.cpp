@@ -23,6 +23,7 @@
 #include <goo/GooString.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -56,12 +57,65 @@ int failed(std::string_view reason) {
     return quenlo::kPdfHelperFailed;
 }
 
-// A word's characters as UTF-8. Control characters are left out (the output's own marks are
-// such); surrogates and values past U+10FFFF (a broken ToUnicode map can give them) become
-// U+FFFD.
-void append_word(std::string& out, const TextWord& word) {
+bool right_to_left_letter(Unicode c) {
+    return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+           (c >= 0xFE70 && c <= 0xFEFF);
+}
+
+// The text device, noting where each glyph of a right-to-left letter starts. The text layer
+// gives the characters of one glyph (a lam-alef ligature, whether its ToUnicode entry names both
+// letters or its presentation form, which the layer takes apart) one after another, each with a
+// share of the glyph's width, as if they were glyphs of their own; a character that starts no
+// glyph belongs to the one before, and stays with it when its line is put in written order.
+class GlyphNotingDevice : public TextOutputDev {
+  public:
+    GlyphNotingDevice() : TextOutputDev(nullptr, false, 0, false, false) {}
+
+    void drawChar(GfxState* state, double x, double y, double dx, double dy, double origin_x,
+                  double origin_y, CharCode c, int bytes, const Unicode* u, int length) override {
+        if (length > 0 && right_to_left_letter(u[0])) {
+            double at_x = 0, at_y = 0;
+            state->transform(x, y, &at_x, &at_y);
+            starts_.emplace_back(at_x, at_y);
+            sorted_ = false;
+        }
+        TextOutputDev::drawChar(state, x, y, dx, dy, origin_x, origin_y, c, bytes, u, length);
+    }
+
+    // Whether character i of the word (a right-to-left letter after another) starts a glyph of
+    // its own, as every character of a page without notes does.
+    bool starts_glyph(const TextWord& word, int i) {
+        // Points: along the line, well inside a glyph's share; across it, the baselines the
+        // text layer keeps in one word.
+        constexpr double kNear = 0.25, kNearBaseline = 0.6;
+        if (starts_.empty() || word.getRotation() != 0) return true;
+        if (!sorted_) {
+            std::sort(starts_.begin(), starts_.end());
+            sorted_ = true;
+        }
+        const double x = word.getEdge(i), y = word.getBaseline();
+        for (auto at = std::lower_bound(starts_.begin(), starts_.end(),
+                                        std::pair(x - kNear, -std::numeric_limits<double>::max()));
+             at != starts_.end() && at->first <= x + kNear; ++at)
+            if (std::abs(at->second - y) <= kNearBaseline) return true;
+        return false;
+    }
+
+  private:
+    std::vector<std::pair<double, double>> starts_;  // x and baseline of each glyph's start
+    bool sorted_ = true;
+};
+
+// A word's characters as UTF-8, noting in `joined` where each character begins that belongs to
+// the glyph of the one before. Control characters are left out (the output's own marks are such);
+// surrogates and values past U+10FFFF (a broken ToUnicode map can give them) become U+FFFD.
+void append_word(std::string& out, std::vector<std::uint32_t>& joined, const TextWord& word,
+                 GlyphNotingDevice& device) {
     for (int i = 0, n = word.getLength(); i < n; ++i) {
         Unicode c = *word.getChar(i);
+        if (i > 0 && right_to_left_letter(c) && right_to_left_letter(*word.getChar(i - 1)) &&
+            !device.starts_glyph(word, i))
+            joined.push_back(static_cast<std::uint32_t>(out.size()));
         if (c < 0x20 || c == 0x7F) continue;
         if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
         quenlo::append_utf8(out, static_cast<char32_t>(c));
@@ -210,7 +264,7 @@ int run(const char* path) {
                              next_chapter->doubtful});
         // Reading order (neither physical layout nor raw content order), at 72 dpi so that
         // positions are in points with y growing downwards.
-        TextOutputDev device(nullptr, false, 0, false, false);
+        GlyphNotingDevice device;
         if (!device.isOk()) return kAbnormalExit;
         doc.displayPageSlice(&device, number, 72, 72, 0, false, false, false, -1, -1, -1, -1);
         const std::unique_ptr<TextWordList> list = device.makeWordList();
@@ -220,7 +274,8 @@ int run(const char* path) {
             const TextWord& tw = *list->get(k);
             quenlo::PdfWord& w = words[static_cast<std::size_t>(k)];
             w.text.clear();
-            append_word(w.text, tw);
+            w.joined.clear();
+            append_word(w.text, w.joined, tw, device);
             tw.getBBox(&w.x_min, &w.y_min, &w.x_max, &w.y_max);
             w.rotation = tw.getRotation();
             w.space_after = tw.hasSpaceAfter();

@@ -52,8 +52,12 @@ void write_two_column_pdf(const std::filesystem::path& path, const std::vector<C
 // One page of lines in logical order, laid out as a right-to-left script is: the words of Arabic
 // or Hebrew letters run from right to left, each letter placed right of the next, while Latin
 // words and numbers run from left to right. With `rtl_lines` each line runs from the right
-// margin (its first word rightmost), otherwise from the left margin. Each character is drawn on
-// its own, in the order of the text or, with `left_to_right`, from left to right across the page.
+// margin (its first word rightmost), otherwise from the left margin; a number between two
+// right-to-left words runs with them, as the bidirectional algorithm has it. Each character is
+// drawn on its own, in the order of the text or, with `left_to_right`, from left to right across
+// the page, but for lam and the alef after it, drawn as one ligature glyph, and an Arabic or
+// Hebrew mark, drawn without width over the middle of its letter just before the letter, as
+// shaping orders them.
 void write_bidi_pdf(const std::filesystem::path& path, const std::vector<std::string>& lines,
                     bool rtl_lines, bool left_to_right);
 // A page holding a filled rectangle and no text.

@@ -47,7 +47,7 @@ TEST(PdfLines, LongParagraphsStayLinear) {
 }
 
 PdfWord word(std::string text, double x, double y, bool space_after = true) {
-    return PdfWord{std::move(text), x, y, x + 30, y + 12, 0, space_after};
+    return PdfWord{std::move(text), x, y, x + 30, y + 12, 0, space_after, {}};
 }
 
 TEST(PdfLayout, LinesSpacesAndParagraphGaps) {
@@ -69,7 +69,7 @@ TEST(PdfLayout, LinesSpacesAndParagraphGaps) {
     // A word back at the left margin starts a new line even at the same height, and a raised
     // small word stays on its line.
     PdfTextLayout other;
-    PdfWord sup{"1", 92, 61, 96, 69, 0, true};
+    PdfWord sup{"1", 92, 61, 96, 69, 0, true, {}};
     EXPECT_EQ(other.page_text({word("left", 300, 50), word("col", 60, 50, false),
                                word("note", 60, 64, false), sup, word("on", 100, 64, false)}),
               "left\ncol\nnote1 on\n");
@@ -350,6 +350,14 @@ TEST_F(PdfReader, RightToLeftLinesComeOutInWrittenOrder) {
     // A page written from left to right with a phrase in Persian.
     const std::vector<std::string> english = {"The word کتاب بزرگ means a big book here",
                                               "and the rest of this page is English text"};
+    const std::vector<std::string> hebrew = {"The address רחוב הרצל 12 תל אביב is here",
+                                             "and the menu الإدخال كَتَبَ 3 لا too",
+                                             "and the rest of this page is English text"};
+    const std::string hebrew_written =
+        "The address רחוב הרצל 12 תל אביב is here\nand the menu الإدخال كَتَبَ 3 لا too\nand "
+        "the rest of this page is English text\n";
+    const std::vector<std::string> arabic = {"الإدخال كَتَبَ سلام", "صفحة 12 من كتاب Hello لا"};
+    const std::string arabic_written = "الإدخال كَتَبَ سلام\nصفحة 12 من كتاب Hello لا\n";
     const struct {
         std::vector<std::string> lines;
         bool rtl_lines, left_to_right;
@@ -361,6 +369,12 @@ TEST_F(PdfReader, RightToLeftLinesComeOutInWrittenOrder) {
          "The word کتاب بزرگ means a big book here\nand the rest of this page is English text\n"},
         {english, false, true,
          "The word کتاب بزرگ means a big book here\nand the rest of this page is English text\n"},
+        // A number inside a phrase written from right to left on a page written from left to
+        // right runs with the phrase; a ligature's letters and a letter's marks stay together.
+        {hebrew, false, false, hebrew_written},
+        {hebrew, false, true, hebrew_written},
+        {arabic, true, false, arabic_written},
+        {arabic, true, true, arabic_written},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines[0] + (c.left_to_right ? ", drawn left to right" : ""));
