@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,27 @@ TEST(PdfLayout, LinesSpacesAndParagraphGaps) {
     EXPECT_EQ(other.page_text({word("left", 300, 50), word("col", 60, 50, false),
                                word("note", 60, 64, false), sup, word("on", 100, 64, false)}),
               "left\ncol\nnote1 on\n");
+}
+
+TEST(PdfLayout, MarksGoBeforeALineOfTheirColumnAndDoubtfulOnesWhereTheTextNamesThem) {
+    // Two columns of four lines, read down the left one and then down the right one.
+    std::vector<PdfWord> words;
+    for (const auto& [x, name] : {std::pair(60.0, "L"), std::pair(310.0, "R")})
+        for (int k = 0; k < 4; ++k)
+            words.push_back(word(name + std::to_string(k), x, 50 + 14 * k, false));
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    const PdfMark marks[] = {
+        {60, "Right", 310},
+        {60, "Left", 60},
+        {60, "No column", none},
+        // Out of the outline's order: kept only on a line that names it.
+        {70, "Wrong", none, true},
+        {85, "R3", 310, true},
+    };
+    PdfTextLayout layout;
+    std::string out;
+    layout.append_page(words, out, marks);
+    EXPECT_EQ(out, "L0\n\x1eLeft\n\x1eNo column\nL1\nL2\nL3\nR0\n\x1eRight\nR1\nR2\n\x1eR3\nR3\n");
 }
 
 TEST(PdfLayout, WideGapsBetweenUnmarkedWordsReadAsSpaces) {
