@@ -149,7 +149,7 @@ class PdfTextLayout {
     std::string text_;
     std::vector<std::size_t> joins_;  // where in text_ a character joins its glyph's first
     std::u32string line_chars_, written_chars_;
-    std::vector<bool> line_joined_;  // per character of line_chars_: joins the one before
+    std::vector<std::uint8_t> line_joined_;  // per character of line_chars_: joins the one before
     // The bidirectional algorithm's working memory: types, bracket types and levels of the
     // line's characters, the units that turn whole and their order.
     std::vector<std::uint32_t> bidi_types_, bidi_brackets_;

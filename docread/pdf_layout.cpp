@@ -168,15 +168,19 @@ void PdfTextLayout::to_written_order(std::u32string& line, bool left_to_right_pa
             u = end;
         }
     }
-    written_chars_.clear();
+    written_chars_.resize(n);
+    std::size_t out = 0;
     for (std::size_t u = 0; u < units; ++u) {
         const std::size_t from = units_[order_[u]];
         const std::size_t to = order_[u] + 1 < units ? units_[order_[u] + 1] : n;
         for (std::size_t i = from; i < to; ++i) {
             FriBidiChar c = chars[i];
             FriBidiChar mirrored;
-            if (bidi_levels_[i] % 2 == 1 && fribidi_get_mirror_char(c, &mirrored)) c = mirrored;
-            written_chars_ += static_cast<char32_t>(c);
+            // Only neutrals have mirrored forms.
+            if (bidi_levels_[i] % 2 == 1 && bidi_types_[i] == FRIBIDI_TYPE_ON &&
+                fribidi_get_mirror_char(c, &mirrored))
+                c = mirrored;
+            written_chars_[out++] = static_cast<char32_t>(c);
         }
     }
     line.swap(written_chars_);
@@ -259,8 +263,12 @@ void PdfTextLayout::to_written_order_of_page() {
             line_chars_.clear();
             line_joined_.clear();
             for (std::size_t i = 0; i < text.size();) {
-                while (next_join < joins_.size() && joins_[next_join] < begin + i) ++next_join;
-                line_joined_.push_back(next_join < joins_.size() && joins_[next_join] == begin + i);
+                bool joined = false;
+                if (next_join < joins_.size()) {
+                    while (next_join < joins_.size() && joins_[next_join] < begin + i) ++next_join;
+                    joined = next_join < joins_.size() && joins_[next_join] == begin + i;
+                }
+                line_joined_.push_back(joined);
                 line_chars_ += next_char(text, i);
             }
             to_written_order(line_chars_, left_to_right_page);
