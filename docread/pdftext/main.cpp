@@ -21,6 +21,7 @@
 #include <Page.h>
 #include <TextOutputDev.h>
 #include <goo/GooString.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -44,6 +45,8 @@ namespace {
 // well short of what would press the rest of the computer.
 constexpr std::uint64_t kAddressSpaceBytes = std::uint64_t{4} << 30;
 constexpr int kAbnormalExit = 3;
+// Free memory the heap keeps rather than hands back to the system.
+constexpr int kKeptHeapBytes = 64 << 20;
 
 void quiet(ErrorCategory, Goffset, const char*) {}
 
@@ -69,7 +72,12 @@ bool right_to_left_letter(Unicode c) {
 // glyph belongs to the one before, and stays with it when its line is put in written order.
 class GlyphNotingDevice : public TextOutputDev {
   public:
-    GlyphNotingDevice() : TextOutputDev(nullptr, false, 0, false, false) {}
+    // Where glyphs start: x and baseline of each, in `starts`, which the device empties and
+    // which is kept from page to page, so that it is allocated once.
+    explicit GlyphNotingDevice(std::vector<std::pair<double, double>>& starts)
+        : TextOutputDev(nullptr, false, 0, false, false), starts_(starts) {
+        starts_.clear();
+    }
 
     void drawChar(GfxState* state, double x, double y, double dx, double dy, double origin_x,
                   double origin_y, CharCode c, int bytes, const Unicode* u, int length) override {
@@ -102,7 +110,7 @@ class GlyphNotingDevice : public TextOutputDev {
     }
 
   private:
-    std::vector<std::pair<double, double>> starts_;  // x and baseline of each glyph's start
+    std::vector<std::pair<double, double>>& starts_;
     bool sorted_ = true;
 };
 
@@ -256,6 +264,7 @@ int run(const char* path) {
     // Kept from page to page, so the words' strings and the page's text are allocated once.
     std::vector<quenlo::PdfWord> words;
     std::string text;
+    std::vector<std::pair<double, double>> glyph_starts;
     const int pages = doc.getNumPages();
     for (int number = 1; number <= pages; ++number) {
         marks.clear();
@@ -264,7 +273,7 @@ int run(const char* path) {
                              next_chapter->doubtful});
         // Reading order (neither physical layout nor raw content order), at 72 dpi so that
         // positions are in points with y growing downwards.
-        GlyphNotingDevice device;
+        GlyphNotingDevice device(glyph_starts);
         if (!device.isOk()) return kAbnormalExit;
         doc.displayPageSlice(&device, number, 72, 72, 0, false, false, false, -1, -1, -1, -1);
         const std::unique_ptr<TextWordList> list = device.makeWordList();
@@ -294,6 +303,10 @@ int main(int argc, char** argv) {
     // A crash leaves no core file behind, and a runaway allocation fails here first.
     quenlo::platform::disable_core_dumps();
     quenlo::platform::limit_address_space(kAddressSpaceBytes);
+    // The PDF library frees a page's words when the page ends and takes as much again for the
+    // next one; memory handed back to the system at each page end costs a page fault for each
+    // page of it taken back, which made the heap's trimming a good part of the run.
+    mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
     if (argc != 2) return failed("usage: quenlo-pdftext FILE");
     try {
         return run(argv[1]);
