@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -230,29 +231,63 @@ class InlineMarks {
     std::vector<std::uint32_t> open_brackets_, open_parens_;
 };
 
+// The runs of backticks of one line, each with the next run of as many, found in one pass so
+// that a line of many runs that nothing closes stays quick.
+class BacktickRuns {
+  public:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+    void scan(std::string_view s) {
+        start_.clear();
+        length_.clear();
+        for (std::size_t i = s.find('`'); i != std::string_view::npos; i = s.find('`', i)) {
+            std::size_t end = i;
+            while (end < s.size() && s[end] == '`') ++end;
+            start_.push_back(static_cast<std::uint32_t>(i));
+            length_.push_back(static_cast<std::uint32_t>(end - i));
+            i = end;
+        }
+        next_.assign(start_.size(), kNone);
+        std::unordered_map<std::uint32_t, std::uint32_t> later;  // length: the next run's index
+        for (std::size_t k = start_.size(); k-- > 0;) {
+            auto [at, fresh] = later.try_emplace(length_[k], static_cast<std::uint32_t>(k));
+            if (!fresh) {
+                next_[k] = at->second;
+                at->second = static_cast<std::uint32_t>(k);
+            }
+        }
+    }
+
+    // The run that begins at `i`: its length, and where the next run of as many begins (npos:
+    // none does). False when no run begins there.
+    bool at(std::size_t i, std::size_t& length, std::size_t& closing) const {
+        const auto k = static_cast<std::size_t>(
+            std::lower_bound(start_.begin(), start_.end(), static_cast<std::uint32_t>(i)) -
+            start_.begin());
+        if (k == start_.size() || start_[k] != i) return false;
+        length = length_[k];
+        closing = next_[k] == kNone ? std::string_view::npos : start_[next_[k]];
+        return true;
+    }
+
+  private:
+    std::vector<std::uint32_t> start_, length_, next_;
+};
+
 // A code span from the run of backticks at `i` to the next run of as many: its text copied as
 // it stands (angle brackets, asterisks and underscores are the code's own), less one space at
 // each end when it has both. A run that nothing closes is dropped. Gives where reading goes on.
-std::size_t append_code_span(std::string_view s, std::size_t i, std::size_t to, std::string& out) {
-    std::size_t run = i;
-    while (run < to && s[run] == '`') ++run;
-    const std::size_t length = run - i;
-    for (std::size_t at = run; at < to;) {
-        const std::size_t open = s.find('`', at);
-        if (open == std::string_view::npos || open >= to) break;
-        std::size_t close = open;
-        while (close < to && s[close] == '`') ++close;
-        if (close - open == length) {
-            std::string_view code = s.substr(run, open - run);
-            if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
-                code.find_first_not_of(' ') != std::string_view::npos)
-                code = code.substr(1, code.size() - 2);
-            out += code;
-            return close;
-        }
-        at = close;
-    }
-    return run;
+std::size_t append_code_span(std::string_view s, std::size_t i, const BacktickRuns& runs,
+                             std::string& out) {
+    std::size_t length = 0, closing = 0;
+    if (!runs.at(i, length, closing)) return i + 1;
+    if (closing == std::string_view::npos) return i + length;
+    std::string_view code = s.substr(i + length, closing - i - length);
+    if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
+        code.find_first_not_of(' ') != std::string_view::npos)
+        code = code.substr(1, code.size() - 2);
+    out += code;
+    return closing + length;
 }
 
 // "&name;", "&#N;" or "&#xH;" at `i`, decoded as the HTML reader decodes it; any other "&" is
@@ -283,13 +318,14 @@ std::size_t append_entity(std::string_view s, std::size_t i, std::size_t to, std
 // Every mark is ASCII, so the walk goes byte by byte and copies the bytes of other characters as
 // they stand.
 void append_inline_text(std::string_view s, const InlineMarks& marks, std::size_t from,
-                        std::size_t to, bool link_text, std::string& out) {
+                        std::size_t to, bool link_text, std::string& out,
+                        const BacktickRuns* runs = nullptr) {
     std::size_t i = from;
     while (i < to) {
         char c = s[i];
         std::size_t close, end;
-        if (c == '`' && !link_text) {
-            i = append_code_span(s, i, to, out);
+        if (c == '`' && runs) {
+            i = append_code_span(s, i, *runs, out);
         } else if (c == '&') {
             i = append_entity(s, i, to, out);
         } else if (c == '!' && i + 1 < to && s[i + 1] == '[' && marks.link(i + 1, close, end) &&
@@ -336,7 +372,9 @@ void append_inline_text(std::string_view s, InlineMarks& marks, bool scanned, st
         return;
     }
     if (!scanned) marks.scan(s);
-    append_inline_text(s, marks, 0, s.size(), false, out);
+    BacktickRuns runs;
+    if (s.find('`') != std::string_view::npos) runs.scan(s);
+    append_inline_text(s, marks, 0, s.size(), false, out, &runs);
 }
 
 // Whether the line's text, after its marks at the start are gone, is empty.

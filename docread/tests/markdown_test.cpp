@@ -175,6 +175,13 @@ TEST(MarkdownToText, UnmatchedMarksOnALongLineStayLinear) {
     std::string line(200'000, '[');
     line += std::string(200'000, '<');
     EXPECT_EQ(markdown_to_text(line), line);
+    // Runs of backticks of ever more of them, none closed: each is looked for once.
+    std::string runs, words;
+    for (std::size_t n = 1; runs.size() < 2'000'000; ++n) {
+        runs += std::string(n, '`') + "a";
+        words += "a";
+    }
+    EXPECT_EQ(markdown_to_text(runs), words);
 }
 
 }  // namespace
