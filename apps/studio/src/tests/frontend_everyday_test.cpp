@@ -481,10 +481,26 @@ TEST_F(Everyday, TheLibraryCallsADocumentFinishedOnlyOnceItsEndWasHeard) {
     EXPECT_EQ(error_toasts(), std::vector<std::string>{});
 }
 
-// A reading stopped from outside the page, by the stop shortcut, the tray or a voice preview, is no end
-// heard, in its last paragraph as anywhere: the book keeps its place without the mark. Reading on
-// from there to the end by itself marks it.
-TEST_F(Everyday, AStopFromOutsideThePageLeavesTheBookUnfinished) {
+// The studio on a session bus of the test's own, where its tray's menu can be reached.
+class OnItsOwnBus : public Everyday {
+  protected:
+    void SetUp() override {
+        bus_env_ = window_env(display_, home_);
+        ASSERT_TRUE(start_session_bus(bus_, bus_env_, home_)) << read_text(home_ / "bus.txt");
+        start({{"DBUS_SESSION_BUS_ADDRESS", bus_env_["DBUS_SESSION_BUS_ADDRESS"]}});
+    }
+    void TearDown() override {
+        session_.reset();
+        bus_.stop();
+    }
+    Env bus_env_;  // the window environment on that bus
+    Child bus_;
+};
+
+// A reading stopped from outside the page, by the stop shortcut, the tray or a voice preview, is no
+// end heard, in its last paragraph as anywhere: the book keeps its place without the mark. Reading
+// on from there to the end by itself marks it.
+TEST_F(OnItsOwnBus, AStopFromOutsideThePageLeavesTheBookUnfinished) {
     wait_engine();
     ASSERT_NO_FATAL_FAILURE(open_story());
     const std::string x = display_.name();
@@ -503,7 +519,7 @@ TEST_F(Everyday, AStopFromOutsideThePageLeavesTheBookUnfinished) {
          }},
         {"the tray's Stop reading",
          [&] {
-             const Env env = window_env(display_, home_);
+             const Env& env = bus_env_;
              const auto programs = processes_of(QUENLO_STUDIO, home_);
              ASSERT_EQ(programs.size(), 1u);
              // The item's label as the menu's layout writes it, the shortcut after a tab.
@@ -513,7 +529,8 @@ TEST_F(Everyday, AStopFromOutsideThePageLeavesTheBookUnfinished) {
                      item = tray_item(env, home_, programs[0], "Stop reading\\tCtrl+Alt+S");
                      return !item.owner.empty();
                  },
-                 60s));
+                 60s))
+                 << read_text(home_ / "gdbus.txt");
              click_tray_item(env, home_, item);
          }},
         // A preview silences the reading first, whether or not the voice has a clip.
