@@ -88,15 +88,15 @@ void report_gen_encoding(const AppHandle& app, const GenEncoding& encoding) {
 namespace {
 
 // The stages of the work after the last piece, in order, each with the share of the bar it fills:
-// about its share of the time the three take for long speech.
+// about its share of the time the three take for long speech (the encoding takes the most).
 struct FileStage {
     const char* name;
     float from;
-    float part;
+    float to;
 };
-constexpr FileStage kStretch{"stretch", 0.0f, 0.15f};
-constexpr FileStage kMark{"mark", 0.15f, 0.45f};
-constexpr FileStage kEncode{"encode", 0.6f, 0.4f};
+constexpr FileStage kStretch{"stretch", 0.0f, 0.1f};
+constexpr FileStage kMark{"mark", 0.1f, 0.35f};
+constexpr FileStage kEncode{"encode", 0.35f, 1.0f};
 
 // "gen-encoding" through the stages: each fills its part of the bar as its samples are done, told
 // at its start, at each further percent of it and at its end, so that the bar never stands still
@@ -111,11 +111,12 @@ class FileProgress {
         if (&stage == stage_ && pct <= pct_) return;
         stage_ = &stage;
         pct_ = pct;
-        const float share =
-            stage.from + stage.part * (total == 0 ? 1.0f
-                                                  : static_cast<float>(std::min(done, total)) /
-                                                        static_cast<float>(total));
-        report_gen_encoding(app_, GenEncoding{stage.name, std::min(share, 1.0f), audio_secs_});
+        // A stage's end is its bound itself, so that the last one ends the bar at 1 exactly.
+        const float share = done >= total
+                                ? stage.to
+                                : stage.from + (stage.to - stage.from) * static_cast<float>(done) /
+                                                   static_cast<float>(total);
+        report_gen_encoding(app_, GenEncoding{stage.name, share, audio_secs_});
     }
 
   private:
