@@ -10,7 +10,8 @@
 
 #include "apps/studio/src/agents/agent_audio.h"
 #include "apps/studio/src/agents/tests/service_fixture.h"
-#include "apps/studio/src/testing/unprivileged.h"
+#include "platform/system/testing/listing.h"
+#include "platform/system/testing/unprivileged.h"
 #include "platform/system/files.h"
 #include "platform/system/tests/small_disk.h"
 
@@ -23,23 +24,6 @@ namespace fs = std::filesystem;
 // The service's threads start in the fixture: the process takes its own mount namespace before,
 // so that a small disk mounted in a test is seen by them.
 const std::optional<std::string> kPrivateMounts = enter_private_mounts();
-
-// The names under a folder, each with its bytes ("->" and the target for a link).
-std::map<std::string, std::string> listing(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = fs::relative(it->path(), dir).string();
-        const auto st = it->symlink_status();
-        if (fs::is_symlink(st))
-            out[name] = "-> " + fs::read_symlink(it->path()).string();
-        else if (fs::is_regular_file(st))
-            out[name] = read_file(it->path()).value_or("(unreadable)");
-        else
-            out[name] = "(folder)";
-    }
-    return out;
-}
 
 // Holds the job worker until it goes out of scope or is opened.
 class WorkerGate {

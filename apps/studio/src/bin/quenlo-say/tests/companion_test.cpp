@@ -13,7 +13,7 @@
 #include "apps/studio/src/bin/quenlo-say/client.h"
 #include "apps/studio/src/bin/quenlo-say/companion.h"
 #include "apps/studio/src/bin/quenlo-say/tests/companion_harness.h"
-#include "apps/studio/src/testing/unprivileged.h"
+#include "platform/system/testing/unprivileged.h"
 
 namespace quenlo::say {
 namespace {
