@@ -858,4 +858,22 @@ std::size_t sweep_incomplete_records(const std::filesystem::path& dir, std::stri
     return removed;
 }
 
+std::size_t remove_dead_temps_under(const std::filesystem::path& dir) {
+    auto folder = Folder::open_chosen(dir);
+    struct stat st {};
+    if (!folder || ::fstat(folder->descriptor(), &st) != 0 || st.st_uid != ::geteuid()) return 0;
+    std::size_t removed = folder->remove_dead_temps();
+    std::vector<std::string> names;
+    {
+        Listing listing(::openat(folder->descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        while (const char* n = listing.d ? listing.next() : nullptr) names.emplace_back(n);
+    }
+    for (const std::string& name : names) {
+        const int fd = ::openat(folder->descriptor(), name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) removed += Folder::adopt(dir / name, fd).remove_dead_temps();
+    }
+    return removed;
+}
+
 }  // namespace quenlo

@@ -121,6 +121,11 @@ inline constexpr std::string_view kForeignLinkText =
     "{} is a link that another user made in a shared folder, so it isn't followed.";
 Error foreign_link_error(const std::string& path);
 
+// Removes the temporary files that dead writers of this program left in the folder `dir` of
+// this user's and in the folders directly in it, none reached through a link: the program's own
+// folders at a start. Gives the number removed.
+std::size_t remove_dead_temps_under(const std::filesystem::path& dir);
+
 // A folder held open. Files and folders are made in it by name, relative to the open folder, so
 // a path that changes meanwhile (the folder renamed, a link put in its place) never moves what is
 // written; and no name in it is followed when it is a link.

@@ -663,13 +663,20 @@ TEST(ReplaceFile, ADeadWritersTemporaryFileGoesAtTheNextWriteInItsFolder) {
     expected["other.wav"] = "new";
     ASSERT_TRUE(replace_file(dir / "other.wav", "new"));
     EXPECT_EQ(listing(dir), expected);
-    // At a start, a folder of the program's own is swept without a write.
+    // At a start, a folder of the program's own and its job folders are swept without a write;
+    // a folder reached through a link is not.
     const auto own = dir / "own";
-    fs::create_directory(own);
+    const auto elsewhere = dir / "elsewhere";
+    fs::create_directories(own / "job");
+    fs::create_directory(elsewhere);
     const std::string dead_own = ".a.quenlo-" + d + "-0123456789ab.tmp";
-    ASSERT_TRUE(write_file(own / dead_own, "x"));
-    EXPECT_EQ(Folder::open(own)->remove_dead_temps(), 1u);
-    EXPECT_TRUE(fs::is_empty(own));
+    for (const auto& folder : {own, own / "job", elsewhere})
+        ASSERT_TRUE(write_file(folder / dead_own, "x"));
+    fs::create_symlink(elsewhere, own / "linked");
+    EXPECT_EQ(remove_dead_temps_under(own), 2u);
+    EXPECT_EQ(listing(own), (std::map<std::string, std::string>{
+                                {"job", "(folder)"}, {"linked", "-> " + elsewhere.string()}}));
+    EXPECT_TRUE(fs::exists(elsewhere / dead_own));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/system/testing/listing.h"
 #include "platform/system/testing/unprivileged.h"
 #include "platform/system/files.h"
+#include "platform/system/private_files.h"
 #include "platform/system/tests/small_disk.h"
 
 namespace quenlo {
@@ -366,6 +367,41 @@ TEST_F(AudioJobTest, AFolderOthersCanChangeIsRefusedWithWhatToDo) {
     job = wait_final(post_job(body));
     EXPECT_EQ(job.error.value_or(""),
               fmt::format(fmt::runtime(refusal), (shared / "Agent audio").string()));
+    // A sticky folder of another user's: its owner may rename and remove every name in it.
+    if (::geteuid() != 0) return;
+    fs::remove_all(shared / "Agent audio");
+    ASSERT_EQ(::chown(shared.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    job = wait_final(post_job(body));
+    EXPECT_EQ(job.error.value_or(""), fmt::format(fmt::runtime(refusal), shared.string()));
+    EXPECT_TRUE(fs::is_empty(shared));
+}
+
+// Agent audio is private speech: its folders are 0700 and its files 0600 whatever the umask
+// allows, also where the agent folder was made before with more.
+TEST_F(AudioJobTest, AgentAudioIsTheUsersAlone) {
+    set_active(make_voice("Anna").id);
+    script_takes(8, 4800);
+    const fs::path books = app_.root() / "books";
+    fs::create_directories(books / "Agent audio");
+    fs::permissions(books / "Agent audio", fs::perms(0755));
+    state().settings.lock()->audiobook_dir = books.string();
+    const mode_t umask_was = ::umask(0);
+    const AgentJob one = wait_final(post_job(R"({"format":"wav","lines":[{"text":"A note."}]})"));
+    const AgentJob script = wait_final(
+        post_job(R"({"script":true,"format":"wav","lines":[{"text":"One."},{"text":"Two."}]})"));
+    ::umask(umask_was);
+    ASSERT_EQ(one.state, "done") << one.error.value_or("");
+    ASSERT_EQ(script.state, "done") << script.error.value_or("");
+    std::map<std::string, unsigned> modes, expected;
+    modes["."] = *platform::file_mode(books / "Agent audio");
+    expected["."] = 0700;
+    for (const auto& [name, bytes] : listing(books / "Agent audio")) {
+        modes[name] = *platform::file_mode(books / "Agent audio" / name);
+        expected[name] = bytes == "(folder)" ? 0700 : 0600;
+    }
+    EXPECT_GE(modes.size(), 7u);  // the folder, a file, a script's folder and its four files
+    EXPECT_EQ(modes, expected);
 }
 
 TEST_F(AudioJobTest, NamesAnotherUserPlantedAreNeverFollowed) {
@@ -382,15 +418,18 @@ TEST_F(AudioJobTest, NamesAnotherUserPlantedAreNeverFollowed) {
     struct Plant {
         const char* name;
         std::function<void()> plant;
+        const char* why;  // what the user reads of the refusal, after the folder's name
     };
     const Plant plants[] = {
         {"a link in the place of the agent folder",
-         [&] { fs::create_symlink(theirs, shared / "Agent audio"); }},
+         [&] { fs::create_symlink(theirs, shared / "Agent audio"); },
+         "is a link, which is not followed"},
         {"their own folder in its place, with a link for the script's folder",
          [&] {
              fs::create_directory(shared / "Agent audio");
              fs::create_symlink(theirs, shared / "Agent audio" / "narration-1000");
-         }},
+         },
+         "belongs to another user"},
     };
     for (const Plant& p : plants) {
         SCOPED_TRACE(p.name);
@@ -409,8 +448,9 @@ TEST_F(AudioJobTest, NamesAnotherUserPlantedAreNeverFollowed) {
         const AgentJob job = wait_final(
             post_job(R"({"script":true,"format":"wav","lines":[{"text":"A private note."}]})"));
         EXPECT_EQ(job.state, "failed");
+        const std::string agent = (shared / "Agent audio").string();
         EXPECT_EQ(job.error.value_or(""),
-                  fmt::format("Couldn't create the folder {}", (shared / "Agent audio").string()));
+                  fmt::format("Couldn't create the folder {}: {} {}", agent, agent, p.why));
         EXPECT_TRUE(fs::is_empty(theirs));
         fs::remove_all(theirs);
         fs::remove_all(shared / "Agent audio");
