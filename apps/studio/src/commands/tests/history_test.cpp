@@ -337,6 +337,33 @@ TEST_F(HistoryCommands, ASaveThatFindsTheDiskFullLeavesTheReplacedFileAsItWas) {
     EXPECT_EQ(read_bytes(*save_to_), read_bytes(state().history.audio_path(wav.id).value()));
 }
 
+// Save as onto a name that another user made a link in a shared folder (a sticky one everyone
+// writes, as the system's temporary folder): refused, and the user's file it names is untouched.
+TEST_F(HistoryCommands, SaveAsOntoALinkAnotherUserPlantedInASharedFolderIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs the test to run as root";
+    const fs::path shared = app_.root() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path thesis = app_.root() / "thesis.odt";
+    ASSERT_TRUE(write_file(thesis, "the thesis"));
+    save_to_ = shared / "note.wav";
+    fs::create_symlink(thesis, *save_to_);
+    ASSERT_EQ(::lchown(save_to_->c_str(), 65533, 65533), 0);
+    const Entry wav = audio_entry("A stored WAV.", "wav", export_wav(tone(2400), 24000).value());
+    const Entry m4a = m4a_entry("A stored M4A.");
+    const std::string refused =
+        mark(fmt::format("Couldn't save {}", save_to_->string())) + "\n" +
+        mark(fmt::format(fmt::runtime(kForeignLinkText), save_to_->string()));
+    for (const Entry* entry : {&wav, &m4a}) {
+        SCOPED_TRACE(entry->file_name);
+        auto answer = save(entry->id, "wav");
+        EXPECT_EQ(answer.kind, "error");
+        EXPECT_EQ(answer.data, refused);
+        EXPECT_EQ(*read_file(thesis), "the thesis");
+        EXPECT_TRUE(fs::is_symlink(*save_to_));
+    }
+}
+
 TEST_F(HistoryCommands, SaveOfAStoredFileWithoutExtensionTakesItAsM4a) {
     Mp4Tags tags;
     tags.title = "Stored";

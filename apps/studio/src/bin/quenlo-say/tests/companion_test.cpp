@@ -760,6 +760,29 @@ std::function<void(int)> text_writer(std::size_t& taken, const std::string& inpu
     };
 }
 
+// A text one byte over the limit whose last byte cuts a character: cut at the limit it would be
+// whole again, yet it is refused whole and nothing is sent, for speech and for --out alike.
+TEST(CompanionClient, AnOverLongStdinEndingInACutCharacterIsRefusedWhole) {
+    Sandbox box;
+    const std::string too_long =
+        fmt::format("The text is too long for Tallowby: it takes at most {} bytes.\n", kTextLimit);
+    const std::string inputs[] = {std::string(kTextLimit, 'a') + "\xc3",
+                                  std::string(kTextLimit - 1, 'a') + "\xc3\xa9"};
+    const std::vector<std::string> commands[] = {
+        {"--stdin"}, {"--out", "a.wav", "--stdin"}, {"--out", "a.wav"}};
+    for (const auto& words : commands) {
+        for (const auto& input : inputs) {
+            SCOPED_TRACE(fmt::format("{} words, ending {:02x}", words.size(),
+                                     static_cast<unsigned char>(input.back())));
+            box.stub.clear();
+            const Outcome run = box.say(words, input);
+            EXPECT_EQ(run.code, 1);
+            EXPECT_EQ(run.err, too_long);
+            EXPECT_TRUE(box.stub.requests().empty());
+        }
+    }
+}
+
 TEST(CompanionClient, StdinIsBoundedAndReadOnlyOnceTheServiceIsFound) {
     Sandbox box;
     const std::string refused = "Tallowby isn't running. Start it and try again. (127.0.0.1:";
