@@ -405,6 +405,64 @@ Result<std::filesystem::path> follow_links(const std::filesystem::path& path, Sy
     return sys(ELOOP);
 }
 
+// Opens the folder at `path` one name at a time from the root (or the working folder), so that a
+// name swapped for a link meanwhile never leads elsewhere. A link is followed where the kernel's
+// rule for links in shared folders would follow it and, unless `kernel_rule_only`, where it is this
+// user's or lies in a folder no one else can change.
+Result<int> open_folder_walk(const std::filesystem::path& path, bool kernel_rule_only,
+                             SystemError sys) {
+    // The names still to open, the next one at the back.
+    std::vector<std::string> names;
+    const auto push = [&names](const std::filesystem::path& p) {
+        std::vector<std::string> parts;
+        for (const auto& part : p.relative_path()) parts.push_back(part.string());
+        names.insert(names.end(), parts.rbegin(), parts.rend());
+    };
+    Descriptor dir{::open(path.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) return sys(errno);
+    std::filesystem::path at = path.is_absolute() ? path.root_path() : std::filesystem::path();
+    push(path);
+    for (int hops = 0; !names.empty();) {
+        const std::string name = std::move(names.back());
+        names.pop_back();
+        if (name.empty() || name == ".") continue;
+        const int next =
+            ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0) {
+            ::close(std::exchange(dir.fd, next));
+            at /= name;
+            continue;
+        }
+        const int err = errno;
+        struct stat link {};
+        if ((err != ELOOP && err != ENOTDIR) ||
+            ::fstatat(dir.fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(link.st_mode))
+            return sys(err);
+        struct stat folder {};
+        if (::fstat(dir.fd, &folder) != 0) return sys(errno);
+        // A link someone else made, where others may have put it or swapped it in.
+        const bool swappable =
+            !kernel_rule_only && link.st_uid != ::geteuid() && changeable_by_others(folder);
+        if (swappable || !may_follow(link, folder))
+            return std::unexpected(foreign_link_error((at / name).string()));
+        if (++hops > 40) return sys(ELOOP);
+        std::string target(4096, '\0');
+        const ssize_t n = ::readlinkat(dir.fd, name.c_str(), target.data(), target.size());
+        if (n < 0) return sys(errno);
+        target.resize(static_cast<std::size_t>(n));
+        const std::filesystem::path to(target);
+        if (to.is_absolute()) {
+            const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (root < 0) return sys(errno);
+            ::close(std::exchange(dir.fd, root));
+            at = to.root_path();
+        }
+        push(to);
+    }
+    return std::exchange(dir.fd, -1);
+}
+
 // The target of a replacing write: its open folder, its name there and the permission bits of
 // the regular file it replaces (none for a new name).
 struct Target {
@@ -419,8 +477,8 @@ Result<Target> replace_target(const std::filesystem::path& path, SystemError sys
     if (!plain_name(name)) return sys(EISDIR);
     const auto parent = resolved.parent_path();
     const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return sys(errno);
+    // Links on the way to the folder are followed by the same rule as one at the target.
+    ASSIGN_OR_RETURN(auto fd, open_folder_walk(dir, true, sys));
     Target target{Folder::adopt(dir, fd), name, std::nullopt};
     struct stat st {};
     if (::fstatat(target.folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -504,55 +562,8 @@ Result<Folder> Folder::open(const std::filesystem::path& path) {
 }
 
 Result<Folder> Folder::open_chosen(const std::filesystem::path& path) {
-    // The names still to open, the next one at the back.
-    std::vector<std::string> names;
-    const auto push = [&names](const std::filesystem::path& p) {
-        std::vector<std::string> parts;
-        for (const auto& part : p.relative_path()) parts.push_back(part.string());
-        names.insert(names.end(), parts.rbegin(), parts.rend());
-    };
-    Descriptor dir{::open(path.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) return system_error();
-    std::filesystem::path at = path.is_absolute() ? path.root_path() : std::filesystem::path();
-    push(path);
-    for (int hops = 0; !names.empty();) {
-        const std::string name = std::move(names.back());
-        names.pop_back();
-        if (name.empty() || name == ".") continue;
-        const int next =
-            ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next >= 0) {
-            ::close(std::exchange(dir.fd, next));
-            at /= name;
-            continue;
-        }
-        const int err = errno;
-        struct stat link {};
-        if ((err != ELOOP && err != ENOTDIR) ||
-            ::fstatat(dir.fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISLNK(link.st_mode))
-            return system_error(err);
-        struct stat folder {};
-        if (::fstat(dir.fd, &folder) != 0) return system_error();
-        // A link someone else made, where others may have put it or swapped it in.
-        if (link.st_uid != ::geteuid() &&
-            (changeable_by_others(folder) || !may_follow(link, folder)))
-            return std::unexpected(foreign_link_error((at / name).string()));
-        if (++hops > 40) return system_error(ELOOP);
-        std::string target(4096, '\0');
-        const ssize_t n = ::readlinkat(dir.fd, name.c_str(), target.data(), target.size());
-        if (n < 0) return system_error();
-        target.resize(static_cast<std::size_t>(n));
-        const std::filesystem::path to(target);
-        if (to.is_absolute()) {
-            const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (root < 0) return system_error();
-            ::close(std::exchange(dir.fd, root));
-            at = to.root_path();
-        }
-        push(to);
-    }
-    return Folder(path, std::exchange(dir.fd, -1));
+    ASSIGN_OR_RETURN(auto fd, open_folder_walk(path, false, os_error));
+    return Folder(path, fd);
 }
 
 Folder::Folder(Folder&& other) noexcept

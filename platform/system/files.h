@@ -96,7 +96,8 @@ using FileWriter = std::function<Status(File&)>;
 // target is followed to the file it names, and that file is the one replaced, where the kernel's
 // rule for links in shared folders would follow it: a link that another user made in a sticky
 // folder everyone may write (and that is not the folder owner's) is refused with
-// foreign_link_error. The new file keeps the permission bits (0777) of a regular file of this
+// foreign_link_error; so is such a link on the way to the target's folder, which is opened one
+// name at a time. The new file keeps the permission bits (0777) of a regular file of this
 // user's that it replaces; a new name, or a file of another user's, gets mode 0644 less the
 // umask. A file this process may not write is refused, as a write in place would refuse it.
 // Temporary files of dead writers in the target's folder are removed first. Otherwise the error

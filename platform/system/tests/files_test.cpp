@@ -545,6 +545,19 @@ TEST(ReplaceFile, FollowsALinkOnlyWhereTheKernelsRuleForSharedFoldersWould) {
             EXPECT_TRUE(fs::is_symlink(link));
         }
     }
+    // A link on the way to the target's folder is held to the same rule.
+    const auto shared = root / "shared-folder";
+    fs::create_directory(shared);
+    fs::create_symlink(home, shared / "docs");
+    ASSERT_EQ(::lchown((shared / "docs").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_TRUE(write_file(home / "paper.odt", "the paper"));
+    auto through_folder = replace_file(shared / "docs" / "paper.odt", "audio");
+    ASSERT_FALSE(through_folder);
+    EXPECT_EQ(through_folder.error().kind(), ErrorKind::foreign_link);
+    EXPECT_EQ(through_folder.error().message(),
+              fmt::format(fmt::runtime(kForeignLinkText), (shared / "docs").string()));
+    EXPECT_EQ(*read_file(home / "paper.odt"), "the paper");
 }
 
 TEST(ReplaceFile, TakesOverOnlyThePermissionBitsOfAFileOfTheUsersOwn) {
