@@ -624,10 +624,12 @@ Result<Folder> Folder::own_folder(std::string_view name, std::optional<unsigned>
     const auto made = static_cast<mode_t>(mode.value_or(0755) & 0777);
     if (::mkdirat(fd_, n.c_str(), made) != 0 && errno != EEXIST) return system_error();
     ASSIGN_OR_RETURN(auto fd, open_own_folder(fd_, path_ / n, n));
-    Folder folder(path_ / n, fd);
-    // A folder made before with other bits gets the stated ones.
-    if (mode && ::fchmod(fd, made) != 0) return system_error();
-    return folder;
+    return Folder(path_ / n, fd);
+}
+
+Status Folder::set_mode(unsigned mode) const {
+    if (::fchmod(fd_, static_cast<mode_t>(mode & 0777)) != 0) return system_error();
+    return {};
 }
 
 Result<std::optional<Folder>> Folder::new_folder(std::string_view name,

@@ -160,15 +160,16 @@ class Folder {
     bool others_can_change() const;
 
     // The folder `name` in it: made now (mode 0755 less the umask, or `mode` less the umask), or
-    // the one already there when it is a folder of this process's user, then given `mode` when
-    // one is stated. A link, anything but a folder, or another user's folder is refused, with a
-    // sentence saying which.
+    // the one already there when it is a folder of this process's user. A link, anything but a
+    // folder, or another user's folder is refused, with a sentence saying which.
     Result<Folder> own_folder(std::string_view name,
                               std::optional<unsigned> mode = std::nullopt) const;
     // The folder `name` made now (mode 0755, or `mode`, less the umask); none when the name is
     // taken.
     Result<std::optional<Folder>> new_folder(std::string_view name,
                                              std::optional<unsigned> mode = std::nullopt) const;
+    // Gives the folder the permission bits `mode` (0777), the umask aside.
+    Status set_mode(unsigned mode) const;
     // Removes the temporary files that dead writers of this program left in it (each write in a
     // folder does so first); gives the number removed.
     std::size_t remove_dead_temps() const;

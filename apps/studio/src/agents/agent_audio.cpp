@@ -196,6 +196,8 @@ Result<Folder> open_agent_folder(const AppHandle& app, const std::filesystem::pa
     auto folder = parent->own_folder(agent_dir.filename().string(), kPrivateFolder);
     if (!folder) return couldnt(folder.error());
     if (folder->others_can_change()) return refused(agent_dir);
+    // A folder made before with more bits is the user's alone from now on.
+    if (auto ok = folder->set_mode(kPrivateFolder); !ok) return couldnt(ok.error());
     return std::move(*folder);
 }
 

@@ -373,8 +373,9 @@ TEST_F(AudioJobTest, AFolderOthersCanChangeIsRefusedWithWhatToDo) {
     ASSERT_EQ(::chown(shared.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     job = wait_final(post_job(body));
+    EXPECT_EQ(job.state, "failed");
     EXPECT_EQ(job.error.value_or(""), fmt::format(fmt::runtime(refusal), shared.string()));
-    EXPECT_TRUE(fs::is_empty(shared));
+    EXPECT_TRUE(fs::is_empty(shared)) << listing(shared).begin()->first;
 }
 
 // Agent audio is private speech: its folders are 0700 and its files 0600 whatever the umask
@@ -415,24 +416,40 @@ TEST_F(AudioJobTest, NamesAnotherUserPlantedAreNeverFollowed) {
     fs::permissions(app_.root(), fs::perms(0755));
     state().settings.lock()->audiobook_dir = shared.string();
     const fs::path theirs = shared / "theirs";
+    const fs::path mine = app_.root() / "mine";  // a folder of the user's, elsewhere
+    fs::create_directories(mine);
+    const std::string agent = (shared / "Agent audio").string();
+    const auto couldnt = [&](const std::string& why) {
+        return fmt::format("Couldn't create the folder {}: {}", agent, why);
+    };
     struct Plant {
         const char* name;
         std::function<void()> plant;
-        const char* why;  // what the user reads of the refusal, after the folder's name
+        std::string error;
+        fs::path untouched;  // where nothing may be written
     };
     const Plant plants[] = {
         {"a link in the place of the agent folder",
          [&] { fs::create_symlink(theirs, shared / "Agent audio"); },
-         "is a link, which is not followed"},
+         couldnt(agent + " is a link, which is not followed"), theirs},
         {"their own folder in its place, with a link for the script's folder",
          [&] {
              fs::create_directory(shared / "Agent audio");
              fs::create_symlink(theirs, shared / "Agent audio" / "narration-1000");
          },
-         "belongs to another user"},
+         couldnt(agent + " belongs to another user"), theirs},
+        // The chosen folder itself swapped for a link to another folder of the user's.
+        {"a link in the place of the chosen folder",
+         [&] { fs::create_symlink(mine, shared / "books"); },
+         fmt::format("Couldn't create the folder {}: {}",
+                     (shared / "books" / "Agent audio").string(),
+                     fmt::format(fmt::runtime(kForeignLinkText), (shared / "books").string())),
+         mine},
     };
     for (const Plant& p : plants) {
         SCOPED_TRACE(p.name);
+        const bool chosen = p.untouched == mine;
+        state().settings.lock()->audiobook_dir = (chosen ? shared / "books" : shared).string();
         auto planted = run_unprivileged([&] {
             try {
                 fs::create_directory(theirs);
@@ -448,12 +465,12 @@ TEST_F(AudioJobTest, NamesAnotherUserPlantedAreNeverFollowed) {
         const AgentJob job = wait_final(
             post_job(R"({"script":true,"format":"wav","lines":[{"text":"A private note."}]})"));
         EXPECT_EQ(job.state, "failed");
-        const std::string agent = (shared / "Agent audio").string();
-        EXPECT_EQ(job.error.value_or(""),
-                  fmt::format("Couldn't create the folder {}: {} {}", agent, agent, p.why));
-        EXPECT_TRUE(fs::is_empty(theirs));
+        EXPECT_EQ(job.error.value_or(""), p.error);
+        EXPECT_EQ(job.error_kind, chosen ? ErrorKind::foreign_link : ErrorKind::none);
+        EXPECT_TRUE(fs::is_empty(p.untouched));
         fs::remove_all(theirs);
         fs::remove_all(shared / "Agent audio");
+        fs::remove_all(shared / "books");
     }
 }
 
