@@ -21,6 +21,7 @@
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
 #include "platform/system/process.h"
+#include "platform/system/testing/listing.h"
 #include "platform/system/tests/small_disk.h"
 
 namespace quenlo {
@@ -291,14 +292,6 @@ TEST_F(HistoryCommands, SaveKeepsTheStoredFormOrWritesWav) {
     save_to_ = app_.root() / "missing" / "out.m4a";
     EXPECT_EQ(save(entry.id, "m4a"), err(mark(fmt::format("Couldn't save {}", save_to_->string())) +
                                          "\n" + mark("The file or folder isn't there.")));
-}
-
-// The names in a folder with each one's bytes.
-std::map<std::string, std::string> listing(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out[e.path().filename().string()] = read_bytes(e.path());
-    return out;
 }
 
 TEST_F(HistoryCommands, ASaveThatFindsTheDiskFullLeavesTheReplacedFileAsItWas) {
