@@ -22,6 +22,7 @@
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
 #include "platform/system/process.h"
+#include "platform/system/testing/listing.h"
 #include "platform/system/tests/small_disk.h"
 
 namespace quenlo {
@@ -294,14 +295,6 @@ TEST_F(HistoryCommands, SaveKeepsTheStoredFormOrWritesWav) {
                                          "\n" + mark("The file or folder isn't there.")));
 }
 
-// The names in a folder with each one's bytes.
-std::map<std::string, std::string> listing(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out[e.path().filename().string()] = read_bytes(e.path());
-    return out;
-}
-
 TEST_F(HistoryCommands, ASaveThatFindsTheDiskFullLeavesTheReplacedFileAsItWas) {
     const fs::path disk = app_.root() / "disk";
     if (kPrivateMounts)
@@ -336,6 +329,33 @@ TEST_F(HistoryCommands, ASaveThatFindsTheDiskFullLeavesTheReplacedFileAsItWas) {
     ASSERT_EQ(::umount(disk.c_str()), 0);
     EXPECT_EQ(save(wav.id, "wav"), ok(path_json(*save_to_)));
     EXPECT_EQ(read_bytes(*save_to_), read_bytes(state().history.audio_path(wav.id).value()));
+}
+
+// Save as onto a name that another user made a link in a shared folder (a sticky one everyone
+// writes, as the system's temporary folder): refused, and the user's file it names is untouched.
+TEST_F(HistoryCommands, SaveAsOntoALinkAnotherUserPlantedInASharedFolderIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs the test to run as root";
+    const fs::path shared = app_.root() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path thesis = app_.root() / "thesis.odt";
+    ASSERT_TRUE(write_file(thesis, "the thesis"));
+    save_to_ = shared / "note.wav";
+    fs::create_symlink(thesis, *save_to_);
+    ASSERT_EQ(::lchown(save_to_->c_str(), 65533, 65533), 0);
+    const Entry wav = audio_entry("A stored WAV.", "wav", export_wav(tone(2400), 24000).value());
+    const Entry m4a = m4a_entry("A stored M4A.");
+    const std::string refused =
+        mark(fmt::format("Couldn't save {}", save_to_->string())) + "\n" +
+        mark(fmt::format(fmt::runtime(kForeignLinkText), save_to_->string()));
+    for (const Entry* entry : {&wav, &m4a}) {
+        SCOPED_TRACE(entry->file_name);
+        auto answer = save(entry->id, "wav");
+        EXPECT_EQ(answer.kind, "error");
+        EXPECT_EQ(answer.data, refused);
+        EXPECT_EQ(*read_file(thesis), "the thesis");
+        EXPECT_TRUE(fs::is_symlink(*save_to_));
+    }
 }
 
 TEST_F(HistoryCommands, SaveOfAStoredFileWithoutExtensionTakesItAsM4a) {
