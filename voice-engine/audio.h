@@ -28,7 +28,8 @@ struct DecodedAudio {
 // frame the average of its channels. The rate is the one the track declares. Corrupt packets are
 // skipped and a truncated file gives what was decoded before the cut. Errors: "open {path}" over
 // the system's reason, "unrecognised audio format: {path}" over the decoder's, "no audio track",
-// "unknown sample rate", or the decoder's own error.
+// "unknown sample rate", or the decoder's own error. Each but the system's is of the kind
+// `not_audio`, which explains the decoder's words: they are for the log, not the user.
 Result<DecodedAudio> decode_file(const std::filesystem::path& path);
 
 // Like decode_file, but stops reading once enough is decoded that the first `keep` samples of
@@ -59,7 +60,8 @@ std::vector<float> resample_prefix(std::span<const float> samples, std::uint32_t
 std::size_t resample_prefix_into(std::span<const float> samples, std::uint32_t from_rate,
                                  std::uint32_t to_rate, std::span<float> out);
 
-// Fails with "damaged audio (samples that are not numbers)" when a sample is NaN or infinite.
+// Fails with "damaged audio (samples that are not numbers)", of the kind `not_audio`, when a
+// sample is NaN or infinite.
 Status check_finite(std::span<const float> samples);
 
 // A sample as 16-bit PCM: clamped to ±1, times 32,767, truncated toward zero; NaN gives 0.

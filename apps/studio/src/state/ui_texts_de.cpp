@@ -254,6 +254,15 @@ constinit const UiTable UI_TEXTS_DE{{
     {"That is this history item's own audio file.",
      "Das ist die eigene Audiodatei dieses Verlaufseintrags."},
     {"That voice isn't there any more.", "Diese Stimme gibt es nicht mehr."},
+    {"The file is damaged or isn't an audio file Tallowby can read.",
+     "Die Datei ist beschädigt oder keine Audiodatei, die Tallowby lesen kann."},
+    {"Couldn't connect {}", "{} konnte nicht verbunden werden"},
+    {"{} is read-only.", "{} ist schreibgeschützt."},
+    {"1-second clip pasted.", "1-Sekunden-Clip eingefügt."},
+    {"1 second. Press Ctrl+V in a chat to paste it.",
+     "1 Sekunde. Drücken Sie in einem Chat Strg+V, um ihn einzufügen."},
+    {"Couldn't back up {}", "{} konnte nicht gesichert werden"},
+    {"Couldn't remove {}", "{} konnte nicht entfernt werden"},
 }};
 
 }  // namespace quenlo::i18n

@@ -171,6 +171,13 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "That disk or folder is read-only.",
     "That is this history item's own audio file.",
     "That voice isn't there any more.",
+    "The file is damaged or isn't an audio file Tallowby can read.",
+    "Couldn't connect {}",
+    "{} is read-only.",
+    "1-second clip pasted.",
+    "1 second. Press Ctrl+V in a chat to paste it.",
+    "Couldn't back up {}",
+    "Couldn't remove {}",
 }};
 
 }  // namespace quenlo::i18n

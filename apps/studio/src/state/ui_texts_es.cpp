@@ -237,6 +237,15 @@ constinit const UiTable UI_TEXTS_ES{{
     {"That is this history item's own audio file.",
      "Ese es el propio archivo de audio de este elemento del historial."},
     {"That voice isn't there any more.", "Esa voz ya no existe."},
+    {"The file is damaged or isn't an audio file Tallowby can read.",
+     "El archivo está dañado o no es un archivo de audio que Tallowby pueda leer."},
+    {"Couldn't connect {}", "No se pudo conectar {}"},
+    {"{} is read-only.", "{} es de solo lectura."},
+    {"1-second clip pasted.", "Clip de 1 segundo pegado."},
+    {"1 second. Press Ctrl+V in a chat to paste it.",
+     "1 segundo. Pulsa Ctrl+V en un chat para pegarlo."},
+    {"Couldn't back up {}", "No se pudo hacer una copia de seguridad de {}"},
+    {"Couldn't remove {}", "No se pudo quitar {}"},
 }};
 
 }  // namespace quenlo::i18n

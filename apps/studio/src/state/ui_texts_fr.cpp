@@ -251,6 +251,15 @@ constinit const UiTable UI_TEXTS_FR{{
     {"That is this history item's own audio file.",
      "C'est le fichier audio de cet élément de l'historique."},
     {"That voice isn't there any more.", "Cette voix n'existe plus."},
+    {"The file is damaged or isn't an audio file Tallowby can read.",
+     "Le fichier est endommagé ou n'est pas un fichier audio que Tallowby peut lire."},
+    {"Couldn't connect {}", "Impossible de connecter {}"},
+    {"{} is read-only.", "{} est en lecture seule."},
+    {"1-second clip pasted.", "Extrait de 1 seconde collé."},
+    {"1 second. Press Ctrl+V in a chat to paste it.",
+     "1 seconde. Appuyez sur Ctrl+V dans une discussion pour le coller."},
+    {"Couldn't back up {}", "Impossible de sauvegarder {}"},
+    {"Couldn't remove {}", "Impossible de supprimer {}"},
 }};
 
 }  // namespace quenlo::i18n

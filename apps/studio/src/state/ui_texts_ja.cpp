@@ -249,6 +249,15 @@ constinit const UiTable UI_TEXTS_JA{{
     {"That disk or folder is read-only.", "そのディスクまたはフォルダーは読み取り専用です。"},
     {"That is this history item's own audio file.", "これはこの履歴項目自体の音声ファイルです。"},
     {"That voice isn't there any more.", "その音声はもうありません。"},
+    {"The file is damaged or isn't an audio file Tallowby can read.",
+     "ファイルが壊れているか、Tallowby で読める音声ファイルではありません。"},
+    {"Couldn't connect {}", "{} に接続できませんでした"},
+    {"{} is read-only.", "{} は読み取り専用です。"},
+    {"1-second clip pasted.", "1 秒のクリップを貼り付けました。"},
+    {"1 second. Press Ctrl+V in a chat to paste it.",
+     "1 秒です。チャットで Ctrl+V を押すと貼り付けられます。"},
+    {"Couldn't back up {}", "{} をバックアップできませんでした"},
+    {"Couldn't remove {}", "{} を削除できませんでした"},
 }};
 
 }  // namespace quenlo::i18n

@@ -238,6 +238,15 @@ constinit const UiTable UI_TEXTS_PT{{
     {"That is this history item's own audio file.",
      "Esse é o próprio arquivo de áudio deste item do histórico."},
     {"That voice isn't there any more.", "Essa voz não existe mais."},
+    {"The file is damaged or isn't an audio file Tallowby can read.",
+     "O arquivo está danificado ou não é um arquivo de áudio que o Tallowby consiga ler."},
+    {"Couldn't connect {}", "Não foi possível conectar {}"},
+    {"{} is read-only.", "{} é somente leitura."},
+    {"1-second clip pasted.", "Clipe de 1 segundo colado."},
+    {"1 second. Press Ctrl+V in a chat to paste it.",
+     "1 segundo. Pressione Ctrl+V em um chat para colar."},
+    {"Couldn't back up {}", "Não foi possível fazer backup de {}"},
+    {"Couldn't remove {}", "Não foi possível remover {}"},
 }};
 
 }  // namespace quenlo::i18n

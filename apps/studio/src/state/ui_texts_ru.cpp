@@ -237,6 +237,15 @@ constinit const UiTable UI_TEXTS_RU{{
     {"That is this history item's own audio file.",
      "Это собственный аудиофайл этой записи истории."},
     {"That voice isn't there any more.", "Этого голоса больше нет."},
+    {"The file is damaged or isn't an audio file Tallowby can read.",
+     "Файл повреждён или не является аудиофайлом, который Tallowby может прочитать."},
+    {"Couldn't connect {}", "Не удалось подключить {}"},
+    {"{} is read-only.", "{} доступен только для чтения."},
+    {"1-second clip pasted.", "Клип длиной 1 с вставлен."},
+    {"1 second. Press Ctrl+V in a chat to paste it.",
+     "1 с. Нажмите Ctrl+V в чате, чтобы вставить его."},
+    {"Couldn't back up {}", "Не удалось создать резервную копию {}"},
+    {"Couldn't remove {}", "Не удалось удалить {}"},
 }};
 
 }  // namespace quenlo::i18n
