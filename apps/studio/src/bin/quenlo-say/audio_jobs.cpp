@@ -1,7 +1,5 @@
 #include "apps/studio/src/bin/quenlo-say/audio_jobs.h"
 
-#include "apps/studio/src/bin/quenlo-say/console_texts.h"
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "apps/studio/src/bin/quenlo-say/console_texts.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
 #include "platform/system/freespace.h"

@@ -1,7 +1,5 @@
 #include "apps/studio/src/bin/quenlo-say/client.h"
 
-#include "apps/studio/src/bin/quenlo-say/console_texts.h"
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -10,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "apps/studio/src/bin/quenlo-say/console_texts.h"
 #include "base/data_dir.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
