@@ -97,8 +97,7 @@ Result<DecodedAudio> decode_file_prefix(const std::filesystem::path& path, std::
 
 Status check_finite(std::span<const float> samples) {
     if (std::ranges::all_of(samples, [](float s) { return std::isfinite(s); })) return {};
-    return std::unexpected(
-        Error("damaged audio (samples that are not numbers)").with_kind(ErrorKind::not_audio));
+    return fail("damaged audio (samples that are not numbers)");
 }
 
 // ---- recording report ----

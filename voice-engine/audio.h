@@ -60,8 +60,7 @@ std::vector<float> resample_prefix(std::span<const float> samples, std::uint32_t
 std::size_t resample_prefix_into(std::span<const float> samples, std::uint32_t from_rate,
                                  std::uint32_t to_rate, std::span<float> out);
 
-// Fails with "damaged audio (samples that are not numbers)", of the kind `not_audio`, when a
-// sample is NaN or infinite.
+// Fails with "damaged audio (samples that are not numbers)" when a sample is NaN or infinite.
 Status check_finite(std::span<const float> samples);
 
 // A sample as 16-bit PCM: clamped to ±1, times 32,767, truncated toward zero; NaN gives 0.
