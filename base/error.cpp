@@ -25,6 +25,8 @@ std::string_view kind_name(ErrorKind kind) {
             return "damaged_archive";
         case ErrorKind::no_program:
             return "no_program";
+        case ErrorKind::not_audio:
+            return "not_audio";
         case ErrorKind::too_large:
             return "too_large";
         case ErrorKind::unreadable_pdf:

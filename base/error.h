@@ -31,6 +31,7 @@ enum class ErrorKind {
     not_regular,      // a folder, device or pipe where a file was wanted
     damaged_archive,  // an archive whose contents do not read
     no_program,       // a program to start is not installed
+    not_audio,        // a file the audio decoder cannot read: damaged, or not audio at all
 
     too_large,         // a read stopped at its byte limit
     unreadable_pdf,    // the PDF library cannot read the document at all
@@ -52,6 +53,7 @@ constexpr bool names_a_cause(ErrorKind kind) {
         case ErrorKind::not_regular:
         case ErrorKind::damaged_archive:
         case ErrorKind::no_program:
+        case ErrorKind::not_audio:
             return true;
         default:
             return false;

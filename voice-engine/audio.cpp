@@ -35,8 +35,10 @@ Result<DecodedAudio> decode(const std::filesystem::path& path, std::optional<Cut
     const auto& tracks = reader.tracks();
     const auto chosen =
         std::ranges::find_if(tracks, [](const auto& t) { return t.audio && t.codec_known; });
-    if (chosen == tracks.end()) return fail("no audio track");
-    if (!chosen->sample_rate) return fail("unknown sample rate");
+    if (chosen == tracks.end())
+        return std::unexpected(Error("no audio track").with_kind(ErrorKind::not_audio));
+    if (!chosen->sample_rate)
+        return std::unexpected(Error("unknown sample rate").with_kind(ErrorKind::not_audio));
     const auto track = static_cast<std::size_t>(chosen - tracks.begin());
     RETURN_IF_ERROR(reader.open_decoder(track));
 

@@ -28,7 +28,8 @@ struct DecodedAudio {
 // frame the average of its channels. The rate is the one the track declares. Corrupt packets are
 // skipped and a truncated file gives what was decoded before the cut. Errors: "open {path}" over
 // the system's reason, "unrecognised audio format: {path}" over the decoder's, "no audio track",
-// "unknown sample rate", or the decoder's own error.
+// "unknown sample rate", or the decoder's own error. Each but the system's is of the kind
+// `not_audio`, which explains the decoder's words: they are for the log, not the user.
 Result<DecodedAudio> decode_file(const std::filesystem::path& path);
 
 // Like decode_file, but stops reading once enough is decoded that the first `keep` samples of

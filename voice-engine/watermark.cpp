@@ -410,6 +410,10 @@ Result<Detection> WatermarkDetector::run_windowed(std::span<const float> samples
     return tally.detection();
 }
 
+bool detector_examines(std::size_t samples) {
+    return resampled_length(samples, 2, 3) / kDetectorFrame * kDetectorFrame >= kDetectorMinimum;
+}
+
 Result<Detection> WatermarkDetector::detect(std::span<const float> samples,
                                             const DetectorWindow& window) const {
     const std::size_t total16 = resampled_length(samples.size(), 2, 3);

@@ -93,6 +93,10 @@ struct DetectorWindow {
     std::size_t context = 32'000;
 };
 
+// Whether `detect` examines any of a clip of `samples` samples at 24 kHz: one of less than 0.2 s
+// is too short for the detector, which then finds nothing.
+bool detector_examines(std::size_t samples);
+
 // The watermark detector: one model session, owned by the code that loaded it.
 class WatermarkDetector {
   public:

@@ -29,6 +29,22 @@ Error av_error(int code) {
     return Error(text);
 }
 
+// The file descriptor the I/O callbacks read, and the system's error of the last read or seek
+// that failed (0 while none has).
+struct Source {
+    int fd = -1;
+    int failed_errno = 0;
+};
+
+// A failure of the library while it reads the file. What the library reports then is no cause
+// of its own: a damaged or foreign file makes it answer "Invalid argument" or even "Cannot
+// allocate memory". So the system's error is told where a read or seek of the file failed, and
+// otherwise the file is one the decoder cannot read, with the library's words kept for the log.
+Error reading_error(const Source& source, int code) {
+    if (source.failed_errno != 0) return errno_error(source.failed_errno);
+    return av_error(code).with_kind(ErrorKind::not_audio);
+}
+
 bool accepted_container(const AVInputFormat* format) {
     // A demultiplexer's name may list several names, "mov,mp4,m4a,3gp,3g2,mj2".
     std::string_view names = format->name;
@@ -49,23 +65,30 @@ bool malformed_data(int code) {
 }
 
 int read_fd(void* opaque, std::uint8_t* buf, int size) {
-    int fd = *static_cast<int*>(opaque);
+    auto& source = *static_cast<Source*>(opaque);
     for (;;) {
-        ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
+        ssize_t n = ::read(source.fd, buf, static_cast<std::size_t>(size));
         if (n > 0) return static_cast<int>(n);
         if (n == 0) return AVERROR_EOF;
-        if (errno != EINTR) return AVERROR(errno);
+        if (errno != EINTR) {
+            source.failed_errno = errno;
+            return AVERROR(errno);
+        }
     }
 }
 
 std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
-    int fd = *static_cast<int*>(opaque);
+    auto& source = *static_cast<Source*>(opaque);
     if (whence & AVSEEK_SIZE) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return AVERROR(errno);
+        if (::fstat(source.fd, &st) != 0) {
+            source.failed_errno = errno;
+            return AVERROR(errno);
+        }
         return st.st_size;
     }
-    off_t pos = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    off_t pos = ::lseek(source.fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    // A seek past what the file holds is the library's own guess, not a failure of the file.
     return pos < 0 ? AVERROR(errno) : pos;
 }
 
@@ -156,7 +179,7 @@ MediaFile::~MediaFile() {
 
 struct MediaReader::State {
     MediaFile file;
-    int fd = -1;  // the file's descriptor, the I/O callbacks' opaque pointer points here
+    Source source;  // the file's descriptor; the I/O callbacks' opaque pointer points here
     AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
@@ -165,7 +188,7 @@ struct MediaReader::State {
     std::vector<TrackInfo> tracks;
     std::vector<float> block;  // the interleaved floats of the current frame
 
-    explicit State(MediaFile f) : file(std::move(f)), fd(file.fd_) {}
+    explicit State(MediaFile f) : file(std::move(f)), source{file.fd_} {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
@@ -203,7 +226,7 @@ struct MediaReader::State {
             int rc = ffmpeg().avcodec_receive_frame(codec, frame);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return false;
             if (malformed_data(rc)) return true;
-            if (rc < 0) return std::unexpected(av_error(rc));
+            if (rc < 0) return std::unexpected(reading_error(source, rc));
             deliver(sink);
             ffmpeg().av_frame_unref(frame);
         }
@@ -221,8 +244,8 @@ Result<MediaReader> MediaReader::probe(MediaFile file,
     auto state = std::make_unique<State>(std::move(file));
     auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kReadAhead));
     if (!buffer) return std::unexpected(av_error(AVERROR(ENOMEM)));
-    state->io =
-        ffmpeg().avio_alloc_context(buffer, kReadAhead, 0, &state->fd, read_fd, nullptr, seek_fd);
+    state->io = ffmpeg().avio_alloc_context(buffer, kReadAhead, 0, &state->source, read_fd, nullptr,
+                                            seek_fd);
     if (!state->io) {
         ffmpeg().av_free(buffer);
         return std::unexpected(av_error(AVERROR(ENOMEM)));
@@ -232,18 +255,22 @@ Result<MediaReader> MediaReader::probe(MediaFile file,
     const std::string url = extension ? "input." + *extension : std::string();
     const AVInputFormat* input_format = nullptr;
     int rc = ffmpeg().av_probe_input_buffer2(state->io, &input_format, url.c_str(), nullptr, 0, 0);
-    if (rc < 0) return std::unexpected(av_error(rc));
-    if (!accepted_container(input_format))
-        return fail(fmt::format("{} is not an audio container", input_format->name));
+    if (rc < 0) return std::unexpected(reading_error(state->source, rc));
+    if (!accepted_container(input_format)) {
+        return std::unexpected(
+            Error(fmt::format("{} is not an audio container", input_format->name))
+                .with_kind(ErrorKind::not_audio));
+    }
 
     state->format = ffmpeg().avformat_alloc_context();
     if (!state->format) return std::unexpected(av_error(AVERROR(ENOMEM)));
     state->format->pb = state->io;
     state->format->io_open = refuse_io_open;
     rc = ffmpeg().avformat_open_input(&state->format, url.c_str(), input_format, nullptr);
-    if (rc < 0) return std::unexpected(av_error(rc));  // the context is freed on failure
+    // The context is freed on failure.
+    if (rc < 0) return std::unexpected(reading_error(state->source, rc));
     rc = ffmpeg().avformat_find_stream_info(state->format, nullptr);
-    if (rc < 0) return std::unexpected(av_error(rc));
+    if (rc < 0) return std::unexpected(reading_error(state->source, rc));
 
     for (unsigned i = 0; i < state->format->nb_streams; ++i) {
         const AVCodecParameters* par = state->format->streams[i]->codecpar;
@@ -276,15 +303,20 @@ Status MediaReader::open_decoder(std::size_t track) {
     if (track >= s.tracks.size()) return fail("no such track");
     AVStream* stream = s.format->streams[track];
     const AVCodec* decoder = ffmpeg().avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!decoder) return fail(fmt::format("no decoder for the {} codec", s.tracks[track].codec));
+    if (!decoder) {
+        return std::unexpected(
+            Error(fmt::format("no decoder for the {} codec", s.tracks[track].codec))
+                .with_kind(ErrorKind::not_audio));
+    }
     ffmpeg().avcodec_free_context(&s.codec);
     s.codec = ffmpeg().avcodec_alloc_context3(decoder);
     if (!s.codec) return std::unexpected(av_error(AVERROR(ENOMEM)));
     int rc = ffmpeg().avcodec_parameters_to_context(s.codec, stream->codecpar);
     if (rc < 0) return std::unexpected(av_error(rc));
     s.codec->pkt_timebase = stream->time_base;
+    // The track's parameters come from the file: a decoder that refuses them refuses the file.
     rc = ffmpeg().avcodec_open2(s.codec, decoder, nullptr);
-    if (rc < 0) return std::unexpected(av_error(rc));
+    if (rc < 0) return std::unexpected(reading_error(s.source, rc));
     for (unsigned i = 0; i < s.format->nb_streams; ++i)
         if (i != track) s.format->streams[i]->discard = AVDISCARD_ALL;
     return {};
@@ -297,8 +329,8 @@ Result<std::optional<std::size_t>> MediaReader::read_packet() {
     if (rc == AVERROR_EOF) return std::nullopt;
     // A demultiplexer that ran into the end of the file inside a packet or header reports its own
     // error; the stream has ended all the same.
-    if (rc < 0 && ffmpeg().avio_feof(s.io)) return std::nullopt;
-    if (rc < 0) return std::unexpected(av_error(rc));
+    if (rc < 0 && ffmpeg().avio_feof(s.io) && s.source.failed_errno == 0) return std::nullopt;
+    if (rc < 0) return std::unexpected(reading_error(s.source, rc));
     return static_cast<std::size_t>(s.packet->stream_index);
 }
 
@@ -307,7 +339,7 @@ Result<PacketOutcome> MediaReader::decode_packet(const BlockSink& sink) {
     if (!s.codec) return fail("no decoder opened");
     int rc = ffmpeg().avcodec_send_packet(s.codec, s.packet);
     if (malformed_data(rc)) return PacketOutcome::Malformed;
-    if (rc < 0) return std::unexpected(av_error(rc));
+    if (rc < 0) return std::unexpected(reading_error(s.source, rc));
     ASSIGN_OR_RETURN(auto malformed, s.receive_all(sink));
     return malformed ? PacketOutcome::Malformed : PacketOutcome::Decoded;
 }
@@ -316,7 +348,7 @@ Status MediaReader::drain(const BlockSink& sink) {
     State& s = *state_;
     if (!s.codec) return {};
     int rc = ffmpeg().avcodec_send_packet(s.codec, nullptr);
-    if (rc < 0 && rc != AVERROR_EOF) return std::unexpected(av_error(rc));
+    if (rc < 0 && rc != AVERROR_EOF) return std::unexpected(reading_error(s.source, rc));
     // Malformed data at the very end leaves nothing more to take.
     RETURN_IF_ERROR(s.receive_all(sink));
     return {};

@@ -3,8 +3,10 @@
 // The caller drives the read loop itself: it opens the file, probes the container, picks a track,
 // then reads packets one at a time and decodes those of its track. Each outcome the caller must
 // tell apart is reported as such: a decoded packet, a packet of malformed data, the end of the
-// stream, or an error. A reader belongs to one thread at a time; separate readers may run in
-// parallel.
+// stream, or an error. A file that cannot be read as audio (damaged, cut short in its headers, of
+// another kind, or of a codec without a decoder) fails with the kind `not_audio` over the
+// library's words; a read of the file that the system refused, with the system's error. A reader
+// belongs to one thread at a time; separate readers may run in parallel.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +70,7 @@ class MediaReader {
     // Probes the container. `extension` (without the dot) is a hint for the prober. Only audio
     // containers are accepted: WAV, Wave64, AIFF, CAF, ISO base media, Matroska/WebM, Ogg, FLAC,
     // MPEG audio and ADTS AAC; a container never opens other files or addresses. The error is the
-    // library's reason, without context.
+    // library's reason, without context, of the kind `not_audio` unless the system's.
     static Result<MediaReader> probe(MediaFile file, const std::optional<std::string>& extension);
 
     MediaReader(MediaReader&&) noexcept;

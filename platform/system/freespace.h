@@ -11,4 +11,8 @@ namespace quenlo::platform {
 // administrator is not counted); none when the volume cannot be examined.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& folder);
 
+// Whether the volume of `folder` is mounted read-only, where nobody, root included, may write;
+// none when the volume cannot be examined.
+std::optional<bool> read_only_volume(const std::filesystem::path& folder);
+
 }  // namespace quenlo::platform

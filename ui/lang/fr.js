@@ -74,6 +74,7 @@ window.QuenloI18n && window.QuenloI18n.register('fr', {
   checkClip: 'Choisir un extrait…',
   clipMarked: 'créé avec ce programme (marque trouvée, {pct} %).',
   clipNotMarked: 'aucune marque de ce programme trouvée.',
+  clipTooShort: 'trop court pour chercher la marque (moins de 0,2 s).',
   clipLabelled: 'Il est signalé comme voix générée par IA.',
   clipNotLabelled: 'Il ne porte pas de mention de voix générée par IA.',
   audiobooksTitle: 'Livres audio',

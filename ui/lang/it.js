@@ -74,6 +74,7 @@ window.QuenloI18n && window.QuenloI18n.register('it', {
   checkClip: 'Scegli una clip…',
   clipMarked: 'creato con questo programma (marchio trovato, {pct} %).',
   clipNotMarked: 'nessun marchio di questo programma trovato.',
+  clipTooShort: 'troppo breve per cercare il marchio (meno di 0,2 s).',
   clipLabelled: 'È segnalato come voce generata dall’IA.',
   clipNotLabelled: 'Non porta l’indicazione di voce generata dall’IA.',
   audiobooksTitle: 'Audiolibri',

@@ -74,6 +74,7 @@ window.QuenloI18n && window.QuenloI18n.register('pt', {
   checkClip: 'Escolher um clipe…',
   clipMarked: 'criado com este programa (marca encontrada, {pct} %).',
   clipNotMarked: 'não foi encontrada a marca deste programa.',
+  clipTooShort: 'curto demais para procurar a marca (menos de 0,2 s).',
   clipLabelled: 'Está identificado como voz gerada por IA.',
   clipNotLabelled: 'Não tem a identificação de voz gerada por IA.',
   audiobooksTitle: 'Audiolivros',

@@ -74,6 +74,7 @@ window.QuenloI18n && window.QuenloI18n.register('ru', {
   checkClip: 'Выбрать запись…',
   clipMarked: 'создано этой программой (метка найдена, {pct} %).',
   clipNotMarked: 'метка этой программы не найдена.',
+  clipTooShort: 'слишком короткий, чтобы искать метку (меньше 0,2 с).',
   clipLabelled: 'Файл помечен как речь, созданная ИИ.',
   clipNotLabelled: 'Отметки о речи, созданной ИИ, нет.',
   audiobooksTitle: 'Аудиокниги',

@@ -122,7 +122,8 @@
     if (!c) return;
     const out = $('check-result');
     out.replaceChildren(el('strong', {text: c.name}), document.createTextNode(' — '),
-      say(el('span'), c.watermark ? 'clipMarked' : 'clipNotMarked', {pct: Math.round(c.share * 100)}),
+      say(el('span'), c.too_short ? 'clipTooShort' : c.watermark ? 'clipMarked' : 'clipNotMarked',
+        {pct: Math.round(c.share * 100)}),
       document.createTextNode(' '),
       say(el('span'), c.labelled ? 'clipLabelled' : 'clipNotLabelled'));
     out.dataset.watermark = String(c.watermark);

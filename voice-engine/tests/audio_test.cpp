@@ -198,20 +198,21 @@ fs::path zero_rate(const std::string& source, const std::string& name, const std
 struct BadInput {
     std::string label;
     std::function<fs::path()> make;
-    std::string message;  // the outermost message; "{}" stands for the path
-    std::string cause;    // a text the chain must hold after it, or empty
+    std::string message;                    // the outermost message; "{}" stands for the path
+    std::string cause;                      // a text the chain must hold after it, or empty
+    ErrorKind kind = ErrorKind::not_audio;  // a file the decoder cannot read, unless the system's
 };
 
 TEST(Decode, BadInputGivesItsError) {
     const std::vector<BadInput> cases = {
         {"missing path", [] { return work_dir() / "nothing-here.wav"; }, "open {}",
-         "No such file or directory"},
+         "No such file or directory", ErrorKind::missing},
         {"folder",
          [] {
              fs::create_directories(work_dir() / "folder.wav");
              return work_dir() / "folder.wav";
          },
-         "open {}", "Is a directory"},
+         "open {}", "Is a directory", ErrorKind::not_regular},
         {"zero bytes",
          [] {
              write_bytes(work_dir() / "empty.wav", "");
@@ -272,6 +273,15 @@ TEST(Decode, BadInputGivesItsError) {
         if (auto at = expected.find("{}"); at != std::string::npos)
             expected.replace(at, 2, path.string());
         EXPECT_EQ(decoded.error().message(), expected) << c.label;
+        EXPECT_EQ(decoded.error().kind(), c.kind) << c.label << ": " << decoded.error().chain();
+        // The kind explains every message the decoder gave; the outer one names the file.
+        if (c.kind == ErrorKind::not_audio) {
+            EXPECT_EQ(
+                decoded.error().kind_covers() +
+                    (c.message == "no audio track" || c.message == "unknown sample rate" ? 0 : 1),
+                decoded.error().messages().size())
+                << c.label << ": " << decoded.error().chain();
+        }
         if (!c.cause.empty()) {
             EXPECT_NE(decoded.error().chain().find(c.cause), std::string::npos)
                 << c.label << ": " << decoded.error().chain();

@@ -198,7 +198,8 @@ Status make_folders(const std::filesystem::path& file, bool secret) {
         if (!ec && made && secret) fs::permissions(*it, fs::perms::owner_all, ec);
         if (ec)
             return std::unexpected(
-                errno_error(ec.value()).context(fmt::format("couldn't create {}", it->string())));
+                errno_error(ec.value())
+                    .context(fmt::format("Couldn't create the folder {}", it->string())));
     }
     return {};
 }
@@ -228,7 +229,7 @@ std::optional<unsigned> noted_mode(const std::filesystem::path& note) {
 Status note_mode(const std::filesystem::path& note, unsigned mode) {
     if (noted_mode(note)) return {};
     RETURN_IF_ERROR(platform::create_private(note, fmt::format("{:o}\n", mode & 0777)),
-                    fmt::format("couldn't write {}", note.string()));
+                    fmt::format("Couldn't save {}", note.string()));
     return {};
 }
 
@@ -236,7 +237,7 @@ Status note_mode(const std::filesystem::path& note, unsigned mode) {
 
 Status check_writable(const std::filesystem::path& path) {
     auto mode = platform::file_mode(path);
-    if (mode && (*mode & 0200) == 0) return fail(fmt::format("{} is read-only", path.string()));
+    if (mode && (*mode & 0200) == 0) return fail(fmt::format("{} is read-only.", path.string()));
     return {};
 }
 
@@ -337,7 +338,7 @@ Result<Sentences> apply_changes(std::span<const FileChange> changes) {
     for (const auto& change : changes) {
         remove_stale_temp(change.path);
         RETURN_IF_ERROR(backup_file(change.path),
-                        fmt::format("couldn't back up {}", change.path.string()));
+                        fmt::format("Couldn't back up {}", change.path.string()));
         ASSIGN_OR_RETURN(auto target, write_target(change.path));
         const auto mode_note = mode_note_of(target);
         if (!change.bytes) {
@@ -345,7 +346,7 @@ Result<Sentences> apply_changes(std::span<const FileChange> changes) {
             if (std::filesystem::remove(target, ec); ec)
                 return std::unexpected(
                     errno_error(ec.value())
-                        .context(fmt::format("couldn't remove {}", change.path.string())));
+                        .context(fmt::format("Couldn't remove {}", change.path.string())));
             std::filesystem::remove(mode_note, ec);
             continue;
         }
@@ -368,7 +369,7 @@ Result<Sentences> apply_changes(std::span<const FileChange> changes) {
             RETURN_IF_ERROR(note_mode(mode_note, *old_mode));
         }
         RETURN_IF_ERROR(platform::write_atomic_with_mode(target, *change.bytes, mode),
-                        fmt::format("couldn't write {}", change.path.string()));
+                        fmt::format("Couldn't save {}", change.path.string()));
         if (noted) {
             std::error_code ec;
             std::filesystem::remove(mode_note, ec);

@@ -80,7 +80,7 @@ struct FileChange {
     bool secret = false;
 };
 
-// "<path> is read-only" for an existing file without its owner's write bit.
+// "<path> is read-only." for an existing file without its owner's write bit.
 Status check_writable(const std::filesystem::path& path);
 
 // Checks that every file may be written, then makes each change: backup, folders, temporary file

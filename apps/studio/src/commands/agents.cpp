@@ -20,16 +20,17 @@ namespace {
 
 struct AgentEntry {
     std::string_view name;
+    std::string_view shown;  // the agent's own name, which the user knows it by
     Result<Sentences> (*install)(std::string_view key, std::uint16_t port);
     Result<Sentences> (*uninstall)();
 };
 
 constexpr AgentEntry kAgents[] = {
-    {"claude", install_claude_code, uninstall_claude_code},
-    {"claude-app", install_claude_app, uninstall_claude_app},
-    {"codex", install_codex, uninstall_codex},
-    {"cursor", install_cursor, uninstall_cursor},
-    {"hermes", install_hermes, uninstall_hermes},
+    {"claude", "Claude Code", install_claude_code, uninstall_claude_code},
+    {"claude-app", "Claude", install_claude_app, uninstall_claude_app},
+    {"codex", "Codex", install_codex, uninstall_codex},
+    {"cursor", "Cursor", install_cursor, uninstall_cursor},
+    {"hermes", "Hermes Agent", install_hermes, uninstall_hermes},
 };
 
 // `page` with `line` after its last line. The kind no longer explains the last line, so it goes.
@@ -84,7 +85,10 @@ CommandAnswer connect_agent_body(const CommandEnv& env, CommandArgs& args) {
     const AgentInfo info = *app.state.agent.lock();
     auto message = agent->install(info.key, info.port);
     if (!message) {
-        Error shown = i18n::page_error(message.error(), app.translate);
+        // The agent leads, then the file and what kept it from being written.
+        Error shown = i18n::page_error(
+            Error(message.error()).context(fmt::format("Couldn't connect {}", agent->shown)),
+            app.translate);
         // Without the companion nothing can be connected: say how to get it, on a line of its own.
         if (!companion_path()) shown = with_last_line(shown, app.translate(kGetTheCompanion));
         return std::unexpected(std::move(shown));

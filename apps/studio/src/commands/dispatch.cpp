@@ -61,9 +61,71 @@ Result<std::uint64_t> as_unsigned(const Json& v, std::string_view expected, std:
     return invalid_type(v, expected);
 }
 
-// A HistoryKeep in either of its forms, read by the history store's own reader.
+// One member of a record an argument holds, and the check of its value in the words above.
+struct MemberCheck {
+    std::string_view key;
+    Status (*check)(const Json&);
+};
+
+Status text_member(const Json& v) {
+    RETURN_IF_ERROR(as_text(v));
+    return {};
+}
+Status flag_member(const Json& v) {
+    RETURN_IF_ERROR(as_flag(v));
+    return {};
+}
+Status u32_member(const Json& v) {
+    RETURN_IF_ERROR(as_unsigned(v, "u32", std::numeric_limits<std::uint32_t>::max()));
+    return {};
+}
+
+// The values of a record's members in field order, up to the first that is absent, in the
+// dispatcher's words ("invalid value: integer `4294967296`, expected u32"), rather than those of
+// the record's reader, which name the field. A value that is not a record, and everything past
+// the first absent member, is left to the record's own reader, which the caller runs next.
+Status check_members(const Json& v, std::span<const MemberCheck> members) {
+    std::vector<std::string_view> keys;
+    for (const MemberCheck& m : members) keys.push_back(m.key);
+    auto found = record_members(v, keys);
+    if (!found) return {};
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (!(*found)[i]) return {};
+        RETURN_IF_ERROR(members[i].check(*(*found)[i]));
+    }
+    return {};
+}
+
+constexpr MemberCheck kKeepMembers[] = {
+    {"keep_all", flag_member},
+    {"max_items", u32_member},
+    {"max_mb", u32_member},
+    {"max_days", u32_member},
+};
+constexpr MemberCheck kPronunciationMembers[] = {
+    {"word", text_member},
+    {"say", text_member},
+};
+
+// A HistoryKeep in either of its forms: its values checked here, then read by the history
+// store's own reader.
 Result<HistoryKeep> as_history_keep(const Json& v) {
+    RETURN_IF_ERROR(check_members(v, kKeepMembers));
     return v.is_array() ? read_history_keep_seq(v) : read_history_keep(v);
+}
+
+// Pronunciations, element by element as the settings' reader takes them, each element's values
+// checked first.
+Result<std::vector<Pronunciation>> as_pronunciations(const Json& v) {
+    if (!v.is_array()) return read_pronunciations(v);
+    std::vector<Pronunciation> out;
+    out.reserve(v.size());
+    for (const Json& e : v) {
+        RETURN_IF_ERROR(check_members(e, kPronunciationMembers));
+        ASSIGN_OR_RETURN(auto p, read_pronunciation(e));
+        out.push_back(std::move(p));
+    }
+    return out;
 }
 
 template <class T, class Read>
@@ -102,7 +164,7 @@ Inner convert(const Json& v, ArgKind kind) {
         case ArgKind::texts:
             return lift(as_list<std::string>(v, as_text));
         case ArgKind::pronunciations:
-            return lift(read_pronunciations(v));
+            return lift(as_pronunciations(v));
         case ArgKind::history_keep:
             return lift(as_history_keep(v));
     }

@@ -38,8 +38,7 @@ Status apply_shortcut(const AppHandle& app, platform::GlobalHotkeys* hotkeys,
     }
     if (!off) {
         if (!hotkeys) return fail("global shortcuts not set up");
-        if (auto registered = register_shortcut(app, *hotkeys, *known, accelerator); !registered)
-            return fail(registered.error().message());
+        RETURN_IF_ERROR(register_shortcut(app, *hotkeys, *known, accelerator));
     }
     {
         auto settings = state.settings.lock();
@@ -95,7 +94,7 @@ CommandAnswer set_shortcut_enabled_body(const CommandEnv& env, CommandArgs& args
         const std::string accelerator = state.settings.lock()->shortcut(*known);
         if (!env.hotkeys) return fail("global shortcuts not set up");
         if (auto ok = register_shortcut(env.app, *env.hotkeys, *known, accelerator); !ok)
-            return fail(ok.error().message());
+            return failure(ok.error(), env.app.translate);
     } else {
         auto shortcuts = state.shortcuts.lock();
         if (auto it = shortcuts->find(*known); it != shortcuts->end()) {

@@ -11,7 +11,7 @@ namespace quenlo {
 CommandAnswer listen_body(const CommandEnv& env, CommandArgs& args) {
     auto result = start_reading(env.app.state, text_arg(args, 0), optional_whole_arg(args, 1),
                                 optional_flag_arg(args, 2), env.app.translate);
-    if (!result) return fail(result.error().message());
+    if (!result) return failure(result.error(), env.app.translate);
     std::string out;
     write_listen_result_json(out, *result);
     return out;
@@ -20,7 +20,7 @@ CommandAnswer listen_body(const CommandEnv& env, CommandArgs& args) {
 CommandAnswer try_voice_body(const CommandEnv& env, CommandArgs& args) {
     auto spoken = speak_text(env.app.state, text_arg(args, 1), std::string_view(text_arg(args, 0)),
                              std::nullopt, env.app.translate);
-    if (!spoken) return fail(spoken.error().message());
+    if (!spoken) return failure(spoken.error(), env.app.translate);
     return "null";
 }
 

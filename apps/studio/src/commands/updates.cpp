@@ -16,7 +16,7 @@ CommandAnswer check_update_body(const CommandEnv& env, CommandArgs&) {
 
 CommandAnswer install_update_body(const CommandEnv& env, CommandArgs&) {
     auto installed = install_update(env.app);
-    if (!installed) return fail(installed.error().message());
+    if (!installed) return failure(installed.error(), env.app.translate);
     return "null";  // only where the installer's exit hook returns
 }
 

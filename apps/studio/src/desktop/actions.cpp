@@ -28,14 +28,28 @@ using namespace std::chrono_literals;
 constexpr auto kScreenPoll = 150ms;
 constexpr auto kScreenWait = 90s;
 
-// Each context message followed by ": " and its cause.
-std::string whole_chain(const Error& e) { return e.chain(); }
+// A failure as a notice's text: its lines as the user reads them, in the interface language,
+// our outer sentences with their causes (the plain sentence of a kind that names one).
+std::string notice_text(const Error& e, const Translate& translate) {
+    return i18n::plain_chain(e, translate);
+}
 
 }  // namespace
 
 long shown_seconds(float seconds) {
     const float at_least = std::max(seconds, 1.0f);
     return static_cast<long>(std::nearbyint(at_least));  // the default mode: half to even
+}
+
+std::string clip_ready_text(long seconds, bool pasted, const Translate& translate) {
+    // One second has texts of its own: most languages say it in the singular.
+    if (pasted) {
+        return translate(seconds == 1 ? std::string("1-second clip pasted.")
+                                      : fmt::format("{}-second clip pasted.", seconds));
+    }
+    return translate(seconds == 1 ? std::string("1 second. Press Ctrl+V in a chat to paste it.")
+                                  : fmt::format("{} seconds. Press {} in a chat to paste it.",
+                                                seconds, "Ctrl+V"));
 }
 
 void selection_read_thread(const AppHandle& app, const Desktop& desktop) {
@@ -47,7 +61,7 @@ void selection_read_thread(const AppHandle& app, const Desktop& desktop) {
     }
     if (auto ok = desktop.speak(app.state, *text, "selection", app.translate); !ok) {
         hide_badge(desktop.badge);
-        notify_user(app, "Tallowby", ok.error().message());
+        notify_user(app, "Tallowby", notice_text(ok.error(), app.translate));
     }
 }
 
@@ -60,7 +74,7 @@ void screen_read_thread(const AppHandle& app, const Desktop& desktop) {
     const std::uint64_t mine = app.state.screen_requests.fetch_add(1) + 1;
     std::uint64_t seq = desktop.io->clipboard_sequence();
     if (auto opened = open_snipping_tool(desktop); !opened) {
-        notify_user(app, "Couldn't read the screen", opened.error().message());
+        notify_user(app, "Couldn't read the screen", notice_text(opened.error(), app.translate));
         return;
     }
     const auto deadline = desktop.clock.now() + kScreenWait;
@@ -77,7 +91,7 @@ void screen_read_thread(const AppHandle& app, const Desktop& desktop) {
     auto text = desktop.ocr_clipboard_image(picture->rgba, picture->width, picture->height);
     if (!text) {
         hide_badge(desktop.badge);
-        notify_user(app, "Couldn't read the screen", whole_chain(text.error()));
+        notify_user(app, "Couldn't read the screen", notice_text(text.error(), app.translate));
         return;
     }
     if (trim(*text).empty()) {
@@ -90,7 +104,7 @@ void screen_read_thread(const AppHandle& app, const Desktop& desktop) {
     app.events.emit("screen-text", payload);
     if (auto ok = desktop.speak(app.state, *text, "screen", app.translate); !ok) {
         hide_badge(desktop.badge);
-        notify_user(app, "Tallowby", ok.error().message());
+        notify_user(app, "Tallowby", notice_text(ok.error(), app.translate));
     }
 }
 
@@ -111,18 +125,18 @@ void voice_clip_thread(const AppHandle& app, const Desktop& desktop) {
         }
         auto voice_id = active_voice_id(app.state, app.translate);
         if (!voice_id) {
-            message = voice_id.error().message();
+            message = notice_text(voice_id.error(), app.translate);
             return;
         }
         auto voice = voice_for_id(app.state, *voice_id, app.translate);
         if (!voice) {
-            message = voice.error().message();
+            message = notice_text(voice.error(), app.translate);
             return;
         }
         auto samples = desktop.synthesize(app.state, *text, *voice, app.translate);
         if (!samples || !*samples) {
             message =
-                samples ? app.translate("cancelled") : app.translate(whole_chain(samples.error()));
+                samples ? app.translate("cancelled") : notice_text(samples.error(), app.translate);
             return;
         }
         const std::string name = voice_display_name(app.state, *voice_id);
@@ -132,7 +146,7 @@ void voice_clip_thread(const AppHandle& app, const Desktop& desktop) {
         tags.artist = name;
         auto bytes = export_m4a(**samples, tags);
         if (!bytes) {
-            message = i18n::error_text(bytes.error());
+            message = notice_text(bytes.error(), app.translate);
             return;
         }
         const float speed = app.state.settings.lock()->speed;
@@ -140,26 +154,23 @@ void voice_clip_thread(const AppHandle& app, const Desktop& desktop) {
         auto entry = app.state.history.add_audio(std::move(*bytes), "m4a", *text, seconds, name,
                                                  speed, "clip", "");
         if (!entry) {
-            message = i18n::error_text(entry.error());
+            message = notice_text(entry.error(), app.translate);
             return;
         }
         auto path = app.state.history.audio_path(entry->id);
         if (!path) {
-            message = i18n::error_text(path.error());
+            message = notice_text(path.error(), app.translate);
             return;
         }
         if (auto copied = copy_file_to_clipboard(*desktop.files, *path); !copied) {
-            message = i18n::error_text(copied.error());
+            message = notice_text(copied.error(), app.translate);
             return;
         }
         const bool auto_paste = app.state.settings.lock()->clip_auto_paste;
         const long shown = shown_seconds(seconds);
-        if (auto_paste && desktop.io->foreground_window() == front &&
-            paste_replacing_selection(*desktop.io, desktop.clock, front))
-            message = app.translate(fmt::format("{}-second clip pasted.", shown));
-        else
-            message = app.translate(
-                fmt::format("{} seconds. Press {} in a chat to paste it.", shown, "Ctrl+V"));
+        const bool pasted = auto_paste && desktop.io->foreground_window() == front &&
+                            paste_replacing_selection(*desktop.io, desktop.clock, front);
+        message = clip_ready_text(shown, pasted, app.translate);
         outcome = Outcome::success;
     }();
 

@@ -76,5 +76,8 @@ void on_tray_menu(const AppHandle& app, const Desktop& desktop, std::string_view
 
 // The clip's length as the notice shows it: at least 1, rounded half to even.
 long shown_seconds(float seconds);
+// The voice clip notice's text for a clip of `seconds` (as shown_seconds gives them), pasted or
+// waiting on the clipboard, in the interface language.
+std::string clip_ready_text(long seconds, bool pasted, const Translate& translate);
 
 }  // namespace quenlo

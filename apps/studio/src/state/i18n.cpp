@@ -109,6 +109,8 @@ std::string_view kind_sentence(ErrorKind kind) {
             return "The file is damaged or isn't the kind of file its name says.";
         case ErrorKind::no_program:
             return "The program needed for this isn't installed.";
+        case ErrorKind::not_audio:
+            return "The file is damaged or isn't an audio file Tallowby can read.";
         case ErrorKind::none:
         default:  // the kinds that name no cause have no sentence
             break;

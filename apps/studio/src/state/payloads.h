@@ -35,6 +35,7 @@ struct ClipCheck {
     bool watermark = false;  // our mark, all 16 bits, over more than half the examined audio
     float share = 0;         // the detector's share of examined 16 kHz samples above 0.5
     bool labelled = false;   // the AI-speech notice found in the file's first or last 256 KiB
+    bool too_short = false;  // under the 0.2 s the detector examines: the mark cannot be sought
 };
 
 // The payload of "mic-level".

@@ -259,6 +259,15 @@ constinit const UiTable UI_TEXTS_DE{{
      "daher wird ihr nicht gefolgt."},
     {"{} is a link, which is not followed", "{} ist eine Verknüpfung, der nicht gefolgt wird"},
     {"{} belongs to another user", "{} gehört einem anderen Benutzer"},
+    {"The file is damaged or isn't an audio file Tallowby can read.",
+     "Die Datei ist beschädigt oder keine Audiodatei, die Tallowby lesen kann."},
+    {"Couldn't connect {}", "{} konnte nicht verbunden werden"},
+    {"{} is read-only.", "{} ist schreibgeschützt."},
+    {"1-second clip pasted.", "1-Sekunden-Clip eingefügt."},
+    {"1 second. Press Ctrl+V in a chat to paste it.",
+     "1 Sekunde. Drücken Sie in einem Chat Strg+V, um ihn einzufügen."},
+    {"Couldn't back up {}", "{} konnte nicht gesichert werden"},
+    {"Couldn't remove {}", "{} konnte nicht entfernt werden"},
 }};
 
 }  // namespace quenlo::i18n

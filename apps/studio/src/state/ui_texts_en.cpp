@@ -174,6 +174,13 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "{} is a link that another user made in a shared folder, so it isn't followed.",
     "{} is a link, which is not followed",
     "{} belongs to another user",
+    "The file is damaged or isn't an audio file Tallowby can read.",
+    "Couldn't connect {}",
+    "{} is read-only.",
+    "1-second clip pasted.",
+    "1 second. Press Ctrl+V in a chat to paste it.",
+    "Couldn't back up {}",
+    "Couldn't remove {}",
 }};
 
 }  // namespace quenlo::i18n

@@ -241,6 +241,15 @@ constinit const UiTable UI_TEXTS_ES{{
      "{} es un enlace que otro usuario creó en una carpeta compartida, así que no se sigue."},
     {"{} is a link, which is not followed", "{} es un enlace, que no se sigue"},
     {"{} belongs to another user", "{} pertenece a otro usuario"},
+    {"The file is damaged or isn't an audio file Tallowby can read.",
+     "El archivo está dañado o no es un archivo de audio que Tallowby pueda leer."},
+    {"Couldn't connect {}", "No se pudo conectar {}"},
+    {"{} is read-only.", "{} es de solo lectura."},
+    {"1-second clip pasted.", "Clip de 1 segundo pegado."},
+    {"1 second. Press Ctrl+V in a chat to paste it.",
+     "1 segundo. Pulsa Ctrl+V en un chat para pegarlo."},
+    {"Couldn't back up {}", "No se pudo hacer una copia de seguridad de {}"},
+    {"Couldn't remove {}", "No se pudo quitar {}"},
 }};
 
 }  // namespace quenlo::i18n

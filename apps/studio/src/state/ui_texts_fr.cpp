@@ -256,6 +256,15 @@ constinit const UiTable UI_TEXTS_FR{{
      "suivi."},
     {"{} is a link, which is not followed", "{} est un lien, qui n'est pas suivi"},
     {"{} belongs to another user", "{} appartient à un autre utilisateur"},
+    {"The file is damaged or isn't an audio file Tallowby can read.",
+     "Le fichier est endommagé ou n'est pas un fichier audio que Tallowby peut lire."},
+    {"Couldn't connect {}", "Impossible de connecter {}"},
+    {"{} is read-only.", "{} est en lecture seule."},
+    {"1-second clip pasted.", "Extrait de 1 seconde collé."},
+    {"1 second. Press Ctrl+V in a chat to paste it.",
+     "1 seconde. Appuyez sur Ctrl+V dans une discussion pour le coller."},
+    {"Couldn't back up {}", "Impossible de sauvegarder {}"},
+    {"Couldn't remove {}", "Impossible de supprimer {}"},
 }};
 
 }  // namespace quenlo::i18n

@@ -244,6 +244,15 @@ constinit const UiTable UI_TEXTS_IT{{
      "seguito."},
     {"{} is a link, which is not followed", "{} è un collegamento, che non viene seguito"},
     {"{} belongs to another user", "{} appartiene a un altro utente"},
+    {"The file is damaged or isn't an audio file Tallowby can read.",
+     "Il file è danneggiato o non è un file audio che Tallowby può leggere."},
+    {"Couldn't connect {}", "Impossibile collegare {}"},
+    {"{} is read-only.", "{} è di sola lettura."},
+    {"1-second clip pasted.", "Clip di 1 secondo incollata."},
+    {"1 second. Press Ctrl+V in a chat to paste it.",
+     "1 secondo. Premi Ctrl+V in una chat per incollarla."},
+    {"Couldn't back up {}", "Impossibile fare il backup di {}"},
+    {"Couldn't remove {}", "Impossibile rimuovere {}"},
 }};
 
 }  // namespace quenlo::i18n

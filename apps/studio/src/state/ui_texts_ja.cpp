@@ -253,6 +253,15 @@ constinit const UiTable UI_TEXTS_JA{{
      "{} は別のユーザーが共有フォルダーに作ったリンクのため、たどりません。"},
     {"{} is a link, which is not followed", "{} はリンクのため、たどりません"},
     {"{} belongs to another user", "{} は別のユーザーのものです"},
+    {"The file is damaged or isn't an audio file Tallowby can read.",
+     "ファイルが壊れているか、Tallowby で読める音声ファイルではありません。"},
+    {"Couldn't connect {}", "{} に接続できませんでした"},
+    {"{} is read-only.", "{} は読み取り専用です。"},
+    {"1-second clip pasted.", "1 秒のクリップを貼り付けました。"},
+    {"1 second. Press Ctrl+V in a chat to paste it.",
+     "1 秒です。チャットで Ctrl+V を押すと貼り付けられます。"},
+    {"Couldn't back up {}", "{} をバックアップできませんでした"},
+    {"Couldn't remove {}", "{} を削除できませんでした"},
 }};
 
 }  // namespace quenlo::i18n

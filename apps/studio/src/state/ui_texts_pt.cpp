@@ -242,6 +242,15 @@ constinit const UiTable UI_TEXTS_PT{{
      "{} é um atalho que outro utilizador criou numa pasta partilhada, por isso não é seguido."},
     {"{} is a link, which is not followed", "{} é um atalho, que não é seguido"},
     {"{} belongs to another user", "{} pertence a outro utilizador"},
+    {"The file is damaged or isn't an audio file Tallowby can read.",
+     "O arquivo está danificado ou não é um arquivo de áudio que o Tallowby consiga ler."},
+    {"Couldn't connect {}", "Não foi possível conectar {}"},
+    {"{} is read-only.", "{} é somente leitura."},
+    {"1-second clip pasted.", "Clipe de 1 segundo colado."},
+    {"1 second. Press Ctrl+V in a chat to paste it.",
+     "1 segundo. Pressione Ctrl+V em um chat para colar."},
+    {"Couldn't back up {}", "Não foi possível fazer backup de {}"},
+    {"Couldn't remove {}", "Não foi possível remover {}"},
 }};
 
 }  // namespace quenlo::i18n

@@ -241,6 +241,15 @@ constinit const UiTable UI_TEXTS_RU{{
      "{} — ссылка, которую другой пользователь создал в общей папке, поэтому по ней не переходят."},
     {"{} is a link, which is not followed", "{} — ссылка, по которой не переходят"},
     {"{} belongs to another user", "{} принадлежит другому пользователю"},
+    {"The file is damaged or isn't an audio file Tallowby can read.",
+     "Файл повреждён или не является аудиофайлом, который Tallowby может прочитать."},
+    {"Couldn't connect {}", "Не удалось подключить {}"},
+    {"{} is read-only.", "{} доступен только для чтения."},
+    {"1-second clip pasted.", "Клип длиной 1 с вставлен."},
+    {"1 second. Press Ctrl+V in a chat to paste it.",
+     "1 с. Нажмите Ctrl+V в чате, чтобы вставить его."},
+    {"Couldn't back up {}", "Не удалось создать резервную копию {}"},
+    {"Couldn't remove {}", "Не удалось удалить {}"},
 }};
 
 }  // namespace quenlo::i18n

@@ -57,6 +57,14 @@ Error model_save_error(std::string detail) {
         .with_kind(ErrorKind::save_failed);
 }
 
+Error model_save_error(Error cause) {
+    const ErrorKind kind = cause.kind();
+    std::string outer = fmt::format("Couldn't save the voice model ({}).", cause.message());
+    Error out = std::move(cause).context(std::move(outer));
+    if (!names_a_cause(kind)) out.with_kind(ErrorKind::save_failed);
+    return out;
+}
+
 DownloadEnv DownloadEnv::system() {
     DownloadEnv env;
     env.free_space = [](const fs::path& folder) { return platform::free_space(folder); };

@@ -48,6 +48,9 @@ Error model_cancelled_error();
 Error model_damaged_error();
 // "Couldn't save the voice model ({detail}).", of kind `save_failed`: the system's error text.
 Error model_save_error(std::string detail);
+// The same over the failure `cause`, whose outermost message is the detail: its causes stay below
+// and its kind with them where it names a cause (a full disk), otherwise the kind is `save_failed`.
+Error model_save_error(Error cause);
 
 // Called with the bytes done and the bytes in total over all files of one call; may be called many
 // times a second.

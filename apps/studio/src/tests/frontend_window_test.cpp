@@ -3,6 +3,7 @@
 // interface languages, the content-security policy and the badge page.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <set>
 
@@ -1250,6 +1251,69 @@ TEST_F(Drops, DraggedTextStillGoesIntoTheTextBox) {
         },
         60s))
         << value("return document.getElementById('text').value;");
+}
+
+// A mono 16-bit WAV file of `samples` samples of a 440 Hz tone at 24 kHz.
+std::string tone_wav(std::size_t samples) {
+    auto le = [](std::uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    const auto data = static_cast<std::uint32_t>(samples * 2);
+    std::string wav = "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+                      le(24'000, 4) + le(48'000, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4);
+    for (std::size_t i = 0; i < samples; ++i) {
+        const double x = 8000.0 * std::sin(2.0 * 3.14159265358979 * 440.0 * double(i) / 24'000.0);
+        wav += le(static_cast<std::uint16_t>(static_cast<std::int16_t>(x)), 2);
+    }
+    return wav;
+}
+
+// Voices → Import a file… on a text file named .mp3 tells, in the interface language, that it is
+// no audio file the program can read: neither its path nor the decoder's words. Check a clip… on
+// a clip under the 0.2 s the check examines says it is too short to check, not that no mark was
+// found.
+TEST_F(FrontEnd, UnreadableAudioIsToldPlainlyAndAShortClipIsTooShortToCheck) {
+    const fs::path notes = home_ / "notes.mp3";
+    {
+        std::ofstream out(notes, std::ios::binary);
+        for (int i = 0; i < 200; ++i) out << "This is a plain text file, not a song.\n";
+    }
+    const fs::path clip = home_ / "short.wav";
+    std::ofstream(clip, std::ios::binary) << tone_wav(2'400);
+    start({{"QUENLO_TEST_RECORDING", notes.string()}, {"QUENLO_TEST_CLIP", clip.string()}});
+    choose_language("ja");
+    ASSERT_TRUE(click("button[data-screen='voices']"));
+    ASSERT_TRUE(click("#rec-import"));
+    std::string shown;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto v =
+                run("const t = document.querySelector('.toast.error .toast-text');"
+                    "return t ? t.textContent : null;");
+            if (v.is_string()) shown = v.get<std::string>();
+            return v.is_string();
+        },
+        60s));
+    EXPECT_NE(shown.find("ファイルが壊れているか、Tallowby で読める音声ファイルではありません。"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find(notes.string()), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Invalid argument"), std::string::npos) << shown;
+
+    ASSERT_TRUE(click("#check-clip"));
+    std::string result;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto v = run("return document.getElementById('check-result').textContent;");
+            if (v.is_string()) result = v.get<std::string>();
+            return result.find("short.wav") != std::string::npos;
+        },
+        120s))
+        << Json(error_toasts());
+    EXPECT_NE(result.find("短すぎて透かしを確認できません"), std::string::npos) << result;
+    EXPECT_EQ(result.find("透かしは見つかりません"), std::string::npos) << result;
 }
 
 }  // namespace

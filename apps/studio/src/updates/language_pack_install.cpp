@@ -103,30 +103,30 @@ Status copy_entry(zip_t* za, zip_uint64_t index, const fs::path& target, std::ui
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(za, index, 0));
     if (!entry) return fail(fmt::format("open entry {}: {}", index, zip_text(za)));
     auto out = File::create(target);
-    if (!out) return fail(fmt::format("create {}: {}", target.string(), out.error().message()));
-    auto failed = [&](std::string message) -> Status {
+    if (!out) return std::unexpected(std::move(out.error()).context("create " + target.string()));
+    auto failed = [&](Error error) -> Status {
         out = std::unexpected(Error("closed"));
         std::error_code ec;
         fs::remove(target, ec);
-        return fail(std::move(message));
+        return std::unexpected(std::move(error));
     };
     std::vector<char> buf(kCopyBytes);
     std::uint64_t size = 0;
     for (;;) {
         const zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());
         if (n < 0)
-            return failed(fmt::format("read entry {}: {}", index,
-                                      zip_error_strerror(zip_file_get_error(entry.get()))));
+            return failed(Error(fmt::format("read entry {}: {}", index,
+                                            zip_error_strerror(zip_file_get_error(entry.get())))));
         if (n == 0) break;
         // Counted as unpacked, whatever the archive's directory says of the entry.
         size += static_cast<std::uint64_t>(n);
-        if (size > cap) return failed(too_large);
+        if (size > cap) return failed(Error(too_large));
         if (auto w = out->write({buf.data(), static_cast<std::size_t>(n)}); !w)
-            return failed(fmt::format("write {}: {}", target.string(), w.error().message()));
+            return failed(std::move(w.error()).context("write " + target.string()));
         written += static_cast<std::uint64_t>(n);
     }
     if (auto closed = out->close(); !closed)
-        return fail(fmt::format("write {}: {}", target.string(), closed.error().message()));
+        return std::unexpected(std::move(closed.error()).context("write " + target.string()));
     return {};
 }
 
@@ -207,18 +207,18 @@ Status download_and_unpack_pack(const fs::path& languages, const ModelFile& file
     auto unpack = [&]() -> Status {
         std::error_code ec;
         fs::remove_all(work, ec);
-        if (ec) return fail(fmt::format("remove {}: {}", work.string(), ec.message()));
+        if (ec) return std::unexpected(error_code_error(ec).context("remove " + work.string()));
         fs::create_directories(work, ec);
-        if (ec) return fail(fmt::format("create {}: {}", work.string(), ec.message()));
+        if (ec) return std::unexpected(error_code_error(ec).context("create " + work.string()));
         RETURN_IF_ERROR(unpack_mp3_entries(archive, work));
         fs::rename(work, pack, ec);
-        if (ec) return fail(fmt::format("rename {}: {}", work.string(), ec.message()));
+        if (ec) return std::unexpected(error_code_error(ec).context("rename " + work.string()));
         return {};
     };
     auto unpacked = unpack();
     std::error_code ec;
     fs::remove(archive, ec);  // a failure to delete is ignored
-    if (!unpacked) return std::unexpected(model_save_error(unpacked.error().message()));
+    if (!unpacked) return std::unexpected(model_save_error(std::move(unpacked.error())));
     return {};
 }
 
@@ -249,8 +249,7 @@ void language_pack_thread(const AppHandle& app, const fs::path& languages, const
         emit_status(app, {lang, "ready", size, size});
         return;
     }
-    std::fputs(fmt::format("language pack {}: {}\n", lang, result.error().message()).c_str(),
-               stderr);
+    std::fputs(fmt::format("language pack {}: {}\n", lang, result.error().chain()).c_str(), stderr);
     emit_status(app, {lang, "failed", 0, size});
 }
 

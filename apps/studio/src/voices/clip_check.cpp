@@ -118,6 +118,7 @@ void write_clip_check_json(std::string& out, const ClipCheck& check) {
         .member("watermark", check.watermark)
         .member("share", check.share)
         .member("labelled", check.labelled)
+        .member("too_short", check.too_short)
         .end_object();
     out += w.text();
 }
@@ -155,6 +156,7 @@ Result<ClipCheck> check_clip_job(const fs::path& models_dir, const fs::path& cli
     check.watermark =
         detection->matched_bits == kWatermarkMessage.size() && detection->share > 0.5f;
     check.labelled = carries_notice(clip);
+    check.too_short = !detector_examines(samples.size());
     return check;
 }
 

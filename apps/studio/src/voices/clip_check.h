@@ -10,8 +10,8 @@
 
 namespace quenlo {
 
-// The compact JSON the front end receives: {"name","watermark","share","labelled"} in this order,
-// a share that is not finite as null.
+// The compact JSON the front end receives: {"name","watermark","share","labelled","too_short"}
+// in this order, a share that is not finite as null.
 void write_clip_check_json(std::string& out, const ClipCheck& check);
 
 // The blocking part: fetches the detector into `models_dir` when it is missing, then checks the

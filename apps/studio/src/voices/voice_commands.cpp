@@ -35,7 +35,9 @@ CommandAnswer import_recording(AppState& state, const OpenDialog& open_dialog,
     decoded->samples = {};
     // Samples that are not numbers leave a file as unreadable as a broken one.
     if (auto finite = check_finite(samples); !finite) {
-        return i18n::page_failure(Error(finite.error()).context("Couldn't read that file"),
+        return i18n::page_failure(Error(finite.error())
+                                      .with_kind(ErrorKind::not_audio)
+                                      .context("Couldn't read that file"),
                                   translate);
     }
 

@@ -1229,7 +1229,7 @@ TEST_F(Connections, ConnectsCheckEveryFileFirstAndNameTheFileInEveryError) {
     put(toml, own);
     fs::permissions(toml, fs::perms(0444));
     EXPECT_EQ(install_codex(kKey, kPort).error().chain(),
-              fmt::format("{} is read-only", toml.string()));
+              fmt::format("{} is read-only.", toml.string()));
 }
 
 // The Hermes check follows yaml-cpp's events; it must find what YAML::Node lookups find, refuse

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
 
+#include "apps/studio/src/bin/quenlo-say/console_texts.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
 #include "platform/system/freespace.h"
@@ -28,21 +30,20 @@ std::filesystem::path save_folder(const std::filesystem::path& file) {
     return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-// Whether the disk that `file` is saved on is full for us: less room than a few seconds of speech
-// take in any format, so no made file could be saved there.
-bool folder_is_full(const std::filesystem::path& file) {
+// Why the folder of `file` cannot take it, checked before a render that may take hours: it is
+// not there, it is on a read-only disk, or its disk is full for us (less room than a few seconds
+// of speech take in any format, so no made file could be saved there). A read-only disk, which
+// has no room either, is told as read-only. None when the folder looks fit.
+std::optional<Error> unfit_folder(const std::filesystem::path& file) {
     constexpr std::uint64_t kRoomForAFile = 1 << 20;
-    const auto free = platform::free_space(save_folder(file));
-    return free && *free < kRoomForAFile;
-}
-
-// Why the folder of `file` cannot hold it, checked before a long render; none when it is there.
-std::optional<std::string> missing_folder(const std::filesystem::path& file) {
+    const auto folder = save_folder(file);
     std::error_code ec;
-    const auto status = std::filesystem::status(save_folder(file), ec);
-    if (ec) return ec.message();
-    if (!std::filesystem::is_directory(status))
-        return std::make_error_code(std::errc::not_a_directory).message();
+    const auto status = std::filesystem::status(folder, ec);
+    if (ec) return error_code_error(ec);
+    if (!std::filesystem::is_directory(status)) return errno_error(ENOTDIR);
+    if (platform::read_only_volume(folder).value_or(false)) return errno_error(EROFS);
+    const auto free = platform::free_space(folder);
+    if (free && *free < kRoomForAFile) return errno_error(ENOSPC);
     return std::nullopt;
 }
 
@@ -105,7 +106,7 @@ Answer wait_job(std::string_view id, std::uint64_t limit_seconds, const WaitCloc
             failed_job = FailedJob{text_member(*job, "error"), text_member(*job, "error_kind")};
             // An empty "error" would leave the agent with no text at all.
             if (!failed_job->error.empty()) return fail(failed_job->error);
-            return fail("Making the audio failed.");
+            return fail(console_text("Making the audio failed."));
         }
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
@@ -123,7 +124,7 @@ Answer start_job(const Json& body, std::uint64_t limit_seconds, const WaitClock&
     }
     const auto id = started->is_object() ? started->find("id") : started->end();
     if (!started->is_object() || id == started->end() || !id->is_string())
-        return fail("Tallowby didn't start the job.");
+        return fail(console_text("Tallowby didn't start the job."));
     return wait_job(id->get<std::string>(), limit_seconds, clock, failed_job);
 }
 
@@ -148,7 +149,7 @@ std::string job_answer_text(Json job) {
 }
 
 Result<std::string> make_audio_file(const std::vector<std::string>& args) {
-    if (args.empty()) return fail("--out needs a file name.");
+    if (args.empty()) return fail(console_text("--out needs a file name."));
     const std::string& file = args[0];
     std::size_t next = 1;
     std::string voice;
@@ -168,12 +169,12 @@ Result<std::string> make_audio_file(const std::vector<std::string>& args) {
         while (text.size() <= kTextLimit) {
             const auto n = platform::read_standard_input(
                 std::span(buffer, std::min(sizeof buffer, kTextLimit + 1 - text.size())));
-            if (!n) return fail("couldn't read standard input");
+            if (!n) return fail(console_text("Couldn't read standard input."));
             if (*n == 0) break;
             text.append(buffer, *n);
         }
         if (text.size() > kTextLimit) return fail(too_long_text());
-        if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+        if (!valid_utf8(text)) return fail(console_text("The text isn't valid UTF-8."));
     }
     if (text.size() > kTextLimit) return fail(too_long_text());
     const std::string file_name = std::filesystem::path(file).filename().string();
@@ -198,19 +199,17 @@ Result<std::string> make_audio_file(const std::vector<std::string>& args) {
     body["name"] = name;
     body["source"] = "command line";
     // A folder that cannot take the file is told before the render, which may take hours.
-    if (const auto why = missing_folder(file))
-        return fail(fmt::format("Couldn't save {}: {}", file, *why));
+    if (const auto why = unfit_folder(file)) return fail(couldnt_save(file, *why));
     std::optional<FailedJob> failed_job;
     auto job = start_job(body, 21'600, WaitClock::real(), failed_job);
     if (!job && failed_job) {
-        // A failed render names the service's own copy in its folder, not the user's file; when
-        // the disk ran full (the service's, which is most often the user's too, or the one the
-        // user's file goes to), that is the cause the user can act on.
-        if (failed_job->kind == "disk_full" || folder_is_full(file))
-            return fail(fmt::format("Couldn't save {}: {}", file,
-                                    std::make_error_code(std::errc::no_space_on_device).message()));
-        if (failed_job->error.empty()) return fail(fmt::format("Couldn't make {}.", file));
-        return fail(fmt::format("Couldn't make {}: {}", file, failed_job->error));
+        // What the service says of its render names its own place (a copy in the audiobook
+        // folder, on a disk that may be another than the user's) and the cause, in the window's
+        // language; the user's file leads.
+        if (failed_job->error.empty())
+            return fail(fmt::format(fmt::runtime(console_text("Couldn't make {}.")), file));
+        return fail(fmt::format(fmt::runtime(console_text("Couldn't make {}: {}")), file,
+                                failed_job->error));
     }
     RETURN_IF_ERROR(job);
 
@@ -224,10 +223,10 @@ Result<std::string> make_audio_file(const std::vector<std::string>& args) {
         const auto p = first->find("path");
         if (p != first->end() && p->is_string()) path = &*p;
     }
-    if (!path) return fail("Tallowby made no file.");
+    if (!path) return fail(console_text("Tallowby made no file."));
 
     if (auto copied = copy_file_replacing(path->get<std::string>(), file); !copied)
-        return fail(fmt::format("Couldn't save {}: {}", file, copied.error().message()));
+        return fail(couldnt_save(file, copied.error()));
     double seconds = 0;
     const auto s = first->find("seconds");
     if (s != first->end() && s->is_number()) seconds = s->get<double>();

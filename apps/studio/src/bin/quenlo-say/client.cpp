@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "apps/studio/src/bin/quenlo-say/console_texts.h"
 #include "base/data_dir.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
@@ -53,7 +54,7 @@ bool has_control_character(std::string_view text) {
 Result<Address> find_address() {
     if (g_override) {
         if (has_control_character(g_override->key))
-            return fail(std::string(
+            return fail(console_text(
                 "The service key given to quenlo-say holds a control character, which no key of "
                 "Tallowby has."));
         return Address{g_override->port, g_override->key};
@@ -63,10 +64,13 @@ Result<Address> find_address() {
     auto text = read_file(file, 1 << 20);
     if (text && !valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
     if (!text)
-        return fail(fmt::format("Tallowby isn't set up on this computer (couldn't read {}: {}).",
-                                file.string(), text.error().message()));
+        return fail(fmt::format(
+            fmt::runtime(
+                console_text("Tallowby isn't set up on this computer (couldn't read {}: {}).")),
+            file.string(), text.error().message()));
     auto damaged = [&](std::string_view what) {
-        return fail(fmt::format("agent.json is damaged ({}: {}).", file.string(), what));
+        return fail(fmt::format(fmt::runtime(console_text("agent.json is damaged ({}: {}).")),
+                                file.string(), what));
     };
     auto json = parse_json(*text);
     if (!json) return damaged(json.error().chain());
@@ -111,7 +115,7 @@ Result<std::filesystem::path> companion_data_dir() {
     if (auto profile = env("USERPROFILE"))
         return std::filesystem::path(*profile) / "AppData" / "Roaming" / kAppIdentifier;
     return fail(
-        std::string("Tallowby isn't set up on this computer (couldn't find the AppData folder)."));
+        console_text("Tallowby isn't set up on this computer (couldn't find the AppData folder)."));
 }
 
 Answer read_http_answer(std::string_view text) {
@@ -154,7 +158,7 @@ Answer read_http_answer(std::string_view text) {
                 return fail(message->get<std::string>());
         }
     }
-    return fail("Tallowby refused the request.");
+    return fail(console_text("Tallowby refused the request."));
 }
 
 namespace {
@@ -168,7 +172,9 @@ struct Service {
 };
 
 std::string not_running(const std::string& host, std::string_view why) {
-    return fmt::format("Tallowby isn't running. Start it and try again. ({}: {})", host, why);
+    return fmt::format(
+        fmt::runtime(console_text("Tallowby isn't running. Start it and try again. ({}: {})")),
+        host, why);
 }
 
 Result<Service> open_service() {
@@ -181,7 +187,7 @@ Result<Service> open_service() {
     // end: another user may hold the port while the program is closed, accept and hand the
     // connection on, or listen beside the program on the IPv6 any address.
     if (!connection->peer_is_ours())
-        return fail(not_running(host, "the port is held by another user"));
+        return fail(not_running(host, console_text("the port is held by another user")));
     return Service{std::move(address), std::move(host), std::move(*connection), deadline};
 }
 
@@ -209,7 +215,9 @@ Status find_service() {
 }
 
 std::string too_long_text() {
-    return fmt::format("The text is too long for Tallowby: it takes at most {} bytes.", kTextLimit);
+    return fmt::format(
+        fmt::runtime(console_text("The text is too long for Tallowby: it takes at most {} bytes.")),
+        kTextLimit);
 }
 
 Answer agent_request(std::string_view method, std::string_view path, const Json& body) {
@@ -218,7 +226,7 @@ Answer agent_request(std::string_view method, std::string_view path, const Json&
     // kTextLimit gets here only when escaping its quotes, backslashes and control characters
     // made it longer; a script may hold many texts.
     if (payload.size() > kServiceBodyLimit)
-        return fail(std::string(
+        return fail(console_text(
             "The request is too long for Tallowby: its text, written out with quotes, backslashes "
             "and control characters escaped, comes to more than the 1 MiB it takes."));
     ASSIGN_OR_RETURN(auto service, open_service());

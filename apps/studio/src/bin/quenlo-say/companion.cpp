@@ -6,6 +6,7 @@
 
 #include "apps/studio/src/bin/quenlo-say/audio_jobs.h"
 #include "apps/studio/src/bin/quenlo-say/client.h"
+#include "apps/studio/src/bin/quenlo-say/console_texts.h"
 #include "apps/studio/src/bin/quenlo-say/hooks.h"
 #include "apps/studio/src/bin/quenlo-say/mcp.h"
 #include "base/utf.h"
@@ -23,6 +24,12 @@ std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || !valid_utf8(value)) return std::nullopt;
     return std::string(value);
+}
+
+// The modes that write to the person at the console speak the window's language; those of the
+// agents stay English.
+void speak_the_windows_language() {
+    if (auto dir = companion_data_dir()) use_window_language(*dir);
 }
 
 // A line for the person at the console; a failed write loses it.
@@ -101,6 +108,10 @@ int companion_main(std::vector<std::string> words) {
     }
     const std::string& mode = words[0];
     const std::vector<std::string> rest(words.begin() + 1, words.end());
+    const bool agents_mode = mode == "--mcp" || mode == "--claude-hook" || mode == "--codex-hook" ||
+                             mode == "--hermes-hook" || mode == "--cursor-reply" ||
+                             mode == "--codex" || mode == "--codex-chain";
+    if (!agents_mode) speak_the_windows_language();
     if (mode == "--stdin") return say_stdin();
     if (mode == "--out") {
         auto line = make_audio_file(rest);

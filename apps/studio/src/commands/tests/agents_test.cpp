@@ -24,6 +24,7 @@
 #include "apps/studio/src/testing/recording_sink.h"
 #include "base/json.h"
 #include "platform/net/http_server.h"
+#include "platform/system/tests/small_disk.h"
 #include "platform/system/threads.h"
 
 namespace quenlo {
@@ -32,6 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell::Answer;
+
+// Before any thread starts, so that the small disks mounted later are seen by the service's.
+const std::optional<std::string> kPrivateMounts = enter_private_mounts();
 
 void put(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
@@ -156,7 +160,8 @@ TEST_F(ConnectCommands, WithoutTheCompanionTheAnswerSaysHowToGetIt) {
     const fs::path say = platform::current_executable()->parent_path() / "quenlo-say";
     fs::remove(say);
     EXPECT_EQ(ask("connect_agent", R"({"name":"claude"})"),
-              fmt::format("error \u2039{} is missing next to the app\u203a\n\u2039Build it with "
+              fmt::format("error \u2039Couldn't connect Claude Code\u203a\n\u2039{} is missing "
+                          "next to the app\u203a\n\u2039Build it with "
                           "\u201ccmake --build build --target quenlo-say\u201d, or install the "
                           "program again.\u203a",
                           say.string()));
@@ -171,7 +176,29 @@ TEST_F(ConnectCommands, UnknownNamesAndFailuresAreErrors) {
     EXPECT_EQ(ask("disconnect_agent", R"({"name":"Claude"})"), "error Unknown agent.");
     // Hermes without a config.yaml: the installer's error.
     EXPECT_EQ(ask("connect_agent", R"({"name":"hermes"})"),
-              "error Hermes Agent's config.yaml wasn't found.");
+              "error ‹Couldn't connect Hermes Agent›\nHermes Agent's config.yaml wasn't found.");
+}
+
+// A file that cannot be written is named with the agent, as a save names its file: on a read-only
+// disk, and a read-only file of its own.
+TEST_F(ConnectCommands, AFileThatCannotBeWrittenIsNamedWithTheAgent) {
+    if (kPrivateMounts)
+        GTEST_SKIP() << "no mount namespace of the test's own (" << *kPrivateMounts << ")";
+    const fs::path codex = home_ / ".codex";
+    if (auto why = mount_small_disk(codex, 64 * 1024))
+        GTEST_SKIP() << "no small disk could be mounted (" << *why << ")";
+    SmallDiskUnmount unmount{codex};
+    ASSERT_FALSE(remount_read_only(codex));
+    EXPECT_EQ(ask("connect_agent", R"({"name":"codex"})"),
+              fmt::format("error ‹Couldn't connect Codex›\n‹Couldn't save {}›\n‹That disk or "
+                          "folder is read-only.›",
+                          (codex / "config.toml").string()));
+
+    const fs::path cursor = home_ / ".cursor" / "mcp.json";
+    put(cursor, "{}\n");
+    fs::permissions(cursor, fs::perms(0444));
+    EXPECT_EQ(ask("connect_agent", R"({"name":"cursor"})"),
+              fmt::format("error ‹Couldn't connect Cursor›\n‹{} is read-only.›", cursor.string()));
 }
 
 TEST_F(ConnectCommands, SaveAgentSettings) {

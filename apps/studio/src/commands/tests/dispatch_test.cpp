@@ -329,8 +329,13 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
          "invalid args `pronunciations` for command `save_settings`: missing field `say`"},
         {"save_settings",
          R"({"speed":1,"pronunciations":[{"word":"a","say":"b"},{"word":5},{"say":1}]})",
-         "invalid args `pronunciations` for command `save_settings`: invalid type for `word`: "
-         "number, expected a string"},
+         "invalid args `pronunciations` for command `save_settings`: invalid type: integer `5`, "
+         "expected a string"},
+        {"save_settings", R"({"speed":1,"pronunciations":[{"say":1}]})",
+         "invalid args `pronunciations` for command `save_settings`: missing field `word`"},
+        {"save_settings", R"({"speed":1,"pronunciations":[["a",null]]})",
+         "invalid args `pronunciations` for command `save_settings`: invalid type: null, "
+         "expected a string"},
         {"save_settings", R"({"speed":1,"pronunciations":["x"]})",
          "invalid args `pronunciations` for command `save_settings`: invalid type: string, "
          "expected struct Pronunciation"},
@@ -351,11 +356,11 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
          "expected a string"},
         {"set_history_keep",
          R"({"keep":{"keep_all":true,"max_items":4294967296,"max_mb":1,"max_days":1}})",
-         "invalid args `keep` for command `set_history_keep`: invalid value for `max_items`: "
-         "4294967296, expected a 32-bit unsigned integer"},
+         "invalid args `keep` for command `set_history_keep`: invalid value: integer "
+         "`4294967296`, expected u32"},
         {"set_history_keep", R"({"keep":[true,1,-2,0]})",
-         "invalid args `keep` for command `set_history_keep`: invalid value for `max_mb`: -2, "
-         "expected an unsigned integer"},
+         "invalid args `keep` for command `set_history_keep`: invalid value: integer `-2`, "
+         "expected u32"},
         {"set_history_keep", R"({"keep":5})",
          "invalid args `keep` for command `set_history_keep`: invalid type: number, expected "
          "struct HistoryKeep"},
@@ -367,8 +372,14 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithTheirExactErrors) {
         {"set_history_keep", R"({"keep":{"keep_all":true,"max_items":1,"max_mb":1}})",
          "invalid args `keep` for command `set_history_keep`: missing field `max_days`"},
         {"history_keep_preview", R"({"keep":{"keep_all":1,"max_items":1,"max_mb":1,"max_days":1}})",
-         "invalid args `keep` for command `history_keep_preview`: invalid type for `keep_all`: "
-         "number, expected a boolean"},
+         "invalid args `keep` for command `history_keep_preview`: invalid type: integer `1`, "
+         "expected a boolean"},
+        {"set_history_keep", R"({"keep":{"keep_all":true,"max_mb":"x","max_days":1}})",
+         "invalid args `keep` for command `set_history_keep`: missing field `max_items`"},
+        {"set_history_keep",
+         R"({"keep":{"keep_all":true,"max_items":1.5,"max_mb":1,"max_days":1}})",
+         "invalid args `keep` for command `set_history_keep`: invalid type: floating point "
+         "`1.5`, expected u32"},
         {"conversation_cast", R"({"text":"Hi","extra":true})", "null", true},
         {"save_agent_settings", R"({"enabled":true,"reply":"off","voice":7})",
          "invalid args `voice` for command `save_agent_settings`: invalid type: integer `7`, "
@@ -430,44 +441,60 @@ TEST_F(Dispatch, ReadArgConvertsTheValues) {
     EXPECT_EQ(read_arg("c", "gone", payload, ArgKind::optional_text), ArgValue());
 }
 
-// The arguments that are records are read by the records' own readers, so a bad one is refused
-// with the text the same value gets from settings.json's reader or the history store's.
-TEST_F(Dispatch, RecordArgumentsAreRefusedWithTheirReadersText) {
-    const char* pronunciations[] = {
-        R"([{"word":"a"}])",
-        R"([{"word":"a","say":2}])",
-        R"([["a"]])",
-        R"([["a","b"],null])",
-        R"([{"say":"b","word":[]}])",
-        R"([{"word":"a","word":"b"}])",
-        R"("x")",
-        "null",
+// A value inside an argument that is a record is refused in the dispatcher's words, as a value
+// of its own would be ("invalid value: {}, expected {}"), not in those of the record's reader,
+// which name the field; the record's shape (a missing or repeated field, its length, a value that
+// is no record) is refused with the reader's text, which settings.json's reader or the history
+// store's give the same value.
+TEST_F(Dispatch, RecordArgumentsAreRefusedInTheDispatchersWords) {
+    struct Case {
+        const char* value;
+        std::string inner;  // empty: the record's reader's own text
     };
-    for (const char* value : pronunciations) {
-        auto read = read_pronunciations(*parse_json(value));
-        ASSERT_FALSE(read) << value;
-        EXPECT_EQ(ask("save_settings", fmt::format(R"({{"speed":1,"pronunciations":{}}})", value)),
-                  arg_failed(arg_error("pronunciations", "save_settings", read.error().chain())))
-            << value;
+    const Case pronunciations[] = {
+        {R"([{"word":"a"}])", ""},
+        {R"([{"word":"a","say":2}])", "invalid type: integer `2`, expected a string"},
+        {R"([["a"]])", ""},
+        {R"([["a","b"],null])", ""},
+        {R"([{"say":"b","word":[]}])", "invalid type: sequence, expected a string"},
+        {R"([{"word":"a","word":"b"}])", ""},
+        {R"([{"word":"a","say":"b"},{"word":true,"say":"c"}])",
+         "invalid type: boolean `true`, expected a string"},
+        {R"("x")", ""},
+        {"null", ""},
+    };
+    for (const Case& c : pronunciations) {
+        auto read = read_pronunciations(*parse_json(c.value));
+        ASSERT_FALSE(read) << c.value;
+        const std::string inner = c.inner.empty() ? read.error().chain() : c.inner;
+        EXPECT_EQ(
+            ask("save_settings", fmt::format(R"({{"speed":1,"pronunciations":{}}})", c.value)),
+            arg_failed(arg_error("pronunciations", "save_settings", inner)))
+            << c.value;
     }
-    const char* keeps[] = {
-        R"({"keep_all":true,"max_items":1,"max_mb":1})",
-        R"({"keep_all":"yes","max_items":1,"max_mb":1,"max_days":1})",
-        R"({"keep_all":true,"max_items":1.5,"max_mb":1,"max_days":1})",
-        R"({"keep_all":true,"max_items":1,"max_mb":-1,"max_days":1})",
-        R"({"keep_all":true,"max_items":1,"max_mb":1,"max_days":4294967296})",
-        R"([true,1,1])",
-        R"([true,1,1,"1"])",
-        R"("all")",
+    const Case keeps[] = {
+        {R"({"keep_all":true,"max_items":1,"max_mb":1})", ""},
+        {R"({"keep_all":"yes","max_items":1,"max_mb":1,"max_days":1})",
+         "invalid type: string \"yes\", expected a boolean"},
+        {R"({"keep_all":true,"max_items":1.5,"max_mb":1,"max_days":1})",
+         "invalid type: floating point `1.5`, expected u32"},
+        {R"({"keep_all":true,"max_items":1,"max_mb":-1,"max_days":1})",
+         "invalid value: integer `-1`, expected u32"},
+        {R"({"keep_all":true,"max_items":1,"max_mb":1,"max_days":4294967296})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"([true,1,1])", ""},
+        {R"([true,1,1,"1"])", "invalid type: string \"1\", expected u32"},
+        {R"("all")", ""},
     };
-    for (const char* value : keeps) {
-        const Json v = *parse_json(value);
+    for (const Case& c : keeps) {
+        const Json v = *parse_json(c.value);
         auto read = v.is_array() ? read_history_keep_seq(v) : read_history_keep(v);
-        ASSERT_FALSE(read) << value;
+        ASSERT_FALSE(read) << c.value;
+        const std::string inner = c.inner.empty() ? read.error().chain() : c.inner;
         for (std::string_view command : {"set_history_keep", "history_keep_preview"})
-            EXPECT_EQ(ask(command, fmt::format(R"({{"keep":{}}})", value)),
-                      arg_failed(arg_error("keep", command, read.error().chain())))
-                << command << " " << value;
+            EXPECT_EQ(ask(command, fmt::format(R"({{"keep":{}}})", c.value)),
+                      arg_failed(arg_error("keep", command, inner)))
+                << command << " " << c.value;
     }
 }
 

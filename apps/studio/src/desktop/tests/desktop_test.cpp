@@ -12,6 +12,7 @@
 
 #include "apps/studio/src/commands/shortcuts.h"
 #include "apps/studio/src/state/app_state.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/desktop/actions.h"
 #include "apps/studio/src/desktop/badge.h"
 #include "apps/studio/src/desktop/selection.h"
@@ -745,10 +746,11 @@ TEST_F(Actions, ReadingTheSelection) {
 }
 
 TEST_F(Actions, ReadingTheScreen) {
-    // The capture fails to start.
+    // The capture fails to start: the failure's own sentence, translated (and passed through the
+    // notice's translation again, which leaves a translated text as it is).
     screen_read_thread(app_, desktop_);
     EXPECT_EQ(notices().back(),
-              "\"‹Couldn't read the screen›. ‹Windows' snipping tool didn't open.›\"");
+              "\"‹Couldn't read the screen›. ‹‹Windows' snipping tool didn't open.››\"");
 
     // Text copied meanwhile does not end the wait; the picture then is recognised and read.
     desktop_.start_area_capture = [] { return Status{}; };
@@ -830,6 +832,32 @@ TEST_F(Actions, WhatChangesTheTrayRingsTheTrayLoopAwake) {
     EXPECT_TRUE(bell.wait_for(0ms)) << "the engine state";
     refresh_tray_labels(app_.state, app_.translate);
     EXPECT_TRUE(bell.wait_for(0ms)) << "the labels";
+}
+
+// One second is said in the singular where the language does ("1 seconde", not "1 secondes").
+TEST(ClipSeconds, TheNoticeSaysOneSecondInTheSingular) {
+    struct Case {
+        std::string_view language;
+        long seconds;
+        bool pasted;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"fr", 1, false, "1 seconde. Appuyez sur Ctrl+V dans une discussion pour le coller."},
+        {"fr", 2, false, "2 secondes. Appuyez sur Ctrl+V dans une discussion pour le coller."},
+        {"fr", 1, true, "Extrait de 1 seconde collé."},
+        {"fr", 3, true, "Extrait de 3 secondes collé."},
+        {"de", 1, false, "1 Sekunde. Drücken Sie in einem Chat Strg+V, um ihn einzufügen."},
+        {"es", 1, true, "Clip de 1 segundo pegado."},
+        {"en", 1, false, "1 second. Press Ctrl+V in a chat to paste it."},
+        {"en", 5, true, "5-second clip pasted."},
+    };
+    for (const Case& c : cases) {
+        i18n::set_language(c.language);
+        EXPECT_EQ(clip_ready_text(c.seconds, c.pasted, i18n::translator()), c.text)
+            << c.language << " " << c.seconds;
+    }
+    i18n::set_language("en");
 }
 
 TEST(ClipSeconds, AtLeastOneRoundedHalfToEven) {

@@ -681,6 +681,7 @@ TEST(FailureRecord, TheLinesAndTheKindOfTheError) {
         {ErrorKind::not_regular, "not_regular"},
         {ErrorKind::damaged_archive, "damaged_archive"},
         {ErrorKind::no_program, "no_program"},
+        {ErrorKind::not_audio, "not_audio"},
         {ErrorKind::too_large, "too_large"},
         {ErrorKind::unreadable_pdf, "unreadable_pdf"},
         {ErrorKind::no_space, "no_space"},

@@ -12,16 +12,21 @@
 #include "apps/studio/src/testing/model_server.h"
 #include "apps/studio/src/testing/odd_files.h"
 #include "apps/studio/src/testing/pack_fixture.h"
+#include "apps/studio/src/state/i18n.h"
 #include "apps/studio/src/updates/language_pack_install.h"
 #include "base/json.h"
 #include "platform/system/files.h"
 #include "platform/system/process.h"
+#include "platform/system/tests/small_disk.h"
 
 namespace quenlo {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Before the fixtures start their threads, so that a small disk mounted later is seen by them.
+const std::optional<std::string> kPrivateMounts = enter_private_mounts();
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char out[crypto_hash_sha256_BYTES];
@@ -361,6 +366,30 @@ TEST_F(LanguagePacks, UnpackFailuresAreSaveErrors) {
     EXPECT_FALSE(fs::exists(app_.languages() / "voices-ja-1.zip"));
     // The work folder stays until the next install.
     EXPECT_TRUE(fs::is_directory(app_.languages() / "voices-ja-1.unpacking"));
+}
+
+// A full disk while a pack is unpacked keeps its cause and kind under the save error: the disk
+// is told full, not "write …: No space left on device" as one flat text.
+TEST_F(LanguagePacks, AFullDiskWhileUnpackingIsTheDiskFull) {
+    if (kPrivateMounts)
+        GTEST_SKIP() << "no mount namespace of the test's own (" << *kPrivateMounts << ")";
+    const fs::path disk = scratch_ / "small";
+    if (auto why = mount_small_disk(disk, 64 * 1024))
+        GTEST_SKIP() << "no small disk could be mounted (" << *why << ")";
+    SmallDiskUnmount unmount{disk};
+    make_zip(scratch_ / "full.zip", {{"a.mp3", random_bytes(256 * 1024, 3)}});
+    auto unpacked = unpack_mp3_entries(scratch_ / "full.zip", disk);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().kind(), ErrorKind::disk_full) << unpacked.error().chain();
+    EXPECT_EQ(unpacked.error().message(), "write " + (disk / "a.mp3").string());
+
+    const Error saved = model_save_error(unpacked.error());
+    EXPECT_EQ(saved.kind(), ErrorKind::disk_full);
+    EXPECT_EQ(saved.message(),
+              "Couldn't save the voice model (write " + (disk / "a.mp3").string() + ").");
+    EXPECT_EQ(i18n::plain_chain(saved, i18n::translator()),
+              "Couldn't save the voice model (write " + (disk / "a.mp3").string() +
+                  "). The disk is full.");
 }
 
 TEST_F(LanguagePacks, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {

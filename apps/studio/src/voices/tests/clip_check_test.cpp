@@ -182,16 +182,31 @@ TEST_F(ClipCheckTest, PlainSpeechIsNeither) {
     EXPECT_FALSE(r->labelled);
 }
 
-TEST_F(ClipCheckTest, ClipUnderAFifthOfASecondHasNoShare) {
-    const std::vector<float> short_clip(marked_->begin() + 12'000, marked_->begin() + 16'500);
-    auto wav = export_wav(short_clip, 24'000);
-    ASSERT_TRUE(wav);
-    ASSERT_TRUE(write_file(*dir_ / "short.wav", *wav));
-    auto r = check(*dir_ / "short.wav");
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->share, 0.0f);
-    EXPECT_FALSE(r->watermark);
-    EXPECT_TRUE(r->labelled);
+// A clip under the 0.2 s the detector examines is told as too short to check, not as unmarked;
+// from 0.2 s on it is checked.
+TEST_F(ClipCheckTest, ClipUnderAFifthOfASecondIsTooShortToCheck) {
+    struct Case {
+        std::size_t samples;
+        bool too_short;
+    };
+    // 4,799 samples at 24 kHz become the 3,200 at 16 kHz that the detector takes at least.
+    const Case cases[] = {{4'500, true}, {4'798, true}, {4'799, false}, {24'000, false}};
+    for (const Case& c : cases) {
+        const std::vector<float> clip(marked_->begin() + 12'000,
+                                      marked_->begin() + 12'000 + static_cast<long>(c.samples));
+        auto wav = export_wav(clip, 24'000);
+        ASSERT_TRUE(wav);
+        const fs::path path = *dir_ / ("short-" + std::to_string(c.samples) + ".wav");
+        ASSERT_TRUE(write_file(path, *wav));
+        auto r = check(path);
+        ASSERT_TRUE(r) << c.samples << ": " << r.error().message();
+        EXPECT_EQ(r->too_short, c.too_short) << c.samples;
+        if (c.too_short) {
+            EXPECT_EQ(r->share, 0.0f) << c.samples;
+            EXPECT_FALSE(r->watermark) << c.samples;
+        }
+        EXPECT_TRUE(r->labelled) << c.samples;
+    }
 }
 
 // Bytes this process has read so far, as the kernel counts them.
@@ -286,19 +301,33 @@ TEST_F(ClipCheckTest, NoticeIsSoughtOnlyInTheFirstAndLast256KiB) {
 }
 
 TEST_F(ClipCheckTest, EveryFailureIsTheMessageTheUserSees) {
+    // Files the decoder cannot read are one plain sentence under ours, of their kind: neither
+    // the path nor the decoder's words ("Cannot allocate memory", "Invalid argument").
     const fs::path damaged = *dir_ / "damaged.wav";
     std::mt19937 gen(5);
     std::string noise(20'000, '\0');
     for (char& ch : noise) ch = static_cast<char>(gen());
     ASSERT_TRUE(write_file(damaged, "RIFF" + noise));
+    const fs::path text = *dir_ / "notes.mp3";
+    std::string notes;
+    for (int i = 0; i < 200; ++i) notes += "This is a plain text file, not a song.\n";
+    ASSERT_TRUE(write_file(text, notes));
+    // An M4A cut short inside its headers.
+    auto m4a = export_m4a(*speech_, Mp4Tags{});
+    ASSERT_TRUE(m4a);
+    const fs::path cut = *dir_ / "cut.m4a";
+    ASSERT_TRUE(write_file(cut, m4a->substr(0, 200)));
+    for (const fs::path& unreadable : {damaged, text, cut}) {
+        auto r = check_clip_job(models(), unreadable, marked_text);
+        ASSERT_FALSE(r) << unreadable;
+        EXPECT_EQ(r.error().chain(),
+                  "<Couldn't read that file>: <The file is damaged or isn't an audio file "
+                  "Tallowby can read.>")
+            << unreadable;
+        EXPECT_EQ(r.error().kind(), ErrorKind::not_audio) << unreadable;
+    }
 
-    auto r = check_clip_job(models(), damaged, marked_text);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().chain().starts_with(
-        "<Couldn't read that file>: unrecognised audio format: " + damaged.string() + ": "))
-        << r.error().chain();
-
-    r = check_clip_job(models(), *dir_ / "absent.wav", marked_text);
+    auto r = check_clip_job(models(), *dir_ / "absent.wav", marked_text);
     ASSERT_FALSE(r);
     // A missing file is told plainly, in the interface language.
     EXPECT_EQ(r.error().chain(), "<Couldn't read that file>: <The file or folder isn't there.>");
@@ -415,7 +444,7 @@ TEST_F(ClipCheckTest, CommandTakesTheDialogsChoice) {
     EXPECT_EQ(dialogs, 1);
     EXPECT_EQ(seen.use, FileUse::clip);
     EXPECT_TRUE(r->starts_with(R"({"name":"labelled.wav","watermark":true,"share":)")) << *r;
-    EXPECT_TRUE(r->ends_with(R"(,"labelled":true})")) << *r;
+    EXPECT_TRUE(r->ends_with(R"(,"labelled":true,"too_short":false})")) << *r;
 
     answer = std::optional<fs::path>();
     r = check_clip(models(), dialog, marked_text);
@@ -439,12 +468,14 @@ TEST_F(ClipCheckTest, CommandTakesTheDialogsChoice) {
 
 TEST(ClipCheckJson, KeysInOrderWithTheShortestShare) {
     EXPECT_EQ(json_text(write_clip_check_json, ClipCheck{"a \"b\".wav", true, 0.75f, false}),
-              R"({"name":"a \"b\".wav","watermark":true,"share":0.75,"labelled":false})");
-    EXPECT_EQ(json_text(write_clip_check_json, ClipCheck{"", false, 0.0f, true}),
-              R"({"name":"","watermark":false,"share":0.0,"labelled":true})");
+              R"({"name":"a \"b\".wav","watermark":true,"share":0.75,"labelled":false,)"
+              R"("too_short":false})");
+    EXPECT_EQ(json_text(write_clip_check_json, ClipCheck{"", false, 0.0f, true, true}),
+              R"({"name":"","watermark":false,"share":0.0,"labelled":true,"too_short":true})");
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(json_text(write_clip_check_json, ClipCheck{"a.m4a", true, nan, false}),
-              R"({"name":"a.m4a","watermark":true,"share":null,"labelled":false})");
+              R"({"name":"a.m4a","watermark":true,"share":null,"labelled":false,)"
+              R"("too_short":false})");
 }
 
 // A minute of speech whose later part is marked: the check finds the mark when it covers more than

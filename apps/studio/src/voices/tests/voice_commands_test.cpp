@@ -232,15 +232,19 @@ TEST_F(VoiceCommands, ImportOfAFileThatCannotBeDecoded) {
         ASSERT_FALSE(answer) << name;
         auto decoded = decode_file(path);
         ASSERT_FALSE(decoded) << name;
-        // The system's words, or the plain cause where the error knows one.
-        if (decoded.error().kind() == ErrorKind::none)
-            EXPECT_EQ(answer.error().chain(),
-                      mark("Couldn't read that file") + ": " + decoded.error().chain());
-        else
-            EXPECT_EQ(answer.error().chain(), mark("Couldn't read that file") + ": " +
-                                                  mark("The file or folder isn't there."))
-                << name;
-        EXPECT_GT(decoded.error().messages().size(), 1u) << "the causes are part of the text";
+        // The plain cause: the file is not there, or it is none the decoder can read; neither
+        // the path nor the decoder's words.
+        const bool missing = std::string_view(name) == "missing.wav";
+        EXPECT_EQ(decoded.error().kind(), missing ? ErrorKind::missing : ErrorKind::not_audio)
+            << name << ": " << decoded.error().chain();
+        EXPECT_EQ(answer.error().chain(),
+                  mark("Couldn't read that file") + ": " +
+                      mark(missing ? "The file or folder isn't there."
+                                   : "The file is damaged or isn't an audio file Tallowby can "
+                                     "read."))
+            << name;
+        EXPECT_EQ(answer.error().kind(), decoded.error().kind()) << name;
+        EXPECT_GT(decoded.error().messages().size(), 1u) << "the causes stay for the log";
     }
     EXPECT_EQ(pending(), std::vector<float>{0.25f});
     EXPECT_EQ(dialog_.calls, 4);
@@ -262,8 +266,9 @@ TEST_F(VoiceCommands, ImportOfAFileWithSamplesThatAreNotNumbers) {
         dialog_.answer = std::optional<fs::path>(path);
         auto answer = import_recording(state(), dialog_.fn(), mark);
         ASSERT_FALSE(answer) << bad;
-        EXPECT_EQ(answer.error().chain(), mark("Couldn't read that file") +
-                                              ": damaged audio (samples that are not numbers)")
+        EXPECT_EQ(answer.error().chain(),
+                  mark("Couldn't read that file") + ": " +
+                      mark("The file is damaged or isn't an audio file Tallowby can read."))
             << bad;
     }
     EXPECT_EQ(pending(), std::vector<float>{0.25f});

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "apps/studio/src/bin/quenlo-say/audio_jobs.h"
+#include "apps/studio/src/bin/quenlo-say/console_texts.h"
 #include "apps/studio/src/bin/quenlo-say/tests/companion_harness.h"
 
 namespace quenlo::say {
@@ -335,24 +336,34 @@ TEST(CompanionJobs, OutOntoAFullDiskLeavesTheFileAndNamesItWithTheCause) {
     if (!run || run->code == 99) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
     const std::string listing_text = ".\n..\nnote.wav\n";
     EXPECT_EQ(run->out, listing_text + "--\nCouldn't save " + (small / "note.wav").string() +
-                            ": No space left on device\nstatus 1\n--\n" + listing_text +
+                            ": The disk is full.\nstatus 1\n--\n" + listing_text +
                             "--\nthe old take");
 
-    // The service could not make its copy on the same full disk: the user's file and the cause.
-    box.stub.answers(
-        {{"POST /v1/audio/files", {answer(200, R"({"id":"7-1","state":"waiting"})")}},
-         {"GET /v1/audio/files/7-1",
-          {answer(200,
-                  R"({"state":"failed","error":"Couldn't save /data/Agent audio/note-1.wav"})")}}});
-    const std::string full = R"(
-        mount -t tmpfs -o size=128k tmpfs "$1" || exit 99
-        dd if=/dev/zero of="$1/filler" bs=4k 2>/dev/null
+    // A disk with room for the check but not for the file: the copy meets the full disk.
+    const std::string roomy = R"(
+        mount -t tmpfs -o size=1200k tmpfs "$1" || exit 99
         "$0" --out "$1/note.wav" hi 2>&1; echo "status $?"
         ls -a "$1")";
-    const auto failed = in_mount_namespace(box, full, small);
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->out, "Couldn't save " + (small / "note.wav").string() +
-                               ": No space left on device\nstatus 1\n.\n..\nfiller\n");
+    script_job(box, made, 1'500'000);
+    const auto copied = in_mount_namespace(box, roomy, small);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->out, "Couldn't save " + (small / "note.wav").string() +
+                               ": The disk is full.\nstatus 1\n.\n..\n");
+
+    // The user's folder on a read-only disk, which has no room either, is told read-only, before
+    // anything is made.
+    box.stub.clear();
+    const std::string read_only = R"(
+        mount -t tmpfs -o size=128k tmpfs "$1" || exit 99
+        dd if=/dev/zero of="$1/filler" bs=4k 2>/dev/null
+        mount -o remount,ro "$1" || exit 99
+        "$0" --out "$1/note.wav" hi 2>&1; echo "status $?")";
+    const auto refused = in_mount_namespace(box, read_only, small);
+    ASSERT_TRUE(refused);
+    if (refused->code == 99) GTEST_SKIP() << "no read-only remount here";
+    EXPECT_EQ(refused->out, "Couldn't save " + (small / "note.wav").string() +
+                                ": That disk or folder is read-only.\nstatus 1\n");
+    EXPECT_TRUE(box.stub.requests().empty());
 }
 
 TEST(CompanionJobs, OutFailures) {
@@ -382,13 +393,15 @@ TEST(CompanionJobs, OutFailures) {
         {{"--out", "a.wav", "x"}, "Tallowby didn't start the job.\n"},
         {{"--out", "a.wav", "x"}, "Tallowby made no file.\n"},
         {{"--out", "a.wav", "x"}, "Couldn't make a.wav.\n"},
-        // The service's own copy is not the user's file: the user's file is named.
+        // The user's file leads, then what the service says of its own copy: the place and the
+        // cause.
         {{"--out", "a.wav", "x"},
          "Couldn't make a.wav: Couldn't save /data/Agent audio/a-1.wav: Permission denied\n"},
-        // The service's disk ran full, though the user's folder has room: the user's file and the
-        // cause, not the service's copy.
-        {{"--out", "a.wav", "x"}, "Couldn't save a.wav: No space left on device\n"},
-        {{"--out", "a.wav", "x"}, "Couldn't save a.wav: No such file or directory\n"},
+        // The service's disk ran full, though the user's folder has room: the service's place is
+        // the full one, not the user's file.
+        {{"--out", "a.wav", "x"},
+         "Couldn't make a.wav: Couldn't save /data/Agent audio/a-1.wav: The disk is full.\n"},
+        {{"--out", "a.wav", "x"}, "Couldn't save a.wav: The file or folder isn't there.\n"},
     };
     for (const auto& c : cases) {
         const Outcome run = box.say(c.words);
@@ -401,7 +414,7 @@ TEST(CompanionJobs, OutFailures) {
     const Outcome no_folder = box.say({"--out", "/nonexistent/folder/a.wav", "x"});
     EXPECT_EQ(no_folder.code, 1);
     EXPECT_EQ(no_folder.err,
-              "Couldn't save /nonexistent/folder/a.wav: No such file or directory\n");
+              "Couldn't save /nonexistent/folder/a.wav: The file or folder isn't there.\n");
     EXPECT_TRUE(box.stub.requests().empty());
     // Standard input that cannot be read, here a folder, is said to be so.
     const Outcome unreadable = run_program({"/bin/sh", "-c", "exec \"$0\" --out a.wav < \"$1\"",
@@ -409,13 +422,73 @@ TEST(CompanionJobs, OutFailures) {
                                            box.env(), "", box.tmp.path);
     EXPECT_EQ(unreadable.code, 1);
     EXPECT_EQ(unreadable.out, "");
-    EXPECT_EQ(unreadable.err, "couldn't read standard input\n");
+    EXPECT_EQ(unreadable.err, "Couldn't read standard input.\n");
     const auto port = std::to_string(closed_port());
     const Outcome down = box.say({"--port", port, "--key", "k", "--out", "a.wav", "x"});
     EXPECT_EQ(down.code, 1);
     EXPECT_TRUE(down.err.starts_with("Tallowby isn't running.")) << down.err;
     EXPECT_NE(box.log().find(" --out vars=[\"QUENLO_DATA\"]: Tallowby isn't running."),
               std::string::npos);
+}
+
+// The person at the console reads the window's language: the one settings.json chooses, else
+// the one the locale gives; the agents' modes stay English.
+TEST(CompanionJobs, OutSpeaksTheWindowsLanguage) {
+    Sandbox box;
+    box.stub.answers(
+        {{"POST /v1/audio/files", {answer(200, R"({"id":"7-2"})")}},
+         {"GET /v1/audio/files/7-2",
+          {answer(200, R"({"state":"failed","error":"/data/Agent audio/a-1.wav を保存できません)"
+                       R"(でした：ディスクがいっぱいです。","error_kind":"disk_full"})")}}});
+    spit(box.data / "settings.json", R"({"ui_language": "ja"})");
+    Outcome run = box.say({"--out"});
+    EXPECT_EQ(run.err, "--out にはファイル名が必要です。\n");
+    run = box.say({"--out", "a.wav", "x"});
+    EXPECT_EQ(run.err,
+              "a.wav を作成できませんでした：/data/Agent audio/a-1.wav を保存できませんでした："
+              "ディスクがいっぱいです。\n");
+    run = box.say({"--out", "/nonexistent/a.wav", "x"});
+    EXPECT_EQ(
+        run.err,
+        "/nonexistent/a.wav を保存できませんでした：ファイルまたはフォルダーが見つかりません。\n");
+    const auto port = std::to_string(closed_port());
+    run = box.say({"--port", port, "--key", "k", "hello"});
+    EXPECT_TRUE(run.err.starts_with("Tallowby が起動していません。")) << run.err;
+
+    // An automatic choice follows the locale, as the window's does.
+    spit(box.data / "settings.json", R"({"ui_language": "auto"})");
+    Env french = box.env();
+    french["LANG"] = "fr_FR.UTF-8";
+    run = box.say({"--out"}, "", french);
+    EXPECT_EQ(run.err, "--out a besoin d'un nom de fichier.\n");
+    spit(box.data / "settings.json", R"({"ui_language": "auto", "auto_any_language": false})");
+    run = box.say({"--out"}, "", french);
+    EXPECT_EQ(run.err, "--out needs a file name.\n");
+}
+
+TEST(ConsoleTexts, TheWindowsLanguageFromTheSettingsAndTheLocale) {
+    struct Case {
+        std::optional<std::string> settings;
+        Locale locale;
+        std::string language;
+    } cases[] = {
+        {std::nullopt, {}, "en"},
+        {std::nullopt, {.lang = "ja_JP.UTF-8"}, "ja"},
+        {std::nullopt, {.language = "ru:de", .lang = "fr_FR"}, "ru"},
+        {std::nullopt, {.language = "", .lc_all = "", .lc_messages = "it_IT", .lang = "de"}, "it"},
+        {std::nullopt, {.lang = "C"}, "en"},
+        {std::nullopt, {.lang = "nb_NO.UTF-8"}, "en"},
+        {R"({"ui_language": "pt"})", {.lang = "ja_JP"}, "pt"},
+        {R"({"ui_language": "PT"})", {.lang = "ja_JP"}, "ja"},
+        {R"({"ui_language": "auto", "auto_any_language": false})", {.lang = "ja_JP"}, "en"},
+        {R"({"ui_language": "auto", "auto_any_language": false})", {.lang = "es_ES"}, "es"},
+        {R"({"ui_language": "auto", "auto_any_language": false})", {.lang = "de_AT"}, "de"},
+        {"not json", {.lang = "fr_CA"}, "fr"},
+        {R"({"ui_language": 5})", {.lang = "fr_CA"}, "fr"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(window_language(c.settings, c.locale), c.language)
+            << c.settings.value_or("-") << " " << c.locale.lang.value_or("-");
 }
 
 }  // namespace

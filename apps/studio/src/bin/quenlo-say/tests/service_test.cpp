@@ -127,7 +127,7 @@ TEST_F(CompanionServiceTest, OutOntoAFullDiskKeepsTheUsersFile) {
     const Outcome full = out_on("16k");
     if (full.code == 99) GTEST_SKIP() << "no tmpfs in a private mount namespace here";
     EXPECT_EQ(full.out, "Couldn't save " + (small / "note.wav").string() +
-                            ": No space left on device\nstatus 1\n.\n..\nnote.wav\nthe old take");
+                            ": The disk is full.\nstatus 1\n.\n..\nnote.wav\nthe old take");
     // With room, the same run replaces the file.
     const Outcome roomy = out_on("64m");
     EXPECT_TRUE(std::regex_search(roomy.out, std::regex("note\\.wav \\([0-9.]+ s\\)\nstatus 0\n"
