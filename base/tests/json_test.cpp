@@ -215,6 +215,19 @@ TEST(JsonWrite, EscapesOnlyWhatMustBeEscaped) {
     EXPECT_EQ(out, "\"\\b\\t\\n\\f\\r\\u001f/<>\xE2\x80\xA8\"");
 }
 
+// DEL is escaped only when asked, at any place of a long run of plain bytes.
+TEST(JsonWrite, EscapesDeleteWhenAsked) {
+    const std::string text = "abcdefghij\x7fklmnopqrstuvw\x7f";
+    std::string plain, escaped;
+    append_json_string(plain, text);
+    append_json_string(escaped, text, true);
+    EXPECT_EQ(plain, "\"" + text + "\"");
+    EXPECT_EQ(escaped, "\"abcdefghij\\u007fklmnopqrstuvw\\u007f\"");
+    auto back = parse_json(escaped);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->get<std::string>(), text);
+}
+
 constexpr std::array<std::string_view, 3> kKeys = {"a", "b", "c"};
 
 TEST(JsonRecord, ObjectAndArrayForms) {
