@@ -110,9 +110,9 @@ TEST(MergeHooks, IsIdempotentAndKeepsTheUsersEntries) {
 // What is quoted reads back as written through the TOML and YAML libraries, whatever control
 // characters it holds.
 TEST(Quoting, ReadsBackThroughTomlAndYaml) {
-    for (std::string_view text : {std::string_view("C:\\a \"b\""), std::string_view("\x01\x1f\x7f"),
-                                  std::string_view("tab\tline\nend\r\b\f"),
-                                  std::string_view("caf\xC3\xA9 \xE2\x80\xA8")}) {
+    for (std::string_view text :
+         {std::string_view("C:\\a \"b\""), std::string_view("\x01\x1f\x7f"),
+          std::string_view("tab\tline\nend\r\b\f"), std::string_view("caf\xC3\xA9 \xE2\x80\xA8")}) {
         const std::string quoted = toml_quote(text);
         auto table = toml::parse("k = " + quoted);
         EXPECT_EQ(table["k"].value_or(std::string("?")), text) << quoted;
