@@ -9,6 +9,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/quoted.h"
 #include "base/utf.h"
 
 namespace quenlo {
@@ -549,7 +550,9 @@ Result<Json> parse_json(std::string_view text) {
 std::string format_f32(float value) { return format_shortest(value, 13); }
 std::string format_f64(double value) { return format_shortest(value, 16); }
 
-void append_json_string(std::string& out, std::string_view s, bool escape_delete) {
+namespace {
+
+void append_escaped(std::string& out, std::string_view s, bool escape_delete) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;
@@ -594,6 +597,11 @@ void append_json_string(std::string& out, std::string_view s, bool escape_delete
     out.append(s.substr(run));
     out += '"';
 }
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) { append_escaped(out, s, false); }
+void append_quoted_string(std::string& out, std::string_view s) { append_escaped(out, s, true); }
 
 void JsonWriter::before_value() {
     if (after_key_) {

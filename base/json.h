@@ -28,10 +28,8 @@ Result<Json> parse_json(std::string_view text);
 std::string format_f32(float value);
 std::string format_f64(double value);
 
-// Appends `s` as a JSON string literal, escaping only '"', '\\' and characters below U+0020;
-// with `escape_delete` DEL (U+007F) too, which makes it a TOML basic string as well (TOML takes
-// the same escapes but no raw DEL).
-void append_json_string(std::string& out, std::string_view s, bool escape_delete = false);
+// Appends `s` as a JSON string literal, escaping only '"', '\\' and characters below U+0020.
+void append_json_string(std::string& out, std::string_view s);
 
 // Writes JSON text member by member. Pretty output indents two spaces per level, puts a space
 // after each colon and ends without a line feed; compact output has no whitespace at all.

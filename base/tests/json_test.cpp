@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/quoted.h"
 
 namespace quenlo {
 namespace {
@@ -215,12 +216,13 @@ TEST(JsonWrite, EscapesOnlyWhatMustBeEscaped) {
     EXPECT_EQ(out, "\"\\b\\t\\n\\f\\r\\u001f/<>\xE2\x80\xA8\"");
 }
 
-// DEL is escaped only when asked, at any place of a long run of plain bytes.
-TEST(JsonWrite, EscapesDeleteWhenAsked) {
+// DEL is escaped in the quoted strings of TOML and YAML, never in JSON, at any place of a long run
+// of plain bytes.
+TEST(JsonWrite, QuotedStringsEscapeDeleteToo) {
     const std::string text = "abcdefghij\x7fklmnopqrstuvw\x7f";
     std::string plain, escaped;
     append_json_string(plain, text);
-    append_json_string(escaped, text, true);
+    append_quoted_string(escaped, text);
     EXPECT_EQ(plain, "\"" + text + "\"");
     EXPECT_EQ(escaped, "\"abcdefghij\\u007fklmnopqrstuvw\\u007f\"");
     auto back = parse_json(escaped);

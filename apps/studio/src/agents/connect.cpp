@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "base/json.h"
+#include "base/quoted.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
@@ -35,7 +35,7 @@ std::uint64_t seconds_now() {
 // character or DEL.
 std::string quote(std::string_view text) {
     std::string out;
-    append_json_string(out, text, true);
+    append_quoted_string(out, text);
     return out;
 }
 

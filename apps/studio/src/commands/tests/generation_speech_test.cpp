@@ -101,10 +101,14 @@ TEST_F(GenerationSpeech, ThreePiecesMakeOneTaggedM4aEntry) {
         ASSERT_EQ(events[i].first, "gen-encoding") << i;
         const auto p = nlohmann::json::parse(events[i].second);
         const double secs = p["encoded_secs"].get<double>();
-        if (i == 3) EXPECT_EQ(secs, 0.0);
+        if (i == 3) {
+            EXPECT_EQ(secs, 0.0);
+        }
         EXPECT_GT(secs, before);
         before = secs;
-        if (i + 1 == last) EXPECT_EQ(secs, p["audio_secs"].get<double>());
+        if (i + 1 == last) {
+            EXPECT_EQ(secs, p["audio_secs"].get<double>());
+        }
     }
     const auto list = state().history.list();
     ASSERT_EQ(list.size(), 1u);
