@@ -72,6 +72,7 @@ void layout(std::string_view input) {
             PdfMark mark;
             mark.top = in.coordinate();
             titles.emplace_back(in.text(in.byte() % 16));
+            utf8 = utf8 && valid_utf8(titles.back());
             marks.push_back(mark);
             continue;
         }

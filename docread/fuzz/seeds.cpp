@@ -80,9 +80,11 @@ int main(int argc, char** argv) {
 
     // The helper's output: pages ending in a form feed, an outline mark before its chapter.
     write_bytes(root / "fuzz_pdf/output",
-                std::string("\0Contents\nIntroduction . . . 3\n\f\x1e"
-                            "1 Introduction\n1 Introduction\nThe first line of a para-\ngraph "
-                            "goes on.\n\nNext\f\x1eA\nText\n\f"));
+                std::string(1, '\0') +
+                    "Contents\nIntroduction . . . 3\n\f\x1e"
+                    "1 Introduction\n1 Introduction\nThe first line of a para-\ngraph "
+                    "goes on.\n\nNext\f\x1e"
+                    "A\nText\n\f");
     // A page of words, each: flags, x and y (two bytes each), width, height, length, text; a
     // flags byte divisible by 8 is an outline mark: top, length, title.
     std::string words = "\1";

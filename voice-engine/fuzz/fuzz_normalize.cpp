@@ -20,9 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool utf8 = valid_utf8(text);
     const auto lang = static_cast<Language>(data[0] % 8);
 
+    // A language that expands numbers repairs invalid UTF-8; the others hand the text back as it
+    // is.
     NormalizedText normal = normalize_text(text, lang);
+    const bool expands = number_lang(lang).has_value();
+    require(expands || normal.view() == text, "a language without expansion keeps the text");
     const std::string spoken = std::move(normal).into_string();
-    require(valid_utf8(spoken), "the expanded text is UTF-8");
+    require(!(utf8 || expands) || valid_utf8(spoken), "the expanded text is UTF-8");
 
     for (const std::string& sentence : split_sentences(text))
         require(!utf8 || valid_utf8(sentence), "a sentence is UTF-8");
