@@ -39,6 +39,8 @@ std::string_view kind_name(ErrorKind kind) {
             return "save_failed";
         case ErrorKind::cancelled:
             return "cancelled";
+        case ErrorKind::foreign_link:
+            return "foreign_link";
     }
     return "none";
 }

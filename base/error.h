@@ -39,6 +39,7 @@ enum class ErrorKind {
     download_damaged,  // a downloaded file is not what was asked for
     save_failed,       // a downloaded file could not be stored
     cancelled,         // the caller asked the work to stop
+    foreign_link,      // a link another user may have planted, which is not followed
 };
 
 // True for the kinds of the first group, which explain the messages they cover.

@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "platform/system/process_tree.h"
 #include "platform/system/random.h"
 
 namespace quenlo {
@@ -230,18 +233,87 @@ using SystemError = std::unexpected<Error> (*)(int);
 
 std::unexpected<Error> os_error(int err) { return system_error(err); }
 
-// A name for a temporary file beside `name` that no one else uses: hidden, the target's name and
-// twelve random hexadecimal digits, or without the target's name where that would be too long.
+constexpr std::string_view kTempMark = "quenlo-";
+constexpr std::size_t kTempHexDigits = 12;
+
+// A name for a temporary file beside `name` that no one else uses and that tells its writer:
+// hidden, the target's name, "quenlo-", this process's id and twelve random hexadecimal digits
+// (".note.wav.quenlo-4242-0123456789ab.tmp"), or without the target's name where that would be
+// too long.
 Result<std::string> temp_name(int dir, std::string_view name) {
-    std::array<std::byte, 6> random{};
+    std::array<std::byte, kTempHexDigits / 2> random{};
     RETURN_IF_ERROR(platform::random_bytes(random));
     std::string hex;
     for (std::byte b : random) hex += fmt::format("{:02x}", static_cast<unsigned>(b));
     const long max = ::fpathconf(dir, _PC_NAME_MAX);
-    std::string out = fmt::format(".{}.{}.tmp", name, hex);
+    const auto pid = ::getpid();
+    std::string out = fmt::format(".{}.{}{}-{}.tmp", name, kTempMark, pid, hex);
     if (out.size() > static_cast<std::size_t>(max > 0 ? max : 255))
-        out = fmt::format(".quenlo-{}.tmp", hex);
+        out = fmt::format(".{}{}-{}.tmp", kTempMark, pid, hex);
     return out;
+}
+
+bool all_of_chars(std::string_view text, bool (*is)(char)) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> temp_file_writer(std::string_view name) {
+    // ".<target>.quenlo-<pid>-<hex>.tmp" or ".quenlo-<pid>-<hex>.tmp".
+    if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+    name.remove_suffix(4);
+    if (name.size() < kTempHexDigits + 1) return std::nullopt;
+    const auto hex = name.substr(name.size() - kTempHexDigits);
+    if (!all_of_chars(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return std::nullopt;
+    name.remove_suffix(kTempHexDigits);
+    if (!name.ends_with('-')) return std::nullopt;
+    name.remove_suffix(1);
+    const auto mark = name.rfind(kTempMark);
+    if (mark == std::string_view::npos) return std::nullopt;
+    // The mark follows the leading dot, or the dot after a target's name.
+    if (mark != 1 && (mark < 3 || name[mark - 1] != '.')) return std::nullopt;
+    const auto digits = name.substr(mark + kTempMark.size());
+    if (!all_of_chars(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint64_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return pid;
+}
+
+Error foreign_link_error(const std::string& path) {
+    return Error(fmt::format(fmt::runtime(kForeignLinkText), path))
+        .with_kind(ErrorKind::foreign_link);
+}
+
+namespace {
+
+// Removes the temporary files of dead writers in the open folder `dir`: names of temp_name's
+// pattern whose process is no longer a running copy of this program, when they are regular
+// files of this process's user. Gives the number removed.
+std::size_t remove_dead_temps_at(int dir) {
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return 0;
+    }
+    std::vector<std::string> dead;
+    while (const dirent* e = ::readdir(d)) {
+        const auto pid = temp_file_writer(e->d_name);
+        if (pid && !platform::live_process_of_ours(*pid)) dead.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    std::size_t removed = 0;
+    for (const std::string& name : dead) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
 }
 
 // A name that stands for one entry of a folder: not empty, no separator, neither "." nor "..".
@@ -253,6 +325,8 @@ bool plain_name(std::string_view name) {
 // its name once whole; on any failure it is removed again.
 Result<std::string> write_temp(int dir, std::string_view name, const FileWriter& write,
                                std::optional<unsigned> mode, SystemError sys) {
+    // What a killed writer left here goes at this next write.
+    remove_dead_temps_at(dir);
     for (int attempt = 0; attempt < 100; ++attempt) {
         ASSIGN_OR_RETURN(auto tmp, temp_name(dir, name));
         // Never an existing name, and never through a link: the name is this call's alone.
@@ -293,18 +367,100 @@ Status replace_in(int dir, std::string_view name, const FileWriter& write,
     return {};
 }
 
-// The file a path names once a link at its end is followed, as often as links lead on.
+// Whether users other than this process's can add, rename or remove names in the folder `st`.
+bool changeable_by_others(const struct stat& st) {
+    // The folder's owner may rename and remove every name in it, the sticky bit or not.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return true;
+    // With the sticky bit, only a name's owner (or the folder's) may rename or remove it.
+    if (st.st_mode & S_ISVTX) return false;
+    if (st.st_mode & S_IWOTH) return true;
+    return (st.st_mode & S_IWGRP) && st.st_gid != ::getegid();
+}
+
+// Whether the kernel's rule for links in shared folders (protected symlinks) lets this process
+// follow the link `link` in the folder `folder`: a link in a folder that is sticky and that
+// everyone may write is followed only by its owner, or where it has the folder's owner.
+bool may_follow(const struct stat& link, const struct stat& folder) {
+    if (link.st_uid == ::geteuid()) return true;
+    if (!(folder.st_mode & S_ISVTX) || !(folder.st_mode & S_IWOTH)) return true;
+    return link.st_uid == folder.st_uid;
+}
+
+// The file a path names once a link at its end is followed, as often as links lead on, where
+// the kernel's rule for links in shared folders would follow each of them.
 Result<std::filesystem::path> follow_links(const std::filesystem::path& path, SystemError sys) {
     std::filesystem::path p = path;
     for (int hop = 0; hop < 40; ++hop) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        const auto parent = p.parent_path();
+        struct stat folder {};
+        if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0) return sys(errno);
+        if (!may_follow(st, folder)) return std::unexpected(foreign_link_error(p.string()));
         std::error_code ec;
         auto to = std::filesystem::read_symlink(p, ec);
         if (ec) return sys(ec.value());
         p = to.is_absolute() ? to : p.parent_path() / to;
     }
     return sys(ELOOP);
+}
+
+// Opens the folder at `path` one name at a time from the root (or the working folder), so that a
+// name swapped for a link meanwhile never leads elsewhere. A link is followed where the kernel's
+// rule for links in shared folders would follow it and, unless `kernel_rule_only`, where it is this
+// user's or lies in a folder no one else can change.
+Result<int> open_folder_walk(const std::filesystem::path& path, bool kernel_rule_only,
+                             SystemError sys) {
+    // The names still to open, the next one at the back.
+    std::vector<std::string> names;
+    const auto push = [&names](const std::filesystem::path& p) {
+        std::vector<std::string> parts;
+        for (const auto& part : p.relative_path()) parts.push_back(part.string());
+        names.insert(names.end(), parts.rbegin(), parts.rend());
+    };
+    Descriptor dir{::open(path.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) return sys(errno);
+    std::filesystem::path at = path.is_absolute() ? path.root_path() : std::filesystem::path();
+    push(path);
+    for (int hops = 0; !names.empty();) {
+        const std::string name = std::move(names.back());
+        names.pop_back();
+        if (name.empty() || name == ".") continue;
+        const int next =
+            ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0) {
+            ::close(std::exchange(dir.fd, next));
+            at /= name;
+            continue;
+        }
+        const int err = errno;
+        struct stat link {};
+        if ((err != ELOOP && err != ENOTDIR) ||
+            ::fstatat(dir.fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(link.st_mode))
+            return sys(err);
+        struct stat folder {};
+        if (::fstat(dir.fd, &folder) != 0) return sys(errno);
+        // A link someone else made, where others may have put it or swapped it in.
+        const bool swappable =
+            !kernel_rule_only && link.st_uid != ::geteuid() && changeable_by_others(folder);
+        if (swappable || !may_follow(link, folder))
+            return std::unexpected(foreign_link_error((at / name).string()));
+        if (++hops > 40) return sys(ELOOP);
+        std::string target(4096, '\0');
+        const ssize_t n = ::readlinkat(dir.fd, name.c_str(), target.data(), target.size());
+        if (n < 0) return sys(errno);
+        target.resize(static_cast<std::size_t>(n));
+        const std::filesystem::path to(target);
+        if (to.is_absolute()) {
+            const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (root < 0) return sys(errno);
+            ::close(std::exchange(dir.fd, root));
+            at = to.root_path();
+        }
+        push(to);
+    }
+    return std::exchange(dir.fd, -1);
 }
 
 // The target of a replacing write: its open folder, its name there and the permission bits of
@@ -321,13 +477,16 @@ Result<Target> replace_target(const std::filesystem::path& path, SystemError sys
     if (!plain_name(name)) return sys(EISDIR);
     const auto parent = resolved.parent_path();
     const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return sys(errno);
+    // Links on the way to the folder are followed by the same rule as one at the target.
+    ASSIGN_OR_RETURN(auto fd, open_folder_walk(dir, true, sys));
     Target target{Folder::adopt(dir, fd), name, std::nullopt};
     struct stat st {};
     if (::fstatat(target.folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) return sys(EISDIR);
-        if (S_ISREG(st.st_mode)) target.mode = static_cast<unsigned>(st.st_mode & 07777);
+        // Only the permission bits of a file of this user's: never set-id or sticky bits, and
+        // nothing of another user's file, which could make the new file theirs to rewrite.
+        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            target.mode = static_cast<unsigned>(st.st_mode & 0777);
         // A file its user may not write stays refused, as a write in place would be.
         if (::faccessat(target.folder.descriptor(), name.c_str(), W_OK, AT_EACCESS) != 0)
             return sys(errno);
@@ -363,8 +522,11 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // A link at the target that may not be followed is refused before anything else is looked
+    // at through it.
+    ASSIGN_OR_RETURN(const auto resolved, follow_links(to, code_error));
     struct stat to_st {};
-    const bool to_exists = ::stat(to.c_str(), &to_st) == 0;
+    const bool to_exists = ::stat(resolved.c_str(), &to_st) == 0;
     if (!to_exists && errno != ENOENT && errno != ENOTDIR) return code_error(errno);
     struct stat from_st {};
     if (::stat(from.c_str(), &from_st) != 0) return code_error(errno);
@@ -376,8 +538,8 @@ Status copy_file_replacing(const std::filesystem::path& from, const std::filesys
     }
     Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return code_error(errno);
-    ASSIGN_OR_RETURN(auto target, replace_target(to, code_error));
-    const unsigned mode = target.mode.value_or(static_cast<unsigned>(from_st.st_mode & 07777));
+    ASSIGN_OR_RETURN(auto target, replace_target(resolved, code_error));
+    const unsigned mode = target.mode.value_or(static_cast<unsigned>(from_st.st_mode & 0777));
     auto copy = [&](File& file) -> Status {
         auto left = static_cast<std::uint64_t>(from_st.st_size);
         while (left > 0) {
@@ -399,6 +561,11 @@ Result<Folder> Folder::open(const std::filesystem::path& path) {
     return Folder(path, fd);
 }
 
+Result<Folder> Folder::open_chosen(const std::filesystem::path& path) {
+    ASSIGN_OR_RETURN(auto fd, open_folder_walk(path, false, os_error));
+    return Folder(path, fd);
+}
+
 Folder::Folder(Folder&& other) noexcept
     : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
@@ -417,12 +584,7 @@ Folder::~Folder() {
 
 bool Folder::others_can_change() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return true;
-    // With the sticky bit, only a name's owner may rename or remove it.
-    if (st.st_mode & S_ISVTX) return false;
-    if (st.st_mode & S_IWOTH) return true;
-    if ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid()) return true;
-    return st.st_uid != ::geteuid() && st.st_uid != 0;
+    return ::fstat(fd_, &st) != 0 || changeable_by_others(st);
 }
 
 namespace {
@@ -456,18 +618,25 @@ Result<int> open_own_folder(int dir, const std::filesystem::path& path, const st
 
 }  // namespace
 
-Result<Folder> Folder::own_folder(std::string_view name) const {
+Result<Folder> Folder::own_folder(std::string_view name, std::optional<unsigned> mode) const {
     if (!plain_name(name)) return system_error(EINVAL);
     const std::string n(name);
-    if (::mkdirat(fd_, n.c_str(), 0755) != 0 && errno != EEXIST) return system_error();
+    const auto made = static_cast<mode_t>(mode.value_or(0755) & 0777);
+    if (::mkdirat(fd_, n.c_str(), made) != 0 && errno != EEXIST) return system_error();
     ASSIGN_OR_RETURN(auto fd, open_own_folder(fd_, path_ / n, n));
     return Folder(path_ / n, fd);
 }
 
-Result<std::optional<Folder>> Folder::new_folder(std::string_view name) const {
+Status Folder::set_mode(unsigned mode) const {
+    if (::fchmod(fd_, static_cast<mode_t>(mode & 0777)) != 0) return system_error();
+    return {};
+}
+
+Result<std::optional<Folder>> Folder::new_folder(std::string_view name,
+                                                 std::optional<unsigned> mode) const {
     if (!plain_name(name)) return system_error(EINVAL);
     const std::string n(name);
-    if (::mkdirat(fd_, n.c_str(), 0755) != 0) {
+    if (::mkdirat(fd_, n.c_str(), static_cast<mode_t>(mode.value_or(0755) & 0777)) != 0) {
         if (errno == EEXIST) return std::optional<Folder>();
         return system_error();
     }
@@ -487,11 +656,14 @@ Status Folder::replace_with(std::string_view name, const FileWriter& write,
     return replace_in(fd_, name, write, mode, os_error);
 }
 
-Result<bool> Folder::write_new(std::string_view name, std::string_view bytes) const {
+std::size_t Folder::remove_dead_temps() const { return remove_dead_temps_at(fd_); }
+
+Result<bool> Folder::write_new(std::string_view name, std::string_view bytes,
+                               std::optional<unsigned> mode) const {
     if (!plain_name(name)) return system_error(EINVAL);
     ASSIGN_OR_RETURN(auto tmp, write_temp(
                                    fd_, name, [bytes](File& file) { return file.write(bytes); },
-                                   std::nullopt, os_error));
+                                   mode, os_error));
     const std::string target(name);
     // The whole file takes the name only where nothing holds it: a rename that replaces nothing,
     // or, on a file system without one, a second link.
@@ -695,6 +867,24 @@ std::size_t sweep_incomplete_records(const std::filesystem::path& dir, std::stri
         if (!changed || now - *changed < min_age.count()) continue;
         std::error_code rm_ec;
         if (fs::remove_all(folder, rm_ec) != static_cast<std::uintmax_t>(-1) && !rm_ec) ++removed;
+    }
+    return removed;
+}
+
+std::size_t remove_dead_temps_under(const std::filesystem::path& dir) {
+    auto folder = Folder::open_chosen(dir);
+    struct stat st {};
+    if (!folder || ::fstat(folder->descriptor(), &st) != 0 || st.st_uid != ::geteuid()) return 0;
+    std::size_t removed = folder->remove_dead_temps();
+    std::vector<std::string> names;
+    {
+        Listing listing(::openat(folder->descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        while (const char* n = listing.d ? listing.next() : nullptr) names.emplace_back(n);
+    }
+    for (const std::string& name : names) {
+        const int fd = ::openat(folder->descriptor(), name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) removed += Folder::adopt(dir / name, fd).remove_dead_temps();
     }
     return removed;
 }

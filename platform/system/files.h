@@ -93,10 +93,15 @@ using FileWriter = std::function<Status(File&)>;
 // never costs the file it replaces: the bytes go into a new hidden file of a name of its own beside
 // the target, which is synced and renamed over the target only once whole. On a failure the
 // temporary file is removed and the target, if there is one, is exactly as it was. A link at the
-// target is followed to the file it names, and that file is the one replaced. The new file keeps
-// the permission bits of the one it replaces; a new name gets mode 0644 less the umask. A file
-// this process may not write is refused, as a write in place would refuse it. The error is the
-// system's message of the failed step, without context.
+// target is followed to the file it names, and that file is the one replaced, where the kernel's
+// rule for links in shared folders would follow it: a link that another user made in a sticky
+// folder everyone may write (and that is not the folder owner's) is refused with
+// foreign_link_error; so is such a link on the way to the target's folder, which is opened one
+// name at a time. The new file keeps the permission bits (0777) of a regular file of this
+// user's that it replaces; a new name, or a file of another user's, gets mode 0644 less the
+// umask. A file this process may not write is refused, as a write in place would refuse it.
+// Temporary files of dead writers in the target's folder are removed first. Otherwise the error
+// is the system's message of the failed step, without context.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 Status replace_file_with(const std::filesystem::path& path, const FileWriter& write);
 
@@ -104,9 +109,23 @@ Status replace_file_with(const std::filesystem::path& path, const FileWriter& wr
 // of std::filesystem::copy_file, which brings the C++ stream library into a program where this
 // does not: "Invalid argument" for a source or target that is not a regular file, "File exists"
 // when both name one file, and otherwise the system's message as std::error_code words it. A new
-// target gets `from`'s permission bits. The signals that end a console program are held on the
-// calling thread while the temporary file exists, so it is removed before they act.
+// target gets `from`'s permission bits (0777). The signals that end a console program are held on
+// the calling thread while the temporary file exists, so it is removed before they act.
 Status copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The writer's process id in the name of a temporary file of a replacing write
+// (".note.wav.quenlo-<pid>-<hex>.tmp"); none for any other name.
+std::optional<std::uint64_t> temp_file_writer(std::string_view name);
+
+// The refusal of a link that another user may have planted, naming it, of kind `foreign_link`.
+inline constexpr std::string_view kForeignLinkText =
+    "{} is a link that another user made in a shared folder, so it isn't followed.";
+Error foreign_link_error(const std::string& path);
+
+// Removes the temporary files that dead writers of this program left in the folder `dir` of
+// this user's and in the folders directly in it, none reached through a link: the program's own
+// folders at a start. Gives the number removed.
+std::size_t remove_dead_temps_under(const std::filesystem::path& dir);
 
 // A folder held open. Files and folders are made in it by name, relative to the open folder, so
 // a path that changes meanwhile (the folder renamed, a link put in its place) never moves what is
@@ -115,6 +134,12 @@ class Folder {
   public:
     // The folder at `path`; links along the path are followed, as it is the user's choice.
     static Result<Folder> open(const std::filesystem::path& path);
+    // The folder the user chose at `path`, opened one name at a time from the root (or the
+    // working folder), so that a name swapped for a link meanwhile never leads elsewhere. A link
+    // along the path is followed where it is this user's, or where it lies in a folder no one
+    // else can change and the kernel's rule for links in shared folders would follow it; any
+    // other is refused with foreign_link_error.
+    static Result<Folder> open_chosen(const std::filesystem::path& path);
     // Takes over an open descriptor of the folder at `path`.
     static Folder adopt(std::filesystem::path path, int fd) { return Folder(std::move(path), fd); }
 
@@ -128,17 +153,26 @@ class Folder {
     const std::filesystem::path& path() const { return path_; }
     int descriptor() const { return fd_; }
 
-    // Whether users other than this process's can add, rename or remove names in it: it lacks the
-    // sticky bit, and others may write it, or a group other than this process's, or it belongs to
-    // a user who is neither this process's nor root.
+    // Whether users other than this process's can add, rename or remove names in it: it belongs
+    // to a user who is neither this process's nor root (its owner may rename and remove every
+    // name in it), or it lacks the sticky bit and others may write it, or a group other than this
+    // process's.
     bool others_can_change() const;
 
-    // The folder `name` in it: made now (mode 0755 less the umask), or the one already there when
-    // it is a folder of this process's user. A link, anything but a folder, or another user's
-    // folder is refused, with a sentence saying which.
-    Result<Folder> own_folder(std::string_view name) const;
-    // The folder `name` made now; none when the name is taken.
-    Result<std::optional<Folder>> new_folder(std::string_view name) const;
+    // The folder `name` in it: made now (mode 0755 less the umask, or `mode` less the umask), or
+    // the one already there when it is a folder of this process's user. A link, anything but a
+    // folder, or another user's folder is refused, with a sentence saying which.
+    Result<Folder> own_folder(std::string_view name,
+                              std::optional<unsigned> mode = std::nullopt) const;
+    // The folder `name` made now (mode 0755, or `mode`, less the umask); none when the name is
+    // taken.
+    Result<std::optional<Folder>> new_folder(std::string_view name,
+                                             std::optional<unsigned> mode = std::nullopt) const;
+    // Gives the folder the permission bits `mode` (0777), the umask aside.
+    Status set_mode(unsigned mode) const;
+    // Removes the temporary files that dead writers of this program left in it (each write in a
+    // folder does so first); gives the number removed.
+    std::size_t remove_dead_temps() const;
 
     // Writes the file `name` through a temporary file in this folder, synced and renamed over the
     // name once whole; a link of that name is replaced, never followed. On a failure the
@@ -150,8 +184,9 @@ class Folder {
                         std::optional<unsigned> mode = std::nullopt) const;
     // Writes the file `name` only where nothing has that name: whole in a temporary file first,
     // then given the name in one step. False when the name is taken (by anything, a link too);
-    // nothing is left behind on a failure.
-    Result<bool> write_new(std::string_view name, std::string_view bytes) const;
+    // nothing is left behind on a failure. A new file has mode 0644 less the umask, or `mode`.
+    Result<bool> write_new(std::string_view name, std::string_view bytes,
+                           std::optional<unsigned> mode = std::nullopt) const;
 
   private:
     Folder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}

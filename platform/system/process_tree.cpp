@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <string>
+#include <system_error>
 
 #include "platform/system/files.h"
+#include "platform/system/threads.h"
 
 namespace quenlo::platform {
 
@@ -57,6 +59,41 @@ std::vector<std::uint32_t> process_chain(std::uint32_t pid, std::size_t max_ids)
         chain.push_back(*parent);
     }
     return chain;
+}
+
+namespace {
+
+// The text of a file of /proc, without its final line break; empty when it cannot be read.
+std::string proc_text(const std::string& path) {
+    auto text = read_file(path, 4096);
+    if (!text) return {};
+    if (text->ends_with('\n')) text->pop_back();
+    return *text;
+}
+
+// The line of /proc/<pid>/status that begins with `field`; empty when there is none.
+std::string status_line(const std::string& proc, std::string_view field) {
+    const std::string text = proc_text(proc + "/status");
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        if (std::string_view(text).substr(at, end - at).starts_with(field))
+            return text.substr(at, end - at);
+        at = end + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool live_process_of_ours(std::uint64_t pid) {
+    if (pid == static_cast<std::uint64_t>(process_id())) return true;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string uid = status_line(proc, "Uid:");
+    if (uid.empty() || uid != status_line("/proc/self", "Uid:")) return false;
+    std::error_code ec;
+    if (std::filesystem::equivalent(proc + "/exe", "/proc/self/exe", ec)) return true;
+    const std::string name = proc_text(proc + "/comm");
+    return !name.empty() && name == proc_text("/proc/self/comm");
 }
 
 }  // namespace quenlo::platform

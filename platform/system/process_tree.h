@@ -22,4 +22,9 @@ std::optional<std::uint32_t> parent_process_id(std::uint32_t pid);
 // stops at an id of 0, a process without an entry, or an id already listed.
 std::vector<std::uint32_t> process_chain(std::uint32_t pid, std::size_t max_ids);
 
+// Whether `pid` is this process or a running copy of this program of the same user: its
+// executable is ours, or it has our name (a copy started before an update of the file). The
+// writer named in a temporary file's name is told alive or dead by it.
+bool live_process_of_ours(std::uint64_t pid);
+
 }  // namespace quenlo::platform

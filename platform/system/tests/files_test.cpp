@@ -16,6 +16,8 @@
 #include "base/tests/temp_dir.h"
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
+#include "platform/system/testing/listing.h"
+#include "platform/system/testing/unprivileged.h"
 #include "platform/system/tests/small_disk.h"
 
 namespace quenlo {
@@ -59,21 +61,6 @@ TEST(WriteAtomic, ReplacesThroughTmpAndReportsTheSystemError) {
 void make_file(const fs::path& path, const std::string& bytes, fs::perms mode) {
     ASSERT_TRUE(write_file(path, bytes));
     fs::permissions(path, mode);
-}
-
-// The names in a folder, each with its bytes (a folder or link by its kind), sorted.
-std::set<std::string> folder_state(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (fs::is_symlink(e.symlink_status()))
-            out.insert(name + " -> " + fs::read_symlink(e.path()).string());
-        else if (e.is_directory())
-            out.insert(name + "/");
-        else
-            out.insert(name + " = " + *read_file(e.path()));
-    }
-    return out;
 }
 
 TEST(CopyFileReplacing, ReplacesWholeOrLeavesTheFolderAsItWas) {
@@ -140,27 +127,23 @@ TEST(CopyFileReplacing, ReplacesWholeOrLeavesTheFolderAsItWas) {
         const auto dir = root / c.name;
         fs::create_directories(dir);
         c.setup(dir);
-        const auto before = folder_state(dir);
+        const auto before = listing(dir);
         const std::string from_bytes =
             fs::is_regular_file(dir / "from") ? *read_file(dir / "from") : std::string();
         auto copied = copy_file_replacing(dir / "from", dir / c.to);
         if (c.error) {
             ASSERT_FALSE(copied);
             EXPECT_EQ(copied.error().chain(), c.error);
-            EXPECT_EQ(folder_state(dir), before);
+            EXPECT_EQ(listing(dir), before);
             continue;
         }
         ASSERT_TRUE(copied) << copied.error().chain();
         EXPECT_EQ(*read_file(dir / c.replaced), from_bytes);
         EXPECT_EQ(fs::status(dir / c.replaced).permissions(), c.mode);
         // Nothing else in the folder has changed: no temporary file is left.
-        auto after = folder_state(dir);
-        after.erase(std::string(c.replaced) + " = " + from_bytes);
-        auto others = before;
-        std::erase_if(others, [&](const std::string& e) {
-            return e.starts_with(std::string(c.replaced) + " = ");
-        });
-        EXPECT_EQ(after, others);
+        auto expected = before;
+        expected[c.replaced] = from_bytes;
+        EXPECT_EQ(listing(dir), expected);
     }
 }
 
@@ -260,43 +243,6 @@ TEST(SweepIncompleteRecords, RemovesOnlyOldFoldersWithoutTheirRecord) {
 
 namespace quenlo {
 namespace {
-
-// The names in a folder with each one's bytes ("->" and the link's target for a link).
-std::map<std::string, std::string> listing(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (fs::is_symlink(e.symlink_status()))
-            out[name] = "-> " + fs::read_symlink(e.path()).string();
-        else if (fs::is_regular_file(e.symlink_status()))
-            out[name] = *read_file(e.path());
-        else
-            out[name] = "(folder)";
-    }
-    return out;
-}
-
-constexpr uid_t kUnprivilegedId = 65534;  // the user and group "nobody"
-
-// Runs `body` in a child process as the user "nobody" and gives its exit code; none when the
-// child could not become that user (the test does not run as root).
-std::optional<int> run_unprivileged(const std::function<int()>& body) {
-    constexpr int kCannotDrop = 125;
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 ||
-            ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
-            ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)
-            ::_exit(kCannotDrop);
-        ::_exit(body());
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return std::nullopt;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == kCannotDrop) return std::nullopt;
-    return WEXITSTATUS(status);
-}
 
 // A writer that puts `n` bytes into the file and then fails, as a full disk would.
 FileWriter failing_after(std::size_t n) {
@@ -483,7 +429,7 @@ TEST(Folder, OthersCanChangeOnlyWhatOthersMayWriteWithoutTheStickyBit) {
     const Case cases[] = {
         {0755, false, false, false},  {0700, false, false, false}, {0777, false, false, true},
         {01777, false, false, false}, {0775, false, false, false}, {0775, true, false, true},
-        {0755, false, true, true},    {01755, false, true, false},
+        {0755, false, true, true},    {01755, false, true, true},  {01777, false, true, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -501,6 +447,312 @@ TEST(Folder, OthersCanChangeOnlyWhatOthersMayWriteWithoutTheStickyBit) {
         ASSERT_EQ(::chmod(sub.c_str(), c.mode), 0);
         EXPECT_EQ(Folder::open(sub)->others_can_change(), c.changeable);
     }
+    // As a user who is not root: root's folders are none that another user can change, unless
+    // their bits say so, and so are the user's own.
+    if (::geteuid() != 0) return;
+    const struct {
+        unsigned mode;
+        bool root_owned;
+        bool changeable;
+    } as_user[] = {{0755, true, false},
+                   {01777, true, false},
+                   {0777, true, true},
+                   {0755, false, false},
+                   {01777, false, false}};
+    for (const auto& c : as_user) {
+        SCOPED_TRACE(fmt::format("{:o} of {}", c.mode, c.root_owned ? "root" : "the user"));
+        auto sub = dir / std::to_string(n++);
+        fs::create_directory(sub);
+        if (!c.root_owned) give_to_unprivileged(sub);
+        ASSERT_EQ(::chmod(sub.c_str(), c.mode), 0);
+        auto seen = run_unprivileged([&] {
+            auto folder = Folder::open(sub);
+            return folder ? (folder->others_can_change() ? 1 : 0) : 2;
+        });
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(*seen, c.changeable ? 1 : 0);
+    }
+}
+
+}  // namespace
+}  // namespace quenlo
+
+namespace quenlo {
+namespace {
+
+constexpr uid_t kOtherUser = 65533;  // a user other than the test's and "nobody"
+
+mode_t current_umask() {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
+
+// How a replacing write through a link ended, as a child process reports it.
+enum Through { kWritten = 0, kRefused = 1, kOther = 2 };
+
+int through_link(const fs::path& link) {
+    auto r = replace_file(link, "audio");
+    if (r) return kWritten;
+    const bool named =
+        r.error().kind() == ErrorKind::foreign_link &&
+        r.error().message() == fmt::format(fmt::runtime(kForeignLinkText), link.string());
+    auto c = copy_file_replacing(link.parent_path() / "from.wav", link);
+    if (!named || c || c.error().kind() != ErrorKind::foreign_link) return kOther;
+    return kRefused;
+}
+
+TEST(ReplaceFile, FollowsALinkOnlyWhereTheKernelsRuleForSharedFoldersWould) {
+    if (::geteuid() != 0) GTEST_SKIP() << "links of other users need the test to run as root";
+    const auto root = fresh_test_dir();
+    fs::permissions(root, fs::perms(0755));
+    // The user ("nobody") keeps their files in a folder of their own.
+    const auto home = root / "home";
+    fs::create_directory(home);
+    struct Case {
+        const char* name;
+        unsigned folder_mode;
+        uid_t folder_owner;
+        uid_t link_owner;
+        Through as_nobody;
+        Through as_root;
+    };
+    const Case cases[] = {
+        {"another user's link in a sticky folder everyone writes", 01777, 0, kOtherUser, kRefused,
+         kRefused},
+        {"the user's own link there", 01777, 0, kUnprivilegedId, kWritten, kRefused},
+        {"a link of the folder's owner", 01777, kOtherUser, kOtherUser, kWritten, kWritten},
+        {"a folder without the sticky bit", 0777, 0, kOtherUser, kWritten, kWritten},
+        {"a sticky folder only its owner writes", 01755, 0, kOtherUser, kWritten, kWritten},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool as_root : {false, true}) {
+            SCOPED_TRACE(as_root ? "as root" : "as nobody");
+            const auto shared = root / fmt::format("shared{}", n++);
+            fs::create_directory(shared);
+            const auto thesis = home / fmt::format("thesis{}.odt", n);
+            ASSERT_TRUE(write_file(thesis, "the thesis"));
+            ASSERT_TRUE(write_file(shared / "from.wav", "audio"));
+            fs::create_symlink(thesis, shared / "note.wav");
+            give_to_unprivileged(home);
+            give_to_unprivileged(shared / "from.wav");
+            ASSERT_EQ(::lchown((shared / "note.wav").c_str(), c.link_owner, c.link_owner), 0);
+            ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+            ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+            const auto link = shared / "note.wav";
+            const int got = as_root
+                                ? through_link(link)
+                                : run_unprivileged([&] { return through_link(link); }).value_or(-1);
+            const Through want = as_root ? c.as_root : c.as_nobody;
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(*read_file(thesis), want == kWritten ? "audio" : "the thesis");
+            EXPECT_TRUE(fs::is_symlink(link));
+        }
+    }
+    // A link on the way to the target's folder is held to the same rule.
+    const auto shared = root / "shared-folder";
+    fs::create_directory(shared);
+    fs::create_symlink(home, shared / "docs");
+    ASSERT_EQ(::lchown((shared / "docs").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_TRUE(write_file(home / "paper.odt", "the paper"));
+    auto through_folder = replace_file(shared / "docs" / "paper.odt", "audio");
+    ASSERT_FALSE(through_folder);
+    EXPECT_EQ(through_folder.error().kind(), ErrorKind::foreign_link);
+    EXPECT_EQ(through_folder.error().message(),
+              fmt::format(fmt::runtime(kForeignLinkText), (shared / "docs").string()));
+    EXPECT_EQ(*read_file(home / "paper.odt"), "the paper");
+}
+
+TEST(ReplaceFile, TakesOverOnlyThePermissionBitsOfAFileOfTheUsersOwn) {
+    const auto dir = fresh_test_dir();
+    const unsigned fresh = 0644 & ~current_umask();
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        unsigned mode;
+        bool others;
+        unsigned after;
+    } cases[] = {
+        {"the user's file with set-id bits", 06777, false, 0777},
+        {"the user's file with the sticky bit", 01640, false, 0640},
+        {"the user's own bits", 0600, false, 0600},
+        {"another user's file with set-id bits", 06777, true, fresh},
+        {"another user's file", 0666, true, fresh},
+    };
+    for (const Case& c : cases) {
+        if (c.others && !root) continue;
+        SCOPED_TRACE(c.name);
+        for (const bool copy : {false, true}) {
+            const auto file = dir / fmt::format("{}-{}.wav", c.name, copy);
+            ASSERT_TRUE(write_file(file, "old"));
+            if (c.others) {
+                ASSERT_EQ(::chown(file.c_str(), kOtherUser, kOtherUser), 0);
+            }
+            ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+            ASSERT_TRUE(write_file(dir / "from", "new"));
+            ASSERT_EQ(::chmod((dir / "from").c_str(), 06755), 0);
+            auto done = copy ? copy_file_replacing(dir / "from", file) : replace_file(file, "new");
+            ASSERT_TRUE(done) << done.error().chain();
+            // A copy onto another user's file gets the source's bits, as onto a new name.
+            EXPECT_EQ(*platform::file_mode(file), c.others && copy ? 0755u : c.after) << copy;
+            EXPECT_EQ(fs::status(file).permissions() & fs::perms(07000), fs::perms::none);
+        }
+    }
+    // A new name copied from a set-id file takes its permission bits alone.
+    ASSERT_TRUE(copy_file_replacing(dir / "from", dir / "new.wav"));
+    EXPECT_EQ(*platform::file_mode(dir / "new.wav"), 0755u);
+    // The same as "nobody": a file another user planted in the user's folder gives nothing.
+    if (!root) return;
+    const auto home = dir / "home";
+    fs::create_directory(home);
+    ASSERT_TRUE(write_file(home / "planted.wav", "theirs"));
+    give_to_unprivileged(home);
+    ASSERT_EQ(::chown((home / "planted.wav").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod((home / "planted.wav").c_str(), 06777), 0);
+    auto mode = run_unprivileged([&] {
+        if (!replace_file(home / "planted.wav", "mine")) return 255;
+        return static_cast<int>(platform::file_mode(home / "planted.wav").value_or(07777) >> 3);
+    });
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(static_cast<unsigned>(*mode), fresh >> 3);
+    struct stat st {};
+    ASSERT_EQ(::stat((home / "planted.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUnprivilegedId);
+}
+
+TEST(TempFileWriter, TellsTheWriterOfOurNamesOnly) {
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> pid;
+    } cases[] = {
+        {".note.wav.quenlo-4242-0123456789ab.tmp", 4242},
+        {".quenlo-7-abcdefabcdef.tmp", 7},
+        {".a.b.quenlo-1-000000000000.tmp", 1},
+        {".note.wav.0123456789ab.tmp", std::nullopt},
+        {"note.wav.quenlo-4242-0123456789ab.tmp", std::nullopt},
+        {".note.wav.quenlo-4242-0123456789AB.tmp", std::nullopt},
+        {".note.wav.quenlo-4242-0123456789a.tmp", std::nullopt},
+        {".note.wav.quenlo--0123456789ab.tmp", std::nullopt},
+        {".note.wav.quenlo-42x-0123456789ab.tmp", std::nullopt},
+        {".note.wavquenlo-4242-0123456789ab.tmp", std::nullopt},
+        {".note.wav.quenlo-4242-0123456789ab.tmpx", std::nullopt},
+        {".quenlo-99999999999999999999999-0123456789ab.tmp", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(temp_file_writer(c.name), c.pid) << c.name;
+}
+
+TEST(ReplaceFile, ADeadWritersTemporaryFileGoesAtTheNextWriteInItsFolder) {
+    const auto dir = fresh_test_dir();
+    ASSERT_TRUE(write_file(dir / "note.wav", "old"));
+    // A writer killed between its temporary file and the rename.
+    const pid_t dead = ::fork();
+    if (dead == 0) {
+        (void)replace_file_with(dir / "note.wav", [](File& file) -> Status {
+            (void)file.write(std::string(100000, 'a'));
+            ::raise(SIGKILL);
+            return {};
+        });
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::string left;
+    for (const auto& [name, bytes] : listing(dir))
+        if (temp_file_writer(name) == static_cast<std::uint64_t>(dead)) left = name;
+    ASSERT_FALSE(left.empty()) << "the killed writer left no temporary file";
+    EXPECT_TRUE(left.starts_with(".note.wav.quenlo-"));
+    // What stays: a live writer's file, names not of the pattern, a link and (as root) another
+    // user's file.
+    const std::string d = std::to_string(dead);
+    const std::string live = fmt::format(".x.quenlo-{}-0123456789ab.tmp", ::getpid());
+    const std::vector<std::string> stays = {live, ".note.wav.0123456789ab.tmp",
+                                            ".note.wav.quenlo-" + d + "-0123.tmp",
+                                            "note.wav.quenlo-" + d + "-0123456789ab.tmp"};
+    for (const auto& name : stays) ASSERT_TRUE(write_file(dir / name, "x"));
+    fs::create_symlink(dir / "note.wav", dir / (".l.quenlo-" + d + "-0123456789ab.tmp"));
+    const std::string theirs = ".t.quenlo-" + d + "-0123456789ab.tmp";
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(write_file(dir / theirs, "x"));
+        ASSERT_EQ(::chown((dir / theirs).c_str(), kOtherUser, kOtherUser), 0);
+    }
+    auto expected = listing(dir);
+    expected.erase(left);
+    expected["other.wav"] = "new";
+    ASSERT_TRUE(replace_file(dir / "other.wav", "new"));
+    EXPECT_EQ(listing(dir), expected);
+    // At a start, a folder of the program's own and its job folders are swept without a write;
+    // a folder reached through a link is not.
+    const auto own = dir / "own";
+    const auto elsewhere = dir / "elsewhere";
+    fs::create_directories(own / "job");
+    fs::create_directory(elsewhere);
+    const std::string dead_own = ".a.quenlo-" + d + "-0123456789ab.tmp";
+    for (const auto& folder : {own, own / "job", elsewhere})
+        ASSERT_TRUE(write_file(folder / dead_own, "x"));
+    fs::create_symlink(elsewhere, own / "linked");
+    EXPECT_EQ(remove_dead_temps_under(own), 2u);
+    EXPECT_EQ(listing(own), (std::map<std::string, std::string>{
+                                {"job", "(folder)"}, {"linked", "-> " + elsewhere.string()}}));
+    EXPECT_TRUE(fs::exists(elsewhere / dead_own));
+}
+
+}  // namespace
+}  // namespace quenlo
+
+namespace quenlo {
+namespace {
+
+TEST(Folder, OpenChosenFollowsNoLinkSomeoneElseCouldHaveSwappedIn) {
+    const auto dir = fresh_test_dir();
+    fs::permissions(dir, fs::perms(0755));
+    // The user's own links, relative and absolute, lead where they point.
+    fs::create_directories(dir / "b" / "c" / "d");
+    fs::create_symlink("b/c", dir / "a");
+    fs::create_symlink(dir / "b", dir / "abs");
+    for (const fs::path& chosen :
+         {dir / "a" / "d", dir / "abs" / "c" / "d", dir / "a" / ".." / "c"}) {
+        auto folder = Folder::open_chosen(chosen);
+        ASSERT_TRUE(folder) << chosen << ": " << folder.error().chain();
+        ASSERT_TRUE(folder->replace("f", chosen.string()));
+    }
+    EXPECT_EQ(*read_file(dir / "b" / "c" / "d" / "f"), (dir / "abs" / "c" / "d").string());
+    EXPECT_EQ(*read_file(dir / "b" / "c" / "f"), (dir / "a" / ".." / "c").string());
+    EXPECT_EQ(Folder::open_chosen(dir / "missing").error().kind(), ErrorKind::missing);
+    if (::geteuid() != 0) return;
+    // Another user's link where others could have put it: refused, where Folder::open follows it.
+    struct Case {
+        unsigned mode;
+        uid_t link_owner;
+        bool followed;
+    } cases[] = {{0777, kOtherUser, false},
+                 {01777, kOtherUser, false},
+                 {0755, kOtherUser, true},
+                 {0777, 0, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{:o}, link of {}", c.mode, c.link_owner));
+        const auto shared = dir / fmt::format("shared{}", n++);
+        fs::create_directory(shared);
+        fs::create_symlink(dir / "b", shared / "books");
+        ASSERT_EQ(::lchown((shared / "books").c_str(), c.link_owner, c.link_owner), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+        EXPECT_TRUE(Folder::open(shared / "books" / "c"));
+        auto chosen = Folder::open_chosen(shared / "books" / "c");
+        EXPECT_EQ(bool(chosen), c.followed);
+        if (!chosen) {
+            EXPECT_EQ(chosen.error().kind(), ErrorKind::foreign_link);
+            EXPECT_EQ(chosen.error().message(),
+                      fmt::format(fmt::runtime(kForeignLinkText), (shared / "books").string()));
+        }
+    }
+    // As "nobody", root's link in root's folder is followed, as a system's links are.
+    auto as_nobody = run_unprivileged([&] { return Folder::open_chosen(dir / "a" / "d") ? 0 : 1; });
+    ASSERT_TRUE(as_nobody);
+    EXPECT_EQ(*as_nobody, 0);
 }
 
 }  // namespace

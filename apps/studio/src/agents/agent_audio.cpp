@@ -29,6 +29,10 @@ constexpr std::size_t kMaxChars = 200'000;
 constexpr std::size_t kRate = 24'000;
 constexpr std::size_t kPauseSamples = 9'600;  // 0.4 s between lines
 constexpr std::string_view kCouldNotMake = "Couldn't make the audio";
+// Agent audio is private speech: its folders and files are the user's alone, whatever the umask
+// would allow.
+constexpr unsigned kPrivateFolder = 0700;
+constexpr unsigned kPrivateFile = 0600;
 constexpr std::string_view kSharedFolder =
     "Other users can change the folder {}, so agent audio is not saved there. Choose an "
     "audiobook folder that only you can change.";
@@ -152,7 +156,7 @@ Result<std::filesystem::path> write_new_file(const Folder& dir, const std::strin
     for (unsigned n = 1; n < 10'000; ++n) {
         const std::string name =
             n == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}-{}.{}", stem, n, ext);
-        auto made = dir.write_new(name, bytes);
+        auto made = dir.write_new(name, bytes, kPrivateFile);
         if (!made)
             return std::unexpected(Error(made.error()).context((dir.path() / name).string()));
         if (*made) return dir.path() / name;
@@ -163,7 +167,7 @@ Result<std::filesystem::path> write_new_file(const Folder& dir, const std::strin
 Result<Folder> create_new_dir(const Folder& parent, const std::string& name) {
     for (unsigned n = 1; n < 10'000; ++n) {
         const std::string next = n == 1 ? name : fmt::format("{}-{}", name, n);
-        auto made = parent.new_folder(next);
+        auto made = parent.new_folder(next, kPrivateFolder);
         if (!made)
             return std::unexpected(Error(made.error()).context((parent.path() / next).string()));
         if (*made) return std::move(**made);
@@ -185,12 +189,15 @@ Result<Folder> open_agent_folder(const AppHandle& app, const std::filesystem::pa
     std::error_code ec;
     std::filesystem::create_directories(chosen, ec);
     if (ec) return couldnt(errno_error(ec.value()));
-    auto parent = Folder::open(chosen);
+    // Opened one name at a time, so that no name swapped for a link leads the speech elsewhere.
+    auto parent = Folder::open_chosen(chosen);
     if (!parent) return couldnt(parent.error());
     if (parent->others_can_change()) return refused(chosen);
-    auto folder = parent->own_folder(agent_dir.filename().string());
+    auto folder = parent->own_folder(agent_dir.filename().string(), kPrivateFolder);
     if (!folder) return couldnt(folder.error());
     if (folder->others_can_change()) return refused(agent_dir);
+    // A folder made before with more bits is the user's alone from now on.
+    if (auto ok = folder->set_mode(kPrivateFolder); !ok) return couldnt(ok.error());
     return std::move(*folder);
 }
 
@@ -425,14 +432,16 @@ Result<bool> make_agent_audio(const AppHandle& app, const AgentRender& render,
         const auto all_path = out_dir / ("all." + render.extension);
         const auto srt_path = out_dir / "all.srt";
         const auto manifest_path = out_dir / "manifest.json";
-        if (auto ok = out.replace(all_path.filename().string(), *bytes); !ok)
+        if (auto ok = out.replace(all_path.filename().string(), *bytes, kPrivateFile); !ok)
             return std::unexpected(save_error(all_path, ok.error()));
-        if (auto ok = out.replace(srt_path.filename().string(), write_captions_srt(record->files));
+        if (auto ok = out.replace(srt_path.filename().string(), write_captions_srt(record->files),
+                                  kPrivateFile);
             !ok)
             return std::unexpected(save_error(srt_path, ok.error()));
         if (auto ok = out.replace(
                 manifest_path.filename().string(),
-                manifest_json(total, all_path.string(), srt_path.string(), record->files));
+                manifest_json(total, all_path.string(), srt_path.string(), record->files),
+                kPrivateFile);
             !ok)
             return std::unexpected(save_error(manifest_path, ok.error()));
         state.jobs.set_outputs(render.id, all_path.string(), srt_path.string(),

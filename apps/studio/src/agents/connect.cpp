@@ -14,6 +14,7 @@
 #include "base/utf.h"
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
+#include "platform/system/process_tree.h"
 #include "platform/system/threads.h"
 
 namespace quenlo {
@@ -236,39 +237,6 @@ Status check_writable(const std::filesystem::path& path) {
 
 namespace {
 
-// The text of a file of /proc, without its final line break; empty when it cannot be read.
-std::string proc_text(const std::string& path) {
-    auto text = read_file(path, 4096);
-    if (!text) return {};
-    if (text->ends_with('\n')) text->pop_back();
-    return *text;
-}
-
-// The line of /proc/<pid>/status that begins with `field`; empty when there is none.
-std::string status_line(const std::string& proc, std::string_view field) {
-    const std::string text = proc_text(proc + "/status");
-    for (std::size_t at = 0; at < text.size();) {
-        const auto end = std::min(text.find('\n', at), text.size());
-        if (std::string_view(text).substr(at, end - at).starts_with(field))
-            return text.substr(at, end - at);
-        at = end + 1;
-    }
-    return {};
-}
-
-// Whether `pid` is this process or a running copy of this program of the same user: its
-// executable is ours, or it has our name (a copy started before an update of the file).
-bool live_process_of_ours(std::uint64_t pid) {
-    if (pid == static_cast<std::uint64_t>(platform::process_id())) return true;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const std::string uid = status_line(proc, "Uid:");
-    if (uid.empty() || uid != status_line("/proc/self", "Uid:")) return false;
-    std::error_code ec;
-    if (std::filesystem::equivalent(proc + "/exe", "/proc/self/exe", ec)) return true;
-    const std::string name = proc_text(proc + "/comm");
-    return !name.empty() && name == proc_text("/proc/self/comm");
-}
-
 // The process id in "<prefix><pid>-<n>.tmp", the temporary name of a private file's write;
 // none for any other name.
 std::optional<std::uint64_t> temp_writer(std::string_view name, std::string_view prefix) {
@@ -297,7 +265,7 @@ void remove_mode_temps_beside(const std::filesystem::path& file) {
     for (; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         const auto pid = temp_writer(name, prefix);
-        if (pid && !live_process_of_ours(*pid)) stale.push_back(it->path());
+        if (pid && !platform::live_process_of_ours(*pid)) stale.push_back(it->path());
     }
     for (const auto& p : stale) std::filesystem::remove(p, ec);
 }

@@ -112,7 +112,7 @@ Status store_chapter(const Job& job, const fs::path& job_dir, std::size_t index,
         std::error_code ec;
         fs::create_directories(chosen, ec);
         if (ec) return fail(fmt::format("create {}: {}", chosen.string(), ec.message()));
-        auto parent = Folder::open(chosen);
+        auto parent = Folder::open_chosen(chosen);
         if (!parent)
             return fail(fmt::format("open {}: {}", chosen.string(), parent.error().chain()));
         auto chapters = parent->own_folder(folder.filename().string());
@@ -188,7 +188,7 @@ Status assemble_single_file(const Job& job, const fs::path& job_dir, const Trans
     // whole: a failure leaves nothing of it in the user's folder, and no link there is followed.
     const fs::path out(job.output);
     const fs::path chosen = out.parent_path().empty() ? fs::path(".") : out.parent_path();
-    ASSIGN_OR_RETURN(auto folder, Folder::open(chosen));
+    ASSIGN_OR_RETURN(auto folder, Folder::open_chosen(chosen));
     auto write = [&](File& file) -> Status {
         std::string out_buf;
         out_buf.reserve(8192);

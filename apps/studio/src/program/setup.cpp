@@ -266,8 +266,13 @@ Status setup_app(shell::App& app, bool hidden) {
         engine_start_thread(handle, options);
     });
     start_detached([&handle] { tray_status_loop(tray_loop_env(handle)); });
-    // What a Connect or Remove killed halfway left beside the agents' files.
-    start_detached([] { remove_stale_agent_mode_temps(); });
+    // What a Connect or Remove killed halfway left beside the agents' files, and what a killed
+    // replacing write left in the program's own folders: the audiobooks' jobs and agent audio.
+    start_detached([&handle] {
+        remove_stale_agent_mode_temps();
+        if (handle.audiobooks) remove_dead_temps_under(handle.audiobooks->root_dir());
+        remove_dead_temps_under(fs::path(audiobook_folder(handle.state)) / "Agent audio");
+    });
     start_shortcut_migration();
     start_update_timer(handle);
     start_audiobook_thread(handle);

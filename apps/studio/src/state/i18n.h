@@ -33,7 +33,7 @@ struct UiText {
     std::string_view key;
     std::string_view text;
 };
-inline constexpr std::size_t kUiTextCount = 156;
+inline constexpr std::size_t kUiTextCount = 159;
 using UiTable = std::array<UiText, kUiTextCount>;
 
 // The English keys in table order (grouped by the area that shows them, not sorted).

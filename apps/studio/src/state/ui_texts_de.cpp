@@ -254,6 +254,11 @@ constinit const UiTable UI_TEXTS_DE{{
     {"That is this history item's own audio file.",
      "Das ist die eigene Audiodatei dieses Verlaufseintrags."},
     {"That voice isn't there any more.", "Diese Stimme gibt es nicht mehr."},
+    {"{} is a link that another user made in a shared folder, so it isn't followed.",
+     "{} ist eine Verknüpfung, die ein anderer Benutzer in einem geteilten Ordner angelegt hat, "
+     "daher wird ihr nicht gefolgt."},
+    {"{} is a link, which is not followed", "{} ist eine Verknüpfung, der nicht gefolgt wird"},
+    {"{} belongs to another user", "{} gehört einem anderen Benutzer"},
 }};
 
 }  // namespace quenlo::i18n

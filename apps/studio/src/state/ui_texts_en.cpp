@@ -171,6 +171,9 @@ constinit const std::array<std::string_view, kUiTextCount> UI_TEXT_KEYS{{
     "That disk or folder is read-only.",
     "That is this history item's own audio file.",
     "That voice isn't there any more.",
+    "{} is a link that another user made in a shared folder, so it isn't followed.",
+    "{} is a link, which is not followed",
+    "{} belongs to another user",
 }};
 
 }  // namespace quenlo::i18n

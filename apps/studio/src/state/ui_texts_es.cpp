@@ -237,6 +237,10 @@ constinit const UiTable UI_TEXTS_ES{{
     {"That is this history item's own audio file.",
      "Ese es el propio archivo de audio de este elemento del historial."},
     {"That voice isn't there any more.", "Esa voz ya no existe."},
+    {"{} is a link that another user made in a shared folder, so it isn't followed.",
+     "{} es un enlace que otro usuario creó en una carpeta compartida, así que no se sigue."},
+    {"{} is a link, which is not followed", "{} es un enlace, que no se sigue"},
+    {"{} belongs to another user", "{} pertenece a otro usuario"},
 }};
 
 }  // namespace quenlo::i18n

@@ -251,6 +251,11 @@ constinit const UiTable UI_TEXTS_FR{{
     {"That is this history item's own audio file.",
      "C'est le fichier audio de cet élément de l'historique."},
     {"That voice isn't there any more.", "Cette voix n'existe plus."},
+    {"{} is a link that another user made in a shared folder, so it isn't followed.",
+     "{} est un lien qu'un autre utilisateur a créé dans un dossier partagé, il n'est donc pas "
+     "suivi."},
+    {"{} is a link, which is not followed", "{} est un lien, qui n'est pas suivi"},
+    {"{} belongs to another user", "{} appartient à un autre utilisateur"},
 }};
 
 }  // namespace quenlo::i18n

@@ -239,6 +239,11 @@ constinit const UiTable UI_TEXTS_IT{{
     {"That is this history item's own audio file.",
      "È il file audio di questo elemento della cronologia."},
     {"That voice isn't there any more.", "Quella voce non esiste più."},
+    {"{} is a link that another user made in a shared folder, so it isn't followed.",
+     "{} è un collegamento creato da un altro utente in una cartella condivisa, quindi non viene "
+     "seguito."},
+    {"{} is a link, which is not followed", "{} è un collegamento, che non viene seguito"},
+    {"{} belongs to another user", "{} appartiene a un altro utente"},
 }};
 
 }  // namespace quenlo::i18n

@@ -249,6 +249,10 @@ constinit const UiTable UI_TEXTS_JA{{
     {"That disk or folder is read-only.", "そのディスクまたはフォルダーは読み取り専用です。"},
     {"That is this history item's own audio file.", "これはこの履歴項目自体の音声ファイルです。"},
     {"That voice isn't there any more.", "その音声はもうありません。"},
+    {"{} is a link that another user made in a shared folder, so it isn't followed.",
+     "{} は別のユーザーが共有フォルダーに作ったリンクのため、たどりません。"},
+    {"{} is a link, which is not followed", "{} はリンクのため、たどりません"},
+    {"{} belongs to another user", "{} は別のユーザーのものです"},
 }};
 
 }  // namespace quenlo::i18n

@@ -238,6 +238,10 @@ constinit const UiTable UI_TEXTS_PT{{
     {"That is this history item's own audio file.",
      "Esse é o próprio arquivo de áudio deste item do histórico."},
     {"That voice isn't there any more.", "Essa voz não existe mais."},
+    {"{} is a link that another user made in a shared folder, so it isn't followed.",
+     "{} é um atalho que outro utilizador criou numa pasta partilhada, por isso não é seguido."},
+    {"{} is a link, which is not followed", "{} é um atalho, que não é seguido"},
+    {"{} belongs to another user", "{} pertence a outro utilizador"},
 }};
 
 }  // namespace quenlo::i18n

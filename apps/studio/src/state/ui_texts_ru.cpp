@@ -237,6 +237,10 @@ constinit const UiTable UI_TEXTS_RU{{
     {"That is this history item's own audio file.",
      "Это собственный аудиофайл этой записи истории."},
     {"That voice isn't there any more.", "Этого голоса больше нет."},
+    {"{} is a link that another user made in a shared folder, so it isn't followed.",
+     "{} — ссылка, которую другой пользователь создал в общей папке, поэтому по ней не переходят."},
+    {"{} is a link, which is not followed", "{} — ссылка, по которой не переходят"},
+    {"{} belongs to another user", "{} принадлежит другому пользователю"},
 }};
 
 }  // namespace quenlo::i18n

@@ -10,8 +10,10 @@
 
 #include "apps/studio/src/agents/agent_audio.h"
 #include "apps/studio/src/agents/tests/service_fixture.h"
-#include "apps/studio/src/testing/unprivileged.h"
+#include "platform/system/testing/listing.h"
+#include "platform/system/testing/unprivileged.h"
 #include "platform/system/files.h"
+#include "platform/system/private_files.h"
 #include "platform/system/tests/small_disk.h"
 
 namespace quenlo {
@@ -23,23 +25,6 @@ namespace fs = std::filesystem;
 // The service's threads start in the fixture: the process takes its own mount namespace before,
 // so that a small disk mounted in a test is seen by them.
 const std::optional<std::string> kPrivateMounts = enter_private_mounts();
-
-// The names under a folder, each with its bytes ("->" and the target for a link).
-std::map<std::string, std::string> listing(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = fs::relative(it->path(), dir).string();
-        const auto st = it->symlink_status();
-        if (fs::is_symlink(st))
-            out[name] = "-> " + fs::read_symlink(it->path()).string();
-        else if (fs::is_regular_file(st))
-            out[name] = read_file(it->path()).value_or("(unreadable)");
-        else
-            out[name] = "(folder)";
-    }
-    return out;
-}
 
 // Holds the job worker until it goes out of scope or is opened.
 class WorkerGate {
@@ -382,6 +367,42 @@ TEST_F(AudioJobTest, AFolderOthersCanChangeIsRefusedWithWhatToDo) {
     job = wait_final(post_job(body));
     EXPECT_EQ(job.error.value_or(""),
               fmt::format(fmt::runtime(refusal), (shared / "Agent audio").string()));
+    // A sticky folder of another user's: its owner may rename and remove every name in it.
+    if (::geteuid() != 0) return;
+    fs::remove_all(shared / "Agent audio");
+    ASSERT_EQ(::chown(shared.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    job = wait_final(post_job(body));
+    EXPECT_EQ(job.state, "failed");
+    EXPECT_EQ(job.error.value_or(""), fmt::format(fmt::runtime(refusal), shared.string()));
+    EXPECT_TRUE(fs::is_empty(shared)) << listing(shared).begin()->first;
+}
+
+// Agent audio is private speech: its folders are 0700 and its files 0600 whatever the umask
+// allows, also where the agent folder was made before with more.
+TEST_F(AudioJobTest, AgentAudioIsTheUsersAlone) {
+    set_active(make_voice("Anna").id);
+    script_takes(8, 4800);
+    const fs::path books = app_.root() / "books";
+    fs::create_directories(books / "Agent audio");
+    fs::permissions(books / "Agent audio", fs::perms(0755));
+    state().settings.lock()->audiobook_dir = books.string();
+    const mode_t umask_was = ::umask(0);
+    const AgentJob one = wait_final(post_job(R"({"format":"wav","lines":[{"text":"A note."}]})"));
+    const AgentJob script = wait_final(
+        post_job(R"({"script":true,"format":"wav","lines":[{"text":"One."},{"text":"Two."}]})"));
+    ::umask(umask_was);
+    ASSERT_EQ(one.state, "done") << one.error.value_or("");
+    ASSERT_EQ(script.state, "done") << script.error.value_or("");
+    std::map<std::string, unsigned> modes, expected;
+    modes["."] = *platform::file_mode(books / "Agent audio");
+    expected["."] = 0700;
+    for (const auto& [name, bytes] : listing(books / "Agent audio")) {
+        modes[name] = *platform::file_mode(books / "Agent audio" / name);
+        expected[name] = bytes == "(folder)" ? 0700 : 0600;
+    }
+    EXPECT_GE(modes.size(), 7u);  // the folder, a file, a script's folder and its four files
+    EXPECT_EQ(modes, expected);
 }
 
 TEST_F(AudioJobTest, NamesAnotherUserPlantedAreNeverFollowed) {
@@ -395,21 +416,40 @@ TEST_F(AudioJobTest, NamesAnotherUserPlantedAreNeverFollowed) {
     fs::permissions(app_.root(), fs::perms(0755));
     state().settings.lock()->audiobook_dir = shared.string();
     const fs::path theirs = shared / "theirs";
+    const fs::path mine = app_.root() / "mine";  // a folder of the user's, elsewhere
+    fs::create_directories(mine);
+    const std::string agent = (shared / "Agent audio").string();
+    const auto couldnt = [&](const std::string& why) {
+        return fmt::format("Couldn't create the folder {}: {}", agent, why);
+    };
     struct Plant {
         const char* name;
         std::function<void()> plant;
+        std::string error;
+        fs::path untouched;  // where nothing may be written
     };
     const Plant plants[] = {
         {"a link in the place of the agent folder",
-         [&] { fs::create_symlink(theirs, shared / "Agent audio"); }},
+         [&] { fs::create_symlink(theirs, shared / "Agent audio"); },
+         couldnt(agent + " is a link, which is not followed"), theirs},
         {"their own folder in its place, with a link for the script's folder",
          [&] {
              fs::create_directory(shared / "Agent audio");
              fs::create_symlink(theirs, shared / "Agent audio" / "narration-1000");
-         }},
+         },
+         couldnt(agent + " belongs to another user"), theirs},
+        // The chosen folder itself swapped for a link to another folder of the user's.
+        {"a link in the place of the chosen folder",
+         [&] { fs::create_symlink(mine, shared / "books"); },
+         fmt::format("Couldn't create the folder {}: {}",
+                     (shared / "books" / "Agent audio").string(),
+                     fmt::format(fmt::runtime(kForeignLinkText), (shared / "books").string())),
+         mine},
     };
     for (const Plant& p : plants) {
         SCOPED_TRACE(p.name);
+        const bool chosen = p.untouched == mine;
+        state().settings.lock()->audiobook_dir = (chosen ? shared / "books" : shared).string();
         auto planted = run_unprivileged([&] {
             try {
                 fs::create_directory(theirs);
@@ -425,11 +465,12 @@ TEST_F(AudioJobTest, NamesAnotherUserPlantedAreNeverFollowed) {
         const AgentJob job = wait_final(
             post_job(R"({"script":true,"format":"wav","lines":[{"text":"A private note."}]})"));
         EXPECT_EQ(job.state, "failed");
-        EXPECT_EQ(job.error.value_or(""),
-                  fmt::format("Couldn't create the folder {}", (shared / "Agent audio").string()));
-        EXPECT_TRUE(fs::is_empty(theirs));
+        EXPECT_EQ(job.error.value_or(""), p.error);
+        EXPECT_EQ(job.error_kind, chosen ? ErrorKind::foreign_link : ErrorKind::none);
+        EXPECT_TRUE(fs::is_empty(p.untouched));
         fs::remove_all(theirs);
         fs::remove_all(shared / "Agent audio");
+        fs::remove_all(shared / "books");
     }
 }
 

@@ -1080,6 +1080,25 @@ TEST_F(Connections, LeftoversOfAKilledModeNoteGoAtTheNextConnectRemoveOrStart) {
     }
 }
 
+// A config that is a link to the user's own file elsewhere (a dotfiles folder): its mode note is
+// written beside that file, and so a start removes a killed note's leftover there.
+TEST_F(Connections, AStartRemovesAKilledModeNoteBesideTheFileALinkedConfigNames) {
+    const fs::path dotfiles = root_ / "dotfiles";
+    const fs::path yaml = home_ / ".hermes" / "config.yaml";
+    put(dotfiles / "config.yaml", "model: x\n");
+    fs::create_directories(yaml.parent_path());
+    fs::create_symlink(dotfiles / "config.yaml", yaml);
+    const std::string prefix = "config.yaml.quenlo-mode.";
+    const std::string dead = prefix + std::to_string(killed_writer(dotfiles, prefix)) + "-0.tmp";
+    const std::string live = prefix + std::to_string(::getpid()) + "-1.tmp";
+    put(dotfiles / live, "644\n");
+    ASSERT_TRUE(fs::exists(dotfiles / dead));
+    remove_stale_agent_mode_temps();
+    EXPECT_FALSE(fs::exists(dotfiles / dead));
+    EXPECT_TRUE(fs::exists(dotfiles / live));
+    EXPECT_TRUE(fs::is_symlink(yaml));
+}
+
 TEST_F(Connections, CodexKeepsTheUsersNotifyWordsExactly) {
     const fs::path config = home_ / ".codex" / "config.toml";
     const std::string input =

@@ -13,7 +13,8 @@
 #include <utility>
 
 #include "apps/studio/src/audio_files/audiobook.h"
-#include "apps/studio/src/testing/unprivileged.h"
+#include "platform/system/testing/listing.h"
+#include "platform/system/testing/unprivileged.h"
 #include "platform/system/files.h"
 #include "platform/system/tests/small_disk.h"
 
@@ -380,23 +381,6 @@ TEST_F(Store, ChapterFileHelpers) {
 
 namespace quenlo {
 namespace {
-
-// The names under a folder, each with its bytes ("->" and the target for a link).
-std::map<std::string, std::string> listing(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = fs::relative(it->path(), dir).string();
-        const auto st = it->symlink_status();
-        if (fs::is_symlink(st))
-            out[name] = "-> " + fs::read_symlink(it->path()).string();
-        else if (fs::is_regular_file(st))
-            out[name] = read_file(it->path()).value_or("(unreadable)");
-        else
-            out[name] = "(folder)";
-    }
-    return out;
-}
 
 std::vector<std::vector<std::uint8_t>> frames(std::size_t count, std::size_t size) {
     std::vector<std::vector<std::uint8_t>> out(count, std::vector<std::uint8_t>(size));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
 #include "platform/system/process.h"
+#include "platform/system/testing/listing.h"
 #include "platform/system/tests/small_disk.h"
 
 namespace quenlo {
@@ -293,14 +295,6 @@ TEST_F(HistoryCommands, SaveKeepsTheStoredFormOrWritesWav) {
                                          "\n" + mark("The file or folder isn't there.")));
 }
 
-// The names in a folder with each one's bytes.
-std::map<std::string, std::string> listing(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out[e.path().filename().string()] = read_bytes(e.path());
-    return out;
-}
-
 TEST_F(HistoryCommands, ASaveThatFindsTheDiskFullLeavesTheReplacedFileAsItWas) {
     const fs::path disk = app_.root() / "disk";
     if (kPrivateMounts)
@@ -335,6 +329,33 @@ TEST_F(HistoryCommands, ASaveThatFindsTheDiskFullLeavesTheReplacedFileAsItWas) {
     ASSERT_EQ(::umount(disk.c_str()), 0);
     EXPECT_EQ(save(wav.id, "wav"), ok(path_json(*save_to_)));
     EXPECT_EQ(read_bytes(*save_to_), read_bytes(state().history.audio_path(wav.id).value()));
+}
+
+// Save as onto a name that another user made a link in a shared folder (a sticky one everyone
+// writes, as the system's temporary folder): refused, and the user's file it names is untouched.
+TEST_F(HistoryCommands, SaveAsOntoALinkAnotherUserPlantedInASharedFolderIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs the test to run as root";
+    const fs::path shared = app_.root() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path thesis = app_.root() / "thesis.odt";
+    ASSERT_TRUE(write_file(thesis, "the thesis"));
+    save_to_ = shared / "note.wav";
+    fs::create_symlink(thesis, *save_to_);
+    ASSERT_EQ(::lchown(save_to_->c_str(), 65533, 65533), 0);
+    const Entry wav = audio_entry("A stored WAV.", "wav", export_wav(tone(2400), 24000).value());
+    const Entry m4a = m4a_entry("A stored M4A.");
+    const std::string refused =
+        mark(fmt::format("Couldn't save {}", save_to_->string())) + "\n" +
+        mark(fmt::format(fmt::runtime(kForeignLinkText), save_to_->string()));
+    for (const Entry* entry : {&wav, &m4a}) {
+        SCOPED_TRACE(entry->file_name);
+        auto answer = save(entry->id, "wav");
+        EXPECT_EQ(answer.kind, "error");
+        EXPECT_EQ(answer.data, refused);
+        EXPECT_EQ(*read_file(thesis), "the thesis");
+        EXPECT_TRUE(fs::is_symlink(*save_to_));
+    }
 }
 
 TEST_F(HistoryCommands, SaveOfAStoredFileWithoutExtensionTakesItAsM4a) {
@@ -405,6 +426,33 @@ TEST_F(HistoryCommands, CopyPutsOneFileOnTheClipboard) {
     EXPECT_EQ(ask("copy_history", id_args(stored.id)),
               err_led("Couldn't copy: open the clipboard: held by another program"));
     EXPECT_EQ(ask("copy_history", id_args("x/y")), err_led("bad history id"));
+}
+
+// An entry whose file is gone, or has a folder in its place, is copied no more than it is played:
+// both answer the same cause in the interface language, and the clipboard keeps what it held.
+TEST_F(HistoryCommands, CopyOfAFileGoneOrAFolderSaysSoAsPlayDoes) {
+    const Entry stored = m4a_entry("Stored words.");
+    const fs::path file = state().history.audio_path(stored.id).value();
+    const auto cause = [](const char* sentence) {
+        return err(mark(kGeneralFailure) + "\n" + mark(sentence));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"gone", [&] { fs::remove(file); }, "The file or folder isn't there."},
+        {"a folder", [&] { fs::create_directory(file); },
+         "That is a folder or a device, not a file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        EXPECT_EQ(ask("history_audio_file", id_args(stored.id)), cause(c.sentence));
+        EXPECT_EQ(ask("copy_history", id_args(stored.id)), cause(c.sentence));
+        EXPECT_TRUE(clipboard_->files.empty());
+    }
 }
 
 }  // namespace

@@ -484,7 +484,7 @@ TEST(PlainChain, KindsThatNameNoCauseChangeNothingTheUserReads) {
     const ErrorKind kinds[] = {ErrorKind::too_large,        ErrorKind::unreadable_pdf,
                                ErrorKind::no_space,         ErrorKind::download_failed,
                                ErrorKind::download_damaged, ErrorKind::save_failed,
-                               ErrorKind::cancelled};
+                               ErrorKind::cancelled,        ErrorKind::foreign_link};
     const Error untagged[] = {
         Error("That file is too large (50 MB)."),
         Error("That file is too large (50 MB).").context("Couldn't open that file."),
@@ -690,6 +690,7 @@ TEST(FailureRecord, TheLinesAndTheKindOfTheError) {
         {ErrorKind::download_damaged, "download_damaged"},
         {ErrorKind::save_failed, "save_failed"},
         {ErrorKind::cancelled, "cancelled"},
+        {ErrorKind::foreign_link, "foreign_link"},
     };
     for (const auto& [kind, name] : names) {
         EXPECT_EQ(kind_name(kind), name);

@@ -6,7 +6,7 @@
 
 #include "apps/studio/src/stores/settings.h"
 #include "apps/studio/src/stores/voices.h"
-#include "apps/studio/src/testing/unprivileged.h"
+#include "platform/system/testing/unprivileged.h"
 #include "platform/system/files.h"
 #include "base/tests/temp_dir.h"
 

@@ -241,6 +241,26 @@ TEST(CompanionJobs, OutReplacesTheUsersFileWhole) {
     EXPECT_EQ(slurp(note), slurp(made));
 }
 
+// A signal that ends the companion while --out copies the made file acts once the copy is whole
+// under the file's name: no temporary file is left beside it.
+TEST(CompanionJobs, ASignalDuringTheCopyLeavesNoTemporaryFile) {
+    Sandbox box;
+    const auto made = box.tmp.path / "made.wav";
+    script_job(box, made, 300'000);
+    const auto work = box.tmp.path / "work";
+    std::filesystem::create_directories(work);
+    const auto note = work / "note.wav";
+    spit(note, "the user's old take");
+    const auto before = listing(work);
+    Env env = box.env();
+    preload(env, QUENLO_SAY_SIGNAL_IN_COPY);
+    const Outcome run =
+        run_program({box.exe.string(), "--out", note.string(), "hello"}, env, "", box.tmp.path);
+    EXPECT_EQ(run.code, 128 + SIGTERM) << run.err;
+    EXPECT_EQ(listing(work), before);
+    EXPECT_EQ(slurp(note), slurp(made));
+}
+
 // Runs the companion's --out into `note` under `limit` (a shell's ulimit -f, in blocks of 512
 // bytes), a write past it failing with EFBIG rather than ending the process.
 Outcome out_with_file_limit(Sandbox& box, const std::filesystem::path& note, int blocks) {

@@ -13,7 +13,7 @@
 #include "apps/studio/src/bin/quenlo-say/client.h"
 #include "apps/studio/src/bin/quenlo-say/companion.h"
 #include "apps/studio/src/bin/quenlo-say/tests/companion_harness.h"
-#include "apps/studio/src/testing/unprivileged.h"
+#include "platform/system/testing/unprivileged.h"
 
 namespace quenlo::say {
 namespace {
@@ -758,6 +758,29 @@ std::function<void(int)> text_writer(std::size_t& taken, const std::string& inpu
         }
         ::close(fd);
     };
+}
+
+// A text one byte over the limit whose last byte cuts a character: cut at the limit it would be
+// whole again, yet it is refused whole and nothing is sent, for speech and for --out alike.
+TEST(CompanionClient, AnOverLongStdinEndingInACutCharacterIsRefusedWhole) {
+    Sandbox box;
+    const std::string too_long =
+        fmt::format("The text is too long for Tallowby: it takes at most {} bytes.\n", kTextLimit);
+    const std::string inputs[] = {std::string(kTextLimit, 'a') + "\xc3",
+                                  std::string(kTextLimit - 1, 'a') + "\xc3\xa9"};
+    const std::vector<std::string> commands[] = {
+        {"--stdin"}, {"--out", "a.wav", "--stdin"}, {"--out", "a.wav"}};
+    for (const auto& words : commands) {
+        for (const auto& input : inputs) {
+            SCOPED_TRACE(fmt::format("{} words, ending {:02x}", words.size(),
+                                     static_cast<unsigned char>(input.back())));
+            box.stub.clear();
+            const Outcome run = box.say(words, input);
+            EXPECT_EQ(run.code, 1);
+            EXPECT_EQ(run.err, too_long);
+            EXPECT_TRUE(box.stub.requests().empty());
+        }
+    }
 }
 
 TEST(CompanionClient, StdinIsBoundedAndReadOnlyOnceTheServiceIsFound) {

@@ -14,7 +14,7 @@
 #include "apps/studio/src/agents/agent.h"
 #include "apps/studio/src/agents/tests/service_fixture.h"
 #include "apps/studio/src/bin/quenlo-say/tests/companion_harness.h"
-#include "apps/studio/src/testing/unprivileged.h"
+#include "platform/system/testing/unprivileged.h"
 
 namespace quenlo {
 namespace {
