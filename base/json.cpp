@@ -9,6 +9,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/quoted.h"
 #include "base/utf.h"
 
 namespace quenlo {
@@ -37,9 +38,14 @@ double next_towards_zero(double d) {
 
 // Whether any of the eight bytes at `p` ends a run of plain string text: '"', '\\' or a byte
 // below 0x20.
-inline bool word_has_special(const char* p) {
+inline std::uint64_t load_word(const char* p) {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline bool word_has_special(const char* p) {
+    const std::uint64_t v = load_word(p);
     return zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\')) |
            ((v - kOnes * 0x20) & ~v & kHighs);
 }
@@ -544,16 +550,20 @@ Result<Json> parse_json(std::string_view text) {
 std::string format_f32(float value) { return format_shortest(value, 13); }
 std::string format_f64(double value) { return format_shortest(value, 16); }
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+void append_escaped(std::string& out, std::string_view s, bool escape_delete) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         // Eight plain bytes at a time, as the reader skips them.
-        while (s.size() - i >= 8 && !word_has_special(s.data() + i)) i += 8;
+        while (s.size() - i >= 8 && !word_has_special(s.data() + i) &&
+               !(escape_delete && zero_byte(load_word(s.data() + i) ^ (kOnes * 0x7f))))
+            i += 8;
         if (i >= s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\' && (c != 0x7f || !escape_delete)) continue;
         out.append(s.substr(run, i - run));
         run = i + 1;
         switch (c) {
@@ -587,6 +597,11 @@ void append_json_string(std::string& out, std::string_view s) {
     out.append(s.substr(run));
     out += '"';
 }
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) { append_escaped(out, s, false); }
+void append_quoted_string(std::string& out, std::string_view s) { append_escaped(out, s, true); }
 
 void JsonWriter::before_value() {
     if (after_key_) {
@@ -774,156 +789,6 @@ std::string write_json(const Json& v, bool pretty) {
     JsonWriter w(pretty);
     w.value(v);
     return w.take();
-}
-
-Result<std::vector<const Json*>> record_members(const Json& v,
-                                                std::span<const std::string_view> keys) {
-    std::vector<const Json*> found(keys.size(), nullptr);
-    if (v.is_array()) {
-        if (v.size() > keys.size())
-            return fail(fmt::format("invalid length {}, expected at most {} elements", v.size(),
-                                    keys.size()));
-        for (std::size_t i = 0; i < v.size(); ++i) found[i] = &v[i];
-        return found;
-    }
-    if (!v.is_object())
-        return fail(fmt::format("invalid type: {}, expected a record", v.type_name()));
-    for (const auto& [name, member] : v.get_ref<const Json::object_t&>()) {
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i] != name) continue;
-            if (found[i]) return fail(fmt::format("duplicate field `{}`", name));
-            found[i] = &member;
-            break;
-        }
-    }
-    return found;
-}
-
-namespace {
-std::unexpected<Error> wrong_type(const Json& v, std::string_view key, std::string_view expected) {
-    return fail(
-        fmt::format("invalid type for `{}`: {}, expected {}", key, v.type_name(), expected));
-}
-}  // namespace
-
-Result<std::string> json_string(const Json& v, std::string_view key) {
-    if (!v.is_string()) return wrong_type(v, key, "a string");
-    return v.get<std::string>();
-}
-
-Result<std::optional<std::string>> json_optional_string(const Json& v, std::string_view key) {
-    if (v.is_null()) return std::optional<std::string>();
-    if (!v.is_string()) return wrong_type(v, key, "a string or null");
-    return std::optional<std::string>(v.get<std::string>());
-}
-
-Result<bool> json_bool(const Json& v, std::string_view key) {
-    if (!v.is_boolean()) return wrong_type(v, key, "a boolean");
-    return v.get<bool>();
-}
-
-Result<std::uint64_t> json_u64(const Json& v, std::string_view key) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer())
-        return fail(fmt::format("invalid value for `{}`: {}, expected an unsigned integer", key,
-                                v.get<std::int64_t>()));
-    return wrong_type(v, key, "an unsigned integer");
-}
-
-Result<std::uint32_t> json_u32(const Json& v, std::string_view key) {
-    ASSIGN_OR_RETURN(auto n, json_u64(v, key));
-    if (n > std::numeric_limits<std::uint32_t>::max())
-        return fail(
-            fmt::format("invalid value for `{}`: {}, expected a 32-bit unsigned integer", key, n));
-    return static_cast<std::uint32_t>(n);
-}
-
-Result<std::int64_t> json_i64(const Json& v, std::string_view key) {
-    if (v.is_number_unsigned()) {
-        auto n = v.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return fail(
-                fmt::format("invalid value for `{}`: {}, expected a 64-bit integer", key, n));
-        return static_cast<std::int64_t>(n);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return wrong_type(v, key, "an integer");
-}
-
-Result<double> json_f64(const Json& v, std::string_view key) {
-    if (!v.is_number()) return wrong_type(v, key, "a number");
-    return v.get<double>();
-}
-
-Result<float> json_f32(const Json& v, std::string_view key) {
-    // Integers narrow in one rounding; a double is one the parser keeps faithful to its decimal.
-    if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
-    if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
-    ASSIGN_OR_RETURN(auto d, json_f64(v, key));
-    constexpr double kMax = std::numeric_limits<float>::max();
-    const double m = std::fabs(d);
-    // Beyond the largest float by half a step or more, the nearest 32-bit value is no number.
-    if (m >= (kMax + 0x1p128) / 2)
-        return fail(
-            fmt::format("invalid value for `{}`: {}, expected a 32-bit float", key, format_f64(d)));
-    if (m > kMax) return std::copysign(std::numeric_limits<float>::max(), d);
-    return static_cast<float>(d);
-}
-
-Result<std::vector<std::string>> json_string_list(const Json& v, std::string_view key) {
-    if (!v.is_array()) return wrong_type(v, key, "a list of strings");
-    std::vector<std::string> out;
-    out.reserve(v.size());
-    for (const auto& e : v) {
-        if (!e.is_string()) return wrong_type(e, key, "a string");
-        out.push_back(e.get<std::string>());
-    }
-    return out;
-}
-
-namespace {
-template <class T>
-Status assign(Result<T> r, T& out) {
-    ASSIGN_OR_RETURN(out, std::move(r));
-    return {};
-}
-}  // namespace
-
-Status read_value(const Json& v, std::string_view key, std::string& out) {
-    return assign(json_string(v, key), out);
-}
-Status read_value(const Json& v, std::string_view key, std::optional<std::string>& out) {
-    return assign(json_optional_string(v, key), out);
-}
-Status read_value(const Json& v, std::string_view key, bool& out) {
-    return assign(json_bool(v, key), out);
-}
-Status read_value(const Json& v, std::string_view key, std::uint64_t& out) {
-    return assign(json_u64(v, key), out);
-}
-Status read_value(const Json& v, std::string_view key, std::uint32_t& out) {
-    return assign(json_u32(v, key), out);
-}
-Status read_value(const Json& v, std::string_view key, float& out) {
-    return assign(json_f32(v, key), out);
-}
-Status read_value(const Json& v, std::string_view key, double& out) {
-    return assign(json_f64(v, key), out);
-}
-
-Status read_value(const Json& v, std::string_view key, std::vector<std::string>& out) {
-    return assign(json_string_list(v, key), out);
-}
-
-Status read_value(const Json& v, std::string_view key, std::map<std::string, std::string>& out) {
-    if (!v.is_object()) return wrong_type(v, key, "a map of strings");
-    std::map<std::string, std::string> map;
-    for (const auto& [name, value] : v.items()) {
-        if (!value.is_string()) return wrong_type(value, key, "a string");
-        map[name] = value.get<std::string>();
-    }
-    out = std::move(map);
-    return {};
 }
 
 }  // namespace quenlo

@@ -7,11 +7,12 @@ seconds=${1:-60}
 build=${2:-build-fuzz}
 [ -f "$build/build.ninja" ] ||
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLO_FUZZ=ON >/dev/null
-cmake --build "$build" --target fuzz_docx fuzz_doc fuzz_markdown fuzz_book docread_fuzz_seeds -j4
+cmake --build "$build" --target fuzz_docx fuzz_doc fuzz_markdown fuzz_book fuzz_html fuzz_epub fuzz_pdf \
+  docread_fuzz_seeds -j4
 corpus=$build/fuzz-corpus
 "$build/docread/fuzz/docread_fuzz_seeds" "$corpus"
 status=0
-for target in docx doc markdown book; do
+for target in docx doc markdown book html epub pdf; do
   echo "== fuzz_$target for ${seconds}s"
   mkdir -p "$build/fuzz-crashes/$target"
   if ! ASAN_OPTIONS=detect_leaks=1 "$build/docread/fuzz/fuzz_$target" "$corpus/fuzz_$target" \

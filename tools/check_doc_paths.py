@@ -15,8 +15,12 @@ git tracks at the root are the tree's, and they are read from the root.
 
 Usage: check_doc_paths.py SOURCE_ROOT. Prints each name that is not there, with its file and
 line, and exits 1 when there is one.
+
+Names are read against the paths git tracks, so the check gives the same answer on a fresh clone
+as after scripts/setup and a build; a name under a git-ignored path (third_party/) names what
+those make and is taken as it is.
 """
-import glob
+import fnmatch
 import itertools
 import os
 import re
@@ -53,24 +57,51 @@ def choices(name: str) -> list[str]:
     return ["".join(pick) for pick in itertools.product(*options)]
 
 
-def found_in(base: str, name: str) -> str | None:
-    """The path under `base` that `name` names, or None when there is none."""
-    path = os.path.normpath(os.path.join(base, name.rstrip("/")))
-    if PLACEHOLDER.search(name):
-        matches = sorted(glob.glob(PLACEHOLDER.sub("*", path)))
-        return matches[0] if matches else None
-    if name.endswith("/"):
-        return path if os.path.isdir(path) else None
-    return path if os.path.exists(path) else None
+class Tree:
+    """The paths git tracks under `root`, and the folders that hold them: names are read against
+    these, so files that the build or scripts/setup make (the git-ignored third_party/) neither
+    count nor are missed. A name under a git-ignored path names what is made there and is taken
+    as it is."""
+
+    def __init__(self, root: str):
+        self.root = root
+        listed = subprocess.run(["git", "-C", root, "ls-files", "-z"], check=True,
+                                capture_output=True, text=True).stdout.split("\0")
+        self.files = {os.path.join(root, p) for p in listed if p}
+        self.folders = {root}
+        for path in self.files:
+            folder = os.path.dirname(path)
+            while folder not in self.folders:
+                self.folders.add(folder)
+                folder = os.path.dirname(folder)
+
+    def ignored(self, path: str) -> bool:
+        rel = os.path.relpath(path, self.root)
+        if rel.startswith(".."):
+            return False
+        return subprocess.run(["git", "-C", self.root, "check-ignore", "-q", "--no-index", rel],
+                              check=False).returncode == 0
+
+    def found_in(self, base: str, name: str) -> str | None:
+        """The path under `base` that `name` names, or None when there is none."""
+        path = os.path.normpath(os.path.join(base, name.rstrip("/")))
+        if PLACEHOLDER.search(name):
+            pattern = PLACEHOLDER.sub("*", path)
+            matches = sorted(p for p in self.files | self.folders if fnmatch.fnmatchcase(p, pattern)
+                             and p.count("/") == pattern.count("/"))
+            return matches[0] if matches else None
+        if path in self.folders or (not name.endswith("/") and path in self.files):
+            return path
+        return path if self.ignored(path) else None
+
+    def folder_of(self, path: str) -> str:
+        return path if path in self.folders else os.path.dirname(path)
 
 
-def folder_of(path: str) -> str:
-    return path if os.path.isdir(path) else os.path.dirname(path)
-
-
-def missing_names(root: str, doc: str, bases: list[str], rooted: set[str] | None) -> list[str]:
+def missing_names(tree: Tree, doc: str, bases: list[str], rooted: set[str] | None) -> list[str]:
     """The names of `doc` that are not in the tree, as 'doc:line: name'. With `rooted`, only the
     names whose first part is one of it are the tree's, and they are read from the root alone."""
+    root = tree.root
     with open(os.path.join(root, doc), encoding="utf-8") as f:
         listed = list(names(f.read()))
     bases = [os.path.join(root, b) for b in bases]
@@ -86,11 +117,11 @@ def missing_names(root: str, doc: str, bases: list[str], rooted: set[str] | None
         left = []
         for line, section, name, choice in pending:
             where = next((p for b in bases + folders.get(section, [])
-                          if (p := found_in(b, choice))), None)
+                          if (p := tree.found_in(b, choice))), None)
             if where is None:
                 left.append((line, section, name, choice))
             elif rooted is None:
-                folder = folder_of(where)
+                folder = tree.folder_of(where)
                 if folder not in folders.setdefault(section, []) and folder not in bases:
                     folders[section].append(folder)
         if len(left) == len(pending):
@@ -101,12 +132,10 @@ def missing_names(root: str, doc: str, bases: list[str], rooted: set[str] | None
 
 
 def main() -> int:
-    root = os.path.abspath(sys.argv[1])
-    listed = subprocess.run(["git", "-C", root, "ls-files", "-z"], check=True,
-                            capture_output=True, text=True).stdout.split("\0")
-    tracked_tops = {p.split("/", 1)[0] for p in listed if p}
-    missing = missing_names(root, "CONTRIBUTING.md", [".", STUDIO_SOURCES], None)
-    missing += missing_names(root, "README.md", ["."], tracked_tops)
+    tree = Tree(os.path.abspath(sys.argv[1]))
+    tracked_tops = {os.path.relpath(p, tree.root).split("/", 1)[0] for p in tree.files}
+    missing = missing_names(tree, "CONTRIBUTING.md", [".", STUDIO_SOURCES], None)
+    missing += missing_names(tree, "README.md", ["."], tracked_tops)
     for line in missing:
         print(line)
     return 1 if missing else 0

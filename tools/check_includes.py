@@ -9,7 +9,9 @@
   programs and may.
 - The folders of apps/studio/src stand in floors (STUDIO_FLOORS, bottom first): a file includes
   files of its own folder and of the floors below it. Folders on one floor include one another only
-  in the order that floor lists them. Test support (tests/, testing/) may include any of them.
+  in the order that floor lists them. Test support (tests/, testing/) may include any of them; a
+  fuzz target (fuzz/) stands on its folder's floor, so one that reads the records of two floors
+  stands in the higher one.
 
 Usage: check_includes.py SOURCE_ROOT. Prints each offending line and exits 1 when there is one.
 """
@@ -18,7 +20,8 @@ import re
 import sys
 
 SOURCE_DIRS = ["base", "platform", "voice-engine", "narrator", "docread", "apps"]
-EXEMPT_PARTS = {"tests", "testing", "fuzz"}
+EXEMPT_PARTS = {"tests", "testing", "fuzz"}  # from the operating-system header rule
+TEST_SUPPORT = {"tests", "testing"}  # from the floors of apps/studio/src too
 OS_HEADER = re.compile(
     r"^(unistd|fcntl|dlfcn|pthread|signal|poll|spawn|dirent|termios|netdb|pwd|grp|semaphore|"
     r"syslog|sched|glob|wordexp|ifaddrs|poll|windows|winsock2|ws2tcpip|io|direct|process)\.h$"
@@ -95,6 +98,7 @@ def main() -> int:
             rel = path.relative_to(root)
             top = rel.parts[0]
             exempt = bool(EXEMPT_PARTS.intersection(rel.parts[:-1]))
+            test_support = bool(TEST_SUPPORT.intersection(rel.parts[:-1]))
             for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
                 m = INCLUDE.match(line)
                 if not m:
@@ -103,7 +107,7 @@ def main() -> int:
                 if kind == '"' and not allowed_project(top, included):
                     problems.append(f"{rel}:{number}: {top}/ includes a folder above or beside "
                                     f"it: {included}")
-                if kind == '"' and not exempt:
+                if kind == '"' and not test_support:
                     if why := allowed_studio(rel.as_posix(), included):
                         problems.append(f"{rel}:{number}: {why}")
                 if kind == "<" and top != "platform" and not exempt and OS_HEADER.search(included):

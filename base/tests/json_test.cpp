@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/quoted.h"
 
 namespace quenlo {
 namespace {
@@ -213,6 +214,20 @@ TEST(JsonWrite, EscapesOnlyWhatMustBeEscaped) {
     std::string out;
     append_json_string(out, "\b\t\n\f\r\x1f/<>\xE2\x80\xA8");
     EXPECT_EQ(out, "\"\\b\\t\\n\\f\\r\\u001f/<>\xE2\x80\xA8\"");
+}
+
+// DEL is escaped in the quoted strings of TOML and YAML, never in JSON, at any place of a long run
+// of plain bytes.
+TEST(JsonWrite, QuotedStringsEscapeDeleteToo) {
+    const std::string text = "abcdefghij\x7fklmnopqrstuvw\x7f";
+    std::string plain, escaped;
+    append_json_string(plain, text);
+    append_quoted_string(escaped, text);
+    EXPECT_EQ(plain, "\"" + text + "\"");
+    EXPECT_EQ(escaped, "\"abcdefghij\\u007fklmnopqrstuvw\\u007f\"");
+    auto back = parse_json(escaped);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->get<std::string>(), text);
 }
 
 constexpr std::array<std::string_view, 3> kKeys = {"a", "b", "c"};

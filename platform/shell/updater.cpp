@@ -433,6 +433,46 @@ Result<Updater> UpdaterBuilder::build() const {
     return Updater(config_.endpoints, config_, timeout_);
 }
 
+Result<std::optional<Update>> read_manifest(std::string_view endpoint, std::string_view text,
+                                            const UpdaterConfig& config,
+                                            std::chrono::milliseconds timeout) {
+    nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object())
+        return fail(fmt::format("{}: the manifest is not a JSON object", endpoint));
+    ASSIGN_OR_RETURN(auto version, text_member(manifest, "version"));
+    std::string_view shown = version;
+    if (shown.starts_with('v')) shown.remove_prefix(1);
+    auto order = compare_versions(shown, config.current_version);
+    if (!order)
+        return fail(fmt::format("the manifest's version {} is no semantic version", version));
+    if (*order <= 0) return std::optional<Update>();
+
+    Update update;
+    update.version = std::string(shown);
+    if (auto it = manifest.find("notes"); it != manifest.end() && it->is_string())
+        update.notes = it->get<std::string>();
+    if (auto it = manifest.find("pub_date"); it != manifest.end() && it->is_string())
+        update.pub_date = it->get<std::string>();
+    auto platforms = manifest.find("platforms");
+    if (platforms == manifest.end() || !platforms->is_object())
+        return fail("the manifest has no platforms");
+    auto entry = platforms->find(config.target);
+    if (entry == platforms->end() || !entry->is_object())
+        return fail(fmt::format("the manifest has no package for {}", config.target));
+    ASSIGN_OR_RETURN(auto url, text_member(*entry, "url"));
+    ASSIGN_OR_RETURN(auto signature, text_member(*entry, "signature"));
+    if (!starts_with_https(url))
+        return fail(fmt::format("the package address {} is not https", url));
+    update.url = std::move(url);
+    update.signature = std::move(signature);
+    update.pubkey = config.pubkey;
+    update.install_mode = config.install_mode;
+    update.current_version = config.current_version;
+    update.timeout = timeout;
+    update.max_bytes = config.max_package_bytes;
+    return std::optional<Update>(std::move(update));
+}
+
 Result<std::optional<Update>> Updater::check() const {
     std::string last_error;
     for (const std::string& endpoint : endpoints_) {
@@ -442,41 +482,7 @@ Result<std::optional<Update>> Updater::check() const {
             last_error = got.error().message();
             continue;  // the next endpoint, if any
         }
-        nlohmann::json manifest = nlohmann::json::parse(fetch.body, nullptr, false);
-        if (manifest.is_discarded() || !manifest.is_object())
-            return fail(fmt::format("{}: the manifest is not a JSON object", endpoint));
-        ASSIGN_OR_RETURN(auto version, text_member(manifest, "version"));
-        std::string_view shown = version;
-        if (shown.starts_with('v')) shown.remove_prefix(1);
-        auto order = compare_versions(shown, config_.current_version);
-        if (!order)
-            return fail(fmt::format("the manifest's version {} is no semantic version", version));
-        if (*order <= 0) return std::optional<Update>();
-
-        Update update;
-        update.version = std::string(shown);
-        if (auto it = manifest.find("notes"); it != manifest.end() && it->is_string())
-            update.notes = it->get<std::string>();
-        if (auto it = manifest.find("pub_date"); it != manifest.end() && it->is_string())
-            update.pub_date = it->get<std::string>();
-        auto platforms = manifest.find("platforms");
-        if (platforms == manifest.end() || !platforms->is_object())
-            return fail("the manifest has no platforms");
-        auto entry = platforms->find(config_.target);
-        if (entry == platforms->end() || !entry->is_object())
-            return fail(fmt::format("the manifest has no package for {}", config_.target));
-        ASSIGN_OR_RETURN(auto url, text_member(*entry, "url"));
-        ASSIGN_OR_RETURN(auto signature, text_member(*entry, "signature"));
-        if (!starts_with_https(url))
-            return fail(fmt::format("the package address {} is not https", url));
-        update.url = std::move(url);
-        update.signature = std::move(signature);
-        update.pubkey = config_.pubkey;
-        update.install_mode = config_.install_mode;
-        update.current_version = config_.current_version;
-        update.timeout = timeout_;
-        update.max_bytes = config_.max_package_bytes;
-        return std::optional<Update>(std::move(update));
+        return read_manifest(endpoint, fetch.body, config_, timeout_);
     }
     return fail(last_error);
 }

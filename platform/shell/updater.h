@@ -78,6 +78,13 @@ class UpdaterBuilder {
     std::chrono::milliseconds timeout_{30'000};
 };
 
+// The update the manifest `text` (fetched from `endpoint`, which errors name) offers: none when
+// its version is not above the running one; an error when it is no manifest of the shape above,
+// names no package for the configured target or a package address that is not HTTPS.
+Result<std::optional<Update>> read_manifest(std::string_view endpoint, std::string_view text,
+                                            const UpdaterConfig& config,
+                                            std::chrono::milliseconds timeout);
+
 // Called for every piece received with its length and the length the server announced.
 using DownloadChunk = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 

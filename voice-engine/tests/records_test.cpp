@@ -71,12 +71,14 @@ TEST(Pronunciation, ListReaderAnswersExactly) {
         {R"([["a","b"], {"word": "c", "say": "d"}])", "", {{"a", "b"}, {"c", "d"}}},
         {"[]", "", {}},
         {R"([["a","b"], {"word": 1, "say": "x"}, ["c"]])",
-         "invalid type for `word`: number, expected a string"},
+         "invalid type for `word`: number, expected a string",
+         {}},
         {R"([["a","b"], ["c"]])",
-         "invalid length 1, expected struct Pronunciation with 2 elements"},
-        {R"([["a","b"], 7])", "invalid type: number, expected struct Pronunciation"},
-        {R"({"word": "a", "say": "b"})", "invalid type for `pronunciations`: expected a list"},
-        {"null", "invalid type for `pronunciations`: expected a list"},
+         "invalid length 1, expected struct Pronunciation with 2 elements",
+         {}},
+        {R"([["a","b"], 7])", "invalid type: number, expected struct Pronunciation", {}},
+        {R"({"word": "a", "say": "b"})", "invalid type for `pronunciations`: expected a list", {}},
+        {"null", "invalid type for `pronunciations`: expected a list", {}},
     };
     for (const auto& c : cases) {
         auto list = read_pronunciations(parse(c.text));

@@ -347,7 +347,9 @@ TEST(ReplaceFile, KeepsTheModeAndReplacesTheFileALinkNames) {
         auto r = replace_file(dir / "mine.m4a", "theirs");
         return !r && r.error().chain() == "Permission denied (os error 13)" ? 0 : 1;
     });
-    if (refused) EXPECT_EQ(*refused, 0);
+    if (refused) {
+        EXPECT_EQ(*refused, 0);
+    }
     EXPECT_EQ(*read_file(dir / "mine.m4a"), "new");
 }
 
@@ -436,8 +438,12 @@ TEST(Folder, OthersCanChangeOnlyWhatOthersMayWriteWithoutTheStickyBit) {
         SCOPED_TRACE(fmt::format("{:o} group {} owner {}", c.mode, c.others_group, c.others_owner));
         auto sub = dir / std::to_string(n++);
         fs::create_directory(sub);
-        if (c.others_group) ASSERT_EQ(::chown(sub.c_str(), -1, kUnprivilegedId), 0);
-        if (c.others_owner) ASSERT_EQ(::chown(sub.c_str(), kUnprivilegedId, -1), 0);
+        if (c.others_group) {
+            ASSERT_EQ(::chown(sub.c_str(), -1, kUnprivilegedId), 0);
+        }
+        if (c.others_owner) {
+            ASSERT_EQ(::chown(sub.c_str(), kUnprivilegedId, -1), 0);
+        }
         ASSERT_EQ(::chmod(sub.c_str(), c.mode), 0);
         EXPECT_EQ(Folder::open(sub)->others_can_change(), c.changeable);
     }
@@ -582,7 +588,9 @@ TEST(ReplaceFile, TakesOverOnlyThePermissionBitsOfAFileOfTheUsersOwn) {
         for (const bool copy : {false, true}) {
             const auto file = dir / fmt::format("{}-{}.wav", c.name, copy);
             ASSERT_TRUE(write_file(file, "old"));
-            if (c.others) ASSERT_EQ(::chown(file.c_str(), kOtherUser, kOtherUser), 0);
+            if (c.others) {
+                ASSERT_EQ(::chown(file.c_str(), kOtherUser, kOtherUser), 0);
+            }
             ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
             ASSERT_TRUE(write_file(dir / "from", "new"));
             ASSERT_EQ(::chmod((dir / "from").c_str(), 06755), 0);

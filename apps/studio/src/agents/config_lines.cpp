@@ -155,43 +155,6 @@ YamlMemo& yaml_memo() {
     return memo;
 }
 
-// A word of a TOML basic string: toml_quote, with control characters as TOML escapes.
-std::string toml_word(std::string_view word) {
-    std::string out = "\"";
-    for (unsigned char c : word) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{:04X}", c);
-                else
-                    out += char(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 bool unicode_space(char32_t c) {
     return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
@@ -400,7 +363,7 @@ std::string toml_string_array(const std::vector<std::string>& words) {
     std::string out = "[";
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i) out += ", ";
-        out += toml_word(words[i]);
+        out += toml_quote(words[i]);
     }
     return out + "]";
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/quoted.h"
 #include "base/utf.h"
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
@@ -31,17 +32,11 @@ std::uint64_t seconds_now() {
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+// A TOML basic string, which is also a YAML double-quoted one: the same escapes, no raw control
+// character or DEL.
 std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else
-            out += c;
-    }
-    out += '"';
+    std::string out;
+    append_quoted_string(out, text);
     return out;
 }
 

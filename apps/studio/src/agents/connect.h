@@ -126,6 +126,8 @@ Status merge_hooks(Json& settings, std::string_view command,
 // Whether "/hooks/<event>" exists and names the companion.
 bool hook_has_companion(const Json& value, std::string_view event);
 
+// A double-quoted string of TOML or YAML: '"' and '\\' escaped, and control characters and DEL
+// as the escapes both take (\n, \u0001).
 std::string toml_quote(std::string_view text);
 std::string yaml_quote(std::string_view text);
 // Only the ASCII space counts.

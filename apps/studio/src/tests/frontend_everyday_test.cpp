@@ -447,7 +447,8 @@ TEST_F(Everyday, TheLibraryCallsADocumentFinishedOnlyOnceItsEndWasHeard) {
     ASSERT_NO_FATAL_FAILURE(open_story());
     // The document's line on the Library screen, once the screen has read the library again.
     const auto library_row = [&] {
-        run("window.libraryRead = false; window.plainInvoke ??= window.__QUENLO__.invoke;"
+        run("window.libraryRead = false; window.plainInvoke = window.plainInvoke || "
+            "window.__QUENLO__.invoke;"
             "window.__QUENLO__.invoke = async (...a) => { const v = await window.plainInvoke(...a);"
             "  if (a[0] === 'library_list') window.libraryRead = true; return v; };");
         EXPECT_TRUE(click("button[data-screen='library']"));

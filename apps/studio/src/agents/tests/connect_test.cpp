@@ -2,11 +2,13 @@
 #include "apps/studio/src/agents/connect.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <toml++/toml.h>
 
 #include "platform/system/files.h"
 #include "platform/system/private_files.h"
@@ -105,10 +107,24 @@ TEST(MergeHooks, IsIdempotentAndKeepsTheUsersEntries) {
     EXPECT_EQ(merge_hooks(*bad_list, "c", events).error().message(), "hook list isn't an array");
 }
 
+// What is quoted reads back as written through the TOML and YAML libraries, whatever control
+// characters it holds.
+TEST(Quoting, ReadsBackThroughTomlAndYaml) {
+    for (std::string_view text :
+         {std::string_view("C:\\a \"b\""), std::string_view("\x01\x1f\x7f"),
+          std::string_view("tab\tline\nend\r\b\f"), std::string_view("caf\xC3\xA9 \xE2\x80\xA8")}) {
+        const std::string quoted = toml_quote(text);
+        auto table = toml::parse("k = " + quoted);
+        EXPECT_EQ(table["k"].value_or(std::string("?")), text) << quoted;
+        EXPECT_EQ(YAML::Load("k: " + yaml_quote(text))["k"].as<std::string>(), text) << quoted;
+    }
+}
+
 TEST(Quoting, TomlYamlAndSpaces) {
     EXPECT_EQ(toml_quote(""), "\"\"");
     EXPECT_EQ(toml_quote(R"(C:\a "b")"), R"("C:\\a \"b\"")");
     EXPECT_EQ(yaml_quote(R"(x\")"), R"("x\\\"")");
+    EXPECT_EQ(toml_quote("a\x01\tb\x7f\n"), R"("a\u0001\tb\u007f\n")");
     EXPECT_TRUE(has_space("a b"));
     EXPECT_FALSE(has_space("a\tb"));
 }

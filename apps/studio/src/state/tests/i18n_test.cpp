@@ -601,7 +601,9 @@ TEST(PageError, LinesOfOursWithThePlainSentenceOfTheCause) {
                 // The lines of ours are in the language; the system's words stay as they were.
                 const bool mine = is_ui_text(row.en[i]);
                 EXPECT_EQ(shown.messages()[i], mine ? translate(row.en[i]) : row.en[i]) << where;
-                if (mine) EXPECT_NE(shown.messages()[i], row.en[i]) << where;
+                if (mine) {
+                    EXPECT_NE(shown.messages()[i], row.en[i]) << where;
+                }
             }
             EXPECT_EQ(page_error(shown, translator(), row.general), shown) << where;
         }
