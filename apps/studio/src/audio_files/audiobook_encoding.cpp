@@ -36,7 +36,7 @@ std::vector<float> pcm16_to_f32(std::string_view bytes) {
 // them are encoded. The queue keeps the order; when it is full the caller waits, which bounds the
 // memory to a few pieces.
 struct ChapterEncoder::Parts {
-    static constexpr std::size_t kQueued = 4;
+    static constexpr std::size_t kQueued = 2;
 
     Parts(float speed, std::shared_ptr<Watermarker> watermarker, AudioEncoder audio)
         : stretcher(speed), mark(std::move(watermarker)), encoder(std::move(audio)) {}
