@@ -31,12 +31,12 @@ std::vector<float> pcm16_to_f32(std::string_view bytes) {
     return out;
 }
 
-// The AAC encoder runs on a thread of its own, fed through a short queue, so that a chapter's
-// next pieces are synthesised, stretched and marked on the caller's thread while the pieces before
-// them are encoded. The queue keeps the order; when it is full the caller waits, which bounds the
-// memory to a few pieces.
+// The AAC encoder runs on a thread of its own, fed through a queue of one piece, so that a
+// chapter's next piece is synthesised, stretched and marked on the caller's thread while the one
+// before it is encoded. The queue keeps the order; when it is full the caller waits, which bounds
+// the memory and keeps the job's progress at most two pieces ahead of its encoding.
 struct ChapterEncoder::Parts {
-    static constexpr std::size_t kQueued = 2;
+    static constexpr std::size_t kQueued = 1;
 
     Parts(float speed, std::shared_ptr<Watermarker> watermarker, AudioEncoder audio)
         : stretcher(speed), mark(std::move(watermarker)), encoder(std::move(audio)) {}
