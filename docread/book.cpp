@@ -413,13 +413,44 @@ Book book_from_text(const std::string& title, std::string_view text) {
     return Book{title, "", std::move(chapters)};
 }
 
+namespace {
+
+// The text after a number that opens it ("1.", "2.3", "4)") and the white space after that, or
+// the text itself when it opens with none.
+std::string_view past_number(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
+    if (i == 0 || text[0] == '.') return text;
+    if (i < text.size() && text[i] == ')') ++i;
+    if (i == text.size() || (text[i] != ' ' && text[i] != '\n')) return text;
+    return trim_start(text.substr(i));
+}
+
+// Whether the text begins with the title whose key is `key`: at once, after a number ("1.
+// Scope"), after a label line that is a chapter heading of its own ("Chapter 1", "Capitolo 1"),
+// or after both.
+bool begins_with_title(std::string_view text, const std::string& key, std::size_t n) {
+    auto starts = [&](std::string_view t) {
+        return comparison_key(t, 2 * n + 20).starts_with(key);
+    };
+    text = trim_start(text);
+    if (starts(text)) return true;
+    if (std::string_view rest = past_number(text); rest.size() != text.size() && starts(rest))
+        return true;
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos || !is_chapter_heading(text.substr(0, nl))) return false;
+    const std::string_view rest = trim_start(text.substr(nl + 1));
+    return starts(rest) || starts(past_number(rest));
+}
+
+}  // namespace
+
 std::string render_chapter(const Chapter& chapter) {
     std::string_view title = trim(chapter.title);
     if (title.empty()) return chapter.text;
     std::size_t n = char_count(title);
     std::string key = comparison_key(title, n);
-    if (!key.empty() && comparison_key(chapter.text, 2 * n + 20).starts_with(key))
-        return chapter.text;
+    if (!key.empty() && begins_with_title(chapter.text, key, n)) return chapter.text;
     std::string out(title);
     char last = title.back();
     if (last != '.' && last != '!' && last != '?' && last != ':') out += '.';

@@ -38,7 +38,8 @@ Book book_from_text(const std::string& title, std::string_view text);
 
 BookText join_chapters(const Book& book);
 // The chapter as it reads in the joined text: its title line (with a full stop) and a blank line
-// before the text, unless the text already begins with the title.
+// before the text, unless the text already begins with the title, also after a number ("1.
+// Scope") or a label line of its own ("Chapter 1") that opens it.
 std::string render_chapter(const Chapter& chapter);
 
 // Chapters at the headings of a flat text; one untitled chapter holding the whole text when fewer

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -10,6 +11,7 @@
 #endif
 
 #include "base/utf.h"
+#include "docread/html.h"
 
 namespace quenlo {
 
@@ -229,19 +231,105 @@ class InlineMarks {
     std::vector<std::uint32_t> open_brackets_, open_parens_;
 };
 
-// Link text kept, images and tags removed, emphasis and code marks dropped; the characters
-// [from, to) of the scanned line appended to `out`. Inside a link's text, images and tags go and
-// a link inside it gives its text, while every other character is copied as it stands: a
-// listener hears the link's words alone, wherever its brackets nest. Every mark is ASCII, so the
-// walk goes byte by byte and copies the bytes of other characters as they stand.
+// The runs of backticks of one line, each with the next run of as many, found in one pass so
+// that a line of many runs that nothing closes stays quick.
+class BacktickRuns {
+  public:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+    void scan(std::string_view s) {
+        start_.clear();
+        length_.clear();
+        for (std::size_t i = s.find('`'); i != std::string_view::npos; i = s.find('`', i)) {
+            std::size_t end = i;
+            while (end < s.size() && s[end] == '`') ++end;
+            start_.push_back(static_cast<std::uint32_t>(i));
+            length_.push_back(static_cast<std::uint32_t>(end - i));
+            i = end;
+        }
+        next_.assign(start_.size(), kNone);
+        std::unordered_map<std::uint32_t, std::uint32_t> later;  // length: the next run's index
+        for (std::size_t k = start_.size(); k-- > 0;) {
+            auto [at, fresh] = later.try_emplace(length_[k], static_cast<std::uint32_t>(k));
+            if (!fresh) {
+                next_[k] = at->second;
+                at->second = static_cast<std::uint32_t>(k);
+            }
+        }
+    }
+
+    // The run that begins at `i`: its length, and where the next run of as many begins (npos:
+    // none does). False when no run begins there.
+    bool at(std::size_t i, std::size_t& length, std::size_t& closing) const {
+        const auto k = static_cast<std::size_t>(
+            std::lower_bound(start_.begin(), start_.end(), static_cast<std::uint32_t>(i)) -
+            start_.begin());
+        if (k == start_.size() || start_[k] != i) return false;
+        length = length_[k];
+        closing = next_[k] == kNone ? std::string_view::npos : start_[next_[k]];
+        return true;
+    }
+
+  private:
+    std::vector<std::uint32_t> start_, length_, next_;
+};
+
+// A code span from the run of backticks at `i` to the next run of as many: its text copied as
+// it stands (angle brackets, asterisks and underscores are the code's own), less one space at
+// each end when it has both. A run that nothing closes is dropped. Gives where reading goes on.
+std::size_t append_code_span(std::string_view s, std::size_t i, const BacktickRuns& runs,
+                             std::string& out) {
+    std::size_t length = 0, closing = 0;
+    if (!runs.at(i, length, closing)) return i + 1;
+    if (closing == std::string_view::npos) return i + length;
+    std::string_view code = s.substr(i + length, closing - i - length);
+    if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
+        code.find_first_not_of(' ') != std::string_view::npos)
+        code = code.substr(1, code.size() - 2);
+    out += code;
+    return closing + length;
+}
+
+// "&name;", "&#N;" or "&#xH;" at `i`, decoded as the HTML reader decodes it; any other "&" is
+// copied. Gives where reading goes on.
+std::size_t append_entity(std::string_view s, std::size_t i, std::size_t to, std::string& out) {
+    // The longest entity of the table, or a code point's digits, is well inside this.
+    constexpr std::size_t kLongestEntity = 12;
+    std::size_t semi = i + 1;
+    while (semi < to && semi - i <= kLongestEntity &&
+           (is_ascii_letter(s[semi]) || is_ascii_digit(s[semi]) || s[semi] == '#'))
+        ++semi;
+    if (semi < to && s[semi] == ';' && semi > i + 1) {
+        const std::string_view entity = s.substr(i, semi + 1 - i);
+        std::string decoded = decode_html_entities(entity);
+        if (decoded != entity) {
+            out += decoded;
+            return semi + 1;
+        }
+    }
+    out += '&';
+    return i + 1;
+}
+
+// Link text kept, images and tags removed, emphasis marks dropped, code spans kept as they stand
+// and entities decoded; the characters [from, to) of the scanned line appended to `out`. Inside a
+// link's text, images and tags go and a link inside it gives its text, while every other character
+// is copied as it stands: a listener hears the link's words alone, wherever its brackets nest.
+// Every mark is ASCII, so the walk goes byte by byte and copies the bytes of other characters as
+// they stand.
 void append_inline_text(std::string_view s, const InlineMarks& marks, std::size_t from,
-                        std::size_t to, bool link_text, std::string& out) {
+                        std::size_t to, bool link_text, std::string& out,
+                        const BacktickRuns* runs = nullptr) {
     std::size_t i = from;
     while (i < to) {
         char c = s[i];
         std::size_t close, end;
-        if (c == '!' && i + 1 < to && s[i + 1] == '[' && marks.link(i + 1, close, end) &&
-            end < to) {
+        if (c == '`' && runs) {
+            i = append_code_span(s, i, *runs, out);
+        } else if (c == '&') {
+            i = append_entity(s, i, to, out);
+        } else if (c == '!' && i + 1 < to && s[i + 1] == '[' && marks.link(i + 1, close, end) &&
+                   end < to) {
             i = end + 1;
         } else if (c == '[' && marks.link(i, close, end) && end < to) {
             append_inline_text(s, marks, i + 1, close, true, out);
@@ -273,8 +361,8 @@ void append_inline_text(std::string_view s, const InlineMarks& marks, std::size_
 // The line's text after its marks at the start are gone; `marks` holds the line's marks already
 // when `scanned`.
 void append_inline_text(std::string_view s, InlineMarks& marks, bool scanned, std::string& out) {
-    if (s.find_first_of("[<") == std::string_view::npos) {
-        // No link, image or tag: only the emphasis and code marks go.
+    if (s.find_first_of("[<`&") == std::string_view::npos) {
+        // No link, image, tag, code span or entity: only the emphasis marks go.
         for (std::size_t i = 0; i < s.size(); ++i) {
             const char c = s[i];
             if (c == '*' || c == '`') continue;
@@ -284,12 +372,14 @@ void append_inline_text(std::string_view s, InlineMarks& marks, bool scanned, st
         return;
     }
     if (!scanned) marks.scan(s);
-    append_inline_text(s, marks, 0, s.size(), false, out);
+    BacktickRuns runs;
+    if (s.find('`') != std::string_view::npos) runs.scan(s);
+    append_inline_text(s, marks, 0, s.size(), false, out, &runs);
 }
 
 // Whether the line's text, after its marks at the start are gone, is empty.
 bool empty_inline_text(std::string_view s, InlineMarks& marks, std::string& scratch) {
-    if (s.find_first_of("[<!") == std::string_view::npos) {
+    if (s.find_first_of("[<!`&") == std::string_view::npos) {
         for (std::size_t i = 0; i < s.size(); ++i) {
             const char c = s[i];
             if (c == '*' || c == '`') continue;

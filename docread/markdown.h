@@ -8,8 +8,8 @@ namespace quenlo {
 
 // Drops front matter, fenced code, table rows, rule lines, HTML comments and link reference
 // definitions; removes heading, quote, list, emphasis and code marks, images and HTML tags; keeps
-// the texts of inline and reference links; ends headings with a full stop; joins the lines of a
-// paragraph. Never fails; pure.
+// the texts of inline and reference links and of code spans, as written; decodes HTML entities;
+// ends headings with a full stop; joins the lines of a paragraph. Never fails; pure.
 std::string markdown_to_text(std::string_view markdown);
 
 // The line without its HTML comments, which may span lines: `in_comment` says whether one is open

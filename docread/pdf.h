@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "docread/limits.h"
@@ -91,11 +94,15 @@ std::string rejoin_pdf_lines(std::string_view text);
 inline constexpr char kPdfPageEnd = '\f';
 inline constexpr char kPdfChapterMark = '\x1e';
 
-// Where a chapter of the outline begins on a page: the top of what its destination shows, in
-// the words' coordinates (-infinity: the page's top), and its title (one line).
+// Where a chapter of the outline begins on a page: the top and the left of what its destination
+// shows, in the words' coordinates (top -infinity: the page's top; left NaN: not told), and its
+// title (one line). A `doubtful` mark (its page out of the outline's order) is written only
+// where the text it lands on names it.
 struct PdfMark {
     double top;
     std::string_view title;
+    double left = std::numeric_limits<double>::quiet_NaN();
+    bool doubtful = false;
 };
 
 // One word of a page as the PDF library lays it out, in reading order.
@@ -104,6 +111,9 @@ struct PdfWord {
     double x_min = 0, y_min = 0, x_max = 0, y_max = 0;  // points; y grows downwards
     int rotation = 0;                                   // quarter turns, 0 to 3
     bool space_after = false;
+    // Where in `text` each character begins that one glyph shows with the character before it
+    // (the second letter of a ligature), in order; mostly none.
+    std::vector<std::uint32_t> joined;
 };
 
 // Turns the words of successive pages into text lines: words on one line joined (with a space
@@ -111,14 +121,15 @@ struct PdfWord {
 // line is much wider than the page's usual line spacing. A line set off at the foot or head of a
 // page (a page number, a running head) is kept apart from the text of the next or last page.
 // The words come from left to right as they stand on the page; a line that holds letters written
-// from right to left (Persian, Arabic, Hebrew) is put in the order it is written, as the PDF
-// library's own text output puts it.
+// from right to left (Persian, Arabic, Hebrew) is put in the order it is written, by the
+// bidirectional algorithm, each glyph's characters kept together (see PdfWord::joined).
 class PdfTextLayout {
   public:
     std::string page_text(const std::vector<PdfWord>& words);
     // The same text appended to `out`; the layout keeps its working memory from page to page.
-    // Each mark (in the order of their tops) is written as a line of its own before the first
-    // line whose middle lies below its top, or after the page's last line when none does.
+    // Each mark is written as a line of its own before the first line whose middle lies below
+    // its top, or after the page's last line when none does. On a page set in two columns, a
+    // mark whose left is told goes before a line of its own column (or one across both).
     void append_page(std::span<const PdfWord> words, std::string& out,
                      std::span<const PdfMark> marks = {});
 
@@ -129,11 +140,25 @@ class PdfTextLayout {
         int rotation;
     };
     void to_written_order_of_page();
+    void to_written_order(std::u32string& line, bool left_to_right_page);
+    void find_columns();
+    std::size_t mark_line(const PdfMark& mark) const;
+    bool names(std::size_t line, std::string_view title) const;
 
     std::vector<Line> lines_;
     std::string text_;
-    std::u32string line_chars_;
+    std::vector<std::size_t> joins_;  // where in text_ a character joins its glyph's first
+    std::u32string line_chars_, written_chars_;
+    std::vector<std::uint8_t> line_joined_;  // per character of line_chars_: joins the one before
+    // The bidirectional algorithm's working memory: types, bracket types and levels of the
+    // line's characters, the units that turn whole and their order.
+    std::vector<std::uint32_t> bidi_types_, bidi_brackets_;
+    std::vector<signed char> bidi_levels_;
+    std::vector<std::uint32_t> units_, order_;
     std::vector<double> pitches_;
+    std::vector<std::pair<std::size_t, std::size_t>> placed_;  // each mark's line, its index
+    double middle_ = 0;     // the middle between the columns, when the page has two
+    bool columns_ = false;  // whether the page is set in two columns
     bool any_text_ = false;
     bool last_line_set_off_ = false;
 };

@@ -145,6 +145,11 @@ std::optional<PlayStatus> Narrator::status() const {
     return shared_->status;
 }
 
+std::optional<JobEnd> Narrator::last_end() const {
+    std::lock_guard lock(shared_->status_mu);
+    return shared_->last_end;
+}
+
 bool Narrator::is_speaking() const { return shared_->speaking.load(); }
 
 void Narrator::set_speed(float speed) const {

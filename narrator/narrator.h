@@ -69,6 +69,15 @@ struct PlayStatus {
     bool operator==(const PlayStatus&) const = default;
 };
 
+// How the last job ended: its id, whether it ran to its end (no Play, Stop or Shutdown cut it
+// short and it did not fail), and how many jobs have ended so far, this one included.
+struct JobEnd {
+    std::uint64_t id = 0;
+    bool completed = false;
+    std::uint64_t count = 0;
+    bool operator==(const JobEnd&) const = default;
+};
+
 // The "reading" payload: an object with the keys "id", "piece", "pieces", "started" and "paused"
 // in this order, or null for an absent status.
 Json play_status_json(const std::optional<PlayStatus>& status);
@@ -85,6 +94,7 @@ struct PlayerShared {
     std::atomic<bool> speaking{false};  // written by the worker only
     std::mutex status_mu;
     std::optional<PlayStatus> status;  // written by the worker only
+    std::optional<JobEnd> last_end;    // under status_mu; written by the worker only
     std::mutex voice_mu;
     VoiceRef default_voice;          // written by the handle only
     std::atomic<float> speed{1.0f};  // written by the handle only; read at each job's start
@@ -119,6 +129,9 @@ class Narrator {
     bool stop() const;
     bool set_paused(bool paused) const;
     std::optional<PlayStatus> status() const;
+    // The end of the last job, written with the status going absent: a caller that has seen no
+    // status finds the end of the job it saw before.
+    std::optional<JobEnd> last_end() const;
     bool is_speaking() const;
     // Limited to 0.5 .. 2.0; takes effect at the next job's start.
     void set_speed(float speed) const;

@@ -333,7 +333,12 @@ class Job {
         sink_.reset();  // what the sink still holds stops
         report_pieces_.clear();
         chunks_ = Receiver<SynthMessage>();
-        set_status(shared_, std::nullopt);
+        {
+            std::lock_guard lock(shared_.status_mu);
+            const std::uint64_t count = shared_.last_end ? shared_.last_end->count + 1 : 1;
+            shared_.last_end = JobEnd{job_.id, !interrupted_ && !error_, count};
+            shared_.status.reset();
+        }
         // A job waiting in the Play slot counts too, so the flag does not blink off between a
         // reading and the one that replaces it.
         shared_.speaking.store(!st_.queue.empty() || slot_.job.has_value());

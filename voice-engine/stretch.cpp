@@ -483,6 +483,11 @@ void TimeStretcher::run_frames(std::vector<float>& out) {
 }
 
 std::vector<float> time_stretch(std::span<const float> samples, float speed) {
+    return time_stretch(samples, speed, nullptr);
+}
+
+std::vector<float> time_stretch(std::span<const float> samples, float speed,
+                                const StretchProgress& progress) {
     TimeStretcher stretcher(speed);
     const double target = std::round(static_cast<double>(samples.size()) / stretcher.speed());
     std::vector<float> out;
@@ -492,8 +497,11 @@ std::vector<float> time_stretch(std::span<const float> samples, float speed) {
     platform::prefer_large_pages(out.data(), out.capacity() * sizeof(float));
     // Pushed in pieces so the stretcher holds only a few thousand samples at a time.
     constexpr std::size_t kPiece = 1 << 14;
-    for (std::size_t at = 0; at < samples.size(); at += kPiece)
-        stretcher.push(samples.subspan(at, std::min(kPiece, samples.size() - at)), out);
+    for (std::size_t at = 0; at < samples.size(); at += kPiece) {
+        const std::size_t n = std::min(kPiece, samples.size() - at);
+        stretcher.push(samples.subspan(at, n), out);
+        if (progress) progress(at + n, samples.size());
+    }
     stretcher.finish(out);
     if (std::fabs(speed - 1.0f) >= 0.01f && static_cast<double>(out.size()) >= target)
         out.resize(static_cast<std::size_t>(target));

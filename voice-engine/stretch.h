@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -66,5 +67,9 @@ class TimeStretcher {
 // (the speed clamped) when it is at least that long. Within 0.01 of speed 1 the input comes back
 // unchanged.
 std::vector<float> time_stretch(std::span<const float> samples, float speed);
+// The same; `progress` is told after each slice of the input how much of it has been taken.
+using StretchProgress = std::function<void(std::size_t done, std::size_t total)>;
+std::vector<float> time_stretch(std::span<const float> samples, float speed,
+                                const StretchProgress& progress);
 
 }  // namespace quenlo

@@ -266,10 +266,32 @@ Result<std::vector<float>> WatermarkStream::finish() {
 
 Result<std::vector<float>> watermark_clip(const std::shared_ptr<Watermarker>& watermarker,
                                           std::span<const float> samples) {
+    return watermark_clip(watermarker, samples, nullptr);
+}
+
+Result<std::vector<float>> watermark_clip(const std::shared_ptr<Watermarker>& watermarker,
+                                          std::span<const float> samples,
+                                          const MarkProgress& progress) {
     WatermarkStream stream(watermarker);
-    ASSIGN_OR_RETURN(auto out, stream.push(samples));
+    if (!progress) {
+        ASSIGN_OR_RETURN(auto out, stream.push(samples));
+        ASSIGN_OR_RETURN(auto tail, stream.finish());
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    }
+    // Two seconds a slice: the stream's output does not depend on how its input is cut.
+    constexpr std::size_t kSlice = 4 * kBlock;
+    std::vector<float> out;
+    out.reserve(samples.size());
+    for (std::size_t at = 0; at < samples.size(); at += kSlice) {
+        ASSIGN_OR_RETURN(auto marked,
+                         stream.push(samples.subspan(at, std::min(kSlice, samples.size() - at))));
+        out.insert(out.end(), marked.begin(), marked.end());
+        progress(out.size(), samples.size());
+    }
     ASSIGN_OR_RETURN(auto tail, stream.finish());
     out.insert(out.end(), tail.begin(), tail.end());
+    progress(out.size(), samples.size());
     return out;
 }
 

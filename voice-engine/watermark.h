@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -67,6 +68,12 @@ class WatermarkStream {
 // The whole clip marked; same length. An empty clip runs no model.
 Result<std::vector<float>> watermark_clip(const std::shared_ptr<Watermarker>& watermarker,
                                           std::span<const float> samples);
+// The same, marked in slices of a few blocks; `progress` is told after each slice how many of the
+// samples are marked.
+using MarkProgress = std::function<void(std::size_t done, std::size_t total)>;
+Result<std::vector<float>> watermark_clip(const std::shared_ptr<Watermarker>& watermarker,
+                                          std::span<const float> samples,
+                                          const MarkProgress& progress);
 
 struct Detection {
     float share = 0;                 // share of examined 16 kHz samples with presence above 0.5

@@ -21,8 +21,10 @@
 #include <Page.h>
 #include <TextOutputDev.h>
 #include <goo/GooString.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -43,6 +45,8 @@ namespace {
 // well short of what would press the rest of the computer.
 constexpr std::uint64_t kAddressSpaceBytes = std::uint64_t{4} << 30;
 constexpr int kAbnormalExit = 3;
+// Free memory the heap keeps rather than hands back to the system.
+constexpr int kKeptHeapBytes = 64 << 20;
 
 void quiet(ErrorCategory, Goffset, const char*) {}
 
@@ -56,12 +60,70 @@ int failed(std::string_view reason) {
     return quenlo::kPdfHelperFailed;
 }
 
-// A word's characters as UTF-8. Control characters are left out (the output's own marks are
-// such); surrogates and values past U+10FFFF (a broken ToUnicode map can give them) become
-// U+FFFD.
-void append_word(std::string& out, const TextWord& word) {
+bool right_to_left_letter(Unicode c) {
+    return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+           (c >= 0xFE70 && c <= 0xFEFF);
+}
+
+// The text device, noting where each glyph of a right-to-left letter starts. The text layer
+// gives the characters of one glyph (a lam-alef ligature, whether its ToUnicode entry names both
+// letters or its presentation form, which the layer takes apart) one after another, each with a
+// share of the glyph's width, as if they were glyphs of their own; a character that starts no
+// glyph belongs to the one before, and stays with it when its line is put in written order.
+class GlyphNotingDevice : public TextOutputDev {
+  public:
+    // Where glyphs start: x and baseline of each, in `starts`, which the device empties and
+    // which is kept from page to page, so that it is allocated once.
+    explicit GlyphNotingDevice(std::vector<std::pair<double, double>>& starts)
+        : TextOutputDev(nullptr, false, 0, false, false), starts_(starts) {
+        starts_.clear();
+    }
+
+    void drawChar(GfxState* state, double x, double y, double dx, double dy, double origin_x,
+                  double origin_y, CharCode c, int bytes, const Unicode* u, int length) override {
+        if (length > 0 && right_to_left_letter(u[0])) {
+            double at_x = 0, at_y = 0;
+            state->transform(x, y, &at_x, &at_y);
+            starts_.emplace_back(at_x, at_y);
+            sorted_ = false;
+        }
+        TextOutputDev::drawChar(state, x, y, dx, dy, origin_x, origin_y, c, bytes, u, length);
+    }
+
+    // Whether character i of the word (a right-to-left letter after another) starts a glyph of
+    // its own, as every character of a page without notes does.
+    bool starts_glyph(const TextWord& word, int i) {
+        // Points: along the line, well inside a glyph's share; across it, the baselines the
+        // text layer keeps in one word.
+        constexpr double kNear = 0.25, kNearBaseline = 0.6;
+        if (starts_.empty() || word.getRotation() != 0) return true;
+        if (!sorted_) {
+            std::sort(starts_.begin(), starts_.end());
+            sorted_ = true;
+        }
+        const double x = word.getEdge(i), y = word.getBaseline();
+        for (auto at = std::lower_bound(starts_.begin(), starts_.end(),
+                                        std::pair(x - kNear, -std::numeric_limits<double>::max()));
+             at != starts_.end() && at->first <= x + kNear; ++at)
+            if (std::abs(at->second - y) <= kNearBaseline) return true;
+        return false;
+    }
+
+  private:
+    std::vector<std::pair<double, double>>& starts_;
+    bool sorted_ = true;
+};
+
+// A word's characters as UTF-8, noting in `joined` where each character begins that belongs to
+// the glyph of the one before. Control characters are left out (the output's own marks are such);
+// surrogates and values past U+10FFFF (a broken ToUnicode map can give them) become U+FFFD.
+void append_word(std::string& out, std::vector<std::uint32_t>& joined, const TextWord& word,
+                 GlyphNotingDevice& device) {
     for (int i = 0, n = word.getLength(); i < n; ++i) {
         Unicode c = *word.getChar(i);
+        if (i > 0 && right_to_left_letter(c) && right_to_left_letter(*word.getChar(i - 1)) &&
+            !device.starts_glyph(word, i))
+            joined.push_back(static_cast<std::uint32_t>(out.size()));
         if (c < 0x20 || c == 0x7F) continue;
         if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
         quenlo::append_utf8(out, static_cast<char32_t>(c));
@@ -81,13 +143,39 @@ std::string outline_title(const OutlineItem& item) {
     return out;
 }
 
-// Where one chapter of the outline begins: its page (from 1) and the top of what its
-// destination shows, in the page's text coordinates (-infinity: the page's top).
+// Where one chapter of the outline begins: its page (from 1) and the top and left of what its
+// destination shows, in the page's text coordinates (top -infinity: the page's top; left NaN:
+// not told). A doubtful chapter's page is out of the outline's order.
 struct OutlineChapter {
     int page;
     double top;
+    double left;
     std::string title;
+    bool doubtful = false;
 };
+
+// Marks the chapters whose pages break the outline's order: those outside one longest run of
+// entries whose pages never go back. An entry that points to the wrong page (an index entry
+// pointing into the preface) is such a one.
+void mark_doubtful(std::vector<OutlineChapter>& chapters) {
+    // tails[k]: the entry ending the best run of k + 1 entries found so far; before[i]: the
+    // entry before i in its run.
+    std::vector<std::size_t> tails, before(chapters.size(), chapters.size());
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        const auto at =
+            std::upper_bound(tails.begin(), tails.end(), chapters[i].page,
+                             [&](int page, std::size_t t) { return page < chapters[t].page; });
+        if (at != tails.begin()) before[i] = *(at - 1);
+        if (at == tails.end())
+            tails.push_back(i);
+        else
+            *at = i;
+    }
+    for (OutlineChapter& c : chapters) c.doubtful = true;
+    for (std::size_t i = tails.empty() ? chapters.size() : tails.back(); i < chapters.size();
+         i = before[i])
+        chapters[i].doubtful = false;
+}
 
 // The chapters of the outline: its top entries, or, where the outline is a single entry holding
 // the others (the book's own title), the entries below it. Entries that lead nowhere in the
@@ -120,20 +208,26 @@ std::vector<OutlineChapter> outline_chapters(PDFDoc& doc) {
         std::string title = outline_title(*item);
         if (title.find_first_not_of(' ') == std::string::npos) continue;
         double top = -std::numeric_limits<double>::infinity();
+        double left = std::numeric_limits<double>::quiet_NaN();
         const LinkDestKind kind = dest->getKind();
         const bool has_top =
             ((kind == destXYZ || kind == destFitH || kind == destFitBH) && dest->getChangeTop()) ||
             kind == destFitR;
-        if (Page* p = doc.getPage(page); has_top && p) {
+        const bool has_left = (kind == destXYZ && dest->getChangeLeft()) || kind == destFitR ||
+                              kind == destFitV || kind == destFitBV;
+        if (Page* p = doc.getPage(page); (has_top || has_left) && p) {
             // The coordinates the text device lays the page out in: 72 dpi, y growing downwards.
             GfxState state(72, 72, p->getCropBox(), p->getRotate(), true);
             double x = 0, y = 0;
-            state.transform(dest->getLeft(), dest->getTop(), &x, &y);
-            top = y;
+            state.transform(has_left ? dest->getLeft() : 0, has_top ? dest->getTop() : 0, &x, &y);
+            if (has_top) top = y;
+            if (has_left) left = x;
         }
-        out.push_back({page, top, std::move(title)});
+        out.push_back({page, top, left, std::move(title)});
     }
-    // In the order of the pages, and down each page.
+    mark_doubtful(out);
+    // In the order of the pages, and down each page; the layout puts each page's marks in the
+    // order of its lines.
     std::stable_sort(out.begin(), out.end(), [](const OutlineChapter& a, const OutlineChapter& b) {
         return a.page != b.page ? a.page < b.page : a.top < b.top;
     });
@@ -170,14 +264,16 @@ int run(const char* path) {
     // Kept from page to page, so the words' strings and the page's text are allocated once.
     std::vector<quenlo::PdfWord> words;
     std::string text;
+    std::vector<std::pair<double, double>> glyph_starts;
     const int pages = doc.getNumPages();
     for (int number = 1; number <= pages; ++number) {
         marks.clear();
         for (; next_chapter != chapters.end() && next_chapter->page == number; ++next_chapter)
-            marks.push_back({next_chapter->top, next_chapter->title});
+            marks.push_back({next_chapter->top, next_chapter->title, next_chapter->left,
+                             next_chapter->doubtful});
         // Reading order (neither physical layout nor raw content order), at 72 dpi so that
         // positions are in points with y growing downwards.
-        TextOutputDev device(nullptr, false, 0, false, false);
+        GlyphNotingDevice device(glyph_starts);
         if (!device.isOk()) return kAbnormalExit;
         doc.displayPageSlice(&device, number, 72, 72, 0, false, false, false, -1, -1, -1, -1);
         const std::unique_ptr<TextWordList> list = device.makeWordList();
@@ -187,7 +283,8 @@ int run(const char* path) {
             const TextWord& tw = *list->get(k);
             quenlo::PdfWord& w = words[static_cast<std::size_t>(k)];
             w.text.clear();
-            append_word(w.text, tw);
+            w.joined.clear();
+            append_word(w.text, w.joined, tw, device);
             tw.getBBox(&w.x_min, &w.y_min, &w.x_max, &w.y_max);
             w.rotation = tw.getRotation();
             w.space_after = tw.hasSpaceAfter();
@@ -206,6 +303,10 @@ int main(int argc, char** argv) {
     // A crash leaves no core file behind, and a runaway allocation fails here first.
     quenlo::platform::disable_core_dumps();
     quenlo::platform::limit_address_space(kAddressSpaceBytes);
+    // The PDF library frees a page's words when the page ends and takes as much again for the
+    // next one; memory handed back to the system at each page end costs a page fault for each
+    // page of it taken back, which made the heap's trimming a good part of the run.
+    mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
     if (argc != 2) return failed("usage: quenlo-pdftext FILE");
     try {
         return run(argv[1]);

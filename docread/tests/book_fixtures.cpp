@@ -99,6 +99,36 @@ void write_pdf_with_outline(const fs::path& path,
     }
 }
 
+void write_two_column_pdf(const fs::path& path, const std::vector<ColumnPage>& pages,
+                          const std::vector<ColumnOutlineEntry>& outline) {
+    constexpr double kFontSize = 9, kPitch = kFontSize * 1.3, kRightColumn = 310;
+    PdfSurface pdf(path);
+    cairo_select_font_face(pdf.cr, "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL,
+                           CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(pdf.cr, kFontSize);
+    for (const ColumnPage& page : pages) {
+        for (int column = 0; column < 2; ++column) {
+            double y = kMargin;
+            for (const std::string& line : column == 0 ? page.left : page.right) {
+                if (!line.empty()) {
+                    cairo_move_to(pdf.cr, column == 0 ? kMargin : kRightColumn, y);
+                    cairo_show_text(pdf.cr, line.c_str());
+                }
+                y += kPitch;
+            }
+        }
+        cairo_show_page(pdf.cr);
+    }
+    for (const ColumnOutlineEntry& e : outline) {
+        const double top = kMargin + e.line * kPitch - kFontSize;
+        const std::string link = "page=" + std::to_string(e.page + 1) + " pos=[" +
+                                 std::to_string(e.column == 0 ? kMargin : kRightColumn) + " " +
+                                 std::to_string(top) + "]";
+        cairo_pdf_surface_add_outline(pdf.surface, CAIRO_PDF_OUTLINE_ROOT, e.title.c_str(),
+                                      link.c_str(), CAIRO_PDF_OUTLINE_FLAG_OPEN);
+    }
+}
+
 namespace {
 
 // Hebrew, Arabic and their presentation forms: the letters written from right to left.
@@ -137,6 +167,32 @@ std::string encode(char32_t c) {
 
 }  // namespace
 
+namespace {
+
+// An Arabic or Hebrew mark set over or under the letter before it.
+bool is_mark(char32_t c) {
+    return (c >= 0x064B && c <= 0x065F) || c == 0x0670 ||
+           (c >= 0x05B0 && c <= 0x05C7 && c != 0x05BE && c != 0x05C0 && c != 0x05C3 && c != 0x05C6);
+}
+
+// The presentation form of lam followed by this alef, drawn as one glyph; 0 for any other.
+char32_t lam_alef(char32_t alef) {
+    switch (alef) {
+        case 0x0622:
+            return 0xFEF5;
+        case 0x0623:
+            return 0xFEF7;
+        case 0x0625:
+            return 0xFEF9;
+        case 0x0627:
+            return 0xFEFB;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
 void write_bidi_pdf(const fs::path& path, const std::vector<std::string>& lines, bool rtl_lines,
                     bool left_to_right) {
     constexpr double kFontSize = 12, kPitch = kFontSize * 1.4;
@@ -144,17 +200,25 @@ void write_bidi_pdf(const fs::path& path, const std::vector<std::string>& lines,
     cairo_select_font_face(pdf.cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
                            CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(pdf.cr, kFontSize);
-    auto advance = [&](char32_t c) {
+    cairo_scaled_font_t* font = cairo_get_scaled_font(pdf.cr);
+    auto advance = [&](const std::string& text) {
         cairo_text_extents_t e;
-        cairo_text_extents(pdf.cr, encode(c).c_str(), &e);
+        cairo_text_extents(pdf.cr, text.c_str(), &e);
         return e.x_advance;
     };
-    const double space = advance(U' ');
+    const double space = advance(" ");
+    // What one glyph shows: its characters, the glyph (-1: the one of its single character) and
+    // how far it moves the pen (none for a mark, drawn where its letter is).
+    struct Cluster {
+        std::string text;
+        long glyph;
+        double width;
+    };
     double y = kMargin;
     for (const std::string& line : lines) {
         struct Word {
-            std::u32string chars;
-            bool rtl;
+            std::vector<Cluster> clusters;
+            bool rtl, number;
             double width;
         };
         std::vector<Word> words;
@@ -163,56 +227,94 @@ void write_bidi_pdf(const fs::path& path, const std::vector<std::string>& lines,
             std::size_t end = all.find(U' ', i);
             if (end == std::u32string::npos) end = all.size();
             if (end > i) {
-                Word w{all.substr(i, end - i), false, 0};
-                for (char32_t c : w.chars) {
+                Word w{{}, false, true, 0};
+                for (std::size_t k = i; k < end; ++k) {
+                    const char32_t c = all[k];
                     w.rtl = w.rtl || right_to_left(c);
-                    w.width += advance(c);
+                    w.number = w.number && c >= '0' && c <= '9';
+                    if (c == 0x0644 && k + 1 < end && lam_alef(all[k + 1]) != 0) {
+                        // A ligature: one glyph for both letters, as shaping draws them.
+                        const std::string form = encode(lam_alef(all[k + 1]));
+                        cairo_glyph_t* glyphs = nullptr;
+                        int count = 0;
+                        cairo_scaled_font_text_to_glyphs(font, 0, 0, form.c_str(), -1, &glyphs,
+                                                         &count, nullptr, nullptr, nullptr);
+                        const long glyph = count == 1 ? static_cast<long>(glyphs[0].index) : -1;
+                        cairo_glyph_free(glyphs);
+                        w.clusters.push_back(
+                            {encode(c) + encode(all[k + 1]), glyph, advance(form)});
+                        ++k;
+                    } else {
+                        w.clusters.push_back({encode(c), -1, is_mark(c) ? 0 : advance(encode(c))});
+                    }
+                    w.width += w.clusters.back().width;
                 }
                 words.push_back(std::move(w));
             }
             i = end + 1;
         }
+        // As the bidirectional algorithm lays a line out: a number between two right-to-left
+        // words runs with them.
+        auto run_of = [&](std::size_t k) {
+            if (!words[k].number || words[k].rtl) return words[k].rtl;
+            return k > 0 && k + 1 < words.size() && words[k - 1].rtl && words[k + 1].rtl;
+        };
         // Runs of words of one direction, placed one after another in the line's direction; the
-        // words of a run in its own.
+        // words of a run in its own, each word's glyphs in the word's own.
         struct Glyph {
             double x;
-            char32_t c;
+            double letter;  // where the glyph's letter (the glyph itself, or a mark's) starts
+            const Cluster* cluster;
         };
         std::vector<Glyph> glyphs;
         double x = rtl_lines ? kPageWidth - kMargin : kMargin;
         for (std::size_t r = 0; r < words.size();) {
+            const bool rtl = run_of(r);
             std::size_t end = r;
             double width = 0;
-            while (end < words.size() && words[end].rtl == words[r].rtl) {
+            while (end < words.size() && run_of(end) == rtl) {
                 width += words[end].width + (end > r ? space : 0);
                 ++end;
             }
             const double left = rtl_lines ? x - width : x;
-            double at = words[r].rtl ? left + width : left;  // where the run's first word starts
+            double at = rtl ? left + width : left;  // where the run's next word starts
             for (std::size_t k = r; k < end; ++k) {
                 const Word& w = words[k];
-                double cx = at;
-                for (char32_t c : w.chars) {
-                    double a = advance(c);
-                    if (w.rtl) {
-                        cx -= a;
-                        glyphs.push_back({cx, c});
+                const double word_left = rtl ? at - w.width : at;
+                double cx = w.rtl ? word_left + w.width : word_left;
+                for (const Cluster& c : w.clusters) {
+                    if (c.width == 0 && !glyphs.empty()) {
+                        // Over the middle of its letter, drawn just before it.
+                        const Glyph letter = glyphs.back();
+                        glyphs.back() = {letter.x + letter.cluster->width / 2, letter.x, &c};
+                        glyphs.push_back(letter);
+                    } else if (w.rtl) {
+                        cx -= c.width;
+                        glyphs.push_back({cx, cx, &c});
                     } else {
-                        glyphs.push_back({cx, c});
-                        cx += a;
+                        glyphs.push_back({cx, cx, &c});
+                        cx += c.width;
                     }
                 }
-                at = w.rtl ? at - w.width - space : at + w.width + space;
+                at = rtl ? at - w.width - space : at + w.width + space;
             }
             x = rtl_lines ? left - space : left + width + space;
             r = end;
         }
         if (left_to_right)
             std::stable_sort(glyphs.begin(), glyphs.end(),
-                             [](const Glyph& a, const Glyph& b) { return a.x < b.x; });
+                             [](const Glyph& a, const Glyph& b) { return a.letter < b.letter; });
         for (const Glyph& g : glyphs) {
-            cairo_move_to(pdf.cr, g.x, y);
-            cairo_show_text(pdf.cr, encode(g.c).c_str());
+            if (g.cluster->glyph < 0) {
+                cairo_move_to(pdf.cr, g.x, y);
+                cairo_show_text(pdf.cr, g.cluster->text.c_str());
+                continue;
+            }
+            cairo_glyph_t glyph{static_cast<unsigned long>(g.cluster->glyph), g.x, y};
+            cairo_text_cluster_t cluster{static_cast<int>(g.cluster->text.size()), 1};
+            cairo_show_text_glyphs(pdf.cr, g.cluster->text.c_str(),
+                                   static_cast<int>(g.cluster->text.size()), &glyph, 1, &cluster, 1,
+                                   cairo_text_cluster_flags_t{});
         }
         y += kPitch;
     }

@@ -35,11 +35,29 @@ struct OutlineEntry {
 void write_pdf_with_outline(const std::filesystem::path& path,
                             const std::vector<std::vector<std::string>>& pages,
                             const std::vector<OutlineEntry>& outline);
+// Pages set as papers are: each column's lines drawn top to bottom at a fixed pitch, the left
+// column from x 60, the right one from x 310 (a page without right lines is one column wide);
+// an empty line leaves its space blank. An outline entry points at a page (from 0), a column
+// (0 left, 1 right) and a line of it (from 0), its destination at the column's left and the
+// line's top, as LaTeX writes them.
+struct ColumnPage {
+    std::vector<std::string> left, right;
+};
+struct ColumnOutlineEntry {
+    std::string title;
+    int page = 0, column = 0, line = 0;
+};
+void write_two_column_pdf(const std::filesystem::path& path, const std::vector<ColumnPage>& pages,
+                          const std::vector<ColumnOutlineEntry>& outline);
 // One page of lines in logical order, laid out as a right-to-left script is: the words of Arabic
 // or Hebrew letters run from right to left, each letter placed right of the next, while Latin
 // words and numbers run from left to right. With `rtl_lines` each line runs from the right
-// margin (its first word rightmost), otherwise from the left margin. Each character is drawn on
-// its own, in the order of the text or, with `left_to_right`, from left to right across the page.
+// margin (its first word rightmost), otherwise from the left margin; a number between two
+// right-to-left words runs with them, as the bidirectional algorithm has it. Each character is
+// drawn on its own, in the order of the text or, with `left_to_right`, from left to right across
+// the page, but for lam and the alef after it, drawn as one ligature glyph, and an Arabic or
+// Hebrew mark, drawn without width over the middle of its letter just before the letter, as
+// shaping orders them.
 void write_bidi_pdf(const std::filesystem::path& path, const std::vector<std::string>& lines,
                     bool rtl_lines, bool left_to_right);
 // A page holding a filled rectangle and no text.

@@ -190,6 +190,18 @@ TEST(RenderChapter, TitleLineUnlessTheTextStartsWithIt) {
         {{" Note: ", "x"}, "Note:\n\nx"},
         {{"...", "text"}, "...\n\ntext"},  // no alphanumerics: never counts as present
         {{"Глава 1", "ГЛАВА 1 — начало"}, "ГЛАВА 1 — начало"},
+        // The title after a label line or a number that opens the text is said once.
+        {{"Tutorial GNU/Linux", "Capitolo 1\n\nTutorial GNU/Linux\n\nPenso che"},
+         "Capitolo 1\n\nTutorial GNU/Linux\n\nPenso che"},
+        {{"Scopo di questo documento.", "1. Scopo di questo documento.\n\nTesto"},
+         "1. Scopo di questo documento.\n\nTesto"},
+        {{"The Start", "Chapter 2\n3.1 The Start of it"}, "Chapter 2\n3.1 The Start of it"},
+        {{"Scope", "2) Scope"}, "2) Scope"},
+        {{"Scope", "12 Scope"}, "12 Scope"},
+        // Anything else before the title, or a label that is no heading, still gets the title.
+        {{"Tutorial", "Penso che\nTutorial"}, "Tutorial.\n\nPenso che\nTutorial"},
+        {{"Scope", "1.5 metres of Scope"}, "Scope.\n\n1.5 metres of Scope"},
+        {{"Scope", "v1. Scope"}, "Scope.\n\nv1. Scope"},
     };
     for (const Case& c : cases) EXPECT_EQ(render_chapter(c.chapter), c.out) << c.chapter.title;
 }

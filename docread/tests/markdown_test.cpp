@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "docread/normalize.h"
+
 namespace quenlo {
 namespace {
 
@@ -138,11 +140,48 @@ TEST(MarkdownToText, LinksGiveTheirWordsAloneWhereverTheyNestOrBreak) {
         EXPECT_EQ(markdown_to_text(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(MarkdownToText, CodeSpansAreReadAsWrittenAndEntitiesDecoded) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        // A code span's text is the code's own: angle brackets, asterisks, underscores, brackets.
+        {"Run `npm run <stage>` first", "Run npm run <stage> first"},
+        {"may be `<required>` or `[optional]`", "may be <required> or [optional]"},
+        {"`a*b*c` and `__init__`", "a*b*c and __init__"},
+        {"`[a](b)` stays", "[a](b) stays"},
+        {"`` a `b` c ``", "a `b` c"},
+        {"` x `", "x"},
+        {"# The `<stage>` step", "\nThe <stage> step.\n"},
+        // A backtick that nothing closes goes, and the marks after it are read as before.
+        {"a ` b <i>c</i> *d*", "a  b c d"},
+        {"`` a ` b", " a  b"},
+        // Entities, as the HTML reader decodes them; others stay.
+        {"we&#x27;re &amp; they&#39;re", "we're & they're"},
+        {"a&nbsp;b", "a\u00A0b"},
+        {"&lt;b&gt; is a tag", "<b> is a tag"},
+        {"[Q&amp;A](u)", "Q&A"},
+        {"AT&T &unknown; & &#xZZ;", "AT&T &unknown; & &#xZZ;"},
+        {"`&amp;` in code", "&amp; in code"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(markdown_to_text(c.in), c.out) << testing::PrintToString(c.in);
+    // A line that holds only a no-break space is no paragraph of its own once normalised.
+    EXPECT_EQ(normalize_document_text(markdown_to_text("one\n\n&nbsp;\n\ntwo")), "one\n\ntwo");
+}
+
 TEST(MarkdownToText, UnmatchedMarksOnALongLineStayLinear) {
     // Every "[" and "<" searches forward; the searches never start over, so this is quick.
     std::string line(200'000, '[');
     line += std::string(200'000, '<');
     EXPECT_EQ(markdown_to_text(line), line);
+    // Runs of backticks of ever more of them, none closed: each is looked for once.
+    std::string runs, words;
+    for (std::size_t n = 1; runs.size() < 2'000'000; ++n) {
+        runs += std::string(n, '`') + "a";
+        words += "a";
+    }
+    EXPECT_EQ(markdown_to_text(runs), words);
 }
 
 }  // namespace

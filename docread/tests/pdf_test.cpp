@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -47,7 +48,7 @@ TEST(PdfLines, LongParagraphsStayLinear) {
 }
 
 PdfWord word(std::string text, double x, double y, bool space_after = true) {
-    return PdfWord{std::move(text), x, y, x + 30, y + 12, 0, space_after};
+    return PdfWord{std::move(text), x, y, x + 30, y + 12, 0, space_after, {}};
 }
 
 TEST(PdfLayout, LinesSpacesAndParagraphGaps) {
@@ -69,10 +70,31 @@ TEST(PdfLayout, LinesSpacesAndParagraphGaps) {
     // A word back at the left margin starts a new line even at the same height, and a raised
     // small word stays on its line.
     PdfTextLayout other;
-    PdfWord sup{"1", 92, 61, 96, 69, 0, true};
+    PdfWord sup{"1", 92, 61, 96, 69, 0, true, {}};
     EXPECT_EQ(other.page_text({word("left", 300, 50), word("col", 60, 50, false),
                                word("note", 60, 64, false), sup, word("on", 100, 64, false)}),
               "left\ncol\nnote1 on\n");
+}
+
+TEST(PdfLayout, MarksGoBeforeALineOfTheirColumnAndDoubtfulOnesWhereTheTextNamesThem) {
+    // Two columns of four lines, read down the left one and then down the right one.
+    std::vector<PdfWord> words;
+    for (const auto& [x, name] : {std::pair(60.0, "L"), std::pair(310.0, "R")})
+        for (int k = 0; k < 4; ++k)
+            words.push_back(word(name + std::to_string(k), x, 50 + 14 * k, false));
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    const PdfMark marks[] = {
+        {60, "Right", 310},
+        {60, "Left", 60},
+        {60, "No column", none},
+        // Out of the outline's order: kept only on a line that names it.
+        {70, "Wrong", none, true},
+        {85, "R3", 310, true},
+    };
+    PdfTextLayout layout;
+    std::string out;
+    layout.append_page(words, out, marks);
+    EXPECT_EQ(out, "L0\n\x1eLeft\n\x1eNo column\nL1\nL2\nL3\nR0\n\x1eRight\nR1\nR2\n\x1eR3\nR3\n");
 }
 
 TEST(PdfLayout, WideGapsBetweenUnmarkedWordsReadAsSpaces) {
@@ -350,6 +372,14 @@ TEST_F(PdfReader, RightToLeftLinesComeOutInWrittenOrder) {
     // A page written from left to right with a phrase in Persian.
     const std::vector<std::string> english = {"The word کتاب بزرگ means a big book here",
                                               "and the rest of this page is English text"};
+    const std::vector<std::string> hebrew = {"The address רחוב הרצל 12 תל אביב is here",
+                                             "and the menu الإدخال كَتَبَ 3 لا too",
+                                             "and the rest of this page is English text"};
+    const std::string hebrew_written =
+        "The address רחוב הרצל 12 תל אביב is here\nand the menu الإدخال كَتَبَ 3 لا too\nand "
+        "the rest of this page is English text\n";
+    const std::vector<std::string> arabic = {"الإدخال كَتَبَ سلام", "صفحة 12 من كتاب Hello لا"};
+    const std::string arabic_written = "الإدخال كَتَبَ سلام\nصفحة 12 من كتاب Hello لا\n";
     const struct {
         std::vector<std::string> lines;
         bool rtl_lines, left_to_right;
@@ -361,6 +391,12 @@ TEST_F(PdfReader, RightToLeftLinesComeOutInWrittenOrder) {
          "The word کتاب بزرگ means a big book here\nand the rest of this page is English text\n"},
         {english, false, true,
          "The word کتاب بزرگ means a big book here\nand the rest of this page is English text\n"},
+        // A number inside a phrase written from right to left on a page written from left to
+        // right runs with the phrase; a ligature's letters and a letter's marks stay together.
+        {hebrew, false, false, hebrew_written},
+        {hebrew, false, true, hebrew_written},
+        {arabic, true, false, arabic_written},
+        {arabic, true, true, arabic_written},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines[0] + (c.left_to_right ? ", drawn left to right" : ""));
@@ -436,6 +472,52 @@ TEST_F(PdfReader, OutlineNamesTheChapters) {
     auto single = open_book(dir.file("single.pdf"));
     ASSERT_TRUE(single) << single.error().chain();
     EXPECT_EQ(titles(*single), std::vector<std::string>{""});
+}
+
+TEST_F(PdfReader, OutlineChaptersOfTwoColumnsComeInTheirOrder) {
+    // A section of `n` lines after its heading.
+    auto section = [](const std::string& heading, const std::string& word, int n) {
+        std::vector<std::string> lines = {heading};
+        for (int k = 0; k < n; ++k)
+            lines.push_back("The " + word + " ran on, line " + std::to_string(k) + ".");
+        return lines;
+    };
+    auto both = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.push_back("");
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // Two full columns; the sections of the right one begin at the top and lower down than
+    // those of the left one.
+    const std::vector<ColumnPage> pages = {
+        {prose("preface", 12), {}},
+        {both(section("1 Introduction", "start", 10), section("2 Method", "method", 14)),
+         both(section("3 Results", "result", 16), section("4 Discussion", "talk", 8))},
+    };
+    write_two_column_pdf(dir.file("paper.pdf"), pages,
+                         {{"Preface", 0, 0, 0},
+                          {"1 Introduction", 1, 0, 0},
+                          {"2 Method", 1, 0, 12},
+                          {"3 Results", 1, 1, 0},
+                          {"4 Discussion", 1, 1, 18},
+                          // An index entry that points into the preface.
+                          {"Index", 0, 0, 5}});
+    auto book = open_book(dir.file("paper.pdf"));
+    ASSERT_TRUE(book) << book.error().chain();
+    EXPECT_EQ(titles(*book), (std::vector<std::string>{"Preface", "1 Introduction", "2 Method",
+                                                       "3 Results", "4 Discussion"}));
+    // Each chapter holds its own section, heading first, and the whole preface stays one.
+    const std::pair<std::string, std::string> sections[] = {
+        {"The preface went on", "line 11."},  {"1 Introduction The start", "line 9."},
+        {"2 Method The method", "line 13."},  {"3 Results The result", "line 15."},
+        {"4 Discussion The talk", "line 7."},
+    };
+    ASSERT_EQ(book->chapters.size(), std::size(sections));
+    for (std::size_t k = 0; k < std::size(sections); ++k) {
+        const std::string& text = book->chapters[k].text;
+        EXPECT_TRUE(text.starts_with(sections[k].first)) << text;
+        EXPECT_TRUE(text.ends_with(sections[k].second)) << text;
+    }
 }
 
 TEST_F(PdfReader, NoLineOfAContentsOrIndexPageIsAChapter) {

@@ -213,6 +213,8 @@ TEST_F(Player, StatusFollowsThePieceBeingHeardAndTheEndGivesTheFullText) {
     EXPECT_EQ(write_json(play_status_json(player->status()), false), "null");
     EXPECT_FALSE(player->is_speaking());
     EXPECT_EQ(device->heard().size(), 36000u);
+    // Its end is kept for those who follow the status: the job ran to its end.
+    EXPECT_EQ(player->last_end(), (JobEnd{7, true, 1}));
 }
 
 TEST_F(Player, PauseBeforeThePreRollHoldsEverythingUntilResumed) {
@@ -374,6 +376,7 @@ TEST_F(Player, StopInTheThirdPieceReportsThePiecesHeardAndDropsTheQueue) {
     EXPECT_TRUE(report->interrupted);
     ASSERT_TRUE(eventually([&] { return !player->is_speaking(); }));
     EXPECT_FALSE(player->status());
+    EXPECT_EQ(player->last_end(), (JobEnd{1, false, 1}));
     EXPECT_TRUE(no_report_for(300ms)) << "a queued job ran after Stop";
     EXPECT_EQ(device->sinks().size(), 1u);
 }
@@ -419,6 +422,7 @@ TEST_F(Player, JobsWithoutMetaOrCutBeforeTheirAudioGiveAnEmptyReport) {
     auto r = reports.recv_for(10s);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << "a job without meta reports nothing";
+    EXPECT_EQ(player->last_end(), (JobEnd{1, true, 1}));
 
     // Play then Stop at once: the worker sees Stop on the first turn, before any audio.
     script(2, 0.5);
@@ -427,6 +431,7 @@ TEST_F(Player, JobsWithoutMetaOrCutBeforeTheirAudioGiveAnEmptyReport) {
     r = reports.recv_for(10s);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
+    EXPECT_EQ(player->last_end(), (JobEnd{2, false, 2}));
 
     // Nothing to synthesise at all: the job ends unstarted.
     ReadJob empty;
@@ -451,6 +456,7 @@ TEST_F(Player, AFailedPieceSilencesTheJobSkipsTheReportAndTheQueueGoesOn) {
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->meta, R"({"n":"next"})") << "the failed job must not call the report sink";
+    EXPECT_EQ(player->last_end(), (JobEnd{2, true, 2}));
     EXPECT_EQ(err, "narrator: synthesis failed (-3): the talker tripped\n");
     auto sinks = device->sinks();
     ASSERT_EQ(sinks.size(), 2u);

@@ -73,16 +73,26 @@
   });
   function endReading() {
     const r = state.reading;
+    // A reading that ran to its end was heard to its last piece, whatever piece was last shown.
+    if (r && r.completed && r.spans.length) r.piece = r.spans.length - 1;
     if (r && state.doc && state.doc.text === r.text && r.piece != null && r.spans[r.piece]) {
       const position = r.spans[r.piece][0];
-      // Finished once the reading has run out by itself on its last piece: its end was heard.
-      const finished = !r.stopped && r.piece >= r.spans.length - 1;
+      // Finished only when the program says the reading ran to its end by itself: a stop from
+      // anywhere (the shortcut, the tray, a preview, another reading) leaves the book unfinished.
+      const finished = !r.stopped && r.completed === true;
       quiet('library_set_position', {id: state.doc.id, position, finished});
       state.doc.from = position;
     }
     state.reading = null;
     setReadingControls(false);
     renderReader();
+  }
+  // How the program's reading ended; told before the "reading" that says the player is idle.
+  function onReadingEnd(e) {
+    const r = state.reading;
+    if (!r || !e || e.id !== r.id) return;
+    r.completed = e.completed === true;
+    endReading();
   }
   function onReading(p) {
     if (p == null) { if (state.reading) endReading(); return; }
@@ -198,11 +208,11 @@
     $('gen-progress').value = p.done;
     say($('gen-text'), 'genProgress', {done: p.done, total: p.total, secs: Q.I18n.duration(p.audio_secs)});
   }
-  // After the last piece the speech goes into the file: the bar follows the audio encoded. A cancel
-  // no longer stops anything then, so its button goes.
+  // After the last piece the speech goes into the file: the bar follows that work through its
+  // stages (stretched, marked, encoded). A cancel no longer stops anything then, so its button goes.
   function onGenEncoding(p) {
     const whole = Number(p.audio_secs) || 0;
-    const pct = whole > 0 ? Math.min(100, Math.floor((100 * (Number(p.encoded_secs) || 0)) / whole)) : 0;
+    const pct = Math.max(0, Math.min(100, Math.floor(100 * (Number(p.share) || 0))));
     $('gen-progress').hidden = false;
     $('cancel-generate').hidden = true;
     $('gen-progress').max = 100;
@@ -222,6 +232,7 @@
 
   Object.assign(Q.events, {
     'reading': onReading,
+    'reading-end': onReadingEnd,
     // A path to open, or the program's refusal of a drop it could not hand over as a path.
     'document-dropped': (dropped) => {
       if (dropped && typeof dropped === 'object') Q.showError(dropped.error);

@@ -29,12 +29,15 @@
         Q.fillVoicePickers();
       });
       use.disabled = v.id === active;
-      row.append(use,
-        button('preview', async () => {
+      row.append(use);
+      // Only a voice with a preview clip offers one: a cloned voice has none.
+      if (v.preview) {
+        row.append(button('preview', async () => {
           const buf = await call('voice_preview', {id: v.id, lang: I18n.language});
           Q.playBytes($('pending-audio'), buf);
-        }),
-        button('tryIt', () => call('try_voice', {id: v.id, text: $('text').value.trim() || t('sample')})));
+        }));
+      }
+      row.append(button('tryIt', () => call('try_voice', {id: v.id, text: $('text').value.trim() || t('sample')})));
       if (!v.builtin) {
         row.append(button('rename', () => renameVoice(v, row)),
           button('delete', async () => {

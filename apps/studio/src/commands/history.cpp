@@ -155,15 +155,23 @@ Result<fs::path> clip_folder() {
     return dir;
 }
 
+Result<fs::path> stored_audio_file(AppState& state, std::string_view id,
+                                   const Translate& translate) {
+    auto path = state.history.audio_path(id);
+    if (!path) return failure(path.error(), translate);
+    // A player or a clipboard would only say that it cannot use the file: a missing file is told
+    // as read_file tells it, a folder in its place as not a file.
+    auto info = file_info(*path);
+    if (!info) return failure(info.error(), translate);
+    if (!info->regular) return failure(not_regular_file_error(), translate);
+    return std::move(*path);
+}
+
 Result<fs::path> copy_history_clip(AppState& state, std::string_view id,
                                    const Translate& translate) {
     auto entry = state.history.get(id);
     if (!entry) return failure(entry.error(), translate);
-    if (!entry->file_name.empty()) {
-        auto path = state.history.audio_path(id);
-        if (!path) return failure(path.error(), translate);
-        return *path;
-    }
+    if (!entry->file_name.empty()) return stored_audio_file(state, id, translate);
     auto samples = render_history_entry(state, *entry, translate);
     if (!samples) return std::unexpected(std::move(samples.error()));
     const std::string base = export_file_name(entry->text);
@@ -210,12 +218,8 @@ CommandAnswer history_audio(AppState& state, std::string_view id, const Translat
 
 CommandAnswer history_audio_file(AppState& state, const std::function<void(const fs::path&)>& allow,
                                  std::string_view id, const Translate& translate) {
-    auto path = state.history.audio_path(id);
-    if (!path) return failure(path.error(), translate);
-    // The player would only say that it cannot play: a missing file is told as read_file tells it.
-    auto info = file_info(*path);
-    if (!info) return failure(info.error(), translate);
-    if (!info->regular) return failure(not_regular_file_error(), translate);
+    auto path = stored_audio_file(state, id, translate);
+    if (!path) return std::unexpected(std::move(path.error()));
     if (allow) allow(*path);
     return json_string(path->string());
 }

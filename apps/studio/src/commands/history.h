@@ -50,8 +50,13 @@ CommandAnswer set_history_keep(AppState& state, EventSink& events, const History
 // 0700, owner checked, not a link.
 Result<std::filesystem::path> clip_folder();
 
-// The file to put on the clipboard: the entry's own audio file, or "{base}.m4a" in the clip
-// folder, made from the entry's text spoken again (a file of that name is replaced).
+// The entry's own audio file, there and a regular file; otherwise the failure in the interface
+// language ("The file or folder isn't there.", or the not-a-file error for a folder).
+Result<std::filesystem::path> stored_audio_file(AppState& state, std::string_view id,
+                                                const Translate& translate);
+// The file to put on the clipboard: the entry's own audio file (as `stored_audio_file`), or
+// "{base}.m4a" in the clip folder, made from the entry's text spoken again (a file of that name is
+// replaced).
 Result<std::filesystem::path> copy_history_clip(AppState& state, std::string_view id,
                                                 const Translate& translate);
 // The entry's text synthesised again (24,000 Hz, at the reading speed, watermarked): in its own

@@ -1,5 +1,6 @@
 #include "apps/studio/src/commands/playback.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -80,12 +81,50 @@ void report_gen_progress(const AppHandle& app, std::uint64_t done, std::uint64_t
                     json_text(write_gen_progress_json, GenProgress{done, total, audio_secs}));
 }
 
-void report_gen_encoding(const AppHandle& app, float encoded_secs, float audio_secs) {
-    app.events.emit(event::kGenEncoding,
-                    json_text(write_gen_encoding_json, GenEncoding{encoded_secs, audio_secs}));
+void report_gen_encoding(const AppHandle& app, const GenEncoding& encoding) {
+    app.events.emit(event::kGenEncoding, json_text(write_gen_encoding_json, encoding));
 }
 
 namespace {
+
+// The stages of the work after the last piece, in order, each with the share of the bar it fills:
+// about its share of the time the three take for long speech (the encoding takes the most).
+struct FileStage {
+    const char* name;
+    float from;
+    float to;
+};
+constexpr FileStage kStretch{"stretch", 0.0f, 0.1f};
+constexpr FileStage kMark{"mark", 0.1f, 0.35f};
+constexpr FileStage kEncode{"encode", 0.35f, 1.0f};
+
+// "gen-encoding" through the stages: each fills its part of the bar as its samples are done, told
+// at its start, at each further percent of it and at its end, so that the bar never stands still
+// for longer than a slice of a stage takes.
+class FileProgress {
+  public:
+    explicit FileProgress(const AppHandle& app) : app_(app) {}
+
+    void set_audio_secs(float secs) { audio_secs_ = secs; }
+    void stage(const FileStage& stage, std::size_t done, std::size_t total) {
+        const std::uint64_t pct = total == 0 ? 100 : std::min(done, total) * 100 / total;
+        if (&stage == stage_ && pct <= pct_) return;
+        stage_ = &stage;
+        pct_ = pct;
+        // A stage's end is its bound itself, so that the last one ends the bar at 1 exactly.
+        const float share = done >= total
+                                ? stage.to
+                                : stage.from + (stage.to - stage.from) * static_cast<float>(done) /
+                                                   static_cast<float>(total);
+        report_gen_encoding(app_, GenEncoding{stage.name, share, audio_secs_});
+    }
+
+  private:
+    const AppHandle& app_;
+    float audio_secs_ = 0;
+    const FileStage* stage_ = nullptr;
+    std::uint64_t pct_ = 0;
+};
 
 // What a failed generation shows, as its failure record: our own words only; a library's or the
 // system's go to the log.
@@ -107,14 +146,18 @@ void generate_file_thread(GenerationJob job) {
                                           : voice_display_name(state, job.voice_id);
 
     const AppHandle& app = job.app;
+    FileProgress file(app);
     auto made = synthesize_text(
         state, job.text, job.voice, true, *job.cancel,
-        [&app](std::uint64_t done, std::uint64_t total, float secs) {
+        [&app, &file](std::uint64_t done, std::uint64_t total, float secs) {
             report_gen_progress(app, done, total, secs);
-            // What follows the last piece is the file's work: it is shown as such from now on.
-            if (done == total) report_gen_encoding(app, 0.0f, secs);
+            file.set_audio_secs(secs);
         },
-        translate);
+        translate,
+        // What follows the last piece is the file's work: it is shown as such from now on.
+        [&file](FinishStage stage, std::size_t done, std::size_t total) {
+            file.stage(stage == FinishStage::stretch ? kStretch : kMark, done, total);
+        });
 
     GenDone done;
     if (!made) {
@@ -129,11 +172,10 @@ void generate_file_thread(GenerationJob job) {
         Mp4Tags tags;
         tags.title = base;
         tags.artist = label;
-        const float whole = done.audio_secs;
-        auto bytes = export_m4a(samples, tags, [&app, whole](std::size_t made, std::size_t all) {
-            report_gen_encoding(
-                app, all ? whole * static_cast<float>(made) / static_cast<float>(all) : whole,
-                whole);
+        file.set_audio_secs(done.audio_secs);
+        file.stage(kEncode, 0, samples.size());
+        auto bytes = export_m4a(samples, tags, [&file](std::size_t made, std::size_t all) {
+            file.stage(kEncode, made, all);
         });
         if (!bytes) {
             done.error = generation_failure(bytes.error(), translate);

@@ -17,6 +17,8 @@
 
 namespace quenlo {
 
+struct GenEncoding;
+
 struct AppState;
 
 // What `generate` hands its thread; the thread owns it.
@@ -47,13 +49,13 @@ void cancel_generate(AppState& state);
 // Emits "gen-progress" {done, total, audio_secs}.
 void report_gen_progress(const AppHandle& app, std::uint64_t done, std::uint64_t total,
                          float audio_secs);
-// Emits "gen-encoding" {encoded_secs, audio_secs}.
-void report_gen_encoding(const AppHandle& app, float encoded_secs, float audio_secs);
+// Emits "gen-encoding" {stage, share, audio_secs}.
+void report_gen_encoding(const AppHandle& app, const GenEncoding& encoding);
 // The generation: synthesis with progress, the M4A with title and artist, the history entry
 // (source "file", no voice id); then idle, "gen-done" and "history-changed" in every outcome.
-// Once the last piece is made, "gen-encoding" follows the audio into the file: 0 at once (the
-// speech is then stretched and marked), then after every slice of the encoding, the last with
-// the whole audio.
+// Once the last piece is made, "gen-encoding" follows the work into the file through its three
+// stages, stretch, mark and encode, each told at its start, at every percent of it and at its end;
+// its share rises from 0 to 1.
 void generate_file_thread(GenerationJob job);
 
 }  // namespace quenlo

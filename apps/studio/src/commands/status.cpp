@@ -26,7 +26,7 @@ CommandAnswer get_info_body(const CommandEnv& env, CommandArgs&) {
         read_agent_links(info);
     // Before the settings lock: it takes that lock itself.
     std::string folder = audiobook_folder(state);
-    info.voices = state.voices.list();
+    info.voices = state.voices.listed();
     info.autostart = env.autostart_enabled && env.autostart_enabled();
     info.ui_lang = std::string(i18n::current_language());
     info.version = env.version;

@@ -199,6 +199,7 @@ TrayLoopEnv tray_loop_env(const AppHandle& handle) {
             .translate = handle.translate,
             .light_theme = platform::prefers_light_theme,
             .player_status = [&state] { return player_status(state); },
+            .player_end = [&state] { return player_last_end(state); },
             .engine_ready = [&state,
                              t = handle.translate] { return ready_engine(state, t).has_value(); },
             .player_speaking = [&state] { return player_is_speaking(state); },

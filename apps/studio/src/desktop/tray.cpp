@@ -211,6 +211,17 @@ void TrayStatusLoop::turn() {
     if (n_ % kThemeEvery == 0) light_ = env_.light_theme();
 
     const std::optional<PlayStatus> status = env_.player_status();
+    // Read after the status: when the status is absent, the end of the job it last showed is
+    // already written. Told before "reading", so that the front end knows how a reading ended by
+    // the time it learns that it did.
+    if (env_.player_end) {
+        if (const auto end = env_.player_end(); end && end->count != ends_told_) {
+            std::string payload;
+            write_reading_end_json(payload, *end);
+            env_.events->emit(event::kReadingEnd, payload);
+            ends_told_ = end->count;
+        }
+    }
     if (!status) {
         if (emitted_any_) {
             env_.events->emit(event::kReading, "null");

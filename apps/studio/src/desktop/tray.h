@@ -1,6 +1,6 @@
 // The tray icon and menu: the six items, their labels, the pictures of the three looks in a dark
 // and a light variant, the menu handler, and `tray_status_loop`, which keeps picture and tooltip up
-// to date and tells the front end about the player with "reading" and "speaking".
+// to date and tells the front end about the player with "reading", "reading-end" and "speaking".
 #pragma once
 
 #include <array>
@@ -72,6 +72,8 @@ struct TrayLoopEnv {
     Translate translate;
     std::function<bool()> light_theme;
     std::function<std::optional<PlayStatus>()> player_status;  // none: no player or idle
+    // How the last job ended; none: no player or no job ended yet. Unset: not told.
+    std::function<std::optional<JobEnd>()> player_end;
     std::function<bool()> engine_ready;
     std::function<bool()> player_speaking;
     std::function<bool()> clip_busy;
@@ -110,6 +112,7 @@ class TrayStatusLoop {
     bool light_ = false;
     bool emitted_any_ = false;  // "reading" carried a status last
     std::optional<PlayStatus> last_status_;
+    std::uint64_t ends_told_ = 0;  // JobEnd::count of the last end told
     std::optional<Rendered> rendered_;
 };
 

@@ -15,6 +15,12 @@ std::optional<PlayStatus> player_status(AppState& state) {
     return (*player)->status();
 }
 
+std::optional<JobEnd> player_last_end(AppState& state) {
+    auto player = state.player.lock();
+    if (!*player) return std::nullopt;
+    return (*player)->last_end();
+}
+
 bool player_is_speaking(AppState& state) {
     auto player = state.player.lock();
     return *player && (*player)->is_speaking();

@@ -22,6 +22,8 @@ void stop_reading(AppState& state);
 
 // The job the player plays; nothing without a player or between jobs.
 std::optional<PlayStatus> player_status(AppState& state);
+// How the player's last job ended; nothing without a player or before its first job has ended.
+std::optional<JobEnd> player_last_end(AppState& state);
 // False without a player.
 bool player_is_speaking(AppState& state);
 

@@ -21,7 +21,7 @@ constexpr std::size_t kVoiceChangePause = 8400;  // 0.35 s
 SynthesisResult synthesize_text(AppState& state, std::string_view text,
                                 std::shared_ptr<const Voice> voice, bool conversations_allowed,
                                 const std::atomic<bool>& cancel, const SynthesisProgress& progress,
-                                const Translate& translate) {
+                                const Translate& translate, const FinishProgress& finishing) {
     ASSIGN_OR_RETURN(auto engine, ready_engine(state, translate));
     const SpeechPrefs prefs = speech_prefs(state);
     std::vector<SpeechPiece> pieces =
@@ -49,13 +49,24 @@ SynthesisResult synthesize_text(AppState& state, std::string_view text,
             progress(i + 1, pieces.size(), secs);
         }
     }
-    ASSIGN_OR_RETURN(auto finished, finish_speech(samples, prefs.speed, engine->watermarker()));
+    ASSIGN_OR_RETURN(auto finished,
+                     finish_speech(samples, prefs.speed, engine->watermarker(), finishing));
     return std::optional<std::vector<float>>(std::move(finished));
 }
 
 Result<std::vector<float>> finish_speech(std::span<const float> spoken, float speed,
-                                         const std::shared_ptr<Watermarker>& watermarker) {
-    return watermark_clip(watermarker, time_stretch(spoken, speed));
+                                         const std::shared_ptr<Watermarker>& watermarker,
+                                         const FinishProgress& progress) {
+    if (!progress) return watermark_clip(watermarker, time_stretch(spoken, speed));
+    // Both stages take seconds for long speech: each tells how far it has come, slice by slice.
+    progress(FinishStage::stretch, 0, spoken.size());
+    const std::vector<float> stretched = time_stretch(
+        spoken, speed,
+        [&](std::size_t done, std::size_t total) { progress(FinishStage::stretch, done, total); });
+    progress(FinishStage::mark, 0, stretched.size());
+    return watermark_clip(watermarker, stretched, [&](std::size_t done, std::size_t total) {
+        progress(FinishStage::mark, done, total);
+    });
 }
 
 std::string pcm16_bytes(std::span<const float> samples) {

@@ -28,6 +28,11 @@ class Watermarker;
 using SynthesisProgress =
     std::function<void(std::uint64_t done, std::uint64_t total, float audio_secs)>;
 
+// The work on the whole speech after its last piece, in this order.
+enum class FinishStage { stretch, mark };
+// Called as a stage begins (done 0) and after each slice of it: samples done of `total`.
+using FinishProgress = std::function<void(FinishStage stage, std::size_t done, std::size_t total)>;
+
 // The samples; none when the cancel flag stopped the synthesis; or the error with its causes.
 using SynthesisResult = std::expected<std::optional<std::vector<float>>, Error>;
 
@@ -35,12 +40,13 @@ using SynthesisResult = std::expected<std::optional<std::vector<float>>, Error>;
 SynthesisResult synthesize_text(AppState& state, std::string_view text,
                                 std::shared_ptr<const Voice> voice, bool conversations_allowed,
                                 const std::atomic<bool>& cancel, const SynthesisProgress& progress,
-                                const Translate& translate);
+                                const Translate& translate, const FinishProgress& finishing = {});
 
 // The speech of a whole text as the one-shot paths hand it on: stretched to the reading speed,
 // then marked.
 Result<std::vector<float>> finish_speech(std::span<const float> spoken, float speed,
-                                         const std::shared_ptr<Watermarker>& watermarker);
+                                         const std::shared_ptr<Watermarker>& watermarker,
+                                         const FinishProgress& progress = {});
 
 // Headerless 16-bit little-endian PCM: each sample clamped to [-1, 1], times 32,767, truncated
 // toward zero; NaN gives 0.

@@ -60,6 +60,12 @@ void write_play_status_json(std::string& out, const std::optional<PlayStatus>& v
     out += w.text();
 }
 
+void write_reading_end_json(std::string& out, const JobEnd& v) {
+    JsonWriter w(false);
+    w.begin_object().member("id", v.id).member("completed", v.completed).end_object();
+    out += w.text();
+}
+
 void write_gen_progress_json(std::string& out, const GenProgress& v) {
     JsonWriter w(false);
     w.begin_object()
@@ -73,7 +79,8 @@ void write_gen_progress_json(std::string& out, const GenProgress& v) {
 void write_gen_encoding_json(std::string& out, const GenEncoding& v) {
     JsonWriter w(false);
     w.begin_object()
-        .member("encoded_secs", v.encoded_secs)
+        .member("stage", v.stage)
+        .member("share", v.share)
         .member("audio_secs", v.audio_secs)
         .end_object();
     out += w.text();
@@ -145,7 +152,7 @@ void write_agent_link_json(std::string& out, const AgentLink& v) { append_record
 void write_app_info_json(std::string& out, const AppInfo& v) {
     JsonWriter w(false);
     w.begin_object().key("voices").begin_array();
-    for (const VoiceMeta& voice : v.voices) w.raw(write_voice_meta_json(voice));
+    for (const ListedVoice& voice : v.voices) w.raw(write_listed_voice_json(voice));
     w.end_array();
     w.key("settings").raw(write_settings_json(v.settings));
     w.member("shortcut_errors", v.shortcut_errors).member("autostart", v.autostart);

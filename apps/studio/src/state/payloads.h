@@ -47,6 +47,7 @@ struct MicLevel {
 namespace event {
 inline constexpr std::string_view kStatus = "status";                   // StatusInfo
 inline constexpr std::string_view kReading = "reading";                 // PlayStatus or null
+inline constexpr std::string_view kReadingEnd = "reading-end";          // JobEnd: {id, completed}
 inline constexpr std::string_view kSpeaking = "speaking";               // boolean
 inline constexpr std::string_view kHistoryChanged = "history-changed";  // null
 inline constexpr std::string_view kLibraryChanged = "library-changed";  // null
@@ -68,10 +69,12 @@ struct GenProgress {
     float audio_secs = 0;     // audio made so far, at the reading speed
 };
 
-// The made speech on its way into the file, after the last piece.
+// The made speech on its way into the file, after the last piece: stretched to the reading speed,
+// marked, then encoded.
 struct GenEncoding {
-    float encoded_secs = 0;  // audio in the file so far
-    float audio_secs = 0;    // the whole audio
+    std::string stage;     // "stretch", "mark" or "encode": the stage at work
+    float share = 0;       // of the whole of that work, 0 to 1; it never goes back
+    float audio_secs = 0;  // the whole audio
 };
 
 struct GenDone {
@@ -116,7 +119,7 @@ struct AgentDetails {
 
 // Everything the settings panels show at once.
 struct AppInfo {
-    std::vector<VoiceMeta> voices;
+    std::vector<ListedVoice> voices;
     Settings settings;
     std::map<std::string, std::string> shortcut_errors;  // action to error text
     bool autostart = false;
@@ -146,6 +149,8 @@ struct ListenResult {
 void write_status_info_json(std::string& out, const StatusInfo& v);
 void write_mic_level_json(std::string& out, const MicLevel& v);
 void write_play_status_json(std::string& out, const std::optional<PlayStatus>& v);  // null: idle
+// {"id", "completed"}: the job that ended and whether it ran to its end.
+void write_reading_end_json(std::string& out, const JobEnd& v);
 void write_gen_progress_json(std::string& out, const GenProgress& v);
 void write_gen_done_json(std::string& out, const GenDone& v);
 void write_gen_encoding_json(std::string& out, const GenEncoding& v);

@@ -102,6 +102,17 @@ std::string write_voice_meta_json(const VoiceMeta& m) { return record_text(kMeta
 
 Result<std::string> voice_meta_to_json(const VoiceMeta& m) { return write_voice_meta_json(m); }
 
+std::string write_listed_voice_json(const ListedVoice& v) {
+    JsonWriter w(false);
+    w.begin_object();
+    for (const auto& f : kMetaFields) {
+        w.key(f.key);
+        f.write(w, v.meta);
+    }
+    w.member("preview", v.preview).end_object();
+    return w.take();
+}
+
 std::string voice_meta_pretty_json(const VoiceMeta& m) { return record_text(kMetaFields, m, true); }
 
 }  // namespace quenlo

@@ -32,6 +32,14 @@ struct VoiceMeta {
     bool operator==(const VoiceMeta&) const = default;
 };
 
+// A voice as the front end lists it: its record, and whether a preview clip can be asked for it
+// (a ready-made voice whose preset names one).
+struct ListedVoice {
+    VoiceMeta meta;
+    bool preview = false;
+    bool operator==(const ListedVoice&) const = default;
+};
+
 struct Preset {
     std::string id;
     std::string name;
@@ -60,6 +68,8 @@ void write_voice_meta(JsonWriter& w, const VoiceMeta& m);
 // The compact form handed to the front end.
 std::string write_voice_meta_json(const VoiceMeta& m);
 Result<std::string> voice_meta_to_json(const VoiceMeta& m);
+// The compact form with one more key, "preview", after the nine of the record.
+std::string write_listed_voice_json(const ListedVoice& v);
 // The pretty form of meta.json.
 std::string voice_meta_pretty_json(const VoiceMeta& m);
 

@@ -248,6 +248,20 @@ Result<std::string> VoiceStore::preview(std::string_view id, std::string_view la
     return read_file(english, kMaxPreviewBytes);
 }
 
+bool VoiceStore::has_preview(std::string_view id) const {
+    const Preset* p = find_preset(id);
+    return p && p->preview;
+}
+
+std::vector<ListedVoice> VoiceStore::listed() const {
+    std::vector<ListedVoice> out;
+    for (VoiceMeta& meta : list()) {
+        const bool preview = has_preview(meta.id);
+        out.push_back({std::move(meta), preview});
+    }
+    return out;
+}
+
 bool VoiceStore::has_builtin_previews(std::string_view lang) const {
     if (presets_.empty() || !presets_.front().preview || !known_ui_language(lang)) return false;
     auto f = preset_file(presets_dir_,

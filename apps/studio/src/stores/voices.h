@@ -60,6 +60,10 @@ class VoiceStore {
     Result<std::string> preview(std::string_view id, std::string_view lang,
                                 const std::filesystem::path& languages_dir) const;
     bool has_builtin_previews(std::string_view lang) const;
+    // Whether `preview` can find a clip for the voice: a ready-made voice whose preset names one.
+    bool has_preview(std::string_view id) const;
+    // `list` with each voice's `has_preview`.
+    std::vector<ListedVoice> listed() const;
 
     static Result<std::filesystem::path> voice_dir(const std::filesystem::path& data_dir,
                                                    std::string_view id);

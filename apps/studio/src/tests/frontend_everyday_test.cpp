@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "apps/studio/src/tests/window_support.h"
 
@@ -28,6 +29,47 @@ class Everyday : public WindowTest {
         return run(
             "const r = document.getElementById('reader'); return r.hidden ? -1 : "
             "Number(r.dataset.piece ?? -2);");
+    }
+    // Opens a short story whose last paragraph is one long piece into the reader.
+    void open_story() {
+        const fs::path doc = home_ / "short story.txt";
+        std::ofstream(doc) << "Chapter one.\n\n"
+                              "The last paragraph of this story is long enough to be a piece of "
+                              "its own, and it goes on for a good while so that it is still being "
+                              "spoken when the reader pauses and stops it in the middle.\n";
+        run("window.Quenlo.screens.read.openDocument(args[0]).catch(() => {});",
+            Json::array({doc.string()}));
+        ASSERT_TRUE(eventually([&] {
+            return run("return document.getElementById('doc-title').textContent;") ==
+                   "short story.txt";
+        })) << Json(error_toasts());
+    }
+    // The story's record as the library keeps it.
+    Json stored() { return direct("library_list")["ok"][0]; }
+    // A member of the page's reading, once the program has answered the click that started it.
+    Json reading(const char* member) {
+        Json v;
+        EXPECT_TRUE(eventually([&] {
+            v = run("const r = window.Quenlo.state.reading; return r ? {value: r[args[0]]} : null;",
+                    Json::array({member}));
+            return v.is_object() && v.contains("value");
+        })) << v;
+        return v.is_object() && v.contains("value") ? v["value"] : Json();
+    }
+    // Reads the story from its place and pauses once its last piece is heard, so that a stop
+    // comes before its end whatever the machine's pace.
+    void read_to_the_last_piece_and_pause() {
+        ASSERT_TRUE(click("#read"));
+        const Json spans = reading("spans");
+        ASSERT_TRUE(spans.is_array()) << spans;
+        const int last = static_cast<int>(spans.size()) - 1;
+        ASSERT_GE(last, 1);
+        ASSERT_TRUE(eventually([&] { return reader_piece() == last; }, 120s)) << reader_piece();
+        ASSERT_TRUE(click("#pause"));
+        ASSERT_TRUE(eventually([&] {
+            return run("return document.getElementById('pause').getAttribute('aria-pressed');") ==
+                   "true";
+        }));
     }
 };
 
@@ -360,6 +402,7 @@ TEST_F(Everyday, MakeAnAudioFileKeepsTheBarMovingWhileTheFileIsMade) {
     EXPECT_TRUE(seen.back()["hidden"].get<bool>());
 
     std::size_t progress = 0, encoding = 0;
+    std::map<std::string, int> by_stage;
     double last_value = -1;
     for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
         const Json& s = seen[i];
@@ -373,8 +416,8 @@ TEST_F(Everyday, MakeAnAudioFileKeepsTheBarMovingWhileTheFileIsMade) {
         ASSERT_GT(progress, 0u);
         ++encoding;
         const double whole = s["payload"]["audio_secs"].get<double>();
-        const double made = s["payload"]["encoded_secs"].get<double>();
-        const int pct = static_cast<int>(std::floor(100 * made / whole));
+        const int pct = static_cast<int>(std::floor(100 * s["payload"]["share"].get<double>()));
+        ++by_stage[s["payload"]["stage"].get<std::string>()];
         EXPECT_FALSE(s["hidden"].get<bool>()) << s;
         EXPECT_TRUE(s["cancel"].get<bool>()) << s;
         EXPECT_EQ(s["max"], 100) << s;
@@ -388,8 +431,10 @@ TEST_F(Everyday, MakeAnAudioFileKeepsTheBarMovingWhileTheFileIsMade) {
     }
     const Json& last_piece = seen[progress - 1]["payload"];
     EXPECT_EQ(last_piece["done"], last_piece["total"]);
-    // From the empty file to the whole one: at least its start and its end.
-    ASSERT_GE(encoding, 2u) << seen;
+    // From the empty file to the whole one, through each stage of its making (the speech
+    // stretched to the reading speed, marked, encoded): at least each one's start and its end.
+    ASSERT_GE(encoding, 6u) << seen;
+    for (const char* stage : {"stretch", "mark", "encode"}) EXPECT_GE(by_stage[stage], 2) << stage;
     EXPECT_EQ(seen[progress]["value"], 0);
     EXPECT_EQ(last_value, 100);
 }
@@ -399,16 +444,7 @@ TEST_F(Everyday, MakeAnAudioFileKeepsTheBarMovingWhileTheFileIsMade) {
 // keeps the place without the mark; reading on from there to the end by itself marks it.
 TEST_F(Everyday, TheLibraryCallsADocumentFinishedOnlyOnceItsEndWasHeard) {
     wait_engine();
-    const fs::path doc = home_ / "short story.txt";
-    std::ofstream(doc) << "Chapter one.\n\n"
-                          "The last paragraph of this story is long enough to be a piece of its "
-                          "own, and it goes on for a good while so that it is still being spoken "
-                          "when the reader pauses and stops it in the middle.\n";
-    run("window.Quenlo.screens.read.openDocument(args[0]).catch(() => {});",
-        Json::array({doc.string()}));
-    ASSERT_TRUE(eventually([&] {
-        return run("return document.getElementById('doc-title').textContent;") == "short story.txt";
-    })) << Json(error_toasts());
+    ASSERT_NO_FATAL_FAILURE(open_story());
     // The document's line on the Library screen, once the screen has read the library again.
     const auto library_row = [&] {
         run("window.libraryRead = false; window.plainInvoke ??= window.__QUENLO__.invoke;"
@@ -427,29 +463,8 @@ TEST_F(Everyday, TheLibraryCallsADocumentFinishedOnlyOnceItsEndWasHeard) {
         return row.is_string() ? row.get<std::string>() : std::string();
     };
     const std::string finished = run("return window.QuenloI18n.t('finished');").get<std::string>();
-    const auto stored = [&] { return direct("library_list")["ok"][0]; };
-
-    // The page holds the reading once the program has answered the click.
-    const auto reading = [&](const char* member) {
-        Json v;
-        EXPECT_TRUE(eventually([&] {
-            v = run("const r = window.Quenlo.state.reading; return r ? {value: r[args[0]]} : null;",
-                    Json::array({member}));
-            return v.is_object() && v.contains("value");
-        })) << v;
-        return v.is_object() && v.contains("value") ? v["value"] : Json();
-    };
-    ASSERT_TRUE(click("#read"));
-    const Json spans = reading("spans");
-    ASSERT_TRUE(spans.is_array()) << spans;
-    const int last = static_cast<int>(spans.size()) - 1;
-    ASSERT_GE(last, 1);
-    ASSERT_TRUE(eventually([&] { return reader_piece() == last; }, 120s)) << reader_piece();
-    ASSERT_TRUE(click("#pause"));
-    ASSERT_TRUE(eventually([&] {
-        return run("return document.getElementById('pause').getAttribute('aria-pressed');") ==
-               "true";
-    }));
+    ASSERT_NO_FATAL_FAILURE(read_to_the_last_piece_and_pause());
+    const int last = static_cast<int>(reading("spans").size()) - 1;
     ASSERT_TRUE(click("#stop"));
     ASSERT_TRUE(eventually([&] { return reader_piece() == -1; }));
     const Json last_start = run("return window.Quenlo.state.doc.from;");
@@ -463,6 +478,136 @@ TEST_F(Everyday, TheLibraryCallsADocumentFinishedOnlyOnceItsEndWasHeard) {
     ASSERT_TRUE(eventually([&] { return reader_piece() == -1; }, 180s)) << reader_piece();
     ASSERT_TRUE(eventually([&] { return stored()["finished"] == true; })) << stored();
     EXPECT_NE(library_row().find(finished), std::string::npos);
+    EXPECT_EQ(error_toasts(), std::vector<std::string>{});
+}
+
+// The studio on a session bus of the test's own, where its tray's menu can be reached.
+class OnItsOwnBus : public Everyday {
+  protected:
+    void SetUp() override {
+        bus_env_ = window_env(display_, home_);
+        ASSERT_TRUE(start_session_bus(bus_, bus_env_, home_)) << read_text(home_ / "bus.txt");
+        start({{"DBUS_SESSION_BUS_ADDRESS", bus_env_["DBUS_SESSION_BUS_ADDRESS"]}});
+    }
+    void TearDown() override {
+        session_.reset();
+        bus_.stop();
+    }
+    Env bus_env_;  // the window environment on that bus
+    Child bus_;
+};
+
+// A reading stopped from outside the page, by the stop shortcut, the tray or a voice preview, is no
+// end heard, in its last paragraph as anywhere: the book keeps its place without the mark. Reading
+// on from there to the end by itself marks it.
+TEST_F(OnItsOwnBus, AStopFromOutsideThePageLeavesTheBookUnfinished) {
+    wait_engine();
+    ASSERT_NO_FATAL_FAILURE(open_story());
+    const std::string x = display_.name();
+    struct Stop {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Stop stops[] = {
+        {"the stop shortcut",
+         [&] {
+             // Once the program holds the shortcut's keys.
+             ASSERT_TRUE(
+                 eventually([&] { return !test::another_client_can_grab('s', x.c_str()); }, 60s));
+             Child keys({"xdotool", "key", "ctrl+alt+s"}, window_env(display_, home_));
+             EXPECT_EQ(keys.wait(60s), 0);
+         }},
+        {"the tray's Stop reading",
+         [&] {
+             const Env& env = bus_env_;
+             const auto programs = processes_of(QUENLO_STUDIO, home_);
+             ASSERT_EQ(programs.size(), 1u);
+             // The item's label as the menu's layout writes it, the shortcut after a tab.
+             TrayItem item;
+             ASSERT_TRUE(eventually(
+                 [&] {
+                     item = tray_item(env, home_, programs[0], "Stop reading\\tCtrl+Alt+S");
+                     return !item.owner.empty();
+                 },
+                 60s))
+                 << read_text(home_ / "gdbus.txt");
+             click_tray_item(env, home_, item);
+         }},
+        // A preview silences the reading first, whether or not the voice has a clip.
+        {"a voice preview",
+         [&] {
+             direct("voice_preview", {{"id", "no-such-voice"}, {"lang", "en"}});
+         }},
+    };
+    // The places the page has kept, each once the program has stored it.
+    run("window.placesKept = []; window.plainInvoke ??= window.__QUENLO__.invoke;"
+        "window.__QUENLO__.invoke = async (...a) => { const v = await window.plainInvoke(...a);"
+        "  if (a[0] === 'library_set_position') window.placesKept.push(a[1]); return v; };");
+    std::size_t kept = 0;
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        ASSERT_NO_FATAL_FAILURE(read_to_the_last_piece_and_pause());
+        ASSERT_NO_FATAL_FAILURE(stop.act());
+        ASSERT_TRUE(eventually([&] { return reader_piece() == -1; }, 60s)) << reader_piece();
+        Json places;
+        ASSERT_TRUE(eventually([&] {
+            places = run("return window.placesKept;");
+            return places.is_array() && places.size() > kept;
+        })) << places;
+        kept = places.size();
+        EXPECT_EQ(places.back()["finished"], false) << places;
+        EXPECT_EQ(stored()["finished"], false) << stored();
+        EXPECT_EQ(stored()["position"], run("return window.Quenlo.state.doc.from;")) << stored();
+    }
+    ASSERT_TRUE(click("#read"));
+    ASSERT_TRUE(eventually([&] { return reader_piece() == -1; }, 180s)) << reader_piece();
+    ASSERT_TRUE(eventually([&] { return stored()["finished"] == true; })) << stored();
+}
+
+// A cloned voice of the user's beside the ready-made ones, written before the start.
+class ClonedVoice : public Everyday {
+  protected:
+    static constexpr const char* kId = "v1700000000-00ab";
+    void SetUp() override {
+        const fs::path dir = home_ / "data" / "app.quenlo.studio" / "voices" / kId;
+        fs::create_directories(dir);
+        std::ofstream(dir / "meta.json")
+            << R"({"id": "v1700000000-00ab", "name": "My own voice", "created": 1700000000,)"
+               R"( "transcript": "Hello there.", "consent": {"kind": "own", "confirmed_at": 1}})";
+        start();
+    }
+};
+
+// Voices offer Preview where the program has a clip for it: on every ready-made voice, whose clip
+// then plays, and never on the user's own voice.
+TEST_F(ClonedVoice, PreviewIsOfferedOnlyWhereThereIsOne) {
+    ASSERT_TRUE(click("button[data-screen='voices']"));
+    Json rows;
+    ASSERT_TRUE(eventually([&] {
+        rows = run(
+            "return Array.from(document.querySelectorAll('#voices li')).map((li) => [li.dataset.id,"
+            " !!li.querySelector(\"button[data-i18n='preview']\")]);");
+        return rows.is_array() && rows.size() > 1;
+    })) << rows;
+    const Json listed = direct("get_info")["ok"]["voices"];
+    ASSERT_EQ(rows.size(), listed.size()) << rows;
+    std::size_t ready_made = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i][0], listed[i]["id"]);
+        EXPECT_EQ(rows[i][1], listed[i]["preview"]) << rows[i];
+        EXPECT_EQ(rows[i][1], listed[i]["builtin"]) << rows[i];
+        ready_made += listed[i]["builtin"] == true;
+    }
+    EXPECT_EQ(rows[0], Json::array({kId, false}));
+    ASSERT_GT(ready_made, 0u);
+
+    // The first ready-made voice's Preview plays its clip, without an error.
+    run("document.getElementById('pending-audio').removeAttribute('src');");
+    ASSERT_TRUE(click("#voices li:nth-child(2) button[data-i18n='preview']"));
+    EXPECT_TRUE(eventually([&] {
+        return run("return !!document.getElementById('pending-audio').getAttribute('src');") ==
+               true;
+    })) << Json(error_toasts());
     EXPECT_EQ(error_toasts(), std::vector<std::string>{});
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "apps/studio/src/commands/playback.h"
+#include "apps/studio/src/commands/tests/gen_encoding_check.h"
 #include "apps/studio/src/commands/tests/groups_fixture.h"
 #include "platform/system/process.h"
 #include "voice-engine/tests/speech_fixture.h"
@@ -94,18 +95,10 @@ TEST_F(GenerationSpeech, ThreePiecesMakeOneTaggedM4aEntry) {
         EXPECT_EQ(p["total"], 3);
         EXPECT_GT(p["audio_secs"].get<double>(), 0.0);
     }
-    // Then the file is made: its share rises from none of the audio to all of it.
+    // Then the file is made through its stages: its share rises from none of it to all of it.
     const std::size_t last = events.size() - 2;
-    double before = -1;
-    for (std::size_t i = 3; i < last; ++i) {
-        ASSERT_EQ(events[i].first, "gen-encoding") << i;
-        const auto p = nlohmann::json::parse(events[i].second);
-        const double secs = p["encoded_secs"].get<double>();
-        if (i == 3) EXPECT_EQ(secs, 0.0);
-        EXPECT_GT(secs, before);
-        before = secs;
-        if (i + 1 == last) EXPECT_EQ(secs, p["audio_secs"].get<double>());
-    }
+    for (std::size_t i = 3; i < last; ++i) ASSERT_EQ(events[i].first, "gen-encoding") << i;
+    check_gen_encoding(events);
     const auto list = state().history.list();
     ASSERT_EQ(list.size(), 1u);
     const auto done = nlohmann::json::parse(events[last].second);

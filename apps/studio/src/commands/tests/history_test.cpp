@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -405,6 +406,33 @@ TEST_F(HistoryCommands, CopyPutsOneFileOnTheClipboard) {
     EXPECT_EQ(ask("copy_history", id_args(stored.id)),
               err_led("Couldn't copy: open the clipboard: held by another program"));
     EXPECT_EQ(ask("copy_history", id_args("x/y")), err_led("bad history id"));
+}
+
+// An entry whose file is gone, or has a folder in its place, is copied no more than it is played:
+// both answer the same cause in the interface language, and the clipboard keeps what it held.
+TEST_F(HistoryCommands, CopyOfAFileGoneOrAFolderSaysSoAsPlayDoes) {
+    const Entry stored = m4a_entry("Stored words.");
+    const fs::path file = state().history.audio_path(stored.id).value();
+    const auto cause = [](const char* sentence) {
+        return err(mark(kGeneralFailure) + "\n" + mark(sentence));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"gone", [&] { fs::remove(file); }, "The file or folder isn't there."},
+        {"a folder", [&] { fs::create_directory(file); },
+         "That is a folder or a device, not a file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        EXPECT_EQ(ask("history_audio_file", id_args(stored.id)), cause(c.sentence));
+        EXPECT_EQ(ask("copy_history", id_args(stored.id)), cause(c.sentence));
+        EXPECT_TRUE(clipboard_->files.empty());
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/studio/src/commands/tests/gen_encoding_check.h"
 #include "apps/studio/src/commands/tests/groups_fixture.h"
 #include "apps/studio/src/testing/fake_engine.h"
 #include "platform/qwen/qwen_fake.h"
@@ -87,14 +88,16 @@ TEST_F(Playback, OneGenerationAtATimeAndAThreadThatCannotStart) {
     qt_fake_reset();
     qt_fake_push_takes(&chunk, 1, QT_OK, nullptr, 1);
     held_[1]();
-    // Its piece, the file's making from none of the audio to all of it, its end.
+    // Its piece, the file's making through its stages from none of it to all of it, its end.
     const auto next = events_.events();
-    ASSERT_EQ(next.size(), 7u);
+    ASSERT_GE(next.size(), 6u);
     EXPECT_EQ(next[2].first, "gen-progress");
-    EXPECT_EQ(next[3].first, "gen-encoding");
-    EXPECT_EQ(next[4].first, "gen-encoding");
-    EXPECT_EQ(next[5].first, "gen-done");
-    EXPECT_NE(next[5].second.find(R"("cancelled":false,"error":null})"), std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> made(next.begin() + 2, next.end());
+    check_gen_encoding(made);
+    for (std::size_t i = 3; i + 2 < next.size(); ++i) EXPECT_EQ(next[i].first, "gen-encoding");
+    const auto& finished = next[next.size() - 2];
+    EXPECT_EQ(finished.first, "gen-done");
+    EXPECT_NE(finished.second.find(R"("cancelled":false,"error":null})"), std::string::npos);
     ASSERT_EQ(state().history.list().size(), 1u);
 
     auto failing = generate(env_.app, "Hello.", [](std::function<void()>) -> Status {
@@ -122,19 +125,47 @@ TEST_F(Playback, StoredAsAFileEntryWithoutVoiceId) {
     EXPECT_EQ(e.duration_secs, 1.0f);  // the samples over 24,000
     EXPECT_TRUE(e.file_name.ends_with(".m4a")) << e.file_name;
     const auto events = events_.events();
-    ASSERT_EQ(events.size(), 5u);
+    ASSERT_GE(events.size(), 9u);
     EXPECT_EQ(events[0].first, "gen-progress");
     EXPECT_EQ(events[0].second, R"({"done":1,"total":1,"audio_secs":1.0})");
-    // After the last piece the file's making is shown: from none of the audio to all of it.
-    EXPECT_EQ(events[1], (std::pair<std::string, std::string>(
-                             "gen-encoding", R"({"encoded_secs":0.0,"audio_secs":1.0})")));
-    EXPECT_EQ(events[2], (std::pair<std::string, std::string>(
-                             "gen-encoding", R"({"encoded_secs":1.0,"audio_secs":1.0})")));
-    EXPECT_EQ(events[3].first, "gen-done");
-    EXPECT_TRUE(events[3].second.starts_with(
+    // After the last piece the file's making is shown: from none of it to all of it.
+    check_gen_encoding(events);
+    const std::size_t last = events.size() - 3;
+    EXPECT_EQ(events[1],
+              (std::pair<std::string, std::string>(
+                  "gen-encoding", R"({"stage":"stretch","share":0.0,"audio_secs":1.0})")));
+    EXPECT_EQ(events[last],
+              (std::pair<std::string, std::string>(
+                  "gen-encoding", R"({"stage":"encode","share":1.0,"audio_secs":1.0})")));
+    EXPECT_EQ(events[last + 1].first, "gen-done");
+    EXPECT_TRUE(events[last + 1].second.starts_with(
         fmt::format(R"({{"history_id":"{}","audio_secs":1.0,"elapsed_secs":)", e.id)))
-        << events[3].second;
-    EXPECT_EQ(events[4].first, "history-changed");
+        << events[last + 1].second;
+    EXPECT_EQ(events[last + 2].first, "history-changed");
+}
+
+// A minute of speech read faster: after the last piece the bar moves through stretching, marking
+// and encoding alike, in small steps, and never waits for a whole stage.
+TEST_F(Playback, TheFilesMakingMovesThroughEveryStageInSmallSteps) {
+    ready();
+    state().settings.lock()->speed = 1.5f;
+    // Three pieces of twenty seconds each.
+    const std::vector<qt_fake_chunk> twenty(20, qt_fake_chunk{24000, 0.1f});
+    qt_fake_push_takes(twenty.data(), static_cast<std::int32_t>(twenty.size()), QT_OK, nullptr, 3);
+    const std::string sentence =
+        "This sentence goes on for long enough that it is a piece of its own, with many words "
+        "after the first ones and then a few more words to end it. ";
+    ASSERT_TRUE(generate(env_.app, sentence + sentence + sentence, held()));
+    held_[0]();
+    const auto events = events_.events();
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events[0].first, "gen-progress");
+    const EncodingSeen seen = check_gen_encoding(events);
+    for (const char* stage : {"stretch", "mark", "encode"})
+        EXPECT_GE(seen.by_stage.at(stage), 10) << stage;
+    EXPECT_LE(seen.largest_step, 0.05);
+    ASSERT_EQ(state().history.list().size(), 1u);
+    EXPECT_NEAR(state().history.list()[0].duration_secs, 40.0, 0.5);
 }
 
 TEST_F(Playback, AScriptIsNamedAfterItsCastAndIsNoLongerRunningWhenDone) {

@@ -437,6 +437,7 @@ struct TrayRig {
     std::string language = "en";
     int theme_reads = 0;
     std::optional<PlayStatus> status;
+    std::optional<JobEnd> end;
     TrayLoopEnv env() {
         return {.events = &events,
                 .translate = [](std::string_view s) { return mark(s); },
@@ -446,6 +447,7 @@ struct TrayRig {
                         return light;
                     },
                 .player_status = [this] { return status; },
+                .player_end = [this] { return end; },
                 .engine_ready = [this] { return ready; },
                 .player_speaking = [this] { return speaking; },
                 .clip_busy = [this] { return busy; },
@@ -522,6 +524,32 @@ TEST(TrayLoop, ReadingCarriesEachNewStatusThenOneNull) {
     EXPECT_NE(reading[0].find("\"id\":3"), std::string::npos) << reading[0];
     EXPECT_NE(reading[1].find("\"started\":true"), std::string::npos) << reading[1];
     EXPECT_EQ(reading[2], "null");
+}
+
+// Each end of a job is told once, with whether it ran to its end, and before the "reading" that
+// says the player is idle; an end between two turns is told all the same.
+TEST(TrayLoop, ReadingEndTellsEachEndOnceBeforeTheIdleReading) {
+    TrayRig rig;
+    rig.ready = true;
+    TrayStatusLoop loop(rig.env());
+    rig.status = PlayStatus{.id = 3, .pieces = 2, .started = true};
+    loop.turn();
+    rig.status.reset();
+    rig.end = JobEnd{3, false, 1};
+    loop.turn();
+    loop.turn();
+    rig.end = JobEnd{4, true, 2};  // a job that came and went between turns
+    loop.turn();
+    loop.turn();
+    std::vector<std::pair<std::string, std::string>> told;
+    for (auto& e : rig.events.events())
+        if (e.first.starts_with("reading")) told.push_back(e);
+    using Told = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(told,
+              (Told{{"reading", R"({"id":3,"piece":0,"pieces":2,"started":true,"paused":false})"},
+                    {"reading-end", R"({"id":3,"completed":false})"},
+                    {"reading", "null"},
+                    {"reading-end", R"({"id":4,"completed":true})"}}));
 }
 
 TEST(TrayLoop, RestsThroughQuietTurnsButReadsTheThemeOnTimeAndWakesOnARing) {

@@ -97,7 +97,7 @@ TEST(Payloads, AppInfoHasItsSeventeenKeysInOrder) {
     VoiceMeta anna;
     anna.id = "preset-a";
     anna.name = "Anna";
-    info.voices = {anna};
+    info.voices = {{anna, true}};
     info.settings.speed = 1.1f;
     info.shortcut_errors = {{"read", "taken"}};
     info.ui_lang = "fr";
@@ -130,8 +130,10 @@ TEST(Payloads, AppInfoHasItsSeventeenKeysInOrder) {
                                                "audiobook_folder_label"};
     EXPECT_EQ(keys, expected);
     // The nested records are those of their own modules, unchanged (the f32 speed stays 1.1).
-    EXPECT_NE(text.find("\"voices\":[" + write_voice_meta_json(info.voices[0]) + "]"),
-              std::string::npos);
+    // Each voice is its record with whether it has a preview as a tenth key.
+    std::string anna_text = write_voice_meta_json(anna);
+    anna_text.insert(anna_text.size() - 1, ",\"preview\":true");
+    EXPECT_NE(text.find("\"voices\":[" + anna_text + "]"), std::string::npos) << text;
     EXPECT_NE(text.find("\"settings\":" + write_settings_json(info.settings) + ","),
               std::string::npos);
     EXPECT_NE(text.find(R"("shortcut_errors":{"read":"taken"},"autostart":false,"ui_lang":"fr",)"

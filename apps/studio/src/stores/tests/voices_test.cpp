@@ -224,6 +224,23 @@ TEST_F(VoiceStoreTest, PreviewsFallBackToEnglish) {
     EXPECT_FALSE(open().has_builtin_previews("de"));
 }
 
+// The list says of each voice whether a preview can be asked for it: exactly the voices whose
+// preview the store then finds (a user's voice and a ready-made one without a clip have none).
+TEST_F(VoiceStoreTest, TheListSaysWhichVoicesHaveAPreview) {
+    auto store = open();
+    auto made = store.create(engine(), "me", tone(100), "t", "own");
+    ASSERT_TRUE(made) << made.error().chain();
+    std::vector<std::pair<std::string, bool>> flags;
+    for (const ListedVoice& v : store.listed()) {
+        flags.emplace_back(v.meta.id, v.preview);
+        EXPECT_EQ(v.preview, store.preview(v.meta.id, "en", root_).has_value()) << v.meta.id;
+        EXPECT_EQ(v.meta, *store.meta(v.meta.id));
+    }
+    EXPECT_EQ(flags, (std::vector<std::pair<std::string, bool>>{
+                         {made->meta.id, false}, {"preset-ada", true}, {"preset-bo", false}}));
+    EXPECT_TRUE(store.has_preview("preset-old"));  // a retired id of a voice with a clip
+}
+
 TEST_F(VoiceStoreTest, OpeningRemovesOldHalfMadeVoiceFoldersOnly) {
     auto made = open().create(engine(), "me", tone(100), "t", "own");
     ASSERT_TRUE(made);
