@@ -1,10 +1,11 @@
 // AAC encoding against libavcodec's native "aac" encoder called through its API, in process,
 // paired (see bench/paired.h). Both take the same 24 kHz float speech in memory and make 48 kHz
-// mono AAC-LC at 96 kbit/s, the rate doubled the same way (the midpoint with the previous sample,
-// then the sample) and made 16-bit PCM as ours does, so the encoder gets the same values and both
-// sides give the same frames: ours through `encode_all` (the platform's encoder transform), the
-// reference writing its planar float frames straight from the samples. Each side makes its
-// encoder and its frames per call. Counters: ours_ms, ref_ms, ratio (ours / reference).
+// mono AAC-LC at 96 kbit/s, the rate brought to 48 kHz the same way (the audio tools' resampler)
+// and made 16-bit PCM as ours does, so the encoder gets the same values and both sides give the
+// same frames: ours through `encode_all` (the platform's encoder transform), the reference
+// resampling the whole input and writing its planar float frames straight from the samples. Each
+// side makes its encoder and its frames per call. Counters: ours_ms, ref_ms, ratio (ours /
+// reference).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -46,9 +47,10 @@ void receive(AVCodecContext* ctx, AVPacket* packet, Frames& out) {
 // A sample as the encoder receives it from ours: 16-bit PCM, as a float.
 float pcm(float v) { return static_cast<float>(quenlo::to_pcm16(v)) / 32768.0f; }
 
-// libavcodec's aac encoder on the doubled samples, frame by frame; the last frame padded with
+// libavcodec's aac encoder on the resampled samples, frame by frame; the last frame padded with
 // silence, as the encoder takes only whole frames.
-Frames libavcodec_aac(std::span<const float> x) {
+Frames libavcodec_aac(std::span<const float> input) {
+    const std::vector<float> x = quenlo::resample(input, 24000, 48000);
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec) std::abort();
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -64,7 +66,6 @@ Frames libavcodec_aac(std::span<const float> x) {
     const int size = ctx->frame_size;
 
     Frames out;
-    float previous = 0.0f;
     std::int64_t pts = 0;
     std::size_t at = 0;
     while (at < x.size()) {
@@ -75,11 +76,7 @@ Frames libavcodec_aac(std::span<const float> x) {
         check(av_frame_get_buffer(frame, 0));
         auto* p = reinterpret_cast<float*>(frame->data[0]);
         int filled = 0;
-        for (; filled + 1 < size && at < x.size(); filled += 2, ++at) {
-            p[filled] = pcm((x[at] + previous) / 2.0f);
-            p[filled + 1] = pcm(x[at]);
-            previous = x[at];
-        }
+        for (; filled < size && at < x.size(); ++filled, ++at) p[filled] = pcm(x[at]);
         for (; filled < size; ++filled) p[filled] = 0.0f;
         frame->pts = pts;
         pts += size;

@@ -105,10 +105,12 @@ class NoEvents final : public EventSink {
     void emit(std::string_view, std::string_view) override {}
 };
 
-// A job of 120 chapters, each cut into `pieces` pieces, made by the worker with an engine that
-// answers at once with 0.1 s of sound.
+// A job of range(0) chapters, each cut into `pieces` pieces, made by the worker with an engine
+// that answers at once with range(1) samples of sound: 120 chapters of 0.1 s pieces for the
+// worker's own cost, 20 chapters of 12 s pieces (a 20-page book's half hour) for a whole job.
 void BM_WorkerPiece(benchmark::State& state) {
     const std::size_t pieces = 8;
+    const auto chapters = static_cast<std::size_t>(state.range(0));
     const fs::path root = bench::work_dir() / "worker";
     fs::create_directories(root / "presets");
     auto voices = VoiceStore::open(root / "data", root / "presets");
@@ -142,7 +144,7 @@ void BM_WorkerPiece(benchmark::State& state) {
             "This sentence is one piece of the chapter and it is long enough on its own to "
             "fill most of the two hundred bytes that a piece may hold, so it stands alone. ";
     Book book{"Bench", "", {}};
-    for (std::size_t c = 0; c < kChapters; ++c) book.chapters.push_back({"C", text});
+    for (std::size_t c = 0; c < chapters; ++c) book.chapters.push_back({"C", text});
     if (!write_file(root / "src.txt", "x")) std::abort();
     auto doc = app_state.library.add(root / "src.txt", book);
     if (!doc) std::abort();
@@ -168,7 +170,7 @@ void BM_WorkerPiece(benchmark::State& state) {
         last_chapter = j.current;
         last = now;
     };
-    static const qt_fake_chunk chunk[] = {{2400, 0.2f}};
+    const qt_fake_chunk chunk[] = {{static_cast<std::int32_t>(state.range(1)), 0.2f}};
     // The instant engine's own time for one piece, for comparison.
     double engine_secs = 0;
     {
@@ -186,7 +188,7 @@ void BM_WorkerPiece(benchmark::State& state) {
         qt_fake_set_voice_ref(QT_OK, nullptr, emb, 2, codes, 2, 16);
     }
     for (auto _ : state) {
-        qt_fake_push_takes(chunk, 1, 0, nullptr, static_cast<int>(kChapters * pieces * 4));
+        qt_fake_push_takes(chunk, 1, 0, nullptr, static_cast<int>(chapters * pieces * 4));
         auto job = start_job(app, doc->id, voice->meta.id, AudiobookFormat::chapters, root / "out");
         if (!job) std::abort();
         auto [sender, wake] = make_channel<std::monostate>();
@@ -208,7 +210,12 @@ void BM_WorkerPiece(benchmark::State& state) {
     state.counters["pieces"] = static_cast<double>(made);
     state.counters["engine_ms_per_piece"] = 1000.0 * engine_secs;
 }
-BENCHMARK(BM_WorkerPiece)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_WorkerPiece)
+    ->Args({120, 2400})
+    ->Args({20, 288000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quenlo

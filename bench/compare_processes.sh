@@ -59,19 +59,31 @@ ratios = sorted(o / t for o, t in zip(ours, theirs) if t > 0)
 q1, q2, q3 = statistics.quantiles(ratios, n=4, method="inclusive")
 print(f"{label:<28} ours {statistics.median(ours):9.1f} ms   reference {statistics.median(theirs):9.1f} ms"
       f"   ratio {q2:.2f} ({q1:.2f}-{q3:.2f}, {len(ratios)} pairs)")
+# Processor time (user and system) of the same runs.
+cpu_ours, cpu_theirs = [], []
+for k in range(pairs):
+    r = json.load(open(f"{work}/pair{k}.json"))["results"]
+    o, t = (r[0], r[1]) if k % 2 == 0 else (r[1], r[0])
+    cpu_ours.append((o["user"] + o["system"]) * 1000)
+    cpu_theirs.append((t["user"] + t["system"]) * 1000)
+cpu = sorted(o / t for o, t in zip(cpu_ours, cpu_theirs) if t > 0)
+c1, c2, c3 = statistics.quantiles(cpu, n=4, method="inclusive")
+print(f"{'  processor time':<28} ours {statistics.median(cpu_ours):9.1f} ms   reference {statistics.median(cpu_theirs):9.1f} ms"
+      f"   ratio {c2:.2f} ({c1:.2f}-{c3:.2f})")
 PY
 }
 
 # AAC: the start of each tool with nothing to do, then one and ten minutes of 24 kHz speech made
 # into 48 kHz mono AAC-LC at 96 kbit/s in an M4A file. As in the in-process pair, ffmpeg's aac
-# encoder is given the values ours receives (the speech doubled as our export doubles it, in a
-# 48 kHz file), so both encode the same samples; beside that, the minute with ffmpeg doubling the
-# rate with its own resampler, whose output the encoder works on longer.
+# encoder is given the values ours receives (the speech resampled to 48 kHz as our export does it,
+# in a 48 kHz file), so both encode the same samples; beside that, the minute with ffmpeg
+# resampling with its own resampler. Then the level above 12 kHz (where 24 kHz speech has
+# nothing and only images of its band could be) of each side's minute, beside its whole level.
 if [ "$what" = aac ]; then
   echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
   "$run" speech "$work/minute.wav" 1
-  "$run" doubled "$work/minute.wav" "$work/minute48.wav"
-  "$run" doubled "$work/speech.wav" "$work/speech48.wav"
+  "$run" upsampled "$work/minute.wav" "$work/minute48.wav"
+  "$run" upsampled "$work/speech.wav" "$work/speech48.wav"
   compare "start: encoding tool" "$encode noop" "ffmpeg -version"
   aac="-nostdin -loglevel error -y -c:a aac -b:a 96k"
   compare "aac 1 min" "$encode $work/minute.wav $work/ours.m4a" \
@@ -82,6 +94,17 @@ if [ "$what" = aac ]; then
   pairs=$(( all / 4 > 3 ? all / 4 : 3 ))
   compare "aac 10 min" "$encode $work/speech.wav $work/ours.m4a" \
     "ffmpeg -i $work/speech48.wav $aac $work/theirs.m4a"
+  # Mean levels in dB: four 12 kHz high-passes (48 dB an octave) before the measure.
+  level() {
+    ffmpeg -nostdin -hide_banner -i "$1" -af "$2volumedetect" -f null - 2>&1 |
+      awk '/mean_volume:/ {print $5}'
+  }
+  high="highpass=f=12000,highpass=f=12000,highpass=f=12000,highpass=f=12000,"
+  "$encode" "$work/minute.wav" "$work/ours.m4a"
+  ffmpeg -i "$work/minute.wav" $aac -ar 48000 "$work/theirs.m4a"
+  for side in ours theirs; do
+    echo "level above 12 kHz, $side (1 min): $(level "$work/$side.m4a" "$high") dB (whole: $(level "$work/$side.m4a" "") dB)"
+  done
   echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi

@@ -9,8 +9,8 @@
 //   quenlo_run speech OUT.wav MINUTES  espeak-ng speech at 24 kHz, MINUTES long
 //   quenlo_run stretch IN.wav OUT.wav SPEED
 //   quenlo_run resample IN.wav OUT.wav RATE
-//   quenlo_run doubled IN.wav OUT.wav  24 kHz speech at 48 kHz as the AAC encoder receives it
-//                                      (each sample after the midpoint with the previous one)
+//   quenlo_run upsampled IN.wav OUT.wav  24 kHz speech at 48 kHz as the AAC encoder receives it
+//                                        (the audio tools' resampler over the whole input)
 //   quenlo_run text FILE               a document's text on standard output
 #include <chrono>
 #include <cstdio>
@@ -37,7 +37,7 @@ int usage() {
     std::fprintf(
         stderr,
         "usage: quenlo_run books DIR [PAGES] | speech OUT.wav MINUTES | stretch IN OUT SPEED |"
-        " resample IN OUT RATE | doubled IN OUT | text FILE\n");
+        " resample IN OUT RATE | upsampled IN OUT | text FILE\n");
     return 2;
 }
 
@@ -75,18 +75,12 @@ int resample_file(const fs::path& in, const fs::path& out, std::uint32_t rate) {
 
 // The values our AAC export hands its encoder, as a 48 kHz file: a reference encoder reading it
 // encodes the same samples as ours.
-int doubled(const fs::path& in, const fs::path& out) {
+int upsampled(const fs::path& in, const fs::path& out) {
     auto decoded = decode_file(in);
     if (!decoded) return failed(decoded.error());
-    std::vector<float> y;
-    y.reserve(2 * decoded->samples.size());
-    float previous = 0.0f;
-    for (float x : decoded->samples) {
-        y.push_back((x + previous) / 2.0f);
-        y.push_back(x);
-        previous = x;
-    }
-    if (auto w = write_wav(out, y, 2 * decoded->sample_rate); !w) return failed(w.error());
+    const std::uint32_t rate = 2 * decoded->sample_rate;
+    const std::vector<float> y = resample(decoded->samples, decoded->sample_rate, rate);
+    if (auto w = write_wav(out, y, rate); !w) return failed(w.error());
     return 0;
 }
 
@@ -117,7 +111,7 @@ int main(int argc, char** argv) {
         return stretch(argv[2], argv[3], static_cast<float>(std::atof(argv[4])));
     if (job == "resample" && argc == 5)
         return resample_file(argv[2], argv[3], static_cast<std::uint32_t>(std::atoi(argv[4])));
-    if (job == "doubled" && argc == 4) return doubled(argv[2], argv[3]);
+    if (job == "upsampled" && argc == 4) return upsampled(argv[2], argv[3]);
     if (job == "text" && argc == 3) return text(argv[2]);
     return usage();
 }

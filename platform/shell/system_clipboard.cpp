@@ -12,6 +12,8 @@ namespace quenlo::platform {
 
 struct SystemClipboard::Shared {
     std::atomic<std::uint64_t> sequence{0};
+    std::mutex changes_mu;
+    std::condition_variable changed;
     gulong handler = 0;
     std::thread::id main_thread = std::this_thread::get_id();
 };
@@ -51,7 +53,12 @@ std::optional<T> ask_main_loop(std::function<void(std::shared_ptr<Pending<T>>)> 
 }
 
 void on_owner_change(GtkClipboard*, GdkEvent*, gpointer data) {
-    static_cast<SystemClipboard::Shared*>(data)->sequence.fetch_add(1);
+    auto* shared = static_cast<SystemClipboard::Shared*>(data);
+    {
+        std::lock_guard lock(shared->changes_mu);
+        shared->sequence.fetch_add(1);
+    }
+    shared->changed.notify_all();
 }
 
 std::string file_uri(const std::filesystem::path& path) {
@@ -81,6 +88,12 @@ SystemClipboard::~SystemClipboard() {
 }
 
 std::uint64_t SystemClipboard::sequence() const { return shared_->sequence.load(); }
+
+bool SystemClipboard::wait_change(std::uint64_t seen, std::chrono::milliseconds within) const {
+    if (shared_->main_thread == std::this_thread::get_id()) return sequence() != seen;
+    std::unique_lock lock(shared_->changes_mu);
+    return shared_->changed.wait_for(lock, within, [&] { return sequence() != seen; });
+}
 
 ClipboardText SystemClipboard::read_text() {
     if (shared_->main_thread == std::this_thread::get_id())

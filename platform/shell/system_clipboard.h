@@ -46,6 +46,11 @@ class SystemClipboard final : public Clipboard {
 
     // Rises by one on each change of the clipboard's owner.
     std::uint64_t sequence() const;
+    // Waits at most `within` until sequence() differs from `seen`; true when it does. The change
+    // comes with the X server's selection-owner event (XFixes), on the main loop after the loop
+    // has taken in the old owner's loss of the clipboard, so a read that follows asks the new
+    // owner. On the main thread it cannot wait and only looks.
+    bool wait_change(std::uint64_t seen, std::chrono::milliseconds within) const;
     ClipboardText read_text();
     // The text alone, as UTF-8; waits until the main loop has taken it.
     Status write_text(std::string text);

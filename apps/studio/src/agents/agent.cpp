@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -55,6 +56,72 @@ std::vector<std::weak_ptr<AgentService>> g_services;
 
 }  // namespace
 
+namespace {
+
+// Gives the C heap's free memory back once no speech request of any service has run for a
+// while. Trimming after every request cost a fourteenth of the service's processor time: the
+// pages it gave back were faulted in again by the next request. One waiting thread at most; it
+// starts when the last request of a busy time ends and ends with the release, or as soon as a
+// request is running again (the end of that one starts the next wait).
+class IdleHeapRelease {
+  public:
+    void begin() {
+        std::lock_guard lock(mu_);
+        ++busy_;
+    }
+    void end() {
+        std::lock_guard lock(mu_);
+        if (--busy_ > 0) return;
+        idle_since_ = std::chrono::steady_clock::now();
+        if (waiting_) return;
+        try {
+            std::thread([this] { wait_then_release(); }).detach();
+            waiting_ = true;
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "agent service: cannot start a thread: %s\n", e.what());
+        }
+    }
+    void set_delay(std::chrono::milliseconds delay) {
+        {
+            std::lock_guard lock(mu_);
+            delay_ = delay;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    void wait_then_release() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (busy_ > 0) {
+                waiting_ = false;
+                return;
+            }
+            const auto due = idle_since_ + delay_;
+            if (std::chrono::steady_clock::now() >= due) break;
+            changed_.wait_until(lock, due);
+        }
+        waiting_ = false;
+        lock.unlock();
+        platform::release_free_heap();
+    }
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::size_t busy_ = 0;
+    bool waiting_ = false;
+    std::chrono::steady_clock::time_point idle_since_;
+    std::chrono::milliseconds delay_{1000};
+};
+
+// Never destroyed: its thread may still wait while the process ends.
+IdleHeapRelease& idle_heap() {
+    static auto* release = new IdleHeapRelease;
+    return *release;
+}
+
+}  // namespace
+
 // One service's places for speech and its counts, held by its server and by each of its threads.
 // Speech route requests synthesising at once: each holds a whole text's samples and its encoded
 // file until the answer is out of its hands, so the places bound the service's memory; others wait
@@ -93,15 +160,22 @@ struct AgentService {
         }
     }
 
-    // A speech request ends. The last one of a busy time gives the C heap's free pages back to
-    // the system: those the texts' samples and files took, which the allocator would otherwise
-    // keep resident for as long as the program runs.
+    // A speech request begins and ends. Once the service has been idle for a while the C heap's
+    // free pages go back to the system: those the texts' samples and files took, which the
+    // allocator would otherwise keep resident for as long as the program runs.
+    void speech_began() {
+        ++speech_requests;
+        idle_heap().begin();
+    }
     void speech_ended() {
-        if (--speech_requests == 0) platform::release_free_heap();
+        --speech_requests;
+        idle_heap().end();
     }
 };
 
 std::size_t AgentServer::threads() const { return service_->threads.load(); }
+
+void set_agent_heap_idle_delay(std::chrono::milliseconds delay) { idle_heap().set_delay(delay); }
 std::size_t AgentServer::speech_requests() const { return service_->speech_requests.load(); }
 
 namespace {
@@ -191,11 +265,12 @@ void route_speech(const AppHandle& app, AgentService& service, platform::HttpReq
     if (char_count(body->input) > kMaxSpeechChars)
         return respond_error(request, 400, "Input too long (max 20,000 characters).");
     const std::string format = body->response_format.value_or(default_speech_format());
+    service.speech_began();
     struct Counted {
         AgentService& service;
         ~Counted() { service.speech_ended(); }
     } counted{service};
-    if (++service.speech_requests > AgentService::kSpeechAtOnce + AgentService::kSpeechWaiting)
+    if (service.speech_requests > AgentService::kSpeechAtOnce + AgentService::kSpeechWaiting)
         return respond_error(request, 503, kSpeechBusy);
     // A client that has gone gets nothing: no place is waited for, the synthesis stops.
     while (!service.speech_places.try_acquire_for(std::chrono::milliseconds(50)))

@@ -2,6 +2,7 @@
 // server on 127.0.0.1, the agent speech policy and the speech route's audio files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@ class AgentServer {
     std::shared_ptr<platform::HttpServer> http_;
     std::shared_ptr<AgentService> service_;
 };
+
+// How long no speech request may have run before the service gives the C heap's free memory back
+// to the system: 1 s unless set. A wait under way takes a new delay at once (tests shorten it).
+void set_agent_heap_idle_delay(std::chrono::milliseconds delay);
 
 // The ports tried after the stored one, in this order.
 inline constexpr std::uint16_t kFirstAgentPort = 47821;

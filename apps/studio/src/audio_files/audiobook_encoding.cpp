@@ -1,11 +1,20 @@
-// A chapter's speech encoded as it is made: 16-bit samples through the time stretch, the
-// watermark and the AAC encoder.
+// A chapter's speech encoded as it is made: 16-bit samples through the time stretch and the
+// watermark on the caller's thread, then the AAC encoder on a thread of its own.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "apps/studio/src/audio_files/audiobook.h"
 #include "apps/studio/src/audio_files/encoder.h"
 #include "platform/system/files.h"
+#include "platform/system/threads.h"
 #include "voice-engine/stretch.h"
 
 namespace quenlo {
@@ -22,19 +31,82 @@ std::vector<float> pcm16_to_f32(std::string_view bytes) {
     return out;
 }
 
+// The AAC encoder runs on a thread of its own, fed through a queue of one piece, so that a
+// chapter's next piece is synthesised, stretched and marked on the caller's thread while the one
+// before it is encoded. The queue keeps the order; when it is full the caller waits, which bounds
+// the memory and keeps the job's progress at most two pieces ahead of its encoding.
 struct ChapterEncoder::Parts {
+    static constexpr std::size_t kQueued = 1;
+
     Parts(float speed, std::shared_ptr<Watermarker> watermarker, AudioEncoder audio)
         : stretcher(speed), mark(std::move(watermarker)), encoder(std::move(audio)) {}
+    ~Parts() {
+        {
+            std::lock_guard lock(mu);
+            cancelled = true;
+        }
+        ready.notify_all();
+        if (thread.joinable()) thread.join();
+    }
 
-    // Stretched samples through the watermark into the encoder.
+    Status start() {
+        try {
+            thread = std::thread([this] { encode_queued(); });
+        } catch (const std::system_error& e) {
+            return fail(fmt::format("cannot start the encoding thread: {}", e.what()));
+        }
+        return {};
+    }
+
+    // Stretched samples through the watermark, then to the encoder's queue.
     Status through(std::span<const float> samples) {
         ASSIGN_OR_RETURN(auto marked, mark.push(samples));
-        return encode(marked);
+        return hand_over(std::move(marked));
     }
-    Status encode(std::span<const float> samples) {
-        ASSIGN_OR_RETURN(auto out, encoder.push(samples));
-        for (auto& f : out) frames.push_back(std::move(f));
+    Status hand_over(std::vector<float> samples) {
+        std::unique_lock lock(mu);
+        space.wait(lock, [&] { return queue.size() < kQueued || failure; });
+        if (failure) return std::unexpected(*failure);
+        if (samples.empty()) return {};
+        queue.push_back(std::move(samples));
+        ready.notify_one();
         return {};
+    }
+    // Waits until the queue is encoded; the encoder's failure, if any, is the answer.
+    Status drain_queue() {
+        {
+            std::lock_guard lock(mu);
+            closed = true;
+        }
+        ready.notify_one();
+        if (thread.joinable()) thread.join();
+        std::lock_guard lock(mu);
+        if (failure) return std::unexpected(*failure);
+        return {};
+    }
+
+    // The encoding thread: its frames are read only after it has been joined.
+    void encode_queued() {
+        platform::set_thread_name("audiobook-aac");
+        for (;;) {
+            std::vector<float> next;
+            {
+                std::unique_lock lock(mu);
+                ready.wait(lock, [&] { return cancelled || closed || !queue.empty(); });
+                if (cancelled || queue.empty()) return;
+                next = std::move(queue.front());
+                queue.pop_front();
+            }
+            space.notify_one();
+            auto out = encoder.push(next);
+            if (!out) {
+                std::lock_guard lock(mu);
+                failure = std::move(out.error());
+                space.notify_all();
+                return;
+            }
+            for (auto& f : *out) frames.push_back(std::move(f));
+        }
     }
 
     TimeStretcher stretcher;
@@ -42,6 +114,14 @@ struct ChapterEncoder::Parts {
     AudioEncoder encoder;
     std::vector<std::vector<std::uint8_t>> frames;
     std::vector<float> stretched;  // reused between pushes
+
+    std::mutex mu;
+    std::condition_variable ready, space;
+    std::deque<std::vector<float>> queue;
+    std::optional<Error> failure;
+    bool closed = false;
+    bool cancelled = false;
+    std::thread thread;
 };
 
 ChapterEncoder::ChapterEncoder(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -51,7 +131,9 @@ ChapterEncoder::~ChapterEncoder() = default;
 
 Result<ChapterEncoder> ChapterEncoder::open(float speed, std::shared_ptr<Watermarker> watermarker) {
     ASSIGN_OR_RETURN(auto audio, AudioEncoder::open(EncoderFormat::Aac));
-    return ChapterEncoder(std::make_unique<Parts>(speed, std::move(watermarker), std::move(audio)));
+    auto parts = std::make_unique<Parts>(speed, std::move(watermarker), std::move(audio));
+    RETURN_IF_ERROR(parts->start());
+    return ChapterEncoder(std::move(parts));
 }
 
 Status ChapterEncoder::push_pcm16(std::string_view bytes) {
@@ -90,7 +172,8 @@ Result<std::vector<std::vector<std::uint8_t>>> ChapterEncoder::finish() && {
     parts_->stretcher.finish(parts_->stretched);
     RETURN_IF_ERROR(parts_->through(parts_->stretched));
     ASSIGN_OR_RETURN(auto rest, parts_->mark.finish());
-    RETURN_IF_ERROR(parts_->encode(rest));
+    RETURN_IF_ERROR(parts_->hand_over(std::move(rest)));
+    RETURN_IF_ERROR(parts_->drain_queue());
     ASSIGN_OR_RETURN(auto last, std::move(parts_->encoder).finish());
     for (auto& f : last) parts_->frames.push_back(std::move(f));
     return std::move(parts_->frames);

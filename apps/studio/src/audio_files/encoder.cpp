@@ -15,7 +15,12 @@ using media::OutputStatus;
 
 constexpr std::size_t kChunkSamples = 2400;     // 100 ms at 24,000 Hz
 constexpr std::size_t kProgressMinChunks = 10;  // a progress slice is at least one second
+constexpr std::uint32_t kInputRate = 24000;
 constexpr std::uint32_t kRate = 48000;
+// Inputs on either side of a 48 kHz sample that its filter reaches: the resampler's half-width
+// at 24 → 48 kHz (32 zero crossings over a cut-off of 0.95) is 33.7 inputs; two more absorb the
+// rounding of its ends. Output i sits at input i / 2.
+constexpr std::uint64_t kReach = 36;
 constexpr std::uint32_t kPcmBytesPerSecond = 96000;
 
 struct FormatInfo {
@@ -104,26 +109,44 @@ Result<std::vector<EncodedFrame>> AudioEncoder::push(std::span<const float> samp
 }
 
 Status AudioEncoder::push_chunk(std::span<const float> chunk, std::vector<EncodedFrame>& out) {
-    // Each input sample gives two at 48 kHz: the midpoint with the previous sample, then itself.
-    // The previous sample carries over between chunks and calls, so the doubling has no seams.
-    pcm_.resize(4 * chunk.size());
+    held_.insert(held_.end(), chunk.begin(), chunk.end());
+    // Outputs whose taps have all come are what a resample of the whole input gives.
+    const std::uint64_t received = held_from_ + held_.size();
+    if (received <= kReach) return {};
+    const std::uint64_t settled = 2 * (received - kReach);
+    if (settled <= encoded_) return {};
+    RETURN_IF_ERROR(encode_upto(settled, out));
+    // Keep only the input that outputs from encoded_ on reach back to.
+    const std::uint64_t keep_from = std::max(encoded_ / 2, kReach) - kReach;
+    if (keep_from > held_from_) {
+        held_.erase(held_.begin(),
+                    held_.begin() + static_cast<std::ptrdiff_t>(keep_from - held_from_));
+        held_from_ = keep_from;
+    }
+    return {};
+}
+
+Status AudioEncoder::encode_upto(std::uint64_t upto, std::vector<EncodedFrame>& out) {
+    // The held input starts at an input index, so its own output k is the stream's output
+    // 2 × held_from_ + k, with the same taps wherever they lie inside what is held.
+    const std::uint64_t base = 2 * held_from_;
+    resampled_.resize(static_cast<std::size_t>(upto - base));
+    const std::size_t made = resample_prefix_into(held_, kInputRate, kRate, resampled_);
+    const auto first = static_cast<std::size_t>(encoded_ - base);
+    if (made <= first) return {};
+    pcm_.resize(2 * (made - first));
     std::uint8_t* p = pcm_.data();
-    auto put = [&p](float v) {
-        const auto u = static_cast<std::uint16_t>(to_pcm16(v));
+    for (std::size_t k = first; k < made; ++k) {
+        const auto u = static_cast<std::uint16_t>(to_pcm16(resampled_[k]));
         p[0] = static_cast<std::uint8_t>(u & 0xff);
         p[1] = static_cast<std::uint8_t>(u >> 8);
         p += 2;
-    };
-    for (float x : chunk) {
-        put((x + last_sample_) / 2.0f);
-        put(x);
-        last_sample_ = x;
     }
-
-    const std::int64_t values = static_cast<std::int64_t>(2 * chunk.size());
+    const auto values = static_cast<std::int64_t>(made - first);
     const std::int64_t duration = values * 10'000'000 / kRate;
     RETURN_IF_ERROR(transform_->process_input(pcm_, next_time_, duration));
     next_time_ += duration;
+    encoded_ = base + made;
     return drain(out);
 }
 
@@ -145,7 +168,9 @@ Status AudioEncoder::drain(std::vector<EncodedFrame>& out) {
 Result<std::vector<EncodedFrame>> AudioEncoder::finish() && {
     if (!transform_) return fail("the audio encoder is finished");
     std::vector<EncodedFrame> frames;
-    Status s = transform_->end_of_stream();
+    // The rest of the stream, its last outputs ending where the input ends.
+    Status s = encode_upto(2 * (held_from_ + held_.size()), frames);
+    if (s) s = transform_->end_of_stream();
     if (s) s = drain(frames);
     transform_.reset();  // released whatever the outcome
     RETURN_IF_ERROR(s);

@@ -1,6 +1,7 @@
 // The audio encoder: the program's speech (mono 32-bit float at 24,000 Hz) becomes AAC or MP3
-// frames at 48,000 Hz mono through the system's encoders. The encoder doubles the rate and makes
-// the 16-bit PCM itself, so callers hand over their samples as they are.
+// frames at 48,000 Hz mono through the system's encoders. The encoder brings the rate to 48 kHz
+// with the audio tools' windowed-sinc resampler, as it streams, and makes the 16-bit PCM itself, so
+// callers hand over their samples as they are.
 //
 // An encoder belongs to the thread that uses it; several may run at once on different threads.
 #pragma once
@@ -38,7 +39,9 @@ class AudioEncoder {
     static Result<AudioEncoder> open(EncoderFormat format);
     static Result<AudioEncoder> open(EncoderFormat format, const TransformFactory& factory);
 
-    // Encodes the samples in 100 ms chunks and gives the frames ready after them, in order. An
+    // Takes the samples in 100 ms chunks and gives the frames ready after them, in order. The
+    // 48 kHz samples of an input reach the encoder once the resampler's reach past it has come
+    // (36 inputs), or at finish; all of them together are resample(all input, 24000, 48000). An
     // empty sequence gives nothing and leaves the encoder untouched.
     Result<std::vector<EncodedFrame>> push(std::span<const float> samples);
     // Ends the stream and gives the last frames; the encoder is spent afterwards.
@@ -50,12 +53,17 @@ class AudioEncoder {
   private:
     explicit AudioEncoder(std::unique_ptr<media::EncoderTransform> transform);
     Status push_chunk(std::span<const float> chunk, std::vector<EncodedFrame>& out);
+    // Resamples and encodes the 48 kHz samples up to `upto` (a count from the stream's start).
+    Status encode_upto(std::uint64_t upto, std::vector<EncodedFrame>& out);
     Status drain(std::vector<EncodedFrame>& out);
 
     std::unique_ptr<media::EncoderTransform> transform_;
     std::int64_t next_time_ = 0;
-    float last_sample_ = 0.0f;
-    std::vector<std::uint8_t> pcm_;  // one chunk of 16-bit PCM, reused
+    std::vector<float> held_;        // the input from held_from_ on that outputs still need
+    std::uint64_t held_from_ = 0;    // index of held_[0] in the whole input
+    std::uint64_t encoded_ = 0;      // 48 kHz samples given to the transform
+    std::vector<float> resampled_;   // reused
+    std::vector<std::uint8_t> pcm_;  // reused
 };
 
 // Told while a whole buffer is encoded: the samples encoded so far and the buffer's length.

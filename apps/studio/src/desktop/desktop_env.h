@@ -43,6 +43,15 @@ class DesktopIo {
     virtual void send_keys(std::span<const KeyStroke> strokes) = 0;
     // Rises whenever the clipboard's content changes.
     virtual std::uint64_t clipboard_sequence() = 0;
+    // Waits at most `within` for clipboard_sequence() to differ from `seq` and tells whether it
+    // did, told by the change itself, its new owner then ready to be read at once. None: there is
+    // no such wait, and read_selection looks at the sequence in turns and lets the owner settle.
+    virtual std::optional<bool> wait_clipboard_change(std::uint64_t seq,
+                                                      std::chrono::milliseconds within) {
+        (void)seq;
+        (void)within;
+        return std::nullopt;
+    }
     virtual ClipText read_clipboard_text() = 0;
     virtual void write_clipboard_text(std::string text) = 0;
     virtual std::optional<Picture> read_clipboard_picture() = 0;

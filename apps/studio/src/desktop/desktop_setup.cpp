@@ -47,6 +47,10 @@ class SystemIo final : public DesktopIo {
         keys_->send(events);
     }
     std::uint64_t clipboard_sequence() override { return board_.sequence(); }
+    std::optional<bool> wait_clipboard_change(std::uint64_t seq,
+                                              std::chrono::milliseconds within) override {
+        return board_.wait_change(seq, within);
+    }
     ClipText read_clipboard_text() override {
         auto read = board_.read_text();
         switch (read.kind) {

@@ -45,12 +45,18 @@ std::optional<std::string> read_selection(DesktopIo& io, const DesktopClock& clo
     const std::uint64_t seq = io.clipboard_sequence();
     send_keys(io, kCopyKeys);
 
-    const auto deadline = clock.now() + kCopyWait;
-    while (io.clipboard_sequence() == seq) {
-        if (clock.now() > deadline) return std::nullopt;
-        clock.sleep(kCopyPoll);
+    // On X11 the new owner answers a request only with its whole data, so a change it was told of
+    // is read at once; the 0.7 s stay the bound of the wait.
+    if (const std::optional<bool> changed = io.wait_clipboard_change(seq, kCopyWait)) {
+        if (!*changed) return std::nullopt;
+    } else {
+        const auto deadline = clock.now() + kCopyWait;
+        while (io.clipboard_sequence() == seq) {
+            if (clock.now() > deadline) return std::nullopt;
+            clock.sleep(kCopyPoll);
+        }
+        clock.sleep(kAfterCopy);
     }
-    clock.sleep(kAfterCopy);
 
     std::optional<std::string> copied;
     for (int read = 0; read < kOccupiedReads; ++read) {

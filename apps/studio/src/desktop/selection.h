@@ -28,7 +28,9 @@ void send_keys(DesktopIo& io, std::span<const KeyStroke> strokes);
 void wait_for_modifier_release(DesktopIo& io, const DesktopClock& clock);
 
 // The selected text, trimmed of Unicode white space; none when the copy changed nothing within
-// 0.7 s, the clipboard held no text, stayed occupied or the text was blank.
+// 0.7 s, the clipboard held no text, stayed occupied or the text was blank. Where `io` is told of
+// the change itself, the clipboard is read as soon as it comes; otherwise the sequence is looked
+// at every 10 ms and the new owner given 40 ms.
 std::optional<std::string> read_selection(DesktopIo& io, const DesktopClock& clock);
 
 // Deletes the selection and pastes the clipboard in its place, but only while `front` is still

@@ -2,10 +2,12 @@
 // through a real HTTP client.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/studio/src/agents/agent.h"
@@ -451,6 +453,56 @@ TEST_F(SpeechRouteTest, SpeechForClientsThatHaveGoneStopsAndHoldsNothing) {
     for (int i = 0; i < 600 && (status = call("POST", "/v1/audio/speech", body).status) == 503; ++i)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(status, 200);
+}
+
+// A burst of long syntheses whose clients stay and read their answers: while the service is busy,
+// or idle for less than its delay, the C heap keeps what the texts freed (nothing is given back
+// after each request); once it has been idle for the delay, the resident size falls. The delay is
+// an hour until the burst is measured, then short.
+TEST_F(SpeechRouteTest, ResidentMemoryFallsOnceTheServiceIsIdle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator gives nothing back on a trim";
+#endif
+    // What a trim gives back at the least: the free pages the texts left in the heaps.
+    constexpr std::size_t kFall = std::size_t{1} << 20;
+    set_agent_heap_idle_delay(std::chrono::hours(1));
+    const VoiceMeta anna = make_voice("Anna");
+    set_active(anna.id);
+    std::string text;
+    for (int i = 0; i < 60; ++i) text += fmt::format("This is sentence number {}. ", i + 1);
+    const std::string body = R"({"input":")" + text + R"(","response_format":"pcm"})";
+    script_takes(60, 12'000);
+    ASSERT_EQ(call("POST", "/v1/audio/speech", body).status, 200);
+    const int pieces = qt_fake_synth_count();
+    constexpr int kClients = 12;
+    script_takes(kClients * pieces, 12'000);
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&] {
+            for (int tries = 0; tries < 600; ++tries) {
+                const Answer a = call("POST", "/v1/audio/speech", body);
+                if (a.status == 200) {
+                    answered += a.body.size() >= std::size_t(pieces) * 12'000 * 2;
+                    return;
+                }
+                ASSERT_EQ(a.status, 503) << a.body;  // busy: the client tries again
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    for (auto& c : clients) c.join();
+    ASSERT_EQ(answered.load(), kClients);
+    const std::size_t busy = held_bytes();
+
+    set_agent_heap_idle_delay(100ms);
+    std::size_t now = held_bytes();
+    for (int i = 0; i < 600 && now + kFall > busy; ++i) {
+        std::this_thread::sleep_for(100ms);
+        now = held_bytes();
+    }
+    set_agent_heap_idle_delay(1s);
+    EXPECT_LE(now + kFall, busy) << "resident " << (busy >> 20) << " MiB after the burst, "
+                                 << (now >> 20) << " MiB once idle";
 }
 
 TEST_F(SpeechRouteTest, LengthAndFormatRefusals) {

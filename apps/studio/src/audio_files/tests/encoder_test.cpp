@@ -5,9 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <random>
 
 #include "apps/studio/src/audio_files/tests/audiofiles_support.h"
+#include "voice-engine/audio.h"
 
 namespace quenlo {
 namespace {
@@ -152,25 +154,31 @@ TEST(AudioEncoder, SetsOutputThenInputTypes) {
     }
 }
 
+// What the encoder must receive for `samples`: the whole input resampled to 48 kHz, as 16 bits.
+std::vector<std::int16_t> expected_pcm(std::span<const float> samples) {
+    std::vector<std::int16_t> out;
+    for (float v : resample(samples, 24000, 48000)) out.push_back(to_pcm16(v));
+    return out;
+}
+
 TEST(AudioEncoder, ChunksOfHundredMillisecondsWithTheirTimes) {
     auto log = std::make_shared<FakeLog>();
     auto enc = AudioEncoder::open(EncoderFormat::Aac, fake_factory({}, log));
     ASSERT_TRUE(enc);
+    // One sample waits for the input the resampler reaches to past it.
     std::vector<float> one(1, 0.5f);
     ASSERT_TRUE(enc->push(one));
-    EXPECT_EQ(log->inputs.back().size(), 4u);  // two 16-bit values
-    EXPECT_EQ(log->durations.back(), 416);
-    EXPECT_EQ(enc->next_time(), 416);
+    EXPECT_TRUE(log->inputs.empty());
 
-    log->inputs.clear();
-    log->times.clear();
-    log->durations.clear();
     std::vector<float> many(2401, 0.25f);
     ASSERT_TRUE(enc->push(many));
-    EXPECT_EQ(log->durations, (std::vector<std::int64_t>{1'000'000, 416}));
-    EXPECT_EQ(log->times, (std::vector<std::int64_t>{416, 1'000'416}));
-    EXPECT_EQ(log->inputs[0].size(), 9600u);
-    EXPECT_EQ(enc->next_time(), 1'000'832);
+    // The first chunk settles 2 × (2,401 − 36) values, the second the 2 × 1 it brings.
+    ASSERT_EQ(log->inputs.size(), 2u);
+    EXPECT_EQ(log->inputs[0].size(), 2 * 4730u);
+    EXPECT_EQ(log->inputs[1].size(), 2 * 2u);
+    EXPECT_EQ(log->durations, (std::vector<std::int64_t>{985'416, 416}));
+    EXPECT_EQ(log->times, (std::vector<std::int64_t>{0, 985'416}));
+    EXPECT_EQ(enc->next_time(), 985'832);
 
     // An empty push leaves the transform alone.
     const auto inputs = log->inputs.size();
@@ -178,42 +186,82 @@ TEST(AudioEncoder, ChunksOfHundredMillisecondsWithTheirTimes) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     EXPECT_EQ(log->inputs.size(), inputs);
+
+    // The end of the stream gives the rest: two values for every input in all.
+    ASSERT_TRUE(std::move(*enc).finish());
+    EXPECT_EQ(log->pcm().size(), 2 * 2402u);
+    EXPECT_EQ(log->calls.back(), "end_of_stream");
 }
 
-TEST(AudioEncoder, DoublingCarriesTheLastSampleAcrossCalls) {
-    const auto samples = testing_support::speech_like(0.1);  // 2,400 samples
-    ASSERT_EQ(samples.size(), 2400u);
+// The encoder receives the whole input's resample however the pushes cut it, so no seam or
+// delay of the streaming shows in the audio.
+TEST(AudioEncoder, ReceivesTheWholeInputsResampleHoweverThePushesAreCut) {
+    const auto samples = testing_support::speech_like(0.5);  // 12,000 samples
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {12000}, {1, 11999}, {35, 1, 1, 11963}, {1200, 1200, 9600}, {37, 2400, 36, 5000, 4527}};
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.size());
+        auto log = std::make_shared<FakeLog>();
+        auto enc = AudioEncoder::open(EncoderFormat::Aac, fake_factory({}, log));
+        std::size_t at = 0;
+        for (std::size_t n : cut) {
+            ASSERT_TRUE(enc->push(std::span(samples).subspan(at, n)));
+            at += n;
+        }
+        ASSERT_EQ(at, samples.size());
+        ASSERT_TRUE(std::move(*enc).finish());
+        EXPECT_EQ(log->pcm(), expected_pcm(samples));
+        std::int64_t time = 0;
+        for (std::size_t i = 0; i < log->times.size(); ++i) {
+            EXPECT_EQ(log->times[i], time);
+            time += log->durations[i];
+        }
+    }
+}
 
-    auto whole_log = std::make_shared<FakeLog>();
-    auto whole = AudioEncoder::open(EncoderFormat::Aac, fake_factory({}, whole_log));
-    ASSERT_TRUE(whole->push(samples));
-
-    auto split_log = std::make_shared<FakeLog>();
-    auto split = AudioEncoder::open(EncoderFormat::Aac, fake_factory({}, split_log));
-    ASSERT_TRUE(split->push(std::span(samples).first(1200)));
-    ASSERT_TRUE(split->push(std::span(samples).subspan(1200)));
-
-    EXPECT_EQ(whole_log->pcm(), split_log->pcm());
-    EXPECT_EQ(split_log->durations, (std::vector<std::int64_t>{500'000, 500'000}));
-    EXPECT_EQ(whole_log->durations, (std::vector<std::int64_t>{1'000'000}));
-
-    // Each input gives the midpoint with the one before, then itself; the first midpoint is x / 2.
-    const auto pcm = whole_log->pcm();
-    ASSERT_EQ(pcm.size(), 4800u);
-    EXPECT_EQ(pcm[0], static_cast<std::int16_t>(samples[0] / 2 * 32767.0f));
-    EXPECT_EQ(pcm[1], static_cast<std::int16_t>(samples[0] * 32767.0f));
-    EXPECT_EQ(pcm[2400], static_cast<std::int16_t>((samples[1200] + samples[1199]) / 2 * 32767.0f));
+// The 48 kHz stream carries no image of the 24 kHz band: a 5 kHz tone gives nothing audible at
+// 19 kHz (repeating each sample, or the midpoints, leaves it some 20 dB down at most).
+TEST(AudioEncoder, LeavesNoImageAboveTheInputsBand) {
+    const auto tone = testing_support::sine(0.5, 5000, 0.5, 24000);
+    auto log = std::make_shared<FakeLog>();
+    auto enc = AudioEncoder::open(EncoderFormat::Aac, fake_factory({}, log));
+    ASSERT_TRUE(enc->push(tone));
+    ASSERT_TRUE(std::move(*enc).finish());
+    const auto pcm = log->pcm();
+    ASSERT_EQ(pcm.size(), 24000u);
+    // The amplitude at one frequency over the middle of the stream, where the tone is steady.
+    auto level = [&](double freq) {
+        double re = 0, im = 0;
+        for (std::size_t i = 2000; i < 22000; ++i) {
+            const double w = 2 * std::numbers::pi * freq * static_cast<double>(i) / 48000.0;
+            re += pcm[i] * std::cos(w);
+            im += pcm[i] * std::sin(w);
+        }
+        return std::hypot(re, im) / 10000.0;
+    };
+    const double tone_level = level(5000), image = level(19000);
+    EXPECT_GT(tone_level, 0.4 * 32767);
+    EXPECT_LT(image, tone_level * 1e-3)
+        << "image at " << 20 * std::log10(image / tone_level) << " dB";
 }
 
 TEST(AudioEncoder, ClampsAndTruncatesToSixteenBits) {
     auto log = std::make_shared<FakeLog>();
     auto enc = AudioEncoder::open(EncoderFormat::Mp3, fake_factory({}, log));
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<float> in = {0.5f, 1.5f, -1.5f, nan, -1.0f};
+    std::vector<float> in(300, 1.5f);
+    in.resize(600, -1.5f);
+    in.resize(900, 0.25f);
+    in[750] = nan;
     ASSERT_TRUE(enc->push(in));
-    // midpoint, sample: (0.25, 0.5) (1.0, 1.5) (0, -1.5) (NaN, NaN) (NaN, -1.0)
-    EXPECT_EQ(log->pcm(),
-              (std::vector<std::int16_t>{8191, 16383, 32767, 32767, 0, -32767, 0, 0, 0, -32767}));
+    ASSERT_TRUE(std::move(*enc).finish());
+    const auto pcm = log->pcm();
+    ASSERT_EQ(pcm.size(), 1800u);
+    EXPECT_EQ(pcm, expected_pcm(in));
+    EXPECT_EQ(pcm[300], 32767);  // past full scale: clamped
+    EXPECT_EQ(pcm[900], -32767);
+    EXPECT_EQ(pcm[1500], 0);     // the damaged sample and its neighbours
+    EXPECT_EQ(pcm[1700], 8191);  // 0.25 × 32,767, truncated
 }
 
 TEST(AudioEncoder, ChoosesTheNearestOfferedTypeWhenRefused) {
@@ -293,13 +341,13 @@ TEST(AudioEncoder, DrainsFramesInOrderAndDropsEmptyOnes) {
     auto enc = AudioEncoder::open(EncoderFormat::Aac, fake_factory(config, log));
     auto frames = enc->push(std::vector<float>(2400 * 3, 0.1f));
     ASSERT_TRUE(frames);
-    ASSERT_EQ(frames->size(), 7u);  // 28,800 bytes
+    ASSERT_EQ(frames->size(), 6u);  // 2 × (7,200 − 36) values, 28,656 bytes
     for (std::size_t i = 0; i < frames->size(); ++i)
         EXPECT_EQ((*frames)[i], (EncodedFrame(3, static_cast<std::uint8_t>(i + 1))));
     auto tail = std::move(*enc).finish();
     ASSERT_TRUE(tail);
-    ASSERT_EQ(tail->size(), 2u);
-    EXPECT_EQ((*tail)[1], (EncodedFrame(3, 9)));
+    ASSERT_EQ(tail->size(), 3u);  // the last 144 bytes complete the seventh, then the encoder's two
+    EXPECT_EQ((*tail)[2], (EncodedFrame(3, 9)));
     EXPECT_EQ(log->calls.back(), "end_of_stream");
     EXPECT_TRUE(log->destroyed);
 }

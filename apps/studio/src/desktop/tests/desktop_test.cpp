@@ -90,6 +90,18 @@ struct FakeIo final : DesktopIo {
         }
     }
     std::uint64_t clipboard_sequence() override { return seq; }
+    // With `tells_changes`, the wait of an X11 clipboard: a change there is told at once, else
+    // the whole bound passes.
+    bool tells_changes = false;
+    std::vector<std::chrono::milliseconds> waits;
+    std::optional<bool> wait_clipboard_change(std::uint64_t seen,
+                                              std::chrono::milliseconds within) override {
+        if (!tells_changes) return std::nullopt;
+        waits.push_back(within);
+        if (seq != seen) return true;
+        time->clock().sleep(within);
+        return false;
+    }
     ClipText read_clipboard_text() override {
         if (copied && occupied_reads > 0) {
             --occupied_reads;
@@ -135,6 +147,27 @@ TEST_F(Selection, NoSelectionGivesNoneAfterTheWaitAndLeavesTheClipboard) {
     EXPECT_LE(time_.elapsed(), 720ms);
     EXPECT_TRUE(io_.written.empty());
     EXPECT_EQ(io_.clipboard, "before");
+}
+
+// Told of the change itself, the reader reads the new owner at once, without the pause of the
+// polling, and the 0.7 s stay the bound of the wait.
+TEST_F(Selection, ToldOfTheChangeItReadsAtOnce) {
+    io_.tells_changes = true;
+    io_.clipboard = "before";
+    io_.selection = " words ";
+    EXPECT_EQ(read_selection(io_, time_.clock()), "words");
+    EXPECT_EQ(time_.elapsed(), 0ms);
+    EXPECT_EQ(io_.waits, std::vector<std::chrono::milliseconds>{700ms});
+    EXPECT_EQ(io_.clipboard, "before");
+
+    FakeIo none;
+    none.time = &time_;
+    none.tells_changes = true;
+    none.clipboard = "kept";
+    EXPECT_EQ(read_selection(none, time_.clock()), std::nullopt);
+    EXPECT_EQ(time_.elapsed(), 700ms);
+    EXPECT_TRUE(none.written.empty());
+    EXPECT_EQ(none.clipboard, "kept");
 }
 
 TEST_F(Selection, BlanksAPictureAndAnOccupiedOwner) {
