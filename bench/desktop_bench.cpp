@@ -30,6 +30,7 @@ void BM_TrayTurnIdle(benchmark::State& state) {
                          .translate = [](std::string_view s) { return std::string(s); },
                          .light_theme = [] { return false; },
                          .player_status = [] { return std::optional<PlayStatus>(); },
+                         .player_end = [] { return std::optional<JobEnd>(); },
                          .engine_ready = [] { return true; },
                          .player_speaking = [] { return false; },
                          .clip_busy = [] { return false; },

@@ -541,7 +541,8 @@ TEST_F(OnItsOwnBus, AStopFromOutsideThePageLeavesTheBookUnfinished) {
          }},
     };
     // The places the page has kept, each once the program has stored it.
-    run("window.placesKept = []; window.plainInvoke ??= window.__QUENLO__.invoke;"
+    run("window.placesKept = []; window.plainInvoke = window.plainInvoke || "
+        "window.__QUENLO__.invoke;"
         "window.__QUENLO__.invoke = async (...a) => { const v = await window.plainInvoke(...a);"
         "  if (a[0] === 'library_set_position') window.placesKept.push(a[1]); return v; };");
     std::size_t kept = 0;

@@ -14,10 +14,10 @@ namespace quenlo::say {
 
 // The locale variables the choice reads, unset as none.
 struct Locale {
-    std::optional<std::string> language;     // LANGUAGE
-    std::optional<std::string> lc_all;       // LC_ALL
-    std::optional<std::string> lc_messages;  // LC_MESSAGES
-    std::optional<std::string> lang;         // LANG
+    std::optional<std::string> language{};     // LANGUAGE
+    std::optional<std::string> lc_all{};       // LC_ALL
+    std::optional<std::string> lc_messages{};  // LC_MESSAGES
+    std::optional<std::string> lang{};         // LANG
     static Locale from_process();
 };
 
