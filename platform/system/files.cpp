@@ -649,6 +649,50 @@ std::vector<SizedChildFile> read_child_files_sized(const std::filesystem::path& 
     return out;
 }
 
+std::vector<std::optional<SizedChildFile>> read_named_child_files(
+    const std::filesystem::path& dir, std::span<const std::string> names,
+    std::string_view file_name, std::size_t max_bytes, bool sized) {
+    std::vector<std::optional<SizedChildFile>> out(names.size());
+    const int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return out;
+    const std::string file(file_name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        int folder = ::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) continue;
+        Result<std::string> text = fail("");
+        if (auto opened = open_for_reading(folder, file.c_str()))
+            text = read_whole(*opened, max_bytes);
+        if (!text) {
+            ::close(folder);
+            continue;
+        }
+        std::uint64_t bytes = 0;
+        if (sized)
+            bytes = regular_bytes(folder);
+        else
+            ::close(folder);
+        out[i] = SizedChildFile{names[i], std::move(*text), bytes};
+    }
+    ::close(at);
+    return out;
+}
+
+Result<FolderStamp> folder_stamp(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return system_error();
+    return FolderStamp{
+        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    Listing listing(dir);
+    if (!listing.d) return out;
+    while (const char* n = listing.next()) out.emplace_back(n);
+    return out;
+}
+
 Result<bool> create_dir_exclusive(const std::filesystem::path& path) {
     if (::mkdir(path.c_str(), 0755) == 0) return true;
     if (errno == EEXIST) return false;

@@ -189,6 +189,28 @@ std::vector<SizedChildFile> read_child_files_sized(const std::filesystem::path& 
                                                    std::string_view file_name,
                                                    std::size_t max_bytes);
 
+// As read_child_files_sized, for the named entries of `dir` only, in the order given: nothing
+// for one that is no folder or has no readable file. Without `sized` the folders' bytes are
+// neither looked up nor given.
+std::vector<std::optional<SizedChildFile>> read_named_child_files(
+    const std::filesystem::path& dir, std::span<const std::string> names,
+    std::string_view file_name, std::size_t max_bytes, bool sized);
+
+// A folder's identity and the last change of its list of names, to the nanosecond: a name added,
+// removed or renamed in it changes the stamp, a change inside a folder below it does not. Two
+// changes within one tick of the file system's clock may leave the same stamp.
+struct FolderStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t changed_ns = 0;  // Unix nanoseconds
+    bool operator==(const FolderStamp&) const = default;
+};
+// The error is the system's message, without context.
+Result<FolderStamp> folder_stamp(const std::filesystem::path& dir);
+
+// The names in `dir` but "." and "..", in listing order; none when it cannot be listed.
+std::vector<std::string> folder_names(const std::filesystem::path& dir);
+
 template <class T>
 std::vector<T> read_records(const std::filesystem::path& dir, std::string_view file_name,
                             std::size_t max_bytes, Result<T> (*parse)(std::string_view)) {
