@@ -24,16 +24,9 @@ constexpr std::size_t kMaxMetaBytes = 16u << 20;
 // A folder without meta.json younger than this may be an add in progress.
 constexpr std::chrono::seconds kIncompleteAge = std::chrono::minutes(10);
 
-// A folder stamp this close to the moment its listing began may hide a second change made in the
-// same tick of the file system's clock (two seconds on the coarsest, FAT), so the listing is made
-// again until the stamp is older than that.
-constexpr std::int64_t kStampSettleNs = 2'000'000'000;
-
-std::int64_t real_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+// The most of the entries' compact records kept in memory for the pages: past this, a page reads
+// its records from the disk.
+constexpr std::size_t kKeptRecordBytes = 32u << 20;
 
 constexpr Field<HistoryKeep> kKeepFields[] = {
     required_field<&HistoryKeep::keep_all>("keep_all"),
@@ -179,7 +172,7 @@ Result<Entry> History::add(std::string text, float duration_secs, std::string vo
     {
         const std::uint64_t bytes = folder_size(made.dir);
         std::lock_guard lock(index_mu_);
-        enter(e.id, Known::Record::entry, e.id, e.created, bytes, true);
+        enter(e.id, Known::Record::entry, e.id, e.created, bytes, true, entry_compact_json(e));
     }
     prune();
     return e;
@@ -197,23 +190,17 @@ std::vector<Entry> History::list() const { return newest(SIZE_MAX); }
 
 void History::relist() const {
     Index& x = index_;
-    auto stamp = folder_stamp(dir_);
-    if (!stamp) {
-        x = Index{};
-        return;
-    }
-    if (x.listed && *stamp == x.stamp && x.listed_ns - stamp->changed_ns > kStampSettleNs) return;
+    auto listed = x.listing.relist(dir_);
+    if (!listed) return;
     // Another folder in its place (restored, moved back) shares none of what was read.
-    if (x.listed && (x.stamp.device != stamp->device || x.stamp.inode != stamp->inode)) x = Index{};
-    const std::int64_t began = real_now_ns();
-    std::vector<std::string> names = folder_names(dir_);
+    if (listed->first == FolderListing::Seen::other_folder) x.known.clear();
+    std::vector<std::string>& names = listed->second;
     std::erase_if(names, [](const std::string& n) { return !valid_id(n); });
-    std::sort(names.begin(), names.end());
     // What was read of the folders still there is kept; the new ones are unread.
     std::vector<Known> known;
     known.reserve(names.size());
     auto old = x.known.begin();
-    x.entries = x.bytes = 0;
+    x.entries = x.bytes = x.json_bytes = 0;
     for (std::string& name : names) {
         while (old != x.known.end() && old->name < name) ++old;
         if (old != x.known.end() && old->name == name) {
@@ -226,15 +213,27 @@ void History::relist() const {
             ++x.entries;
             x.bytes += known.back().bytes;
         }
+        x.json_bytes += known.back().json.size();
     }
     x.known = std::move(known);
-    x.stamp = *stamp;
-    x.listed_ns = began;
-    x.listed = true;
+}
+
+History::Known* History::find(std::string_view name) const {
+    auto& known = index_.known;
+    auto at = std::lower_bound(known.begin(), known.end(), name,
+                               [](const Known& k, std::string_view n) { return k.name < n; });
+    return at == known.end() || at->name != name ? nullptr : &*at;
+}
+
+void History::keep_json(Known& k, std::string json) const {
+    if (!k.json.empty() || index_.json_bytes + json.size() > kKeptRecordBytes) return;
+    index_.json_bytes += json.size();
+    k.json = std::move(json);
 }
 
 void History::enter(std::string_view name, Known::Record record, std::string_view id,
-                    std::uint64_t created, std::uint64_t bytes, bool added) const {
+                    std::uint64_t created, std::uint64_t bytes, bool added,
+                    std::string json) const {
     Index& x = index_;
     auto at = std::lower_bound(x.known.begin(), x.known.end(), name,
                                [](const Known& k, std::string_view n) { return k.name < n; });
@@ -258,6 +257,10 @@ void History::enter(std::string_view name, Known::Record record, std::string_vie
     if (record == Known::Record::entry) {
         ++x.entries;
         x.bytes += bytes;
+        if (!json.empty()) keep_json(*at, std::move(json));
+    } else {
+        x.json_bytes -= at->json.size();
+        at->json.clear();
     }
 }
 
@@ -270,6 +273,7 @@ void History::forget(std::string_view name) const {
         --x.entries;
         x.bytes -= at->bytes;
     }
+    x.json_bytes -= at->json.size();
     x.known.erase(at);
 }
 
@@ -309,6 +313,69 @@ std::vector<Entry> History::newest(std::size_t count, std::optional<std::string_
     return out;
 }
 
+std::string History::newest_json(std::size_t count, std::optional<std::string_view> after) const {
+    // As newest(), with the records kept in memory taken from there and those read kept.
+    struct Piece {
+        std::string id;
+        std::string json;
+    };
+    std::vector<Piece> pieces;
+    std::optional<std::string> from;
+    if (after) from = std::string(*after);
+    while (pieces.size() < count) {
+        std::vector<std::string> names;
+        std::vector<std::optional<Piece>> slots;
+        std::vector<std::string> unread;
+        {
+            std::lock_guard lock(index_mu_);
+            relist();
+            names = names_before(from, std::min<std::size_t>(count - pieces.size(), 4096));
+            slots.resize(names.size());
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const Known* k = find(names[i]);
+                if (k && !k->json.empty())
+                    slots[i] = Piece{k->id(), k->json};
+                else
+                    unread.push_back(names[i]);
+            }
+        }
+        if (names.empty()) break;
+        if (!unread.empty()) {
+            auto read = read_named_child_files(dir_, unread, "meta.json", kMaxMetaBytes, false);
+            std::vector<std::optional<Piece>> got(unread.size());
+            for (std::size_t i = 0; i < unread.size(); ++i)
+                if (read[i])
+                    if (auto e = read_entry_json(read[i]->text))
+                        got[i] = Piece{e->id, entry_compact_json(*e)};
+            std::lock_guard lock(index_mu_);
+            for (std::size_t i = 0, n = 0; i < names.size(); ++i) {
+                if (slots[i] || names[i] != unread[n]) continue;
+                if (got[n]) {
+                    if (Known* k = find(names[i])) keep_json(*k, got[n]->json);
+                    slots[i] = std::move(got[n]);
+                }
+                if (++n == unread.size()) break;
+            }
+        }
+        for (auto& slot : slots)
+            if (slot) pieces.push_back(std::move(*slot));
+        from = std::move(names.back());
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.id > b.id; });
+    std::size_t size = 2;
+    for (const Piece& p : pieces) size += p.json.size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const Piece& p : pieces) {
+        if (out.size() > 1) out += ',';
+        out += p.json;
+    }
+    out += ']';
+    return out;
+}
+
 void History::read_unread() const {
     // Read outside the lock, so that a page asked for meanwhile waits for none of them.
     std::vector<std::string> unread;
@@ -324,9 +391,10 @@ void History::read_unread() const {
     for (std::size_t i = 0; i < unread.size(); ++i) {
         auto e = read[i] ? read_entry_json(read[i]->text) : fail("");
         if (e)
-            enter(unread[i], Known::Record::entry, e->id, e->created, read[i]->folder_bytes, false);
+            enter(unread[i], Known::Record::entry, e->id, e->created, read[i]->folder_bytes, false,
+                  entry_compact_json(*e));
         else
-            enter(unread[i], Known::Record::unreadable, unread[i], 0, 0, false);
+            enter(unread[i], Known::Record::unreadable, unread[i], 0, 0, false, {});
     }
 }
 

@@ -100,6 +100,9 @@ class History {
     // there any more), so a long list can be read a page at a time.
     std::vector<Entry> newest(std::size_t count,
                               std::optional<std::string_view> after = std::nullopt) const;
+    // newest() as the page receives it: a JSON array of the entries' compact records.
+    std::string newest_json(std::size_t count,
+                            std::optional<std::string_view> after = std::nullopt) const;
     // (count, bytes)
     std::pair<std::uint64_t, std::uint64_t> usage() const;
     Status clear() const;
@@ -122,6 +125,9 @@ class History {
         std::string other_id;
         std::uint64_t created = 0;
         std::uint64_t bytes = 0;
+        // Its compact record, as a page sends it, while the room for them lasts; empty when not
+        // kept. A record is written once, so what was read of it stays true.
+        std::string json;
         const std::string& id() const { return other_id.empty() ? name : other_id; }
     };
     // The folder's names, oldest first, and what was read of them, kept between calls: the
@@ -129,12 +135,11 @@ class History {
     // or was too recent to tell two changes apart; a record is read once, and again while it is
     // missing or damaged. The store's own adds and removals are entered as they are made.
     struct Index {
-        bool listed = false;
-        FolderStamp stamp;
-        std::int64_t listed_ns = 0;  // the clock when the listing began
+        FolderListing listing;
         std::vector<Known> known;
-        std::uint64_t entries = 0;  // of `known`, the readable ones
-        std::uint64_t bytes = 0;    // and their bytes
+        std::uint64_t entries = 0;   // of `known`, the readable ones
+        std::uint64_t bytes = 0;     // and their bytes
+        std::size_t json_bytes = 0;  // of the records kept
     };
     struct Sized {
         std::string id;
@@ -151,7 +156,11 @@ class History {
     // Enters what was read of the folder `name`, or what this store has just made (`added`);
     // under index_mu_.
     void enter(std::string_view name, Known::Record record, std::string_view id,
-               std::uint64_t created, std::uint64_t bytes, bool added) const;
+               std::uint64_t created, std::uint64_t bytes, bool added, std::string json) const;
+    // The folder `name` when it is known; under index_mu_.
+    Known* find(std::string_view name) const;
+    // Keeps an entry's compact record while there is room; under index_mu_.
+    void keep_json(Known& k, std::string json) const;
     // The folder `name` is gone; under index_mu_.
     void forget(std::string_view name) const;
     // Up to `count` folder names older than `after` (all with none), newest first.

@@ -329,6 +329,15 @@ TEST_F(HistoryTest, WhatTheStoreKeepsFollowsEveryChangeOfTheFolder) {
         EXPECT_EQ(ids(h.prune_plan(limits)), ids(fresh.prune_plan(limits))) << after;
         const auto page = h.newest(5, "h1700000020-000");
         EXPECT_TRUE(page == fresh.newest(5, "h1700000020-000")) << after << ": " << ids(page);
+        // The page's text, partly from what the store keeps, is the records' as read afresh.
+        auto text = [](const std::vector<Entry>& entries) {
+            std::string out = "[";
+            for (const Entry& e : entries)
+                out += (out.size() > 1 ? "," : "") + entry_compact_json(e);
+            return out + "]";
+        };
+        EXPECT_EQ(h.newest_json(7), text(fresh.newest(7))) << after;
+        EXPECT_EQ(h.newest_json(SIZE_MAX), text(fresh_list)) << after;
     };
     same_as_fresh("the first reading");
     const struct {
