@@ -138,80 +138,8 @@ Result<std::string> Library::text(std::string_view id) const {
     return bytes;
 }
 
-void Library::refresh() const {
-    std::vector<std::string> unread;
-    {
-        std::lock_guard lock(kept_mu_);
-        if (auto listed = listing_.relist(dir_)) {
-            if (listed->first == FolderListing::Seen::other_folder) kept_.clear();
-            // What was read of the folders still there is kept; the new ones are unread.
-            std::vector<Kept> kept;
-            kept.reserve(listed->second.size());
-            auto old = kept_.begin();
-            for (std::string& name : listed->second) {
-                while (old != kept_.end() && old->name < name) ++old;
-                if (old != kept_.end() && old->name == name)
-                    kept.push_back(std::move(*old));
-                else
-                    kept.push_back({std::move(name), std::nullopt, {}});
-            }
-            kept_ = std::move(kept);
-        }
-        // A record replaced or removed by anyone (a touch, a trim cut short) is read again.
-        for (Kept& k : kept_) {
-            if (k.doc) {
-                auto now = path_stamp(dir_ / k.name / "meta.json");
-                if (!now || !(*now == k.meta)) k.doc.reset();
-            }
-            if (!k.doc) unread.push_back(k.name);
-        }
-    }
-    if (unread.empty()) return;
-    // Read outside the lock, each after its stamp, so a change meanwhile shows at the next call;
-    // a record the store wrote meanwhile is newer than what was read.
-    std::vector<std::optional<PathStamp>> stamps;
-    for (const std::string& name : unread) {
-        auto stamp = path_stamp(dir_ / name / "meta.json");
-        stamps.push_back(stamp ? std::optional(*stamp) : std::nullopt);
-    }
-    auto read = read_named_child_files(dir_, unread, "meta.json", kMaxMetaBytes, false);
-    std::lock_guard lock(kept_mu_);
-    for (std::size_t i = 0; i < unread.size(); ++i) {
-        if (!read[i] || !stamps[i]) continue;
-        auto doc = read_doc_json(read[i]->text);
-        if (!doc) continue;
-        auto at = std::lower_bound(kept_.begin(), kept_.end(), unread[i],
-                                   [](const Kept& k, const std::string& n) { return k.name < n; });
-        if (at != kept_.end() && at->name == unread[i] && !at->doc) {
-            at->doc = std::move(*doc);
-            at->meta = *stamps[i];
-        }
-    }
-}
-
-void Library::enter(const Doc& doc, const PathStamp& meta) const {
-    auto at = std::lower_bound(kept_.begin(), kept_.end(), doc.id,
-                               [](const Kept& k, const std::string& n) { return k.name < n; });
-    if (at == kept_.end() || at->name != doc.id) at = kept_.insert(at, Kept{doc.id, {}, {}});
-    at->doc = doc;
-    at->meta = meta;
-}
-
-void Library::forget(std::string_view name) const {
-    auto at = std::lower_bound(kept_.begin(), kept_.end(), name,
-                               [](const Kept& k, std::string_view n) { return k.name < n; });
-    if (at != kept_.end() && at->name == name) kept_.erase(at);
-}
-
 std::vector<Doc> Library::list() const {
-    refresh();
-    std::vector<Doc> out;
-    {
-        std::lock_guard lock(kept_mu_);
-        out.reserve(kept_.size());
-        for (const Kept& k : kept_)
-            if (k.doc) out.push_back(*k.doc);
-    }
+    auto out = read_records(dir_, "meta.json", kMaxMetaBytes, &read_doc_json);
     std::stable_sort(out.begin(), out.end(), [](const Doc& a, const Doc& b) {
         if (a.opened != b.opened) return a.opened > b.opened;
         return a.id > b.id;
@@ -267,14 +195,7 @@ Status Library::write_meta(const Doc& doc) const {
     JsonWriter w(true);
     write_doc(w, doc);
     ASSIGN_OR_RETURN(auto text, w.finish());
-    RETURN_IF_ERROR(write_atomic(dir / "meta.json", text));
-    auto stamp = path_stamp(dir / "meta.json");
-    std::lock_guard lock(kept_mu_);
-    if (stamp)
-        enter(doc, *stamp);
-    else
-        forget(doc.id);
-    return {};
+    return write_atomic(dir / "meta.json", text);
 }
 
 Result<Doc> Library::touch(std::string_view id) const {
@@ -289,10 +210,7 @@ void Library::trim() const {
     for (std::size_t i = kMaxDocuments; i < docs.size(); ++i) {
         auto dir = doc_dir(docs[i].id);
         if (!dir) continue;
-        if (remove_doc_folder(*dir)) {
-            std::lock_guard lock(kept_mu_);
-            forget(docs[i].id);
-        }
+        (void)remove_doc_folder(*dir);
     }
 }
 
@@ -300,10 +218,7 @@ Status Library::remove(std::string_view id) const {
     ASSIGN_OR_RETURN(auto dir, doc_dir(id));
     std::error_code ec;
     if (!fs::exists(dir, ec)) return std::unexpected(errno_error(ENOENT));
-    RETURN_IF_ERROR(remove_doc_folder(dir));
-    std::lock_guard lock(kept_mu_);
-    forget(id);
-    return {};
+    return remove_doc_folder(dir);
 }
 
 }  // namespace quenlo

@@ -3,8 +3,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +11,6 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
-#include "platform/system/files.h"
 
 namespace quenlo {
 
@@ -73,28 +70,8 @@ class Library {
     const std::filesystem::path& dir() const { return dir_; }
 
   private:
-    // A folder of the library by its name, with its record once read: nothing while it is
-    // unread, missing or damaged, which is read again on the next listing.
-    struct Kept {
-        std::string name;
-        std::optional<Doc> doc;
-        PathStamp meta;  // of the meta.json it was read from
-    };
-    // Brings the folder's names up to date and reads the records not read yet.
-    void refresh() const;
-    // Enters a record this store has just written; under kept_mu_.
-    void enter(const Doc& doc, const PathStamp& meta) const;
-    // The folder `name` is gone; under kept_mu_.
-    void forget(std::string_view name) const;
-
     std::filesystem::path dir_;
     Clock clock_;
-    // The records, kept between calls: the names are listed again when the folder's stamp moves
-    // (a document added or removed by anyone), a record is read again when its meta.json's stamp
-    // moves, and the store's own writes enter what they write.
-    mutable std::mutex kept_mu_;
-    mutable FolderListing listing_;
-    mutable std::vector<Kept> kept_;  // by name
 };
 
 }  // namespace quenlo

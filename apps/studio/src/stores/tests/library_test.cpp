@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -396,76 +395,6 @@ TEST_F(LibraryTest, ErrorsAndDamage) {
     EXPECT_TRUE(lib.list().empty());
     auto touched = lib.touch("d1-000");
     EXPECT_FALSE(touched);
-}
-
-// The store keeps the records it has read between calls. After each change below, made by the
-// store or by hand, its list is that of a store opened afresh on the same folder.
-TEST_F(LibraryTest, WhatTheStoreKeepsFollowsEveryChangeOfTheFolder) {
-    auto lib = store();
-    std::vector<std::string> ids;
-    for (int i = 0; i < 6; ++i) {
-        now_ms_ += 1000;
-        auto d = lib.add(file("f" + std::to_string(i) + ".txt", "text"),
-                         book("Book " + std::to_string(i), {{"", "Text " + std::to_string(i)}}));
-        ASSERT_TRUE(d) << d.error().chain();
-        ids.push_back(d->id);
-    }
-    const fs::path dir = root_ / "library";
-    auto titles = [](const std::vector<Doc>& docs) {
-        std::string out;
-        for (const Doc& d : docs) out += d.title + " ";
-        return out;
-    };
-    const struct {
-        const char* what;
-        std::function<void()> change;
-    } changes[] = {
-        {"an add",
-         [&] {
-             now_ms_ += 1000;
-             ASSERT_TRUE(lib.add(file("new.txt", "new"), book("New", {{"", "New text"}})));
-         }},
-        {"a touch",
-         [&] {
-             now_ms_ += 1000;
-             ASSERT_TRUE(lib.touch(ids[2]));
-         }},
-        {"a reading position stored",
-         [&] {
-             auto d = lib.get(ids[3]);
-             ASSERT_TRUE(d);
-             d->position = 4;
-             d->finished = true;
-             ASSERT_TRUE(lib.write_meta(*d));
-         }},
-        {"a removal", [&] { ASSERT_TRUE(lib.remove(ids[4])); }},
-        {"a document removed by hand", [&] { fs::remove_all(dir / ids[0]); }},
-        {"a document written by hand",
-         [&] {
-             fs::copy(dir / ids[1], dir / "d1800000000-000");
-             auto meta = *read_file(dir / ids[1] / "meta.json");
-             meta.replace(meta.find(ids[1]), ids[1].size(), "d1800000000-000");
-             meta.replace(meta.find("Book 1"), 6, "By hand");
-             ASSERT_TRUE(write_file(dir / "d1800000000-000" / "meta.json", meta));
-         }},
-        {"a half-made folder", [&] { fs::create_directories(dir / "d1900000000-000"); }},
-        {"the library folder removed", [&] { fs::remove_all(dir); }},
-        {"an add into a new folder",
-         [&] {
-             now_ms_ += 1000;
-             ASSERT_TRUE(lib.add(file("again.txt", "again"), book("Again", {{"", "Again"}})));
-         }},
-    };
-    // Each change is also seen when the folder's time of change is long past.
-    auto then = fs::file_time_type::clock::now() - hours(1);
-    for (const auto& c : changes) {
-        ASSERT_EQ(titles(lib.list()), titles(store().list())) << "before " << c.what;
-        c.change();
-        std::error_code ec;
-        fs::last_write_time(dir, then += seconds(1), ec);
-        const auto kept = lib.list(), fresh = store().list();
-        EXPECT_TRUE(kept == fresh) << c.what << ": " << titles(kept) << "\n" << titles(fresh);
-    }
 }
 
 TEST(LibraryRecord, EveryMemberRoundTripsByteForByte) {
