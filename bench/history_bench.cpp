@@ -1,5 +1,5 @@
-// History listing, its newest rows and the prune plan with 100 and 10,000 items, and the library
-// list with 100 documents; every call reads the disk afresh, as the stores do.
+// History listing, its newest rows and the prune plan with 100 and 10,000 items, the cost of a page
+// and of the usage from 1,000 to 100,000 items, and the library list with 100 documents.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "apps/studio/src/stores/history.h"
 #include "apps/studio/src/stores/library.h"
 #include "base/ids.h"
+#include "bench/growth.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ const History& history_with(int items) {
         std::fwrite(meta.data(), 1, meta.size(), f);
         std::fclose(f);
     }
+    // Written long ago, as a history of long use is.
+    fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::hours(1));
     std::int64_t ms = 1'800'000'000'000;
     slot = std::make_unique<History>(dir, [ms]() mutable {
         return std::chrono::system_clock::time_point{std::chrono::milliseconds(ms++)};
@@ -96,6 +99,32 @@ void BM_HistoryAddKeepAll(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HistoryAddKeepAll)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A page of the History screen's list, 500 entries from the middle of it, with 100,000 entries
+// against 1,000, in turn (bench/growth.h): once the store has read its folder, a page reads its
+// own records only, so the ratio stays near 1.
+void BM_HistoryPageGrowth(benchmark::State& state) {
+    const History& large = history_with(100000);
+    const History& small = history_with(1000);
+    const auto middle = [](const History& h) {
+        return h.newest(1, h.newest(h.usage().first / 2).back().id).at(0).id;
+    };
+    const std::string large_at = middle(large), small_at = middle(small);
+    bench::growth(
+        state, [&] { benchmark::DoNotOptimize(large.newest(500, large_at)); },
+        [&] { benchmark::DoNotOptimize(small.newest(500, small_at)); });
+}
+BENCHMARK(BM_HistoryPageGrowth)->Unit(benchmark::kMillisecond);
+
+// The count and size of the history, asked again, with 100,000 entries against 1,000.
+void BM_HistoryUsageGrowth(benchmark::State& state) {
+    const History& large = history_with(100000);
+    const History& small = history_with(1000);
+    bench::growth(
+        state, [&] { benchmark::DoNotOptimize(large.usage()); },
+        [&] { benchmark::DoNotOptimize(small.usage()); });
+}
+BENCHMARK(BM_HistoryUsageGrowth)->Unit(benchmark::kMillisecond);
 
 void BM_LibraryList(benchmark::State& state) {
     auto dir = scratch("library");

@@ -821,6 +821,81 @@ std::vector<SizedChildFile> read_child_files_sized(const std::filesystem::path& 
     return out;
 }
 
+std::vector<std::optional<SizedChildFile>> read_named_child_files(
+    const std::filesystem::path& dir, std::span<const std::string> names,
+    std::string_view file_name, std::size_t max_bytes, bool sized) {
+    std::vector<std::optional<SizedChildFile>> out(names.size());
+    const int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return out;
+    const std::string file(file_name);
+    std::string path;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!sized) {
+            // The file by its path inside the folder: one look-up, and no descriptor of the
+            // folder to open and close.
+            path.assign(names[i]).append("/").append(file);
+            auto opened = open_for_reading(at, path.c_str());
+            if (!opened) continue;
+            if (auto text = read_whole(*opened, max_bytes))
+                out[i] = SizedChildFile{names[i], std::move(*text), 0};
+            continue;
+        }
+        int folder = ::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) continue;
+        Result<std::string> text = fail("");
+        if (auto opened = open_for_reading(folder, file.c_str()))
+            text = read_whole(*opened, max_bytes);
+        if (!text) {
+            ::close(folder);
+            continue;
+        }
+        out[i] = SizedChildFile{names[i], std::move(*text), regular_bytes(folder)};
+    }
+    ::close(at);
+    return out;
+}
+
+Result<PathStamp> path_stamp(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return system_error();
+    return PathStamp{
+        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    Listing listing(dir);
+    if (!listing.d) return out;
+    while (const char* n = listing.next()) out.emplace_back(n);
+    return out;
+}
+
+std::optional<std::pair<FolderListing::Seen, std::vector<std::string>>> FolderListing::relist(
+    const std::filesystem::path& dir) {
+    constexpr std::int64_t kSettleNs = 2'000'000'000;
+    auto stamp = path_stamp(dir);
+    if (!stamp) {
+        const bool was = listed_;
+        listed_ = false;
+        if (!was) return std::pair{Seen::relisted, std::vector<std::string>{}};
+        return std::pair{Seen::other_folder, std::vector<std::string>{}};
+    }
+    if (listed_ && *stamp == stamp_ && listed_ns_ - stamp->changed_ns > kSettleNs)
+        return std::nullopt;
+    const Seen seen = listed_ && (stamp_.device != stamp->device || stamp_.inode != stamp->inode)
+                          ? Seen::other_folder
+                          : Seen::relisted;
+    listed_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    std::vector<std::string> names = folder_names(dir);
+    std::sort(names.begin(), names.end());
+    stamp_ = *stamp;
+    listed_ = true;
+    return std::pair{seen, std::move(names)};
+}
+
 Result<bool> create_dir_exclusive(const std::filesystem::path& path) {
     if (::mkdir(path.c_str(), 0755) == 0) return true;
     if (errno == EEXIST) return false;

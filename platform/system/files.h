@@ -224,6 +224,47 @@ std::vector<SizedChildFile> read_child_files_sized(const std::filesystem::path& 
                                                    std::string_view file_name,
                                                    std::size_t max_bytes);
 
+// As read_child_files_sized, for the named entries of `dir` only, in the order given: nothing
+// for one that is no folder or has no readable file. Without `sized` the folders' bytes are
+// neither looked up nor given.
+std::vector<std::optional<SizedChildFile>> read_named_child_files(
+    const std::filesystem::path& dir, std::span<const std::string> names,
+    std::string_view file_name, std::size_t max_bytes, bool sized);
+
+// What a path names and its last change, to the nanosecond: a file replaced or written changes
+// it, and a folder's when a name is added, removed or renamed in it (a change inside a folder
+// below it does not). Two changes within one tick of the file system's clock may leave the same
+// stamp.
+struct PathStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t changed_ns = 0;  // Unix nanoseconds
+    bool operator==(const PathStamp&) const = default;
+};
+// The error is the system's message, without context.
+Result<PathStamp> path_stamp(const std::filesystem::path& dir);
+
+// The names in `dir` but "." and "..", in listing order; none when it cannot be listed.
+std::vector<std::string> folder_names(const std::filesystem::path& dir);
+
+// Tells a caller that keeps what it read of a folder when its names may have changed: when the
+// folder's stamp has moved since the last listing, or was too close to that listing's start to
+// tell two changes within one tick of the file system's clock apart (two seconds on the coarsest,
+// FAT). Not safe to share between threads unguarded.
+class FolderListing {
+  public:
+    enum class Seen { same, relisted, other_folder };
+    // The folder's names when they must be read again, sorted (none for a missing folder), with
+    // `other_folder` when another folder now has the path; nothing when they are as last listed.
+    std::optional<std::pair<Seen, std::vector<std::string>>> relist(
+        const std::filesystem::path& dir);
+
+  private:
+    bool listed_ = false;
+    PathStamp stamp_;
+    std::int64_t listed_ns_ = 0;  // the clock when the last listing began
+};
+
 template <class T>
 std::vector<T> read_records(const std::filesystem::path& dir, std::string_view file_name,
                             std::size_t max_bytes, Result<T> (*parse)(std::string_view)) {

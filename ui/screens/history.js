@@ -186,12 +186,31 @@
   });
 
   // The web view starts its media framework (and reads its list of decoders) on the first question
-  // about a kind of audio. Asked once the page is idle after its start, that work is done before
-  // the first Play instead of inside it. Nothing is loaded or played.
+  // about a kind of audio, and loads the parts that read, decode and play a file (and opens the
+  // sound output) on the first file it loads. Once the page is idle after its start, a silent
+  // player of its own loads the newest entry's file up to its first sound and lets it go again,
+  // so that all of it is done before the first Play instead of inside it. Nothing is played, and
+  // the screen's own player is untouched.
   function warmPlayer() {
-    const ask = () => $('history-player').canPlayType('audio/mp4');
-    if (window.requestIdleCallback) window.requestIdleCallback(ask, {timeout: 2000});
-    else setTimeout(ask, 500);
+    const warm = async () => {
+      $('history-player').canPlayType('audio/mp4');
+      const top = await (ahead || Promise.resolve(null));
+      const h = Array.isArray(top) ? top.find((e) => e.file_name) : null;
+      if (!h) return;
+      const path = await quiet('history_audio_file', {id: h.id}, null);
+      if (typeof path !== 'string') return;
+      const probe = new Audio();
+      probe.muted = true;
+      probe.preload = 'auto';
+      const release = () => { probe.removeAttribute('src'); probe.load(); };
+      probe.addEventListener('canplay', release, {once: true});
+      probe.addEventListener('error', release, {once: true});
+      probe.src = Q.assetUrl(path);
+      probe.load();
+    };
+    const start = () => { warm().catch(() => {}); };
+    if (window.requestIdleCallback) window.requestIdleCallback(start, {timeout: 2000});
+    else setTimeout(start, 500);
   }
 
   // While hidden before its first whole list, the screen reads its newest rows again.

@@ -78,15 +78,9 @@ std::string path_answer(const fs::path& path) {
 
 std::string list_history(const History& history, std::optional<std::uint64_t> first,
                          const std::optional<std::string>& after) {
-    std::string out = "[";
     const std::size_t count =
         first ? static_cast<std::size_t>(std::min<std::uint64_t>(*first, SIZE_MAX)) : SIZE_MAX;
-    const auto entries = first || after ? history.newest(count, after) : history.list();
-    for (const Entry& e : entries) {
-        if (out.size() > 1) out += ',';
-        out += entry_compact_json(e);
-    }
-    return out + "]";
+    return history.newest_json(count, after);
 }
 
 CommandAnswer history_speak(AppState& state, std::string_view id, const Translate& translate) {

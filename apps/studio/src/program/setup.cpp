@@ -233,6 +233,9 @@ Status setup_app(shell::App& app, bool hidden) {
             handle.events);
     });
     start_detached([&state, &handle] {
+        // The history's records are read once now, while the program starts, so that the first
+        // opening of History finds them in memory.
+        (void)state.history.usage();
         history_tick_loop(state.history, handle.events,
                           [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
     });

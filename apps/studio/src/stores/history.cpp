@@ -24,6 +24,10 @@ constexpr std::size_t kMaxMetaBytes = 16u << 20;
 // A folder without meta.json younger than this may be an add in progress.
 constexpr std::chrono::seconds kIncompleteAge = std::chrono::minutes(10);
 
+// The most of the entries' compact records kept in memory for the pages: past this, a page reads
+// its records from the disk.
+constexpr std::size_t kKeptRecordBytes = 32u << 20;
+
 constexpr Field<HistoryKeep> kKeepFields[] = {
     required_field<&HistoryKeep::keep_all>("keep_all"),
     required_field<&HistoryKeep::max_items>("max_items"),
@@ -165,6 +169,11 @@ Result<Entry> History::add(std::string text, float duration_secs, std::string vo
     RETURN_IF_ERROR(write_file(made.dir / "meta.tmp", meta_text));
     fs::rename(made.dir / "meta.tmp", made.dir / "meta.json", ec);
     if (ec) return std::unexpected(errno_error(ec.value()));
+    {
+        const std::uint64_t bytes = folder_size(made.dir);
+        std::lock_guard lock(index_mu_);
+        enter(e.id, Known::Record::entry, e.id, e.created, bytes, true, entry_compact_json(e));
+    }
     prune();
     return e;
 }
@@ -177,50 +186,237 @@ Result<Entry> History::add_audio(std::string bytes, std::string_view extension, 
                std::move(label), Audio{std::move(name), std::move(bytes)}, "", false);
 }
 
-std::vector<Entry> History::list() const {
-    auto entries = read_records(dir_, "meta.json", kMaxMetaBytes, &read_entry_json);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.id > b.id; });
-    return entries;
+std::vector<Entry> History::list() const { return newest(SIZE_MAX); }
+
+void History::relist() const {
+    Index& x = index_;
+    auto listed = x.listing.relist(dir_);
+    if (!listed) return;
+    // Another folder in its place (restored, moved back) shares none of what was read.
+    if (listed->first == FolderListing::Seen::other_folder) x.known.clear();
+    std::vector<std::string>& names = listed->second;
+    std::erase_if(names, [](const std::string& n) { return !valid_id(n); });
+    // What was read of the folders still there is kept; the new ones are unread.
+    std::vector<Known> known;
+    known.reserve(names.size());
+    auto old = x.known.begin();
+    x.entries = x.bytes = x.json_bytes = 0;
+    for (std::string& name : names) {
+        while (old != x.known.end() && old->name < name) ++old;
+        if (old != x.known.end() && old->name == name) {
+            known.push_back(std::move(*old));
+        } else {
+            known.push_back({});
+            known.back().name = std::move(name);
+        }
+        if (known.back().record == Known::Record::entry) {
+            ++x.entries;
+            x.bytes += known.back().bytes;
+        }
+        x.json_bytes += known.back().json.size();
+    }
+    x.known = std::move(known);
+}
+
+History::Known* History::find(std::string_view name) const {
+    auto& known = index_.known;
+    auto at = std::lower_bound(known.begin(), known.end(), name,
+                               [](const Known& k, std::string_view n) { return k.name < n; });
+    return at == known.end() || at->name != name ? nullptr : &*at;
+}
+
+void History::keep_json(Known& k, std::string json) const {
+    if (!k.json.empty() || index_.json_bytes + json.size() > kKeptRecordBytes) return;
+    index_.json_bytes += json.size();
+    k.json = std::move(json);
+}
+
+void History::enter(std::string_view name, Known::Record record, std::string_view id,
+                    std::uint64_t created, std::uint64_t bytes, bool added,
+                    std::string json) const {
+    Index& x = index_;
+    auto at = std::lower_bound(x.known.begin(), x.known.end(), name,
+                               [](const Known& k, std::string_view n) { return k.name < n; });
+    if (at == x.known.end() || at->name != name) {
+        // A folder read before it went is not entered again; one this store has just made may
+        // be newer than the listing.
+        if (!added) return;
+        at = x.known.insert(at, Known{});
+        at->name = std::string(name);
+    }
+    // What a read found never undoes what an add entered: the read may have begun before it.
+    if (at->record == Known::Record::entry && record != Known::Record::entry) return;
+    if (at->record == Known::Record::entry) {
+        --x.entries;
+        x.bytes -= at->bytes;
+    }
+    at->record = record;
+    at->other_id = id == name ? std::string() : std::string(id);
+    at->created = created;
+    at->bytes = bytes;
+    if (record == Known::Record::entry) {
+        ++x.entries;
+        x.bytes += bytes;
+        if (!json.empty()) keep_json(*at, std::move(json));
+    } else {
+        x.json_bytes -= at->json.size();
+        at->json.clear();
+    }
+}
+
+void History::forget(std::string_view name) const {
+    Index& x = index_;
+    auto at = std::lower_bound(x.known.begin(), x.known.end(), name,
+                               [](const Known& k, std::string_view n) { return k.name < n; });
+    if (at == x.known.end() || at->name != name) return;
+    if (at->record == Known::Record::entry) {
+        --x.entries;
+        x.bytes -= at->bytes;
+    }
+    x.json_bytes -= at->json.size();
+    x.known.erase(at);
+}
+
+std::vector<std::string> History::names_before(std::optional<std::string_view> after,
+                                               std::size_t count) const {
+    const auto& known = index_.known;
+    auto end = after
+                   ? std::lower_bound(known.begin(), known.end(), *after,
+                                      [](const Known& k, std::string_view n) { return k.name < n; })
+                   : known.end();
+    std::vector<std::string> out;
+    for (auto it = end; it != known.begin() && out.size() < count;) out.push_back((--it)->name);
+    return out;
 }
 
 std::vector<Entry> History::newest(std::size_t count, std::optional<std::string_view> after) const {
-    // Only the folder names are read for all: an add names the folder by the entry's id, so the
-    // highest names are the newest entries, and only their records are read.
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (valid_id(name) && (!after || name < *after)) names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end(), std::greater<>());
+    // An add names the folder by the entry's id, so the highest names are the newest entries, and
+    // only their records are read, a batch of names at a time.
     std::vector<Entry> out;
-    for (const std::string& name : names) {
-        if (out.size() >= count) break;
-        auto bytes = read_file(dir_ / name / "meta.json", kMaxMetaBytes);
-        if (!bytes) continue;
-        if (auto e = read_entry_json(*bytes)) out.push_back(std::move(*e));
+    std::optional<std::string> from;
+    if (after) from = std::string(*after);
+    while (out.size() < count) {
+        std::vector<std::string> names;
+        {
+            std::lock_guard lock(index_mu_);
+            relist();
+            names = names_before(from, std::min<std::size_t>(count - out.size(), 4096));
+        }
+        if (names.empty()) break;
+        for (auto& child : read_named_child_files(dir_, names, "meta.json", kMaxMetaBytes, false))
+            if (child)
+                if (auto e = read_entry_json(child->text)) out.push_back(std::move(*e));
+        from = std::move(names.back());
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const Entry& a, const Entry& b) { return a.id > b.id; });
     return out;
 }
 
+std::string History::newest_json(std::size_t count, std::optional<std::string_view> after) const {
+    // As newest(), with the records kept in memory taken from there and those read kept.
+    struct Piece {
+        std::string id;
+        std::string json;
+    };
+    std::vector<Piece> pieces;
+    std::optional<std::string> from;
+    if (after) from = std::string(*after);
+    while (pieces.size() < count) {
+        std::vector<std::string> names;
+        std::vector<std::optional<Piece>> slots;
+        std::vector<std::string> unread;
+        {
+            std::lock_guard lock(index_mu_);
+            relist();
+            names = names_before(from, std::min<std::size_t>(count - pieces.size(), 4096));
+            slots.resize(names.size());
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const Known* k = find(names[i]);
+                if (k && !k->json.empty())
+                    slots[i] = Piece{k->id(), k->json};
+                else
+                    unread.push_back(names[i]);
+            }
+        }
+        if (names.empty()) break;
+        if (!unread.empty()) {
+            auto read = read_named_child_files(dir_, unread, "meta.json", kMaxMetaBytes, false);
+            std::vector<std::optional<Piece>> got(unread.size());
+            for (std::size_t i = 0; i < unread.size(); ++i)
+                if (read[i])
+                    if (auto e = read_entry_json(read[i]->text))
+                        got[i] = Piece{e->id, entry_compact_json(*e)};
+            std::lock_guard lock(index_mu_);
+            for (std::size_t i = 0, n = 0; i < names.size(); ++i) {
+                if (slots[i] || names[i] != unread[n]) continue;
+                if (got[n]) {
+                    if (Known* k = find(names[i])) keep_json(*k, got[n]->json);
+                    slots[i] = std::move(got[n]);
+                }
+                if (++n == unread.size()) break;
+            }
+        }
+        for (auto& slot : slots)
+            if (slot) pieces.push_back(std::move(*slot));
+        from = std::move(names.back());
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.id > b.id; });
+    std::size_t size = 2;
+    for (const Piece& p : pieces) size += p.json.size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const Piece& p : pieces) {
+        if (out.size() > 1) out += ',';
+        out += p.json;
+    }
+    out += ']';
+    return out;
+}
+
+void History::read_unread() const {
+    // Read outside the lock, so that a page asked for meanwhile waits for none of them.
+    std::vector<std::string> unread;
+    {
+        std::lock_guard lock(index_mu_);
+        relist();
+        if (index_.entries == index_.known.size()) return;
+        for (const Known& k : index_.known)
+            if (k.record != Known::Record::entry) unread.push_back(k.name);
+    }
+    auto read = read_named_child_files(dir_, unread, "meta.json", kMaxMetaBytes, true);
+    std::lock_guard lock(index_mu_);
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+        auto e = read[i] ? read_entry_json(read[i]->text) : fail("");
+        if (e)
+            enter(unread[i], Known::Record::entry, e->id, e->created, read[i]->folder_bytes, false,
+                  entry_compact_json(*e));
+        else
+            enter(unread[i], Known::Record::unreadable, unread[i], 0, 0, false, {});
+    }
+}
+
 std::vector<History::Sized> History::sized_list() const {
+    read_unread();
     std::vector<Sized> out;
-    for (auto& child : read_child_files_sized(dir_, "meta.json", kMaxMetaBytes))
-        if (auto e = read_entry_json(child.text))
-            out.push_back({std::move(*e), child.folder_bytes});
+    {
+        std::lock_guard lock(index_mu_);
+        out.reserve(index_.entries);
+        for (auto it = index_.known.rbegin(); it != index_.known.rend(); ++it)
+            if (it->record == Known::Record::entry)
+                out.push_back({it->id(), it->created, it->bytes});
+    }
     std::stable_sort(out.begin(), out.end(),
-                     [](const Sized& a, const Sized& b) { return a.entry.id > b.entry.id; });
+                     [](const Sized& a, const Sized& b) { return a.id > b.id; });
     return out;
 }
 
 std::pair<std::uint64_t, std::uint64_t> History::usage() const {
-    std::uint64_t bytes = 0;
-    const auto entries = sized_list();
-    for (const auto& s : entries) bytes += s.bytes;
-    return {entries.size(), bytes};
+    read_unread();
+    std::lock_guard lock(index_mu_);
+    return {index_.entries, index_.bytes};
 }
 
 Status History::clear() const {
@@ -229,6 +425,8 @@ Status History::clear() const {
         std::error_code ec;
         fs::remove_all(dir, ec);
         if (ec) return std::unexpected(errno_error(ec.value()));
+        std::lock_guard lock(index_mu_);
+        forget(e.id);
     }
     return {};
 }
@@ -253,6 +451,10 @@ std::uint64_t History::prune() const {
         if (!dir) continue;
         std::error_code ec;
         if (fs::remove_all(*dir, ec) > 0 && !ec) ++removed;
+        if (!ec) {
+            std::lock_guard lock(index_mu_);
+            forget(p.id);
+        }
     }
     return removed;
 }
@@ -270,7 +472,7 @@ std::vector<History::Planned> History::prune_plan(const HistoryLimits& limits) c
     std::vector<Planned> plan;
     std::uint64_t total = 0;
     for (std::size_t index = 0; index < entries.size(); ++index) {
-        const auto& e = entries[index].entry;
+        const auto& e = entries[index];
         const std::uint64_t size = entries[index].bytes;
         total += size;
         if (index == 0) continue;

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "platform/system/files.h"
 
 namespace quenlo {
 
@@ -99,6 +100,9 @@ class History {
     // there any more), so a long list can be read a page at a time.
     std::vector<Entry> newest(std::size_t count,
                               std::optional<std::string_view> after = std::nullopt) const;
+    // newest() as the page receives it: a JSON array of the entries' compact records.
+    std::string newest_json(std::size_t count,
+                            std::optional<std::string_view> after = std::nullopt) const;
     // (count, bytes)
     std::pair<std::uint64_t, std::uint64_t> usage() const;
     Status clear() const;
@@ -111,17 +115,64 @@ class History {
     const std::filesystem::path& dir() const { return dir_; }
 
   private:
-    struct Sized {
-        Entry entry;
-        std::uint64_t bytes = 0;  // of the files in its folder
+    // What the store knows of one folder of its folder, by the folder's name.
+    struct Known {
+        enum class Record : std::uint8_t { unread, entry, unreadable };
+        std::string name;
+        Record record = Record::unread;
+        // Of an entry: the id its record names when that is not `name`, its date, and the bytes
+        // of the files in its folder.
+        std::string other_id;
+        std::uint64_t created = 0;
+        std::uint64_t bytes = 0;
+        // Its compact record, as a page sends it, while the room for them lasts; empty when not
+        // kept. A record is written once, so what was read of it stays true.
+        std::string json;
+        const std::string& id() const { return other_id.empty() ? name : other_id; }
     };
-    // As list(), each entry with the size of its folder, read in the same pass.
+    // The folder's names, oldest first, and what was read of them, kept between calls: the
+    // listing is made again when the folder's stamp has moved (a name added or removed by anyone)
+    // or was too recent to tell two changes apart; a record is read once, and again while it is
+    // missing or damaged. The store's own adds and removals are entered as they are made.
+    struct Index {
+        FolderListing listing;
+        std::vector<Known> known;
+        std::uint64_t entries = 0;   // of `known`, the readable ones
+        std::uint64_t bytes = 0;     // and their bytes
+        std::size_t json_bytes = 0;  // of the records kept
+    };
+    struct Sized {
+        std::string id;
+        std::uint64_t created = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    // Brings the listing up to date; under index_mu_.
+    void relist() const;
+    // Reads the records not read yet, and again those that were missing or damaged.
+    void read_unread() const;
+    // Every folder's record read, and the entries newest first by their ids.
     std::vector<Sized> sized_list() const;
+    // Enters what was read of the folder `name`, or what this store has just made (`added`);
+    // under index_mu_.
+    void enter(std::string_view name, Known::Record record, std::string_view id,
+               std::uint64_t created, std::uint64_t bytes, bool added, std::string json) const;
+    // The folder `name` when it is known; under index_mu_.
+    Known* find(std::string_view name) const;
+    // Keeps an entry's compact record while there is room; under index_mu_.
+    void keep_json(Known& k, std::string json) const;
+    // The folder `name` is gone; under index_mu_.
+    void forget(std::string_view name) const;
+    // Up to `count` folder names older than `after` (all with none), newest first.
+    std::vector<std::string> names_before(std::optional<std::string_view> after,
+                                          std::size_t count) const;
 
     std::filesystem::path dir_;
     Clock clock_;
     mutable std::mutex limits_mu_;
     HistoryLimits limits_;
+    mutable std::mutex index_mu_;
+    mutable Index index_;
 };
 
 }  // namespace quenlo

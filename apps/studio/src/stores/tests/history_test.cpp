@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -296,6 +298,109 @@ TEST_F(HistoryTest, ListingWhileEntriesAreAddedSeesWholeEntriesAndLosesNone) {
     writer.join();
     EXPECT_EQ(h.list().size(), static_cast<std::size_t>(kAdds));
     EXPECT_EQ(h.usage().first, static_cast<std::uint64_t>(kAdds));
+}
+
+// The store keeps what it has read between calls. After each change below, made by the store or
+// by hand, its list, pages, usage and prune plan are those of a store opened afresh on the same
+// folder, which has read nothing yet.
+TEST_F(HistoryTest, WhatTheStoreKeepsFollowsEveryChangeOfTheFolder) {
+    for (int i = 0; i < 40; ++i) put(fmt::format("h17000000{:02}-000", i), 1'700'000'000 + i, i);
+    // A folder that had not changed for an hour when it was first read.
+    set_age(dir_, hours(2));
+    // A day and 20 s after the first entry: the age limit plans the 20 oldest.
+    const Clock clock = [] { return system_clock::time_point{seconds(1'700'086'420)}; };
+    History h(dir_, clock);
+    h.set_limits({});
+    const HistoryLimits limits{30, 1'000'000, 1};
+    // The ids of a list or a plan, the plan's with their bytes.
+    auto ids = [](const auto& list) {
+        std::string out;
+        for (const auto& e : list) {
+            out += e.id + " ";
+            if constexpr (requires { e.bytes; }) out += std::to_string(e.bytes) + " ";
+        }
+        return out;
+    };
+    auto same_as_fresh = [&](const std::string& after) {
+        History fresh(dir_, clock);
+        const auto list = h.list(), fresh_list = fresh.list();
+        EXPECT_TRUE(list == fresh_list) << after << ": " << ids(list) << "\n" << ids(fresh_list);
+        EXPECT_EQ(h.usage(), fresh.usage()) << after;
+        EXPECT_EQ(ids(h.prune_plan(limits)), ids(fresh.prune_plan(limits))) << after;
+        const auto page = h.newest(5, "h1700000020-000");
+        EXPECT_TRUE(page == fresh.newest(5, "h1700000020-000")) << after << ": " << ids(page);
+        // The page's text, partly from what the store keeps, is the records' as read afresh.
+        auto text = [](const std::vector<Entry>& entries) {
+            std::string out = "[";
+            for (const Entry& e : entries)
+                out += (out.size() > 1 ? "," : "") + entry_compact_json(e);
+            return out + "]";
+        };
+        EXPECT_EQ(h.newest_json(7), text(fresh.newest(7))) << after;
+        EXPECT_EQ(h.newest_json(SIZE_MAX), text(fresh_list)) << after;
+    };
+    same_as_fresh("the first reading");
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"an entry removed by hand", [&] { fs::remove_all(dir_ / "h1700000007-000"); }},
+        {"an entry written by hand", [&] { put("h1700000050-000", 1'700'000'050, 77); }},
+        {"an add with audio",
+         [&] {
+             ASSERT_TRUE(h.add("new", 1, "Ada", 1, "file", "", History::Audio{"a.m4a", "12345"}, "",
+                               false));
+         }},
+        {"an add without audio",
+         [&] { ASSERT_TRUE(h.add("new", 1, "Ada", 1, "read", "", std::nullopt, "", false)); }},
+        {"a half-made folder", [&] { fs::create_directories(dir_ / "h1700000060-000"); }},
+        {"the half-made folder completed", [&] { put("h1700000060-000", 1'700'000'060, 3); }},
+        {"a record damaged before it was read",
+         [&] {
+             put("h1700000061-000", 1'700'000'061, 3);
+             ASSERT_TRUE(write_file(dir_ / "h1700000061-000" / "meta.json", "{"));
+         }},
+        {"the removal of the newest entry by hand",
+         [&] { fs::remove_all(dir_ / h.newest(1).at(0).id); }},
+        {"a prune by the item limit",
+         [&] {
+             EXPECT_EQ(h.set_limits({20, {}, {}}), 22u);
+         }},
+        {"a prune of all but the newest",
+         [&] {
+             EXPECT_EQ(h.set_limits({1, {}, {}}), 19u);
+         }},
+        {"a clear", [&] { ASSERT_TRUE(h.clear()); }},
+        {"the folder removed", [&] { fs::remove_all(dir_); }},
+        {"an add into a new folder",
+         [&] { ASSERT_TRUE(h.add("again", 1, "Ada", 1, "read", "", std::nullopt, "", false)); }},
+    };
+    // Each change is also seen when the folder's time of change is long past, as it is once the
+    // change is older than a tick of the coarsest clock.
+    auto then = fs::file_time_type::clock::now() - hours(1);
+    for (const auto& c : changes) {
+        c.change();
+        std::error_code ec;
+        fs::last_write_time(dir_, then += seconds(1), ec);
+        same_as_fresh(c.what);
+    }
+}
+
+// Two changes of the folder's names within one tick of the file system's clock leave it the same
+// time of change. The store, which read the folder in between, still sees the second: a stamp
+// too recent to tell them apart does not stand for the names it was read with.
+TEST_F(HistoryTest, AChangeInTheSameTickAsTheReadingIsSeen) {
+    put("h1-000", 1, 5);
+    put("h2-000", 2, 5);
+    auto h = store();
+    h.set_limits({});
+    const auto stamp = fs::last_write_time(dir_);
+    ASSERT_EQ(h.usage(), History(dir_).usage());
+    fs::remove_all(dir_ / "h2-000");
+    fs::last_write_time(dir_, stamp);
+    EXPECT_EQ(h.usage(), History(dir_).usage());
+    ASSERT_EQ(h.list().size(), 1u);
+    EXPECT_EQ(h.list()[0].id, "h1-000");
 }
 
 TEST(HistoryRecord, EveryMemberRoundTripsByteForByte) {
