@@ -16,6 +16,8 @@
     if (h.file_name) {
       row.append(button('play', async () => {
         const player = $('history-player');
+        // A Play lets the silent warm-up player go first, so the two never read one file at once.
+        if (releaseProbe) releaseProbe();
         // Streamed from the file: from bytes in memory the web view plays only a few megabytes.
         Q.playUrl(player, Q.assetUrl(await call('history_audio_file', {id: h.id})));
         player.dataset.entry = h.id;
@@ -191,6 +193,7 @@
   // player of its own loads the newest entry's file up to its first sound and lets it go again,
   // so that all of it is done before the first Play instead of inside it. Nothing is played, and
   // the screen's own player is untouched.
+  let releaseProbe = null;
   function warmPlayer() {
     const warm = async () => {
       $('history-player').canPlayType('audio/mp4');
@@ -198,11 +201,17 @@
       const h = Array.isArray(top) ? top.find((e) => e.file_name) : null;
       if (!h) return;
       const path = await quiet('history_audio_file', {id: h.id}, null);
-      if (typeof path !== 'string') return;
+      if (typeof path !== 'string' || $('history-player').getAttribute('src')) return;
       const probe = new Audio();
       probe.muted = true;
       probe.preload = 'auto';
-      const release = () => { probe.removeAttribute('src'); probe.load(); };
+      const release = () => {
+        if (releaseProbe !== release) return;
+        releaseProbe = null;
+        probe.removeAttribute('src');
+        probe.load();
+      };
+      releaseProbe = release;
       probe.addEventListener('canplay', release, {once: true});
       probe.addEventListener('error', release, {once: true});
       probe.src = Q.assetUrl(path);
