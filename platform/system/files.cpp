@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/system/file_reads.h"
 #include "platform/system/process_tree.h"
 #include "platform/system/random.h"
 
@@ -144,8 +145,6 @@ Status File::close() {
 
 int File::release() { return std::exchange(fd_, -1); }
 
-namespace {
-
 // Opens `name` (relative to the folder `at`, or absolute) for reading. O_NONBLOCK keeps the open
 // of a named pipe or a device from waiting for a writer or a carrier, and O_NOCTTY a terminal
 // from becoming ours; what the descriptor names is checked after.
@@ -184,8 +183,6 @@ Result<std::string> read_whole(File& file, std::size_t max_bytes) {
     out.resize(used);
     return out;
 }
-
-}  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
     // Opened first and checked on the descriptor: one look-up of the name, and no window in
@@ -736,164 +733,6 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     if (::rename(tmp.c_str(), path.c_str()) != 0) return system_error();
     auto parent = path.parent_path();
     return sync_dir(parent.empty() ? std::filesystem::path(".") : parent);
-}
-
-namespace {
-
-// A folder open for listing, by its path or by an open descriptor that it takes over; closed
-// when dropped.
-struct Listing {
-    explicit Listing(const std::filesystem::path& dir) : d(::opendir(dir.c_str())) {}
-    explicit Listing(int fd) : d(::fdopendir(fd)) {
-        if (!d) ::close(fd);
-    }
-    ~Listing() {
-        if (d) ::closedir(d);
-    }
-    Listing(const Listing&) = delete;
-    Listing& operator=(const Listing&) = delete;
-
-    // The next name other than "." and ".."; null at the end or on an error.
-    const char* next() {
-        while (const dirent* e = ::readdir(d)) {
-            const char* n = e->d_name;
-            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-            return n;
-        }
-        return nullptr;
-    }
-
-    DIR* d;
-};
-
-// The bytes of the regular files directly in the open folder `fd` (links followed), which this
-// takes over.
-std::uint64_t regular_bytes(int fd) {
-    Listing listing(fd);
-    std::uint64_t total = 0;
-    if (!listing.d) return total;
-    while (const char* n = listing.next()) {
-        struct stat st {};
-        if (::fstatat(::dirfd(listing.d), n, &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            total += static_cast<std::uint64_t>(st.st_size);
-    }
-    return total;
-}
-
-}  // namespace
-
-std::vector<std::string> read_child_files(const std::filesystem::path& dir,
-                                          std::string_view file_name, std::size_t max_bytes) {
-    std::vector<std::string> out;
-    Listing listing(dir);
-    if (!listing.d) return out;
-    // Each file is opened by its name inside the folder, so the folder's own path is looked up
-    // once, not once per record.
-    std::string name;
-    while (const char* child = listing.next()) {
-        name.assign(child).append("/").append(file_name);
-        auto file = open_for_reading(::dirfd(listing.d), name.c_str());
-        if (!file) continue;
-        if (auto text = read_whole(*file, max_bytes)) out.push_back(std::move(*text));
-    }
-    return out;
-}
-
-std::vector<SizedChildFile> read_child_files_sized(const std::filesystem::path& dir,
-                                                   std::string_view file_name,
-                                                   std::size_t max_bytes) {
-    std::vector<SizedChildFile> out;
-    Listing listing(dir);
-    if (!listing.d) return out;
-    const std::string file(file_name);
-    while (const char* child = listing.next()) {
-        int folder = ::openat(::dirfd(listing.d), child, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0) continue;
-        Result<std::string> text = fail("");
-        if (auto opened = open_for_reading(folder, file.c_str()))
-            text = read_whole(*opened, max_bytes);
-        if (!text) {
-            ::close(folder);
-            continue;
-        }
-        out.push_back({child, std::move(*text), regular_bytes(folder)});
-    }
-    return out;
-}
-
-std::vector<std::optional<SizedChildFile>> read_named_child_files(
-    const std::filesystem::path& dir, std::span<const std::string> names,
-    std::string_view file_name, std::size_t max_bytes, bool sized) {
-    std::vector<std::optional<SizedChildFile>> out(names.size());
-    const int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (at < 0) return out;
-    const std::string file(file_name);
-    std::string path;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!sized) {
-            // The file by its path inside the folder: one look-up, and no descriptor of the
-            // folder to open and close.
-            path.assign(names[i]).append("/").append(file);
-            auto opened = open_for_reading(at, path.c_str());
-            if (!opened) continue;
-            if (auto text = read_whole(*opened, max_bytes))
-                out[i] = SizedChildFile{names[i], std::move(*text), 0};
-            continue;
-        }
-        int folder = ::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0) continue;
-        Result<std::string> text = fail("");
-        if (auto opened = open_for_reading(folder, file.c_str()))
-            text = read_whole(*opened, max_bytes);
-        if (!text) {
-            ::close(folder);
-            continue;
-        }
-        out[i] = SizedChildFile{names[i], std::move(*text), regular_bytes(folder)};
-    }
-    ::close(at);
-    return out;
-}
-
-Result<PathStamp> path_stamp(const std::filesystem::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return system_error();
-    return PathStamp{
-        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-std::vector<std::string> folder_names(const std::filesystem::path& dir) {
-    std::vector<std::string> out;
-    Listing listing(dir);
-    if (!listing.d) return out;
-    while (const char* n = listing.next()) out.emplace_back(n);
-    return out;
-}
-
-std::optional<std::pair<FolderListing::Seen, std::vector<std::string>>> FolderListing::relist(
-    const std::filesystem::path& dir) {
-    constexpr std::int64_t kSettleNs = 2'000'000'000;
-    auto stamp = path_stamp(dir);
-    if (!stamp) {
-        const bool was = listed_;
-        listed_ = false;
-        if (!was) return std::pair{Seen::relisted, std::vector<std::string>{}};
-        return std::pair{Seen::other_folder, std::vector<std::string>{}};
-    }
-    if (listed_ && *stamp == stamp_ && listed_ns_ - stamp->changed_ns > kSettleNs)
-        return std::nullopt;
-    const Seen seen = listed_ && (stamp_.device != stamp->device || stamp_.inode != stamp->inode)
-                          ? Seen::other_folder
-                          : Seen::relisted;
-    listed_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    std::vector<std::string> names = folder_names(dir);
-    std::sort(names.begin(), names.end());
-    stamp_ = *stamp;
-    listed_ = true;
-    return std::pair{seen, std::move(names)};
 }
 
 Result<bool> create_dir_exclusive(const std::filesystem::path& path) {
