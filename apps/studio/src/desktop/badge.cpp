@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "platform/shell/app.h"
 
@@ -18,6 +19,14 @@ constexpr double kOffsetX = 14, kOffsetY = 16;
 constexpr auto kFollowPeriod = 16ms;
 constexpr auto kStartWait = 60s;
 constexpr const char* kLabel = "badge";
+
+// Held while the window is shown or hidden for a generation, so that the show of one generation
+// and the hide of a newer one never cross: whichever comes second wins. Taken on action and badge
+// threads only, never on the main loop, which the window's calls wait for.
+std::mutex& window_turn() {
+    static std::mutex mu;
+    return mu;
+}
 
 int to_pixel(double v) {
     if (std::isnan(v)) return 0;
@@ -89,21 +98,29 @@ void place_badge(BadgeWindow& window) {
 void show_badge(const BadgeEnv& env, bool speech) {
     if (!env.window) return;
     const std::uint64_t generation = badge_generation().fetch_add(1) + 1;
-    env.window->run_script(badge_state_script("working"));
-    place_badge(*env.window);
-    env.window->show();
+    // The badge's own thread puts the window up: each of its calls waits for the main loop, and the
+    // caller goes on meanwhile with its own work there (the clipboard).
     env.start_thread([env, generation, speech] { badge_follow_loop(env, generation, speech); });
 }
 
 void hide_badge(const BadgeEnv& env) {
     badge_generation().fetch_add(1);
-    if (env.window) env.window->hide();
+    if (!env.window) return;
+    std::lock_guard turn(window_turn());
+    env.window->hide();
 }
 
 void badge_follow_loop(const BadgeEnv& env, std::uint64_t generation, bool speech) {
     BadgeWindow& window = *env.window;
     const auto start = env.clock.now();
     auto current = [&] { return badge_generation().load() == generation; };
+    {
+        std::lock_guard turn(window_turn());
+        if (!current()) return;  // hidden or taken over before it came up: never shown
+        window.run_script(badge_state_script("working"));
+        place_badge(window);
+        window.show();
+    }
     if (current()) {
         if (!speech) {
             while (current()) {
@@ -130,6 +147,7 @@ void badge_follow_loop(const BadgeEnv& env, std::uint64_t generation, bool speec
             }
         }
     }
+    std::lock_guard turn(window_turn());
     std::uint64_t expected = generation;
     if (badge_generation().compare_exchange_strong(expected, generation + 1)) window.hide();
 }

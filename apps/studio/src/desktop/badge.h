@@ -52,7 +52,10 @@ Status create_badge_window(shell::App& app);
 // The shell's window "badge" as a BadgeWindow; nullptr when there is none.
 std::unique_ptr<BadgeWindow> shell_badge_window(shell::App& app);
 
+// Starts the badge's thread and returns: that thread shows the window as "working" at the pointer,
+// unless a hide or a newer show came first, and then runs the follow loop.
 void show_badge(const BadgeEnv& env, bool speech);
+// Ends any follow loop and hides the window, after a show already under way.
 void hide_badge(const BadgeEnv& env);
 void place_badge(BadgeWindow& window);
 void badge_follow_loop(const BadgeEnv& env, std::uint64_t generation, bool speech);

@@ -37,8 +37,8 @@ struct Picture {
 class DesktopIo {
   public:
     virtual ~DesktopIo() = default;
-    virtual bool key_held(std::uint16_t vk) = 0;
-    // Any key at all: a grabbed shortcut's own key holds the keyboard until it goes up.
+    // Any key at all (the modifiers among them): a grabbed shortcut's own key holds the keyboard
+    // until it goes up.
     virtual bool any_key_held() = 0;
     virtual void send_keys(std::span<const KeyStroke> strokes) = 0;
     // Rises whenever the clipboard's content changes.

@@ -38,7 +38,6 @@ class SystemIo final : public DesktopIo {
   public:
     SystemIo(std::unique_ptr<platform::KeyInput> keys, platform::SystemClipboard& board)
         : keys_(std::move(keys)), board_(board) {}
-    bool key_held(std::uint16_t vk) override { return keys_ && keys_->is_down(vk); }
     bool any_key_held() override { return keys_ && keys_->any_down(); }
     void send_keys(std::span<const KeyStroke> strokes) override {
         if (!keys_) return;

@@ -17,21 +17,16 @@ constexpr int kOccupiedReads = 5;
 constexpr auto kOccupiedPause = 20ms;
 constexpr auto kBeforePaste = 60ms;
 
-constexpr std::uint16_t kWatched[] = {kVkControl, kVkMenu, kVkShift, kVkLeftWin, kVkRightWin};
-
-bool any_watched_held(DesktopIo& io) {
-    for (std::uint16_t vk : kWatched)
-        if (io.key_held(vk)) return true;
-    return io.any_key_held();
-}
-
 }  // namespace
 
 void send_keys(DesktopIo& io, std::span<const KeyStroke> strokes) { io.send_keys(strokes); }
 
 void wait_for_modifier_release(DesktopIo& io, const DesktopClock& clock) {
     const auto deadline = clock.now() + kModifierWait;
-    while (any_watched_held(io)) {
+    // One look at the whole keyboard a turn: Ctrl, Alt, Shift and both Windows keys are among its
+    // keys, and so is the shortcut's own key. A query per key would cost a round trip each to the
+    // display server.
+    while (io.any_key_held()) {
         if (clock.now() > deadline) return;
         clock.sleep(kModifierPoll);
     }

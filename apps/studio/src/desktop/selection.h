@@ -24,7 +24,8 @@ inline constexpr std::array<KeyStroke, 4> kPasteKeys = {
 
 void send_keys(DesktopIo& io, std::span<const KeyStroke> strokes);
 
-// Waits, at most 1.5 s, until Ctrl, Alt, Shift, both Windows keys and then any other key are up.
+// Waits, at most 1.5 s, until every key is up (Ctrl, Alt, Shift and both Windows keys among
+// them), looking at the whole keyboard once every 10 ms.
 void wait_for_modifier_release(DesktopIo& io, const DesktopClock& clock);
 
 // The selected text, trimmed of Unicode white space; none when the copy changed nothing within

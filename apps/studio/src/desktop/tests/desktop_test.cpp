@@ -69,11 +69,9 @@ struct FakeIo final : DesktopIo {
     std::uint64_t front = 11;
     std::vector<std::uint64_t> fronts;  // answers of foreground_window in turn, then `front`
 
-    bool key_held(std::uint16_t vk) override {
-        auto it = held_until.find(vk);
-        return it != held_until.end() && time->t < it->second;
-    }
+    int keyboard_queries = 0;
     bool any_key_held() override {
+        ++keyboard_queries;
         for (auto& [vk, until] : held_until)
             if (time->t < until) return true;
         return false;
@@ -229,6 +227,17 @@ TEST_F(Selection, KeysOfTheShortcutHoldTheCopyBackAtMostOneAndAHalfSeconds) {
     EXPECT_LT(time_.elapsed(), 1500ms + 800ms);
 }
 
+// Each turn of the modifier wait asks the keyboard once, whatever key it waits for.
+TEST_F(Selection, TheModifierWaitLooksAtTheKeyboardOnceATurn) {
+    wait_for_modifier_release(io_, time_.clock());
+    EXPECT_EQ(io_.keyboard_queries, 1);
+    FakeIo held;
+    held.time = &time_;
+    held.held_until[kVkControl] = time_.t + 25ms;
+    wait_for_modifier_release(held, time_.clock());
+    EXPECT_EQ(held.keyboard_queries, 4);  // down at 0, 10 and 20 ms, up at 30 ms
+}
+
 TEST_F(Selection, PasteDeletesThenPastesOnlyInTheSameWindow) {
     EXPECT_TRUE(paste_replacing_selection(io_, time_.clock(), 11));
     std::vector<KeyStroke> want(kDeleteKeys.begin(), kDeleteKeys.end());
@@ -314,8 +323,11 @@ TEST(Badge, WorkingThenSpeakingThenHiddenWhenTheReadingEnds) {
     };
     show_badge(env, true);
     ASSERT_EQ(rig.threads.size(), 1u);
-    EXPECT_EQ(rig.window.calls.front(), badge_state_script("working"));
+    EXPECT_TRUE(rig.window.calls.empty()) << "the badge's thread puts the window up";
     rig.threads[0]();
+    ASSERT_GE(rig.window.calls.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(rig.window.calls.begin(), rig.window.calls.begin() + 3),
+              (std::vector<std::string>{badge_state_script("working"), "move 314 216", "show"}));
     EXPECT_EQ(rig.window.count(badge_state_script("speaking")), 1);
     EXPECT_EQ(rig.window.calls.back(), "hide");
     EXPECT_EQ(turn, 8);
@@ -765,8 +777,10 @@ class Actions : public testing::Test {
 
 TEST_F(Actions, ReadingTheSelection) {
     selection_read_thread(app_, desktop_);  // nothing selected: badge up and down, no notice
-    EXPECT_EQ(rig_.window.count("show"), 1);
+    ASSERT_EQ(rig_.threads.size(), 1u);
     EXPECT_EQ(rig_.window.count("hide"), 1);
+    rig_.threads[0]();  // the badge's thread, come up after the hide, leaves the window down
+    EXPECT_EQ(rig_.window.count("show"), 0);
     EXPECT_TRUE(notices().empty());
     EXPECT_TRUE(spoken_.empty());
 
