@@ -34,14 +34,18 @@ class PulseSink final : public Sink {
     ~PulseSink() override {
         PulseLock lock(*c_);
         check_stream();
-        if (stream_ && !paused_ && unfinished_locked() == 0) {
+        if (stream_ && !paused_ && pa_stream_get_state(stream_) == PA_STREAM_READY &&
+            unfinished_locked() == 0) {
             c_->linger(stream_, tail_usec());
             stream_ = nullptr;
         }
         close_stream();
     }
 
-    // Makes the stream and waits until the server has accepted it. Call locked.
+    // Makes the stream without waiting for the server to accept it, so that the reading's first
+    // audio is made meanwhile: buffers appended before it is ready wait in the queue for its first
+    // request, a pause or play is told to the server once it is ready, and a stream the server
+    // refuses hands what it holds to the clock, as one that fails later does. Call locked.
     Status open_stream() {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSampleRate, 1};
         stream_ = pa_stream_new(c_->context(), "speech", &spec, nullptr);
@@ -57,12 +61,12 @@ class PulseSink final : public Sink {
         attr.fragsize = static_cast<std::uint32_t>(-1);
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                     (paused_ ? PA_STREAM_START_CORKED : 0));
-        if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0 ||
-            !c_->wait_stream_ready(stream_)) {
+        if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
             auto err = c_->last_error();
             close_stream();
             return fail(err);
         }
+        corked_ = paused_;
         clock_.emplace(kSampleRate);
         if (paused_) clock_->pause();
         return {};
@@ -104,7 +108,12 @@ class PulseSink final : public Sink {
     }
 
   private:
-    static void on_state(pa_stream*, void* user) { static_cast<PulseSink*>(user)->c_->signal(); }
+    static void on_state(pa_stream* stream, void* user) {
+        auto* self = static_cast<PulseSink*>(user);
+        // A pause or play asked for while the stream came up takes effect before its first audio.
+        if (pa_stream_get_state(stream) == PA_STREAM_READY) self->send_cork();
+        self->c_->signal();
+    }
     static void on_write(pa_stream*, std::size_t bytes, void* user) {
         static_cast<PulseSink*>(user)->fill(bytes);
     }
@@ -172,14 +181,23 @@ class PulseSink final : public Sink {
         }
         if (!stream_) return;
         paused ? clock_->pause() : clock_->play();
-        if (pa_operation* op = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr))
+        if (pa_stream_get_state(stream_) == PA_STREAM_READY) send_cork();
+    }
+
+    // Tells the server the pause state when it differs from what it was last told. Call locked.
+    void send_cork() {
+        if (corked_ == paused_) return;
+        if (pa_operation* op = pa_stream_cork(stream_, paused_ ? 1 : 0, nullptr, nullptr)) {
             pa_operation_unref(op);
+            corked_ = paused_;
+        }
     }
 
     // A stream that failed (its server gone) hands what it had not played to the clock.
     void check_stream() {
         if (fallback_ || !stream_) return;
-        if (pa_stream_get_state(stream_) == PA_STREAM_READY) return;
+        const pa_stream_state_t state = pa_stream_get_state(stream_);
+        if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) return;
         start_fallback();
     }
     void start_fallback() {
@@ -221,6 +239,7 @@ class PulseSink final : public Sink {
     std::uint64_t written_ = 0;
     std::optional<PacedQueue> clock_;  // the stream's timeline, paced by the clock
     bool paused_ = false;
+    bool corked_ = false;  // the pause state the server was last told of
     std::optional<PacedQueue> fallback_;
 };
 

@@ -32,6 +32,8 @@ class TestPulseServer {
 
     // The server in libpulse's notation, for PulseOptions::server.
     const std::string& server() const { return server_; }
+    // The server's process, for tests that stop and continue it.
+    pid_t pid() const { return pid_; }
 
   private:
     TestPulseServer() = default;

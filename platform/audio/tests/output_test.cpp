@@ -1,10 +1,13 @@
 #include "platform/audio/output.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <numbers>
 #include <span>
 #include <thread>
@@ -212,6 +215,45 @@ TEST_F(PulseServerTest, StopSilencesAtOnceAndTheSinkPlaysAgain) {
     // About 0.3 s of the first buffer and the 0.1 s one; far from the 2 s the first one held.
     EXPECT_LT(loud, 24000u * 0.8);
     EXPECT_GT(loud, 2400u * 0.8);
+}
+
+// A sink comes back without waiting for the server to take its stream: made while the server is
+// stopped, it is handed over at once, and what it is given plays once the server goes on.
+TEST_F(PulseServerTest, ASinkIsHandedOverBeforeTheServerHasTakenItsStream) {
+    auto rec = MonitorRecorder::start(*server);
+    ASSERT_TRUE(rec) << rec.error().chain();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool made = false, resumed = false;
+    ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
+    std::thread resume([&] {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 10s, [&] { return made; });  // a sink that waited would come only now
+        resumed = true;
+        kill(server->pid(), SIGCONT);
+    });
+    auto sink = output->create_sink();
+    bool before_resume;
+    {
+        std::lock_guard lock(mu);
+        before_resume = !resumed;
+        made = true;
+    }
+    cv.notify_all();
+    resume.join();
+    EXPECT_TRUE(before_resume) << "create_sink waited for the stopped server";
+    ASSERT_TRUE(sink) << sink.error().chain();
+    auto& s = **sink;
+    s.pause();
+    s.append(sine(4800, 440, 0.5f), 0);
+    s.play();
+    ASSERT_TRUE(drain(s, 10s)) << "the stream never finished";
+    std::this_thread::sleep_for(200ms);
+    auto recorded = (*rec)->stop();
+    std::size_t loud = 0;
+    for (float v : recorded)
+        if (std::fabs(v) > 0.1f) ++loud;
+    EXPECT_NEAR(static_cast<double>(loud), 4800.0 * 0.8, 4800.0 * 0.2);
 }
 
 TEST_F(PulseServerTest, ALostServerLeavesTheSinkPlayingByTheClock) {
