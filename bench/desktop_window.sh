@@ -8,11 +8,12 @@
 # the clipboard checked after each of our reads to hold what it held before. Then `read_selection`
 # alone in a process of its own (bench/desktop_selection_bench.cpp), beside `xdotool key ctrl+c`
 # plus `xclip -o` on the same window, medians of RUNS each; and the CPU share of an idle studio
-# over 30 s from /proc. Usage: bench/desktop_window.sh [BUILD_DIR] [RUNS]
+# over 30 s from /proc. Usage: bench/desktop_window.sh [BUILD_DIR] [RUNS]; STUDIO=PATH times another
+# studio program (another build's) with this build's tools.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-15}
-studio=$build/studio
+studio=${STUDIO:-$build/studio}
 window=$build/apps/studio/src/tests/selection_window
 alone=$build/bench/desktop_selection_bench
 monitor=$build/bench/first_sound_monitor
