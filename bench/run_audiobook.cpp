@@ -134,8 +134,26 @@ int make(const fs::path& data, const fs::path& epub, const fs::path& out,
     if (!job) return failed(job.error());
     auto [sender, wake] = make_channel<std::monostate>();
     (*books)->set_wake_sender(std::move(sender));
-    std::thread worker(
-        [&app, wake = std::move(wake)]() mutable { audiobook_worker(app, std::move(wake)); });
+    // With QUENLO_RUN_PHASES set: when each chapter's first piece is spoken and when it is stored.
+    WorkerHooks hooks;
+    if (std::getenv("QUENLO_RUN_PHASES")) {
+        const auto since = [t0] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        };
+        hooks.after_piece = [since, last = std::uint64_t(-1)](const Job& j) mutable {
+            if (j.current != last)
+                std::fprintf(stderr, "chapter %llu spoken from %.2f s\n",
+                             static_cast<unsigned long long>(j.current), since());
+            last = j.current;
+        };
+        hooks.after_chapter = [since](const Job& j) {
+            std::fprintf(stderr, "chapter %llu stored at %.2f s\n",
+                         static_cast<unsigned long long>(j.current), since());
+        };
+    }
+    std::thread worker([&app, &hooks, wake = std::move(wake)]() mutable {
+        audiobook_worker(app, std::move(wake), hooks);
+    });
     Result<Job> now = *job;
     for (;;) {
         now = (*books)->read_job(job->id);

@@ -31,7 +31,7 @@ int encoding_threads() {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        n += name == "audiobook-aac";
+        n += name == "audiobook-aac" || name == "audiobook-mark";
     }
     return n;
 }
@@ -88,14 +88,28 @@ Frames one_thread(const std::vector<std::string>& parts, float speed) {
     return frames;
 }
 
+// The pieces appended to a speech file one by one, the encoder told after each.
+Status write_pieces(ChapterEncoder& encoder, File& file, const std::vector<std::string>& parts) {
+    std::uint64_t written = 0;
+    for (const auto& p : parts) {
+        RETURN_IF_ERROR(file.write(p));
+        written += p.size();
+        RETURN_IF_ERROR(encoder.written(written));
+    }
+    return {};
+}
+
 TEST(ChapterEncoder, GivesTheFramesOfOneThreadInOrder) {
     const auto parts = pieces();
+    const fs::path pcm = fs::path(testing::TempDir()) / "frames_of_one_thread.pcm";
     for (float speed : {1.0f, 1.5f}) {
         SCOPED_TRACE(speed);
-        auto encoder = ChapterEncoder::open(speed, fake_engine()->watermarker());
+        auto file = File::create(pcm);
+        ASSERT_TRUE(file);
+        auto encoder = ChapterEncoder::open(speed, fake_engine()->watermarker(), pcm);
         ASSERT_TRUE(encoder) << encoder.error().chain();
-        for (const auto& p : parts) ASSERT_TRUE(encoder->push_pcm16(p));
-        EXPECT_EQ(encoding_threads(), 1);  // named once it has taken a piece
+        EXPECT_EQ(encoding_threads(), 2);
+        ASSERT_TRUE(write_pieces(*encoder, *file, parts));
         auto frames = std::move(*encoder).finish();
         ASSERT_TRUE(frames) << frames.error().chain();
         EXPECT_EQ(encoding_threads(), 0);
@@ -105,16 +119,33 @@ TEST(ChapterEncoder, GivesTheFramesOfOneThreadInOrder) {
     }
 }
 
-// An encoder dropped mid-chapter, its queue full, ends its thread before it is gone.
+// An encoder dropped mid-chapter, its queue full, ends its threads before it is gone.
 TEST(ChapterEncoder, DroppedMidChapterEndsItsThread) {
     const auto parts = pieces();
+    const fs::path pcm = fs::path(testing::TempDir()) / "dropped_mid_chapter.pcm";
     {
-        auto encoder = ChapterEncoder::open(1.0f, fake_engine()->watermarker());
+        auto file = File::create(pcm);
+        ASSERT_TRUE(file);
+        auto encoder = ChapterEncoder::open(1.0f, fake_engine()->watermarker(), pcm);
         ASSERT_TRUE(encoder);
-        for (const auto& p : parts) ASSERT_TRUE(encoder->push_pcm16(p));
-        EXPECT_EQ(encoding_threads(), 1);
+        ASSERT_TRUE(write_pieces(*encoder, *file, parts));
+        EXPECT_EQ(encoding_threads(), 2);
     }
     EXPECT_EQ(encoding_threads(), 0);
+}
+
+// A file that holds fewer bytes than the encoder was told of fails the chapter, and so does one
+// that cannot be read; the failure reaches the worker at its next write.
+TEST(ChapterEncoder, AFileShorterThanToldFailsTheChapter) {
+    const fs::path pcm = fs::path(testing::TempDir()) / "shorter_than_told.pcm";
+    ASSERT_TRUE(write_file(pcm, pieces()[0]));
+    auto encoder = ChapterEncoder::open(1.0f, fake_engine()->watermarker(), pcm);
+    ASSERT_TRUE(encoder);
+    ASSERT_TRUE(encoder->written(pieces()[0].size() + 4800));
+    auto frames = std::move(*encoder).finish();
+    ASSERT_FALSE(frames);
+    EXPECT_EQ(frames.error().chain(), "the chapter's speech file ended early");
+    EXPECT_FALSE(ChapterEncoder::open(1.0f, fake_engine()->watermarker(), pcm.string() + ".none"));
 }
 
 const Book kBook = {"Book",
