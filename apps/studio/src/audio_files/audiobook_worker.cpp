@@ -236,11 +236,11 @@ class JobRun {
     // Until the current chapter's encoding is over, seeing to pauses, stops and quitting and
     // telling the progress meanwhile.
     Result<Ended> wait_for_encoding() {
-        while (!current_->encoder->wait_done(std::chrono::milliseconds(100))) {
+        do {
             ASSIGN_OR_RETURN(auto stop, check_pause(app_, books_, job_));
             if (stop || quitting()) return Ended::stopped;
             RETURN_IF_ERROR(record_progress());
-        }
+        } while (!current_->encoder->wait_done(std::chrono::milliseconds(100)));
         return Ended::done;
     }
 
