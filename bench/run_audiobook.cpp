@@ -6,7 +6,8 @@
 //       makes the book (FORMAT "single", the default, or "chapters"; VOICE preset-ava unless
 //       given) and prints on standard output, one "key value" a line: the job's wall and
 //       processor time in ms, the resident size in MiB before the job and the peak during it
-//       (the peak is reset when the job starts), the output's path and the seconds of speech
+//       (the peak is reset when the job starts), the output's path and the seconds of speech;
+//       with QUENLO_RUN_PHASES set, when each chapter's speaking began and when it was stored
 //   quenlo_audiobook chapters EPUB DIR
 //       writes the chapters' texts as the job speaks them, DIR/text-000.txt on, and their titles,
 //       one a line, to DIR/titles.txt
