@@ -11,7 +11,7 @@
 # rounds' ratios ours / pipeline with their quartiles (below 1 ours is faster), each side's
 # processor time, and the job's resident size before it and its peak (reset when the job starts).
 # BASE=PROGRAM runs another build's quenlo_audiobook in the same rounds, for its time and memory
-# beside ours. The load average is printed before and after.
+# beside ours, and tells whether the two made the same M4B bytes. The load average is printed before and after.
 # Goal: the job <= 0.45 x the pipeline at low load, its peak within 70 MiB of today's.
 # Usage: bench/audiobook_compare.sh [BUILD_DIR] [ROUNDS] [PAGES]
 set -euo pipefail
@@ -71,6 +71,7 @@ ours_run() {  # PROGRAM NAME ROUND
   cat "$dir.time" "$dir.out" >"$work/$2.$3"
   ffprobe -v error -show_entries format=duration -of csv=p=0 "$dir/out/"*.m4b >>"$work/$2.$3"
   ffprobe -v error -show_chapters -of csv=p=0 "$dir/out/"*.m4b | wc -l >>"$work/$2.$3"
+  [ "$3" = 0 ] && cp "$dir/out/"*.m4b "$work/$2.m4b"
   rm -rf "$dir"
 }
 pipeline_run() {  # ROUND
@@ -149,4 +150,11 @@ if b:
           f"{med([x['peak'] for x in o]) - med([x['peak'] for x in b]):+.1f} MiB")
 print("goal: job, wall ratio <= 0.45 at low load; peak within +70 MiB of today's")
 PY
+if [ -n "$base" ]; then
+  if cmp -s "$work/ours.m4b" "$work/base.m4b"; then
+    echo "the M4B of ours and of BASE: the same bytes"
+  else
+    echo "the M4B of ours and of BASE: they differ"
+  fi
+fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
