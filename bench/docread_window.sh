@@ -78,11 +78,14 @@ while call("POST", f"/session/{sid}/execute/sync",
 call("POST", f"/session/{sid}/execute/sync",
      {"script": "document.getElementById('text').value = ''; return true;", "args": []})
 
-# The page opens the document and lays its text out; what it measured, in milliseconds.
+# The page opens the document and lays its text out; what it measured, in milliseconds. A document
+# is opened as the document button opens it (its text sent ahead in pieces while it is read).
 OPEN = """
 const [command, args, done] = arguments;
 const t0 = performance.now();
-window.Quenlo.bridge.invoke(command, args).then((opened) => {
+const read = window.Quenlo.screens.read;
+(command === 'open_document' ? read.fetchDocument(args.path)
+                             : window.Quenlo.bridge.invoke(command, args)).then((opened) => {
   const box = document.getElementById('text');
   box.value = opened.text;
   void box.scrollHeight;
