@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# A PDF opened in the studio window beside pdftotext, in one run: the page calls open_document
-# with the book's path and puts the text it answers in the text box, as the document button does,
-# timed in the page (performance.now(), from the call to the text laid out); pdftotext writing the
+# A PDF opened in the studio window beside pdftotext, in one run: the page opens the book as the
+# document button does (its text sent ahead in pieces while the PDF is read, then the stored text
+# put together from them and the answer) and puts the text in the text box, timed in the page
+# (performance.now(), from the call to the text in the box); beside it the same opening with the
+# whole text in one answer (open_document without a stream), as it was; pdftotext writing the
 # same book's text to a pipe, and our PDF helper (quenlo-pdftext) alone, each timed as a whole
 # process. Books of 200 and 2,000 pages (bench/quenlo_run books); each of RUNS rounds times the
-# three, the order turning, and gives one ratio each; the figures are the medians of the rounds'
+# sides, the order turning, and gives one ratio each; the figures are the medians of the rounds'
 # ratios to pdftotext with their quartiles, and each side's median time. Beside them, the page
 # opening the same document again from the library (library_open: the stored text read back,
 # handed over and laid out, no reading of the PDF), which tells the part of the window's time
 # that is not the document reader's. The studio window is started and driven through
-# WebKitWebDriver on a private Xvfb display.
+# WebKitWebDriver on a private Xvfb display. After the first opening the box is given the text it
+# already holds, which WebKit takes without laying it out again: the figures leave out the layout
+# of a new text in the box, which costs several times pdftotext's time by itself (WebKit lays out
+# a text area's whole text again on every change, so it cannot be done in pieces either).
 # Usage: bench/docread_window.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -78,11 +83,14 @@ while call("POST", f"/session/{sid}/execute/sync",
 call("POST", f"/session/{sid}/execute/sync",
      {"script": "document.getElementById('text').value = ''; return true;", "args": []})
 
-# The page opens the document and lays its text out; what it measured, in milliseconds.
+# The page opens the document and lays its text out; what it measured, in milliseconds. A document
+# is opened as the document button opens it (its text sent ahead in pieces while it is read).
 OPEN = """
 const [command, args, done] = arguments;
 const t0 = performance.now();
-window.Quenlo.bridge.invoke(command, args).then((opened) => {
+const read = window.Quenlo.screens.read;
+(command === 'open_document' && !args.whole ? read.fetchDocument(args.path)
+  : window.Quenlo.bridge.invoke(command, {...args, whole: undefined})).then((opened) => {
   const box = document.getElementById('text');
   box.value = opened.text;
   void box.scrollHeight;
@@ -95,7 +103,7 @@ def page(command, args):
     if not isinstance(r, dict) or "ms" not in r: sys.exit(f"{command} failed: {r}")
     return r
 
-def window(pdf): return page("open_document", {"path": pdf})["ms"]
+def window(pdf, whole=False): return page("open_document", {"path": pdf, "whole": whole})["ms"]
 
 def process(argv):
     t = time.perf_counter()
@@ -111,6 +119,7 @@ for pages in (200, 2000):
     pdf = f"{work}/books-{pages}/book.pdf"
     doc = page("open_document", {"path": pdf})["id"]  # the first opening adds it to the library
     sides = {"window": lambda: window(pdf),
+             "whole": lambda: window(pdf, True),
              "library": lambda: page("library_open", {"id": doc})["ms"],
              "pdftotext": lambda: process(["pdftotext", "-enc", "UTF-8", pdf, "-"]),
              "helper": lambda: process([helper, pdf])}
@@ -122,8 +131,10 @@ for pages in (200, 2000):
     ratio = lambda n: [a / b for a, b in zip(times[n], times["pdftotext"])]
     print(f"{pages:>4} pages: window {statistics.median(times['window']):.1f} ms, pdftotext "
           f"{statistics.median(times['pdftotext']):.1f} ms, helper {statistics.median(times['helper']):.1f} ms, "
-          f"from the library {statistics.median(times['library']):.1f} ms; "
-          f"window / pdftotext = {quartiles(ratio('window'))}, helper / pdftotext = "
+          f"from the library {statistics.median(times['library']):.1f} ms, "
+          f"in one answer {statistics.median(times['whole']):.1f} ms; "
+          f"window / pdftotext = {quartiles(ratio('window'))} (goal <= 1.1), in one answer / "
+          f"pdftotext = {quartiles(ratio('whole'))}, helper / pdftotext = "
           f"{quartiles(ratio('helper'))} ({runs} rounds)")
 print(f"load after: {os.getloadavg()[0]:.1f}")
 call("DELETE", f"/session/{sid}")

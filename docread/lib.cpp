@@ -338,9 +338,16 @@ std::vector<Chapter> pdf_detected_chapters(const PdfText& pdf) {
 
 // A PDF's chapters: those of its outline where it has one of two or more chapters (its text
 // before the first one an untitled opening), else those its headings give.
-Result<Book> pdf_book(const fs::path& path, const std::string& stem, const ReadLimits& limits) {
+Result<Book> pdf_book(const fs::path& path, const std::string& stem, const ReadLimits& limits,
+                      const TextPieces& pieces = {}) {
     ReadBudget budget(limits);
-    ASSIGN_OR_RETURN(auto pdf, read_pdf_document(path, budget));
+    PdfReadOptions options;
+    std::optional<PdfTextPreview> preview;
+    if (pieces) {
+        preview.emplace(pieces);
+        options.on_pages = [&preview](std::string_view output) { preview->pages(output); };
+    }
+    ASSIGN_OR_RETURN(auto pdf, read_pdf_document(path, budget, options));
     std::vector<Chapter> chapters;
     if (pdf.chapters.size() >= 2) {
         const std::string_view text = pdf.text;
@@ -456,15 +463,45 @@ Result<std::string> extract_text(const fs::path& path, const ReadLimits& limits)
 Result<Book> open_book(const fs::path& path) { return open_book(path, ReadLimits{}); }
 
 Result<Book> open_book(const fs::path& path, const ReadLimits& limits) {
+    return open_book(path, limits, TextPieces{});
+}
+
+Result<Book> open_book(const fs::path& path, const ReadLimits& limits, const TextPieces& pieces) {
     const std::string ext = document_extension(path);
     const std::string stem = document_stem(path);
     RETURN_IF_ERROR(check_file_size(path));
     if (ext == "md" || ext == "markdown") return markdown_book(path, stem);
     if (ext == "docx") return docx_book(path, stem, limits);
     if (ext == "epub") return epub_book(path, stem, limits);
-    if (ext == "pdf") return pdf_book(path, stem, limits);
+    if (ext == "pdf") return pdf_book(path, stem, limits, pieces);
     ASSIGN_OR_RETURN(auto text, extract_text(path, limits));
     return finish_book({}, {}, split_into_chapters(text), stem);
+}
+
+void PdfTextPreview::pages(std::string_view output) {
+    if (stopped_ || output.size() < taken_ + batch_) return;
+    const std::string_view fresh = output.substr(taken_);
+    if (fresh.find(kPdfChapterMark) != std::string_view::npos) {
+        stopped_ = true;
+        return;
+    }
+    // After the last blank line, which may hold the end of a page: the re-joining of the lines
+    // before it does not depend on any line after it.
+    std::size_t cut = 0;
+    for (std::string_view blank : {std::string_view("\n\n"), std::string_view("\n\f\n")})
+        if (std::size_t at = fresh.rfind(blank); at != std::string_view::npos)
+            cut = std::max(cut, at + blank.size());
+    if (cut == 0) return;
+    std::string lines;
+    lines.reserve(cut);
+    for (char c : fresh.substr(0, cut))
+        if (c != kPdfPageEnd) lines += c;
+    taken_ += cut;
+    std::string piece = pdf_paragraphs(lines);
+    if (piece.empty()) return;
+    if (told_) piece.insert(0, "\n\n");
+    told_ = true;
+    pieces_(piece);
 }
 
 }  // namespace quenlo

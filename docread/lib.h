@@ -7,9 +7,12 @@
 // calls, any thread, several at once. Files above 50 MiB are refused before any reader opens them.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "docread/book.h"
 #include "docread/limits.h"
@@ -44,5 +47,37 @@ Result<std::string> extract_text(const std::filesystem::path& path, const ReadLi
 // The document as a book. Title: the document's own, else the file stem; chapters never empty.
 Result<Book> open_book(const std::filesystem::path& path);
 Result<Book> open_book(const std::filesystem::path& path, const ReadLimits& limits);
+
+// Told the text of a book in pieces while its document is still being read, each piece after the
+// ones told before it. Together they are what the reading can tell so far of the text that
+// join_chapters makes of the finished book: a forecast, which that text may depart from, so a
+// caller compares the two before it takes any of the pieces for the book's text.
+using TextPieces = std::function<void(std::string_view piece)>;
+
+// open_book, telling `pieces` the text of a PDF as its pages come (PdfTextPreview); other
+// documents tell nothing. The book, and every error, are open_book's.
+Result<Book> open_book(const std::filesystem::path& path, const ReadLimits& limits,
+                       const TextPieces& pieces);
+
+// The forecast of a PDF's book text from the output of its PDF reader as it comes (see
+// kPdfPageEnd): the lines up to the last paragraph break, re-joined and normalised as the
+// finished book's paragraphs are, told as one piece once `batch` bytes of output or more wait;
+// a piece after the first begins with the paragraph break. Once the outline marks a chapter
+// (whose title may go into the text) nothing more is told.
+class PdfTextPreview {
+  public:
+    static constexpr std::size_t kBatch = 128 << 10;
+    explicit PdfTextPreview(TextPieces pieces, std::size_t batch = kBatch)
+        : pieces_(std::move(pieces)), batch_(batch) {}
+    // All of the output so far, up to a page end.
+    void pages(std::string_view output);
+
+  private:
+    TextPieces pieces_;
+    std::size_t batch_;
+    std::size_t taken_ = 0;  // the output before this has been told
+    bool told_ = false;      // a piece has been told
+    bool stopped_ = false;
+};
 
 }  // namespace quenlo

@@ -186,11 +186,19 @@ Result<PdfText> read_pdf_document(const fs::path& path, ReadBudget& budget,
     const fs::path helper = options.helper.empty() ? pdf_helper_path() : options.helper;
     RETURN_IF_ERROR(check_pdf_helper(helper));
     const std::uint64_t cap = budget.entry_cap();
-    ASSIGN_OR_RETURN(
-        auto run,
-        platform::run_captured({helper.string(), path.string()}, static_cast<std::size_t>(cap),
-                               {.no_input = true, .time_limit = options.time_limit}),
-        unstartable(helper));
+    platform::RunOptions run_options{.no_input = true, .time_limit = options.time_limit};
+    std::size_t told = 0;  // the output up to here has been told to on_pages
+    if (options.on_pages)
+        run_options.on_output = [&](const std::string& out) {
+            const std::size_t end = out.rfind(kPdfPageEnd);
+            if (end == std::string::npos || end + 1 <= told) return;
+            told = end + 1;
+            options.on_pages(std::string_view(out).substr(0, told));
+        };
+    ASSIGN_OR_RETURN(auto run,
+                     platform::run_captured({helper.string(), path.string()},
+                                            static_cast<std::size_t>(cap), run_options),
+                     unstartable(helper));
     switch (run.end) {
         case platform::CapturedRun::End::too_much_output:
             return std::unexpected(too_large_error(cap + 1));

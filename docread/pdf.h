@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -40,6 +41,10 @@ Status check_pdf_helper(const std::filesystem::path& helper = {});
 struct PdfReadOptions {
     std::filesystem::path helper;  // empty: pdf_helper_path()
     std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
+    // Called as the helper's output comes, each time one page end more has come, with all of the
+    // output so far up to its last page end (marks and all, as parse_pdf_output takes it). What
+    // it was told is no text of the document until the read succeeds.
+    std::function<void(std::string_view pages)> on_pages = {};
 };
 
 // The text of the whole document, page after page, one line per line of its layout and a blank

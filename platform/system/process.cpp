@@ -266,6 +266,7 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, std::size
                 stop = true;
             } else {
                 into[i]->append(buffer, static_cast<std::size_t>(n));
+                if (i == 0 && options.on_output) options.on_output(run.out);
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ struct RunOptions {
     // For captured runs: the program leads a process group of its own, and the kill at the time
     // limit or on too much output ends the whole group, so no program it started lives on.
     bool own_group = false;
+    // For captured runs: called on the reading thread after each read of standard output, with
+    // all of it so far; the program runs on meanwhile, its output waiting in the pipe.
+    std::function<void(const std::string& out)> on_output = {};
 };
 
 // Starts argv[0] (looked up on PATH when it has no slash) with argv as its arguments, waits for it

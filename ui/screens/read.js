@@ -171,11 +171,49 @@
     state.doc = null;
     $('doc-bar').hidden = true;
   }
+  // The pieces of text sent ahead for each opening under way, by the name it asked for them by.
+  const streams = new Map();
+  let streamCount = 0;
+  function onDocumentText(p) {
+    const s = p && streams.get(p.stream);
+    if (!s) return;
+    s.pieces.push(String(p.text));
+    if (s.wake) s.wake();
+  }
+  // Until `count` pieces are here; the program emits them all before it answers.
+  function piecesArrived(s, count) {
+    if (s.pieces.length >= count) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(false), 10000);
+      s.wake = () => { if (s.pieces.length >= count) { clearTimeout(timer); resolve(true); } };
+    });
+  }
+  // Opens a document (asked for with the open dialog when there is no path) and gives OpenedDoc
+  // with the whole stored text, or null when the dialog was cancelled. A PDF's text comes ahead
+  // in pieces while its pages are read, so that handing it over overlaps the reading; the answer
+  // gives the stored text as parts, stretches of the pieces' text ([begin, end]) where they agree
+  // and its own words elsewhere. The pieces are no text of the document until then: a failed
+  // opening drops them unseen.
+  async function fetchDocument(path) {
+    const stream = `open-${++streamCount}-${Math.random().toString(36).slice(2)}`;
+    const s = {pieces: [], wake: null};
+    streams.set(stream, s);
+    try {
+      const opened = await call('open_document', path ? {path, stream} : {stream});
+      if (!opened || opened.pieces == null) return opened;
+      if (!(await piecesArrived(s, opened.pieces))) return call('library_open', {id: opened.doc.id});
+      const told = s.pieces.join('');
+      const text = opened.parts.map((p) => (typeof p === 'string' ? p : told.slice(p[0], p[1]))).join('');
+      return {name: opened.name, text, doc: opened.doc};
+    } finally {
+      streams.delete(stream);
+    }
+  }
   // Without a path the program asks with its open dialog; a file dropped on the window comes with one.
   // The page count of text recognition is shown while a document opens, and goes once it has.
   async function openDocument(path) {
     try {
-      await openDoc(await call('open_document', path ? {path} : {}));
+      await openDoc(await fetchDocument(path));
     } finally {
       $('ocr-progress').hidden = true;
     }
@@ -238,6 +276,7 @@
       if (dropped && typeof dropped === 'object') Q.showError(dropped.error);
       else openDocument(String(dropped)).catch(() => {});
     },
+    'document-text': onDocumentText,
     'ocr-progress': (p) => {
       $('ocr-progress').hidden = false;
       say($('ocr-progress'), 'ocrProgress', {page: p.page, pages: p.pages});
@@ -254,6 +293,6 @@
   Q.screens.read = {
     fill(info) { speed.value = info.settings.speed; showSpeed(); },
     relabel() { showSpeed(); showKeyHints(); $('pause').textContent = t(state.paused ? 'resume' : 'pause'); },
-    showSpeed, openDoc, openDocument,
+    showSpeed, openDoc, openDocument, fetchDocument,
   };
 })();

@@ -108,7 +108,7 @@ constexpr std::array<CommandInfo, 68> kTable = {
     cmd("history_audio_file", task, {{"id", T}}, history_audio_file_body),
     cmd("copy_history", task, {{"id", T}}, copy_history_body),
     cmd("save_history", task, {{"id", T}, {"format", T}}, save_history_body),
-    cmd("open_document", task, {{"path", OT}}, open_document_body),
+    cmd("open_document", task, {{"path", OT}, {"stream", OT}}, open_document_body),
     cmd("library_open", task, {{"id", T}}, library_open_body),
     cmd("connect_agent", task, {{"name", T}}, connect_agent_body),
     cmd("disconnect_agent", task, {{"name", T}}, disconnect_agent_body),

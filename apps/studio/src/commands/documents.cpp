@@ -5,7 +5,8 @@
 namespace quenlo {
 
 CommandAnswer open_document_body(const CommandEnv& env, CommandArgs& args) {
-    return open_document(env.app, env.open_dialog, optional_text_arg(args, 0));
+    return open_document(env.app, env.open_dialog, optional_text_arg(args, 0), {},
+                         optional_text_arg(args, 1));
 }
 
 CommandAnswer ocr_clipboard_body(const CommandEnv& env, CommandArgs&) {

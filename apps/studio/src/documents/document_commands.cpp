@@ -111,7 +111,7 @@ std::string dropped_document_payload(const std::vector<fs::path>& files,
 }
 
 Result<Book> load_document(const AppHandle& app, const fs::path& path,
-                           const platform::PdfPagesOptions& pages) {
+                           const platform::PdfPagesOptions& pages, const TextPieces& pieces) {
     const std::string key = document_extension(path);
     const std::string stem = document_stem(path);
     if (is_picture_key(key)) {
@@ -122,7 +122,7 @@ Result<Book> load_document(const AppHandle& app, const fs::path& path,
     // A file that cannot be opened at all (gone, no access, a folder, a pipe) gets a sentence of
     // ours before the reader's and the system's words.
     RETURN_IF_ERROR(check_regular_file(path), "Couldn't open that file.");
-    auto book = open_book(path);
+    auto book = open_book(path, ReadLimits{}, pieces);
     if (key != "pdf" || book) return book;
     // A file refused for its size is not rendered page by page either, nor one the PDF library
     // cannot read at all (damaged, without pages, locked), nor one whose text the PDF reader could
@@ -138,18 +138,75 @@ Result<Book> load_document(const AppHandle& app, const fs::path& path,
 }
 
 Result<std::pair<Doc, std::string>> open_document_job(const AppHandle& app, const fs::path& path,
-                                                      const platform::PdfPagesOptions& pages) {
+                                                      const platform::PdfPagesOptions& pages,
+                                                      const TextPieces& pieces) {
     // The library keeps the path as text; one that is not UTF-8 could never be read back.
     if (!valid_utf8(path.string())) return std::unexpected(name_not_utf8(path));
-    ASSIGN_OR_RETURN(auto book, load_document(app, path, pages));
+    ASSIGN_OR_RETURN(auto book, load_document(app, path, pages, pieces));
     ASSIGN_OR_RETURN(auto doc, app.state.library.add(path, book));
     ASSIGN_OR_RETURN(auto text, app.state.library.text(doc.id));
     return std::pair{std::move(doc), std::move(text)};
 }
 
+namespace {
+
+// How many bytes `a` and `b` begin with alike, ending at a character's start in both.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+    const auto differ = std::ranges::mismatch(a, b);
+    auto n = static_cast<std::size_t>(differ.in1 - a.begin());
+    if (n < a.size() && n < b.size())
+        while (n > 0 && (static_cast<unsigned char>(b[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+// How far ahead in the pieces the next paragraph is looked for, and how many misses in a row end
+// the looking (the pieces then forecast nothing more of the text).
+constexpr std::size_t kResyncWindow = 8 << 10;
+constexpr std::size_t kResyncProbe = 64;
+constexpr int kMissesToGiveUp = 16;
+
+}  // namespace
+
+std::vector<TextPart> text_parts(std::string_view told, std::string_view text) {
+    std::vector<TextPart> out;
+    std::size_t i = 0, j = 0;
+    int misses = 0;
+    while (j < text.size()) {
+        if (const std::size_t n = common_prefix(told.substr(i), text.substr(j)); n > 0) {
+            out.push_back({i, i + n, {}});
+            i += n;
+            j += n;
+            continue;
+        }
+        if (i >= told.size() || misses >= kMissesToGiveUp) {
+            out.push_back({0, 0, text.substr(j)});
+            break;
+        }
+        // The rest of this paragraph is the text's own; the next one is looked for close ahead.
+        std::size_t end = text.find("\n\n", j);
+        end = end == std::string_view::npos ? text.size() : end + 2;
+        if (!out.empty() && out.back().told_begin == out.back().told_end)
+            out.back().own =
+                text.substr(j - out.back().own.size(), end - j + out.back().own.size());
+        else
+            out.push_back({0, 0, text.substr(j, end - j)});
+        j = end;
+        const std::string_view probe = text.substr(j, kResyncProbe);
+        const std::size_t at = told.substr(i, kResyncWindow).find(probe);
+        if (probe.empty() || at == std::string_view::npos) {
+            ++misses;
+        } else {
+            i += at;
+            misses = 0;
+        }
+    }
+    return out;
+}
+
 CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
                             std::optional<std::string> path_arg,
-                            const platform::PdfPagesOptions& pages) {
+                            const platform::PdfPagesOptions& pages,
+                            std::optional<std::string> stream) {
     fs::path path;
     if (path_arg) {
         path = fs::path(*path_arg);
@@ -164,10 +221,44 @@ CommandAnswer open_document(const AppHandle& app, const OpenDialog& dialog,
         path = std::move(**picked);
     }
     const std::string name = replace_invalid_utf8(path.filename().string());
-    auto done = run_blocking([&] { return open_document_job(app, path, pages); });
+    // What the page has been sent ahead, in order.
+    std::string told;
+    std::uint64_t pieces = 0;
+    TextPieces tell;
+    if (stream)
+        tell = [&](std::string_view piece) {
+            told += piece;
+            ++pieces;
+            JsonWriter w(false);
+            w.begin_object().member("stream", *stream).member("text", piece).end_object();
+            app.events.emit(std::string(event::kDocumentText), w.take());
+        };
+    auto done = run_blocking([&] { return open_document_job(app, path, pages, tell); });
     if (!done) return i18n::page_failure(done.error(), app.translate);
     app.events.emit("library-changed", "null");
-    return opened_doc_json(name, done->second, done->first);
+    if (!stream) return opened_doc_json(name, done->second, done->first);
+    const std::string_view text = done->second;
+    // The parts, with the pieces' places in UTF-16 units as the page counts; they only go on.
+    JsonWriter w(false);
+    w.begin_object().member("name", name).key("parts").begin_array();
+    std::size_t byte = 0, unit = 0;
+    const auto units = [&](std::size_t at) {
+        unit += utf16_length(std::string_view(told).substr(byte, at - byte));
+        byte = at;
+        return static_cast<std::uint64_t>(unit);
+    };
+    for (const TextPart& part : text_parts(told, text)) {
+        if (part.told_begin == part.told_end) {
+            w.value(part.own);
+            continue;
+        }
+        const std::uint64_t begin = units(part.told_begin);
+        w.begin_array().value(begin).value(units(part.told_end)).end_array();
+    }
+    w.end_array().key("doc");
+    write_doc(w, done->first);
+    w.member("pieces", pieces).end_object();
+    return w.take();
 }
 
 CommandAnswer library_open(const AppHandle& app, std::string_view id) {

@@ -62,6 +62,7 @@ inline constexpr std::string_view kLanguagePack = "language-pack";  // {lang, st
 inline constexpr std::string_view kUpdateStatus = "update-status";  // UpdateStatus
 inline constexpr std::string_view kAudiobook = "audiobook";         // Job
 inline constexpr std::string_view kNotice = "notice";               // "title. body"
+inline constexpr std::string_view kDocumentText = "document-text";  // {stream, text}
 }  // namespace event
 
 struct GenProgress {

@@ -115,7 +115,7 @@ const std::vector<WireRow> kWire = {
     {"history_audio_file", {{"id", T}}},
     {"copy_history", {{"id", T}}},
     {"save_history", {{"id", T}, {"format", T}}},
-    {"open_document", {{"path", OT}}},
+    {"open_document", {{"path", OT}, {"stream", OT}}},
     {"library_open", {{"id", T}}},
     {"connect_agent", {{"name", T}}},
     {"disconnect_agent", {{"name", T}}},

@@ -10,6 +10,7 @@
 #include "apps/studio/src/testing/app_fixture.h"
 #include "apps/studio/src/testing/recording_sink.h"
 #include "base/json.h"
+#include "base/utf.h"
 #include "docread/tests/book_fixtures.h"
 
 namespace quenlo {
@@ -324,6 +325,123 @@ TEST_F(DocumentCommands, WorkThatThrowsFailsWithOneError) {
         ASSERT_FALSE(answer) << c.name;
         EXPECT_EQ(answer.error().chain(), c.chain) << c.name;
     }
+}
+
+// The stored text as the page puts it together from the answer's parts and the pieces' text:
+// a stretch [begin, end] counts UTF-16 units, as the page's slice does.
+std::string assemble(const Json& parts, std::string_view told) {
+    const auto byte_at = [&](std::uint64_t units) {
+        std::size_t i = 0;
+        for (std::uint64_t n = 0; n < units && i < told.size();)
+            n += next_char(told, i) > 0xFFFF ? 2 : 1;
+        return i;
+    };
+    std::string out;
+    for (const Json& part : parts) {
+        if (part.is_string()) {
+            out += part.get<std::string>();
+            continue;
+        }
+        const std::size_t begin = byte_at(part[0].get<std::uint64_t>());
+        out += told.substr(begin, byte_at(part[1].get<std::uint64_t>()) - begin);
+    }
+    return out;
+}
+
+// Raw output of the PDF reader (lines, page ends, outline marks) that a stand-in helper writes
+// as it is, in the pipe's pieces: enough pages for the text to come ahead in several pieces.
+std::string reader_output(std::string_view kind) {
+    std::string out;
+    for (int page = 1; page <= 300; ++page) {
+        if (kind == "outline" && page % 40 == 1)
+            out +=
+                "\x1e"
+                "Part " +
+                std::to_string(page) + "\n";
+        if (kind == "listing" && page == 3)
+            for (int k = 1; k <= 30; ++k)
+                out += "Chapter " + std::to_string(k) + " . . . " + std::to_string(k * 4) + "\n";
+        if (page % 10 == 1) out += "Chapter " + std::to_string(page / 10 + 1) + "\n\n";
+        for (int line = 0; line < 40; ++line) {
+            // Non-ASCII letters, one beyond the BMP: the kept share is counted in UTF-16 units.
+            out += kind == "letters" ? "L\u00e9a lit \U0001F600 une ligne de texte qui continue"
+                                     : "the quiet river ran under the old stone bridges and";
+            out += line % 9 == 8 ? " home.\n\n" : "\n";
+        }
+        out += '\f';
+    }
+    return out;
+}
+
+// With a stream name, the text of a PDF comes ahead in pieces: the kept share of the pieces and
+// the answer's text are the stored text, the same as the answer without a stream gives.
+TEST_F(DocumentCommands, StreamedTextIsTheStoredText) {
+    const fs::path helper = files_ / "echo-helper";
+    std::ofstream(helper) << "#!/bin/sh\nexec cat \"$1\"\n";
+    fs::permissions(helper, fs::perms::owner_all);
+    ::setenv("QUENLO_PDF_HELPER", helper.c_str(), 1);
+    for (std::string kind : {"running", "letters", "listing", "outline"}) {
+        SCOPED_TRACE(kind);
+        const fs::path pdf = files_ / (kind + ".pdf");
+        std::ofstream(pdf, std::ios::binary) << reader_output(kind);
+        auto whole = open(pdf);
+        ASSERT_TRUE(whole) << whole.error().chain();
+        const std::string stored = (*parse_json(*whole))["text"].get<std::string>();
+        const std::size_t before = events("document-text").size();
+        auto answer = open_document(handle(), no_dialog, pdf.string(), {}, "s-" + kind);
+        ASSERT_TRUE(answer) << answer.error().chain();
+        auto json = parse_json(*answer);
+        ASSERT_TRUE(json);
+        std::vector<std::string> keys;
+        for (auto& [k, v] : json->items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"name", "parts", "doc", "pieces"}));
+        std::string told;
+        const auto sent = events("document-text");
+        for (std::size_t k = before; k < sent.size(); ++k) {
+            auto piece = parse_json(sent[k]);
+            ASSERT_TRUE(piece);
+            EXPECT_EQ((*piece)["stream"], "s-" + kind);
+            told += (*piece)["text"].get<std::string>();
+        }
+        EXPECT_EQ((*json)["pieces"].get<std::size_t>(), sent.size() - before);
+        const std::string assembled = assemble((*json)["parts"], told);
+        EXPECT_EQ(assembled, stored);
+        EXPECT_EQ(stored, *app_.state().library.text((*json)["doc"]["id"].get<std::string>()));
+        if (kind == "outline") {
+            EXPECT_EQ(told, "");  // the outline's chapter opens the text
+        } else {
+            // Ahead in several pieces; the answer's own words are a small share of the text.
+            EXPECT_GE(sent.size() - before, 2u);
+            EXPECT_GT(told.size(), stored.size() / 2);
+            std::size_t own = 0;
+            for (const Json& part : (*json)["parts"])
+                if (part.is_string()) own += part.get<std::string>().size();
+            EXPECT_LT(own, stored.size() / 3) << own << " of " << stored.size();
+        }
+    }
+    ::unsetenv("QUENLO_PDF_HELPER");
+}
+
+// A reader that fails after much of the text has come ahead fails the opening as without a
+// stream: the same error, nothing stored, no "library-changed".
+TEST_F(DocumentCommands, AReaderFailingMidwayStoresNothing) {
+    const fs::path helper = files_ / "failing-helper";
+    std::ofstream(helper) << "#!/bin/sh\ncat \"$1\"\nkill -SEGV $$\n";
+    fs::permissions(helper, fs::perms::owner_all);
+    ::setenv("QUENLO_PDF_HELPER", helper.c_str(), 1);
+    const fs::path pdf = files_ / "broken.pdf";
+    std::ofstream(pdf, std::ios::binary) << reader_output("running");
+    auto plain = open(pdf);
+    auto streamed = open_document(handle(), no_dialog, pdf.string(), {}, "s-broken");
+    ::unsetenv("QUENLO_PDF_HELPER");
+    ASSERT_FALSE(plain);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().chain(), plain.error().chain());
+    EXPECT_NE(streamed.error().chain().find("Couldn't read this PDF."), std::string::npos)
+        << streamed.error().chain();
+    EXPECT_GE(events("document-text").size(), 2u);  // the text had come ahead
+    EXPECT_TRUE(app_.state().library.list().empty());
+    EXPECT_TRUE(events("library-changed").empty());
 }
 
 }  // namespace
