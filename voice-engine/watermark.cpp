@@ -254,8 +254,9 @@ void resample_ratio_range(std::span<const float> samples, unsigned up, unsigned 
     // taps repeat every `period` outputs, the input moving on by `step`.
     const std::int64_t period = u / std::gcd(u, d), step = period * d / u;
     std::int64_t inner_from = std::min(end, std::max(begin, (half + d - 1) / d));
-    std::int64_t inner_to = inner_from;
-    while (inner_to < end && (inner_to * d + half) / u < n) ++inner_to;
+    // (g * d + half) / u < n holds just while g * d < n * u - half.
+    const std::int64_t inner_end = n * u > half ? (n * u - half + d - 1) / d : 0;
+    const std::int64_t inner_to = std::clamp(inner_end, inner_from, end);
     std::int64_t g = begin;
     for (; g < inner_from && g < end; ++g) out[static_cast<std::size_t>(g - begin)] = one(g);
     if (inner_to > g) {
@@ -264,9 +265,10 @@ void resample_ratio_range(std::span<const float> samples, unsigned up, unsigned 
         const std::int64_t first_in = lo / step * step;
         const std::int64_t stream_length = (hi - first_in) / step + 1;
         std::vector<float> streams(static_cast<std::size_t>(step * stream_length), 0.0f);
-        for (std::int64_t i = first_in; i <= hi; ++i)
-            streams[static_cast<std::size_t>((i % step) * stream_length + (i - first_in) / step)] =
-                x[i];
+        for (std::int64_t r = 0; r < step; ++r) {
+            float* to = streams.data() + r * stream_length;
+            for (std::int64_t i = first_in + r; i <= hi; i += step) *to++ = x[i];
+        }
         const Groups run{
             taps,  half,           u,         d, n, period, step, stream_length, first_in / step,
             begin, streams.data(), out.data()};

@@ -4,15 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "apps/studio/src/audio_files/encoder.h"
+#include "base/hand_off.h"
 #include "voice-engine/audio.h"
 
 namespace quenlo {
@@ -141,38 +138,21 @@ Result<std::string> encode_agent_audio(std::span<const float> samples, std::stri
 
 // The encoder's side of an MP3 or M4A stream: the samples go in whole chunks, so the frames are
 // those of encode_all; the first error is kept and ends the encoding.
+// The encoder's side of an MP3 or M4A stream, on a kept thread: the samples go in whole chunks,
+// so the frames are those of encode_all; the first error is kept and ends the encoding.
 struct ExportStream::Encoding {
     std::optional<AudioEncoder> encoder;
     Status status;
     std::vector<float> partial;  // less than a chunk
     std::vector<EncodedFrame> frames;
-    std::mutex mu;
-    std::condition_variable ready;
-    std::deque<std::vector<float>> runs;  // guarded by mu
-    bool closed = false;                  // guarded by mu
-    std::thread thread;
+    HandOff<std::vector<float>> runs{[this](std::vector<float>& run) { encode(run); }};
 
     explicit Encoding(EncoderFormat format) {
         auto opened = AudioEncoder::open(format);
-        if (!opened) {
+        if (opened)
+            encoder.emplace(std::move(*opened));
+        else
             status = std::unexpected(std::move(opened.error()));
-            return;
-        }
-        encoder.emplace(std::move(*opened));
-        try {
-            thread = std::thread([this] { loop(); });
-        } catch (const std::system_error&) {
-        }
-    }
-    ~Encoding() { stop(); }
-
-    void give(std::span<const float> samples) {
-        if (!thread.joinable()) return encode(samples);
-        {
-            std::lock_guard lock(mu);
-            runs.emplace_back(samples.begin(), samples.end());
-        }
-        ready.notify_one();
     }
 
     void encode(std::span<const float> samples) {
@@ -191,32 +171,9 @@ struct ExportStream::Encoding {
         return {};
     }
 
-    void loop() {
-        std::unique_lock lock(mu);
-        for (;;) {
-            ready.wait(lock, [&] { return closed || !runs.empty(); });
-            if (runs.empty()) return;
-            std::vector<float> run = std::move(runs.front());
-            runs.pop_front();
-            lock.unlock();
-            encode(run);
-            lock.lock();
-        }
-    }
-
-    void stop() {
-        if (!thread.joinable()) return;
-        {
-            std::lock_guard lock(mu);
-            closed = true;
-        }
-        ready.notify_one();
-        thread.join();
-    }
-
     // The frames of all the samples, once every run given is encoded.
     Result<std::vector<EncodedFrame>> finish(std::size_t samples) {
-        stop();
+        runs.close();
         RETURN_IF_ERROR(status);
         // As encode_all: nothing to encode leaves the opened encoder unfinished.
         if (samples == 0) return std::vector<EncodedFrame>{};
@@ -240,7 +197,7 @@ ExportStream::~ExportStream() = default;
 
 void ExportStream::add(std::span<const float> samples) {
     samples_ += samples.size();
-    if (encoding_) return encoding_->give(samples);
+    if (encoding_) return encoding_->runs.give({samples.begin(), samples.end()});
     const std::size_t at = wav_.size();
     wav_.resize(at + 2 * samples.size());
     char* p = wav_.data() + at;

@@ -2,16 +2,12 @@
 
 #include <array>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "apps/studio/src/state/app_state.h"
 #include "apps/studio/src/state/engine_state.h"
 #include "apps/studio/src/speaking/speech_text.h"
 #include "apps/studio/src/speaking/voice_resolution.h"
+#include "base/hand_off.h"
 #include "voice-engine/stretch.h"
 #include "voice-engine/text.h"
 #include "voice-engine/watermark.h"
@@ -119,70 +115,30 @@ class FinishStream {
     std::uint64_t passed_ = 0;      // stretched samples through the watermark
 };
 
-// Runs a FinishStream on a thread of its own, fed through a queue, so the stretch and the
-// watermark of what is made go on while the next pieces are synthesised; on the caller's thread
-// when no thread can be started. The first error stops the work and is kept for `finish`.
+// Runs a FinishStream on a kept thread, fed through a queue, so the stretch and the watermark of
+// what is made go on while the next pieces are synthesised (on the caller's thread when no thread
+// can be had). The first error stops the work and is kept for `finish`.
 class FinishThread {
   public:
     FinishThread(float speed, std::shared_ptr<Watermarker> watermarker, const FinishedSink& out)
-        : stream_(speed, std::move(watermarker)), out_(out) {
-        try {
-            thread_ = std::thread([this] { loop(); });
-        } catch (const std::system_error&) {
-        }
-    }
-    ~FinishThread() { stop(); }
+        : stream_(speed, std::move(watermarker)), out_(out) {}
 
-    void give(std::span<const float> samples) {
-        if (!thread_.joinable()) return feed(samples);
-        {
-            std::lock_guard lock(mu_);
-            runs_.emplace_back(samples.begin(), samples.end());
-        }
-        ready_.notify_one();
-    }
+    void give(std::span<const float> samples) { runs_.give({samples.begin(), samples.end()}); }
 
     // Once every run given is through: the rest of the speech, or the first error.
     Status finish() {
-        stop();
+        runs_.close();
         if (status_) status_ = stream_.finish(out_);
         return status_;
     }
 
   private:
-    void feed(std::span<const float> samples) {
-        if (status_) status_ = stream_.push(samples, out_);
-    }
-    void loop() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            ready_.wait(lock, [&] { return closed_ || !runs_.empty(); });
-            if (runs_.empty()) return;
-            std::vector<float> run = std::move(runs_.front());
-            runs_.pop_front();
-            lock.unlock();
-            feed(run);
-            lock.lock();
-        }
-    }
-    void stop() {
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard lock(mu_);
-            closed_ = true;
-        }
-        ready_.notify_one();
-        thread_.join();
-    }
-
     FinishStream stream_;
     const FinishedSink& out_;
     Status status_;
-    std::mutex mu_;
-    std::condition_variable ready_;
-    std::deque<std::vector<float>> runs_;  // guarded by mu_
-    bool closed_ = false;                  // guarded by mu_
-    std::thread thread_;
+    HandOff<std::vector<float>> runs_{[this](std::vector<float>& run) {
+        if (status_) status_ = stream_.push(run, out_);
+    }};
 };
 
 }  // namespace
