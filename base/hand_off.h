@@ -13,8 +13,8 @@
 
 namespace quenlo {
 
-// Threads kept for jobs: one is made whenever every kept one is busy, and idle ones wait for the
-// next job until the process ends.
+// Threads kept for jobs: one is made whenever no kept one is free for a new job, and idle ones wait
+// for the next job until the process ends.
 class KeptThreads {
   public:
     // Throws std::system_error when a thread is needed and none can be started; nothing is queued
@@ -22,7 +22,9 @@ class KeptThreads {
     static void run(std::function<void()> job) {
         Pool& p = pool();
         std::unique_lock lock(p.mu);
-        if (p.idle == 0) {
+        // Each queued job takes one of the idle threads; a job for which none is left gets a new
+        // one (a job may hold its thread for long, so none waits for another's end).
+        if (static_cast<std::size_t>(p.idle) <= p.jobs.size()) {
             std::thread([&p] { p.loop(); }).detach();
             ++p.idle;
         }

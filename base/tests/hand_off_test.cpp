@@ -32,6 +32,22 @@ TEST(HandOff, TakesEveryItemInOrderOffTheGivingThreadByClose) {
     }
 }
 
+// Hand-offs open at once each have a thread: the one opened last is closed first, while the
+// first still holds its thread, and neither waits for the other.
+TEST(HandOff, HandOffsOpenAtOnceEachHaveAThread) {
+    for (int round = 0; round < 20; ++round) {
+        int first_taken = 0, second_taken = 0;
+        HandOff<int> first([&](int&) { ++first_taken; });
+        HandOff<int> second([&](int&) { ++second_taken; });
+        first.give(1);
+        second.give(2);
+        second.close();
+        EXPECT_EQ(second_taken, 1);
+        first.close();
+        EXPECT_EQ(first_taken, 1);
+    }
+}
+
 TEST(HandOff, TheDestructorWaitsForWhatWasGiven) {
     std::vector<int> taken;
     {

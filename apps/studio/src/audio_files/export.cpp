@@ -141,21 +141,29 @@ Result<std::string> encode_agent_audio(std::span<const float> samples, std::stri
 // The encoder's side of an MP3 or M4A stream, on a kept thread: the samples go in whole chunks,
 // so the frames are those of encode_all; the first error is kept and ends the encoding.
 struct ExportStream::Encoding {
+    EncoderFormat format;
     std::optional<AudioEncoder> encoder;
+    bool opened = false;
     Status status;
     std::vector<float> partial;  // less than a chunk
     std::vector<EncodedFrame> frames;
     HandOff<std::vector<float>> runs{[this](std::vector<float>& run) { encode(run); }};
 
-    explicit Encoding(EncoderFormat format) {
-        auto opened = AudioEncoder::open(format);
-        if (opened)
-            encoder.emplace(std::move(*opened));
+    explicit Encoding(EncoderFormat f) : format(f) {}
+
+    // The encoder is opened with the first samples, on the encoding thread, or at the end.
+    void open() {
+        if (opened) return;
+        opened = true;
+        auto made = AudioEncoder::open(format);
+        if (made)
+            encoder.emplace(std::move(*made));
         else
-            status = std::unexpected(std::move(opened.error()));
+            status = std::unexpected(std::move(made.error()));
     }
 
     void encode(std::span<const float> samples) {
+        open();
         if (!status) return;
         partial.insert(partial.end(), samples.begin(), samples.end());
         const std::size_t n =
@@ -174,6 +182,7 @@ struct ExportStream::Encoding {
     // The frames of all the samples, once every run given is encoded.
     Result<std::vector<EncodedFrame>> finish(std::size_t samples) {
         runs.close();
+        open();
         RETURN_IF_ERROR(status);
         // As encode_all: nothing to encode leaves the opened encoder unfinished.
         if (samples == 0) return std::vector<EncodedFrame>{};
