@@ -35,9 +35,9 @@ Result<std::string> export_m4a(std::span<const float> samples, const Mp4Tags& ta
 
 // The file of export_wav (at 24,000 Hz), export_mp3 or export_m4a (without tags) made from samples
 // handed over in order as they come: `finish` gives the bytes the function gives for all of them
-// at once, or its error. MP3 and M4A are encoded on a thread of their own, behind a queue, so the
-// caller goes on making the next samples meanwhile (on the caller's thread when no thread can be
-// started). `add` is called from one thread at a time.
+// at once, or its error. MP3 and M4A are encoded on a kept thread (base/hand_off.h), behind a
+// queue, so the caller goes on making the next samples meanwhile (on the caller's thread when no
+// thread can be had). `add` is called from one thread at a time.
 class ExportStream {
   public:
     enum class Kind : std::uint8_t { wav, mp3, m4a };

@@ -46,7 +46,7 @@ SynthesisResult synthesize_text(AppState& state, std::string_view text,
 using FinishedSink = std::function<void(std::span<const float>)>;
 
 // The speech synthesize_text gives, handed to `out` as it is finished instead of in one buffer:
-// the stretch and the watermark run on a thread of their own while the next pieces are
+// the stretch and the watermark run on a kept thread (base/hand_off.h) while the next pieces are
 // synthesised, and `out` is called there (the last runs on the calling thread). True once all of
 // it has been handed on; false when the cancel flag stopped it; its errors are synthesize_text's.
 Result<bool> stream_text(AppState& state, std::string_view text, std::shared_ptr<const Voice> voice,
