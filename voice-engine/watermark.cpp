@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <numeric>
 #include <optional>
@@ -115,6 +119,107 @@ struct PhaseTaps {
     }
 };
 
+// The taps of each ratio, made once: they depend on the ratio alone.
+const PhaseTaps& phase_taps(unsigned up, unsigned down) {
+    static std::mutex mu;
+    static std::map<std::pair<unsigned, unsigned>, std::unique_ptr<const PhaseTaps>> made;
+    std::lock_guard lock(mu);
+    auto& taps = made[{up, down}];
+    if (!taps) taps = std::make_unique<const PhaseTaps>(up, down);
+    return *taps;
+}
+
+// The interior outputs in groups of 2 × W × period, summed side by side in vector registers: the
+// outputs a period apart share their taps and read the input `step` further on, so with the input
+// dealt into `step` streams (stream r holds inputs r, r + step, ...) the W sums of one register
+// read W neighbours of one stream. Each lane adds its terms in the plain order, with a multiply
+// and an add apart (the build contracts nothing), so every output keeps its plain value. Two
+// registers of outputs side by side keep the adder busy. Gives the first output not done.
+using Float16 = float __attribute__((vector_size(64)));
+using Float8 = float __attribute__((vector_size(32)));
+using Float4 = float __attribute__((vector_size(16)));
+
+#define QUENLO_GROUPS_BODY(V, W)                                                          \
+    const std::int64_t group = 2 * W * period;                                            \
+    for (; g + group <= to; g += group) {                                                 \
+        for (std::int64_t p = 0; p < period; ++p) {                                       \
+            const std::int64_t c = (g + p) * d, lo = lo_of(c), terms = hi_of(c) - lo + 1; \
+            const float* h = taps.at(c - lo * u + half, u);                               \
+            V a0 = {}, a1 = {};                                                           \
+            std::int64_t r = lo % step, j = lo / step - first_stream;                     \
+            for (std::int64_t t = 0; t < terms; ++t) {                                    \
+                const float* xs = streams + r * stream_length + j;                        \
+                V x0, x1;                                                                 \
+                std::memcpy(&x0, xs, sizeof x0);                                          \
+                std::memcpy(&x1, xs + W, sizeof x1);                                      \
+                const float w = h[t];                                                     \
+                a0 = a0 + x0 * w;                                                         \
+                a1 = a1 + x1 * w;                                                         \
+                if (++r == step) {                                                        \
+                    r = 0;                                                                \
+                    ++j;                                                                  \
+                }                                                                         \
+            }                                                                             \
+            float* o = out + (g + p - begin);                                             \
+            for (int k = 0; k < W; ++k) {                                                 \
+                o[k * period] = a0[k];                                                    \
+                o[(W + k) * period] = a1[k];                                              \
+            }                                                                             \
+        }                                                                                 \
+    }                                                                                     \
+    return g;
+
+struct Groups {
+    const PhaseTaps& taps;
+    std::int64_t half, u, d, n, period, step, stream_length, first_stream, begin;
+    const float* streams;
+    float* out;
+    std::int64_t lo_of(std::int64_t c) const {
+        return (std::max<std::int64_t>(c - half, 0) + u - 1) / u;
+    }
+    std::int64_t hi_of(std::int64_t c) const { return std::min(n - 1, (c + half) / u); }
+};
+
+__attribute__((target("avx512f"))) std::int64_t groups_avx512(const Groups& run, std::int64_t g,
+                                                              std::int64_t to) {
+    const auto& [taps, half, u, d, n, period, step, stream_length, first_stream, begin, streams,
+                 out] = run;
+    auto lo_of = [&](std::int64_t c) { return run.lo_of(c); };
+    auto hi_of = [&](std::int64_t c) { return run.hi_of(c); };
+    QUENLO_GROUPS_BODY(Float16, 16)
+}
+
+__attribute__((target("avx2"))) std::int64_t groups_avx2(const Groups& run, std::int64_t g,
+                                                         std::int64_t to) {
+    const auto& [taps, half, u, d, n, period, step, stream_length, first_stream, begin, streams,
+                 out] = run;
+    auto lo_of = [&](std::int64_t c) { return run.lo_of(c); };
+    auto hi_of = [&](std::int64_t c) { return run.hi_of(c); };
+    QUENLO_GROUPS_BODY(Float8, 8)
+}
+
+std::int64_t groups_sse(const Groups& run, std::int64_t g, std::int64_t to) {
+    const auto& [taps, half, u, d, n, period, step, stream_length, first_stream, begin, streams,
+                 out] = run;
+    auto lo_of = [&](std::int64_t c) { return run.lo_of(c); };
+    auto hi_of = [&](std::int64_t c) { return run.hi_of(c); };
+    QUENLO_GROUPS_BODY(Float4, 4)
+}
+
+#undef QUENLO_GROUPS_BODY
+
+using GroupsKernel = std::int64_t (*)(const Groups&, std::int64_t, std::int64_t);
+
+GroupsKernel groups_kernel() {
+    static const GroupsKernel kernel = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return &groups_avx512;
+        if (__builtin_cpu_supports("avx2")) return &groups_avx2;
+        return &groups_sse;
+    }();
+    return kernel;
+}
+
 }  // namespace
 
 std::size_t resampled_length(std::size_t n, unsigned up, unsigned down) {
@@ -126,7 +231,7 @@ void resample_ratio_range(std::span<const float> samples, unsigned up, unsigned 
                           std::size_t first, std::size_t count, std::vector<float>& out) {
     out.resize(count);
     if (count == 0) return;
-    const PhaseTaps taps(up, down);
+    const PhaseTaps& taps = phase_taps(up, down);
     const std::int64_t half = taps.half;
     const std::int64_t n = static_cast<std::int64_t>(samples.size());
     const std::int64_t u = up, d = down;
@@ -146,35 +251,28 @@ void resample_ratio_range(std::span<const float> samples, unsigned up, unsigned 
     const std::int64_t begin = static_cast<std::int64_t>(first);
     const std::int64_t end = begin + static_cast<std::int64_t>(count);
     // Outputs whose sums the input's ends do not cut: c - half >= 0 and (c + half) / u < n. Their
-    // taps repeat every `period` outputs, the input moving on by `step`, so outputs a period apart
-    // are summed side by side: four sums at once, each in its own order of terms.
+    // taps repeat every `period` outputs, the input moving on by `step`.
     const std::int64_t period = u / std::gcd(u, d), step = period * d / u;
-    constexpr std::int64_t kLanes = 4;
     std::int64_t inner_from = std::min(end, std::max(begin, (half + d - 1) / d));
-    std::int64_t inner_to = inner_from;
-    while (inner_to < end && (inner_to * d + half) / u < n) ++inner_to;
+    // (g * d + half) / u < n holds just while g * d < n * u - half.
+    const std::int64_t inner_end = n * u > half ? (n * u - half + d - 1) / d : 0;
+    const std::int64_t inner_to = std::clamp(inner_end, inner_from, end);
     std::int64_t g = begin;
     for (; g < inner_from && g < end; ++g) out[static_cast<std::size_t>(g - begin)] = one(g);
-    const std::int64_t group = kLanes * period;
-    for (; g + group <= inner_to; g += group) {
-        for (std::int64_t p = 0; p < period; ++p) {
-            const std::int64_t c = (g + p) * d, lo = lo_of(c), terms = hi_of(c) - lo + 1;
-            const float* h = taps.at(c - lo * u + half, u);
-            const float* x0 = x + lo;
-            float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-            for (std::int64_t t = 0; t < terms; ++t) {
-                const float w = h[t];
-                a0 += x0[t] * w;
-                a1 += x0[t + step] * w;
-                a2 += x0[t + 2 * step] * w;
-                a3 += x0[t + 3 * step] * w;
-            }
-            float* o = out.data() + (g + p - begin);
-            o[0] = a0;
-            o[period] = a1;
-            o[2 * period] = a2;
-            o[3 * period] = a3;
+    if (inner_to > g) {
+        // The input that the interior's sums read, dealt into its streams.
+        const std::int64_t lo = lo_of(g * d), hi = hi_of((inner_to - 1) * d);
+        const std::int64_t first_in = lo / step * step;
+        const std::int64_t stream_length = (hi - first_in) / step + 1;
+        std::vector<float> streams(static_cast<std::size_t>(step * stream_length), 0.0f);
+        for (std::int64_t r = 0; r < step; ++r) {
+            float* to = streams.data() + r * stream_length;
+            for (std::int64_t i = first_in + r; i <= hi; i += step) *to++ = x[i];
         }
+        const Groups run{
+            taps,  half,           u,         d, n, period, step, stream_length, first_in / step,
+            begin, streams.data(), out.data()};
+        g = groups_kernel()(run, g, inner_to);
     }
     for (; g < end; ++g) out[static_cast<std::size_t>(g - begin)] = one(g);
 }
@@ -224,10 +322,13 @@ Status WatermarkStream::mark_block(std::span<const float> block, std::vector<flo
 
     const std::vector<float> a16 = resample_ratio(buffer, 2, 3);
     ASSIGN_OR_RETURN(auto w16, watermarker_->generate(a16));
-    std::vector<float> w24 = resample_ratio(w16, 3, 2);
-    if (w24.size() < o) w24.resize(o, 0.0f);
-
-    for (std::size_t j = 0; j < block.size(); ++j) out.push_back(block[j] + w24[ctx + j]);
+    // Only the block's part of the mark is worked out at 24 kHz; past the mark's end it is 0.
+    const std::size_t whole = resampled_length(w16.size(), 3, 2);
+    const std::size_t made = whole > ctx ? std::min(block.size(), whole - ctx) : 0;
+    std::vector<float> w24;
+    resample_ratio_range(w16, 3, 2, ctx, made, w24);
+    for (std::size_t j = 0; j < block.size(); ++j)
+        out.push_back(block[j] + (j < made ? w24[j] : 0.0f));
 
     // buffer[0, h) is the old context followed by the block.
     const std::size_t keep = std::min(h, kContext);

@@ -209,11 +209,14 @@ class Run {
         return static_cast<std::size_t>(std::min(r_.chunk_samples, r_.max_samples - produced_));
     }
 
-    // Queues one chunk. A delivery job is started for the first chunk, then when the oldest
-    // waiting one is 20 ms old or 64 chunks wait: each start costs a switch of threads (woken
-    // every 8 chunks, the engine took 1.14 times espeak-ng's processor time, 1.12 with this), the
-    // synthesiser runs far ahead of real time, and every chunk holds 320 ms of audio. A job
-    // delivers what it finds and ends, so a short call wakes another thread once.
+    // Queues one chunk. A delivery job is started for the first chunk, then whenever none is
+    // under way and two chunks wait or the oldest waiting one is 20 ms old. Each start costs a
+    // switch of threads (woken every 8 chunks, the engine took 1.14 times espeak-ng's processor
+    // time, 1.12 with a start only at 64 chunks); but a caller that works on each chunk (the
+    // speech service watermarks and encodes it) then works while the synthesiser runs far ahead
+    // of real time, instead of after it: its answer took 0.9 of the time it took with 64, for the
+    // same processor time. Every chunk holds 320 ms of audio; a job delivers what it finds and
+    // ends.
     void deliver() {
         const auto now = std::chrono::steady_clock::now();
         bool start;
@@ -244,7 +247,7 @@ class Run {
         if (!chunk_.data) chunk_ = ChunkBuffers::take(static_cast<std::size_t>(r_.chunk_samples));
     }
 
-    static constexpr std::size_t kWakeEvery = 64;
+    static constexpr std::size_t kWakeEvery = 2;
 
     const SynthRequest& r_;
     std::shared_ptr<Handoff> out_;

@@ -677,19 +677,34 @@ Result<SpeechFile> synthesize_speech_file(AppState& state, std::string_view text
         progress = [&](std::uint64_t, std::uint64_t, float) {
             if (stop_asked()) cancel = true;
         };
-    auto speech = synthesize_text(state, text, voice, false, cancel, progress, translate);
-    if (!speech) return fail(i18n::plain_chain(speech.error(), translate));
-    if (!*speech) return fail(translate("stopped"));
-    const std::vector<float>& samples = **speech;
-    auto encoded = [&](Result<std::string> bytes, std::string type) -> Result<SpeechFile> {
-        if (!bytes) return i18n::page_failure(bytes.error(), translate);
-        return SpeechFile{std::move(*bytes), std::move(type)};
+    auto spoken = [&](auto&& stream) -> Status {
+        auto made = stream_text(state, text, voice, false, cancel, progress, translate, stream);
+        if (!made) return fail(i18n::plain_chain(made.error(), translate));
+        if (!*made) return fail(translate("stopped"));
+        return {};
     };
-    if (format == "mp3") return encoded(export_mp3(samples), "audio/mpeg");
-    if (format == "aac" || format == "m4a") return encoded(export_m4a(samples, {}), "audio/mp4");
-    if (format == "wav") return encoded(export_wav(samples, 24'000), "audio/wav");
-    if (format == "pcm") return SpeechFile{pcm16_bytes(samples), "audio/pcm"};
-    return fail(fmt::format("Unsupported format {}; use mp3, aac, wav or pcm.", format));
+    // The file is made as the speech is finished, piece by piece, rather than from one buffer of
+    // all of it: the same bytes, while the next pieces are synthesised.
+    if (format == "pcm") {
+        std::string pcm;
+        RETURN_IF_ERROR(spoken([&pcm](std::span<const float> s) { pcm += pcm16_bytes(s); }));
+        return SpeechFile{std::move(pcm), "audio/pcm"};
+    }
+    using Kind = ExportStream::Kind;
+    std::optional<std::pair<Kind, std::string>> kind;
+    if (format == "mp3") kind.emplace(Kind::mp3, "audio/mpeg");
+    if (format == "aac" || format == "m4a") kind.emplace(Kind::m4a, "audio/mp4");
+    if (format == "wav") kind.emplace(Kind::wav, "audio/wav");
+    if (!kind) {
+        // Refused only once the whole text has been synthesised.
+        RETURN_IF_ERROR(spoken([](std::span<const float>) {}));
+        return fail(fmt::format("Unsupported format {}; use mp3, aac, wav or pcm.", format));
+    }
+    ExportStream file(kind->first);
+    RETURN_IF_ERROR(spoken([&file](std::span<const float> s) { file.add(s); }));
+    auto bytes = file.finish();
+    if (!bytes) return i18n::page_failure(bytes.error(), translate);
+    return SpeechFile{std::move(*bytes), std::move(kind->second)};
 }
 
 }  // namespace quenlo

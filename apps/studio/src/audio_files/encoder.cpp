@@ -13,7 +13,7 @@ namespace {
 using media::AudioSubtype;
 using media::OutputStatus;
 
-constexpr std::size_t kChunkSamples = 2400;     // 100 ms at 24,000 Hz
+constexpr std::size_t kChunkSamples = AudioEncoder::kChunkSamples;  // 100 ms at 24,000 Hz
 constexpr std::size_t kProgressMinChunks = 10;  // a progress slice is at least one second
 constexpr std::uint32_t kInputRate = 24000;
 constexpr std::uint32_t kRate = 48000;

@@ -33,6 +33,9 @@ media::AudioType audio_media_type(media::AudioSubtype subtype, std::uint32_t avg
 
 class AudioEncoder {
   public:
+    // The 100 ms chunks `push` hands on: pushes of whole chunks give the frames of one push.
+    static constexpr std::size_t kChunkSamples = 2400;
+
     // Opens the system encoder for the format (its errors: the platform's, or "the audio encoder
     // has no mono 48 kHz format", "the audio encoder refused the output format", "the audio
     // encoder refused the input format" over the cause).

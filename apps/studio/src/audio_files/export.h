@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,30 @@ Result<std::string> export_mp3(std::span<const float> samples);
 Result<std::string> export_m4a(std::span<const float> samples, const Mp4Tags& tags);
 Result<std::string> export_m4a(std::span<const float> samples, const Mp4Tags& tags,
                                const EncodeProgress& progress);
+
+// The file of export_wav (at 24,000 Hz), export_mp3 or export_m4a (without tags) made from samples
+// handed over in order as they come: `finish` gives the bytes the function gives for all of them
+// at once, or its error. MP3 and M4A are encoded on a kept thread (base/hand_off.h), behind a
+// queue, so the caller goes on making the next samples meanwhile (on the caller's thread when no
+// thread can be had). `add` is called from one thread at a time.
+class ExportStream {
+  public:
+    enum class Kind : std::uint8_t { wav, mp3, m4a };
+    explicit ExportStream(Kind kind);
+    ~ExportStream();
+    ExportStream(const ExportStream&) = delete;
+    ExportStream& operator=(const ExportStream&) = delete;
+
+    void add(std::span<const float> samples);
+    Result<std::string> finish();
+
+  private:
+    struct Encoding;
+    Kind kind_;
+    std::string wav_;  // the WAV file so far, its header still to be written
+    std::size_t samples_ = 0;
+    std::unique_ptr<Encoding> encoding_;
+};
 
 // The id, the 32-bit little-endian size of the data, the data, and a zero pad byte after data of
 // odd size (the pad is not counted in the size).

@@ -42,6 +42,18 @@ SynthesisResult synthesize_text(AppState& state, std::string_view text,
                                 const std::atomic<bool>& cancel, const SynthesisProgress& progress,
                                 const Translate& translate, const FinishProgress& finishing = {});
 
+// Takes the finished speech of stream_text run by run, in order, one call at a time.
+using FinishedSink = std::function<void(std::span<const float>)>;
+
+// The speech synthesize_text gives, handed to `out` as it is finished instead of in one buffer:
+// the stretch and the watermark run on a kept thread (base/hand_off.h) while the next pieces are
+// synthesised, and `out` is called there (the last runs on the calling thread). True once all of
+// it has been handed on; false when the cancel flag stopped it; its errors are synthesize_text's.
+Result<bool> stream_text(AppState& state, std::string_view text, std::shared_ptr<const Voice> voice,
+                         bool conversations_allowed, const std::atomic<bool>& cancel,
+                         const SynthesisProgress& progress, const Translate& translate,
+                         const FinishedSink& out);
+
 // The speech of a whole text as the one-shot paths hand it on: stretched to the reading speed,
 // then marked.
 Result<std::vector<float>> finish_speech(std::span<const float> spoken, float speed,

@@ -14,6 +14,7 @@
 #include "apps/studio/src/agents/tests/service_fixture.h"
 #include "apps/studio/src/speaking/synthesis.h"
 #include "apps/studio/src/speaking/voice_resolution.h"
+#include "apps/studio/src/audio_files/export.h"
 #include "apps/studio/src/audio_files/mp4.h"
 #include "platform/net/testing/raw_client.h"
 
@@ -373,6 +374,49 @@ TEST_F(SpeechRouteTest, WavIsReadByFfprobeAndPcmIsTheExactSamples) {
     script_takes(1, 2400);
     Answer mp3 = call("POST", "/v1/audio/speech", R"({"input":"Hi.","response_format":null})");
     EXPECT_EQ(mp3.header("Content-Type"), "audio/mpeg");
+}
+
+// The route makes its file as the speech is finished: every format's bytes are those of the
+// format's export of the whole synthesised buffer, over several pieces and at reading speeds that
+// stretch the speech.
+TEST_F(SpeechRouteTest, EachFormatIsTheExportOfTheWholeSpeech) {
+    const VoiceMeta anna = make_voice("Anna");
+    set_active(anna.id);
+    auto voice = voice_for_id(state(), anna.id, app().translate);
+    ASSERT_TRUE(voice);
+    std::string text;
+    for (int i = 0; i < 3; ++i)
+        text += fmt::format(
+            "Sentence {} goes on for a while so that it fills a piece of its own, "
+            "with words and more words and yet more words until full. ",
+            i + 1);
+    using Export = std::function<Result<std::string>(std::span<const float>)>;
+    const std::pair<std::string, Export> formats[] = {
+        {"wav", [](std::span<const float> s) { return export_wav(s, 24'000); }},
+        {"mp3", [](std::span<const float> s) { return export_mp3(s); }},
+        {"aac", [](std::span<const float> s) { return export_m4a(s, {}); }},
+        {"pcm", [](std::span<const float> s) -> Result<std::string> { return pcm16_bytes(s); }},
+    };
+    for (float speed : {1.0f, 1.25f}) {
+        state().settings.lock()->speed = speed;
+        for (const auto& [format, make] : formats) {
+            SCOPED_TRACE(format + fmt::format(" at speed {}", speed));
+            script_takes(3, 30'011);
+            const Answer answer =
+                call("POST", "/v1/audio/speech",
+                     R"({"input":")" + text + R"(","response_format":")" + format + R"("})");
+            ASSERT_EQ(answer.status, 200) << answer.body;
+            script_takes(3, 30'011);
+            std::atomic<bool> never{false};
+            auto samples =
+                synthesize_text(state(), text, *voice, false, never, {}, app().translate);
+            ASSERT_TRUE(samples && *samples);
+            auto file = make(**samples);
+            ASSERT_TRUE(file) << file.error().chain();
+            EXPECT_EQ(answer.body.size(), file->size());
+            EXPECT_TRUE(answer.body == *file);
+        }
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "apps/studio/src/testing/speaking_fixture.h"
 
@@ -153,6 +154,90 @@ TEST_F(Synthesis, TheBufferIsWatermarked) {
     std::size_t changed = 0;
     for (float s : **made) changed += std::fabs(std::fabs(s) - 0.1f) > 1e-6f;
     EXPECT_GT(changed, 0u);
+}
+
+// The streamed speech is the buffer's, run by run, at every reading speed (the stretched speech's
+// cut to its length included) and over pieces of several voices; the pieces' progress is the same.
+TEST_F(Synthesis, StreamedSpeechIsTheBufferRunByRun) {
+    const VoiceMeta alice = make_voice("Alice", 1);
+    const VoiceMeta bob = make_voice("Bob", 2);
+    const std::string script = "Alice: " + kOne + "\nBob: " + kTwo + "\nAlice: " + kOne + "\n";
+    const struct {
+        float speed;
+        std::string text;
+        int pieces;
+        int samples;
+    } cases[] = {
+        {1.0f, kOne, 1, 100},
+        {1.0f, sentences(3), 3, 30'011},
+        {0.8f, sentences(3), 3, 17'999},
+        {1.35f, sentences(4), 4, 25'000},
+        {2.5f, kOne, 1, 50'000},
+        {0.5f, script, 3, 9'001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "speed " << c.speed << ", " << c.pieces << " pieces");
+        state().settings.lock()->speed = c.speed;
+        script_takes(c.pieces, c.samples);
+        auto whole = run(c.text);
+        ASSERT_TRUE(whole && *whole) << (whole ? "" : whole.error().chain());
+        const std::vector<Call> whole_calls = calls;
+
+        script_takes(c.pieces, c.samples);
+        calls.clear();
+        std::vector<float> streamed;
+        std::size_t runs = 0;
+        auto done = stream_text(
+            state(), c.text, loose_voice(9), true, cancel,
+            [&](std::uint64_t d, std::uint64_t t, float secs) {
+                calls.push_back({d, t, secs});
+            },
+            mark,
+            [&](std::span<const float> run) {
+                ++runs;
+                streamed.insert(streamed.end(), run.begin(), run.end());
+            });
+        ASSERT_TRUE(done && *done) << (done ? "" : done.error().chain());
+        ASSERT_EQ(streamed.size(), (*whole)->size());
+        EXPECT_EQ(std::memcmp(streamed.data(), (*whole)->data(), streamed.size() * sizeof(float)),
+                  0);
+        EXPECT_GE(runs, streamed.size() / 12'000);  // handed on block by block
+        ASSERT_EQ(calls.size(), whole_calls.size());
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(calls[i].secs, whole_calls[i].secs);
+    }
+    (void)alice;
+    (void)bob;
+}
+
+// The streamed speech stops and fails as the buffer does.
+TEST_F(Synthesis, StreamedSpeechStopsAndFailsAsTheBufferDoes) {
+    auto stream = [&](std::string_view text, std::function<void(std::uint64_t)> on_piece = {}) {
+        return stream_text(
+            state(), text, loose_voice(9), true, cancel,
+            [&](std::uint64_t d, std::uint64_t, float) {
+                if (on_piece) on_piece(d);
+            },
+            mark, [](std::span<const float>) {});
+    };
+    script_takes(4, 2400);
+    auto stopped = stream(sentences(4), [&](std::uint64_t d) { cancel = d == 2; });
+    ASSERT_TRUE(stopped) << stopped.error().chain();
+    EXPECT_FALSE(*stopped);
+    EXPECT_EQ(qt_fake_synth_count(), 3);
+    cancel = false;
+
+    auto empty = stream("  \n ");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), mark("There's no text to read."));
+
+    const qt_fake_chunk chunk{2400, 0.1f};
+    qt_fake_push_take(&chunk, 1, QT_OK, nullptr);
+    qt_fake_push_take(&chunk, 1, QT_ERR_SYNTHESIS, "broken piece");
+    auto failed = stream(sentences(3));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().chain().find("broken piece"), std::string::npos)
+        << failed.error().chain();
 }
 
 TEST(Pcm16Bytes, ClampsScalesAndTruncates) {
