@@ -175,7 +175,7 @@ def run_once(kind):
             const drawn = await probe.until(() => document.getElementById('history-usage').textContent !== '');
             const first = await window.first_rows;
             await new Promise((r) => setTimeout(r, 300));
-            const parts = probe.parts('list_history', probe.input);
+            const parts = probe.parts('history_rows', probe.input);
             return {first: first - probe.input, open: drawn - probe.input, stall: window.stop_stalls(),
                     rows: document.querySelectorAll('#history li').length, count: window.Quenlo.state.history.length,
                     last: parts.last, calls: parts.calls, parse: parts.parse, mb: parts.chars / 1e6};""")

@@ -126,8 +126,8 @@
       if (prefetch || !$('screen-history').hidden) return;
       prefetch = wholeList(loads).catch(() => null).finally(() => { prefetch = null; });
     };
-    if (window.requestIdleCallback) window.requestIdleCallback(start, {timeout: 3000});
-    else setTimeout(start, 1000);
+    if (window.requestIdleCallback) window.requestIdleCallback(start, {timeout: 500});
+    else setTimeout(start, 100);
   }
 
   async function loadHistory() {
@@ -266,7 +266,7 @@
     shown: async () => { openAtBottom(); fillKeep(); await loadHistory(); },
     fill: fillKeep,
     relabel: () => { rows.renew(); changed(); },
-    started: () => { readAhead(); warmPlayer(); readWholeAhead(); },
+    started: () => { readAhead(); warmPlayer(); ahead.then(readWholeAhead); },
     load: loadHistory,
   };
 })();
