@@ -15,7 +15,11 @@
 #   scroll    a jump to the end of the list until the frame that shows its last row;
 #   library   a click on the Library tab until its rows are drawn;
 #   busy      a key sent while History reloads its lists, from just before it is sent (so one
-#             WebDriver call counts) until the frame after it.
+#             WebDriver call counts) until the frame after it;
+#   h.*       the parts of `history`: h.answer until the last answer of the list's rows, h.calls
+#             the time inside those calls (the command, the bridge, the parse), h.parse the long
+#             answers' JSON.parse alone, h.mb the megabytes parsed, h.after from the last answer
+#             until the rows and the usage are drawn; l.answer and l.parse the same of `library`.
 # Medians with the quartiles across runs; the ratio of the long lists' median to the empty one's.
 # Usage: bench/frontend_lists.sh [BUILD_DIR] [RUNS] [ENTRIES] [DOCS]
 set -euo pipefail
@@ -130,10 +134,10 @@ window.probe = {
       try { return parse(text, reviver); } finally { this.parses.push({n: text.length, t0, t1: performance.now()}); }
     };
   },
-  // From `since`: the last answer of `cmd`, the time in its calls, their JSON.parse, and the
-  // characters parsed.
+  // From `since`: the last answer of the commands `cmd`, the time in their calls, every long
+  // JSON.parse, and the characters parsed.
   parts(cmd, since) {
-    const calls = this.calls.filter((c) => c.cmd === cmd && c.t0 >= since);
+    const calls = this.calls.filter((c) => cmd.includes(c.cmd) && c.t0 >= since);
     const parses = this.parses.filter((p) => p.t0 >= since);
     return {last: calls.length ? Math.max(...calls.map((c) => c.t1)) - since : 0,
             calls: calls.reduce((s, c) => s + c.t1 - c.t0, 0), n: calls.length,
@@ -175,7 +179,7 @@ def run_once(kind):
             const drawn = await probe.until(() => document.getElementById('history-usage').textContent !== '');
             const first = await window.first_rows;
             await new Promise((r) => setTimeout(r, 300));
-            const parts = probe.parts('history_rows', probe.input);
+            const parts = probe.parts(['history_rows', 'list_history'], probe.input);
             return {first: first - probe.input, open: drawn - probe.input, stall: window.stop_stalls(),
                     rows: document.querySelectorAll('#history li').length, count: window.Quenlo.state.history.length,
                     last: parts.last, calls: parts.calls, parse: parts.parse, mb: parts.chars / 1e6};""")
@@ -209,7 +213,7 @@ def run_once(kind):
         click(port, sid, "button[data-screen='library']")
         got = script(port, sid, """
             const drawn = await probe.until(() => Array.isArray(window.Quenlo.state.docs));
-            const parts = probe.parts('library_list', probe.input);
+            const parts = probe.parts(['library_list'], probe.input);
             return {open: drawn - probe.input, last: parts.last, parse: parts.parse};""")
         out["library"], out["l.answer"], out["l.parse"] = got["open"], got["last"], got["parse"]
         # A key typed while History reloads its lists: from just before the key is sent (the

@@ -217,9 +217,9 @@
 
   // The web view starts its media framework (and reads its list of decoders) on the first question
   // about a kind of audio, and loads the parts that read, decode and play a file (and opens the
-  // sound output) on the first file it loads. Once the page is idle after its start, a silent
-  // player of its own loads the newest entry's file up to its first sound and lets it go again,
-  // so that all of it is done before the first Play instead of inside it. Nothing is played, and
+  // sound output) on the first file it plays. Once the page is idle after its start, a muted
+  // player of its own plays the newest entry's file up to its first sound and lets it go again,
+  // so that all of it is done before the first Play instead of inside it. Nothing is heard, and
   // the screen's own player is untouched.
   let releaseProbe = null;
   function warmPlayer() {
@@ -230,20 +230,26 @@
       if (!h) return;
       const path = await quiet('history_audio_file', {id: h.id}, null);
       if (typeof path !== 'string' || $('history-player').getAttribute('src')) return;
-      const probe = new Audio();
+      // With controls and in the page, out of sight and out of the accessibility tree, so that the
+      // web view also makes its player controls once before the screen's player first shows.
+      const probe = el('audio', {controls: true, 'aria-hidden': 'true', inert: '', tabindex: '-1',
+        style: 'position: fixed; left: -10000px; top: 0; width: 300px; visibility: hidden'});
       probe.muted = true;
       probe.preload = 'auto';
+      document.body.append(probe);
       const release = () => {
         if (releaseProbe !== release) return;
         releaseProbe = null;
+        probe.pause();
         probe.removeAttribute('src');
         probe.load();
+        probe.remove();
       };
       releaseProbe = release;
-      probe.addEventListener('canplay', release, {once: true});
+      probe.addEventListener('playing', release, {once: true});
       probe.addEventListener('error', release, {once: true});
       probe.src = Q.assetUrl(path);
-      probe.load();
+      probe.play().catch(release);
     };
     const start = () => { warm().catch(() => {}); };
     if (window.requestIdleCallback) window.requestIdleCallback(start, {timeout: 2000});
