@@ -15,7 +15,11 @@
 #   scroll    a jump to the end of the list until the frame that shows its last row;
 #   library   a click on the Library tab until its rows are drawn;
 #   busy      a key sent while History reloads its lists, from just before it is sent (so one
-#             WebDriver call counts) until the frame after it.
+#             WebDriver call counts) until the frame after it;
+#   h.*       the parts of `history`: h.answer until the last answer of the list's rows, h.calls
+#             the time inside those calls (the command, the bridge, the parse), h.parse the long
+#             answers' JSON.parse alone, h.mb the megabytes parsed, h.after from the last answer
+#             until the rows and the usage are drawn; l.answer and l.parse the same of `library`.
 # Medians with the quartiles across runs; the ratio of the long lists' median to the empty one's.
 # Usage: bench/frontend_lists.sh [BUILD_DIR] [RUNS] [ENTRIES] [DOCS]
 set -euo pipefail
@@ -112,6 +116,34 @@ window.probe = {
       if (ok()) { await new Promise((r) => requestAnimationFrame(r)); return performance.now(); }
     }
   },
+  // The parts of a screen's opening: every command call (from the ask until its answer is
+  // parsed) and every long answer's JSON.parse, in page time.
+  calls: [], parses: [],
+  trace() {
+    this.calls = []; this.parses = [];
+    if (this.traced) return;
+    this.traced = true;
+    const invoke = window.__QUENLO__.invoke, parse = JSON.parse;
+    window.__QUENLO__.invoke = async (cmd, args) => {
+      const t0 = performance.now();
+      try { return await invoke(cmd, args); } finally { this.calls.push({cmd, t0, t1: performance.now()}); }
+    };
+    JSON.parse = (text, reviver) => {
+      if (typeof text !== 'string' || text.length < 10000) return parse(text, reviver);
+      const t0 = performance.now();
+      try { return parse(text, reviver); } finally { this.parses.push({n: text.length, t0, t1: performance.now()}); }
+    };
+  },
+  // From `since`: the last answer of the commands `cmd`, the time in their calls, every long
+  // JSON.parse, and the characters parsed.
+  parts(cmd, since) {
+    const calls = this.calls.filter((c) => cmd.includes(c.cmd) && c.t0 >= since);
+    const parses = this.parses.filter((p) => p.t0 >= since);
+    return {last: calls.length ? Math.max(...calls.map((c) => c.t1)) - since : 0,
+            calls: calls.reduce((s, c) => s + c.t1 - c.t0, 0), n: calls.length,
+            parse: parses.reduce((s, p) => s + p.t1 - p.t0, 0),
+            chars: parses.reduce((s, p) => s + p.n, 0)};
+  },
   stalls() {
     let worst = 0, last = performance.now(), on = true;
     const tick = () => { const now = performance.now(); worst = Math.max(worst, now - last - 5); last = now; if (on) setTimeout(tick, 5); };
@@ -136,7 +168,7 @@ def run_once(kind):
         out = {}
         # History: the click, the rows, the longest stall meanwhile.
         script(port, sid, """document.getElementById('history-usage').textContent = ''; window.Quenlo.state.history = null;
-            probe.listen('click'); window.stop_stalls = probe.stalls();
+            probe.listen('click'); probe.trace(); window.stop_stalls = probe.stalls();
             // Rows count once the click has shown the screen: the page may draw them ahead into
             // the hidden list.
             window.first_rows = probe.until(() => !document.getElementById('screen-history').hidden &&
@@ -147,9 +179,16 @@ def run_once(kind):
             const drawn = await probe.until(() => document.getElementById('history-usage').textContent !== '');
             const first = await window.first_rows;
             await new Promise((r) => setTimeout(r, 300));
+            const parts = probe.parts(['history_rows', 'list_history'], probe.input);
             return {first: first - probe.input, open: drawn - probe.input, stall: window.stop_stalls(),
-                    rows: document.querySelectorAll('#history li').length, count: window.Quenlo.state.history.length};""")
+                    rows: document.querySelectorAll('#history li').length, count: window.Quenlo.state.history.length,
+                    last: parts.last, calls: parts.calls, parse: parts.parse, mb: parts.chars / 1e6};""")
         out["first"], out["history"], out["stall"] = got["first"], got["open"], got["stall"]
+        # Where the whole list's time goes: until list_history's last answer, the time inside its
+        # calls (the program's command, the bridge, the parse), the parse alone, the megabytes
+        # parsed; after its last answer until the rows and the usage are drawn.
+        out["h.answer"], out["h.calls"], out["h.parse"], out["h.mb"] = got["last"], got["calls"], got["parse"], got["mb"]
+        out["h.after"] = got["open"] - got["last"]
         if got["count"] != (entries if kind == "full" else 0): sys.exit(f"history holds {got['count']} entries")
         # A key typed into a field of the screen.
         script(port, sid, "probe.listen('keydown');")
@@ -170,11 +209,13 @@ def run_once(kind):
             });
             return shown - t0;""")
         # Library: the click, the rows.
-        script(port, sid, "probe.listen('click'); window.Quenlo.state.docs = null;")
+        script(port, sid, "probe.listen('click'); probe.trace(); window.Quenlo.state.docs = null;")
         click(port, sid, "button[data-screen='library']")
-        out["library"] = script(port, sid, """
+        got = script(port, sid, """
             const drawn = await probe.until(() => Array.isArray(window.Quenlo.state.docs));
-            return drawn - probe.input;""")
+            const parts = probe.parts(['library_list'], probe.input);
+            return {open: drawn - probe.input, last: parts.last, parse: parts.parse};""")
+        out["library"], out["l.answer"], out["l.parse"] = got["open"], got["last"], got["parse"]
         # A key typed while History reloads its lists: from just before the key is sent (the
         # program's main thread may be reading the lists meanwhile) until the frame after it.
         script(port, sid, """probe.listen('keydown'); probe.sent = performance.now();
@@ -197,7 +238,8 @@ def q(values):
     return statistics.median(values), quart[0], quart[2]
 
 print(f"studio window, {runs} runs each, interleaved: {entries} history entries and {docs} documents against empty lists (ms)")
-for name in ("first", "history", "stall", "type", "scroll", "library", "busy"):
+for name in ("first", "history", "stall", "type", "scroll", "library", "busy",
+             "h.answer", "h.calls", "h.parse", "h.mb", "h.after", "l.answer", "l.parse"):
     e = q([f[name] for f in figures["empty"]])
     f = q([f[name] for f in figures["full"]])
     ratio = f[0] / e[0] if e[0] > 0 else float("nan")

@@ -42,6 +42,11 @@
     return row;
   }
   const rows = Q.longList($('history'), historyRow, (h) => h.id);
+  // The rows come from `history_rows` as arrays of what they show, and are entries again here.
+  const entryOf = (r) => ({id: r[0], created: r[1], text: r[2], duration_secs: r[3], voice_name: r[4],
+    source: r[5], label: r[6], file_name: r[7]});
+  const newestRows = (first) => quiet('history_rows', {first}, null)
+    .then((got) => (got && Array.isArray(got.rows) ? got.rows.map(entryOf) : null));
 
   // How many of the newest entries are asked for on their own, ahead of the whole list: more
   // than a tall window shows, so the first screenful is there while the rest is read.
@@ -55,7 +60,7 @@
   let ahead = null, aheads = 0, drewAhead = null;
   function readAhead() {
     const n = ++aheads;
-    ahead = quiet('list_history', {first: FIRST_ROWS}, null).then((top) => {
+    ahead = newestRows(FIRST_ROWS).then((top) => {
       if (top && n === aheads && !listed && $('screen-history').hidden) {
         rows.set(top);
         drewAhead = top;
@@ -88,18 +93,41 @@
 
   // The whole list comes in pages of this many entries, each asked for once the one before is in
   // and parsed in a task of its own, so that no single answer holds the page up for long.
-  const PAGE_ROWS = 2000;
+  const PAGE_ROWS = 5000;
+  // The whole list last read, with the stamp of the history it was read from: asked again, the
+  // program answers that it still holds without sending it.
+  let held = null;      // {stamp, all}
+  let prefetch = null;  // the reading of the whole list while the screen is hidden, or null
   // Every entry, newest first; null when the program did not answer. Stops early once a newer
-  // load has begun.
+  // load has begun (`load`, with `loads`).
   async function wholeList(load) {
+    if (prefetch) await prefetch;
     const all = [];
+    let stamp = null;
     for (;;) {
-      const args = all.length ? {first: PAGE_ROWS, after: all[all.length - 1].id} : {first: PAGE_ROWS};
-      const page = await quiet('list_history', args, null);
+      const args = all.length ? {first: PAGE_ROWS, after: all[all.length - 1].id}
+        : {first: PAGE_ROWS, unless: held ? held.stamp : null};
+      const page = await quiet('history_rows', args, null);
       if (!page) return null;
-      for (const h of page) all.push(h);
-      if (page.length < PAGE_ROWS || load !== loads) return all;
+      if (!all.length) {
+        if (!page.rows && held && page.stamp === held.stamp) return held.all;
+        stamp = page.stamp;
+      }
+      if (!Array.isArray(page.rows)) return null;
+      for (const r of page.rows) all.push(entryOf(r));
+      if (page.rows.length < PAGE_ROWS) { held = {stamp, all}; return all; }
+      if (load !== loads) return all;
     }
+  }
+  // Once the page is idle, the whole list is read while the screen is hidden, so that opening it
+  // finds the list in hand and only asks whether it still holds.
+  function readWholeAhead() {
+    const start = () => {
+      if (prefetch || !$('screen-history').hidden) return;
+      prefetch = wholeList(loads).catch(() => null).finally(() => { prefetch = null; });
+    };
+    if (window.requestIdleCallback) window.requestIdleCallback(start, {timeout: 500});
+    else setTimeout(start, 100);
   }
 
   async function loadHistory() {
@@ -110,7 +138,7 @@
     // first screenful is read before its whole list and its disk use are; those two are asked for
     // once that frame is drawn, so their reading does not hold it up.
     if (!listed) {
-      const top = await (ahead || quiet('list_history', {first: FIRST_ROWS}, null));
+      const top = await (ahead || newestRows(FIRST_ROWS));
       if (top && load === loads && !listed) {
         if (top !== drewAhead) rows.set(top);
         await painted();
@@ -189,9 +217,9 @@
 
   // The web view starts its media framework (and reads its list of decoders) on the first question
   // about a kind of audio, and loads the parts that read, decode and play a file (and opens the
-  // sound output) on the first file it loads. Once the page is idle after its start, a silent
-  // player of its own loads the newest entry's file up to its first sound and lets it go again,
-  // so that all of it is done before the first Play instead of inside it. Nothing is played, and
+  // sound output) on the first file it plays. Once the page is idle after its start, a muted
+  // player of its own plays the newest entry's file up to its first sound and lets it go again,
+  // so that all of it is done before the first Play instead of inside it. Nothing is heard, and
   // the screen's own player is untouched.
   let releaseProbe = null;
   function warmPlayer() {
@@ -202,20 +230,26 @@
       if (!h) return;
       const path = await quiet('history_audio_file', {id: h.id}, null);
       if (typeof path !== 'string' || $('history-player').getAttribute('src')) return;
-      const probe = new Audio();
+      // With controls and in the page, out of sight and out of the accessibility tree, so that the
+      // web view also makes its player controls once before the screen's player first shows.
+      const probe = el('audio', {controls: true, 'aria-hidden': 'true', inert: '', tabindex: '-1',
+        style: 'position: fixed; left: -10000px; top: 0; width: 300px; visibility: hidden'});
       probe.muted = true;
       probe.preload = 'auto';
+      document.body.append(probe);
       const release = () => {
         if (releaseProbe !== release) return;
         releaseProbe = null;
+        probe.pause();
         probe.removeAttribute('src');
         probe.load();
+        probe.remove();
       };
       releaseProbe = release;
-      probe.addEventListener('canplay', release, {once: true});
+      probe.addEventListener('playing', release, {once: true});
       probe.addEventListener('error', release, {once: true});
       probe.src = Q.assetUrl(path);
-      probe.load();
+      probe.play().catch(release);
     };
     const start = () => { warm().catch(() => {}); };
     if (window.requestIdleCallback) window.requestIdleCallback(start, {timeout: 2000});
@@ -231,13 +265,14 @@
       if (drewAhead) { rows.set([]); drewAhead = null; }
       readAhead();
     }
+    if ($('screen-history').hidden) readWholeAhead();
   }
   Q.events['history-changed'] = changed;
   Q.screens.history = {
     shown: async () => { openAtBottom(); fillKeep(); await loadHistory(); },
     fill: fillKeep,
     relabel: () => { rows.renew(); changed(); },
-    started: () => { readAhead(); warmPlayer(); },
+    started: () => { readAhead(); warmPlayer(); ahead.then(readWholeAhead); },
     load: loadHistory,
   };
 })();

@@ -128,6 +128,7 @@ CommandAnswer cancel_generate_body(const CommandEnv& env, CommandArgs& args);
 
 // history.cpp: the spoken items and their audio.
 CommandAnswer list_history_body(const CommandEnv& env, CommandArgs& args);
+CommandAnswer history_rows_body(const CommandEnv& env, CommandArgs& args);
 CommandAnswer history_speak_body(const CommandEnv& env, CommandArgs& args);
 CommandAnswer delete_history_body(const CommandEnv& env, CommandArgs& args);
 CommandAnswer clear_history_body(const CommandEnv& env, CommandArgs& args);

@@ -38,7 +38,7 @@ CommandInfo cmd(std::string_view name, Runs runs, std::initializer_list<CommandA
 
 constexpr auto B = AnswerKind::bytes;
 
-constexpr std::array<CommandInfo, 68> kTable = {
+constexpr std::array<CommandInfo, 69> kTable = {
     cmd("listen", main_thread, {{"text", T}, {"from", OW}, {"record", OF}}, listen_body),
     cmd("try_voice", main_thread, {{"id", T}, {"text", T}}, try_voice_body),
     cmd("get_status", main_thread, {}, get_status_body),
@@ -86,6 +86,8 @@ constexpr std::array<CommandInfo, 68> kTable = {
     cmd("cancel_generate", main_thread, {}, cancel_generate_body),
     // Reads every entry's record; with `first` or `after`, only those of the entries it answers.
     cmd("list_history", task, {{"first", OW}, {"after", OT}}, list_history_body),
+    // The same entries as the History screen's rows, or that its rows are still the history's.
+    cmd("history_rows", task, {{"first", OW}, {"after", OT}, {"unless", OW}}, history_rows_body),
     cmd("history_speak", main_thread, {{"id", T}}, history_speak_body),
     cmd("delete_history", main_thread, {{"id", T}}, delete_history_body),
     cmd("clear_history", main_thread, {}, clear_history_body),

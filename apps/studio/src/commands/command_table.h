@@ -1,4 +1,4 @@
-// The 68 commands of the front end, one row each: the name with its arguments (keys and kinds, in
+// The 69 commands of the front end, one row each: the name with its arguments (keys and kinds, in
 // the order they are read), where it runs, how its result travels and the body that does it; and
 // the match of a name against them.
 #pragma once
@@ -51,7 +51,7 @@ struct CommandInfo {
     std::span<const CommandArg> arguments() const { return {args.data(), arg_count}; }
 };
 
-// The 68 commands.
+// The 69 commands.
 std::span<const CommandInfo> command_table();
 
 // The table row named exactly `name` (byte for byte, no trimming), or null. Allocates nothing.

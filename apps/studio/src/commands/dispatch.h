@@ -1,4 +1,4 @@
-// The one door of the front end: each command call's name is matched against the 68 commands,
+// The one door of the front end: each command call's name is matched against the 69 commands,
 // its arguments are read in the command's order, and exactly one answer goes back, either from
 // the calling thread (main-thread commands) or from a task of the command pool.
 #pragma once

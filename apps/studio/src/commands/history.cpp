@@ -83,6 +83,14 @@ std::string list_history(const History& history, std::optional<std::uint64_t> fi
     return history.newest_json(count, after);
 }
 
+std::string history_rows(const History& history, std::optional<std::uint64_t> first,
+                         const std::optional<std::string>& after,
+                         std::optional<std::uint64_t> unless) {
+    const std::size_t count =
+        first ? static_cast<std::size_t>(std::min<std::uint64_t>(*first, SIZE_MAX)) : SIZE_MAX;
+    return history.rows_json(count, after, unless);
+}
+
 CommandAnswer history_speak(AppState& state, std::string_view id, const Translate& translate) {
     auto entry = state.history.get(id);
     if (!entry) return failure(entry.error(), translate);
@@ -296,6 +304,10 @@ CommandAnswer save_history(AppState& state, const SaveDialog& save_dialog, std::
 CommandAnswer list_history_body(const CommandEnv& env, CommandArgs& args) {
     return list_history(env.app.state.history, optional_whole_arg(args, 0),
                         optional_text_arg(args, 1));
+}
+CommandAnswer history_rows_body(const CommandEnv& env, CommandArgs& args) {
+    return history_rows(env.app.state.history, optional_whole_arg(args, 0),
+                        optional_text_arg(args, 1), optional_whole_arg(args, 2));
 }
 CommandAnswer history_speak_body(const CommandEnv& env, CommandArgs& args) {
     return history_speak(env.app.state, text_arg(args, 0), env.app.translate);

@@ -31,6 +31,12 @@ inline constexpr std::chrono::milliseconds kClipboardWait{5};
 // entries that follow the entry of that id in the whole list (the next page of it).
 std::string list_history(const History& history, std::optional<std::uint64_t> first = std::nullopt,
                          const std::optional<std::string>& after = std::nullopt);
+// list_history's entries as the History screen's rows with the stamp of the history they were
+// taken from; asked `unless` the stamp of an unchanged history, the stamp alone
+// (History::rows_json).
+std::string history_rows(const History& history, std::optional<std::uint64_t> first,
+                         const std::optional<std::string>& after,
+                         std::optional<std::uint64_t> unless);
 // Speaks the entry again in its own voice when the library still knows it (never for a
 // conversation), else in the active voice; the replay adds no history entry.
 CommandAnswer history_speak(AppState& state, std::string_view id, const Translate& translate);

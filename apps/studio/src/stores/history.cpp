@@ -88,6 +88,21 @@ std::string entry_pretty_json(const Entry& e) { return record_text(kEntryFields,
 
 std::string entry_compact_json(const Entry& e) { return record_text(kEntryFields, e, false); }
 
+std::string entry_row_json(const Entry& e) {
+    JsonWriter w(false);
+    w.begin_array()
+        .value(e.id)
+        .value(e.created)
+        .value(e.text)
+        .value(e.duration_secs)
+        .value(e.voice_name)
+        .value(e.source)
+        .value(e.label)
+        .value(e.file_name)
+        .end_array();
+    return w.take();
+}
+
 std::uint64_t folder_size(const fs::path& dir) {
     std::uint64_t total = 0;
     std::error_code ec;
@@ -172,7 +187,7 @@ Result<Entry> History::add(std::string text, float duration_secs, std::string vo
     {
         const std::uint64_t bytes = folder_size(made.dir);
         std::lock_guard lock(index_mu_);
-        enter(e.id, Known::Record::entry, e.id, e.created, bytes, true, entry_compact_json(e));
+        enter(e.id, Known::Record::entry, e.id, e.created, bytes, true, Texts::of(e));
     }
     prune();
     return e;
@@ -197,6 +212,10 @@ void History::relist() const {
     std::vector<std::string>& names = listed->second;
     std::erase_if(names, [](const std::string& n) { return !valid_id(n); });
     // What was read of the folders still there is kept; the new ones are unread.
+    const bool same = names.size() == x.known.size() &&
+                      std::equal(names.begin(), names.end(), x.known.begin(),
+                                 [](const std::string& n, const Known& k) { return n == k.name; });
+    if (!same) ++x.stamp;
     std::vector<Known> known;
     known.reserve(names.size());
     auto old = x.known.begin();
@@ -213,7 +232,7 @@ void History::relist() const {
             ++x.entries;
             x.bytes += known.back().bytes;
         }
-        x.json_bytes += known.back().json.size();
+        x.json_bytes += known.back().json.size() + known.back().row.size();
     }
     x.known = std::move(known);
 }
@@ -225,15 +244,16 @@ History::Known* History::find(std::string_view name) const {
     return at == known.end() || at->name != name ? nullptr : &*at;
 }
 
-void History::keep_json(Known& k, std::string json) const {
-    if (!k.json.empty() || index_.json_bytes + json.size() > kKeptRecordBytes) return;
-    index_.json_bytes += json.size();
-    k.json = std::move(json);
+void History::keep_texts(Known& k, Texts texts) const {
+    const std::size_t size = texts.json.size() + texts.row.size();
+    if (!k.json.empty() || index_.json_bytes + size > kKeptRecordBytes) return;
+    index_.json_bytes += size;
+    k.json = std::move(texts.json);
+    k.row = std::move(texts.row);
 }
 
 void History::enter(std::string_view name, Known::Record record, std::string_view id,
-                    std::uint64_t created, std::uint64_t bytes, bool added,
-                    std::string json) const {
+                    std::uint64_t created, std::uint64_t bytes, bool added, Texts texts) const {
     Index& x = index_;
     auto at = std::lower_bound(x.known.begin(), x.known.end(), name,
                                [](const Known& k, std::string_view n) { return k.name < n; });
@@ -246,6 +266,7 @@ void History::enter(std::string_view name, Known::Record record, std::string_vie
     }
     // What a read found never undoes what an add entered: the read may have begun before it.
     if (at->record == Known::Record::entry && record != Known::Record::entry) return;
+    if (added || at->record != record) ++x.stamp;
     if (at->record == Known::Record::entry) {
         --x.entries;
         x.bytes -= at->bytes;
@@ -257,10 +278,11 @@ void History::enter(std::string_view name, Known::Record record, std::string_vie
     if (record == Known::Record::entry) {
         ++x.entries;
         x.bytes += bytes;
-        if (!json.empty()) keep_json(*at, std::move(json));
+        if (!texts.json.empty()) keep_texts(*at, std::move(texts));
     } else {
-        x.json_bytes -= at->json.size();
+        x.json_bytes -= at->json.size() + at->row.size();
         at->json.clear();
+        at->row.clear();
     }
 }
 
@@ -273,8 +295,9 @@ void History::forget(std::string_view name) const {
         --x.entries;
         x.bytes -= at->bytes;
     }
-    x.json_bytes -= at->json.size();
+    x.json_bytes -= at->json.size() + at->row.size();
     x.known.erase(at);
+    ++x.stamp;
 }
 
 std::vector<std::string> History::names_before(std::optional<std::string_view> after,
@@ -314,7 +337,29 @@ std::vector<Entry> History::newest(std::size_t count, std::optional<std::string_
 }
 
 std::string History::newest_json(std::size_t count, std::optional<std::string_view> after) const {
-    // As newest(), with the records kept in memory taken from there and those read kept.
+    return newest_texts(count, after, false);
+}
+
+std::string History::rows_json(std::size_t count, std::optional<std::string_view> after,
+                               std::optional<std::uint64_t> unless) const {
+    std::uint64_t stamp = 0;
+    // The records another writer added are read first, so that they count as read.
+    if (unless && !after) read_unread();
+    {
+        std::lock_guard lock(index_mu_);
+        relist();
+        stamp = index_.stamp;
+        // An unread or damaged record may be there by now: only a history read whole is the same.
+        if (unless && *unless == stamp && !after && index_.entries == index_.known.size())
+            return fmt::format(R"({{"stamp":{}}})", stamp);
+    }
+    // The stamp from before the rows were taken: a change meanwhile moves it past this one.
+    return fmt::format(R"({{"stamp":{},"rows":{}}})", stamp, newest_texts(count, after, true));
+}
+
+std::string History::newest_texts(std::size_t count, std::optional<std::string_view> after,
+                                  bool rows) const {
+    // As newest(), with the texts kept in memory taken from there and those read kept.
     struct Piece {
         std::string id;
         std::string json;
@@ -334,7 +379,7 @@ std::string History::newest_json(std::size_t count, std::optional<std::string_vi
             for (std::size_t i = 0; i < names.size(); ++i) {
                 const Known* k = find(names[i]);
                 if (k && !k->json.empty())
-                    slots[i] = Piece{k->id(), k->json};
+                    slots[i] = Piece{k->id(), rows ? k->row : k->json};
                 else
                     unread.push_back(names[i]);
             }
@@ -342,17 +387,17 @@ std::string History::newest_json(std::size_t count, std::optional<std::string_vi
         if (names.empty()) break;
         if (!unread.empty()) {
             auto read = read_named_child_files(dir_, unread, "meta.json", kMaxMetaBytes, false);
-            std::vector<std::optional<Piece>> got(unread.size());
+            std::vector<std::optional<Entry>> got(unread.size());
             for (std::size_t i = 0; i < unread.size(); ++i)
                 if (read[i])
-                    if (auto e = read_entry_json(read[i]->text))
-                        got[i] = Piece{e->id, entry_compact_json(*e)};
+                    if (auto e = read_entry_json(read[i]->text)) got[i] = std::move(*e);
             std::lock_guard lock(index_mu_);
             for (std::size_t i = 0, n = 0; i < names.size(); ++i) {
                 if (slots[i] || names[i] != unread[n]) continue;
                 if (got[n]) {
-                    if (Known* k = find(names[i])) keep_json(*k, got[n]->json);
-                    slots[i] = std::move(got[n]);
+                    Texts texts = Texts::of(*got[n]);
+                    slots[i] = Piece{got[n]->id, rows ? texts.row : texts.json};
+                    if (Known* k = find(names[i])) keep_texts(*k, std::move(texts));
                 }
                 if (++n == unread.size()) break;
             }
@@ -392,7 +437,7 @@ void History::read_unread() const {
         auto e = read[i] ? read_entry_json(read[i]->text) : fail("");
         if (e)
             enter(unread[i], Known::Record::entry, e->id, e->created, read[i]->folder_bytes, false,
-                  entry_compact_json(*e));
+                  Texts::of(*e));
         else
             enter(unread[i], Known::Record::unreadable, unread[i], 0, 0, false, {});
     }

@@ -63,6 +63,9 @@ Result<Entry> read_entry_json(std::string_view text);
 void write_entry(JsonWriter& w, const Entry& e);
 std::string entry_pretty_json(const Entry& e);
 std::string entry_compact_json(const Entry& e);
+// What a row of the History screen shows of an entry, as a JSON array: [id, created, text,
+// duration_secs, voice_name, source, label, file_name].
+std::string entry_row_json(const Entry& e);
 
 // Size of the plain files directly inside `dir`; 0 when it cannot be listed.
 std::uint64_t folder_size(const std::filesystem::path& dir);
@@ -103,6 +106,13 @@ class History {
     // newest() as the page receives it: a JSON array of the entries' compact records.
     std::string newest_json(std::size_t count,
                             std::optional<std::string_view> after = std::nullopt) const;
+    // newest() as the History screen's rows: {"stamp": S, "rows": [row, ...]} with each entry's
+    // entry_row_json. S names the state of the history the rows were taken from; asked `unless`
+    // that stamp for the newest entries (no `after`) while nothing has changed since and every
+    // folder's record is readable, the answer is {"stamp": S} alone: the rows the asker holds
+    // are still the history's.
+    std::string rows_json(std::size_t count, std::optional<std::string_view> after,
+                          std::optional<std::uint64_t> unless) const;
     // (count, bytes)
     std::pair<std::uint64_t, std::uint64_t> usage() const;
     Status clear() const;
@@ -125,9 +135,10 @@ class History {
         std::string other_id;
         std::uint64_t created = 0;
         std::uint64_t bytes = 0;
-        // Its compact record, as a page sends it, while the room for them lasts; empty when not
-        // kept. A record is written once, so what was read of it stays true.
+        // Its compact record and its row, as a page sends them, while the room for them lasts;
+        // empty when not kept. A record is written once, so what was read of it stays true.
         std::string json;
+        std::string row;
         const std::string& id() const { return other_id.empty() ? name : other_id; }
     };
     // The folder's names, oldest first, and what was read of them, kept between calls: the
@@ -139,7 +150,15 @@ class History {
         std::vector<Known> known;
         std::uint64_t entries = 0;   // of `known`, the readable ones
         std::uint64_t bytes = 0;     // and their bytes
-        std::size_t json_bytes = 0;  // of the records kept
+        std::size_t json_bytes = 0;  // of the records and rows kept
+        // Moves on whenever a name comes or goes or a record is entered anew.
+        std::uint64_t stamp = 0;
+    };
+    // An entry's texts for the pages.
+    struct Texts {
+        std::string json;
+        std::string row;
+        static Texts of(const Entry& e) { return {entry_compact_json(e), entry_row_json(e)}; }
     };
     struct Sized {
         std::string id;
@@ -156,11 +175,14 @@ class History {
     // Enters what was read of the folder `name`, or what this store has just made (`added`);
     // under index_mu_.
     void enter(std::string_view name, Known::Record record, std::string_view id,
-               std::uint64_t created, std::uint64_t bytes, bool added, std::string json) const;
+               std::uint64_t created, std::uint64_t bytes, bool added, Texts texts) const;
     // The folder `name` when it is known; under index_mu_.
     Known* find(std::string_view name) const;
-    // Keeps an entry's compact record while there is room; under index_mu_.
-    void keep_json(Known& k, std::string json) const;
+    // Keeps an entry's texts while there is room; under index_mu_.
+    void keep_texts(Known& k, Texts texts) const;
+    // A JSON array of the newest entries' compact records (`rows`: their rows), as newest().
+    std::string newest_texts(std::size_t count, std::optional<std::string_view> after,
+                             bool rows) const;
     // The folder `name` is gone; under index_mu_.
     void forget(std::string_view name) const;
     // Up to `count` folder names older than `after` (all with none), newest first.

@@ -95,6 +95,7 @@ const std::vector<WireRow> kWire = {
     {"generate", {{"text", T}}},
     {"cancel_generate", {}},
     {"list_history", {{"first", OW}, {"after", OT}}},
+    {"history_rows", {{"first", OW}, {"after", OT}, {"unless", OW}}},
     {"history_speak", {{"id", T}}},
     {"delete_history", {{"id", T}}},
     {"clear_history", {}},
@@ -259,7 +260,7 @@ TEST_F(Dispatch, TheTableIsTheFrontEndsTable) {
         EXPECT_EQ(row.answer, bytes ? AnswerKind::bytes : AnswerKind::json);
         tasks += row.task;
     }
-    EXPECT_EQ(tasks, 26u);
+    EXPECT_EQ(tasks, 27u);
 }
 
 TEST_F(Dispatch, MatchingIsExactByteForByte) {

@@ -173,6 +173,75 @@ TEST_F(HistoryCommands, FirstRowsAndPagesAreRunsOfTheWholeList) {
     EXPECT_EQ(ask("list_history", R"({"after":5})").kind, "error");
 }
 
+// The History screen's rows: what list_history answers, as the rows show it; asked `unless` the
+// stamp they came with, they are not sent again while the history is as it was, and are sent
+// again after any change, the store's own or another writer's, and while a folder has no record.
+TEST_F(HistoryCommands, RowsAreTheWholeListAndAreNotSentAgainWhileTheyHold) {
+    const Entry a = text_entry("First.");
+    const Entry b = audio_entry("Second.", "wav", std::string(100, 'x'));
+    const auto rows = [&](const std::string& args = "{}") {
+        auto got = ask("history_rows", args);
+        EXPECT_EQ(got.kind, "json") << got.data;
+        return nlohmann::json::parse(got.kind == "json" ? got.data : "{}");
+    };
+    const auto unless = [](const nlohmann::json& got) {
+        return fmt::format(R"({{"unless":{}}})", got["stamp"].dump());
+    };
+    auto got = rows();
+    EXPECT_EQ(got["rows"].dump(),
+              fmt::format(R"([["{}",{},"Second.",2.0,"Ada","file","","Second.wav"],)"
+                          R"(["{}",{},"First.",1.5,"Ada","read","",""]])",
+                          b.id, b.created, a.id, a.created));
+    EXPECT_EQ(got["rows"][0][7], b.file_name);
+    EXPECT_EQ(rows(R"({"first":1})")["rows"].size(), 1u);
+    EXPECT_EQ(rows(fmt::format(R"({{"after":"{}"}})", b.id))["rows"][0][0], a.id);
+    // Unchanged: the stamp alone; with `after` or another stamp, the rows.
+    EXPECT_EQ(rows(unless(got)), nlohmann::json({{"stamp", got["stamp"]}}));
+    EXPECT_EQ(rows(R"({"unless":99999})")["rows"].size(), 2u);
+    EXPECT_EQ(
+        rows(fmt::format(R"({{"unless":{},"after":"{}"}})", got["stamp"].dump(), b.id))["rows"]
+            .size(),
+        1u);
+
+    const fs::path dir = state().history.dir();
+    const std::function<void()> changes[] = {
+        [&] { text_entry("Third."); },
+        [&] { ASSERT_EQ(ask("delete_history", id_args(a.id)), ok("null")); },
+        [&] {
+            (void)state().history.set_limits(HistoryLimits{1, std::nullopt, std::nullopt});
+        },
+        // Another writer's entry, and its removal.
+        [&] {
+            Entry other = state().history.list().at(0);
+            other.id = "h1000000000-000";
+            other.created = 1000000000;
+            fs::create_directory(dir / other.id);
+            std::ofstream(dir / other.id / "meta.json") << entry_pretty_json(other);
+            fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        },
+        [&] {
+            fs::remove_all(dir / "h1000000000-000");
+            fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::hours(2));
+        },
+    };
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        SCOPED_TRACE(i);
+        const auto before = rows();
+        changes[i]();
+        const auto after = rows(unless(before));
+        EXPECT_NE(after["stamp"], before["stamp"]);
+        EXPECT_EQ(after["rows"], rows()["rows"]);
+        EXPECT_EQ(after["rows"].size(), state().history.list().size());
+        EXPECT_EQ(rows(unless(after)), nlohmann::json({{"stamp", after["stamp"]}}));
+    }
+    // A folder without its record yet: the rows are sent whatever the stamp, without it.
+    fs::create_directory(dir / "h9999999999-999");
+    const auto first = rows();
+    const auto again = rows(unless(first));
+    EXPECT_EQ(again["rows"], first["rows"]);
+    EXPECT_EQ(again["rows"].size(), state().history.list().size());
+}
+
 TEST_F(HistoryCommands, KeepPreviewUsageAndSetKeepAgree) {
     EXPECT_EQ(ask("history_usage"), ok("[0,0.0]"));
     for (int i = 0; i < 3; ++i)
