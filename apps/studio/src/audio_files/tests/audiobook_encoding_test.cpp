@@ -258,8 +258,8 @@ TEST_F(EncodingWorker, AStopAtEveryStepCarriedOnIsTheUnbrokenOne) {
                              ++total_pieces;
                              spoken_ahead =
                                  spoken_ahead ||
-                                 j.current > 0 && !fs::exists(app_->app().root() / "counted" /
-                                                              "Book" / "01 - One.m4a");
+                                 (j.current > 0 && !fs::exists(app_->app().root() / "counted" /
+                                                               "Book" / "01 - One.m4a"));
                          }},
                     false, doc);
     ASSERT_GE(total_pieces, 12) << total_pieces;
