@@ -230,30 +230,22 @@ std::string folder_label(std::string_view path);
 
 // --- Chapter files ---------------------------------------------------------------------------
 
-// A chapter's speech on its way to AAC frames: time stretch, watermark and encoder in a row,
-// following the chapter's speech file (mono 24 kHz, 16-bit little-endian, as partial.pcm holds it)
-// as the worker writes it. The worker tells how much of the file is written and goes on at once;
-// the frames do not depend on how the speech was cut into writes.
+// A chapter's speech on its way to AAC frames: time stretch, watermark and encoder in a row. The
+// worker pushes every piece as it is made, so a chapter's encoding is spread over its pieces and
+// the pace of the pieces is the pace of the whole work; the frames do not depend on how the speech
+// is cut into pushes.
 class ChapterEncoder {
   public:
-    // Opens `pcm` for reading; the file keeps being read under a new name after a rename.
-    static Result<ChapterEncoder> open(float speed, std::shared_ptr<Watermarker> watermarker,
-                                       const std::filesystem::path& pcm);
+    static Result<ChapterEncoder> open(float speed, std::shared_ptr<Watermarker> watermarker);
     ChapterEncoder(ChapterEncoder&&) noexcept;
     ChapterEncoder& operator=(ChapterEncoder&&) noexcept;
     ~ChapterEncoder();
 
-    // The first `bytes` bytes of the file are written (an odd last byte waits for its pair). The
-    // encoding's failure so far, if any, is the answer.
-    Status written(std::uint64_t bytes);
-    // No more bytes come.
-    void close();
-    // After `close`: until every frame is made (or the encoding failed), at most `limit`; whether
-    // it is over.
-    bool wait_done(std::chrono::milliseconds limit);
-    // The bytes of the file whose samples the encoder has taken so far.
-    std::uint64_t encoded_bytes() const;
-    // Closes, waits for the frames and gives them; the encoder is spent afterwards.
+    // Samples as partial.pcm holds them: mono 24 kHz, 16-bit little-endian.
+    Status push_pcm16(std::string_view bytes);
+    // At most the first `limit` bytes of a file of such samples.
+    Status push_file(const std::filesystem::path& pcm, std::uint64_t limit);
+    // The chapter's frames; the encoder is spent afterwards.
     Result<std::vector<std::vector<std::uint8_t>>> finish() &&;
 
   private:

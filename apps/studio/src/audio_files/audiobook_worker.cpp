@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -44,27 +43,6 @@ void append_pcm16(std::string& out, std::span<const float> samples) {
     }
 }
 
-// A chapter being made: its pieces, how far they are spoken, the file its speech goes to and the
-// encoder that follows that file.
-struct Chapter {
-    std::size_t index = 0;
-    // Spoken after the chapter `current` into next.pcm while that one is still encoding; the job's
-    // record stands for `current` alone, so nothing of this one is kept for a restart until it
-    // becomes `current` itself.
-    bool ahead = false;
-    Language hint = Language::None;
-    std::vector<std::string> pieces;
-    std::vector<std::uint64_t> piece_chars;
-    std::vector<std::uint64_t> piece_end;  // where each spoken piece ends in the file, in bytes
-    std::uint64_t piece_chars_total = 0;
-    std::uint64_t pieces_done = 0;
-    std::uint64_t samples = 0;  // 16-bit samples in the file that belong to finished pieces
-    File file;
-    std::optional<ChapterEncoder> encoder;
-
-    bool spoken() const { return pieces_done >= pieces.size(); }
-};
-
 class JobRun {
   public:
     JobRun(const AppHandle& app, Audiobooks& books, Job& job, const WorkerHooks& hooks)
@@ -81,40 +59,30 @@ class JobRun {
         if (!voice) return fail("The voice for this audiobook was deleted.");
         voice_ = *voice;
         last_event_ = books_.system().monotonic();
-        counted_ = last_event_;
 
-        // The pieces are spoken in the book's order, each chapter's speech into its file, which
-        // its encoder follows: the speaking runs ahead of the encoding, and once a chapter is
-        // spoken the next one is spoken while the first is still encoding, so that two chapters'
-        // encoders work at once.
         while (job_.current < job_.chapters.size()) {
-            if (!current_) {
-                ASSIGN_OR_RETURN(auto chapter, open_chapter(job_.current, false));
-                current_.emplace(std::move(chapter));
-            }
-            Chapter* next = &*current_;
-            if (current_->spoken()) {
-                current_->encoder->close();
-                if (!ahead_ && current_->index + 1 < job_.chapters.size()) {
-                    ASSIGN_OR_RETURN(auto chapter, open_chapter(current_->index + 1, true));
-                    ahead_.emplace(std::move(chapter));
-                }
-                next = ahead_ && !ahead_->spoken() ? &*ahead_ : nullptr;
-                if (!next || current_->encoder->wait_done(std::chrono::milliseconds(0))) {
-                    // Every piece is in partial.pcm and saved: the next start encodes it.
-                    if (quitting()) return Ended::stopped;
-                    ASSIGN_OR_RETURN(auto waited, wait_for_encoding());
-                    if (waited == Ended::stopped) return Ended::stopped;
-                    RETURN_IF_ERROR(finish_chapter());
-                    continue;
-                }
-            }
-            ASSIGN_OR_RETURN(auto spoken, speak_piece(*next));
-            if (spoken == Ended::stopped) return Ended::stopped;
+            ASSIGN_OR_RETURN(auto encoder,
+                             ChapterEncoder::open(job_.speed, engine_->watermarker()));
+            ASSIGN_OR_RETURN(auto rendered, render_chapter(encoder));
+            if (rendered == Ended::stopped) return Ended::stopped;
+            // Every piece is in partial.pcm and saved: the next start encodes the chapter.
+            if (quitting()) return Ended::stopped;
+            const auto started = books_.system().monotonic();
+            ASSIGN_OR_RETURN(auto frames, std::move(encoder).finish());
+            RETURN_IF_ERROR(store_chapter(job_, dir_, job_.current, frames, app_.translate));
+            if (hooks_.after_chapter) hooks_.after_chapter(job_);
+            job_.render_secs += seconds_since(started);
+            job_.chars_done = chars_before(job_.current + 1);
+            job_.current += 1;
+            job_.pieces_done = 0;
+            job_.partial_samples = 0;
+            // Saved before partial.pcm goes: a stop in between finds the next chapter's counters
+            // at zero and never mistakes the old file for the new chapter's start.
+            RETURN_IF_ERROR(books_.save_job(job_));
+            std::error_code ec;
+            fs::remove(dir_ / "partial.pcm", ec);
+            emit_job(app_, job_);
         }
-        // A chapter spoken ahead of a stop that came before it took the current one's name.
-        std::error_code ec;
-        fs::remove(dir_ / kNextPcm, ec);
         if (quitting()) return Ended::stopped;
         if (job_.format == AudiobookFormat::single)
             RETURN_IF_ERROR(assemble_single_file(job_, dir_, app_.translate));
@@ -127,32 +95,16 @@ class JobRun {
     }
 
   private:
-    // Chapter `c` ready to be spoken. The current chapter goes on from what partial.pcm keeps of
-    // it, which its encoder reads first; a chapter ahead starts afresh in next.pcm.
-    Result<Chapter> open_chapter(std::size_t c, bool ahead) {
-        Chapter ch;
-        ch.index = c;
-        ch.ahead = ahead;
+    // Renders the pieces of chapter `current` into partial.pcm and through `encoder`.
+    Result<Ended> render_chapter(ChapterEncoder& encoder) {
+        const std::size_t c = job_.current;
         ASSIGN_OR_RETURN(auto text,
                          read_file(dir_ / fmt::format("text-{:03}.txt", c), std::size_t{1} << 30));
         if (!valid_utf8(text)) return fail(fmt::format("text-{:03}.txt is not UTF-8", c));
-        ch.hint = detect_language(text);
-        ch.pieces = chunk_strings(apply_replacements(text, job_.rules), kPieceBytes);
-        // Progress in the chapter's own characters, so that the job's count reaches its total
-        // with its last piece whatever the rules and the chunker made of the text.
-        for (const std::string& piece : ch.pieces)
-            ch.piece_chars_total += ch.piece_chars.emplace_back(scalar_count(piece));
-        if (ahead) {
-            const fs::path next = dir_ / kNextPcm;
-            ASSIGN_OR_RETURN(auto file, File::create(next));
-            ch.file = std::move(file);
-            ASSIGN_OR_RETURN(auto encoder,
-                             ChapterEncoder::open(job_.speed, engine_->watermarker(), next));
-            ch.encoder.emplace(std::move(encoder));
-            return ch;
-        }
+        const Language hint = detect_language(text);
+        const auto pieces = chunk_strings(apply_replacements(text, job_.rules), kPieceBytes);
+        job_.pieces_total = pieces.size();
 
-        job_.pieces_total = ch.pieces.size();
         const fs::path pcm = dir_ / "partial.pcm";
         const std::uint64_t keep = job_.partial_samples * 2;
         std::error_code ec;
@@ -169,151 +121,68 @@ class JobRun {
             fs::resize_file(pcm, keep, ec);
             if (ec) return fail(fmt::format("partial.pcm: {}", ec.message()));
         }
-        ASSIGN_OR_RETURN(auto file, File::open_append(pcm));
-        ch.file = std::move(file);
-        ASSIGN_OR_RETURN(auto encoder,
-                         ChapterEncoder::open(job_.speed, engine_->watermarker(), pcm));
-        ch.encoder.emplace(std::move(encoder));
         // The speech kept from before goes through the encoder first.
-        ch.pieces_done = job_.pieces_done;
-        ch.samples = job_.partial_samples;
-        ch.piece_end.assign(std::min<std::size_t>(ch.pieces_done, ch.pieces.size()),
-                            ch.samples * 2);
-        RETURN_IF_ERROR(ch.encoder->written(ch.samples * 2));
-        return ch;
-    }
+        if (job_.partial_samples > 0)
+            RETURN_IF_ERROR(encoder.push_file(pcm, job_.partial_samples * 2));
+        ASSIGN_OR_RETURN(auto file, File::open_append(pcm));
 
-    // Speaks the chapter's next piece into its file and tells its encoder.
-    Result<Ended> speak_piece(Chapter& ch) {
-        const std::size_t i = ch.pieces_done;
-        give_way();
-        ASSIGN_OR_RETURN(auto stop, check_pause(app_, books_, job_));
-        if (stop || quitting()) return Ended::stopped;
+        // Progress in the chapter's own characters, so that the job's count reaches its total
+        // with its last piece whatever the rules and the chunker made of the text.
+        std::vector<std::uint64_t> piece_chars;
+        std::uint64_t piece_chars_total = 0;
+        for (const std::string& piece : pieces)
+            piece_chars_total += piece_chars.emplace_back(scalar_count(piece));
+        std::uint64_t chars_made = 0;
+        for (std::size_t i = 0; i < std::min<std::size_t>(job_.pieces_done, pieces.size()); ++i)
+            chars_made += piece_chars[i];
 
-        samples_.clear();
-        auto spoken =
-            engine_->synthesize(ch.pieces[i], ch.hint, *voice_, *books_.engine_cancel,
-                                [this](std::span<const float> block) {
-                                    samples_.insert(samples_.end(), block.begin(), block.end());
-                                    return true;
-                                });
-        RETURN_IF_ERROR(spoken);
-        if (!*spoken) {
-            RETURN_IF_ERROR(check_pause(app_, books_, job_));
-            return Ended::stopped;
-        }
-        bytes_.clear();
-        if (ch.samples != 0) bytes_.assign(kGapSamples * 2, '\0');
-        append_pcm16(bytes_, samples_);
-        RETURN_IF_ERROR(ch.file.write(bytes_));
-        if (hooks_.after_piece) hooks_.after_piece(ch.ahead ? view_of(ch) : job_);
-        ch.samples += bytes_.size() / 2;
-        ch.pieces_done = i + 1;
-        ch.piece_end.push_back(ch.samples * 2);
-        RETURN_IF_ERROR(ch.encoder->written(ch.samples * 2));
-        if (!ch.ahead) {
-            job_.partial_samples = ch.samples;
-            job_.pieces_done = ch.pieces_done;
-        }
-        RETURN_IF_ERROR(record_progress());
-        return Ended::done;
-    }
-
-    // The job's count and seconds brought up to date and saved, and told at most twice a second.
-    Status record_progress() {
-        count_chars();
-        const auto now = books_.system().monotonic();
-        job_.render_secs += std::chrono::duration<float>(now - counted_).count();
-        counted_ = now;
-        RETURN_IF_ERROR(books_.save_job(job_));
-        if (now - last_event_ > std::chrono::milliseconds(500)) {
-            last_event_ = now;
-            emit_job(app_, job_);
-        }
-        return {};
-    }
-
-    // Until the current chapter's encoding is over, seeing to pauses, stops and quitting and
-    // telling the progress meanwhile.
-    Result<Ended> wait_for_encoding() {
-        do {
+        std::vector<float> samples;
+        std::string bytes;
+        for (std::size_t i = job_.pieces_done; i < pieces.size(); ++i) {
+            give_way();
             ASSIGN_OR_RETURN(auto stop, check_pause(app_, books_, job_));
             if (stop || quitting()) return Ended::stopped;
-            RETURN_IF_ERROR(record_progress());
-        } while (!current_->encoder->wait_done(std::chrono::milliseconds(100)));
+
+            const auto started = books_.system().monotonic();
+            samples.clear();
+            auto spoken =
+                engine_->synthesize(pieces[i], hint, *voice_, *books_.engine_cancel,
+                                    [&samples](std::span<const float> block) {
+                                        samples.insert(samples.end(), block.begin(), block.end());
+                                        return true;
+                                    });
+            RETURN_IF_ERROR(spoken);
+            if (!*spoken) {
+                RETURN_IF_ERROR(check_pause(app_, books_, job_));
+                return Ended::stopped;
+            }
+            bytes.clear();
+            if (job_.partial_samples != 0) bytes.assign(kGapSamples * 2, '\0');
+            append_pcm16(bytes, samples);
+            RETURN_IF_ERROR(file.write(bytes));
+            if (hooks_.after_piece) hooks_.after_piece(job_);
+            RETURN_IF_ERROR(encoder.push_pcm16(bytes));
+
+            job_.partial_samples += bytes.size() / 2;
+            job_.pieces_done = i + 1;
+            chars_made += piece_chars[i];
+            const std::uint64_t whole = job_.chapters[c].chars;
+            job_.chars_done =
+                chars_before(c) +
+                (piece_chars_total == 0 ? whole : whole * chars_made / piece_chars_total);
+            job_.render_secs += seconds_since(started);
+            RETURN_IF_ERROR(books_.save_job(job_));
+            const auto now = books_.system().monotonic();
+            if (now - last_event_ > std::chrono::milliseconds(500)) {
+                last_event_ = now;
+                emit_job(app_, job_);
+            }
+        }
+        RETURN_IF_ERROR(file.close());
         return Ended::done;
     }
 
-    // Stores the encoded current chapter and moves the job on; the chapter ahead becomes the
-    // current one, its file partial.pcm.
-    Status finish_chapter() {
-        RETURN_IF_ERROR(current_->file.close());
-        ASSIGN_OR_RETURN(auto frames, std::move(*current_->encoder).finish());
-        current_.reset();
-        RETURN_IF_ERROR(store_chapter(job_, dir_, job_.current, frames, app_.translate));
-        count_chars(job_.current + 1);
-        if (hooks_.after_chapter) hooks_.after_chapter(job_);
-        job_.current += 1;
-        job_.pieces_done = 0;
-        job_.partial_samples = 0;
-        const auto now = books_.system().monotonic();
-        job_.render_secs += std::chrono::duration<float>(now - counted_).count();
-        counted_ = now;
-        // Saved before partial.pcm goes: a stop in between finds the next chapter's counters
-        // at zero and never mistakes the old file for the new chapter's start.
-        RETURN_IF_ERROR(books_.save_job(job_));
-        std::error_code ec;
-        fs::remove(dir_ / "partial.pcm", ec);
-        if (ahead_) {
-            // The same file goes on under the current chapter's name; its counters are saved only
-            // once it has that name, and a stop before then makes the chapter afresh.
-            fs::rename(dir_ / kNextPcm, dir_ / "partial.pcm", ec);
-            if (ec) return fail(fmt::format("partial.pcm: {}", ec.message()));
-            ahead_->ahead = false;
-            job_.pieces_total = ahead_->pieces.size();
-            job_.pieces_done = ahead_->pieces_done;
-            job_.partial_samples = ahead_->samples;
-            current_ = std::move(ahead_);
-            ahead_.reset();
-            count_chars();
-            RETURN_IF_ERROR(books_.save_job(job_));
-        }
-        emit_job(app_, job_);
-        return {};
-    }
-
-    // The job's count: the chapters before `current`, and of each chapter being made its pieces
-    // encoded and the one after them, so that the count, and the time left reckoned from it, keep
-    // within a piece of the encoding however far the speaking has run ahead.
-    void count_chars() { count_chars(job_.current); }
-    void count_chars(std::size_t made_before) {
-        std::uint64_t n = chars_before(made_before);
-        for (const auto* ch : {&current_, &ahead_}) {
-            if (!*ch) continue;
-            const Chapter& c = **ch;
-            const std::uint64_t encoded = c.encoder->encoded_bytes();
-            std::size_t made = 0;
-            while (made < c.piece_end.size() && c.piece_end[made] <= encoded) ++made;
-            made = std::min<std::size_t>(made + 1, c.piece_end.size());
-            std::uint64_t chars = 0;
-            for (std::size_t i = 0; i < made; ++i) chars += c.piece_chars[i];
-            const std::uint64_t whole = job_.chapters[c.index].chars;
-            if (c.piece_chars_total != 0) n += whole * chars / c.piece_chars_total;
-        }
-        job_.chars_done = std::max(job_.chars_done, n);
-    }
-
-    // The job as a chapter ahead's piece leaves it once that chapter is the current one.
-    Job view_of(const Chapter& ch) const {
-        Job view = job_;
-        view.current = ch.index;
-        view.pieces_done = ch.pieces_done;
-        view.pieces_total = ch.pieces.size();
-        view.partial_samples = ch.samples;
-        return view;
-    }
-
-    // Waits while the read-aloud player speaks or a voice clip is made; that time is not worked.
+    // Waits while the read-aloud player speaks or a voice clip is made.
     void give_way() {
         for (;;) {
             bool speaking = false;
@@ -322,12 +191,13 @@ class JobRun {
                 if (player->has_value()) speaking = (*player)->is_speaking();
             }
             if (!(speaking || app_.state.clip_busy.load()) || books_.engine_cancel->load()) return;
-            const auto before = books_.system().monotonic();
             books_.system().sleep(std::chrono::milliseconds(200));
-            counted_ += books_.system().monotonic() - before;
         }
     }
 
+    float seconds_since(std::chrono::steady_clock::time_point start) const {
+        return std::chrono::duration<float>(books_.system().monotonic() - start).count();
+    }
     // The characters of the chapters before `chapter`.
     std::uint64_t chars_before(std::size_t chapter) const {
         std::uint64_t n = 0;
@@ -339,8 +209,6 @@ class JobRun {
     // The program is ending: the job stays as saved, to be carried on at the next start.
     bool quitting() const { return app_.state.workers.quitting(); }
 
-    static constexpr std::string_view kNextPcm = "next.pcm";
-
     const AppHandle& app_;
     Audiobooks& books_;
     Job& job_;
@@ -349,12 +217,6 @@ class JobRun {
     std::shared_ptr<const Engine> engine_;
     std::shared_ptr<const Voice> voice_;
     std::chrono::steady_clock::time_point last_event_;
-    // The seconds worked are counted up to here.
-    std::chrono::steady_clock::time_point counted_;
-    std::optional<Chapter> current_;
-    std::optional<Chapter> ahead_;
-    std::vector<float> samples_;
-    std::string bytes_;
 };
 
 // A run that failed: the job is saved in the state "error" with our own words, unless it was

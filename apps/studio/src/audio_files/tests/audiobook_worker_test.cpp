@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <ranges>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <future>
 #include <string>
@@ -679,14 +678,10 @@ TEST_F(Worker, TheSecondsWorkedTakeInEveryChaptersFinishingSteps) {
     ASSERT_TRUE(doc) << doc.error().chain();
     auto job = start_job(app_->handle(), doc->id, voice_, AudiobookFormat::chapters, out_);
     ASSERT_TRUE(job) << job.error().chain();
-    // The model runs seen at each chapter's last piece; the next chapter is spoken meanwhile.
-    std::map<std::uint64_t, std::size_t> before_finish;
-    std::size_t at_chapters = 0;
+    std::size_t before_finish = 0, at_chapters = 0;
     WorkerHooks hooks;
-    hooks.after_piece = [&](const Job& j) { before_finish[j.current] = runs(); };
-    hooks.after_chapter = [&](const Job& j) {
-        at_chapters += runs() > before_finish[j.current] ? 1 : 0;
-    };
+    hooks.after_piece = [&](const Job&) { before_finish = runs(); };
+    hooks.after_chapter = [&](const Job&) { at_chapters += runs() > before_finish ? 1 : 0; };
     const std::size_t at_start = runs();
     app_->start_worker(hooks);
     ASSERT_TRUE(app_->wait_state(job->id, JobState::done));
@@ -700,8 +695,8 @@ TEST_F(Worker, TheSecondsWorkedTakeInEveryChaptersFinishingSteps) {
 }
 
 // Pronunciation rules that make the spoken text longer or shorter change the pieces, not the
-// chapter: the progress is counted in the chapter's own characters, so once a chapter is stored
-// its count has reached its end, and it never runs past it or back.
+// chapter: the progress is counted in the chapter's own characters, so at its last piece a
+// chapter's count has reached its end, and it never runs past it or back.
 TEST_F(Worker, ProgressCountsTheChaptersCharactersWhateverTheRulesMakeOfThem) {
     struct Case {
         const char* name;
@@ -735,12 +730,7 @@ TEST_F(Worker, ProgressCountsTheChaptersCharactersWhateverTheRulesMakeOfThem) {
         ASSERT_TRUE(app_->wait_state(job.id, JobState::done));
         app_->stop_worker();
         std::lock_guard lock(mu);
-        // The first chapter's count is whole when it is stored, with what the second, spoken
-        // meanwhile, has made beside it.
-        ASSERT_EQ(at_chapter_end.size(), 2u);
-        EXPECT_GE(at_chapter_end[0], first);
-        EXPECT_LE(at_chapter_end[0], job.chars_total);
-        EXPECT_EQ(at_chapter_end[1], job.chars_total);
+        EXPECT_EQ(at_chapter_end, (std::vector<std::uint64_t>{first, job.chars_total}));
         ASSERT_GT(seen.size(), 2u);
         std::uint64_t last = 0;
         for (const auto& [chapter, chars] : seen) {
