@@ -3,6 +3,7 @@
 // rest the signed bytes, the .minisig text and the public-key file, split at NUL bytes). An
 // update always has an HTTPS package above the running version, and a signature that holds for
 // the bytes holds for no other bytes.
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -24,7 +25,10 @@ void manifest(std::string_view text) {
     auto update = read_manifest(config.endpoints[0], text, config, std::chrono::seconds(5));
     if (!update || !*update) return;
     const Update& u = **update;
-    require(u.url.starts_with("https://"), "the package address is HTTPS");
+    // A scheme is read without regard to case ("Https://" is HTTPS too).
+    std::string scheme = u.url.substr(0, 8);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    require(scheme == "https://", "the package address is HTTPS");
     const auto order = compare_versions(u.version, config.current_version);
     require(order && *order > 0, "an update is above the running version");
 }
