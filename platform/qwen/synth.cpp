@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "analysis.h"
+#include "base/hand_off.h"
 #include "resampler.h"
 
 namespace qwen {
@@ -439,52 +440,9 @@ void deliver_chunks(const SynthRequest& r, Handoff& h, bool caller) {
     }
 }
 
-// Threads that call the callbacks, kept for later calls once their call is over; one is made
-// whenever every kept thread is busy.
-class DeliveryThreads {
-  public:
-    static DeliveryThreads& get() {
-        // Never destroyed: idle threads wait for work until the process ends.
-        static auto* t = new DeliveryThreads;
-        return *t;
-    }
-
-    // Nothing is queued when this throws.
-    void run(std::function<void()> job) {
-        std::unique_lock lock(mu_);
-        if (idle_ == 0) {
-            std::thread([this] { loop(); }).detach();
-            ++idle_;
-        }
-        jobs_.push_back(std::move(job));
-        lock.unlock();
-        cv_.notify_one();
-    }
-
-  private:
-    [[noreturn]] void loop() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            cv_.wait(lock, [&] { return !jobs_.empty(); });
-            std::function<void()> job = std::move(jobs_.front());
-            jobs_.pop_front();
-            --idle_;
-            lock.unlock();
-            job();
-            lock.lock();
-            ++idle_;
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;  // guarded by mu_
-    int idle_ = 0;                            // threads waiting for a job; guarded by mu_
-};
-
 // A delivery job keeps the handoff alive; once the call is closed it touches nothing else.
 void start_delivery(const std::shared_ptr<Handoff>& h, const SynthRequest& r) {
-    DeliveryThreads::get().run([h, &r] {
+    quenlo::KeptThreads::run([h, &r] {
         try {
             deliver_chunks(r, *h, false);
         } catch (...) {
